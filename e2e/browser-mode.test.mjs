@@ -1,0 +1,134 @@
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { ipc, launchBrowser, startApp } from './support.mjs';
+
+const VERSION = '0.1.45';
+const WAIT_MS = 15_000;
+
+describe('browser mode', { timeout: 120_000 }, () => {
+  let app;
+  let browser;
+  let page;
+
+  before(async () => {
+    app = await startApp();
+    browser = await launchBrowser();
+    page = await browser.newPage();
+    page.setDefaultTimeout(WAIT_MS);
+    await page.goto(app.url);
+  });
+
+  after(async () => {
+    await browser?.close().catch(() => {});
+    await app?.stop();
+  });
+
+  /** What the start screen shows once the shell module has talked to the back end. */
+  async function startScreen() {
+    await page.locator('#root h1').waitFor();
+    return {
+      title: await page.locator('#root h1').textContent(),
+      detail: await page.locator('#root p').textContent(),
+      loadingHidden: await page.locator('#loading-screen.hidden').count(),
+    };
+  }
+
+  it('the page shows the name and version it asked the back end for', async () => {
+    const name = await ipc(page, 'plugin:app|name', {}, app.token);
+    assert.equal(name.status, 200);
+    assert.equal(typeof name.body, 'string');
+    assert.ok(name.body.length > 0);
+    assert.deepEqual(await startScreen(), { title: name.body, detail: `Version ${VERSION}`, loadingHidden: 1 });
+  });
+
+  it('commands answer as the protocol says', async () => {
+    const cases = [
+      ['application command', 'check_directory_exists', { path: '~' }, { status: 200, body: true }],
+      ['module command', 'plugin:app|version', {}, { status: 200, body: VERSION }],
+      [
+        'module command outside the access list',
+        'plugin:window|close',
+        { label: 'main' },
+        { status: 400, body: 'Command plugin:window|close not allowed by ACL' },
+      ],
+      ['unknown command', 'nope', {}, { status: 400, body: 'Command nope not found' }],
+    ];
+    for (const [name, cmd, args, expected] of cases) {
+      assert.deepEqual(await ipc(page, cmd, args, app.token), expected, name);
+    }
+  });
+
+  it('a missing or wrong token is refused', async () => {
+    for (const [name, token] of [
+      ['no token', null],
+      ['wrong token', `${app.token}x`],
+      ['empty token', ''],
+    ]) {
+      const { status } = await ipc(page, 'plugin:app|version', {}, token);
+      assert.equal(status, 401, name);
+    }
+    const events = await page.evaluate(async () => {
+      const statuses = [];
+      for (const query of ['', '?token=wrong']) {
+        const response = await fetch(`/events${query}`, { signal: AbortSignal.timeout(10_000) });
+        statuses.push(response.status);
+        await response.body?.cancel();
+      }
+      return statuses;
+    });
+    assert.deepEqual(events, [401, 401]);
+  });
+
+  it('an emitted event reaches an event stream, and an emit with a wrong token does not', async () => {
+    const result = await page.evaluate(
+      async ({ token, waitMs }) => {
+        const post = async (cmd, args, tok) => {
+          const response = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json', 'X-Tessaroke-Token': tok },
+            body: JSON.stringify(args),
+            signal: AbortSignal.timeout(waitMs),
+          });
+          return { status: response.status, body: await response.json().catch(() => null) };
+        };
+        const source = new EventSource(`/events?token=${encodeURIComponent(token)}`);
+        try {
+          await new Promise((resolve, reject) => {
+            source.onopen = resolve;
+            source.onerror = () => reject(new Error('event stream did not open'));
+            setTimeout(() => reject(new Error('event stream did not open in time')), waitMs);
+          });
+          const first = new Promise((resolve, reject) => {
+            source.addEventListener('e2e-ping', (e) => resolve(JSON.parse(e.data)));
+            setTimeout(() => reject(new Error('no e2e-ping event arrived')), waitMs);
+          });
+          const listen = await post('plugin:event|listen', { event: 'e2e-ping', target: { kind: 'Any' }, handler: 1 }, token);
+          const refused = await post('plugin:event|emit', { event: 'e2e-ping', payload: { n: 0 } }, `${token}x`);
+          const emitted = await post('plugin:event|emit', { event: 'e2e-ping', payload: { n: 1 } }, token);
+          const payload = await first;
+          const unlisten = await post('plugin:event|unlisten', { event: 'e2e-ping', eventId: listen.body }, token);
+          return { listen, refused: refused.status, emitted: emitted.status, payload, unlisten: unlisten.status };
+        } finally {
+          source.close();
+        }
+      },
+      { token: app.token, waitMs: WAIT_MS },
+    );
+    assert.equal(result.listen.status, 200);
+    assert.equal(typeof result.listen.body, 'number');
+    assert.deepEqual(
+      { refused: result.refused, emitted: result.emitted, payload: result.payload, unlisten: result.unlisten },
+      { refused: 401, emitted: 200, payload: { n: 1 }, unlisten: 200 },
+    );
+  });
+
+  it('a route opened later without the token in its address still reaches the back end', async () => {
+    // Any path serves the entry page; the token kept for the tab stands in for the one in the URL.
+    await page.goto(`${app.origin}/settings`);
+    assert.deepEqual(await startScreen(), {
+      title: (await ipc(page, 'plugin:app|name', {}, app.token)).body,
+      detail: `Version ${VERSION}`,
+      loadingHidden: 1,
+    });
+  });
+});

@@ -1,0 +1,132 @@
+// Starting the application in browser mode and a headless Chromium for the end-to-end tests.
+import { spawn } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const READY_LINE = /^Browser mode: ((http:\/\/127\.0\.0\.1:\d+)\/\?token=(\S+))$/;
+const START_TIMEOUT_MS = 30_000;
+const STOP_TIMEOUT_MS = 5_000;
+
+/** The last lines the child wrote, for failure messages. */
+function outputTail(lines) {
+  return lines.slice(-40).join('\n');
+}
+
+/**
+ * Starts `$TESSAROKE_BIN --browser` in a fresh home with no display and waits for its address line.
+ * Resolves with { url, origin, token, home, stop }; the child is killed if anything goes wrong.
+ */
+export async function startApp() {
+  const bin = process.env.TESSAROKE_BIN;
+  if (!bin) throw new Error('TESSAROKE_BIN is not set: point it at the tessaroke binary');
+
+  const home = await mkdtemp(path.join(tmpdir(), 'tessaroke-e2e-'));
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_DATA_HOME: path.join(home, '.local', 'share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_STATE_HOME: path.join(home, '.local', 'state'),
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+
+  const child = spawn(bin, ['--browser'], { env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'] });
+  const lines = [];
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  // A crashed test runner must not leave the binary behind.
+  const killOnExit = () => child.kill('SIGKILL');
+  process.once('exit', killOnExit);
+
+  async function stop() {
+    process.removeListener('exit', killOnExit);
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), STOP_TIMEOUT_MS);
+      await exited;
+      clearTimeout(timer);
+    }
+    await rm(home, { recursive: true, force: true });
+  }
+
+  // Both streams are read to the end so the child never blocks on a full pipe.
+  createInterface({ input: child.stderr }).on('line', (line) => lines.push(`[stderr] ${line}`));
+  const stdout = createInterface({ input: child.stdout });
+
+  try {
+    const match = await new Promise((resolve, reject) => {
+      const timer = setTimeout(
+        () => reject(new Error(`no "Browser mode:" line within ${START_TIMEOUT_MS} ms`)),
+        START_TIMEOUT_MS,
+      );
+      child.once('error', (error) => {
+        clearTimeout(timer);
+        reject(error);
+      });
+      exited.then(({ code, signal }) => {
+        clearTimeout(timer);
+        reject(new Error(`tessaroke exited before it was ready (code ${code}, signal ${signal})`));
+      });
+      stdout.on('line', (line) => {
+        lines.push(line);
+        const m = READY_LINE.exec(line);
+        if (m) {
+          clearTimeout(timer);
+          resolve(m);
+        }
+      });
+    });
+    const [, url, origin, token] = match;
+    return { url, origin, token, home, stop, output: () => outputTail(lines) };
+  } catch (error) {
+    await stop();
+    throw new Error(`${error.message}\n--- output ---\n${outputTail(lines)}`);
+  }
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    timeout: 30_000,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+/**
+ * Runs a command the way the page's shell module does: POST /ipc/<key> with the token header.
+ * `token: null` sends no header. Answers { status, body } with the body parsed as JSON where it is.
+ */
+export function ipc(page, cmd, args = {}, token = null) {
+  return page.evaluate(
+    async ({ cmd, args, token }) => {
+      const headers = { 'Content-Type': 'application/json' };
+      if (token !== null) headers['X-Tessaroke-Token'] = token;
+      const response = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
+        method: 'POST',
+        headers,
+        body: JSON.stringify(args),
+        signal: AbortSignal.timeout(10_000),
+      });
+      const text = await response.text();
+      let body = text;
+      try {
+        body = JSON.parse(text);
+      } catch {}
+      return { status: response.status, body };
+    },
+    { cmd, args, token },
+  );
+}

@@ -1,0 +1,153 @@
+#include "commands/call.h"
+
+#include <limits>
+
+namespace tessaroke::commands {
+
+using nlohmann::json;
+
+std::string describe_json(const json& value) {
+    switch (value.type()) {
+    case json::value_t::null:
+        return "null";
+    case json::value_t::boolean:
+        return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::number_integer:
+        return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+        return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case json::value_t::number_float:
+        return fmt::format("floating point `{}`", value.get<double>());
+    case json::value_t::string:
+        return fmt::format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
+    case json::value_t::array:
+        return "a sequence";
+    case json::value_t::object:
+        return "a map";
+    default:
+        return "a value";
+    }
+}
+
+namespace {
+
+std::string mismatch(const json& value, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe_json(value), expected);
+}
+
+}  // namespace
+
+std::string Call::arg_error(std::string_view key, std::string_view reason) const {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, name(), reason);
+}
+
+Result<const json*> Call::required(std::string_view key) const {
+    if (invocation_.bytes_payload) {
+        return fail(arg_error(
+            key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", name(), key)));
+    }
+    const json& args = invocation_.args;
+    if (args.is_object()) {
+        // A null value is present but of the wrong type: the reader of the kind says so.
+        if (auto it = args.find(key); it != args.end()) {
+            return &*it;
+        }
+    }
+    return fail(arg_error(key, fmt::format("command {} missing required key {}", name(), key)));
+}
+
+Result<const json*> Call::optional(std::string_view key) const {
+    if (invocation_.bytes_payload) {
+        return fail(arg_error(
+            key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", name(), key)));
+    }
+    const json& args = invocation_.args;
+    if (args.is_object()) {
+        if (auto it = args.find(key); it != args.end() && !it->is_null()) {
+            return &*it;
+        }
+    }
+    return nullptr;
+}
+
+Result<std::string> Call::text(std::string_view key) const {
+    const json* value = TRY(required(key));
+    if (!value->is_string()) {
+        return fail(arg_error(key, mismatch(*value, "a string")));
+    }
+    return value->get<std::string>();
+}
+
+Result<bool> Call::boolean(std::string_view key) const {
+    const json* value = TRY(required(key));
+    if (!value->is_boolean()) {
+        return fail(arg_error(key, mismatch(*value, "a boolean")));
+    }
+    return value->get<bool>();
+}
+
+Result<std::vector<std::string>> Call::text_list(std::string_view key) const {
+    const json* value = TRY(required(key));
+    if (!value->is_array()) {
+        return fail(arg_error(key, mismatch(*value, "a sequence")));
+    }
+    std::vector<std::string> items;
+    items.reserve(value->size());
+    for (const json& item : *value) {
+        if (!item.is_string()) {
+            return fail(arg_error(key, mismatch(item, "a string")));
+        }
+        items.push_back(item.get<std::string>());
+    }
+    return items;
+}
+
+Result<std::vector<json>> Call::json_list(std::string_view key) const {
+    const json* value = TRY(required(key));
+    if (!value->is_array()) {
+        return fail(arg_error(key, mismatch(*value, "a sequence")));
+    }
+    return std::vector<json>(value->begin(), value->end());
+}
+
+Result<std::optional<std::uint64_t>> Call::optional_count(std::string_view key) const {
+    const json* value = TRY(optional(key));
+    if (value == nullptr) {
+        return std::optional<std::uint64_t>{};
+    }
+    if (value->is_number_unsigned()) {
+        return value->get<std::uint64_t>();
+    }
+    if (value->is_number_integer()) {
+        return fail(arg_error(key, fmt::format("invalid value: {}, expected a non-negative integer", describe_json(*value))));
+    }
+    return fail(arg_error(key, mismatch(*value, "a non-negative integer")));
+}
+
+Result<std::optional<std::int64_t>> Call::optional_i64(std::string_view key) const {
+    const json* value = TRY(optional(key));
+    if (value == nullptr) {
+        return std::optional<std::int64_t>{};
+    }
+    if (value->is_number_unsigned()) {
+        const auto number = value->get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return fail(arg_error(key, fmt::format("invalid value: {}, expected a 64-bit signed integer", describe_json(*value))));
+        }
+        return static_cast<std::int64_t>(number);
+    }
+    if (value->is_number_integer()) {
+        return value->get<std::int64_t>();
+    }
+    return fail(arg_error(key, mismatch(*value, "a 64-bit signed integer")));
+}
+
+Result<std::optional<json>> Call::optional_json(std::string_view key) const {
+    const json* value = TRY(optional(key));
+    if (value == nullptr) {
+        return std::optional<json>{};
+    }
+    return std::optional<json>(*value);
+}
+
+}  // namespace tessaroke::commands

@@ -1,0 +1,102 @@
+#include "entry.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <string_view>
+
+#include "commands/dispatch.h"
+#include "context.h"
+#include "setup.h"
+#include "shell/app.h"
+
+namespace tessaroke::main {
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+    Result<shell::ContextPtr> result = fail("not built");
+};
+
+void* build_context(void* data) {
+    static_cast<ContextJob*>(data)->result = build_application_context();
+    return nullptr;
+}
+
+// The context is built on a thread of its own with a large stack, and waited for.
+Result<shell::ContextPtr> build_context_on_large_stack() {
+    ContextJob job;
+    pthread_attr_t attributes;
+    pthread_t thread;
+    if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, kContextStack) != 0 ||
+        pthread_create(&thread, &attributes, build_context, &job) != 0) {
+        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        std::abort();
+    }
+    pthread_attr_destroy(&attributes);
+    pthread_join(thread, nullptr);
+    return std::move(job.result);
+}
+
+struct Options {
+    shell::RunOptions run;
+    bool help = false;
+    std::string error;
+};
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--browser") {
+            options.run.browser = true;
+        } else if (arg == "--port" && i + 1 < argc) {
+            const std::string_view value = argv[++i];
+            unsigned port = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+            if (ec != std::errc() || end != value.data() + value.size() || port == 0 || port > 65535) {
+                options.error = "--port takes a port number from 1 to 65535";
+            }
+            options.run.port = static_cast<std::uint16_t>(port);
+        } else if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else {
+            options.error = "unknown argument: " + std::string(arg);
+        }
+    }
+    return options;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    const Options options = parse_options(argc, argv);
+    if (options.help || !options.error.empty()) {
+        if (!options.error.empty()) {
+            std::fprintf(stderr, "tessaroke: %s\n", options.error.c_str());
+        }
+        std::fputs("usage: tessaroke [--browser [--port N]]\n", options.help ? stdout : stderr);
+        return options.help ? 0 : 2;
+    }
+
+    // Feature modules join here in this order: self-update, process, HTTP, dialogs, SQL, shell open.
+    shell::Builder builder;
+    builder.setup(setup).invoke_handler(dispatch_command);
+
+    auto context = build_context_on_large_stack();
+    if (!context) {
+        std::fprintf(stderr, "error while building the application context: %s\n", context.error().c_str());
+        return 101;
+    }
+    shell::App app = builder.build(std::move(*context));
+    if (auto ran = app.run(options.run); !ran) {
+        std::fprintf(stderr, "error while running the application: %s\n", ran.error().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace tessaroke::main

@@ -1,0 +1,148 @@
+#pragma once
+// The desktop shell: application life cycle, windows, invokes with exactly one reply,
+// events to the page, managed state and feature modules.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+#include "shell/acl.h"
+#include "shell/context.h"
+
+namespace tessaroke::shell {
+
+using Json = nlohmann::json;
+
+// A command's reply: its JSON result, or the JSON error value (normally a string).
+using InvokeResult = std::expected<Json, Json>;
+
+// Delivers one reply; any further call is ignored, so a caller can never answer twice.
+class Responder {
+public:
+    explicit Responder(std::function<void(InvokeResult)> deliver);
+    void operator()(InvokeResult result) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+struct Invocation {
+    std::string command;
+    Json args = Json::object();
+    bool bytes_payload = false;  // the page sent raw bytes instead of an argument object
+    std::string window_label;
+    std::string webview_label;
+    bool local_origin = false;  // the page is the application's own content
+};
+
+// A window with a web view, as the back end sees it. Implementations are thread-safe.
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual const std::string& label() const = 0;
+    // Hands an event to the page; callable from any thread, never blocks.
+    virtual void deliver(const std::string& event, const std::string& payload_json) = 0;
+    virtual void set_theme(const std::optional<std::string>& theme) = 0;
+    virtual std::string theme() const = 0;
+};
+
+class AppCore;
+
+// A cheap, copyable, thread-safe handle on the running application.
+class AppHandle {
+public:
+    explicit AppHandle(std::shared_ptr<AppCore> core);
+
+    void emit(std::string_view event, const Json& payload) const;
+    void emit_to(std::string_view label, std::string_view event, const Json& payload) const;
+    std::shared_ptr<Window> get_webview_window(std::string_view label) const;
+
+    // One value per type, registered once and never replaced; false when one is already there.
+    template <typename T>
+    bool manage(std::shared_ptr<T> value) const {
+        return manage_erased(typeid(T), std::static_pointer_cast<void>(std::move(value)));
+    }
+    template <typename T>
+    std::shared_ptr<T> try_state() const {
+        return std::static_pointer_cast<T>(state_erased(typeid(T)));
+    }
+
+    const AppContext& context() const;
+    std::filesystem::path app_config_dir() const;
+    std::filesystem::path app_data_dir() const;
+    std::filesystem::path app_cache_dir() const;
+
+    // Entry for transports: runs the access check, then the command; replies exactly once.
+    void invoke(Invocation invocation, Responder reply) const;
+
+private:
+    bool manage_erased(std::type_index type, std::shared_ptr<void> value) const;
+    std::shared_ptr<void> state_erased(std::type_index type) const;
+
+    std::shared_ptr<AppCore> core_;
+};
+
+// A module command runs on the task runtime with the scope values of its matching grants.
+using ModuleCommand = std::function<InvokeResult(const AppHandle&, const Invocation&, const acl::CollectedScopes&)>;
+
+class Plugin {
+public:
+    virtual ~Plugin() = default;
+    virtual std::string name() const = 0;
+    // Command names within the module; the shell keys them "plugin:<name>|<command>".
+    virtual std::map<std::string, ModuleCommand> commands() = 0;
+    // Runs when the application starts, before the set-up hook, with the module's settings.
+    virtual Result<void> setup(const AppHandle& /*app*/, const Json& /*settings*/) { return {}; }
+};
+
+using SetupHook = std::function<Result<void>(const AppHandle&)>;
+// Returns false when it does not know the command; the shell then answers "Command {name} not found".
+using InvokeHandler = std::function<bool(const AppHandle&, Invocation&, Responder&)>;
+
+struct RunOptions {
+    bool browser = false;
+    std::uint16_t port = 0;  // browser mode: 0 picks a free port
+};
+
+class App {
+public:
+    explicit App(std::shared_ptr<AppCore> core);
+    AppHandle handle() const;
+    // Makes a window known to the application (transports, and tests' stand-ins).
+    void add_window(std::shared_ptr<Window> window) const;
+    // Creates the configured windows, sets up the modules, runs the set-up hook and then
+    // the event loop until the last window closes.
+    Result<void> run(const RunOptions& options);
+
+private:
+    std::shared_ptr<AppCore> core_;
+};
+
+class Builder {
+public:
+    Builder& plugin(std::unique_ptr<Plugin> plugin);
+    Builder& setup(SetupHook hook);
+    Builder& invoke_handler(InvokeHandler handler);
+    App build(ContextPtr context);
+
+private:
+    std::vector<std::unique_ptr<Plugin>> plugins_;
+    SetupHook setup_;
+    InvokeHandler invoke_handler_;
+};
+
+std::string not_found_text(std::string_view command);
+
+}  // namespace tessaroke::shell

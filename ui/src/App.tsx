@@ -1,0 +1,56 @@
+import { useEffect, useState } from 'react';
+import { getName, getVersion } from './shell';
+
+type Status =
+  | { kind: 'loading' }
+  | { kind: 'ready'; name: string; version: string }
+  | { kind: 'failed'; error: string };
+
+function errorMessage(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  return JSON.stringify(error);
+}
+
+// The entry page's loading screen covers the start; it fades once there is something to show.
+function hideLoadingScreen(): void {
+  document.getElementById('loading-screen')?.classList.add('hidden');
+}
+
+export default function App() {
+  const [status, setStatus] = useState<Status>({ kind: 'loading' });
+
+  useEffect(() => {
+    let live = true;
+    Promise.all([getName(), getVersion()]).then(
+      ([name, version]) => live && setStatus({ kind: 'ready', name, version }),
+      (error: unknown) => live && setStatus({ kind: 'failed', error: errorMessage(error) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (status.kind !== 'loading') hideLoadingScreen();
+  }, [status.kind]);
+
+  switch (status.kind) {
+    case 'loading':
+      return <main className="app-status">Starting…</main>;
+    case 'ready':
+      return (
+        <main className="app-status">
+          <h1>{status.name}</h1>
+          <p>Version {status.version}</p>
+        </main>
+      );
+    case 'failed':
+      return (
+        <main className="app-status">
+          <h1>Could not start</h1>
+          <p role="alert">{status.error}</p>
+        </main>
+      );
+  }
+}

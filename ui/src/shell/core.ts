@@ -1,0 +1,23 @@
+import { createBrowserTransport } from './browser';
+import { createNativeTransport } from './native';
+import { dispatch } from './registry';
+import type { InvokeArgs, Transport } from './transport';
+
+// The back end delivers native-window events by calling this global.
+window.__TESSAROKE__ = { dispatch };
+
+let current: Transport | null = null;
+
+/** The native window registers its message handler before any page script runs; without it we are in a browser. */
+export function transport(): Transport {
+  if (!current) {
+    const handler = window.webkit?.messageHandlers?.tessaroke;
+    current = handler ? createNativeTransport(handler) : createBrowserTransport(window, dispatch);
+  }
+  return current;
+}
+
+/** Runs a back-end command; rejects with the back end's error value (normally a string) unchanged. */
+export function invoke<T>(cmd: string, args: InvokeArgs = {}): Promise<T> {
+  return transport().invoke(cmd, args) as Promise<T>;
+}

@@ -1,0 +1,31 @@
+// One contract for both ways of reaching the back end, so callers never know which one is in use.
+
+export type InvokeArgs = Record<string, unknown>;
+
+/** Delivers one back-end event to the local listeners of its name. */
+export type DispatchFn = (event: string, payload: unknown) => void;
+
+export interface Transport {
+  /** Resolves with the command's result; rejects with the back end's error value, normally a string. */
+  invoke(cmd: string, args: InvokeArgs): Promise<unknown>;
+  /** Makes sure events of this name reach the dispatcher; resolves once delivery is in place. */
+  subscribe(event: string): Promise<void>;
+}
+
+export interface NativeMessageHandler {
+  postMessage(message: { cmd: string; args: InvokeArgs }): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { tessaroke?: NativeMessageHandler } };
+    __TESSAROKE__?: { dispatch: DispatchFn };
+  }
+}
+
+/** Error texts are passed on unchanged; anything that is not already one is turned into text. */
+export function errorText(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
