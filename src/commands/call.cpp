@@ -4,7 +4,7 @@
 
 namespace tessaroke::commands {
 
-using nlohmann::json;
+using json = shell::Json;
 
 std::string describe_json(const json& value) {
     switch (value.type()) {
@@ -102,12 +102,17 @@ Result<std::vector<std::string>> Call::text_list(std::string_view key) const {
     return items;
 }
 
-Result<std::vector<json>> Call::json_list(std::string_view key) const {
+Result<std::vector<nlohmann::json>> Call::json_list(std::string_view key) const {
     const json* value = TRY(required(key));
     if (!value->is_array()) {
         return fail(arg_error(key, mismatch(*value, "a sequence")));
     }
-    return std::vector<json>(value->begin(), value->end());
+    std::vector<nlohmann::json> items;
+    items.reserve(value->size());
+    for (const json& item : *value) {
+        items.emplace_back(item);
+    }
+    return items;
 }
 
 Result<std::optional<std::uint64_t>> Call::optional_count(std::string_view key) const {
@@ -142,12 +147,12 @@ Result<std::optional<std::int64_t>> Call::optional_i64(std::string_view key) con
     return fail(arg_error(key, mismatch(*value, "a 64-bit signed integer")));
 }
 
-Result<std::optional<json>> Call::optional_json(std::string_view key) const {
+Result<std::optional<nlohmann::json>> Call::optional_json(std::string_view key) const {
     const json* value = TRY(optional(key));
     if (value == nullptr) {
-        return std::optional<json>{};
+        return std::optional<nlohmann::json>{};
     }
-    return std::optional<json>(*value);
+    return std::optional<nlohmann::json>(nlohmann::json(*value));
 }
 
 }  // namespace tessaroke::commands

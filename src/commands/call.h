@@ -18,7 +18,9 @@
 
 namespace tessaroke::commands {
 
-using CommandResult = Result<nlohmann::json>;
+// Replies keep the member order they are built in; generic values (nlohmann::json) convert
+// implicitly with their members in ascending order.
+using CommandResult = Result<nlohmann::ordered_json>;
 
 class Call {
 public:
@@ -38,8 +40,8 @@ public:
     // A record read by its own reader; the reader's error text becomes the argument error's reason.
     template <typename T>
     Result<T> record(std::string_view key, const std::function<Result<T>(const nlohmann::json&)>& read) const {
-        const nlohmann::json* value = TRY(required(key));
-        auto parsed = read(*value);
+        const shell::Json* value = TRY(required(key));
+        auto parsed = read(nlohmann::json(*value));
         if (!parsed) {
             return fail(arg_error(key, parsed.error()));
         }
@@ -59,14 +61,14 @@ public:
     std::string arg_error(std::string_view key, std::string_view reason) const;
 
 private:
-    Result<const nlohmann::json*> required(std::string_view key) const;
-    Result<const nlohmann::json*> optional(std::string_view key) const;  // nullptr when absent or null
+    Result<const shell::Json*> required(std::string_view key) const;
+    Result<const shell::Json*> optional(std::string_view key) const;  // nullptr when absent or null
 
     const shell::AppHandle& app_;
     const shell::Invocation& invocation_;
 };
 
 // How the JSON reader names a value that had the wrong type.
-std::string describe_json(const nlohmann::json& value);
+std::string describe_json(const shell::Json& value);
 
 }  // namespace tessaroke::commands

@@ -54,7 +54,7 @@ bool dispatch_command(const shell::AppHandle& app, shell::Invocation& invocation
         if (result) {
             reply(std::move(*result));
         } else {
-            reply(std::unexpected(nlohmann::json(std::move(result.error()))));
+            reply(std::unexpected(shell::Json(std::move(result.error()))));
         }
     });
     return true;

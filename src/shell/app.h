@@ -22,7 +22,9 @@
 
 namespace tessaroke::shell {
 
-using Json = nlohmann::json;
+// Members keep the order in which a reply builds them (typed records); generic values
+// converted from nlohmann::json arrive already in ascending order.
+using Json = nlohmann::ordered_json;
 
 // A command's reply: its JSON result, or the JSON error value (normally a string).
 using InvokeResult = std::expected<Json, Json>;

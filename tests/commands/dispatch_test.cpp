@@ -10,7 +10,7 @@
 namespace tessaroke {
 namespace {
 
-using nlohmann::json;
+using json = shell::Json;
 
 shell::App make_app() {
     shell::Builder builder;

@@ -8,7 +8,7 @@
 namespace tessaroke {
 namespace {
 
-using nlohmann::json;
+using json = shell::Json;
 
 struct Fixture {
     shell::App app;

@@ -18,7 +18,7 @@ shell::ContextPtr test_context() {
     return context;
 }
 
-shell::InvokeResult invoke_and_wait(const shell::AppHandle& app, std::string command, nlohmann::json args,
+shell::InvokeResult invoke_and_wait(const shell::AppHandle& app, std::string command, shell::Json args,
                                     std::string window, bool local) {
     shell::Invocation call;
     call.command = std::move(command);

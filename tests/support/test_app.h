@@ -42,7 +42,7 @@ private:
 };
 
 // Invokes through the shell as the page in window "main" would, and waits for the one reply.
-shell::InvokeResult invoke_and_wait(const shell::AppHandle& app, std::string command, nlohmann::json args,
+shell::InvokeResult invoke_and_wait(const shell::AppHandle& app, std::string command, shell::Json args,
                                     std::string window = "main", bool local = true);
 
 }  // namespace tessaroke::testing

@@ -1,0 +1,104 @@
+#include "common/files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace tessaroke::common {
+namespace {
+
+std::string os_error(int code) { return std::strerror(code); }
+
+}  // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::string temp = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    const int fd = mkstemp(temp.data());  // created 0600: the content is never readable by others
+    if (fd < 0) {
+        return fail(fmt::format("Failed to write {}: {}", path.string(), os_error(errno)));
+    }
+    auto abandon = [&](int code) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(fmt::format("Failed to write {}: {}", path.string(), os_error(code)));
+    };
+    if (fchmod(fd, mode) != 0) {
+        return abandon(errno);
+    }
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return abandon(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        return abandon(errno);
+    }
+    if (::close(fd) != 0) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        return fail(fmt::format("Failed to write {}: {}", path.string(), os_error(code)));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        return fail(fmt::format("Failed to write {}: {}", path.string(), os_error(code)));
+    }
+    return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(fmt::format("Failed to read {}: {}", path.string(), os_error(errno)));
+    }
+    std::string content;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int code = errno;  // EISDIR for a folder
+            ::close(fd);
+            return fail(fmt::format("Failed to read {}: {}", path.string(), os_error(code)));
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+Result<void> create_dirs(const std::filesystem::path& path, mode_t mode) {
+    std::filesystem::path partial;
+    for (const auto& part : path) {
+        partial /= part;
+        if (partial.empty() || partial == partial.root_path()) {
+            continue;
+        }
+        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+            return fail(fmt::format("Failed to create directory {}: {}", partial.string(), os_error(errno)));
+        }
+    }
+    std::error_code error;
+    if (!std::filesystem::is_directory(path, error)) {
+        return fail(fmt::format("Failed to create directory {}: not a directory", path.string()));
+    }
+    return {};
+}
+
+}  // namespace tessaroke::common

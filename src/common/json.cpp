@@ -1,0 +1,72 @@
+#include "common/json.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tessaroke::common {
+namespace {
+
+template <typename Json>
+Result<Json> parse(std::string_view text) {
+    // One set of names per open object; a name seen twice in the same object fails the parse.
+    std::vector<std::set<std::string>> open;
+    std::string duplicate;
+    auto watch = [&](int depth, nlohmann::json::parse_event_t event, Json& parsed) {
+        using Event = nlohmann::json::parse_event_t;
+        (void)depth;
+        switch (event) {
+        case Event::object_start:
+            open.emplace_back();
+            break;
+        case Event::object_end:
+            if (!open.empty()) {
+                open.pop_back();
+            }
+            break;
+        case Event::key: {
+            auto name = parsed.template get<std::string>();
+            if (!open.empty() && !open.back().insert(name).second && duplicate.empty()) {
+                duplicate = std::move(name);
+            }
+            break;
+        }
+        default:
+            break;
+        }
+        return true;
+    };
+    try {
+        Json value = Json::parse(text.begin(), text.end(), watch, true, false);
+        if (!duplicate.empty()) {
+            return fail(fmt::format("duplicate field `{}`", duplicate));
+        }
+        return value;
+    } catch (const nlohmann::json::exception& e) {
+        if (!duplicate.empty()) {
+            return fail(fmt::format("duplicate field `{}`", duplicate));
+        }
+        return fail(e.what());
+    }
+}
+
+}  // namespace
+
+Result<nlohmann::json> parse_strict(std::string_view text) { return parse<nlohmann::json>(text); }
+Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text) {
+    return parse<nlohmann::ordered_json>(text);
+}
+
+std::string dump_compact(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string dump_compact(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+std::string dump_pretty(const nlohmann::ordered_json& value) {
+    return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace tessaroke::common

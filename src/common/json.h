@@ -1,0 +1,24 @@
+#pragma once
+// The one strict JSON reader: a duplicate member name or anything but white space after the
+// value is an error, never silently resolved.
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+
+namespace tessaroke::common {
+
+// Members in ascending byte order of their names (generic values).
+Result<nlohmann::json> parse_strict(std::string_view text);
+// Members in the order they were written (typed records).
+Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text);
+
+// Compact text of a value; invalid UTF-8 in strings is replaced, never thrown.
+std::string dump_compact(const nlohmann::json& value);
+std::string dump_compact(const nlohmann::ordered_json& value);
+// Two-space indented text, as the configuration files are written.
+std::string dump_pretty(const nlohmann::ordered_json& value);
+
+}  // namespace tessaroke::common

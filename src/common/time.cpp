@@ -1,0 +1,103 @@
+#include "common/time.h"
+
+#include <cctype>
+#include <ctime>
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+namespace tessaroke::common {
+namespace {
+
+using namespace std::chrono;
+
+bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
+    if (at + count > text.size()) {
+        return false;
+    }
+    out = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+            return false;
+        }
+        out = out * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+std::int64_t now_millis() {
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string format_rfc3339_millis(std::int64_t epoch_millis) {
+    const date::sys_time<milliseconds> time{milliseconds(epoch_millis)};
+    return date::format("%FT%TZ", time);
+}
+
+std::string format_rfc3339_nanos(system_clock::time_point time) {
+    return date::format("%FT%T+00:00", date::floor<nanoseconds>(time));
+}
+
+std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text) {
+    int year, month, day, hour, minute, second;
+    if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' || !digits(text, 5, 2, month) ||
+        text[7] != '-' || !digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') ||
+        !digits(text, 11, 2, hour) || text[13] != ':' || !digits(text, 14, 2, minute) || text[16] != ':' ||
+        !digits(text, 17, 2, second)) {
+        return std::nullopt;
+    }
+    std::size_t at = 19;
+    std::int64_t nanos = 0;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        std::size_t count = 0;
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
+            if (count < 9) {
+                nanos = nanos * 10 + (text[at] - '0');
+            }
+            ++count;
+            ++at;
+        }
+        if (count == 0) {
+            return std::nullopt;
+        }
+        for (std::size_t i = count; i < 9; ++i) {
+            nanos *= 10;
+        }
+    }
+    int offset_minutes = 0;
+    if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+        ++at;
+    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        int oh, om;
+        if (!digits(text, at + 1, 2, oh) || at + 3 >= text.size() || text[at + 3] != ':' || !digits(text, at + 4, 2, om) ||
+            oh > 23 || om > 59) {
+            return std::nullopt;
+        }
+        offset_minutes = (oh * 60 + om) * (text[at] == '-' ? -1 : 1);
+        at += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (at != text.size() || month < 1 || month > 12 || hour > 23 || minute > 59 || second > 60) {
+        return std::nullopt;
+    }
+    const date::year_month_day ymd{date::year(year), date::month(static_cast<unsigned>(month)),
+                                   date::day(static_cast<unsigned>(day))};
+    if (!ymd.ok()) {
+        return std::nullopt;
+    }
+    const auto days = date::sys_days(ymd).time_since_epoch();
+    const std::int64_t millis = duration_cast<milliseconds>(days).count() +
+                                ((hour * 60 + minute - offset_minutes) * 60 + second) * std::int64_t{1000} +
+                                nanos / 1000000;
+    return millis;
+}
+
+std::string utc_date(system_clock::time_point time) {
+    return date::format("%F", date::floor<date::days>(time));
+}
+
+}  // namespace tessaroke::common

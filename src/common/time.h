@@ -1,0 +1,23 @@
+#pragma once
+// The time forms the system writes and reads: epoch milliseconds in the database, RFC 3339
+// text in canonical lines, logs and configuration. Add new variants here, not elsewhere.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessaroke::common {
+
+std::int64_t now_millis();
+// "2025-01-02T03:04:05.678Z": UTC with millisecond precision.
+std::string format_rfc3339_millis(std::int64_t epoch_millis);
+// "2025-01-02T03:04:05.678901234+00:00": UTC with nanoseconds and a numeric offset.
+std::string format_rfc3339_nanos(std::chrono::system_clock::time_point time);
+// Any RFC 3339 date-time ("Z" or "±hh:mm", optional fraction of any length); none when malformed.
+std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text);
+// "YYYY-MM-DD" of the UTC date of a time.
+std::string utc_date(std::chrono::system_clock::time_point time);
+
+}  // namespace tessaroke::common

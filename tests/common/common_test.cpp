@@ -1,0 +1,125 @@
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/files.h"
+#include "common/json.h"
+#include "common/names.h"
+#include "common/time.h"
+#include "common/uuid.h"
+#include "paths.h"
+
+namespace tessaroke::common {
+namespace {
+
+TEST(StrictJson, RefusesDuplicatesAndTrailingText) {
+    const struct {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {R"({"a":1,"b":{"a":2}})", true},  // the same name in another object is fine
+        {R"({"a":1,"a":2})", false},
+        {R"({"x":{"a":1,"a":2}})", false},
+        {R"([{"a":1},{"a":1}])", true},
+        {R"({"a":1} x)", false},
+        {R"({"a":1}  )", true},
+        {"", false},
+        {R"({"a":)", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_strict(c.text).has_value(), c.ok) << c.text;
+        EXPECT_EQ(parse_strict_ordered(c.text).has_value(), c.ok) << c.text;
+    }
+    EXPECT_EQ(parse_strict(R"({"a":1,"a":2})").error(), "duplicate field `a`");
+}
+
+TEST(StrictJson, OrderedKeepsWrittenOrderAndSortedSortsIt) {
+    EXPECT_EQ(dump_compact(*parse_strict_ordered(R"({"b":1,"a":2})")), R"({"b":1,"a":2})");
+    EXPECT_EQ(dump_compact(*parse_strict(R"({"b":1,"a":2})")), R"({"a":2,"b":1})");
+    EXPECT_EQ(dump_compact(nlohmann::json(std::string("bad \xff byte"))), "\"bad \xEF\xBF\xBD byte\"");
+}
+
+TEST(AtomicFile, WritesWholeFileWithItsMode) {
+    const auto folder = std::filesystem::temp_directory_path() / ("tessaroke-files-" + std::to_string(::getpid()));
+    ASSERT_TRUE(create_dirs(folder / "a" / "b"));
+    const auto file = folder / "a" / "b" / "config.json";
+    ASSERT_TRUE(write_file_atomic(file, "first"));
+    ASSERT_TRUE(write_file_atomic(file, "second, longer"));
+    EXPECT_EQ(*read_file(file), "second, longer");
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((folder / "a").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    // Nothing but the file itself is left in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder / "a" / "b"), {}), 1);
+    EXPECT_FALSE(write_file_atomic(folder / "missing" / "x", "y"));
+    EXPECT_FALSE(read_file(folder / "a").has_value());  // a folder is not a file
+    std::filesystem::remove_all(folder);
+}
+
+TEST(Names, PlainFileNamesAndProviderIds) {
+    for (const char* good : {"abc", "a.b", ".hidden", "x..y", "550e8400-e29b"}) {
+        EXPECT_TRUE(is_plain_file_name(good)) << good;
+    }
+    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "/abs", std::string("a\0b", 3)}) {
+        EXPECT_FALSE(is_plain_file_name(bad)) << bad;
+    }
+    for (auto id : kProviderIds) {
+        EXPECT_TRUE(check_provider_id(id));
+    }
+    EXPECT_EQ(check_provider_id("Claude-Code").error(), "Unsupported provider: Claude-Code");
+}
+
+TEST(Times, FormatsAndParsesRfc3339) {
+    EXPECT_EQ(format_rfc3339_millis(0), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(format_rfc3339_millis(1735787045678), "2025-01-02T03:04:05.678Z");
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> millis;
+    } cases[] = {
+        {"2025-01-02T03:04:05.678Z", 1735787045678},
+        {"2025-01-02T03:04:05Z", 1735787045000},
+        {"2025-01-02T04:04:05.678123456+01:00", 1735787045678},
+        {"2025-01-01T22:04:05.6-05:00", 1735787045600},
+        {"2025-01-02 03:04:05Z", 1735787045000},
+        {"2025-01-02T03:04:05", std::nullopt},
+        {"2025-02-30T00:00:00Z", std::nullopt},
+        {"2025-01-02T03:04:05.Z", std::nullopt},
+        {"not a time", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_rfc3339_millis(c.text), c.millis) << c.text;
+    }
+    EXPECT_EQ(utc_date(std::chrono::system_clock::time_point(std::chrono::milliseconds(1735787045678))), "2025-01-02");
+}
+
+TEST(Uuid, IsLowerCaseVersionFour) {
+    const std::string id = new_uuid_v4();
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+    EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos);
+    EXPECT_NE(id, new_uuid_v4());
+}
+
+TEST(Paths, ExpandsOnlyALeadingTildeOfTheHome) {
+    const char* saved = std::getenv("HOME");
+    const std::string old = saved ? saved : "";
+    ::setenv("HOME", "/home/tester", 1);
+    EXPECT_EQ(paths::expand_tilde("~"), "/home/tester");
+    EXPECT_EQ(paths::expand_tilde("~/x/y"), "/home/tester/x/y");
+    EXPECT_EQ(paths::expand_tilde("~user/x"), "~user/x");
+    EXPECT_EQ(paths::expand_tilde("/a/~"), "/a/~");
+    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(*paths::config_home(), "/home/tester/.config");
+    ::setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
+    EXPECT_EQ(*paths::config_home(), "/home/tester/.config");
+    ::unsetenv("XDG_CONFIG_HOME");
+    old.empty() ? ::unsetenv("HOME") : ::setenv("HOME", old.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace tessaroke::common
