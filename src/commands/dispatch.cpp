@@ -4,6 +4,7 @@
 #include <array>
 
 #include "commands/config_commands.h"
+#include "commands/setup_guides.h"
 #include "shell/runtime.h"
 
 namespace tessaroke::commands {
@@ -12,6 +13,7 @@ namespace {
 // Kept in byte order of the names; a command joins the table when its body exists.
 constexpr std::array kTable{
     CommandEntry{"check_directory_exists", check_directory_exists},
+    CommandEntry{"load_setup_instructions_command", load_setup_instructions_command},
 };
 
 constexpr bool sorted_and_unique() {

@@ -163,3 +163,33 @@ TEST(CheckDirectoryExists, AnswersWhetherAnythingIsThere) {
 
 }  // namespace
 }  // namespace tessaroke
+
+namespace tessaroke {
+namespace {
+
+TEST(SetupGuides, AnswersKnownNamesExactly) {
+    shell::Builder builder;
+    builder.invoke_handler(main::dispatch_command);
+    const auto app = builder.build(testing::test_context());
+    for (const char* name : {"claude-code.md", "codex.md", "gemini-code.md", "opencode.md", "github-copilot.md"}) {
+        auto reply = testing::invoke_and_wait(app.handle(), "load_setup_instructions_command", {{"fileName", name}});
+        ASSERT_TRUE(reply.has_value()) << name;
+        const std::string text = *reply;
+        EXPECT_TRUE(text.starts_with("# ")) << name;
+        EXPECT_NE(text.find("Setup\n\n## Installation"), std::string::npos) << name;
+        EXPECT_TRUE(text.ends_with("\n") && !text.ends_with("\n\n")) << name;
+        EXPECT_LT(text.size(), 1024u) << name;
+    }
+    const std::string gemini = *testing::invoke_and_wait(app.handle(), "load_setup_instructions_command",
+                                                         {{"fileName", "gemini-code.md"}});
+    EXPECT_NE(gemini.find("/settings"), std::string::npos);
+    EXPECT_NE(gemini.find("~/.gemini/settings.json"), std::string::npos);
+    for (const char* name : {"cursor.md", "Codex.md", "codex", "codex.md "}) {
+        auto reply = testing::invoke_and_wait(app.handle(), "load_setup_instructions_command", {{"fileName", name}});
+        ASSERT_FALSE(reply.has_value()) << name;
+        EXPECT_EQ(reply.error(), shell::Json(std::string("Unknown setup instructions file: ") + name));
+    }
+}
+
+}  // namespace
+}  // namespace tessaroke
