@@ -1,9 +1,19 @@
 #include "setup.h"
 
+#include <cstdio>
+
+#include "logging/logging.h"
+
 namespace tessaroke::main {
 namespace {
 
-// Only a missing main window stops start-up; the window goes on to the configuration-file watcher.
+// Each step reports its own failure and lets start-up go on, except the main-window step.
+void logging_step() {
+    if (auto started = logging::init_logging(); !started) {
+        std::fprintf(stderr, "Failed to initialize logging: %s\n", started.error().c_str());
+    }
+}
+
 Result<std::shared_ptr<shell::Window>> main_window_step(const shell::AppHandle& app) {
     auto window = app.get_webview_window("main");
     if (!window) {
@@ -15,6 +25,7 @@ Result<std::shared_ptr<shell::Window>> main_window_step(const shell::AppHandle& 
 }  // namespace
 
 Result<void> setup(const shell::AppHandle& app) {
+    logging_step();
     auto window = TRY(main_window_step(app));
     (void)window;
     return {};

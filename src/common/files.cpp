@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+
 namespace tessaroke::common {
 namespace {
 
@@ -99,6 +101,84 @@ Result<void> create_dirs(const std::filesystem::path& path, mode_t mode) {
         return fail(fmt::format("Failed to create directory {}: not a directory", path.string()));
     }
     return {};
+}
+
+Result<std::string> read_utf8_text(const std::filesystem::path& path) {
+    // Non-blocking open, so that a FIFO in place of a file cannot stall the caller.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return fail(os_error(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return fail(os_error(code));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return fail(S_ISDIR(info.st_mode) ? os_error(EISDIR) : std::string("not a regular file"));
+    }
+    std::string content;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int code = errno;
+            ::close(fd);
+            return fail(os_error(code));
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(content)) {
+        return fail("stream did not contain valid UTF-8");
+    }
+    return content;
+}
+
+std::string quote_path(const std::filesystem::path& path) {
+    const std::string& bytes = path.native();
+    std::string out = "\"";
+    for (std::size_t at = 0; at < bytes.size();) {
+        const auto byte = static_cast<unsigned char>(bytes[at]);
+        if (byte >= 0x80) {
+            // Copy a whole valid character, or escape the first byte of an invalid one.
+            std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+            const std::string_view piece = std::string_view(bytes).substr(at, length);
+            if (byte >= 0xC2 && piece.size() == length && is_valid_utf8(piece)) {
+                out.append(piece);
+                at += length;
+            } else {
+                out += fmt::format("\\x{:02X}", byte);
+                ++at;
+            }
+            continue;
+        }
+        switch (byte) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7F) {
+                    out += fmt::format("\\u{{{:x}}}", byte);
+                } else {
+                    out += static_cast<char>(byte);
+                }
+        }
+        ++at;
+    }
+    out += '"';
+    return out;
 }
 
 }  // namespace tessaroke::common

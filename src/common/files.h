@@ -18,4 +18,12 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // Creates the folder and its missing parents; the folders created get `mode`.
 Result<void> create_dirs(const std::filesystem::path& path, mode_t mode = 0700);
 
+// A regular file's whole content as UTF-8 text. The error is the bare reason (the system's
+// text, "not a regular file" or "stream did not contain valid UTF-8"), for callers that put it
+// into a message of their own. A FIFO or device is refused without blocking or reading it.
+Result<std::string> read_utf8_text(const std::filesystem::path& path);
+// A path as messages show it: in double quotes, with quotes, backslashes and control
+// characters escaped and invalid UTF-8 bytes as \x escapes.
+std::string quote_path(const std::filesystem::path& path);
+
 }  // namespace tessaroke::common

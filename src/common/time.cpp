@@ -40,6 +40,40 @@ std::string format_rfc3339_nanos(system_clock::time_point time) {
     return date::format("%FT%T+00:00", date::floor<nanoseconds>(time));
 }
 
+std::string format_rfc3339_auto(system_clock::time_point time) {
+    const auto nanos = date::floor<nanoseconds>(time);
+    const auto seconds_part = date::floor<seconds>(nanos);
+    const auto fraction = (nanos - seconds_part).count();
+    std::string text = date::format("%FT%T", seconds_part);
+    if (fraction % 1000000 == 0) {
+        if (fraction != 0) {
+            text += fmt::format(".{:03}", fraction / 1000000);
+        }
+    } else if (fraction % 1000 == 0) {
+        text += fmt::format(".{:06}", fraction / 1000);
+    } else {
+        text += fmt::format(".{:09}", fraction);
+    }
+    return text + "+00:00";
+}
+
+std::optional<std::string> format_rfc3339_auto_millis(std::int64_t epoch_millis) {
+    // 0000-01-01T00:00:00 and 9999-12-31T23:59:59.999: the years four digits can write.
+    constexpr std::int64_t kFirst = -62167219200000;
+    constexpr std::int64_t kLast = 253402300799999;
+    if (epoch_millis < kFirst || epoch_millis > kLast) {
+        return std::nullopt;
+    }
+    const date::sys_time<milliseconds> time{milliseconds(epoch_millis)};
+    const auto seconds_part = date::floor<seconds>(time);
+    const auto fraction = (time - seconds_part).count();
+    std::string text = date::format("%FT%T", seconds_part);
+    if (fraction != 0) {
+        text += fmt::format(".{:03}", fraction);
+    }
+    return text + "+00:00";
+}
+
 std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text) {
     int year, month, day, hour, minute, second;
     if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' || !digits(text, 5, 2, month) ||

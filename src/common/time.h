@@ -15,6 +15,11 @@ std::int64_t now_millis();
 std::string format_rfc3339_millis(std::int64_t epoch_millis);
 // "2025-01-02T03:04:05.678901234+00:00": UTC with nanoseconds and a numeric offset.
 std::string format_rfc3339_nanos(std::chrono::system_clock::time_point time);
+// "2025-01-02T03:04:05.678+00:00": UTC with a numeric offset and as many fractional digits as
+// the time needs (none, 3, 6 or 9).
+std::string format_rfc3339_auto(std::chrono::system_clock::time_point time);
+// The same for epoch milliseconds (none or 3 digits); none outside the years 0000 to 9999.
+std::optional<std::string> format_rfc3339_auto_millis(std::int64_t epoch_millis);
 // Any RFC 3339 date-time ("Z" or "±hh:mm", optional fraction of any length); none when malformed.
 std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text);
 // "YYYY-MM-DD" of the UTC date of a time.

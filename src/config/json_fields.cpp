@@ -1,0 +1,115 @@
+#include "config/json_fields.h"
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+
+namespace tessaroke::config::json_fields {
+namespace {
+
+using json = nlohmann::json;
+
+std::string mismatch(std::string_view key, const json& value, std::string_view expected) {
+    return fmt::format("invalid type for field `{}`: {}, expected {}", key, describe(value), expected);
+}
+
+std::string missing(std::string_view key) { return fmt::format("missing field `{}`", key); }
+
+const json* find(const json& object, std::string_view key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string describe(const json& value) {
+    switch (value.type()) {
+    case json::value_t::null:
+        return "null";
+    case json::value_t::boolean:
+        return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::number_integer:
+        return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+        return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case json::value_t::number_float:
+        return fmt::format("floating point `{}`", value.get<double>());
+    case json::value_t::string:
+        return fmt::format("string {}", common::dump_compact(value));
+    case json::value_t::array:
+        return "a sequence";
+    case json::value_t::object:
+        return "a map";
+    default:
+        return "a value";
+    }
+}
+
+Result<void> require_object(const json& value) {
+    if (!value.is_object()) {
+        return fail(fmt::format("invalid type: {}, expected an object", describe(value)));
+    }
+    return {};
+}
+
+Result<std::optional<std::string>> optional_text(const json& object, std::string_view key) {
+    const json* value = find(object, key);
+    if (value == nullptr || value->is_null()) {
+        return std::optional<std::string>{};
+    }
+    if (!value->is_string()) {
+        return fail(mismatch(key, *value, "a string"));
+    }
+    return std::optional<std::string>{value->get<std::string>()};
+}
+
+Result<std::string> required_text(const json& object, std::string_view key) {
+    const json* value = find(object, key);
+    if (value == nullptr) {
+        return fail(missing(key));
+    }
+    if (!value->is_string()) {
+        return fail(mismatch(key, *value, "a string"));
+    }
+    return value->get<std::string>();
+}
+
+Result<bool> required_bool(const json& object, std::string_view key) {
+    const json* value = find(object, key);
+    if (value == nullptr) {
+        return fail(missing(key));
+    }
+    if (!value->is_boolean()) {
+        return fail(mismatch(key, *value, "a boolean"));
+    }
+    return value->get<bool>();
+}
+
+Result<std::vector<std::string>> required_text_list(const json& object, std::string_view key) {
+    const json* value = find(object, key);
+    if (value == nullptr) {
+        return fail(missing(key));
+    }
+    if (!value->is_array()) {
+        return fail(mismatch(key, *value, "a sequence"));
+    }
+    std::vector<std::string> items;
+    items.reserve(value->size());
+    for (const json& item : *value) {
+        if (!item.is_string()) {
+            return fail(mismatch(key, item, "a string"));
+        }
+        items.push_back(item.get<std::string>());
+    }
+    return items;
+}
+
+std::optional<json> optional_value(const json& object, std::string_view key) {
+    const json* value = find(object, key);
+    if (value == nullptr || value->is_null()) {
+        return std::nullopt;
+    }
+    return *value;
+}
+
+}  // namespace tessaroke::config::json_fields

@@ -1,0 +1,28 @@
+#pragma once
+// Field readers for the typed records read from JSON (files and command arguments). Errors name
+// the field so the reason shown for a bad argument or file points at it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+
+namespace tessaroke::config::json_fields {
+
+// "integer `5`", "string \"x\"", "a sequence", ...
+std::string describe(const nlohmann::json& value);
+
+Result<void> require_object(const nlohmann::json& value);
+// Missing or null: none.
+Result<std::optional<std::string>> optional_text(const nlohmann::json& object, std::string_view key);
+Result<std::string> required_text(const nlohmann::json& object, std::string_view key);
+Result<bool> required_bool(const nlohmann::json& object, std::string_view key);
+Result<std::vector<std::string>> required_text_list(const nlohmann::json& object, std::string_view key);
+// Missing or null: none; any other value is taken as it is.
+std::optional<nlohmann::json> optional_value(const nlohmann::json& object, std::string_view key);
+
+}  // namespace tessaroke::config::json_fields

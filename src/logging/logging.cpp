@@ -1,0 +1,404 @@
+#include "logging/logging.h"
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "common/json.h"
+#include "common/names.h"
+#include "common/time.h"
+#include "config/config.h"
+
+namespace tessaroke::logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kQueuedRecords = 128000;
+constexpr const char* kLogTarget = "tessaroke::logging";
+
+std::string os_message(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+
+// ---- application log ----
+
+// Levels as app.log writes them: right-aligned in five columns.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        static constexpr std::string_view kNames[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR", "ERROR", "  OFF"};
+        const auto index = static_cast<std::size_t>(msg.level);
+        const std::string_view name = index < std::size(kNames) ? kNames[index] : " INFO";
+        dest.append(name.data(), name.data() + name.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+// The emitting module's path travels in the record's function-name slot; records from plain
+// spdlog calls have none.
+class TargetFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        const std::string_view target =
+            msg.source.funcname != nullptr && msg.source.funcname[0] != '\0' ? msg.source.funcname : "tessaroke";
+        dest.append(target.data(), target.data() + target.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<TargetFlag>(); }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter(const std::string& pattern) {
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
+    formatter->add_flag<LevelFlag>('w').add_flag<TargetFlag>('q').set_pattern(pattern);
+    return formatter;
+}
+
+// app.log's output: records are formatted on the caller's thread and written by a thread of
+// their own; a full queue drops the new record rather than block the caller.
+class QueuedFileSink final : public spdlog::sinks::sink {
+public:
+    explicit QueuedFileSink(std::FILE* file)
+        : file_(file),
+          formatter_(make_formatter("%Y-%m-%dT%H:%M:%S.%fZ %w %q: %v")),
+          writer_([this](std::stop_token stop) { run(stop); }) {}
+
+    void log(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        std::lock_guard lock(mutex_);
+        if (stopped_ || queue_.size() >= kQueuedRecords) {
+            return;
+        }
+        formatter_->format(msg, line);
+        queue_.emplace_back(line.data(), line.size());
+        ++pending_;
+        wake_.notify_all();
+    }
+
+    // Waits until everything queued so far is in the file.
+    void flush() override {
+        std::unique_lock lock(mutex_);
+        drained_.wait(lock, [this] { return pending_ == 0 || stopped_; });
+    }
+
+    void set_pattern(const std::string& pattern) override { set_formatter(make_formatter(pattern)); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        std::lock_guard lock(mutex_);
+        formatter_ = std::move(formatter);
+    }
+
+    // At exit: write what is queued, then take no more.
+    void stop() {
+        flush();
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+            wake_.notify_all();
+        }
+        writer_.request_stop();
+        if (writer_.joinable()) {
+            writer_.join();
+        }
+    }
+
+private:
+    void run(std::stop_token stop) {
+        std::deque<std::string> batch;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !queue_.empty() || stopped_ || stop.stop_requested(); });
+                if (queue_.empty()) {
+                    return;
+                }
+                batch.swap(queue_);
+            }
+            const std::size_t count = batch.size();
+            for (const std::string& line : batch) {
+                std::fwrite(line.data(), 1, line.size(), file_);
+            }
+            std::fflush(file_);
+            batch.clear();
+            std::lock_guard lock(mutex_);
+            pending_ -= count;
+            drained_.notify_all();
+        }
+    }
+
+    std::FILE* file_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable drained_;
+    std::deque<std::string> queue_;
+    std::size_t pending_ = 0;
+    bool stopped_ = false;
+    std::unique_ptr<spdlog::formatter> formatter_;
+    std::jthread writer_;  // last: starts after the members it uses
+};
+
+std::once_flag LOGGER_INITIALIZED;
+std::atomic<spdlog::logger*> app_logger{nullptr};
+// Kept for the life of the process (never destroyed) so late records from other threads at exit
+// meet a live sink; the atexit hook drains it.
+QueuedFileSink* FILE_APPENDER_GUARD = nullptr;
+
+spdlog::level::level_enum filter_level() {
+    const char* value = std::getenv("TESSAROKE_LOG");
+    if (value == nullptr) {
+        return spdlog::level::info;
+    }
+    std::string name;
+    for (const char* c = value; *c != '\0'; ++c) {
+        if (!std::isspace(static_cast<unsigned char>(*c))) {
+            name += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+        }
+    }
+    static const std::map<std::string, spdlog::level::level_enum, std::less<>> kLevels{
+        {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug}, {"info", spdlog::level::info},
+        {"warn", spdlog::level::warn},   {"warning", spdlog::level::warn}, {"error", spdlog::level::err},
+        {"off", spdlog::level::off}};
+    const auto it = kLevels.find(name);
+    return it == kLevels.end() ? spdlog::level::info : it->second;
+}
+
+bool colour_wanted() {
+    const char* value = std::getenv("NO_COLOR");
+    return value == nullptr || value[0] == '\0';
+}
+
+Result<void> set_up_app_log() {
+    const fs::path path = TRY(config::get_logs_dir()) / "app.log";
+    std::FILE* file = std::fopen(path.c_str(), "ae");
+    if (file == nullptr) {
+        return fail(fmt::format("Failed to open {}: {}", path.string(), os_message(errno)));
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned_file(file, &std::fclose);
+    const auto level = filter_level();
+
+    auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour_wanted() ? spdlog::color_mode::always
+                                                                                        : spdlog::color_mode::never);
+    console->set_formatter(make_formatter("%Y-%m-%dT%H:%M:%S.%fZ %^%w%$ %v"));
+    console->set_level(level);
+
+    auto file_sink = std::shared_ptr<QueuedFileSink>(new QueuedFileSink(file), [](QueuedFileSink*) {});
+    owned_file.release();  // the sink has it for the life of the process
+    file_sink->set_level(level);
+    FILE_APPENDER_GUARD = file_sink.get();
+
+    auto* logger = new spdlog::logger("tessaroke", {console, file_sink});
+    logger->set_level(level);
+    logger->flush_on(spdlog::level::off);
+    // Also the default for code that calls spdlog directly. Nothing deletes the logger or its
+    // sinks, so a record from another thread during exit still meets live objects.
+    auto shared = std::shared_ptr<spdlog::logger>(logger, [](spdlog::logger*) {});
+    spdlog::set_default_logger(shared);
+    app_logger.store(logger, std::memory_order_release);
+    std::atexit([] { FILE_APPENDER_GUARD->stop(); });
+    return {};
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+    switch (level) {
+    case Level::trace:
+        return spdlog::level::trace;
+    case Level::debug:
+        return spdlog::level::debug;
+    case Level::info:
+        return spdlog::level::info;
+    case Level::warn:
+        return spdlog::level::warn;
+    case Level::error:
+        return spdlog::level::err;
+    }
+    return spdlog::level::info;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+// ---- provider logs ----
+
+// One lock per log file: the size test, the rotation and the append happen as one step.
+std::mutex& file_lock(const fs::path& path) {
+    static std::mutex locks_mutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks;
+    std::lock_guard guard(locks_mutex);
+    auto& slot = locks[path.string()];
+    if (!slot) {
+        slot = std::make_unique<std::mutex>();
+    }
+    return *slot;
+}
+
+Level mirror_level(std::string_view level) {
+    if (level == "ERROR") {
+        return Level::error;
+    }
+    if (level == "WARN") {
+        return Level::warn;
+    }
+    if (level == "DEBUG") {
+        return Level::debug;
+    }
+    return Level::info;
+}
+
+Result<bool> larger_than_limit(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        return fail(fmt::format("Failed to read size of {}: {}", path.string(), os_message(errno)));
+    }
+    return static_cast<std::uintmax_t>(info.st_size) > kRotateAboveBytes;
+}
+
+Result<void> rename_if_present(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+        return fail(fmt::format("Failed to rotate {} to {}: {}", from.string(), to.string(), os_message(errno)));
+    }
+    return {};
+}
+
+// <name>.log.4 -> .5 (the old .5 is replaced), ... .1 -> .2, then <name>.log -> .1.
+Result<void> rotate(const fs::path& path) {
+    auto numbered = [&](int i) { return fs::path(fmt::format("{}.{}", path.string(), i)); };
+    for (int i = kKeptRotations - 1; i >= 1; --i) {
+        TRY(rename_if_present(numbered(i), numbered(i + 1)));
+    }
+    return rename_if_present(path, numbered(1));
+}
+
+Result<void> append_line(const fs::path& path, std::string_view line) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return fail(fmt::format("Failed to open {}: {}", path.string(), os_message(errno)));
+    }
+    std::size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int code = errno;
+            ::close(fd);
+            return fail(fmt::format("Failed to write {}: {}", path.string(), os_message(code)));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        return fail(fmt::format("Failed to write {}: {}", path.string(), os_message(errno)));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> init_logging() {
+    TRY(config::ensure_logs_dir());
+    Result<void> outcome;
+    std::call_once(LOGGER_INITIALIZED, [&] {
+        try {
+            outcome = set_up_app_log();
+        } catch (const std::exception& e) {  // a writer thread that cannot start, say
+            outcome = fail(fmt::format("Failed to set up the application log: {}", e.what()));
+        }
+    });
+    return outcome;
+}
+
+void flush_app_log() {
+    if (auto* logger = app_logger.load(std::memory_order_acquire)) {
+        logger->flush();
+    }
+}
+
+void app_log(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+    auto* logger = app_logger.load(std::memory_order_acquire);
+    const auto spd_level = to_spdlog(level);
+    if (logger == nullptr || !logger->should_log(spd_level)) {
+        return;
+    }
+    std::string text(message);
+    for (const Field& field : fields) {
+        text += ' ';
+        text += field.name;
+        text += '=';
+        if (field.quoted) {
+            append_quoted(text, field.value);
+        } else {
+            text += field.value;
+        }
+    }
+    const std::string target_text(target);
+    logger->log(spdlog::source_loc{nullptr, 0, target_text.c_str()}, spd_level, text);
+}
+
+void to_json(nlohmann::ordered_json& json, const LogEntry& entry) {
+    json = nlohmann::ordered_json::object();
+    json["timestamp"] = entry.timestamp;
+    json["level"] = entry.level;
+    json["provider"] = entry.provider;
+    json["message"] = entry.message;
+    json["details"] = entry.details ? nlohmann::ordered_json(*entry.details) : nullptr;
+}
+
+Result<void> log_provider_event(std::string_view name, std::string_view level, std::string_view message,
+                                std::optional<nlohmann::json> details) {
+    if (!common::is_plain_file_name(name)) {
+        return fail(fmt::format("Invalid log name: {}", name));
+    }
+    TRY(config::ensure_logs_dir());
+    LogEntry entry{common::format_rfc3339_auto(std::chrono::system_clock::now()), std::string(level),
+                   std::string(name), std::string(message), std::move(details)};
+    app_log(mirror_level(level), kLogTarget, message, {{"provider", name}});
+
+    const fs::path path = TRY(config::get_logs_dir()) / fmt::format("{}.log", name);
+    const std::string line = common::dump_compact(nlohmann::ordered_json(entry)) + "\n";
+    std::lock_guard lock(file_lock(path));
+    if (TRY(larger_than_limit(path))) {
+        TRY(rotate(path));
+    }
+    return append_line(path, line);
+}
+
+}  // namespace tessaroke::logging

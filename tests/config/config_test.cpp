@@ -1,0 +1,156 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include "config/temp_home.h"
+
+namespace tessaroke::config {
+namespace {
+
+using testing::TempHome;
+using testing::mode_of;
+using testing::read_bytes;
+using testing::write_bytes;
+
+TEST(UserConfig, FreshLoadCreatesOnlyTheDataFolderAndReadsDefaults) {
+    TempHome home;
+    auto loaded = load_config();
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(*loaded, TessarokeConfig{});
+    EXPECT_EQ(mode_of(home.data()), 0700u);
+    EXPECT_FALSE(std::filesystem::exists(home.data() / "config.json"));
+}
+
+TEST(UserConfig, FreshLogsFolderMakesBothFolders0700) {
+    TempHome home;  // file-creation mask 022
+    ASSERT_TRUE(ensure_logs_dir());
+    EXPECT_EQ(mode_of(home.data()), 0700u);
+    EXPECT_EQ(mode_of(home.logs()), 0700u);
+    // Found present later: left as it is.
+    ASSERT_TRUE(ensure_config_dir());
+    EXPECT_EQ(mode_of(home.data()), 0700u);
+}
+
+TEST(UserConfig, ExistingFolderKeepsItsMode) {
+    TempHome home;
+    std::filesystem::create_directory(home.data());
+    ::chmod(home.data().c_str(), 0755);
+    ASSERT_TRUE(load_config());
+    ASSERT_TRUE(save_config(TessarokeConfig{}));
+    EXPECT_EQ(mode_of(home.data()), 0755u);
+}
+
+TEST(UserConfig, SavesExactBytesWithMode0600) {
+    TessarokeConfig full{"key", "https://example.test", "ada", "Ada \"A\" \\ L\x01", "https://a.test/p.png", "t1",
+                         "Ümlaut Org"};
+    struct Case {
+        const char* name;
+        TessarokeConfig config;
+        std::string bytes;
+    } cases[] = {
+        {"all absent", TessarokeConfig{},
+         "{\n  \"apiKey\": null,\n  \"serverUrl\": null,\n  \"username\": null,\n  \"name\": null,\n"
+         "  \"avatarUrl\": null,\n  \"tenantId\": null,\n  \"tenantName\": null\n}"},
+        {"full, escapes and UTF-8", full,
+         "{\n  \"apiKey\": \"key\",\n  \"serverUrl\": \"https://example.test\",\n  \"username\": \"ada\",\n"
+         "  \"name\": \"Ada \\\"A\\\" \\\\ L\\u0001\",\n  \"avatarUrl\": \"https://a.test/p.png\",\n"
+         "  \"tenantId\": \"t1\",\n  \"tenantName\": \"Ümlaut Org\"\n}"},
+        {"some absent", TessarokeConfig{.server_url = "https://s.test", .tenant_id = "t"},
+         "{\n  \"apiKey\": null,\n  \"serverUrl\": \"https://s.test\",\n  \"username\": null,\n  \"name\": null,\n"
+         "  \"avatarUrl\": null,\n  \"tenantId\": \"t\",\n  \"tenantName\": null\n}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        write_bytes(home.data() / "config.json", "old");
+        ::chmod((home.data() / "config.json").c_str(), 0644);
+        ASSERT_TRUE(save_config(c.config));
+        EXPECT_EQ(read_bytes(home.data() / "config.json"), c.bytes);
+        EXPECT_EQ(mode_of(home.data() / "config.json"), 0600u);
+        auto loaded = load_config();
+        ASSERT_TRUE(loaded) << loaded.error();
+        EXPECT_EQ(*loaded, c.config);
+    }
+}
+
+TEST(UserConfig, ClearWritesSevenNulls) {
+    TempHome home;
+    ASSERT_TRUE(save_config(TessarokeConfig{.api_key = "secret"}));
+    ASSERT_TRUE(clear_config());
+    EXPECT_EQ(*load_config(), TessarokeConfig{});
+    EXPECT_EQ(read_bytes(home.data() / "config.json").find("secret"), std::string::npos);
+}
+
+TEST(UserConfig, ReadsFileTextsStrictly) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<TessarokeConfig> expected;  // none: the load fails
+        std::string error_part;
+    } cases[] = {
+        {"empty object", "{}", TessarokeConfig{}, ""},
+        {"extra key ignored", R"({"apiKey":"k","theme":"dark"})", TessarokeConfig{.api_key = "k"}, ""},
+        {"nulls", R"({"apiKey":null,"name":null})", TessarokeConfig{}, ""},
+        {"surrounding white space", " \n{\"name\":\"n\"}\n\t", TessarokeConfig{.name = "n"}, ""},
+        {"empty file", "", std::nullopt, "line 1"},
+        {"broken JSON", "{\n  \"apiKey\": \"k\",\n}", std::nullopt, "line 3"},
+        {"wrong type", R"({"apiKey":5})", std::nullopt, "apiKey"},
+        {"duplicate key", R"({"apiKey":"a","apiKey":"b"})", std::nullopt, "duplicate field `apiKey`"},
+        {"trailing text", R"({"apiKey":"a"} x)", std::nullopt, "line 1"},
+        {"not an object", R"(["a"])", std::nullopt, "expected an object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        write_bytes(home.data() / "config.json", c.text);
+        auto loaded = load_config();
+        if (c.expected) {
+            ASSERT_TRUE(loaded) << loaded.error();
+            EXPECT_EQ(*loaded, *c.expected);
+        } else {
+            ASSERT_FALSE(loaded);
+            EXPECT_NE(loaded.error().find(c.error_part), std::string::npos) << loaded.error();
+        }
+        // A load never rewrites the file, good or bad.
+        EXPECT_EQ(read_bytes(home.data() / "config.json"), c.text);
+    }
+}
+
+TEST(UserConfig, ParseErrorDoesNotQuoteTheKey) {
+    TempHome home;
+    write_bytes(home.data() / "config.json", "{\"apiKey\": \"sk-live-123");
+    auto loaded = load_config();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().find("sk-live"), std::string::npos) << loaded.error();
+    EXPECT_NE(loaded.error().find("line 1"), std::string::npos) << loaded.error();
+}
+
+TEST(UserConfig, UnreadableFileIsAnErrorNotDefaults) {
+    TempHome home;
+    std::filesystem::create_directories(home.data() / "config.json");
+    auto loaded = load_config();
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().find("Is a directory"), std::string::npos) << loaded.error();
+}
+
+TEST(UserConfig, PlainFileInPlaceOfTheDataFolder) {
+    TempHome home;
+    write_bytes(home.data(), "not a folder");
+    EXPECT_TRUE(ensure_config_dir());
+    EXPECT_FALSE(load_config());
+    EXPECT_FALSE(save_config(TessarokeConfig{}));
+    EXPECT_EQ(read_bytes(home.data()), "not a folder");
+}
+
+TEST(UserConfig, ReadsCommandArguments) {
+    auto read = [](const char* text) { return tessaroke_config_from_json(nlohmann::json::parse(text)); };
+    EXPECT_EQ(*read(R"({"serverUrl":"u","tenantName":"t"})"), (TessarokeConfig{.server_url = "u", .tenant_name = "t"}));
+    EXPECT_EQ(*read("{}"), TessarokeConfig{});
+    EXPECT_EQ(read(R"({"tenantId":true})").error(), "invalid type for field `tenantId`: boolean `true`, expected a string");
+    EXPECT_FALSE(read("null"));
+    EXPECT_EQ(nlohmann::ordered_json(TessarokeConfig{.username = "u"}).dump(),
+              R"({"apiKey":null,"serverUrl":null,"username":"u","name":null,"avatarUrl":null,"tenantId":null,"tenantName":null})");
+}
+
+}  // namespace
+}  // namespace tessaroke::config

@@ -1,0 +1,78 @@
+// The application log is set up once per process, so this one test owns its whole story.
+#include "logging/log_reader.h"
+#include "logging/logging.h"
+
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+#include "common/time.h"
+#include "config/temp_home.h"
+
+namespace tessaroke::logging {
+namespace {
+
+using testing::TempHome;
+using testing::read_bytes;
+
+TEST(ApplicationLog, SetUpOnceWritesTheLayoutItsReaderParses) {
+    {
+        // No logs folder can be made: an error, and the one-time set-up is still to come.
+        const char* old = std::getenv("HOME");
+        const std::string saved = old ? old : "";
+        ::setenv("HOME", "/proc/no-such-home", 1);
+        EXPECT_FALSE(init_logging());
+        ::setenv("HOME", saved.c_str(), 1);
+    }
+
+    TempHome home;
+    ::unsetenv("NO_COLOR");
+    ::unsetenv("TESSAROKE_LOG");
+    ASSERT_TRUE(init_logging());
+    EXPECT_TRUE(init_logging());  // later calls do nothing
+
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(log_provider_event("cursor", "WARN", "Watcher started"));
+    ASSERT_TRUE(log_provider_event("cursor", "warn", "Lower-case level"));
+    ASSERT_TRUE(log_provider_event("cursor", "DEBUG", "Filtered out"));
+    app_info("tessaroke::database", "Plain record", {{"error", "disk \"full\""}, {"total", 3}});
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    flush_app_log();
+
+    const std::string file = read_bytes(home.logs() / "app.log");
+    const auto lines = common::split_lines(file);
+    ASSERT_EQ(lines.size(), 3u) << file;
+    // "2025-01-02T03:04:05.123456Z", then the record.
+    auto record = [](std::string_view line) {
+        constexpr std::size_t kTime = 27;
+        EXPECT_TRUE(line.size() > kTime && line[19] == '.' && line[kTime - 1] == 'Z' &&
+                    common::parse_rfc3339_millis(line.substr(0, kTime)))
+            << line;
+        return std::string(line.substr(std::min(kTime, line.size())));
+    };
+    EXPECT_EQ(record(lines[0]), R"(  WARN tessaroke::logging: Watcher started provider="cursor")");
+    EXPECT_EQ(record(lines[1]), R"(  INFO tessaroke::logging: Lower-case level provider="cursor")");
+    EXPECT_EQ(record(lines[2]), R"(  INFO tessaroke::database: Plain record error="disk \"full\"" total=3)");
+    EXPECT_EQ(file.find('\x1b'), std::string::npos) << "no colour in the file";
+
+    EXPECT_NE(console.find("\x1b["), std::string::npos) << "colour on the console while NO_COLOR is unset";
+    EXPECT_NE(console.find("Watcher started provider=\"cursor\""), std::string::npos) << console;
+    EXPECT_EQ(console.find("tessaroke::logging"), std::string::npos) << "no target on the console";
+    EXPECT_EQ(console.find("Filtered out"), std::string::npos);
+
+    auto entries = read_provider_logs("app");
+    ASSERT_TRUE(entries) << entries.error();
+    ASSERT_EQ(entries->size(), 3u);
+    EXPECT_EQ((*entries)[0].provider, "app");
+    EXPECT_EQ((*entries)[0].level, "INFO");
+    EXPECT_EQ((*entries)[0].message, "Plain record error=\"disk \\\"full\\\"\" total=3");
+    EXPECT_EQ((*entries)[1].provider, "cursor");
+    EXPECT_EQ((*entries)[1].level, "INFO");
+    EXPECT_EQ((*entries)[1].message, "Lower-case level");
+    EXPECT_EQ((*entries)[2].provider, "cursor");
+    EXPECT_EQ((*entries)[2].level, "WARN");
+    EXPECT_EQ((*entries)[2].message, "Watcher started");
+    EXPECT_EQ((*entries)[2].timestamp, std::string(lines[0].substr(0, lines[0].find(' '))));
+}
+
+}  // namespace
+}  // namespace tessaroke::logging

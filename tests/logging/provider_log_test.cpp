@@ -1,0 +1,155 @@
+#include "logging/logging.h"
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "config/temp_home.h"
+
+namespace tessaroke::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempHome;
+using testing::read_bytes;
+using testing::write_bytes;
+
+fs::path log_file(const TempHome& home, const std::string& suffix = "") {
+    return home.logs() / ("cursor.log" + suffix);
+}
+
+TEST(ProviderLog, WritesOneCompactLinePerCall) {
+    TempHome home;
+    ASSERT_TRUE(log_provider_event("cursor", "INFO", "Started"));
+    ASSERT_TRUE(log_provider_event("cursor", "warn", "Lower-case level", nlohmann::json{{"b", 1}, {"a", {true, nullptr}}}));
+    const std::string bytes = read_bytes(log_file(home));
+    ASSERT_TRUE(bytes.ends_with('\n'));
+    const auto lines = common::split_lines(bytes);
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string expected[] = {
+        R"({"timestamp":"T","level":"INFO","provider":"cursor","message":"Started","details":null})",
+        R"({"timestamp":"T","level":"warn","provider":"cursor","message":"Lower-case level","details":{"a":[true,null],"b":1}})",
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        // The timestamp: UTC, "+00:00", and 0, 3, 6 or 9 fractional digits.
+        const std::string_view prefix = R"({"timestamp":")";
+        ASSERT_TRUE(lines[i].starts_with(prefix)) << lines[i];
+        const std::size_t end = lines[i].find('"', prefix.size());
+        const std::string_view timestamp = lines[i].substr(prefix.size(), end - prefix.size());
+        EXPECT_TRUE(common::parse_rfc3339_millis(timestamp)) << timestamp;
+        EXPECT_TRUE(timestamp.ends_with("+00:00")) << timestamp;
+        const std::size_t digits = timestamp.size() - std::string_view("2025-01-02T03:04:05+00:00").size();
+        EXPECT_TRUE(digits == 0 || digits == 4 || digits == 7 || digits == 10) << timestamp;
+        EXPECT_EQ(std::string(prefix) + "T" + std::string(lines[i].substr(end)), expected[i]);
+    }
+}
+
+TEST(ProviderLog, RefusesNamesThatAreNotPlainFileNames) {
+    for (const std::string& name : std::vector<std::string>{"", ".", "..", "../escape", "a/b", std::string("a\0b", 3)}) {
+        TempHome home;
+        EXPECT_FALSE(log_provider_event(name, "INFO", "m"));
+        EXPECT_FALSE(fs::exists(home.data()));
+    }
+}
+
+// The rotated set after one write, each file named by what it held before.
+struct Rotation {
+    const char* name;
+    std::uintmax_t current_size;
+    std::vector<int> numbered_before;  // <name>.log.<i> present, holding "old <i>"
+    std::vector<std::pair<int, std::string>> numbered_after;  // expected content of .<i>, "current" for the old current file
+    bool rotated;
+};
+
+TEST(ProviderLog, RotatesOnlyPastTenMebibytesAndKeepsFive) {
+    const Rotation cases[] = {
+        {"exactly the limit stays", kRotateAboveBytes, {}, {}, false},
+        {"one byte over moves to .1", kRotateAboveBytes + 1, {}, {{1, "current"}}, true},
+        {"only .2 present", kRotateAboveBytes + 1, {2}, {{1, "current"}, {3, "old 2"}}, true},
+        {"all five present: old .5 dropped", kRotateAboveBytes + 1, {1, 2, 3, 4, 5},
+         {{1, "current"}, {2, "old 1"}, {3, "old 2"}, {4, "old 3"}, {5, "old 4"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        write_bytes(log_file(home), "");
+        fs::resize_file(log_file(home), c.current_size);  // sparse: instant
+        for (int i : c.numbered_before) {
+            write_bytes(log_file(home, "." + std::to_string(i)), "old " + std::to_string(i));
+        }
+
+        ASSERT_TRUE(log_provider_event("cursor", "INFO", "after"));
+
+        const std::string current = read_bytes(log_file(home));
+        if (!c.rotated) {
+            const std::string appended = current.substr(c.current_size);
+            EXPECT_EQ(appended.find('\n'), appended.size() - 1);
+            EXPECT_NE(appended.find("\"message\":\"after\""), std::string::npos);
+            EXPECT_FALSE(fs::exists(log_file(home, ".1")));
+            continue;
+        }
+        EXPECT_EQ(current.find('\n'), current.size() - 1) << "one new line only";
+        EXPECT_NE(current.find("\"message\":\"after\""), std::string::npos);
+        for (int i = 1; i <= 6; ++i) {
+            const fs::path file = log_file(home, "." + std::to_string(i));
+            auto expected = std::find_if(c.numbered_after.begin(), c.numbered_after.end(),
+                                         [&](const auto& item) { return item.first == i; });
+            if (expected == c.numbered_after.end()) {
+                EXPECT_FALSE(fs::exists(file)) << file;
+            } else if (expected->second == "current") {
+                EXPECT_EQ(fs::file_size(file), c.current_size);
+            } else {
+                EXPECT_EQ(read_bytes(file), expected->second);
+            }
+        }
+    }
+}
+
+TEST(ProviderLog, ConcurrentWritersAcrossARotationLoseNoLine) {
+    TempHome home;
+    constexpr int kRounds = 10;
+    constexpr int kThreads = 8;
+    constexpr int kLines = 60;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        // Just under the limit: the size is crossed a few lines into the round, and all writers
+        // then race to rotate. Exactly one rotation may happen.
+        fs::remove(log_file(home, ".1"));
+        write_bytes(log_file(home), "");
+        fs::resize_file(log_file(home), kRotateAboveBytes - 1500);
+        {
+            std::vector<std::jthread> writers;
+            for (int t = 0; t < kThreads; ++t) {
+                writers.emplace_back([t] {
+                    for (int i = 0; i < kLines; ++i) {
+                        // DEBUG: mirrored below the application log's filter, so the console stays quiet.
+                        ASSERT_TRUE(log_provider_event("cursor", "DEBUG", fmt::format("t{}-{}", t, i)));
+                    }
+                });
+            }
+        }
+        std::set<std::string> seen;
+        int lines = 0;
+        for (const fs::path& file : {log_file(home, ".1"), log_file(home)}) {
+            std::string bytes = read_bytes(file);
+            bytes.erase(0, bytes.find_first_not_of('\0'));  // the sparse start
+            for (std::string_view line : common::split_lines(bytes)) {
+                auto parsed = common::parse_strict(line);
+                ASSERT_TRUE(parsed) << "split line: " << line;
+                seen.insert(parsed->at("message").get<std::string>());
+                ++lines;
+            }
+        }
+        ASSERT_FALSE(fs::exists(log_file(home, ".2"))) << "rotated twice";
+        ASSERT_EQ(lines, kThreads * kLines);
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+    }
+}
+
+}  // namespace
+}  // namespace tessaroke::logging
