@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "commands/browser_commands.h"
 #include "commands/config_commands.h"
 #include "commands/setup_guides.h"
 #include "shell/runtime.h"
@@ -13,7 +14,10 @@ namespace {
 // Kept in byte order of the names; a command joins the table when its body exists.
 constexpr std::array kTable{
     CommandEntry{"check_directory_exists", check_directory_exists},
+    CommandEntry{"get_session_git_diff", get_session_git_diff},
     CommandEntry{"load_setup_instructions_command", load_setup_instructions_command},
+    CommandEntry{"scan_claude_files", scan_claude_files},
+    CommandEntry{"scan_context_files", scan_context_files},
 };
 
 constexpr bool sorted_and_unique() {

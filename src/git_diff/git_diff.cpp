@@ -1,0 +1,374 @@
+#include "git_diff/git_diff.h"
+
+#include <array>
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "common/git.h"
+#include "common/text.h"
+#include "common/utf8.h"
+
+namespace tessaroke::git_diff {
+namespace {
+
+// The library's description of the last failure on this thread.
+std::string git_error_text() {
+    const git_error* error = git_error_last();
+    return error != nullptr && error->message != nullptr ? std::string(error->message) : std::string("unknown error");
+}
+
+using TreeEntry = std::unique_ptr<git_tree_entry, git::Deleter<git_tree_entry, git_tree_entry_free>>;
+
+const std::string kRule(67, '=');
+
+std::string lossy_path(const char* path) { return path == nullptr ? std::string() : common::lossy_utf8(path); }
+
+std::string change_type_of(git_delta_t status) {
+    switch (status) {
+        case GIT_DELTA_ADDED:
+        case GIT_DELTA_UNTRACKED:
+            return "added";
+        case GIT_DELTA_DELETED:
+            return "deleted";
+        case GIT_DELTA_RENAMED:
+            return "renamed";
+        default:  // modified, copied, ignored, unmodified, type change, unreadable, conflicted
+            return "modified";
+    }
+}
+
+bool new_side_is_binary(const git_diff_delta& delta) { return (delta.new_file.flags & GIT_DIFF_FLAG_BINARY) != 0; }
+
+std::string file_header(std::string_view old_path, std::string_view new_path) {
+    return fmt::format("Index: {}\n{}\n--- {}\t\n+++ {}\t\n", new_path, kRule, old_path.empty() ? "/dev/null" : old_path,
+                       new_path);
+}
+
+FileDiff untracked_record(const git_diff_delta& delta, const std::string& workdir) {
+    FileDiff record;
+    record.new_path = lossy_path(delta.new_file.path);
+    record.change_type = "added";
+    record.language = detect_language(record.new_path);
+    record.is_binary = new_side_is_binary(delta);
+    if (delta.new_file.path != nullptr) {
+        if (auto content = get_file_content_from_workdir(workdir, delta.new_file.path)) {
+            record.new_content = std::move(*content);
+        }
+    }
+    std::string text = file_header("", record.new_path);
+    if (record.new_content) {
+        const auto lines = common::split_lines(*record.new_content);
+        text += fmt::format("@@ -0,0 +1,{} @@", lines.size());
+        for (const auto line : lines) {
+            text += "\n+";
+            text += line;
+        }
+        text += "\n";
+        record.stats.additions = static_cast<std::uint32_t>(lines.size());
+    }
+    record.hunks.push_back(std::move(text));
+    return record;
+}
+
+// What the line callback keeps for the whole print.
+struct PrintState {
+    std::optional<FileDiff> open;
+    std::string text;
+    std::vector<FileDiff> records;
+    std::optional<std::string> last_hunk_header;
+    bool header_written = false;
+    std::string failure;  // set when the callback itself failed
+
+    void close_open() {
+        if (!open) {
+            return;
+        }
+        if (!text.empty()) {
+            open->hunks.push_back(std::move(text));
+            text.clear();
+        }
+        records.push_back(std::move(*open));
+        open.reset();
+    }
+};
+
+void on_line(PrintState& state, const git_diff_delta& delta, const git_diff_hunk* hunk, const git_diff_line& line) {
+    const std::string old_path = lossy_path(delta.old_file.path);
+    const std::string new_path = lossy_path(delta.new_file.path);
+    const bool same_file = state.open && state.open->new_path == new_path;
+    if (!same_file) {
+        state.close_open();
+        FileDiff record;
+        record.old_path = old_path;
+        record.new_path = new_path;
+        record.change_type = change_type_of(delta.status);
+        record.language = detect_language(new_path);
+        record.is_binary = new_side_is_binary(delta);
+        state.open = std::move(record);
+        state.last_hunk_header.reset();
+        state.header_written = false;
+    }
+    if (!state.header_written) {
+        state.text += file_header(old_path, new_path);
+        state.header_written = true;
+    }
+    if (hunk != nullptr) {
+        std::string header = fmt::format("@@ -{},{} +{},{} @@", hunk->old_start, hunk->old_lines, hunk->new_start,
+                                         hunk->new_lines);
+        if (state.last_hunk_header != header) {
+            if (!state.text.empty() && state.text.back() != '\n') {
+                state.text += '\n';
+            }
+            state.text += header;
+            state.last_hunk_header = std::move(header);
+        }
+    }
+    const auto content = [&] {
+        std::string text = common::lossy_utf8(std::string_view(line.content, line.content_len));
+        while (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        return text;
+    };
+    switch (line.origin) {
+        case GIT_DIFF_LINE_CONTEXT_EOFNL:
+        case GIT_DIFF_LINE_ADD_EOFNL:
+        case GIT_DIFF_LINE_DEL_EOFNL:
+        case GIT_DIFF_LINE_FILE_HDR:
+        case GIT_DIFF_LINE_HUNK_HDR:
+        case GIT_DIFF_LINE_BINARY:
+            break;
+        case GIT_DIFF_LINE_ADDITION:
+            state.text += "\n+" + content();
+            ++state.open->stats.additions;
+            break;
+        case GIT_DIFF_LINE_DELETION:
+            state.text += "\n-" + content();
+            ++state.open->stats.deletions;
+            break;
+        default:
+            state.text += "\n " + content();
+    }
+}
+
+int print_line(const git_diff_delta* delta, const git_diff_hunk* hunk, const git_diff_line* line, void* payload) {
+    auto& state = *static_cast<PrintState*>(payload);
+    try {
+        on_line(state, *delta, hunk, *line);
+        return 0;
+    } catch (const std::exception& error) {  // out of memory: stop the print, never unwind through C
+        state.failure = error.what();
+        return -1;
+    }
+}
+
+Result<git::Commit> find_commit(git_repository* repo, const std::string& revision, std::string_view which) {
+    if (revision.find('\0') != std::string::npos) {
+        return fail(fmt::format("Failed to find {} commit {}: revision contains a NUL character", which, revision));
+    }
+    git_object* raw = nullptr;
+    if (git_revparse_single(&raw, repo, revision.c_str()) != 0) {
+        return fail(fmt::format("Failed to find {} commit {}: {}", which, revision, git_error_text()));
+    }
+    const git::Object object(raw);
+    git_object* peeled = nullptr;
+    if (git_object_peel(&peeled, object.get(), GIT_OBJECT_COMMIT) != 0) {
+        return fail(fmt::format("Failed to peel {} commit: {}", which, git_error_text()));
+    }
+    return git::Commit(reinterpret_cast<git_commit*>(peeled));
+}
+
+Result<git::Tree> tree_of(const git_commit* commit, std::string_view which) {
+    git_tree* tree = nullptr;
+    if (git_commit_tree(&tree, commit) != 0) {
+        return fail(fmt::format("Failed to get {} commit tree: {}", which, git_error_text()));
+    }
+    return git::Tree(tree);
+}
+
+Result<git::Diff> diff_to_workdir(git_repository* repo, git_tree* tree, const git_diff_options& options,
+                                  std::string_view message) {
+    ::git_diff* diff = nullptr;
+    if (git_diff_tree_to_workdir_with_index(&diff, repo, tree, &options) != 0) {
+        return fail(fmt::format("{}: {}", message, git_error_text()));
+    }
+    return git::Diff(diff);
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const DiffStats& stats) {
+    out = nlohmann::ordered_json{{"additions", stats.additions}, {"deletions", stats.deletions}};
+}
+
+void to_json(nlohmann::ordered_json& out, const FileDiff& diff) {
+    const auto optional = [](const std::optional<std::string>& value) {
+        return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
+    };
+    out = nlohmann::ordered_json::object();
+    out["old_path"] = diff.old_path;
+    out["new_path"] = diff.new_path;
+    out["change_type"] = diff.change_type;
+    out["language"] = optional(diff.language);
+    out["hunks"] = diff.hunks;
+    out["stats"] = diff.stats;
+    out["is_binary"] = diff.is_binary;
+    out["old_content"] = optional(diff.old_content);
+    out["new_content"] = optional(diff.new_content);
+}
+
+Result<std::vector<FileDiff>> get_commit_diff(const std::string& cwd, const std::string& first_commit,
+                                              const std::string& latest_commit, bool is_active,
+                                              std::optional<std::int64_t> /*session_start_time*/,
+                                              std::optional<std::int64_t> /*session_end_time*/) {
+    git::ensure_init();
+    // A working folder below the repository's top finds its repository upward, as recording a
+    // detected session does; paths and working-folder reads are then relative to the top.
+    if (cwd.find('\0') != std::string::npos) {
+        return fail(fmt::format("Failed to open git repository at {}: path contains a NUL character", cwd));
+    }
+    git_repository* raw_repo = nullptr;
+    if (git_repository_open_ext(&raw_repo, cwd.c_str(), 0, nullptr) != 0) {
+        return fail(fmt::format("Failed to open git repository at {}: {}", cwd, git_error_text()));
+    }
+    const git::Repository repo(raw_repo);
+    const char* workdir_raw = git_repository_workdir(repo.get());
+    const std::string workdir = workdir_raw == nullptr ? std::string() : std::string(workdir_raw);
+
+    git_diff_options options;
+    git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
+    options.context_lines = 3;
+    options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
+
+    const auto first = TRY(find_commit(repo.get(), first_commit, "first"));
+    if (first_commit == latest_commit) {
+        auto first_tree = TRY(tree_of(first.get(), "first"));
+        auto diff = TRY(diff_to_workdir(repo.get(), first_tree.get(), options,
+                                        is_active ? "Failed to create diff to working directory"
+                                                  : "Failed to create tree to workdir diff"));
+        return parse_diff(repo.get(), diff.get(), first_tree.get(), nullptr, workdir);
+    }
+
+    const auto latest = TRY(find_commit(repo.get(), latest_commit, "latest"));
+    auto first_tree = TRY(tree_of(first.get(), "first"));
+    auto latest_tree = TRY(tree_of(latest.get(), "latest"));
+    ::git_diff* raw_diff = nullptr;
+    if (git_diff_tree_to_tree(&raw_diff, repo.get(), first_tree.get(), latest_tree.get(), &options) != 0) {
+        return fail(fmt::format("Failed to create diff: {}", git_error_text()));
+    }
+    const git::Diff diff(raw_diff);
+    if (!is_active) {
+        return parse_diff(repo.get(), diff.get(), first_tree.get(), latest_tree.get(), workdir);
+    }
+    auto work = TRY(diff_to_workdir(repo.get(), latest_tree.get(), options, "Failed to create working directory diff"));
+    if (git_diff_merge(diff.get(), work.get()) != 0) {
+        return fail(fmt::format("Failed to merge diffs: {}", git_error_text()));
+    }
+    return parse_diff(repo.get(), diff.get(), first_tree.get(), nullptr, workdir);
+}
+
+Result<std::vector<FileDiff>> parse_diff(git_repository* repo, ::git_diff* diff, const git_tree* old_tree,
+                                         const git_tree* new_tree, const std::string& workdir) {
+    std::vector<FileDiff> records;
+    const std::size_t count = git_diff_num_deltas(diff);
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff, i);
+        if (delta != nullptr && delta->status == GIT_DELTA_UNTRACKED) {
+            records.push_back(untracked_record(*delta, workdir));
+        }
+    }
+
+    PrintState state;
+    if (git_diff_print(diff, GIT_DIFF_FORMAT_PATCH, print_line, &state) != 0) {
+        return fail(fmt::format("Failed to print diff: {}", state.failure.empty() ? git_error_text() : state.failure));
+    }
+    state.close_open();
+    for (auto& record : state.records) {
+        records.push_back(std::move(record));
+    }
+
+    for (auto& record : records) {
+        if (record.is_binary) {
+            continue;
+        }
+        // A file that cannot be read as text simply has no content to show.
+        if (!record.old_path.empty() && record.change_type != "added") {
+            auto content = get_file_content_from_tree(repo, old_tree, record.old_path);
+            record.old_content = content ? std::optional(std::move(*content)) : std::nullopt;
+        }
+        if (!record.new_path.empty() && record.change_type != "deleted") {
+            auto content = new_tree != nullptr ? get_file_content_from_tree(repo, new_tree, record.new_path)
+                                               : get_file_content_from_workdir(workdir, record.new_path);
+            record.new_content = content ? std::optional(std::move(*content)) : std::nullopt;
+        }
+    }
+    return records;
+}
+
+Result<std::string> get_file_content_from_tree(git_repository* repo, const git_tree* tree, const std::string& path) {
+    git_tree_entry* raw_entry = nullptr;
+    if (git_tree_entry_bypath(&raw_entry, tree, path.c_str()) != 0) {
+        return fail(fmt::format("File not found in tree: {}", git_error_text()));
+    }
+    const TreeEntry entry(raw_entry);
+    git_object* raw_object = nullptr;
+    if (git_tree_entry_to_object(&raw_object, repo, entry.get()) != 0) {
+        return fail(fmt::format("Failed to get object: {}", git_error_text()));
+    }
+    const git::Object object(raw_object);
+    if (git_object_type(object.get()) != GIT_OBJECT_BLOB) {
+        return fail("Object is not a blob");
+    }
+    const auto* blob = reinterpret_cast<const git_blob*>(object.get());
+    const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob)),
+                                 static_cast<std::size_t>(git_blob_rawsize(blob)));
+    if (!common::is_valid_utf8(bytes)) {
+        return fail("File content is not valid UTF-8");
+    }
+    return std::string(bytes);
+}
+
+Result<std::string> get_file_content_from_workdir(const std::string& workdir, const std::string& path) {
+    if (workdir.empty()) {  // a bare repository: never fall back to the process's own folder
+        return fail("Failed to read file from working directory: the repository has no working folder");
+    }
+    auto content = common::read_utf8_text(std::filesystem::path(workdir) / path);
+    if (!content) {
+        return fail(fmt::format("Failed to read file from working directory: {}", content.error()));
+    }
+    return content;
+}
+
+std::optional<std::string> detect_language(std::string_view path) {
+    while (!path.empty() && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return std::nullopt;
+    }
+    const std::string_view extension = name.substr(dot + 1);
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 32> kLanguages{{
+        {"rs", "rust"},      {"ts", "typescript"}, {"tsx", "typescript"}, {"js", "javascript"}, {"jsx", "javascript"},
+        {"py", "python"},    {"go", "go"},         {"c", "c"},            {"h", "cpp"},         {"cc", "cpp"},
+        {"cpp", "cpp"},      {"cxx", "cpp"},       {"hpp", "cpp"},        {"rb", "ruby"},       {"cs", "csharp"},
+        {"kt", "kotlin"},    {"sh", "bash"},       {"bash", "bash"},      {"md", "markdown"},   {"php", "php"},
+        {"sql", "sql"},      {"css", "css"},       {"yml", "yaml"},       {"yaml", "yaml"},     {"xml", "xml"},
+        {"java", "java"},    {"html", "html"},     {"scss", "scss"},      {"sass", "scss"},     {"json", "json"},
+        {"toml", "toml"},    {"swift", "swift"},
+    }};
+    for (const auto& [ext, language] : kLanguages) {
+        if (ext == extension) {
+            return std::string(language);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace tessaroke::git_diff
