@@ -1,0 +1,66 @@
+#pragma once
+// The two consumers of the session event bus: one records sessions in the database, the other
+// tells the window. Each has its own subscription and its own worker thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "events/bus.h"
+#include "events/types.h"
+#include "result.h"
+#include "shell/app.h"
+#include "shutdown.h"
+
+namespace tessaroke::events::handlers {
+
+// The database consumer's three actions. The production set calls the database layer;
+// tests put fakes in their place.
+struct DatabaseActions {
+    std::function<Result<void>(const std::string& provider, const std::string& project_name,
+                               const std::string& session_id, const std::filesystem::path& file_path,
+                               std::uint64_t file_size, const std::optional<std::string>& file_hash,
+                               bool is_historical)>
+        insert_session_immediately;
+    // Sets a session's start and end time, keeping its stored file facts.
+    std::function<Result<void>(const types::SessionCompleted& completed)> complete_session;
+    std::function<Result<void>(const std::string& session_id, const std::string& reason)> mark_session_sync_failed;
+};
+
+DatabaseActions production_database_actions();
+
+class DatabaseEventHandler {
+public:
+    DatabaseEventHandler(bus::EventBus event_bus, shutdown::ShutdownCoordinator shutdown,
+                         DatabaseActions actions = production_database_actions());
+
+    Result<void> handle_event(const types::SessionEvent& event) const;
+
+    // Subscribes to the bus and to the shutdown signal on the calling thread, so every event
+    // published after this call is seen, then runs the loop on the returned thread until the
+    // bus closes, the shutdown signal fires or the thread is asked to stop.
+    static std::jthread start(DatabaseEventHandler handler);
+
+private:
+    bus::EventBus event_bus_;
+    shutdown::ShutdownCoordinator shutdown_;
+    DatabaseActions actions_;
+};
+
+class FrontendEventHandler {
+public:
+    FrontendEventHandler(shell::AppHandle app_handle, bus::EventBus event_bus, shutdown::ShutdownCoordinator shutdown);
+
+    // As DatabaseEventHandler::start.
+    static std::jthread start(FrontendEventHandler handler);
+
+private:
+    shell::AppHandle app_handle_;
+    bus::EventBus event_bus_;
+    shutdown::ShutdownCoordinator shutdown_;
+};
+
+}  // namespace tessaroke::events::handlers

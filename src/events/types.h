@@ -1,0 +1,45 @@
+#pragma once
+// What the session event bus carries from the provider watchers to its consumers.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace tessaroke::events::types {
+
+// A UTC date-time with nanosecond resolution.
+using DateTime = std::chrono::system_clock::time_point;
+
+// A session was detected or its transcript changed and its canonical file was rewritten.
+struct SessionUpdated {
+    std::string session_id;
+    std::string project_name;
+    std::string file_path;  // the session's canonical transcript
+    std::uint64_t file_size = 0;
+};
+
+// A session has ended.
+struct SessionCompleted {
+    std::string session_id;
+    std::optional<DateTime> start_time;
+    std::optional<DateTime> end_time;
+};
+
+// A session's upload failed for good.
+struct SessionSyncFailed {
+    std::string session_id;
+    std::string reason;
+};
+
+using SessionEventPayload = std::variant<SessionUpdated, SessionCompleted, SessionSyncFailed>;
+
+struct SessionEvent {
+    std::string provider;
+    SessionEventPayload payload;
+    std::uint64_t sequence = 0;
+    DateTime timestamp;
+};
+
+}  // namespace tessaroke::events::types

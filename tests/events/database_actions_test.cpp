@@ -1,0 +1,66 @@
+// The database consumer's production actions against a real, migrated database.
+#include <chrono>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "database/fixture.h"
+#include "database/sessions.h"
+#include "events/handlers.h"
+
+namespace tessaroke::events::handlers {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DatabaseActionsTest : public database::test::DatabaseTest {
+protected:
+    Result<void> handle(std::string provider, types::SessionEventPayload payload) {
+        auto bus = bus::EventBus::create(4).value();
+        DatabaseEventHandler handler(bus, shutdown::ShutdownCoordinator());
+        return handler.handle_event(types::SessionEvent{std::move(provider), std::move(payload), 1, {}});
+    }
+
+    void insert_row(const std::string& session_id) {
+        auto inserted = database::insert_session("codex", "proj", session_id, "rollout.jsonl", "/cache/rollout.jsonl",
+                                                 777, std::string("hash-1"), std::nullopt, std::nullopt, std::nullopt,
+                                                 std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+        ASSERT_TRUE(inserted.has_value()) << inserted.error();
+    }
+};
+
+TEST_F(DatabaseActionsTest, CompletedSessionGetsItsTimesAndKeepsItsFileFacts) {
+    insert_row("s1");
+    const auto start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000));
+    const auto end = start + 90s;
+    auto done = handle("codex", types::SessionCompleted{"s1", start, end});
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(query("SELECT file_name || '|' || file_path || '|' || file_size || '|' || file_hash || '|' || "
+                    "session_start_time || '|' || session_end_time || '|' || duration_ms FROM agent_sessions"),
+              std::vector<std::string>{"rollout.jsonl|/cache/rollout.jsonl|777|hash-1|1700000000000|1700000090000|90000"});
+
+    auto missing = handle("codex", types::SessionCompleted{"nope", start, end});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "Session nope not found in database");
+}
+
+TEST_F(DatabaseActionsTest, SyncFailureSetsTheRowsReason) {
+    insert_row("s2");
+    auto done = handle("codex", types::SessionSyncFailed{"s2", "Upload failed: 400 Bad Request"});
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(query("SELECT sync_failed_reason FROM agent_sessions WHERE session_id = 's2'"),
+              std::vector<std::string>{"Upload failed: 400 Bad Request"});
+}
+
+TEST_F(DatabaseActionsTest, UpdatedSessionIsRecordedFromItsCanonicalFile) {
+    const auto file = home_->root() / "s3.jsonl";
+    std::ofstream(file) << R"({"uuid":"u1","timestamp":"2025-01-02T10:00:00Z","type":"user"})";
+    auto done = handle("claude-code", types::SessionUpdated{"s3", "proj", file.string(), 61});
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(query("SELECT provider || '|' || project_name || '|' || file_size || '|' || "
+                    "coalesce(file_hash, 'no hash') FROM agent_sessions WHERE session_id = 's3'"),
+              std::vector<std::string>{"claude-code|proj|61|no hash"});
+}
+
+}  // namespace
+}  // namespace tessaroke::events::handlers
