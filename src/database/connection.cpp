@@ -1,0 +1,137 @@
+#include "database/connection.h"
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "logging/logging.h"
+#include "paths.h"
+
+namespace tessaroke::database {
+namespace {
+
+struct ConnectionSlot {
+    std::mutex mutex;
+    std::optional<Connection> connection;
+};
+
+struct HandleSlot {
+    std::mutex mutex;
+    std::optional<shell::AppHandle> handle;
+};
+
+ConnectionSlot& connection_slot() {
+    static ConnectionSlot slot;
+    return slot;
+}
+
+HandleSlot& handle_slot() {
+    static HandleSlot slot;
+    return slot;
+}
+
+// The path as a quoted, escaped text, as the log line shows it.
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> database_path() {
+    const auto config = paths::config_home();
+    if (!config) {
+        return fail("Invalid path: app_data");
+    }
+    return *config / kAppIdentifier / kDatabaseFileName;
+}
+
+Result<void> init_database() {
+    const auto path = TRY(database_path());
+    const auto folder = path.parent_path();
+    if (!common::create_dirs(folder, 0777)) {
+        return fail(fmt::format("Invalid path: {}", folder.string()));
+    }
+    auto connection = TRY(Connection::open(path, OpenOptions{.no_mutex = true}));
+    std::optional<Connection> previous;
+    {
+        auto& slot = connection_slot();
+        std::lock_guard lock(slot.mutex);
+        previous = std::move(slot.connection);
+        slot.connection = std::move(connection);
+    }
+    previous.reset();  // the old connection closes outside the lock
+    detail::log("INFO", fmt::format("✓ Database connection established at {}", quoted(path.string())));
+    return {};
+}
+
+void set_app_handle(const shell::AppHandle& app) {
+    auto& slot = handle_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.handle = app;
+}
+
+Result<ConnectionGuard> get_db_connection() {
+    // A C++ mutex is never left unusable by a failed holder, so one lock attempt is enough.
+    auto& slot = connection_slot();
+    std::unique_lock lock(slot.mutex);
+    Connection* connection = slot.connection ? &*slot.connection : nullptr;
+    return ConnectionGuard(std::move(lock), connection);
+}
+
+void reset_for_tests() {
+    std::optional<Connection> previous;
+    {
+        auto& slot = connection_slot();
+        std::lock_guard lock(slot.mutex);
+        previous = std::move(slot.connection);
+        slot.connection.reset();
+    }
+    auto& handles = handle_slot();
+    std::lock_guard lock(handles.mutex);
+    handles.handle.reset();
+}
+
+namespace detail {
+
+Result<ConnectionGuard> connected() {
+    auto guard = TRY(get_db_connection());
+    if (guard.connection() == nullptr) {
+        return fail(std::string(kNoConnectionText));
+    }
+    return guard;
+}
+
+bool emit(std::string_view event, std::string_view payload) {
+    auto& slot = handle_slot();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.handle) {
+        return false;
+    }
+    try {
+        slot.handle->emit(event, shell::Json(std::string(payload)));
+    } catch (...) {
+        // A failed emit is dropped; the database work has happened.
+    }
+    return true;
+}
+
+void log(std::string_view level, std::string_view message) {
+    try {
+        (void)logging::log_provider_event("database", level, message);
+    } catch (...) {
+    }
+}
+
+std::int64_t to_millis(DateTime time) {
+    return std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+}  // namespace detail
+}  // namespace tessaroke::database

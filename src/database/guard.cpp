@@ -1,0 +1,209 @@
+#include "database/guard.h"
+
+#include <algorithm>
+#include <cmath>
+#include <strings.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+namespace tessaroke::database {
+namespace {
+
+constexpr std::string_view kRefusedPrefix = "Statement not allowed: ";
+
+bool same_name(const char* a, std::string_view b) {
+    return a != nullptr && std::string_view(a).size() == b.size() && strncasecmp(a, b.data(), b.size()) == 0;
+}
+
+// Pragmas whose setting would undo the guard: foreign keys, or direct writes to the schema.
+bool is_guarded_pragma(const char* name) {
+    return same_name(name, "foreign_keys") || same_name(name, "writable_schema") || same_name(name, "schema_version");
+}
+
+int refuse(FrontEndGuard::State& state, std::string reason) {
+    if (state.refusal.empty()) {
+        state.refusal = std::move(reason);
+    }
+    return SQLITE_DENY;
+}
+
+int authorize(void* data, int action, const char* arg1, const char* arg2, const char* /*database*/,
+              const char* /*trigger*/) {
+    auto& state = *static_cast<FrontEndGuard::State*>(data);
+    if (state.running) {
+        // While a prepared statement runs, only VACUUM prepares statements of its own: it attaches
+        // its output file ("" for a plain VACUUM, the target file for VACUUM INTO).
+        if (action == SQLITE_ATTACH && arg1 != nullptr && *arg1 != '\0') {
+            return refuse(state, "VACUUM INTO");
+        }
+        return SQLITE_OK;
+    }
+    switch (action) {
+    case SQLITE_ATTACH:
+        return refuse(state, "ATTACH");
+    case SQLITE_DETACH:
+        return refuse(state, "DETACH");
+    case SQLITE_FUNCTION:
+        return same_name(arg2, "load_extension") ? refuse(state, "loading an extension") : SQLITE_OK;
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_CREATE_TEMP_VIEW:
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_DROP_INDEX:
+    case SQLITE_DROP_TABLE:
+    case SQLITE_DROP_TEMP_INDEX:
+    case SQLITE_DROP_TEMP_TABLE:
+    case SQLITE_DROP_TEMP_TRIGGER:
+    case SQLITE_DROP_TEMP_VIEW:
+    case SQLITE_DROP_TRIGGER:
+    case SQLITE_DROP_VIEW:
+    case SQLITE_ALTER_TABLE:
+    case SQLITE_CREATE_VTABLE:
+    case SQLITE_DROP_VTABLE:
+        return refuse(state, "changing the schema");
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+        // Writes to sqlite_master itself SQLite refuses unless writable_schema is set, which is
+        // guarded below; SQLite also reports its own internal schema reads here, so no check.
+        if (same_name(arg1, kMigrationTable)) {
+            return refuse(state, "writing the migration bookkeeping");
+        }
+        return SQLITE_OK;
+    case SQLITE_PRAGMA:
+        if (arg2 != nullptr && is_guarded_pragma(arg1)) {
+            return refuse(state, fmt::format("setting PRAGMA {}", arg1));
+        }
+        return SQLITE_OK;
+    default:
+        return SQLITE_OK;
+    }
+}
+
+// Rust-style lossy decoding: each maximal invalid sequence becomes one U+FFFD.
+std::string valid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            low = c == 0xE0 ? 0xA0 : 0x80;
+            high = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            low = c == 0xF0 ? 0x90 : 0x80;
+            high = c == 0xF4 ? 0x8F : 0xBF;
+        }
+        std::size_t good = length == 0 ? 0 : 1;
+        for (std::size_t k = 1; k < length && i + k < n; ++k) {
+            const unsigned char next = p[i + k];
+            const unsigned char min = k == 1 ? low : 0x80;
+            const unsigned char max = k == 1 ? high : 0xBF;
+            if (next < min || next > max) {
+                break;
+            }
+            ++good;
+        }
+        if (length != 0 && good == length) {
+            out.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += std::max<std::size_t>(good, 1);
+        }
+    }
+    return out;
+}
+
+std::string base64(const unsigned char* bytes, int size) {
+    std::string out(static_cast<std::size_t>(4 * ((size + 2) / 3)), '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, size);
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+}
+
+}  // namespace
+
+FrontEndGuard::FrontEndGuard(sqlite3* db) : db_(db) { sqlite3_set_authorizer(db_, authorize, &state_); }
+
+FrontEndGuard::~FrontEndGuard() { sqlite3_set_authorizer(db_, nullptr, nullptr); }
+
+std::unexpected<std::string> FrontEndGuard::refused_or(std::string error) {
+    std::string reason = std::move(state_.refusal);
+    state_.refusal.clear();
+    if (!reason.empty()) {
+        return fail(fmt::format("{}{}", kRefusedPrefix, reason));
+    }
+    return fail(std::move(error));
+}
+
+Result<Statement> FrontEndGuard::prepare(Connection& connection, std::string_view sql) {
+    state_ = State{};
+    std::string_view tail;
+    auto statement = connection.prepare(sql, &tail);
+    if (!statement) {
+        return refused_or(std::move(statement.error()));
+    }
+    // Only white space and comments may follow the statement; anything else is a second one.
+    sqlite3_stmt* next = nullptr;
+    const int rc = sqlite3_prepare_v2(connection.raw(), tail.data(), static_cast<int>(tail.size()), &next, nullptr);
+    sqlite3_finalize(next);
+    state_ = State{};
+    if (rc != SQLITE_OK || next != nullptr) {
+        return fail(fmt::format("{}more than one statement in one text", kRefusedPrefix));
+    }
+    return statement;
+}
+
+Result<bool> FrontEndGuard::step(Statement& statement) {
+    state_.running = true;
+    auto row = statement.step();
+    state_.running = false;
+    if (!row) {
+        return refused_or(std::move(row.error()));
+    }
+    return row;
+}
+
+nlohmann::json column_json(const Statement& statement, int index) {
+    sqlite3_stmt* s = statement.raw();
+    switch (sqlite3_column_type(s, index)) {
+    case SQLITE_INTEGER:
+        return static_cast<std::int64_t>(sqlite3_column_int64(s, index));
+    case SQLITE_FLOAT: {
+        const double value = sqlite3_column_double(s, index);
+        return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr);
+    }
+    case SQLITE_TEXT: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, index));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, index));
+        return valid_utf8(std::string_view(text != nullptr ? text : "", size));
+    }
+    case SQLITE_BLOB: {
+        const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(s, index));
+        return base64(bytes, sqlite3_column_bytes(s, index));
+    }
+    default:
+        return nullptr;
+    }
+}
+
+}  // namespace tessaroke::database

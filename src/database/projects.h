@@ -1,0 +1,37 @@
+#pragma once
+// Projects: one row per working folder, with the sessions linked to it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace tessaroke::database {
+
+struct ProjectWithCount {
+    std::string id;
+    std::string name;
+    std::optional<std::string> github_repo;
+    std::string cwd;
+    std::string type;
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+    std::int64_t session_count = 0;
+};
+
+// The id of the project of `cwd`: refreshes an existing row, or inserts one and emits
+// "project-updated" with the new id once the transaction has committed.
+Result<std::string> insert_or_get_project(std::string_view name, const std::optional<std::string>& github_repo,
+                                          std::string_view cwd, std::string_view project_type);
+// Most recently updated first.
+Result<std::vector<ProjectWithCount>> get_all_projects();
+// None when there is no such project (or its row cannot be read).
+Result<std::optional<ProjectWithCount>> get_project_by_id(std::string_view project_id);
+// Both fail with "Query returned no rows" when the session has no row.
+Result<void> attach_session_to_project(std::string_view session_id, std::string_view project_id);
+Result<void> update_session_project_name(std::string_view session_id, std::string_view project_name);
+
+}  // namespace tessaroke::database

@@ -1,0 +1,83 @@
+#include "database/raw_sql.h"
+
+#include <limits>
+
+#include "database/connection.h"
+#include "database/guard.h"
+
+namespace tessaroke::database {
+namespace {
+
+SqlValue to_sql(const nlohmann::json& value) {
+    switch (value.type()) {
+    case nlohmann::json::value_t::boolean:
+        return std::int64_t{value.get<bool>() ? 1 : 0};
+    case nlohmann::json::value_t::number_integer:
+        return value.get<std::int64_t>();
+    case nlohmann::json::value_t::number_unsigned: {
+        const auto number = value.get<std::uint64_t>();
+        if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return static_cast<std::int64_t>(number);
+        }
+        return static_cast<double>(number);
+    }
+    case nlohmann::json::value_t::number_float:
+        return value.get<double>();
+    case nlohmann::json::value_t::string:
+        return value.get<std::string>();
+    default:  // null, arrays and objects
+        return std::monostate{};
+    }
+}
+
+}  // namespace
+
+namespace {
+
+Result<std::vector<nlohmann::json>> run_front_end_statement(Connection& connection, std::string_view sql,
+                                                           const std::vector<nlohmann::json>& params);
+
+}  // namespace
+
+Result<std::vector<nlohmann::json>> execute_sql_query(std::string_view sql, const std::vector<nlohmann::json>& params) {
+    auto guard = TRY(detail::connected());
+    Connection& connection = *guard.connection();
+    auto rows = run_front_end_statement(connection, sql, params);
+    // The connection is shared with the back end: a transaction opened here and left open
+    // would make every later write of the back end fail, so it is undone and refused.
+    if (sqlite3_get_autocommit(connection.raw()) == 0) {
+        sqlite3_exec(connection.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return fail("Statement not allowed: a transaction left open");
+    }
+    return rows;
+}
+
+namespace {
+
+Result<std::vector<nlohmann::json>> run_front_end_statement(Connection& connection, std::string_view sql,
+                                                           const std::vector<nlohmann::json>& params) {
+    // The front end's statement runs under the guard; the layer's own statements never do.
+    FrontEndGuard front_end(connection.raw());
+    auto statement = TRY(front_end.prepare(connection, sql));
+    std::vector<SqlValue> values;
+    values.reserve(params.size());
+    for (const auto& param : params) {
+        values.push_back(to_sql(param));
+    }
+    TRY(statement.bind_all(values));
+
+    std::vector<nlohmann::json> rows;
+    const int columns = statement.column_count();
+    while (TRY(front_end.step(statement))) {
+        nlohmann::json row = nlohmann::json::object();
+        for (int i = 0; i < columns; ++i) {
+            row[statement.column_name(i)] = column_json(statement, i);
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+}  // namespace
+
+}  // namespace tessaroke::database

@@ -1,0 +1,156 @@
+#include "database/sessions.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/time.h"
+#include "common/uuid.h"
+#include "database/transaction.h"
+
+namespace tessaroke::database {
+namespace {
+
+std::optional<std::int64_t> millis(std::optional<DateTime> time) {
+    if (!time) {
+        return std::nullopt;
+    }
+    return detail::to_millis(*time);
+}
+
+template <typename T>
+std::optional<T> first_of(const std::optional<T>& a, const std::optional<T>& b) {
+    return a ? a : b;
+}
+
+struct StoredSession {
+    std::optional<std::int64_t> start;
+    std::optional<std::int64_t> end;
+    std::optional<std::string> cwd;
+    std::optional<std::string> git_branch;
+    std::optional<std::string> first_commit_hash;
+    std::optional<std::string> latest_commit_hash;
+};
+
+Result<StoredSession> read_stored(Connection& connection, std::string_view session_id) {
+    auto statement = TRY(connection.prepare(
+        "SELECT session_start_time, session_end_time, cwd, git_branch, first_commit_hash, latest_commit_hash "
+        "FROM agent_sessions WHERE session_id = ?"));
+    TRY(statement.bind_all({std::string(session_id)}));
+    if (!TRY(statement.step())) {
+        return StoredSession{};
+    }
+    StoredSession out;
+    out.start = TRY(statement.optional_integer(0));
+    out.end = TRY(statement.optional_integer(1));
+    out.cwd = TRY(statement.optional_text(2));
+    out.git_branch = TRY(statement.optional_text(3));
+    out.first_commit_hash = TRY(statement.optional_text(4));
+    out.latest_commit_hash = TRY(statement.optional_text(5));
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> insert_session(std::string_view provider, std::string_view project_name,
+                                   std::string_view session_id, std::string_view file_name,
+                                   std::string_view file_path, std::int64_t file_size,
+                                   const std::optional<std::string>& file_hash,
+                                   std::optional<DateTime> session_start_time,
+                                   std::optional<DateTime> session_end_time, std::optional<std::int64_t> duration_ms,
+                                   const std::optional<std::string>& cwd, const std::optional<std::string>& git_branch,
+                                   const std::optional<std::string>& first_commit_hash,
+                                   const std::optional<std::string>& latest_commit_hash) {
+    auto guard = TRY(detail::connected());
+    Connection& connection = *guard.connection();
+    const std::string id = common::new_uuid_v4();
+    const std::int64_t now = common::now_millis();
+    TRY(connection.execute(
+        "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
+        "file_hash, session_start_time, session_end_time, duration_ms, cwd, git_branch, first_commit_hash, "
+        "latest_commit_hash, processing_status, synced_to_server, created_at, uploaded_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', 0, ?, ?)",
+        {id, std::string(provider), std::string(project_name), std::string(session_id), std::string(file_name),
+         std::string(file_path), file_size, sql_value(file_hash), sql_value(millis(session_start_time)),
+         sql_value(millis(session_end_time)), sql_value(duration_ms), sql_value(cwd), sql_value(git_branch),
+         sql_value(first_commit_hash), sql_value(latest_commit_hash), now, now}));
+    detail::log("INFO", fmt::format("✓ Inserted session {} into local database", session_id));
+
+    const bool emitted = detail::emit("session-updated", session_id);
+    if (emitted && session_end_time) {
+        detail::emit("session-completed", session_id);
+        detail::log("INFO",
+                    fmt::format("✓ Session {} completed on insert, emitted event for metrics processing", session_id));
+    }
+    return id;
+}
+
+Result<void> update_session(std::string_view session_id, std::string_view file_name, std::string_view file_path,
+                            std::int64_t file_size, const std::optional<std::string>& file_hash,
+                            std::optional<DateTime> session_start_time, std::optional<DateTime> session_end_time,
+                            const std::optional<std::string>& cwd, const std::optional<std::string>& git_branch,
+                            const std::optional<std::string>& latest_commit_hash) {
+    auto guard = TRY(detail::connected());
+    Connection& connection = *guard.connection();
+    TRY(connection.execute_batch("BEGIN DEFERRED"));
+    const std::int64_t now = common::now_millis();
+
+    // An unreadable stored row is not an error: the update goes on with the new values only.
+    const StoredSession stored = read_stored(connection, session_id).value_or(StoredSession{});
+
+    const auto start = first_of(stored.start, millis(session_start_time));
+    const auto end = millis(session_end_time);
+    std::optional<std::int64_t> duration;
+    if (start && end) {
+        duration = std::max<std::int64_t>(*end - *start, 0);
+    }
+    auto changed = connection.execute(
+        "UPDATE agent_sessions SET file_name = ?, file_path = ?, file_size = ?, file_hash = ?, "
+        "session_start_time = ?, session_end_time = ?, duration_ms = ?, cwd = ?, git_branch = ?, "
+        "first_commit_hash = ?, latest_commit_hash = ?, uploaded_at = ?, synced_to_server = 0, "
+        "core_metrics_status = 'pending', processing_status = 'pending' WHERE session_id = ?",
+        {std::string(file_name), std::string(file_path), file_size, sql_value(file_hash), sql_value(start),
+         sql_value(end), sql_value(duration), sql_value(first_of(stored.cwd, cwd)),
+         sql_value(first_of(git_branch, stored.git_branch)),
+         sql_value(first_of(stored.first_commit_hash, latest_commit_hash)),
+         sql_value(first_of(latest_commit_hash, stored.latest_commit_hash)), now, std::string(session_id)});
+    if (!changed) {
+        return detail::roll_back(connection, std::move(changed.error()));
+    }
+    if (*changed == 0) {
+        // Nothing was there to update: say so rather than announce a change.
+        return detail::roll_back(connection, std::string(kNoRowsText));
+    }
+    if (auto committed = connection.execute_batch("COMMIT"); !committed) {
+        return detail::roll_back(connection, std::move(committed.error()));
+    }
+    detail::log("DEBUG", fmt::format("↻ Updated session {} (size: {} bytes, needs re-sync)", session_id, file_size));
+
+    const bool emitted = detail::emit("session-updated", session_id);
+    if (emitted && !stored.end && end) {
+        detail::emit("session-completed", session_id);
+        detail::log("INFO", fmt::format("✓ Session {} completed, emitted event for metrics processing", session_id));
+    }
+    return {};
+}
+
+Result<SessionGitFields> read_session_git_fields(Connection& connection, std::string_view session_id) {
+    auto statement = TRY(connection.prepare(
+        "SELECT git_branch, first_commit_hash, latest_commit_hash FROM agent_sessions WHERE session_id = ?"));
+    TRY(statement.bind_all({std::string(session_id)}));
+    if (!TRY(statement.step())) {
+        return fail(std::string(kNoRowsText));
+    }
+    SessionGitFields out;
+    out.git_branch = TRY(statement.optional_text(0));
+    out.first_commit_hash = TRY(statement.optional_text(1));
+    out.latest_commit_hash = TRY(statement.optional_text(2));
+    return out;
+}
+
+Result<SessionGitFields> get_session_git_fields(std::string_view session_id) {
+    return with_connection_mut(
+        [&](Connection& connection) { return read_session_git_fields(connection, session_id); });
+}
+
+}  // namespace tessaroke::database

@@ -1,0 +1,50 @@
+#pragma once
+// Session rows: the insert of a newly seen session, the update of a changed one, and the
+// lookup of a session's recorded git fields.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/connection.h"
+#include "result.h"
+
+namespace tessaroke::database {
+
+// Inserts a new row; returns its id. A session id already present fails with SQLite's
+// "UNIQUE constraint failed: ..." error. Emits "session-updated", and "session-completed"
+// when an end time is given.
+Result<std::string> insert_session(std::string_view provider, std::string_view project_name,
+                                   std::string_view session_id, std::string_view file_name,
+                                   std::string_view file_path, std::int64_t file_size,
+                                   const std::optional<std::string>& file_hash,
+                                   std::optional<DateTime> session_start_time,
+                                   std::optional<DateTime> session_end_time, std::optional<std::int64_t> duration_ms,
+                                   const std::optional<std::string>& cwd, const std::optional<std::string>& git_branch,
+                                   const std::optional<std::string>& first_commit_hash,
+                                   const std::optional<std::string>& latest_commit_hash);
+
+// Refreshes a row after its transcript changed and marks it for a new upload: the first
+// start, cwd and first commit stay; end, size, hash, branch and latest commit follow the
+// update. Emits "session-updated", and "session-completed" when the row first gets an end
+// time. A session id with no row fails with "Query returned no rows" and emits nothing.
+Result<void> update_session(std::string_view session_id, std::string_view file_name, std::string_view file_path,
+                            std::int64_t file_size, const std::optional<std::string>& file_hash,
+                            std::optional<DateTime> session_start_time, std::optional<DateTime> session_end_time,
+                            const std::optional<std::string>& cwd, const std::optional<std::string>& git_branch,
+                            const std::optional<std::string>& latest_commit_hash);
+
+struct SessionGitFields {
+    std::optional<std::string> git_branch;
+    std::optional<std::string> first_commit_hash;
+    std::optional<std::string> latest_commit_hash;
+};
+
+// The recorded git fields of a session, on a connection the caller holds (inside
+// `with_connection_mut`). No row: "Query returned no rows".
+Result<SessionGitFields> read_session_git_fields(Connection& connection, std::string_view session_id);
+// The same lookup, run through `with_connection_mut`.
+Result<SessionGitFields> get_session_git_fields(std::string_view session_id);
+
+}  // namespace tessaroke::database

@@ -1,0 +1,17 @@
+#pragma once
+// Applying a list of migrations to a database, with a record of those applied kept in the
+// file itself, so each runs once.
+
+#include <vector>
+
+#include "database/sqlite.h"
+#include "result.h"
+#include "shell/plugins/sql/migration.h"
+
+namespace tessaroke::shell::plugins::sql {
+
+// Runs, in ascending version, each migration not yet recorded, each in a transaction of its
+// own with its record. A recorded migration whose text has changed since is an error.
+Result<void> apply_migrations(database::Connection& connection, const std::vector<Migration>& migrations);
+
+}  // namespace tessaroke::shell::plugins::sql

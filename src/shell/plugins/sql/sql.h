@@ -1,0 +1,35 @@
+#pragma once
+// The SQL feature module: the front end's own connections to SQLite files in the
+// application configuration folder, with migrations applied when a database is loaded.
+//
+// Commands ("plugin:sql|<name>"): load {db} -> db; select {db, query, values} -> rows;
+// execute {db, query, values} -> {rowsAffected, lastInsertId}; close {db?} -> true.
+// Settings: {"preload": ["sqlite:<file>", ...]} are loaded during the module's set-up.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/app.h"
+#include "shell/plugins/sql/migration.h"
+
+namespace tessaroke::shell::plugins::sql {
+
+class SqlPlugin final : public Plugin {
+public:
+    // Migrations keyed by database URL ("sqlite:tessaroke.db").
+    explicit SqlPlugin(std::map<std::string, std::vector<Migration>> migrations = {});
+    ~SqlPlugin() override;
+
+    std::string name() const override { return "sql"; }
+    std::map<std::string, ModuleCommand> commands() override;
+    Result<void> setup(const AppHandle& app, const Json& settings) override;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace tessaroke::shell::plugins::sql

@@ -1,0 +1,145 @@
+#pragma once
+// A temporary home with a migrated tessaroke.db, the back end's connection opened on it and an
+// application whose one window records the events it is sent.
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "database/connection.h"
+#include "database/raw_sql.h"
+#include "database/migrations.h"
+#include "database/sqlite.h"
+#include "shell/plugins/sql/migrate.h"
+#include "support/test_app.h"
+
+namespace tessaroke::database::test {
+
+class TempHome {
+public:
+    TempHome() {
+        char pattern[] = "/tmp/tessaroke-db-XXXXXX";
+        root_ = mkdtemp(pattern);
+        setenv("HOME", root_.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root_ / ".config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (root_ / ".local/share").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (root_ / ".cache").c_str(), 1);
+    }
+    ~TempHome() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    const std::filesystem::path& root() const { return root_; }
+
+private:
+    std::filesystem::path root_;
+};
+
+// Opens a file and applies the first `count` migrations (all by default), as the SQL module does.
+inline Connection migrated(const std::filesystem::path& path, std::size_t count = 20) {
+    std::filesystem::create_directories(path.parent_path());
+    auto connection = Connection::open(path);
+    EXPECT_TRUE(connection.has_value()) << connection.error();
+    (void)connection->execute_batch("PRAGMA synchronous = OFF");
+    const auto& all = migrations();
+    const std::vector<shell::plugins::sql::Migration> first(all.begin(), all.begin() + static_cast<long>(count));
+    auto applied = shell::plugins::sql::apply_migrations(*connection, first);
+    EXPECT_TRUE(applied.has_value()) << applied.error();
+    return std::move(*connection);
+}
+
+// Runs a statement on a connection of the test's own and returns the first column of each row
+// as text ("NULL" for null), for compact assertions.
+inline std::vector<std::string> column(Connection& connection, const std::string& sql) {
+    std::vector<std::string> out;
+    auto statement = connection.prepare(sql);
+    EXPECT_TRUE(statement.has_value()) << statement.error();
+    if (!statement) {
+        return out;
+    }
+    while (statement->step().value_or(false)) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement->raw(), 0));
+        out.emplace_back(text != nullptr ? text : "NULL");
+    }
+    return out;
+}
+
+// A fully migrated file, made once per test binary and copied for each test.
+inline const std::filesystem::path& migrated_template() {
+    struct Template {
+        Template() {
+            char pattern[] = "/tmp/tessaroke-db-template-XXXXXX";
+            folder = mkdtemp(pattern);
+            file = folder / "template.db";
+            migrated(file);
+        }
+        ~Template() {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+        std::filesystem::path folder;
+        std::filesystem::path file;
+    };
+    static const Template made;
+    return made.file;
+}
+
+// The database layer opened on a freshly migrated file, with a recording window.
+class DatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_for_tests();
+        home_ = std::make_unique<TempHome>();
+        auto path = database_path();
+        ASSERT_TRUE(path.has_value());
+        path_ = *path;
+        std::filesystem::create_directories(path_.parent_path());
+        std::filesystem::copy_file(migrated_template(), path_);
+        auto opened = init_database();
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        // No disk flushes for a throwaway file; the tests are about content, not durability.
+        (void)execute_sql_query("PRAGMA synchronous = OFF", {});
+        shell::Builder builder;
+        app_ = std::make_unique<shell::App>(builder.build(tessaroke::testing::test_context()));
+        window_ = std::make_shared<tessaroke::testing::RecordingWindow>("main");
+        app_->add_window(window_);
+        set_app_handle(app_->handle());
+        auto own = Connection::open(path_);
+        ASSERT_TRUE(own.has_value());
+        own_ = std::make_unique<Connection>(std::move(*own));
+    }
+    void TearDown() override {
+        reset_for_tests();
+        own_.reset();
+        app_.reset();
+        home_.reset();
+    }
+
+    // Events sent since the previous call, as "name payload" lines.
+    std::vector<std::string> take_events() {
+        const auto events = window_->events();
+        std::vector<std::string> fresh;
+        for (std::size_t i = consumed_; i < events.size(); ++i) {
+            fresh.push_back(events[i].first + " " + events[i].second);
+        }
+        consumed_ = events.size();
+        return fresh;
+    }
+
+    std::vector<std::string> query(const std::string& sql) { return column(*own_, sql); }
+
+    std::unique_ptr<TempHome> home_;
+    std::filesystem::path path_;
+    std::unique_ptr<shell::App> app_;
+    std::shared_ptr<tessaroke::testing::RecordingWindow> window_;
+    std::unique_ptr<Connection> own_;
+
+private:
+    std::size_t consumed_ = 0;
+};
+
+}  // namespace tessaroke::database::test

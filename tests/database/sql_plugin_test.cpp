@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include "database/database.h"
+#include "database/migrations.h"
+#include "fixture.h"
+#include "shell/plugins/sql/sql.h"
+
+namespace tessaroke::database::test {
+namespace {
+
+using json = shell::Json;
+using shell::plugins::sql::SqlPlugin;
+
+constexpr const char* kUrl = "sqlite:tessaroke.db";
+
+class SqlModule : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_for_tests();
+        auto owned = std::make_unique<SqlPlugin>(std::map<std::string, std::vector<shell::plugins::sql::Migration>>{
+            {std::string(kDatabaseUrl), migrations()}});
+        plugin_ = owned.get();
+        shell::Builder builder;
+        builder.plugin(std::move(owned));
+        app_ = std::make_unique<shell::App>(builder.build(tessaroke::testing::test_context()));
+        app_->add_window(std::make_shared<tessaroke::testing::RecordingWindow>("main"));
+    }
+    void TearDown() override { reset_for_tests(); }
+
+    shell::InvokeResult call(const std::string& command, json args) {
+        return tessaroke::testing::invoke_and_wait(app_->handle(), "plugin:sql|" + command, std::move(args));
+    }
+    Result<void> preload() { return plugin_->setup(app_->handle(), json{{"preload", {kUrl}}}); }
+
+    TempHome home_;
+    SqlPlugin* plugin_ = nullptr;
+    std::unique_ptr<shell::App> app_;
+};
+
+TEST_F(SqlModule, PreloadMigratesTheFileTheBackEndThenOpens) {
+    ASSERT_TRUE(preload().has_value());
+    const auto file = home_.root() / ".config/com.tessaroke.desktop/tessaroke.db";
+    ASSERT_TRUE(std::filesystem::exists(file));
+
+    // The back end finds the full schema at once and shares the file.
+    ASSERT_TRUE(init_database().has_value());
+    ASSERT_TRUE(insert_session("codex", "proj", "s1", "f.jsonl", "/f.jsonl", 5, std::nullopt, std::nullopt, std::nullopt,
+                               std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt)
+                    .has_value());
+
+    EXPECT_EQ(call("load", {{"db", kUrl}}), json(kUrl));
+    const auto rows = call("select", {{"db", kUrl}, {"query", "SELECT session_id, file_size, cwd FROM agent_sessions WHERE provider = $1"}, {"values", {"codex"}}});
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    EXPECT_EQ(rows->dump(), R"([{"session_id":"s1","file_size":5,"cwd":null}])");
+
+    const auto settings = call("select", {{"db", kUrl}, {"query", "SELECT * FROM pragma_foreign_keys, pragma_busy_timeout"}, {"values", json::array()}});
+    EXPECT_EQ(settings->dump(), R"([{"foreign_keys":1,"timeout":5000}])");
+    const auto versions = call("select", {{"db", kUrl}, {"query", "SELECT COUNT(*) AS n FROM _tessaroke_migrations"}});
+    EXPECT_EQ(versions->dump(), R"([{"n":20}])");
+
+    // A second preload (a restart) applies nothing new.
+    SqlPlugin again(std::map<std::string, std::vector<shell::plugins::sql::Migration>>{{std::string(kDatabaseUrl), migrations()}});
+    EXPECT_TRUE(again.setup(app_->handle(), json{{"preload", {kUrl}}}).has_value());
+}
+
+TEST_F(SqlModule, ExecuteBindsValuesAsThePageSendsThem) {
+    ASSERT_TRUE(preload().has_value());
+    const auto inserted = call("execute", {{"db", kUrl},
+                                           {"query", "INSERT INTO session_metrics (id, session_id, provider, timestamp, created_at, "
+                                                     "used_plan_mode, read_write_ratio, compact_event_steps, custom_metrics, error_types) "
+                                                     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)"},
+                                           {"values", {"m1", "s1", "codex", 1, 2, true, 0.5, json::array({3, 7}), {{"k", "v"}}, nullptr}}});
+    ASSERT_TRUE(inserted.has_value()) << inserted.error();
+    EXPECT_EQ(inserted->dump(), R"({"rowsAffected":1,"lastInsertId":1})");
+    const auto row = call("select", {{"db", kUrl},
+                                     {"query", "SELECT used_plan_mode, read_write_ratio, compact_event_steps, custom_metrics, "
+                                               "error_types FROM session_metrics"}});
+    EXPECT_EQ(row->dump(), R"([{"used_plan_mode":1,"read_write_ratio":0.5,"compact_event_steps":"[3,7]","custom_metrics":"{\"k\":\"v\"}","error_types":null}])");
+
+    const auto none = call("execute", {{"db", kUrl}, {"query", "UPDATE session_metrics SET provider = 'x' WHERE id = 'nope'"}, {"values", json::array()}});
+    EXPECT_EQ(none->at("rowsAffected"), 0);
+    const auto select_only = call("execute", {{"db", kUrl}, {"query", "SELECT 1"}, {"values", json::array()}});
+    EXPECT_EQ(select_only->at("rowsAffected"), 0);
+
+    const auto clash = call("execute", {{"db", kUrl}, {"query", "INSERT INTO session_metrics (id, session_id, provider, timestamp, created_at) VALUES ('m1', 's', 'p', 1, 1)"}});
+    ASSERT_FALSE(clash.has_value());
+    EXPECT_EQ(clash.error(), json("UNIQUE constraint failed: session_metrics.id"));
+}
+
+TEST_F(SqlModule, RefusesGuardedStatementsAndForeignUrls) {
+    ASSERT_TRUE(preload().has_value());
+    const auto other = (home_.root() / "other.db").string();
+    const struct {
+        const char* command;
+        json args;
+        std::string error;
+    } cases[] = {
+        {"execute", {{"db", kUrl}, {"query", "ATTACH DATABASE '" + other + "' AS o"}}, "Statement not allowed: ATTACH"},
+        {"select", {{"db", kUrl}, {"query", "VACUUM INTO '" + other + "'"}}, "Statement not allowed: VACUUM INTO"},
+        {"execute", {{"db", kUrl}, {"query", "DROP TABLE agent_sessions"}}, "Statement not allowed: changing the schema"},
+        {"execute", {{"db", kUrl}, {"query", "DELETE FROM _tessaroke_migrations"}}, "Statement not allowed: writing the migration bookkeeping"},
+        {"execute", {{"db", kUrl}, {"query", "PRAGMA foreign_keys = 0"}}, "Statement not allowed: setting PRAGMA foreign_keys"},
+        {"execute", {{"db", kUrl}, {"query", "DELETE FROM projects; DELETE FROM agent_sessions"}}, "Statement not allowed: more than one statement in one text"},
+        {"execute", {{"db", kUrl}, {"query", "SELECT $1"}, {"values", {1, 2}}}, "Wrong number of parameters passed to query. Got 2, needed 1"},
+        {"load", {{"db", "sqlite:../escape.db"}}, "Invalid database URL: sqlite:../escape.db (expected sqlite:<file name>)"},
+        {"load", {{"db", "sqlite:/tmp/x.db"}}, "Invalid database URL: sqlite:/tmp/x.db (expected sqlite:<file name>)"},
+        {"load", {{"db", "sqlite:a/b.db"}}, "Invalid database URL: sqlite:a/b.db (expected sqlite:<file name>)"},
+        {"load", {{"db", "sqlite:.."}}, "Invalid database URL: sqlite:.. (expected sqlite:<file name>)"},
+        {"load", {{"db", "sqlite:"}}, "Invalid database URL: sqlite: (expected sqlite:<file name>)"},
+        {"load", {{"db", "postgres://localhost/db"}}, "Invalid database URL: postgres://localhost/db (expected sqlite:<file name>)"},
+        {"load", json::object(), "invalid args `db` for command `plugin:sql|load`: expected a string"},
+        {"select", {{"db", kUrl}}, "invalid args `query` for command `plugin:sql|select`: expected a string"},
+        {"select", {{"db", kUrl}, {"query", "SELECT 1"}, {"values", "x"}}, "invalid args `values` for command `plugin:sql|select`: expected an array"},
+        {"select", {{"db", "sqlite:never.db"}, {"query", "SELECT 1"}}, "database sqlite:never.db not loaded"},
+        {"close", {{"db", "sqlite:never.db"}}, "database sqlite:never.db not loaded"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = call(c.command, c.args);
+        ASSERT_FALSE(reply.has_value()) << c.command << " " << c.args.dump();
+        EXPECT_EQ(reply.error(), json(c.error)) << c.command << " " << c.args.dump();
+    }
+    EXPECT_FALSE(std::filesystem::exists(other));
+    EXPECT_FALSE(std::filesystem::exists(home_.root() / ".config/escape.db"));
+    EXPECT_EQ(call("select", {{"db", kUrl}, {"query", "SELECT COUNT(*) AS n FROM sqlite_master WHERE name = 'agent_sessions'"}})->dump(),
+              R"([{"n":1}])");
+}
+
+TEST_F(SqlModule, OtherFilesLoadWithoutMigrationsAndCloseForgetsThem) {
+    EXPECT_EQ(call("load", {{"db", "sqlite:scratch.db"}}), json("sqlite:scratch.db"));
+    EXPECT_TRUE(std::filesystem::exists(home_.root() / ".config/com.tessaroke.desktop/scratch.db"));
+    EXPECT_EQ(call("select", {{"db", "sqlite:scratch.db"}, {"query", "SELECT COUNT(*) AS n FROM sqlite_master"}})->dump(), R"([{"n":0}])");
+    EXPECT_EQ(call("close", {{"db", "sqlite:scratch.db"}}), json(true));
+    EXPECT_EQ(call("select", {{"db", "sqlite:scratch.db"}, {"query", "SELECT 1"}}).error(), json("database sqlite:scratch.db not loaded"));
+
+    // Loading the migrated URL on demand migrates it too; close without a name closes everything.
+    EXPECT_EQ(call("load", {{"db", kUrl}}), json(kUrl));
+    EXPECT_EQ(call("select", {{"db", kUrl}, {"query", "SELECT COUNT(*) AS n FROM agent_sessions"}})->dump(), R"([{"n":0}])");
+    EXPECT_EQ(call("close", json::object()), json(true));
+    EXPECT_FALSE(call("select", {{"db", kUrl}, {"query", "SELECT 1"}}).has_value());
+}
+
+TEST_F(SqlModule, BadPreloadSettingIsReported) {
+    EXPECT_EQ(plugin_->setup(app_->handle(), json{{"preload", "sqlite:tessaroke.db"}}).error(),
+              "preload must be a list of database URLs");
+    EXPECT_EQ(plugin_->setup(app_->handle(), json{{"preload", {"sqlite:../x.db"}}}).error(),
+              "Invalid database URL: sqlite:../x.db (expected sqlite:<file name>)");
+    EXPECT_TRUE(plugin_->setup(app_->handle(), json::object()).has_value());
+}
+
+}  // namespace
+}  // namespace tessaroke::database::test

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "config/provider_config.h"
+#include "database/database.h"
+#include "fixture.h"
+
+namespace tessaroke::database::test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class Uploads : public DatabaseTest {
+protected:
+    // A row straight into the table, so created_at and the statuses are the test's to choose.
+    void row(const std::string& id, const std::string& provider, std::int64_t created_at, bool timed = true,
+             const char* core = "NULL", const char* failed = "NULL", int synced = 0) {
+        const auto written = own_->execute(
+            "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
+            "session_start_time, session_end_time, created_at, uploaded_at, core_metrics_status, sync_failed_reason, "
+            "synced_to_server) VALUES (?, ?, 'p', ?, 'f', '/f', 7, 1, ?, ?, ?, " +
+                std::string(core) + ", " + failed + ", ?)",
+            {id, provider, "s-" + id, timed ? SqlValue(std::int64_t{2}) : SqlValue(std::monostate{}), created_at,
+             created_at, std::int64_t{synced}});
+        ASSERT_TRUE(written.has_value()) << written.error();
+    }
+    void mode(const std::string& provider, const std::string& sync_mode) {
+        config::ProviderConfig config;
+        config.sync_mode = sync_mode;
+        ASSERT_TRUE(config::save_provider_config(provider, config).has_value());
+    }
+    Lines candidates() {
+        Lines ids;
+        const auto sessions = get_unsynced_sessions();
+        EXPECT_TRUE(sessions.has_value()) << sessions.error();
+        for (const auto& s : sessions.value_or(std::vector<UnsyncedSession>{})) {
+            ids.push_back(s.id);
+        }
+        return ids;
+    }
+};
+
+TEST_F(Uploads, CandidatesFollowTheProviderSyncMode) {
+    row("full-new", "claude-code", 30);
+    row("full-old", "claude-code", 10);
+    row("untimed", "claude-code", 5, false);
+    row("failed", "claude-code", 6, true, "NULL", "'boom'");
+    row("synced", "claude-code", 7, true, "NULL", "NULL", 1);
+    row("metrics-done", "codex", 20, true, "'completed'");
+    row("metrics-pending", "codex", 21, true, "NULL");
+    row("nothing", "cursor", 1);
+    row("no-config", "opencode", 2);
+
+    mode("claude-code", "Transcript and Metrics");
+    mode("codex", "Metrics Only");
+    mode("cursor", "Nothing");
+    EXPECT_EQ(candidates(), (Lines{"full-old", "metrics-done", "full-new"}));
+
+    // Switching a provider's mode makes its sessions candidates at the next call.
+    mode("cursor", "Transcript and Metrics");
+    EXPECT_EQ(candidates(), (Lines{"nothing", "full-old", "metrics-done", "full-new"}));
+
+    // An unreadable provider file drops that provider's rows.
+    const auto path = config::get_provider_config_path("cursor");
+    ASSERT_TRUE(path.has_value());
+    std::filesystem::resize_file(*path, 3);
+    EXPECT_EQ(candidates(), (Lines{"full-old", "metrics-done", "full-new"}));
+
+    const auto first = get_unsynced_sessions().value().front();
+    EXPECT_EQ(first.session_id, "s-full-old");
+    EXPECT_EQ(first.file_size, 7);
+    EXPECT_EQ(first.session_start_time, 1);
+    EXPECT_EQ(first.session_end_time, 2);
+    EXPECT_EQ(first.cwd, std::nullopt);
+
+    const auto stats = get_upload_stats();
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->pending, 3);  // the candidates, not every unsynced row
+    EXPECT_EQ(stats->synced, 1);
+    EXPECT_EQ(stats->total, 9);
+}
+
+TEST_F(Uploads, SyncedAndFailedMarks) {
+    mode("claude-code", "Transcript and Metrics");
+    row("a", "claude-code", 1);
+    row("b", "claude-code", 2);
+
+    ASSERT_TRUE(mark_session_sync_failed("s-a", "HTTP 500").has_value());
+    ASSERT_TRUE(mark_session_synced("s-b", "srv-1").has_value());
+    EXPECT_EQ(query("SELECT id || '|' || synced_to_server || '|' || COALESCE(sync_failed_reason, 'NULL') || '|' || "
+                    "COALESCE(server_session_id, 'NULL') || '|' || (synced_at IS NOT NULL) FROM agent_sessions ORDER BY id"),
+              (Lines{"a|0|HTTP 500|NULL|0", "b|1|NULL|srv-1|1"}));
+    EXPECT_EQ(candidates(), Lines{});
+
+    // A session that has no row is reported, not silently counted as marked.
+    EXPECT_EQ(mark_session_synced("ghost", std::nullopt).error(), "Query returned no rows");
+    EXPECT_EQ(mark_session_sync_failed("ghost", "x").error(), "Query returned no rows");
+
+    // Marking synced clears an earlier failure.
+    ASSERT_TRUE(mark_session_synced("s-a", std::nullopt).has_value());
+    EXPECT_EQ(query("SELECT COALESCE(sync_failed_reason, 'NULL') FROM agent_sessions WHERE id = 'a'"), Lines{"NULL"});
+}
+
+TEST_F(Uploads, FailedSessionsAreListedRetriedAndRemoved) {
+    mode("claude-code", "Transcript and Metrics");
+    row("old", "claude-code", 1, true, "NULL", "'first'");
+    row("new", "claude-code", 2, true, "NULL", "'second'", 1);
+    row("fine", "claude-code", 3);
+
+    const auto failed = get_failed_sessions();
+    ASSERT_TRUE(failed.has_value());
+    ASSERT_EQ(failed->size(), 2u);
+    EXPECT_EQ((*failed)[0].id, "new");
+    EXPECT_EQ((*failed)[0].sync_failed_reason, "second");
+    EXPECT_EQ((*failed)[1].id, "old");
+
+    EXPECT_EQ(retry_session_by_id("fine").value(), 0);
+    EXPECT_EQ(retry_session_by_id("missing").value(), 0);
+    EXPECT_EQ(retry_session_by_id("new").value(), 1);
+    EXPECT_EQ(candidates(), (Lines{"new", "fine"}));
+
+    EXPECT_EQ(remove_session_by_id("missing").value(), 0);
+    EXPECT_EQ(remove_session_by_id("fine").value(), 1);
+
+    ASSERT_TRUE(retry_failed_sessions().has_value());
+    EXPECT_EQ(candidates(), (Lines{"old", "new"}));
+
+    ASSERT_TRUE(mark_session_sync_failed("s-old", "again").has_value());
+    ASSERT_TRUE(own_->execute("INSERT INTO session_assessments (id, session_id, provider, responses, completed_at) "
+                              "VALUES ('r', 's-old', 'claude-code', '{}', 1)")
+                    .has_value());
+    ASSERT_TRUE(clear_failed_sessions().has_value());
+    EXPECT_EQ(query("SELECT id FROM agent_sessions"), Lines{"new"});
+    EXPECT_EQ(query("SELECT COUNT(*) FROM session_assessments"), Lines{"0"});
+}
+
+TEST_F(Uploads, UpdatedSessionIsUploadedAgainUnlessItFailed) {
+    mode("claude-code", "Transcript and Metrics");
+    ASSERT_TRUE(insert_session("claude-code", "p", "s1", "f", "/f", 1, std::nullopt, DateTime(std::chrono::seconds(1)),
+                               DateTime(std::chrono::seconds(2)), 1000, std::nullopt, std::nullopt, std::nullopt,
+                               std::nullopt)
+                    .has_value());
+    ASSERT_TRUE(mark_session_synced("s1", std::nullopt).has_value());
+    EXPECT_EQ(candidates().size(), 0u);
+    ASSERT_TRUE(update_session("s1", "f", "/f", 2, std::nullopt, std::nullopt, DateTime(std::chrono::seconds(3)),
+                               std::nullopt, std::nullopt, std::nullopt)
+                    .has_value());
+    EXPECT_EQ(candidates().size(), 1u);
+    ASSERT_TRUE(mark_session_sync_failed("s1", "refused").has_value());
+    ASSERT_TRUE(update_session("s1", "f", "/f", 3, std::nullopt, std::nullopt, DateTime(std::chrono::seconds(4)),
+                               std::nullopt, std::nullopt, std::nullopt)
+                    .has_value());
+    EXPECT_EQ(candidates().size(), 0u);
+}
+
+}  // namespace
+}  // namespace tessaroke::database::test
