@@ -1,0 +1,490 @@
+#include "providers/canonical/message.h"
+
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "common/json.h"
+
+namespace tessaroke::providers::canonical {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::array<std::string_view, 4> kBlockTags{"text", "tool_use", "tool_result", "thinking"};
+constexpr std::string_view kUntaggedContentError = "data did not match any variant of untagged enum ContentValue";
+
+// ---- writing ----
+
+ordered_json usage_json(const TokenUsage& usage) {
+    ordered_json out = ordered_json::object();
+    const auto put = [&](const char* key, const std::optional<std::uint32_t>& count) {
+        if (count) {
+            out[key] = *count;
+        }
+    };
+    put("input_tokens", usage.input_tokens);
+    put("output_tokens", usage.output_tokens);
+    put("cache_creation_input_tokens", usage.cache_creation_input_tokens);
+    put("cache_read_input_tokens", usage.cache_read_input_tokens);
+    return out;
+}
+
+struct BlockWriter {
+    ordered_json operator()(const TextBlock& block) const { return {{"type", "text"}, {"text", block.text}}; }
+    ordered_json operator()(const ToolUseBlock& block) const {
+        // The generic value keeps its sorted member order when carried over.
+        return {{"type", "tool_use"}, {"id", block.id}, {"name", block.name}, {"input", ordered_json(block.input)}};
+    }
+    ordered_json operator()(const ToolResultBlock& block) const {
+        ordered_json out = {{"type", "tool_result"}, {"tool_use_id", block.tool_use_id}, {"content", block.content}};
+        if (block.is_error) {
+            out["is_error"] = *block.is_error;
+        }
+        return out;
+    }
+    ordered_json operator()(const ThinkingBlock& block) const {
+        return {{"type", "thinking"}, {"thinking", block.thinking}};
+    }
+};
+
+ordered_json content_json(const ContentValue& content) {
+    if (const auto* text = std::get_if<std::string>(&content)) {
+        return *text;
+    }
+    ordered_json blocks = ordered_json::array();
+    for (const auto& block : std::get<std::vector<ContentBlock>>(content)) {
+        blocks.push_back(std::visit(BlockWriter{}, block));
+    }
+    return blocks;
+}
+
+ordered_json message_content_json(const MessageContent& message) {
+    ordered_json out = ordered_json::object();
+    out["role"] = message.role;
+    out["content"] = content_json(message.content);
+    if (message.model) {
+        out["model"] = *message.model;
+    }
+    if (message.usage) {
+        out["usage"] = usage_json(*message.usage);
+    }
+    return out;
+}
+
+ordered_json message_json(const CanonicalMessage& message) {
+    ordered_json out = ordered_json::object();
+    const auto text = [&](const char* key, const std::optional<std::string>& value) {
+        if (value) {
+            out[key] = *value;
+        }
+    };
+    const auto flag = [&](const char* key, const std::optional<bool>& value) {
+        if (value) {
+            out[key] = *value;
+        }
+    };
+    const auto generic = [&](const char* key, const std::optional<json>& value) {
+        if (value) {
+            out[key] = ordered_json(*value);
+        }
+    };
+    out["uuid"] = message.uuid;
+    out["timestamp"] = message.timestamp;
+    out["type"] = std::string(to_string(message.type));
+    out["sessionId"] = message.session_id;
+    out["provider"] = message.provider;
+    text("cwd", message.cwd);
+    text("gitBranch", message.git_branch);
+    text("version", message.version);
+    text("parentUuid", message.parent_uuid);
+    flag("isSidechain", message.is_sidechain);
+    text("userType", message.user_type);
+    out["message"] = message_content_json(message.message);
+    generic("providerMetadata", message.provider_metadata);
+    flag("isMeta", message.is_meta);
+    text("requestId", message.request_id);
+    generic("toolUseResult", message.tool_use_result);
+    return out;
+}
+
+// ---- reading ----
+
+// How a value shows itself in an error text.
+std::string unexpected(const json& value) {
+    switch (value.type()) {
+    case json::value_t::null:
+        return "null";
+    case json::value_t::boolean:
+        return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+        return fmt::format("integer `{}`", value.dump());
+    case json::value_t::number_float:
+        return fmt::format("floating point `{}`", value.dump());
+    case json::value_t::string:
+        return fmt::format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
+    case json::value_t::array:
+        return "sequence";
+    case json::value_t::object:
+        return "map";
+    default:
+        return "bytes";
+    }
+}
+
+std::unexpected<std::string> invalid_type(const json& value, std::string_view expected) {
+    return fail(fmt::format("invalid type: {}, expected {}", unexpected(value), expected));
+}
+
+std::unexpected<std::string> missing_field(std::string_view name) {
+    return fail(fmt::format("missing field `{}`", name));
+}
+
+Result<std::string> read_string(const json& value) {
+    if (!value.is_string()) {
+        return invalid_type(value, "a string");
+    }
+    return value.get<std::string>();
+}
+
+Result<std::optional<std::string>> read_optional_string(const json& value) {
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    return TRY(read_string(value));
+}
+
+Result<std::optional<bool>> read_optional_bool(const json& value) {
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    if (!value.is_boolean()) {
+        return invalid_type(value, "a boolean");
+    }
+    return value.get<bool>();
+}
+
+Result<std::optional<std::uint32_t>> read_optional_count(const json& value) {
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    if (value.is_number_unsigned()) {
+        const auto count = value.get<std::uint64_t>();
+        if (count > std::numeric_limits<std::uint32_t>::max()) {
+            return fail(fmt::format("invalid value: integer `{}`, expected u32", count));
+        }
+        return static_cast<std::uint32_t>(count);
+    }
+    if (value.is_number_integer()) {
+        const auto count = value.get<std::int64_t>();
+        if (count < 0 || count > std::numeric_limits<std::uint32_t>::max()) {
+            return fail(fmt::format("invalid value: integer `{}`, expected u32", count));
+        }
+        return static_cast<std::uint32_t>(count);
+    }
+    return invalid_type(value, "u32");
+}
+
+// Field lookup over either form of a record: an object by key, or an array by position
+// (`index` counted from the array's first element).
+class Fields {
+public:
+    Fields(const json& value, std::size_t offset) : value_(value), offset_(offset) {}
+
+    bool is_array() const { return value_.is_array(); }
+
+    // The member, or null when it is missing (for optional fields).
+    const json& optional(std::string_view key, std::size_t index) const {
+        static const json null_value;
+        if (value_.is_object()) {
+            const auto found = value_.find(key);
+            return found == value_.end() ? null_value : *found;
+        }
+        return offset_ + index < value_.size() ? value_[offset_ + index] : null_value;
+    }
+
+    const json* required(std::string_view key, std::size_t index) const {
+        if (value_.is_object()) {
+            const auto found = value_.find(key);
+            return found == value_.end() ? nullptr : &*found;
+        }
+        return offset_ + index < value_.size() ? &value_[offset_ + index] : nullptr;
+    }
+
+private:
+    const json& value_;
+    std::size_t offset_;
+};
+
+// The array form holds exactly `count` fields after `offset` leading elements.
+Result<void> check_length(const json& value, std::size_t offset, std::size_t count, std::size_t optional_tail,
+                          std::string_view expected) {
+    const std::size_t fields = value.size() - offset;
+    if (fields + optional_tail < count) {
+        return fail(fmt::format("invalid length {}, expected {}", fields, expected));
+    }
+    if (fields > count) {
+        return fail(fmt::format("invalid length {}, expected fewer elements in array", fields));
+    }
+    return {};
+}
+
+// A tool result's content: one text, or (as current tools write sub-agent results) a list of
+// content blocks whose texts, joined by line feeds, become that text.
+Result<std::string> read_tool_result_content(const json& value) {
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    if (!value.is_array()) {
+        return invalid_type(value, "a string");
+    }
+    std::string joined;
+    bool first = true;
+    for (const auto& element : value) {
+        if (!element.is_object()) {
+            return invalid_type(element, "a content block");
+        }
+        const auto tag = element.find("type");
+        if (tag == element.end() || *tag != "text") {
+            continue;  // images and the like carry no text
+        }
+        const auto text = element.find("text");
+        if (text == element.end()) {
+            return missing_field("text");
+        }
+        if (!first) {
+            joined += '\n';
+        }
+        joined += TRY(read_string(*text));
+        first = false;
+    }
+    return joined;
+}
+
+Result<std::size_t> read_block_tag(const json& tag) {
+    if (tag.is_string()) {
+        const auto& text = tag.get_ref<const std::string&>();
+        for (std::size_t i = 0; i < kBlockTags.size(); ++i) {
+            if (text == kBlockTags[i]) {
+                return i;
+            }
+        }
+        return fail(fmt::format("unknown variant `{}`, expected one of `text`, `tool_use`, `tool_result`, `thinking`",
+                                text));
+    }
+    if (tag.is_number_unsigned()) {
+        const auto index = tag.get<std::uint64_t>();
+        if (index >= kBlockTags.size()) {
+            return fail(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 4", index));
+        }
+        return static_cast<std::size_t>(index);
+    }
+    return invalid_type(tag, "variant identifier");
+}
+
+Result<std::string> required_string(const Fields& fields, std::string_view key, std::size_t index) {
+    const json* value = fields.required(key, index);
+    if (value == nullptr) {
+        return missing_field(key);
+    }
+    return read_string(*value);
+}
+
+}  // namespace
+
+std::string_view to_string(MessageType type) {
+    switch (type) {
+    case MessageType::User:
+        return "user";
+    case MessageType::Assistant:
+        return "assistant";
+    case MessageType::Meta:
+        return "meta";
+    }
+    return "user";
+}
+
+Result<std::string> to_line(const CanonicalMessage& message) {
+    try {
+        return message_json(message).dump(-1, ' ', false, ordered_json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+std::optional<std::string> to_line_lenient(const CanonicalMessage& message) {
+    auto line = to_line(message);
+    if (!line) {
+        return std::nullopt;
+    }
+    return std::move(*line);
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) {
+            out += '\n';
+        }
+        out += lines[i];
+    }
+    return out;
+}
+
+Result<std::string> to_transcript(const std::vector<CanonicalMessage>& messages) {
+    std::vector<std::string> lines;
+    lines.reserve(messages.size());
+    for (const auto& message : messages) {
+        lines.push_back(TRY(to_line(message)));
+    }
+    return join_lines(lines);
+}
+
+std::string to_transcript_lenient(const std::vector<CanonicalMessage>& messages) {
+    std::vector<std::string> lines;
+    lines.reserve(messages.size());
+    for (const auto& message : messages) {
+        if (auto line = to_line_lenient(message)) {
+            lines.push_back(std::move(*line));
+        }
+    }
+    return join_lines(lines);
+}
+
+Result<std::uint64_t> write_transcript_file(const std::filesystem::path& path, std::string_view content) {
+    TRY(tessaroke::common::write_file_atomic(path, content));
+    return static_cast<std::uint64_t>(content.size());
+}
+
+Result<TokenUsage> read_token_usage(const json& value) {
+    if (!value.is_object() && !value.is_array()) {
+        return invalid_type(value, "struct TokenUsage");
+    }
+    if (value.is_array()) {
+        TRY(check_length(value, 0, 4, 0, "struct TokenUsage with 4 elements"));
+    }
+    const Fields fields(value, 0);
+    TokenUsage usage;
+    usage.input_tokens = TRY(read_optional_count(fields.optional("input_tokens", 0)));
+    usage.output_tokens = TRY(read_optional_count(fields.optional("output_tokens", 1)));
+    usage.cache_creation_input_tokens = TRY(read_optional_count(fields.optional("cache_creation_input_tokens", 2)));
+    usage.cache_read_input_tokens = TRY(read_optional_count(fields.optional("cache_read_input_tokens", 3)));
+    return usage;
+}
+
+Result<ContentBlock> read_content_block(const json& value) {
+    if (!value.is_object() && !value.is_array()) {
+        return invalid_type(value, "internally tagged enum ContentBlock");
+    }
+    const json* tag = nullptr;
+    if (value.is_object()) {
+        const auto found = value.find("type");
+        if (found == value.end()) {
+            return missing_field("type");
+        }
+        tag = &*found;
+    } else {
+        if (value.empty()) {
+            return fail("invalid length 0, expected internally tagged enum ContentBlock");
+        }
+        tag = &value[0];
+    }
+    const std::size_t index = TRY(read_block_tag(*tag));
+    const Fields fields(value, 1);
+    switch (index) {
+    case 0: {
+        if (fields.is_array()) {
+            TRY(check_length(value, 1, 1, 0, "struct variant ContentBlock::Text with 1 element"));
+        }
+        return ContentBlock{TextBlock{TRY(required_string(fields, "text", 0))}};
+    }
+    case 1: {
+        if (fields.is_array()) {
+            TRY(check_length(value, 1, 3, 0, "struct variant ContentBlock::ToolUse with 3 elements"));
+        }
+        ToolUseBlock block;
+        block.id = TRY(required_string(fields, "id", 0));
+        block.name = TRY(required_string(fields, "name", 1));
+        const json* input = fields.required("input", 2);
+        if (input == nullptr) {
+            return missing_field("input");
+        }
+        block.input = *input;
+        return ContentBlock{std::move(block)};
+    }
+    case 2: {
+        if (fields.is_array()) {
+            TRY(check_length(value, 1, 3, 1, "struct variant ContentBlock::ToolResult with 3 elements"));
+        }
+        ToolResultBlock block;
+        block.tool_use_id = TRY(required_string(fields, "tool_use_id", 0));
+        const json* content = fields.required("content", 1);
+        if (content == nullptr) {
+            return missing_field("content");
+        }
+        block.content = TRY(read_tool_result_content(*content));
+        block.is_error = TRY(read_optional_bool(fields.optional("is_error", 2)));
+        return ContentBlock{std::move(block)};
+    }
+    default: {
+        if (fields.is_array()) {
+            TRY(check_length(value, 1, 1, 0, "struct variant ContentBlock::Thinking with 1 element"));
+        }
+        return ContentBlock{ThinkingBlock{TRY(required_string(fields, "thinking", 0))}};
+    }
+    }
+}
+
+Result<ContentValue> read_content_value(const json& value) {
+    if (value.is_string()) {
+        return ContentValue{value.get<std::string>()};
+    }
+    if (!value.is_array()) {
+        return fail(std::string(kUntaggedContentError));
+    }
+    std::vector<ContentBlock> blocks;
+    blocks.reserve(value.size());
+    for (const auto& element : value) {
+        auto block = read_content_block(element);
+        if (!block) {
+            // No partial content: one unreadable block makes the whole value unreadable.
+            return fail(std::string(kUntaggedContentError));
+        }
+        blocks.push_back(std::move(*block));
+    }
+    return ContentValue{std::move(blocks)};
+}
+
+Result<MessageContent> read_message_content(const json& value) {
+    if (!value.is_object() && !value.is_array()) {
+        return invalid_type(value, "struct MessageContent");
+    }
+    if (value.is_array()) {
+        TRY(check_length(value, 0, 4, 0, "struct MessageContent with 4 elements"));
+    }
+    const Fields fields(value, 0);
+    MessageContent message;
+    message.role = TRY(required_string(fields, "role", 0));
+    const json* content = fields.required("content", 1);
+    if (content == nullptr) {
+        return missing_field("content");
+    }
+    message.content = TRY(read_content_value(*content));
+    message.model = TRY(read_optional_string(fields.optional("model", 2)));
+    const json& usage = fields.optional("usage", 3);
+    if (!usage.is_null()) {
+        message.usage = TRY(read_token_usage(usage));
+    }
+    return message;
+}
+
+Result<MessageContent> parse_message_content(std::string_view json_text) {
+    const json value = TRY(tessaroke::common::parse_strict(json_text));
+    return read_message_content(value);
+}
+
+}  // namespace tessaroke::providers::canonical

@@ -1,0 +1,102 @@
+#include "providers/common/canonical_path.h"
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "common/json.h"
+#include "common/names.h"
+#include "common/text.h"
+#include "paths.h"
+#include "project_metadata.h"
+
+namespace tessaroke::providers::common::canonical_path {
+namespace {
+
+constexpr std::size_t kCwdSearchLines = 50;
+
+bool is_replaced(char c) {
+    switch (c) {
+    case '/':
+    case '\\':
+    case ' ':
+    case '*':
+    case ':':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+std::string project_folder_name(std::string_view project_name) {
+    std::string name(project_name);
+    for (char& c : name) {
+        if (is_replaced(c)) {
+            c = '-';
+        }
+    }
+    const std::size_t first = name.find_first_not_of('-');
+    if (first == std::string::npos) {
+        return {};
+    }
+    name = name.substr(first, name.find_last_not_of('-') - first + 1);
+    if (name == "." || name == "..") {
+        return {};  // never a way out of the provider folder
+    }
+    return name;
+}
+
+Result<std::filesystem::path> get_canonical_path(std::string_view provider, const std::optional<std::string>& cwd,
+                                                 std::string_view session_id) {
+    // Checked before anything touches the disk: the transcript must sit directly in its folder.
+    if (!tessaroke::common::is_plain_file_name(session_id)) {
+        return fail(fmt::format("Invalid session id '{}': it must be a plain file name", session_id));
+    }
+    const auto home = paths::home_dir();
+    if (!home) {
+        return fail("Failed to get home directory");
+    }
+    const std::filesystem::path provider_folder = *home / ".tessaroke" / "sessions" / std::string(provider);
+    if (!cwd) {
+        return fail("No CWD available - session will not be cached until CWD is found");
+    }
+    const auto metadata = project_metadata::extract_project_metadata(*cwd);
+    if (!metadata) {
+        return fail("Cannot determine project name from CWD - session will not be cached");
+    }
+    const std::string folder_name = project_folder_name(metadata->name);
+    const std::filesystem::path project_folder = folder_name.empty() ? provider_folder : provider_folder / folder_name;
+    TRY(tessaroke::common::create_dirs(project_folder));
+    return project_folder / (std::string(session_id) + ".jsonl");
+}
+
+std::optional<std::string> extract_cwd_from_canonical_content(std::string_view content) {
+    std::size_t looked_at = 0;
+    for (const std::string_view line : tessaroke::common::split_lines(content)) {
+        if (tessaroke::common::is_blank(line)) {
+            continue;
+        }
+        if (looked_at++ == kCwdSearchLines) {
+            break;
+        }
+        const auto value = tessaroke::common::parse_strict(line);
+        if (!value || !value->is_object()) {
+            continue;
+        }
+        if (const auto type = value->find("type"); type != value->end() && *type == "file-history-snapshot") {
+            continue;
+        }
+        if (const auto cwd = value->find("cwd"); cwd != value->end() && cwd->is_string()) {
+            return cwd->get<std::string>();
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace tessaroke::providers::common::canonical_path

@@ -1,0 +1,44 @@
+#include "providers/common/canonical_sink.h"
+
+#include <iostream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "logging/logging.h"
+#include "providers/canonical/message.h"
+#include "providers/common/canonical_path.h"
+
+namespace tessaroke::providers::common::canonical_sink {
+
+Result<WrittenFile> write_canonical_transcript(std::string_view provider, const std::optional<std::string>& cwd,
+                                    std::string_view session_id, std::string_view content) {
+    auto path = TRY(canonical_path::get_canonical_path(provider, cwd, session_id));
+    const std::uint64_t size = TRY(canonical::write_transcript_file(path, content));
+    return WrittenFile{std::move(path), size};
+}
+
+std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    return error ? 0 : static_cast<std::uint64_t>(size);
+}
+
+bool publish_session_updated(const events::bus::EventBus& bus, std::string_view provider,
+                             const FileChangeEvent& change) {
+    auto published = bus.publish(provider, events::types::SessionUpdated{change.session_id, change.project_name,
+                                                                         change.file_path.string(), change.file_size});
+    if (!published) {
+        log_line(provider, "ERROR", fmt::format("Failed to publish session event: {}", published.error()));
+        return false;
+    }
+    return true;
+}
+
+void log_line(std::string_view provider, std::string_view level, std::string_view message) {
+    if (auto logged = logging::log_provider_event(provider, level, message); !logged) {
+        std::cerr << "Logging error: " << logged.error() << '\n';
+    }
+}
+
+}  // namespace tessaroke::providers::common::canonical_sink

@@ -1,0 +1,46 @@
+#pragma once
+// Where a watcher's converted session goes: the canonical file in the cache, its size read
+// back, and the session event on the bus.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "events/bus.h"
+#include "result.h"
+
+namespace tessaroke::providers::common::canonical_sink {
+
+struct WrittenFile {
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+};
+
+// Asks the cache path rule for the session's place (its errors unchanged) and replaces the
+// file whole with `content` (temporary file and rename).
+Result<WrittenFile> write_canonical_transcript(std::string_view provider, const std::optional<std::string>& cwd,
+                                    std::string_view session_id, std::string_view content);
+
+// The file's size in bytes; 0 when it cannot be read.
+std::uint64_t file_size_or_zero(const std::filesystem::path& path);
+
+// One processed change, as the session event carries it.
+struct FileChangeEvent {
+    std::string session_id;
+    std::string project_name;
+    std::filesystem::path file_path;  // the canonical file
+    std::uint64_t file_size = 0;
+};
+
+// Publishes SessionUpdated for the change under `provider`. On failure writes ERROR "Failed to
+// publish session event: {e}" to the provider's log and answers false; the caller goes on.
+bool publish_session_updated(const events::bus::EventBus& bus, std::string_view provider,
+                             const FileChangeEvent& change);
+
+// Writes one line to a provider log; a failure is reported on standard error as
+// "Logging error: {e}" and otherwise ignored, as every watcher, scanner and converter does.
+void log_line(std::string_view provider, std::string_view level, std::string_view message);
+
+}  // namespace tessaroke::providers::common::canonical_sink

@@ -1,0 +1,222 @@
+#include "providers/common/db_helpers.h"
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "common/git.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "common/utf8.h"
+#include "database/projects.h"
+#include "database/sessions.h"
+#include "logging/logging.h"
+#include "project_metadata.h"
+#include "providers/common/canonical_path.h"
+
+namespace tessaroke::providers::common::db_helpers {
+namespace {
+
+using std::chrono::system_clock;
+
+constexpr std::string_view kDatabaseLog = "database";
+
+// A log line that cannot be written never fails the recording.
+void log(std::string_view target, std::string_view level, const std::string& message) {
+    (void)logging::log_provider_event(target, level, message);
+}
+
+std::string file_name_of(const std::filesystem::path& path) {
+    const std::string name = path.filename().native();
+    if (name.empty() || !tessaroke::common::is_valid_utf8(name)) {
+        return "unknown.jsonl";
+    }
+    return name;
+}
+
+std::optional<std::int64_t> timestamp_millis(std::string_view line) {
+    const auto value = tessaroke::common::parse_strict(line);
+    if (!value || !value->is_object()) {
+        return std::nullopt;
+    }
+    const auto timestamp = value->find("timestamp");
+    if (timestamp == value->end() || !timestamp->is_string()) {
+        return std::nullopt;
+    }
+    return tessaroke::common::parse_rfc3339_millis(timestamp->get_ref<const std::string&>());
+}
+
+system_clock::time_point from_millis(std::int64_t millis) {
+    return system_clock::time_point(std::chrono::milliseconds(millis));
+}
+
+std::string clock_time(system_clock::time_point time) {
+    return date::format("%H:%M:%S", date::floor<std::chrono::seconds>(time));
+}
+
+// The session's timing, with the warnings of a file that cannot give one.
+std::optional<SessionTiming> read_timing(std::string_view provider, const std::filesystem::path& file_path) {
+    const auto content = tessaroke::common::read_utf8_text(file_path);
+    if (!content) {
+        log(kDatabaseLog, "WARN", fmt::format("⚠ Failed to read file for timing extraction: {}", content.error()));
+        log(provider, "WARN",
+            fmt::format("⚠ Could not extract session timing: {} - will save session without timing data",
+                        content.error()));
+        return std::nullopt;
+    }
+    if (tessaroke::common::split_lines(*content).empty()) {
+        log(kDatabaseLog, "WARN", "⚠ No lines found in file for timing extraction");
+        return std::nullopt;
+    }
+    return extract_session_timing(*content);
+}
+
+struct GitValues {
+    std::optional<std::string> branch;
+    std::optional<std::string> first_commit;
+    std::optional<std::string> latest_commit;
+};
+
+GitValues git_values(std::string_view provider, std::string_view session_id, const std::optional<std::string>& cwd,
+                     bool is_historical) {
+    if (is_historical) {
+        // A session found again by the historical scan keeps the git state recorded when it ran;
+        // today's HEAD says nothing about it.
+        auto stored = database::get_session_git_fields(session_id);
+        if (!stored) {
+            log(provider, "DEBUG", fmt::format("New historical session {}, not capturing git state", session_id));
+            return {};
+        }
+        log(provider, "DEBUG", fmt::format("Preserving existing git data for historical session {}", session_id));
+        return {std::move(stored->git_branch), std::move(stored->first_commit_hash),
+                std::move(stored->latest_commit_hash)};
+    }
+    if (!cwd) {
+        return {};
+    }
+    GitState state = read_git_state(*cwd);
+    return {std::move(state.branch), state.head_commit, state.head_commit};
+}
+
+void link_project(std::string_view provider, std::string_view session_id, const std::string& cwd) {
+    const auto metadata = project_metadata::extract_project_metadata(cwd);
+    if (!metadata) {
+        log(provider, "DEBUG", fmt::format("⚠ Could not extract project metadata from {}: {}", cwd, metadata.error()));
+        return;
+    }
+    const auto project_id = database::insert_or_get_project(metadata->name, metadata->git_remote_url, metadata->path,
+                                                            metadata->project_type);
+    if (!project_id) {
+        log(provider, "WARN", fmt::format("⚠ Failed to insert/get project: {}", project_id.error()));
+        return;
+    }
+    if (const auto attached = database::attach_session_to_project(session_id, *project_id); !attached) {
+        log(provider, "WARN", fmt::format("⚠ Failed to attach session to project: {}", attached.error()));
+        return;
+    }
+    if (const auto renamed = database::update_session_project_name(session_id, metadata->name); !renamed) {
+        log(provider, "WARN", fmt::format("⚠ Failed to update session project_name: {}", renamed.error()));
+    }
+    log(provider, "DEBUG",
+        fmt::format("📁 Session {} linked to project {} ({})", session_id, metadata->name, metadata->project_type));
+}
+
+}  // namespace
+
+std::optional<SessionTiming> extract_session_timing(std::string_view content) {
+    const std::vector<std::string_view> lines = tessaroke::common::split_lines(content);
+    std::optional<std::int64_t> start;
+    std::size_t start_index = 0;
+    for (; start_index < lines.size() && !start; ++start_index) {
+        start = timestamp_millis(lines[start_index]);
+    }
+    if (!start) {
+        return std::nullopt;
+    }
+    std::optional<std::int64_t> end;
+    for (std::size_t i = lines.size(); i-- > 0 && !end;) {
+        end = timestamp_millis(lines[i]);  // found at the latest at the start line itself
+    }
+    return SessionTiming{from_millis(*start), from_millis(*end), *end - *start};
+}
+
+GitState read_git_state(const std::string& cwd) {
+    git::ensure_init();
+    GitState state;
+    git_repository* raw_repository = nullptr;
+    // The working folder may be anywhere inside the working tree, not only at its top.
+    if (git_repository_open_ext(&raw_repository, cwd.c_str(), 0, nullptr) != 0) {
+        return state;
+    }
+    const git::Repository repository(raw_repository);
+
+    // Branch and commit are looked up independently: one failing leaves the other.
+    git_reference* raw_head = nullptr;
+    if (git_repository_head(&raw_head, repository.get()) == 0) {
+        const git::Reference head(raw_head);
+        const char* shorthand = git_reference_shorthand(head.get());
+        if (shorthand != nullptr && tessaroke::common::is_valid_utf8(shorthand)) {
+            state.branch = shorthand;
+        }
+    }
+    raw_head = nullptr;
+    if (git_repository_head(&raw_head, repository.get()) == 0) {
+        const git::Reference head(raw_head);
+        if (const git_oid* target = git_reference_target(head.get()); target != nullptr) {
+            char hex[GIT_OID_HEXSZ + 1];
+            git_oid_tostr(hex, sizeof hex, target);
+            state.head_commit = hex;
+        }
+    }
+    return state;
+}
+
+Result<void> insert_session_immediately(std::string_view provider, std::string_view project_name,
+                                        std::string_view session_id, const std::filesystem::path& file_path,
+                                        std::uint64_t file_size, const std::optional<std::string>& file_hash,
+                                        bool is_historical) {
+    const std::string file_name = file_name_of(file_path);
+    std::optional<std::string> cwd;
+    if (const auto content = tessaroke::common::read_utf8_text(file_path)) {
+        cwd = canonical_path::extract_cwd_from_canonical_content(*content);
+    }
+    const GitValues git = git_values(provider, session_id, cwd, is_historical);
+    const std::optional<SessionTiming> timing = read_timing(provider, file_path);
+
+    std::optional<system_clock::time_point> start;
+    std::optional<system_clock::time_point> end;
+    std::optional<std::int64_t> duration_ms;
+    if (timing) {
+        start = timing->start;
+        end = timing->end;
+        duration_ms = timing->duration_ms;
+    }
+    const std::string path_text = tessaroke::common::lossy_utf8(file_path.native());
+    const auto size = static_cast<std::int64_t>(file_size);
+
+    const auto inserted = database::insert_session(provider, project_name, session_id, file_name, path_text, size,
+                                                   file_hash, start, end, duration_ms, cwd, git.branch,
+                                                   git.first_commit, git.latest_commit);
+    if (inserted) {
+        const std::string timing_text =
+            timing ? fmt::format(" | Start: {}, End: {}, Duration: {}ms", clock_time(timing->start),
+                                 clock_time(timing->end), timing->duration_ms)
+                   : std::string(" | No timing data extracted");
+        log(provider, "INFO", fmt::format("💾 Session {} saved to local database{}", session_id, timing_text));
+    } else if (inserted.error().find("UNIQUE constraint") != std::string::npos) {
+        log(provider, "DEBUG", fmt::format("Session {} already exists, updating instead", session_id));
+        TRY(database::update_session(session_id, file_name, path_text, size, file_hash, start, end, cwd, git.branch,
+                                     git.latest_commit));
+        log(provider, "DEBUG", fmt::format("↻ Session {} updated in database", session_id));
+    } else {
+        return fail(inserted.error());
+    }
+
+    if (cwd) {
+        link_project(provider, session_id, *cwd);
+    }
+    return {};
+}
+
+}  // namespace tessaroke::providers::common::db_helpers

@@ -1,0 +1,43 @@
+#pragma once
+// Recording a detected session in the local database from its canonical file: the session row
+// with file facts, timing, working folder and git state, and its link to a project.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace tessaroke::providers::common::db_helpers {
+
+// Inserts the session's row, or updates it when the session id already has one, then links it
+// to the project of its working folder. Live detections (`is_historical` false) take the branch
+// and HEAD commit of the repository that holds the working folder; historical ones keep the
+// git values already recorded and never open a repository. Only the row's insert or update
+// can fail the call; the error is the database layer's text.
+Result<void> insert_session_immediately(std::string_view provider, std::string_view project_name,
+                                        std::string_view session_id, const std::filesystem::path& file_path,
+                                        std::uint64_t file_size, const std::optional<std::string>& file_hash,
+                                        bool is_historical);
+
+struct SessionTiming {
+    std::chrono::system_clock::time_point start;
+    std::chrono::system_clock::time_point end;
+    std::int64_t duration_ms = 0;  // end minus start, truncated toward zero; negative when end < start
+};
+
+// Start from the first and end from the last line whose "timestamp" is an RFC 3339 date-time.
+std::optional<SessionTiming> extract_session_timing(std::string_view content);
+
+struct GitState {
+    std::optional<std::string> branch;       // short name of HEAD, "HEAD" when detached
+    std::optional<std::string> head_commit;  // full hexadecimal id of the HEAD commit
+};
+
+// The repository holding `cwd` (searched upward from it); absent values on any failure.
+GitState read_git_state(const std::string& cwd);
+
+}  // namespace tessaroke::providers::common::db_helpers

@@ -1,0 +1,68 @@
+#include "providers/common/session_info.h"
+
+#include "common/time.h"
+#include "common/utf8.h"
+
+namespace tessaroke::providers::common::session_info {
+namespace {
+
+using nlohmann::ordered_json;
+
+// RFC 3339 in UTC with "Z"; a fraction only when non-zero, in 3, 6 or 9 digits.
+std::string format_time(DateTime time) {
+    std::string text = tessaroke::common::format_rfc3339_auto(time);
+    constexpr std::string_view offset = "+00:00";
+    if (text.ends_with(offset)) {
+        text.replace(text.size() - offset.size(), offset.size(), "Z");
+    }
+    return text;
+}
+
+template <typename T, typename Convert>
+ordered_json optional_json(const std::optional<T>& value, Convert convert) {
+    return value ? ordered_json(convert(*value)) : ordered_json(nullptr);
+}
+
+Result<std::string> dump(const ordered_json& value) {
+    try {
+        return value.dump(-1, ' ', false, ordered_json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+}  // namespace
+
+Result<ordered_json> to_json(const SessionInfo& info) {
+    if (!tessaroke::common::is_valid_utf8(info.file_path.native())) {
+        return fail("path contains invalid UTF-8 characters");
+    }
+    const auto same = [](const auto& value) { return value; };
+    ordered_json out = ordered_json::object();
+    out["provider"] = info.provider;
+    out["project_name"] = info.project_name;
+    out["session_id"] = info.session_id;
+    out["file_path"] = info.file_path.native();
+    out["file_name"] = info.file_name;
+    out["session_start_time"] = optional_json(info.session_start_time, format_time);
+    out["session_end_time"] = optional_json(info.session_end_time, format_time);
+    out["duration_ms"] = optional_json(info.duration_ms, same);
+    out["file_size"] = info.file_size;
+    out["content"] = optional_json(info.content, same);
+    out["cwd"] = optional_json(info.cwd, same);
+    out["project_hash"] = optional_json(info.project_hash, same);
+    return out;
+}
+
+Result<ordered_json> to_json(const std::vector<SessionInfo>& infos) {
+    ordered_json out = ordered_json::array();
+    for (const auto& info : infos) {
+        out.push_back(TRY(to_json(info)));
+    }
+    return out;
+}
+
+Result<std::string> to_json_text(const SessionInfo& info) { return dump(TRY(to_json(info))); }
+Result<std::string> to_json_text(const std::vector<SessionInfo>& infos) { return dump(TRY(to_json(infos))); }
+
+}  // namespace tessaroke::providers::common::session_info

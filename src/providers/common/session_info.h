@@ -1,0 +1,42 @@
+#pragma once
+// One session found by a provider's scan of its history, and its JSON form in command replies.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+
+namespace tessaroke::providers::common::session_info {
+
+using DateTime = std::chrono::system_clock::time_point;  // UTC
+
+struct SessionInfo {
+    std::string provider;
+    std::string project_name;
+    std::string session_id;
+    std::filesystem::path file_path;  // the canonical file
+    std::string file_name;
+    std::optional<DateTime> session_start_time;
+    std::optional<DateTime> session_end_time;
+    std::optional<std::int64_t> duration_ms;
+    std::uint64_t file_size = 0;
+    std::optional<std::string> content;
+    std::optional<std::string> cwd;
+    std::optional<std::string> project_hash;
+};
+
+// All twelve keys in field order, absent values as null, times as RFC 3339 UTC with "Z".
+// Fails with "path contains invalid UTF-8 characters" for a path that is not UTF-8.
+Result<nlohmann::ordered_json> to_json(const SessionInfo& info);
+Result<nlohmann::ordered_json> to_json(const std::vector<SessionInfo>& infos);
+// The compact text of the above.
+Result<std::string> to_json_text(const SessionInfo& info);
+Result<std::string> to_json_text(const std::vector<SessionInfo>& infos);
+
+}  // namespace tessaroke::providers::common::session_info

@@ -1,0 +1,147 @@
+#include "providers/common/canonical_path.h"
+#include "providers/common/canonical_sink.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "providers/temp_home.h"
+
+namespace tessaroke::providers::common::canonical_path {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempHome;
+using test::write_file;
+
+TEST(ProjectFolderName, Sanitising) {
+    struct Case {
+        const char* name;
+        const char* folder;
+    };
+    const Case cases[] = {
+        {"my app", "my-app"},
+        {"a/b:c", "a-b-c"},
+        {"--web--", "web"},
+        {"x  y", "x--y"},
+        {"A+B tools", "A+B-tools"},
+        {"***", ""},
+        {"..", ""},
+        {".", ""},
+        {"-.-", ""},  // a dot left once the hyphens go is empty too
+        {"-..x-", "..x"},
+        {R"(a\b*c?d"e<f>g|h)", "a-b-c-d-e-f-g-h"},
+        {"tab\tstays", "tab\tstays"},
+        {"Café Ünï", "Café-Ünï"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(project_folder_name(c.name), c.folder) << c.name;
+    }
+}
+
+class CanonicalPath : public ::testing::Test {
+protected:
+    // A working folder whose package.json names the project.
+    std::string project(const std::string& name) {
+        const fs::path folder = home_.root() / "work" / std::to_string(count_++);
+        write_file(folder / "package.json", "{\"name\":" + nlohmann::json(name).dump() + "}");
+        return folder.string();
+    }
+    fs::path provider_folder(const std::string& provider) const {
+        return home_.root() / ".tessaroke" / "sessions" / provider;
+    }
+
+    TempHome home_;
+    int count_ = 0;
+};
+
+TEST_F(CanonicalPath, FilesByProviderAndProject) {
+    const auto path = get_canonical_path("claude-code", project("my app"), "abc");
+    ASSERT_TRUE(path.has_value()) << path.error();
+    EXPECT_EQ(*path, provider_folder("claude-code") / "my-app" / "abc.jsonl");
+    EXPECT_TRUE(fs::is_directory(path->parent_path()));
+    EXPECT_FALSE(fs::exists(*path));  // the caller writes the file
+
+    const auto again = get_canonical_path("claude-code", project("my app"), "abc");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *path);
+}
+
+TEST_F(CanonicalPath, EmptyFolderNameStaysInTheProviderFolder) {
+    for (const char* name : {"***", "..", "."}) {
+        const auto path = get_canonical_path("codex", project(name), "s1");
+        ASSERT_TRUE(path.has_value()) << path.error();
+        EXPECT_EQ(*path, provider_folder("codex") / "s1.jsonl") << name;
+    }
+}
+
+TEST_F(CanonicalPath, RefusalsTouchNothing) {
+    struct Case {
+        std::optional<std::string> cwd;
+        std::string session_id;
+        std::string error;
+    };
+    const std::string cwd = project("p");
+    const std::string not_a_folder = (home_.root() / "work" / "0" / "package.json").string();
+    const Case cases[] = {
+        {cwd, "a/b", "Invalid session id 'a/b': it must be a plain file name"},
+        {cwd, "..", "Invalid session id '..': it must be a plain file name"},
+        {cwd, ".", "Invalid session id '.': it must be a plain file name"},
+        {cwd, "", "Invalid session id '': it must be a plain file name"},
+        {cwd, std::string("a\0b", 3), std::string("Invalid session id 'a") + '\0' + "b': it must be a plain file name"},
+        {std::nullopt, "s", "No CWD available - session will not be cached until CWD is found"},
+        {not_a_folder, "s", "Cannot determine project name from CWD - session will not be cached"},
+        {(home_.root() / "missing").string(), "s", "Cannot determine project name from CWD - session will not be cached"},
+    };
+    for (const auto& c : cases) {
+        const auto path = get_canonical_path("claude-code", c.cwd, c.session_id);
+        ASSERT_FALSE(path.has_value()) << c.session_id;
+        EXPECT_EQ(path.error(), c.error);
+    }
+    EXPECT_FALSE(fs::exists(home_.root() / ".tessaroke"));
+}
+
+TEST_F(CanonicalPath, SinkWritesTheWholeTranscriptInItsPlace) {
+    const std::string cwd = project("sink app");
+    const auto written = canonical_sink::write_canonical_transcript("gemini-code", cwd, "s9", "{\"a\":1}\n{\"b\":2}");
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(written->path, provider_folder("gemini-code") / "sink-app" / "s9.jsonl");
+    EXPECT_EQ(written->size, 15u);
+    EXPECT_EQ(test::read_all(written->path), "{\"a\":1}\n{\"b\":2}");
+
+    const auto no_place = canonical_sink::write_canonical_transcript("gemini-code", std::nullopt, "s9", "x");
+    ASSERT_FALSE(no_place.has_value());
+    EXPECT_EQ(no_place.error(), "No CWD available - session will not be cached until CWD is found");
+    EXPECT_EQ(test::read_all(written->path), "{\"a\":1}\n{\"b\":2}");
+}
+
+TEST(ExtractCwd, FirstStringCwdOfTheFirstFiftyNonBlankLines) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::optional<std::string> cwd;
+    };
+    std::string fifty_without;
+    for (int i = 0; i < 50; ++i) {
+        fifty_without += "{\"n\":" + std::to_string(i) + "}\n\n  \n";  // blank lines do not count
+    }
+    const Case cases[] = {
+        {"SnapshotPassedOver",
+         "{\"type\":\"file-history-snapshot\",\"cwd\":\"/snap\"}\n{\"type\":\"user\",\"cwd\":\"/real\"}", "/real"},
+        {"NumberAndNonJsonPassedOver", "not json\n{\"cwd\":5}\r\n{\"cwd\":\"/w\"}\r\n", "/w"},
+        {"EmptyTextIsAResult", "{\"cwd\":\"\"}\n{\"cwd\":\"/later\"}", ""},
+        {"DuplicateKeysDoNotParse", "{\"cwd\":\"/a\",\"cwd\":\"/b\"}\n{\"cwd\":\"/c\"}", "/c"},
+        {"FiftyOneIsTooLate", fifty_without + "{\"cwd\":\"/late\"}", std::nullopt},
+        {"FiftiethCounts", fifty_without.substr(0, fifty_without.rfind("{\"n\":49}")) + "{\"cwd\":\"/fifty\"}", "/fifty"},
+        {"LastLineWithoutLineFeed", "{\"a\":1}\n{\"cwd\":\"/end\"}", "/end"},
+        {"Nothing", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(extract_cwd_from_canonical_content(c.content), c.cwd) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace tessaroke::providers::common::canonical_path

@@ -1,0 +1,312 @@
+#include "providers/common/db_helpers.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "common/git.h"
+#include "database/connection.h"
+#include "database/fixture.h"
+#include "providers/temp_home.h"
+
+namespace tessaroke::providers::common::db_helpers {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_all;
+using test::write_file;
+
+// Repositories made for the test through libgit2.
+class TestRepository {
+public:
+    explicit TestRepository(const fs::path& path) : path_(path) {
+        git::ensure_init();
+        git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+        options.flags = GIT_REPOSITORY_INIT_MKPATH;
+        options.initial_head = "main";
+        git_repository* raw = nullptr;
+        EXPECT_EQ(git_repository_init_ext(&raw, path.c_str(), &options), 0);
+        repository_.reset(raw);
+    }
+
+    // Commits `file` with `content` on HEAD; returns the commit's id.
+    std::string commit(const std::string& file, const std::string& content) {
+        write_file(path_ / file, content);
+        git_index* raw_index = nullptr;
+        EXPECT_EQ(git_repository_index(&raw_index, repository_.get()), 0);
+        const git::Index index(raw_index);
+        EXPECT_EQ(git_index_add_bypath(index.get(), file.c_str()), 0);
+        EXPECT_EQ(git_index_write(index.get()), 0);
+        git_oid tree_id;
+        EXPECT_EQ(git_index_write_tree(&tree_id, index.get()), 0);
+        git_tree* raw_tree = nullptr;
+        EXPECT_EQ(git_tree_lookup(&raw_tree, repository_.get(), &tree_id), 0);
+        const git::Tree tree(raw_tree);
+        git_signature* raw_signature = nullptr;
+        EXPECT_EQ(git_signature_new(&raw_signature, "Test", "test@example.com", 1700000000, 0), 0);
+        const git::Signature signature(raw_signature);
+
+        git_commit* raw_parent = nullptr;
+        git_oid head_id;
+        const bool has_parent = git_reference_name_to_id(&head_id, repository_.get(), "HEAD") == 0 &&
+                                git_commit_lookup(&raw_parent, repository_.get(), &head_id) == 0;
+        const git::Commit parent(raw_parent);
+        const git_commit* parents[] = {parent.get()};
+        git_oid commit_id;
+        EXPECT_EQ(git_commit_create(&commit_id, repository_.get(), "HEAD", signature.get(), signature.get(), nullptr,
+                                    "change", tree.get(), has_parent ? 1 : 0, has_parent ? parents : nullptr),
+                  0);
+        char hex[GIT_OID_HEXSZ + 1];
+        git_oid_tostr(hex, sizeof hex, &commit_id);
+        return hex;
+    }
+
+    void detach_at(const std::string& commit_hex) {
+        git_oid id;
+        ASSERT_EQ(git_oid_fromstr(&id, commit_hex.c_str()), 0);
+        ASSERT_EQ(git_repository_set_head_detached(repository_.get(), &id), 0);
+    }
+
+private:
+    fs::path path_;
+    git::Repository repository_;
+};
+
+using Row = std::map<std::string, std::string>;
+
+class RecordSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        database::reset_for_tests();
+        const auto path = database::database_path();
+        ASSERT_TRUE(path.has_value());
+        database::test::migrated(*path);
+        const auto opened = database::init_database();
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        auto own = database::Connection::open(*path);
+        ASSERT_TRUE(own.has_value());
+        own_ = std::make_unique<database::Connection>(std::move(*own));
+    }
+    void TearDown() override {
+        own_.reset();
+        database::reset_for_tests();
+    }
+
+    fs::path root() const { return home_.root(); }
+
+    // A canonical transcript whose lines carry `cwd` (when given) and the timestamps.
+    fs::path transcript(const std::string& session_id, const std::optional<std::string>& cwd,
+                        const std::vector<std::string>& timestamps) {
+        std::string content;
+        for (std::size_t i = 0; i < timestamps.size(); ++i) {
+            nlohmann::ordered_json line = {{"uuid", std::to_string(i)}, {"timestamp", timestamps[i]}};
+            if (cwd) {
+                line["cwd"] = *cwd;
+            }
+            content += (i > 0 ? "\n" : "") + line.dump();
+        }
+        const fs::path path = root() / ".tessaroke/sessions/claude-code/p" / (session_id + ".jsonl");
+        write_file(path, content);
+        return path;
+    }
+
+    Result<void> record(const std::string& session_id, const fs::path& file, bool historical = false,
+                        std::uint64_t size = 100) {
+        return insert_session_immediately("claude-code", "given-name", session_id, file, size, std::nullopt, historical);
+    }
+
+    Row row(const std::string& session_id) {
+        Row out;
+        auto statement = own_->prepare(
+            "SELECT project_name, file_name, file_size, cwd, git_branch, first_commit_hash, latest_commit_hash, "
+            "session_start_time, session_end_time, duration_ms, project_id FROM agent_sessions WHERE session_id = ?");
+        EXPECT_TRUE(statement.has_value());
+        EXPECT_TRUE(statement->bind(1, database::SqlValue(session_id)).has_value());
+        if (!statement->step().value_or(false)) {
+            return out;
+        }
+        for (int i = 0; i < statement->column_count(); ++i) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement->raw(), i));
+            out[statement->column_name(i)] = text != nullptr ? text : "NULL";
+        }
+        return out;
+    }
+
+    std::vector<std::string> query(const std::string& sql) { return database::test::column(*own_, sql); }
+
+    std::string log_of(const std::string& name) { return read_all(root() / ".tessaroke/logs" / (name + ".log")); }
+
+    test::TempHome home_;
+    std::unique_ptr<database::Connection> own_;
+};
+
+TEST_F(RecordSession, WithoutWorkingFolderNoGitAndNoProject) {
+    const fs::path file = transcript("s1", std::nullopt, {"2025-01-02T10:00:00Z"});
+    ASSERT_TRUE(record("s1", file).has_value());
+    const Row r = row("s1");
+    EXPECT_EQ(r.at("project_name"), "given-name");
+    EXPECT_EQ(r.at("file_name"), "s1.jsonl");
+    EXPECT_EQ(r.at("cwd"), "NULL");
+    EXPECT_EQ(r.at("git_branch"), "NULL");
+    EXPECT_EQ(r.at("first_commit_hash"), "NULL");
+    EXPECT_EQ(r.at("project_id"), "NULL");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM projects"), std::vector<std::string>{"0"});
+}
+
+TEST_F(RecordSession, LiveDetectionTakesBranchAndHeadAndLinksTheProject) {
+    const fs::path work = root() / "repo";
+    TestRepository repository(work);
+    write_file(work / "package.json", R"({"name":"repo-app"})");
+    const std::string first = repository.commit("a.txt", "1");
+    const fs::path file = transcript("s1", work.string(), {"2025-01-02T10:00:00Z", "2025-01-02T10:05:30.250Z"});
+    ASSERT_TRUE(record("s1", file).has_value());
+
+    Row r = row("s1");
+    EXPECT_EQ(r.at("git_branch"), "main");
+    EXPECT_EQ(r.at("first_commit_hash"), first);
+    EXPECT_EQ(r.at("latest_commit_hash"), first);
+    EXPECT_EQ(r.at("session_start_time"), "1735812000000");
+    EXPECT_EQ(r.at("session_end_time"), "1735812330250");
+    EXPECT_EQ(r.at("duration_ms"), "330250");
+    EXPECT_EQ(r.at("project_name"), "repo-app");
+    EXPECT_EQ(query("SELECT name || ' ' || type || ' ' || cwd FROM projects"),
+              std::vector<std::string>{"repo-app nodejs " + work.string()});
+    EXPECT_EQ(query("SELECT id FROM projects"), std::vector<std::string>{r.at("project_id")});
+    EXPECT_NE(log_of("claude-code").find(
+                  "💾 Session s1 saved to local database | Start: 10:00:00, End: 10:05:30, Duration: 330250ms"),
+              std::string::npos);
+
+    // Found again after a new commit: the row is updated; the first commit stays.
+    const std::string second = repository.commit("b.txt", "2");
+    ASSERT_TRUE(record("s1", file, false, 200).has_value());
+    r = row("s1");
+    EXPECT_EQ(r.at("first_commit_hash"), first);
+    EXPECT_EQ(r.at("latest_commit_hash"), second);
+    EXPECT_EQ(r.at("file_size"), "200");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM agent_sessions"), std::vector<std::string>{"1"});
+    EXPECT_NE(log_of("claude-code").find("↻ Session s1 updated in database"), std::string::npos);
+}
+
+TEST_F(RecordSession, RepositoryShapes) {
+    struct Case {
+        const char* name;
+        std::string cwd;
+        std::string branch;
+        std::string commit;
+    };
+    TestRepository normal(root() / "normal");
+    const std::string normal_head = normal.commit("a.txt", "1");
+    fs::create_directories(root() / "normal/src/deep");
+
+    TestRepository detached(root() / "detached");
+    const std::string old_commit = detached.commit("a.txt", "1");
+    detached.commit("a.txt", "2");
+    detached.detach_at(old_commit);
+
+    TestRepository empty(root() / "empty");
+    fs::create_directories(root() / "plain");
+
+    const Case cases[] = {
+        {"Root", (root() / "normal").string(), "main", normal_head},
+        {"Subfolder", (root() / "normal/src/deep").string(), "main", normal_head},
+        {"Detached", (root() / "detached").string(), "HEAD", old_commit},
+        {"NoCommits", (root() / "empty").string(), "NULL", "NULL"},
+        {"NoRepository", (root() / "plain").string(), "NULL", "NULL"},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = transcript(c.name, c.cwd, {"2025-01-02T10:00:00Z"});
+        ASSERT_TRUE(record(c.name, file).has_value()) << c.name;
+        const Row r = row(c.name);
+        EXPECT_EQ(r.at("git_branch"), c.branch) << c.name;
+        EXPECT_EQ(r.at("first_commit_hash"), c.commit) << c.name;
+        EXPECT_EQ(r.at("latest_commit_hash"), c.commit) << c.name;
+        EXPECT_EQ(r.at("cwd"), c.cwd) << c.name;
+        EXPECT_NE(r.at("project_id"), "NULL") << c.name;
+    }
+}
+
+TEST_F(RecordSession, HistoricalDetectionNeverReadsTheRepository) {
+    const fs::path work = root() / "repo";
+    TestRepository repository(work);
+    const std::string first = repository.commit("a.txt", "1");
+    const fs::path file = transcript("known", work.string(), {"2025-01-02T10:00:00Z"});
+    ASSERT_TRUE(record("known", file).has_value());
+    repository.commit("b.txt", "2");
+
+    ASSERT_TRUE(record("known", file, true).has_value());
+    Row r = row("known");
+    EXPECT_EQ(r.at("git_branch"), "main");
+    EXPECT_EQ(r.at("latest_commit_hash"), first);  // the stored value, not today's HEAD
+    EXPECT_NE(log_of("claude-code").find("Preserving existing git data for historical session known"),
+              std::string::npos);
+
+    const fs::path fresh = transcript("fresh", work.string(), {"2025-01-02T10:00:00Z"});
+    ASSERT_TRUE(record("fresh", fresh, true).has_value());
+    r = row("fresh");
+    EXPECT_EQ(r.at("git_branch"), "NULL");
+    EXPECT_EQ(r.at("first_commit_hash"), "NULL");
+    EXPECT_EQ(r.at("latest_commit_hash"), "NULL");
+    EXPECT_NE(log_of("claude-code").find("New historical session fresh, not capturing git state"), std::string::npos);
+}
+
+TEST_F(RecordSession, FilesWithoutTiming) {
+    const fs::path empty = root() / ".tessaroke/sessions/claude-code/p/empty.jsonl";
+    write_file(empty, "");
+    ASSERT_TRUE(record("empty", empty).has_value());
+    EXPECT_EQ(row("empty").at("session_start_time"), "NULL");
+    EXPECT_NE(log_of("database").find("⚠ No lines found in file for timing extraction"), std::string::npos);
+
+    const fs::path untimed = transcript("untimed", std::nullopt, {"yesterday", "10:00"});
+    ASSERT_TRUE(record("untimed", untimed).has_value());
+    EXPECT_EQ(row("untimed").at("duration_ms"), "NULL");
+    EXPECT_NE(log_of("claude-code").find("💾 Session untimed saved to local database | No timing data extracted"),
+              std::string::npos);
+
+    // An unreadable file is still recorded, with both warnings.
+    ASSERT_TRUE(record("gone", root() / "gone.jsonl").has_value());
+    EXPECT_EQ(row("gone").at("file_name"), "gone.jsonl");
+    EXPECT_NE(log_of("database").find("⚠ Failed to read file for timing extraction: "), std::string::npos);
+    EXPECT_NE(log_of("claude-code").find("will save session without timing data"), std::string::npos);
+}
+
+TEST_F(RecordSession, FileNameThatIsNotUtf8) {
+    const fs::path file = root() / "odd\xff.jsonl";
+    write_file(file, "");
+    ASSERT_TRUE(record("odd", file).has_value());
+    EXPECT_EQ(row("odd").at("file_name"), "unknown.jsonl");
+}
+
+TEST_F(RecordSession, NoDatabaseIsTheCallersError) {
+    database::reset_for_tests();
+    const fs::path file = transcript("s", std::nullopt, {"2025-01-02T10:00:00Z"});
+    const auto recorded = record("s", file);
+    ASSERT_FALSE(recorded.has_value());
+    EXPECT_EQ(recorded.error(), "Query is not read-only");
+}
+
+TEST(SessionTiming, FirstAndLastTimestampedLines) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::optional<std::int64_t> duration;
+    };
+    const Case cases[] = {
+        {"Simple", "{\"timestamp\":\"2025-01-02T10:00:00Z\"}\n{\"timestamp\":\"2025-01-02T10:05:30.250Z\"}", 330250},
+        {"OffsetsConverted", "{\"timestamp\":\"2025-01-02T12:00:00+02:00\"}\n{\"timestamp\":\"2025-01-02T10:00:01Z\"}", 1000},
+        {"EndBeforeStart", "{\"timestamp\":\"2025-01-02T10:00:05Z\"}\r\n{\"timestamp\":\"2025-01-02T10:00:00Z\"}\r\n", -5000},
+        {"UnusableLinesSkipped",
+         "not json\n{\"timestamp\":5}\n{\"timestamp\":\"2025-01-02T10:00:00Z\"}\n{\"timestamp\":\"nope\"}\n[1]", 0},
+        {"None", "{\"a\":1}\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto timing = extract_session_timing(c.content);
+        ASSERT_EQ(timing.has_value(), c.duration.has_value()) << c.name;
+        if (timing) {
+            EXPECT_EQ(timing->duration_ms, *c.duration) << c.name;
+            EXPECT_EQ(timing->end - timing->start, std::chrono::milliseconds(*c.duration)) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessaroke::providers::common::db_helpers

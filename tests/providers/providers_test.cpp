@@ -1,0 +1,79 @@
+#include "providers/providers.h"
+
+#include <gtest/gtest.h>
+
+#include "providers/session_scanner.h"
+#include "providers/temp_home.h"
+
+namespace tessaroke::providers {
+namespace {
+
+using namespace std::chrono;
+
+TEST(ScanProjects, UnknownIdsAreUnsupportedExactlyAsReceived) {
+    for (const char* id : {"Claude-Code", "codex ", "", "claude"}) {
+        const auto projects = scan_projects(id, "~/.x");
+        ASSERT_FALSE(projects.has_value());
+        EXPECT_EQ(projects.error(), std::string("Unsupported provider: ") + id);
+    }
+}
+
+// A provider not built in yet must not look like a provider with no projects.
+TEST(ScanProjects, ProvidersNotBuiltInAnswerAnError) {
+    const test::TempHome home;
+    for (const std::string_view id : {"codex", "github-copilot", "cursor", "gemini-code", "opencode"}) {
+        const auto projects = scan_projects(id, home.root().string());
+        ASSERT_FALSE(projects.has_value()) << id;
+        EXPECT_TRUE(projects.error().ends_with("provider is not available yet")) << projects.error();
+    }
+    EXPECT_EQ(scan_projects("github-copilot", "").error(), "GitHub Copilot CLI provider is not available yet");
+}
+
+TEST(ScanSessions, MissingHomeIsAnEmptyListBeforeTheIdIsLookedAt) {
+    const test::TempHome home;
+    for (const char* id : {"nope", "cursor", "codex"}) {
+        const auto sessions = session_scanner::scan_all_sessions_filtered(id, "~/.missing", std::nullopt);
+        ASSERT_TRUE(sessions.has_value()) << id;
+        EXPECT_TRUE(sessions->empty());
+    }
+    std::filesystem::create_directories(home.root() / ".codex");
+    const auto unsupported = session_scanner::scan_all_sessions_filtered("nope", "~/.codex", std::nullopt);
+    ASSERT_FALSE(unsupported.has_value());
+    EXPECT_EQ(unsupported.error(), "Unsupported provider: nope");
+    // "~/.codex" reached the route, so "~" was expanded to the home folder.
+    const auto codex = session_scanner::scan_all_sessions_filtered("codex", "~/.codex", std::vector<std::string>{});
+    ASSERT_FALSE(codex.has_value());
+    EXPECT_EQ(codex.error(), "Codex provider is not available yet");
+    // "~name/..." is not the home folder and is tested as written.
+    const auto other_user = session_scanner::scan_all_sessions_filtered("nope", "~root/.codex", std::nullopt);
+    ASSERT_TRUE(other_user.has_value());
+    EXPECT_TRUE(other_user->empty());
+}
+
+TEST(SortProjects, NewestFirstAndStable) {
+    const sys_seconds day = sys_days(2025y / 3 / 1);
+    const auto project = [](const char* name) { return config::ProjectInfo{name, "/" + std::string(name), ""}; };
+    struct Case {
+        std::vector<std::pair<system_clock::time_point, config::ProjectInfo>> input;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {{{day + 10h, project("ten")}, {day + 12h, project("twelve")}, {day + 11h, project("eleven")}},
+         {"twelve", "eleven", "ten"}},
+        {{{day + 1h, project("a")}, {day + 2h, project("new")}, {day + 1h, project("b")}, {day + 1h, project("c")}},
+         {"new", "a", "b", "c"}},
+        {{{day + 1h + 1ns, project("later")}, {day + 1h, project("earlier")}}, {"later", "earlier"}},
+        {{{day, project("only")}}, {"only"}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> names;
+        for (const auto& p : sort_projects_by_modified(c.input)) {
+            names.push_back(p.name);
+        }
+        EXPECT_EQ(names, c.names);
+    }
+}
+
+}  // namespace
+}  // namespace tessaroke::providers
