@@ -1,0 +1,60 @@
+#include "upload_queue/upload/process.h"
+
+#include <fmt/format.h>
+
+#include "config/provider_config.h"
+#include "logging/logging.h"
+#include "upload_queue/hashing.h"
+#include "upload_queue/upload/metrics.h"
+#include "upload_queue/upload/v2.h"
+
+namespace tessaroke::upload_queue::upload {
+namespace {
+
+constexpr std::string_view kTranscriptAndMetrics = "Transcript and Metrics";
+constexpr std::string_view kMetricsOnly = "Metrics Only";
+
+UploadResult<std::string> content_hash(const types::UploadItem& item) {
+    if (item.file_hash) {
+        return *item.file_hash;
+    }
+    if (item.content) {
+        return hashing::calculate_content_hash_sha256(*item.content);
+    }
+    return TRY(hashing::calculate_file_hash_sha256(item.file_path));
+}
+
+}  // namespace
+
+UploadResult<UploadOutcome> process_upload_item(const std::optional<config::TessarokeConfig>& config,
+                                                const types::UploadItem& item, const http::Limits& limits) {
+    if (!config) {
+        return std::unexpected(UploadError("No configuration available"));
+    }
+    auto provider = config::load_provider_config(item.provider);
+    if (!provider) {
+        return std::unexpected(UploadError(fmt::format("Failed to load provider config: {}", provider.error())));
+    }
+    const std::string& mode = provider->sync_mode;
+    if (mode == kTranscriptAndMetrics) {
+        if (!item.session_id) {
+            return std::unexpected(UploadError("Session ID required for upload"));
+        }
+        const std::string hash = TRY(content_hash(item));
+        TRY(v2::upload_v2(*config, item, *item.session_id, hash, limits));
+        return UploadOutcome::Uploaded;
+    }
+    if (mode == kMetricsOnly) {
+        TRY(metrics::upload_metrics_only(*config, item, limits));
+        return UploadOutcome::Uploaded;
+    }
+    // The user switched uploads off for this provider while the item waited: that is a choice,
+    // not a failed upload, so the row is neither marked failed nor synced.
+    (void)logging::log_provider_event(
+        "upload-queue", "INFO",
+        fmt::format("⚡ Sync mode is '{}', skipping upload (expected 'Metrics Only' or 'Transcript and Metrics'): {}",
+                    mode, item.file_name));
+    return UploadOutcome::NotWanted;
+}
+
+}  // namespace tessaroke::upload_queue::upload

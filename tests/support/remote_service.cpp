@@ -1,0 +1,155 @@
+#include "support/remote_service.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace tessaroke::testing {
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string name) const {
+    const auto found = headers.find(lower(std::move(name)));
+    return found == headers.end() ? std::nullopt : std::optional<std::string>(found->second);
+}
+
+std::optional<std::string> RecordedRequest::param(const std::string& name) const {
+    const auto found = query.find(name);
+    return found == query.end() ? std::nullopt : std::optional<std::string>(found->second);
+}
+
+RemoteService::RemoteService() : server_(std::make_unique<httplib::Server>()) {
+    const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+        RecordedRequest recorded;
+        recorded.method = req.method;
+        recorded.path = req.path;
+        recorded.target = req.target;
+        recorded.query.insert(req.params.begin(), req.params.end());
+        for (const auto& [name, value] : req.headers) {
+            recorded.headers.emplace(lower(name), value);
+        }
+        recorded.body = req.body;
+        int status = 0;
+        std::string body;
+        std::string content_type;
+        handle(recorded, status, body, content_type);
+        res.status = status;
+        res.set_content(body, content_type.c_str());
+    };
+    server_->Get(".*", handler);
+    server_->Post(".*", handler);
+    server_->Put(".*", handler);
+    server_->Delete(".*", handler);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) {
+        throw std::runtime_error("the test service could not bind a port on 127.0.0.1");
+    }
+    listener_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() only reaches a server whose loop has begun; connections wait in the backlog meanwhile.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_->is_running()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            throw std::runtime_error("the test service did not start listening");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+RemoteService::~RemoteService() { stop(); }
+
+std::string RemoteService::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void RemoteService::set_reply(const std::string& method, const std::string& path, CannedReply reply) {
+    std::lock_guard lock(mutex_);
+    standing_[{method, path}] = std::move(reply);
+}
+
+void RemoteService::queue_replies(const std::string& method, const std::string& path,
+                                  std::vector<CannedReply> replies) {
+    std::lock_guard lock(mutex_);
+    auto& queued = queued_[{method, path}];
+    for (auto& reply : replies) {
+        queued.push_back(std::move(reply));
+    }
+}
+
+std::vector<RecordedRequest> RemoteService::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::vector<RecordedRequest> RemoteService::requests_to(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    std::vector<RecordedRequest> matching;
+    std::copy_if(requests_.begin(), requests_.end(), std::back_inserter(matching),
+                 [&](const RecordedRequest& request) { return request.path == path; });
+    return matching;
+}
+
+std::size_t RemoteService::in_flight() const {
+    std::lock_guard lock(mutex_);
+    return in_flight_;
+}
+
+std::size_t RemoteService::max_in_flight() const {
+    std::lock_guard lock(mutex_);
+    return max_in_flight_;
+}
+
+bool RemoteService::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+CannedReply RemoteService::reply_for(const std::string& method, const std::string& path) {
+    const auto key = std::make_pair(method, path);
+    if (auto queued = queued_.find(key); queued != queued_.end() && !queued->second.empty()) {
+        CannedReply reply = std::move(queued->second.front());
+        queued->second.pop_front();
+        return reply;
+    }
+    if (auto standing = standing_.find(key); standing != standing_.end()) {
+        return standing->second;
+    }
+    return CannedReply{404, "Not Found", "text/plain"};
+}
+
+void RemoteService::handle(const RecordedRequest& request, int& status, std::string& body, std::string& content_type) {
+    std::unique_lock lock(mutex_);
+    requests_.push_back(request);
+    ++in_flight_;
+    max_in_flight_ = std::max(max_in_flight_, in_flight_);
+    CannedReply reply = reply_for(request.method, request.path);
+    changed_.notify_all();
+    // The delay ends early when the service stops, so stop() never waits for it.
+    changed_.wait_for(lock, reply.delay, [this] { return stopping_; });
+    --in_flight_;
+    changed_.notify_all();
+    status = reply.status;
+    body = std::move(reply.body);
+    content_type = std::move(reply.content_type);
+}
+
+void RemoteService::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (server_) {
+        server_->stop();
+    }
+    if (listener_.joinable()) {
+        listener_.join();
+    }
+}
+
+}  // namespace tessaroke::testing

@@ -1,0 +1,305 @@
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "upload_queue/processor.h"
+#include "upload_queue/queue_manager.h"
+#include "upload_queue/upload_fixture.h"
+
+namespace tessaroke::upload_queue {
+namespace {
+
+using processor::UploadProcessor;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using tessaroke::testing::CannedReply;
+
+constexpr const char* kCheckHash = "/api/agent-sessions/check-hash";
+constexpr const char* kUploadV2 = "/api/agent-sessions/upload-v2";
+const std::string kTranscript = "{\"timestamp\":\"2025-01-01T00:00:00Z\"}";
+
+processor::TaskHandles handles_of(const UploadQueue& queue) {
+    return {queue.semaphore(), queue.processing_count(), queue.config(),
+            queue.app_handle(), queue.queue(),           queue.uploaded_hashes()};
+}
+
+class Processor : public test::UploadTest {
+protected:
+    void SetUp() override {
+        test::UploadTest::SetUp();
+        queue_ = std::make_shared<UploadQueue>();
+        queue_->set_app_handle(app_->handle());
+        set_sync_mode("claude-code", "Transcript and Metrics");
+    }
+    void TearDown() override {
+        queue_.reset();  // stops a running loop before the home goes away
+        test::UploadTest::TearDown();
+    }
+
+    types::UploadItem item_for(const std::string& session_id) {
+        const auto path = add_session(session_id, kTranscript);
+        types::UploadItem item;
+        item.id = row_id(session_id);
+        item.provider = "claude-code";
+        item.project_name = "demo";
+        item.file_path = path;
+        item.file_name = session_id + ".jsonl";
+        item.queued_at = std::chrono::system_clock::now();
+        item.file_size = kTranscript.size();
+        item.session_id = session_id;
+        return item;
+    }
+
+    void push(types::UploadItem item) {
+        std::lock_guard lock(queue_->queue()->mutex);
+        queue_->queue()->value.items.push_back(std::move(item));
+    }
+
+    QueueState queue_state() const {
+        std::lock_guard lock(queue_->queue()->mutex);
+        return queue_->queue()->value;
+    }
+
+    // The requeued item, made due now, taken as the loop would take it.
+    types::UploadItem take_when_due() {
+        {
+            std::lock_guard lock(queue_->queue()->mutex);
+            auto& items = queue_->queue()->value.items;
+            EXPECT_EQ(items.size(), 1u);
+            if (!items.empty()) {
+                items.front().next_retry_at = std::chrono::system_clock::now() - milliseconds(1);
+            }
+        }
+        auto item = UploadProcessor(*queue_).get_next_item();
+        EXPECT_TRUE(item.has_value());
+        return item.value_or(types::UploadItem{});
+    }
+
+    std::size_t processing() const {
+        std::lock_guard lock(queue_->processing_count()->mutex);
+        return queue_->processing_count()->value;
+    }
+
+    std::shared_ptr<UploadQueue> queue_;
+};
+
+TEST_F(Processor, NextItemPrefersDueRetriesAndWaitsForFutureOnes) {
+    const auto now = std::chrono::system_clock::now();
+    types::UploadItem waiting;
+    waiting.session_id = "a";
+    waiting.next_retry_at = now + seconds(5);
+    types::UploadItem fresh;
+    fresh.session_id = "b";
+    types::UploadItem due;
+    due.session_id = "c";
+    due.next_retry_at = now - seconds(1);
+    UploadProcessor processor(*queue_);
+
+    push(waiting);
+    push(fresh);
+    EXPECT_EQ(processor.get_next_item()->session_id, "b");
+    EXPECT_FALSE(processor.get_next_item().has_value());
+    EXPECT_EQ(queue_state().items.size(), 1u);
+
+    push(fresh);
+    push(due);
+    EXPECT_EQ(processor.get_next_item()->session_id, "c");
+    EXPECT_EQ(processor.get_next_item()->session_id, "b");
+    EXPECT_EQ(queue_state().in_flight, (std::multiset<std::string>{"b", "b", "c"}));
+}
+
+TEST_F(Processor, ServerErrorsAreRetriedAfterFourAndEightSecondsThenRecorded) {
+    service_->set_reply("GET", kCheckHash, {503, "down", "text/plain"});
+    queue_->set_config(signed_in());
+    push(item_for("r1"));
+    auto item = UploadProcessor(*queue_).get_next_item().value();
+
+    for (const auto& [attempt, delay] : {std::pair{1, 4}, std::pair{2, 8}}) {
+        const auto before = std::chrono::system_clock::now();
+        UploadProcessor::spawn_upload_task(item, handles_of(*queue_));
+        const auto state = queue_state();
+        ASSERT_EQ(state.items.size(), 1u) << attempt;
+        const auto& requeued = state.items.front();
+        EXPECT_EQ(requeued.retry_count, static_cast<std::uint32_t>(attempt));
+        EXPECT_GE(*requeued.next_retry_at, before + seconds(delay));
+        EXPECT_LE(*requeued.next_retry_at, std::chrono::system_clock::now() + seconds(delay));
+        EXPECT_EQ(requeued.last_error, "Hash check failed with status 503 Service Unavailable: down");
+        EXPECT_TRUE(state.in_flight.empty());
+        EXPECT_NE(upload_log().find("⚠ Upload failed, retrying r1.jsonl in " + std::to_string(delay) +
+                                    "s: Hash check failed with status 503 Service Unavailable: down"),
+                  std::string::npos);
+        EXPECT_EQ(query("SELECT sync_failed_reason FROM agent_sessions WHERE session_id = 'r1'"),
+                  std::vector<std::string>{"NULL"});
+        item = take_when_due();
+    }
+    UploadProcessor::spawn_upload_task(item, handles_of(*queue_));
+
+    EXPECT_TRUE(queue_state().items.empty());
+    EXPECT_TRUE(queue_state().in_flight.empty());
+    EXPECT_EQ(service_->requests_to(kCheckHash).size(), 3u);
+    EXPECT_EQ(query("SELECT sync_failed_reason FROM agent_sessions WHERE session_id = 'r1'"),
+              std::vector<std::string>{"Hash check failed with status 503 Service Unavailable: down"});
+    EXPECT_NE(upload_log().find("✗ Upload failed permanently: r1.jsonl (after 3 attempts)"), std::string::npos);
+    const auto sent = events();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), std::make_pair(std::string("session-sync-failed"), std::string("\"r1\"")));
+    EXPECT_EQ(processing(), 0u);
+    EXPECT_EQ(queue_->semaphore()->available(), kUploadPermits);
+}
+
+TEST_F(Processor, RefusalsEndTheItemAtOnce) {
+    for (const int status : {400, 401, 403, 404}) {
+        const std::string session_id = "n" + std::to_string(status);
+        service_->set_reply("GET", kCheckHash, {status, "no", "text/plain"});
+        queue_->set_config(signed_in());
+        push(item_for(session_id));
+        UploadProcessor::spawn_upload_task(UploadProcessor(*queue_).get_next_item().value(), handles_of(*queue_));
+        EXPECT_TRUE(queue_state().items.empty()) << status;
+        const auto reason = query("SELECT sync_failed_reason FROM agent_sessions WHERE session_id = '" + session_id + "'");
+        ASSERT_EQ(reason.size(), 1u);
+        EXPECT_TRUE(reason[0].starts_with("Hash check failed with status " + std::to_string(status))) << reason[0];
+        EXPECT_EQ(events().back(), std::make_pair(std::string("session-sync-failed"), "\"" + session_id + "\""));
+    }
+    const std::string log = upload_log();
+    EXPECT_NE(log.find("✗ Upload failed (invalid input, will not retry): n401.jsonl - Error: Hash check failed with "
+                       "status 401 Unauthorized: no"),
+              std::string::npos);
+    EXPECT_EQ(log.find("retrying"), std::string::npos);
+    EXPECT_EQ(service_->requests_to(kCheckHash).size(), 4u);
+}
+
+TEST_F(Processor, SuccessMarksTheRowAndRemembersTheHash) {
+    service_->set_reply("GET", kCheckHash, {200, R"({"needsUpload":true})"});
+    service_->set_reply("POST", kUploadV2, {200, ""});
+    queue_->set_config(signed_in());
+    {
+        // Full: the next new hash prunes the set to the 100 newest.
+        std::lock_guard lock(queue_->uploaded_hashes()->mutex);
+        for (int i = 0; i < 10000; ++i) {
+            queue_->uploaded_hashes()->value.insert("h" + std::to_string(i));
+        }
+        queue_->uploaded_hashes()->value.insert("h5");
+    }
+    auto item = item_for("ok1");
+    item.file_hash = std::string(64, 'a');
+    push(item);
+    UploadProcessor::spawn_upload_task(UploadProcessor(*queue_).get_next_item().value(), handles_of(*queue_));
+
+    EXPECT_EQ(query("SELECT synced_to_server FROM agent_sessions WHERE session_id = 'ok1'"), std::vector<std::string>{"1"});
+    EXPECT_EQ(events().back(), std::make_pair(std::string("session-synced"), std::string("\"ok1\"")));
+    EXPECT_NE(upload_log().find("✓ Upload successful: ok1.jsonl (size: " + std::to_string(kTranscript.size()) + " bytes)"),
+              std::string::npos);
+    EXPECT_EQ(service_->requests_to(kCheckHash).at(0).param("fileHash"), std::string(64, 'a'));
+    EXPECT_NE(upload_log().find("Uploaded hashes cache exceeded limit (10000), pruning 9901 oldest entries, keeping 100"),
+              std::string::npos);
+    std::lock_guard lock(queue_->uploaded_hashes()->mutex);
+    const auto& hashes = queue_->uploaded_hashes()->value;
+    EXPECT_EQ(hashes.size(), 100u);
+    EXPECT_TRUE(hashes.contains(std::string(64, 'a')));
+    EXPECT_TRUE(hashes.contains("h9901"));
+    EXPECT_FALSE(hashes.contains("h9900"));
+    EXPECT_FALSE(hashes.contains("h5"));
+}
+
+TEST_F(Processor, ItemsOfAProviderSwitchedToNothingAreDropped) {
+    queue_->set_config(signed_in());
+    push(item_for("off1"));
+    set_sync_mode("claude-code", "Nothing");
+    const auto sent_before = events().size();
+    UploadProcessor::spawn_upload_task(UploadProcessor(*queue_).get_next_item().value(), handles_of(*queue_));
+    EXPECT_TRUE(queue_state().items.empty());
+    EXPECT_TRUE(queue_state().in_flight.empty());
+    EXPECT_TRUE(service_->requests().empty());
+    EXPECT_EQ(query("SELECT COALESCE(sync_failed_reason, 'none') || synced_to_server FROM agent_sessions WHERE "
+                    "session_id = 'off1'"),
+              std::vector<std::string>{"none0"});
+    EXPECT_EQ(events().size(), sent_before);
+}
+
+TEST_F(Processor, NeverMoreThanThreeRequestsInFlight) {
+    service_->set_reply("GET", kCheckHash, {200, R"({"needsUpload":false})", "application/json", seconds(1)});
+    service_->set_reply("POST", kUploadV2, {200, ""});
+    for (int i = 0; i < 7; ++i) {
+        push(item_for("c" + std::to_string(i)));
+    }
+    queue_->set_config(signed_in());
+    ASSERT_TRUE(UploadProcessor(*queue_).start().has_value());
+    ASSERT_TRUE(eventually(
+        [&] { return query("SELECT COUNT(*) FROM agent_sessions WHERE synced_to_server = 1") == std::vector<std::string>{"7"}; },
+        seconds(30)));
+    EXPECT_EQ(service_->max_in_flight(), 3u);
+    EXPECT_TRUE(eventually([&] { return processing() == 0; }));
+}
+
+TEST_F(Processor, NothingIsSentUntilTheConfigurationHasATenant) {
+    service_->set_reply("GET", kCheckHash, {200, R"({"needsUpload":false})"});
+    service_->set_reply("POST", kUploadV2, {200, ""});
+    auto no_tenant = signed_in();
+    no_tenant.tenant_id.reset();
+    queue_->set_config(no_tenant);
+    UploadProcessor processor(*queue_);
+    EXPECT_FALSE(processor.has_valid_auth());
+    ASSERT_TRUE(processor.start().has_value());
+    EXPECT_TRUE(processor.should_continue());
+    ASSERT_TRUE(processor.start().has_value());  // a second start runs no second loop
+    push(item_for("t1"));
+    std::this_thread::sleep_for(milliseconds(1600));  // three ticks of the loop
+    EXPECT_TRUE(service_->requests().empty());
+    EXPECT_EQ(queue_state().items.size(), 1u);
+
+    queue_->set_config(signed_in());
+    EXPECT_TRUE(processor.has_valid_auth());
+    ASSERT_TRUE(service_->wait_for_requests(2, seconds(10)));
+    EXPECT_TRUE(eventually([&] { return events().size() == 1; }));
+    EXPECT_EQ(events()[0], std::make_pair(std::string("session-synced"), std::string("\"t1\"")));
+}
+
+// The whole road with the real timings: the first poll ten seconds after start, one upload per
+// session even though a second poll comes while that upload is still under way.
+TEST_F(Processor, PolledSessionIsUploadedOnceAndMarkedSynced) {
+    service_->set_reply("GET", kCheckHash, {200, R"({"needsUpload":true})"});
+    service_->set_reply("POST", kUploadV2, {200, "", "text/plain", seconds(11)});
+    add_session("e2e", kTranscript);
+    add_session("other-mode", kTranscript);
+    execute("UPDATE agent_sessions SET provider = 'codex' WHERE session_id = 'other-mode'");  // codex syncs Nothing
+    queue_.reset();
+    queue_ = start_upload_queue(app_->handle());
+    queue_->set_config(signed_in());
+    std::this_thread::sleep_for(seconds(3));
+    EXPECT_TRUE(service_->requests().empty()) << "polled before ten seconds";
+
+    ASSERT_TRUE(eventually(
+        [&] { return query("SELECT synced_to_server FROM agent_sessions WHERE session_id = 'e2e'") == std::vector<std::string>{"1"}; },
+        seconds(40)));
+    EXPECT_EQ(service_->requests_to(kCheckHash).size(), 1u);
+    EXPECT_EQ(service_->requests_to(kUploadV2).size(), 1u);
+    const auto body = nlohmann::json::parse(service_->requests_to(kUploadV2).at(0).body);
+    EXPECT_EQ(body["sessionId"], "e2e");
+    EXPECT_EQ(events().back(), std::make_pair(std::string("session-synced"), std::string("\"e2e\"")));
+    EXPECT_NE(upload_log().find("📊 Found 1 unsynced sessions in database"), std::string::npos);
+}
+
+TEST_F(Processor, StatusCountsComeFromTheDatabase) {
+    item_for("p1");
+    item_for("f1");
+    execute("UPDATE agent_sessions SET sync_failed_reason = 'x' WHERE session_id = 'f1'");
+    processor::increment_counter(queue_->processing_count());
+    auto status = queue_manager::get_status(queue_->processing_count());
+    EXPECT_EQ(status.pending, 1u);
+    EXPECT_EQ(status.failed, 1u);
+    EXPECT_EQ(status.processing, 1u);
+    EXPECT_EQ(nlohmann::ordered_json(status).dump(), R"({"pending":1,"processing":1,"failed":1,"recent_uploads":[]})");
+
+    database::reset_for_tests();  // no database: zero counts, never an error
+    status = queue_manager::get_status(queue_->processing_count());
+    EXPECT_EQ(status.pending, 0u);
+    EXPECT_EQ(status.failed, 0u);
+    EXPECT_EQ(status.processing, 1u);
+    processor::decrement_counter(queue_->processing_count());
+    processor::decrement_counter(queue_->processing_count());
+    EXPECT_EQ(processing(), 0u);
+}
+
+}  // namespace
+}  // namespace tessaroke::upload_queue
