@@ -9,6 +9,8 @@
 
 #include "commands/dispatch.h"
 #include "context.h"
+#include "database/migrations.h"
+#include "database/migrations.h"
 #include "setup.h"
 #include "shell/app.h"
 
@@ -84,6 +86,7 @@ int run(int argc, char** argv) {
 
     // Feature modules join here in this order: self-update, process, HTTP, dialogs, SQL, shell open.
     shell::Builder builder;
+    builder.plugin(database::sql_module());
     builder.setup(setup).invoke_handler(dispatch_command);
 
     auto context = build_context_on_large_stack();

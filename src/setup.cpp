@@ -2,7 +2,12 @@
 
 #include <cstdio>
 
+#include "commands/app_state.h"
+#include "config_watcher.h"
+#include "database/connection.h"
+#include "events/startup.h"
 #include "logging/logging.h"
+#include "upload_queue/processor.h"
 
 namespace tessaroke::main {
 namespace {
@@ -12,6 +17,13 @@ void logging_step() {
     if (auto started = logging::init_logging(); !started) {
         std::fprintf(stderr, "Failed to initialize logging: %s\n", started.error().c_str());
     }
+}
+
+void database_step(const shell::AppHandle& app) {
+    if (auto opened = database::init_database(); !opened) {
+        std::fprintf(stderr, "Failed to initialize database: %s\n", opened.error().c_str());
+    }
+    database::set_app_handle(app);
 }
 
 Result<std::shared_ptr<shell::Window>> main_window_step(const shell::AppHandle& app) {
@@ -26,8 +38,12 @@ Result<std::shared_ptr<shell::Window>> main_window_step(const shell::AppHandle& 
 
 Result<void> setup(const shell::AppHandle& app) {
     logging_step();
+    database_step(app);
+    events::bus::EventBus event_bus = events::start_event_services(app);
+    auto upload_queue = upload_queue::start_upload_queue(app);
+    commands::register_app_state(app, std::move(upload_queue), std::move(event_bus));
     auto window = TRY(main_window_step(app));
-    (void)window;
+    file_watcher::start_config_watcher_step(app, std::move(window));
     return {};
 }
 

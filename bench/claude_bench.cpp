@@ -1,0 +1,442 @@
+// Benchmarks of the Claude Code provider on generated corpora.
+//
+//   tessaroke_bench generate <root> <megabytes>  a corpus: <root>/.claude/projects/..., working
+//                                                folders under <root>/work
+//   tessaroke_bench scan <root>                  the historical scan of that corpus, HOME=<root>
+//   tessaroke_bench latency <megabytes>...       append to a transcript of that size until its
+//                                                session event is published, in a fresh home
+//
+// Output lines are "key=value" pairs for bench/run to format.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/provider_config.h"
+#include "events/bus.h"
+#include "providers/claude/scanner.h"
+#include "providers/claude/watcher.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Path = std::filesystem::path;
+using ordered_json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// ---- corpus ------------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 64> kWords{
+    "the",      "build",   "test",     "function", "returns",  "value",     "error",   "file",
+    "module",   "update",  "config",   "should",   "parse",    "request",   "handler", "session",
+    "project",  "branch",  "commit",   "change",   "review",   "refactor",  "async",   "promise",
+    "struct",   "vector",  "string",   "index",    "query",    "database",  "schema",  "migration",
+    "client",   "server",  "response", "timeout",  "retry",    "cache",     "token",   "stream",
+    "render",   "state",   "hook",     "props",    "component","layout",    "style",   "theme",
+    "I",        "will",    "now",      "check",    "whether",  "this",      "works",   "and",
+    "then",     "fix",     "it",       "because",  "we",       "need",      "a",       "new"};
+
+constexpr std::array<std::string_view, 6> kTools{"Read", "Grep", "Bash", "Edit", "Write", "Glob"};
+
+class Text {
+public:
+    explicit Text(std::uint64_t seed) : rng_(seed) {}
+
+    std::string words(std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0) {
+                out += ' ';
+            }
+            out += kWords[pick(kWords.size())];
+        }
+        return out;
+    }
+    std::string prose(std::size_t sentences) {
+        std::string out;
+        for (std::size_t i = 0; i < sentences; ++i) {
+            std::string sentence = words(6 + pick(14));
+            sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
+            out += sentence + (i + 1 < sentences ? ". " : ".");
+        }
+        return out;
+    }
+    std::string code(std::size_t lines) {
+        std::string out;
+        for (std::size_t i = 0; i < lines; ++i) {
+            out += fmt::format("{:>5}\t{}const {} = {}({});\n", i + 1, std::string(2 * pick(4), ' '),
+                               kWords[pick(kWords.size())], kWords[pick(kWords.size())], words(1 + pick(3)));
+        }
+        return out;
+    }
+    std::string id(std::string_view prefix) { return fmt::format("{}{:016x}", prefix, rng_()); }
+    std::string uuid() {
+        const std::uint64_t a = rng_(), b = rng_();
+        return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xfff,
+                           0x8000 | (b >> 48 & 0x3fff), b & 0xffffffffffffULL);
+    }
+    std::size_t pick(std::size_t below) { return std::uniform_int_distribution<std::size_t>(0, below - 1)(rng_); }
+    bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+    // Mostly small, sometimes large: tool output sizes and session lengths look like this.
+    std::size_t heavy_tail(double mean) {
+        return static_cast<std::size_t>(std::lognormal_distribution<double>(std::log(mean) - 0.5, 1.0)(rng_));
+    }
+
+private:
+    std::mt19937_64 rng_;
+};
+
+std::string timestamp(std::int64_t seconds) {
+    const auto time = std::chrono::sys_seconds(std::chrono::seconds(1748772000 + seconds));
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z", time, static_cast<int>(seconds % 1000));
+}
+
+// Writes one session's lines (and its sub-agents' side transcripts) the way Claude Code does.
+class SessionWriter {
+public:
+    SessionWriter(Text& text, Path project_dir, std::string cwd, std::string session_id)
+        : text_(text), project_dir_(std::move(project_dir)), cwd_(std::move(cwd)), session_id_(std::move(session_id)),
+          out_(project_dir_ / (session_id_ + ".jsonl"), std::ios::binary | std::ios::app) {}
+
+    std::uint64_t bytes() const { return bytes_; }
+
+    void turn() {
+        if (text_.chance(0.3)) {
+            write(ordered_json{{"type", "file-history-snapshot"}, {"messageId", text_.uuid()},
+                               {"snapshot", {{"messageId", text_.uuid()}, {"trackedFileBackups", ordered_json::object()},
+                                             {"timestamp", timestamp(clock_)}}},
+                               {"isSnapshotUpdate", false}});
+        }
+        write(entry("user", {{"role", "user"}, {"content", text_.prose(1 + text_.pick(4))}}));
+        const std::size_t steps = 1 + text_.pick(6);
+        for (std::size_t step = 0; step < steps; ++step) {
+            assistant_step();
+        }
+        write(entry("assistant", assistant_message({{{"type", "text"}, {"text", text_.prose(1 + text_.pick(5))}}})));
+        if (text_.chance(0.05)) {
+            ordered_json system = entry("system", nullptr);
+            system.erase("message");
+            system["subtype"] = "compact_boundary";
+            system["content"] = "Conversation compacted";
+            write(system);
+        }
+    }
+
+    void line(ordered_json value) { write(std::move(value)); }
+    ordered_json assistant_text(std::size_t sentences) {
+        return entry("assistant", assistant_message({{{"type", "text"}, {"text", text_.prose(sentences)}}}));
+    }
+
+private:
+    ordered_json entry(std::string_view type, ordered_json message) {
+        ordered_json line{{"parentUuid", parent_.empty() ? ordered_json() : ordered_json(parent_)},
+                          {"isSidechain", false},
+                          {"userType", "external"},
+                          {"cwd", cwd_},
+                          {"sessionId", session_id_},
+                          {"version", "1.0.51"},
+                          {"gitBranch", "main"},
+                          {"type", type},
+                          {"message", std::move(message)}};
+        parent_ = text_.uuid();
+        line["uuid"] = parent_;
+        line["timestamp"] = timestamp(clock_ += 1 + static_cast<std::int64_t>(text_.pick(20)));
+        return line;
+    }
+
+    ordered_json assistant_message(ordered_json content) {
+        return {{"id", text_.id("msg_")},
+                {"type", "message"},
+                {"role", "assistant"},
+                {"model", "claude-sonnet-4-20250514"},
+                {"content", std::move(content)},
+                {"stop_reason", nullptr},
+                {"stop_sequence", nullptr},
+                {"usage",
+                 {{"input_tokens", 4 + text_.pick(100)},
+                  {"cache_creation_input_tokens", text_.pick(5000)},
+                  {"cache_read_input_tokens", text_.pick(100000)},
+                  {"output_tokens", 10 + text_.pick(900)},
+                  {"service_tier", "standard"}}}};
+    }
+
+    void assistant_step() {
+        if (text_.chance(0.4)) {
+            ordered_json thinking = assistant_message(
+                {{{"type", "thinking"}, {"thinking", text_.prose(2 + text_.pick(8))}, {"signature", text_.id("sig")}}});
+            ordered_json line = entry("assistant", std::move(thinking));
+            line["requestId"] = text_.id("req_");
+            write(line);
+        }
+        const std::string tool_id = text_.id("toolu_");
+        if (text_.chance(0.05)) {
+            sub_agent(tool_id);
+            return;
+        }
+        const std::string_view tool = kTools[text_.pick(kTools.size())];
+        const std::string file = fmt::format("{}/src/{}.ts", cwd_, kWords[text_.pick(kWords.size())]);
+        write(entry("assistant", assistant_message({{{"type", "tool_use"},
+                                                     {"id", tool_id},
+                                                     {"name", tool},
+                                                     {"input", {{"file_path", file}, {"description", text_.words(4)}}}}})));
+        const std::string output = text_.code(1 + text_.heavy_tail(40));
+        ordered_json result = entry("user", {{"role", "user"},
+                                             {"content", {{{"tool_use_id", tool_id}, {"type", "tool_result"}, {"content", output}}}}});
+        // Claude Code repeats a read's output in its structured result.
+        result["toolUseResult"] = tool == "Read" ? ordered_json{{"type", "text"},
+                                                                {"file", {{"filePath", file}, {"content", output}, {"numLines", 40}}}}
+                                                : ordered_json{{"stdout", output.substr(0, 200)}, {"stderr", ""}, {"interrupted", false}};
+        write(result);
+    }
+
+    // A Task call whose sub-agent writes a side transcript, beside the session (older versions)
+    // or in <session>/subagents/ (current ones).
+    void sub_agent(const std::string& tool_id) {
+        write(entry("assistant", assistant_message({{{"type", "tool_use"},
+                                                     {"id", tool_id},
+                                                     {"name", "Task"},
+                                                     {"input", {{"description", text_.words(3)}, {"prompt", text_.prose(2)}}}}})));
+        const std::string agent = fmt::format("{:08x}", text_.pick(0xffffffff));
+        const Path side = text_.chance(0.5) ? project_dir_ / ("agent-" + agent + ".jsonl")
+                                            : project_dir_ / session_id_ / "subagents" / ("agent-" + agent + ".jsonl");
+        std::filesystem::create_directories(side.parent_path());
+        std::ofstream side_out(side, std::ios::binary);
+        const std::size_t lines = 5 + text_.pick(35);
+        for (std::size_t i = 0; i < lines; ++i) {
+            ordered_json line = assistant_text(1 + text_.pick(6));
+            line["isSidechain"] = true;
+            line["agentId"] = agent;
+            const std::string dumped = line.dump();
+            side_out << dumped << '\n';
+            bytes_ += dumped.size() + 1;
+        }
+        const std::string summary = text_.prose(3);
+        ordered_json result = entry(
+            "user", {{"role", "user"},
+                     {"content", {{{"tool_use_id", tool_id}, {"type", "tool_result"}, {"content", {{{"type", "text"}, {"text", summary}}}}}}}});
+        result["toolUseResult"] = {{"status", "completed"},
+                                   {"prompt", text_.prose(1)},
+                                   {"agentId", agent},
+                                   {"content", {{{"type", "text"}, {"text", summary}}}},
+                                   {"totalDurationMs", 1000 + text_.pick(60000)},
+                                   {"totalTokens", text_.pick(50000)},
+                                   {"totalToolUseCount", text_.pick(30)}};
+        write(result);
+    }
+
+    void write(const ordered_json& value) {
+        const std::string dumped = value.dump();
+        out_ << dumped << '\n';
+        bytes_ += dumped.size() + 1;
+    }
+
+    Text& text_;
+    Path project_dir_;
+    std::string cwd_;
+    std::string session_id_;
+    std::ofstream out_;
+    std::string parent_;
+    std::int64_t clock_ = 0;
+    std::uint64_t bytes_ = 0;
+};
+
+// A project folder as Claude Code names it ("/home/u/work/x" -> "-home-u-work-x") and its
+// working folder, which must exist for the session to be cached.
+std::pair<Path, std::string> make_project(const Path& root, const std::string& name) {
+    const Path cwd = root / "work" / name;
+    std::filesystem::create_directories(cwd);
+    std::string folder = cwd.string();
+    std::replace(folder.begin(), folder.end(), '/', '-');
+    const Path project = root / ".claude" / "projects" / folder;
+    std::filesystem::create_directories(project);
+    return {project, cwd.string()};
+}
+
+int generate(const Path& root, std::uint64_t megabytes) {
+    Text text(20250601);
+    constexpr std::size_t kProjects = 24;
+    std::vector<std::pair<Path, std::string>> projects;
+    for (std::size_t i = 0; i < kProjects; ++i) {
+        projects.push_back(make_project(root, fmt::format("project-{:02d}-{}", i, kWords[i])));
+    }
+    std::uint64_t written = 0;
+    std::size_t sessions = 0;
+    while (written < megabytes * kMiB) {
+        // A few busy projects hold most sessions.
+        const std::size_t project = std::min(text.heavy_tail(4), kProjects - 1);
+        SessionWriter session(text, projects[project].first, projects[project].second, text.uuid());
+        const std::size_t turns = 1 + std::min<std::size_t>(text.heavy_tail(12), 400);
+        for (std::size_t t = 0; t < turns && written + session.bytes() < megabytes * kMiB; ++t) {
+            session.turn();
+        }
+        written += session.bytes();
+        ++sessions;
+    }
+    fmt::print("sessions={} bytes={} projects={}\n", sessions, written, kProjects);
+    return 0;
+}
+
+// ---- historical scan ---------------------------------------------------------------------
+
+int scan(const Path& root) {
+    setenv("HOME", root.c_str(), 1);
+    const auto start = Clock::now();
+    const auto sessions = tessaroke::providers::claude::scanner::scan_sessions_filtered(root / ".claude", std::nullopt);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!sessions) {
+        std::cerr << "scan failed: " << sessions.error() << '\n';
+        return 1;
+    }
+    fmt::print("sessions={} seconds={:.6f}\n", sessions->size(), seconds);
+    return 0;
+}
+
+// ---- append to event ---------------------------------------------------------------------
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
+}
+
+// The next SessionUpdated of the session whose size differs from `previous`.
+std::optional<tessaroke::events::types::SessionEvent> next_event(tessaroke::events::bus::EventReceiver& events,
+                                                                 std::uint64_t previous) {
+    for (;;) {
+        auto received = events.recv_for(120s);
+        auto* event = std::get_if<tessaroke::events::types::SessionEvent>(&received);
+        if (event == nullptr) {
+            return std::nullopt;
+        }
+        const auto& updated = std::get<tessaroke::events::types::SessionUpdated>(event->payload);
+        if (updated.file_size != previous) {
+            return *event;
+        }
+    }
+}
+
+int latency_for(std::uint64_t megabytes) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessaroke-bench-XXXXXX").string();
+    const Path root = ::mkdtemp(pattern.data());
+    setenv("HOME", root.c_str(), 1);
+    const auto [project, cwd] = make_project(root, "latency");
+
+    Text text(megabytes);
+    const std::string session_id = text.uuid();
+    SessionWriter session(text, project, cwd, session_id);
+    while (session.bytes() < megabytes * kMiB) {
+        session.turn();
+    }
+    const Path transcript = project / (session_id + ".jsonl");
+
+    tessaroke::config::ProviderConfig config;
+    config.enabled = true;
+    config.home_directory = "~/.claude";
+    if (auto saved = tessaroke::config::save_provider_config("claude-code", config); !saved) {
+        std::cerr << saved.error() << '\n';
+        return 1;
+    }
+    auto bus = tessaroke::events::bus::EventBus::create(1000).value();
+    auto events = bus.subscribe();
+    auto watcher = tessaroke::providers::claude::watcher::ClaudeWatcher::create({}, nullptr, bus);
+    if (!watcher) {
+        std::cerr << watcher.error() << '\n';
+        return 1;
+    }
+
+    // Reading the whole transcript once: what a conversion of every change would cost at least.
+    const auto read_start = Clock::now();
+    {
+        std::ifstream in(transcript, std::ios::binary);
+        std::string all(std::filesystem::file_size(transcript), '\0');
+        in.read(all.data(), static_cast<std::streamsize>(all.size()));
+    }
+    const double read_ms = std::chrono::duration<double, std::milli>(Clock::now() - read_start).count();
+
+    // The first change converts the whole transcript; the ones after it only what was appended.
+    const std::string line = session.assistant_text(3).dump() + "\n";
+    auto append = [&] {
+        std::ofstream out(transcript, std::ios::binary | std::ios::app);
+        out << line;
+    };
+    const auto first_wall = std::chrono::system_clock::now();
+    append();
+    auto first = next_event(events, 0);
+    if (!first) {
+        std::cerr << "no event for the first change\n";
+        return 1;
+    }
+    const double first_ms = std::chrono::duration<double, std::milli>(first->timestamp - first_wall).count();
+    std::uint64_t size = std::get<tessaroke::events::types::SessionUpdated>(first->payload).file_size;
+
+    constexpr int kAppends = 25;
+    std::vector<double> samples;
+    for (int i = 0; i < kAppends; ++i) {
+        std::this_thread::sleep_for(20ms);  // one change at a time, not a burst
+        const auto wall = std::chrono::system_clock::now();
+        append();
+        auto event = next_event(events, size);
+        if (!event) {
+            std::cerr << "no event for an append\n";
+            return 1;
+        }
+        samples.push_back(std::chrono::duration<double, std::milli>(event->timestamp - wall).count());
+        size = std::get<tessaroke::events::types::SessionUpdated>(event->payload).file_size;
+    }
+    const auto finished = (*watcher)->finished_waiter();
+    watcher->reset();
+    finished(30s);
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+
+    fmt::print("megabytes={} transcript_bytes={} first_ms={:.3f} read_ms={:.3f} median_ms={:.3f} p90_ms={:.3f}\n",
+               megabytes, session.bytes(), first_ms, read_ms, median(samples), percentile(samples, 0.9));
+    return 0;
+}
+
+int usage() {
+    std::cerr << "usage: tessaroke_bench generate <root> <megabytes> | scan <root> | latency <megabytes>...\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 3 && args[0] == "generate") {
+        return generate(args[1], std::stoull(args[2]));
+    }
+    if (args.size() == 2 && args[0] == "scan") {
+        return scan(args[1]);
+    }
+    if (args.size() >= 2 && args[0] == "latency") {
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            if (const int status = latency_for(std::stoull(args[i])); status != 0) {
+                return status;
+            }
+        }
+        return 0;
+    }
+    return usage();
+}

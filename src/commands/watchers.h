@@ -1,0 +1,23 @@
+#pragma once
+// The watcher registry's start-up fill and the Claude Code watcher commands.
+
+#include "commands/app_state.h"
+#include "commands/call.h"
+
+namespace tessaroke::commands {
+
+// Hands the account configuration to the upload queue, then starts and registers the watcher
+// of every enabled provider with something to watch, in the order claude-code, opencode,
+// codex, github-copilot, cursor, gemini-code (Claude Code only for now). Never fails: every
+// failure goes to the application log and the next provider is tried.
+void start_enabled_watchers(AppState& state);
+
+// Argument `projects` (list of texts). Creates the Claude Code watcher and registers it under
+// "claude-code", replacing (and so stopping) an earlier one. Answers null.
+CommandResult start_claude_watcher(const Call& call);
+// Stops and removes the registered Claude Code watcher, if any. Answers null.
+CommandResult stop_claude_watcher(const Call& call);
+// The registered watcher's status, or the idle status (not running, counts 0).
+CommandResult get_claude_watcher_status(const Call& call);
+
+}  // namespace tessaroke::commands

@@ -1,0 +1,540 @@
+#include "providers/claude/converter_utils.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/files.h"
+#include "common/names.h"
+#include "common/text.h"
+#include "common/utf8.h"
+#include "providers/canonical/message.h"
+#include "providers/claude/types.h"
+#include "providers/common/canonical_path.h"
+#include "providers/common/canonical_sink.h"
+
+namespace tessaroke::providers::claude::converter_utils {
+namespace {
+
+using Path = std::filesystem::path;
+using providers::common::canonical_sink::log_line;
+
+// How much of the transcript's start, and of its bytes just before the converted part, is
+// compared on the next call, to notice a transcript rewritten in place. Both hold whole lines
+// with their unique ids in any real transcript.
+constexpr std::size_t kGuardBytes = 4096;
+
+std::string os_error(int code) { return std::strerror(code); }
+
+// What identifies a file's content closely enough to tell that nobody touched it.
+struct FileFacts {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+
+    bool operator==(const FileFacts&) const = default;
+};
+
+FileFacts facts_from(const struct stat& info) {
+    return FileFacts{info.st_dev, info.st_ino, static_cast<std::uint64_t>(info.st_size),
+                     static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+std::optional<FileFacts> facts_of(const Path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return facts_from(info);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Opens a transcript for reading without blocking on a FIFO; only regular files are read.
+Result<std::pair<std::unique_ptr<Fd>, FileFacts>> open_source(const Path& path) {
+    auto fd = std::make_unique<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd->get() < 0) {
+        return fail(os_error(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd->get(), &info) != 0) {
+        return fail(os_error(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return fail(S_ISDIR(info.st_mode) ? os_error(EISDIR) : std::string("not a regular file"));
+    }
+    return std::pair{std::move(fd), facts_from(info)};
+}
+
+// The bytes from `offset` to the end of the file as it is now.
+Result<std::string> read_from(const Fd& fd, std::uint64_t offset, std::uint64_t size_hint) {
+    std::string content;
+    if (size_hint > offset) {
+        content.reserve(static_cast<std::size_t>(size_hint - offset));
+    }
+    char chunk[65536];
+    for (auto at = static_cast<off_t>(offset);;) {
+        const ssize_t n = ::pread(fd.get(), chunk, sizeof chunk, at);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(os_error(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(chunk, static_cast<std::size_t>(n));
+        at += n;
+    }
+    return content;
+}
+
+Result<std::string> checked_utf8(std::string content) {
+    if (!tessaroke::common::is_valid_utf8(content)) {
+        return fail("stream did not contain valid UTF-8");
+    }
+    return content;
+}
+
+// The length of the text up to and including its last line feed: the lines that are complete.
+std::size_t complete_length(std::string_view text) {
+    const std::size_t last = text.rfind('\n');
+    return last == std::string_view::npos ? 0 : last + 1;
+}
+
+std::string head_of(std::string_view previous_head, std::string_view added) {
+    if (previous_head.size() >= kGuardBytes) {
+        return std::string(previous_head);
+    }
+    std::string head = std::string(previous_head) + std::string(added.substr(0, kGuardBytes - previous_head.size()));
+    return head;
+}
+
+std::string guard_before(std::string_view previous_guard, std::string_view added) {
+    if (added.size() >= kGuardBytes) {
+        return std::string(added.substr(added.size() - kGuardBytes));
+    }
+    std::string guard = std::string(previous_guard) + std::string(added);
+    return guard.size() > kGuardBytes ? guard.substr(guard.size() - kGuardBytes) : guard;
+}
+
+// Where a side transcript was looked for, and what was there, so a later change is noticed.
+struct SideLookup {
+    Path beside;
+    std::optional<FileFacts> beside_facts;
+    Path nested;  // empty when the session id cannot name a folder
+    std::optional<FileFacts> nested_facts;
+
+    bool unchanged() const {
+        return facts_of(beside) == beside_facts && (nested.empty() || facts_of(nested) == nested_facts);
+    }
+};
+
+// What the conversion knows after a run of lines. A state can continue another one, which it
+// only reads, so that lines converted on top of a long transcript do not copy what it knows.
+struct LineState {
+    std::optional<std::string> working_folder;
+    std::size_t line_number = 0;
+    std::unordered_set<std::string> named_agents;  // each side transcript goes in once
+    std::vector<SideLookup> side_lookups;
+    const LineState* base = nullptr;
+
+    bool named(const std::string& agent_id) const {
+        return named_agents.contains(agent_id) || (base != nullptr && base->named(agent_id));
+    }
+    LineState continued() const {
+        LineState next;
+        next.working_folder = working_folder;
+        next.line_number = line_number;
+        next.base = this;
+        return next;
+    }
+    // Takes in what a continuation of this state added.
+    void absorb(LineState&& added) {
+        working_folder = std::move(added.working_folder);
+        line_number = added.line_number;
+        named_agents.merge(added.named_agents);
+        side_lookups.insert(side_lookups.end(), std::make_move_iterator(added.side_lookups.begin()),
+                            std::make_move_iterator(added.side_lookups.end()));
+    }
+};
+
+// The canonical text being built: lines joined by one line feed.
+struct Output {
+    std::string text;
+    bool has_lines = false;  // lines before `text` count too (an append)
+
+    void add(std::string_view line) {
+        if (has_lines) {
+            text += '\n';
+        }
+        text += line;
+        has_lines = true;
+    }
+};
+
+struct Transcript {
+    const Path& folder;
+    std::string_view session_id;
+};
+
+void insert_side_transcript(const Transcript& transcript, const std::string& agent_id, LineState& state,
+                            Output& out) {
+    // The id becomes part of a file name: transcript content must never lead to another file.
+    if (!tessaroke::common::is_plain_file_name(agent_id)) {
+        log_line(kProvider, "WARN",
+                 fmt::format("⚠ Ignoring side transcript with an unsafe agent id: {}",
+                             nlohmann::json(agent_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+        return;
+    }
+    if (state.named(agent_id)) {
+        return;
+    }
+    state.named_agents.insert(agent_id);
+    const std::string name = "agent-" + agent_id + ".jsonl";
+    SideLookup lookup;
+    lookup.beside = transcript.folder / name;
+    lookup.beside_facts = facts_of(lookup.beside);
+    // Current Claude Code keeps them in a folder of the session; older versions beside it.
+    if (tessaroke::common::is_plain_file_name(transcript.session_id)) {
+        lookup.nested = transcript.folder / std::string(transcript.session_id) / "subagents" / name;
+        lookup.nested_facts = facts_of(lookup.nested);
+    }
+    const Path chosen = lookup.beside_facts ? lookup.beside : lookup.nested_facts ? lookup.nested : Path();
+    state.side_lookups.push_back(std::move(lookup));
+    if (chosen.empty()) {
+        return;
+    }
+    auto text = tessaroke::common::read_utf8_text(chosen);
+    if (!text) {
+        return;
+    }
+    // One level only, and silently: a side transcript's own lines name nothing further.
+    for (const std::string_view line : tessaroke::common::split_lines(*text)) {
+        if (tessaroke::common::is_blank(line)) {
+            continue;
+        }
+        auto entry = types::parse_claude_entry(line);
+        if (!entry) {
+            continue;
+        }
+        auto converted = entry->to_canonical();
+        if (!converted || !*converted) {
+            continue;
+        }
+        (*converted)->session_id = std::string(transcript.session_id);
+        if (auto written = canonical::to_line(**converted)) {
+            out.add(*written);
+        }
+    }
+}
+
+Result<void> convert_lines(std::string_view text, const Transcript& transcript, LineState& state, Output& out) {
+    for (const std::string_view line : tessaroke::common::split_lines(text)) {
+        const std::size_t number = ++state.line_number;
+        if (tessaroke::common::is_blank(line)) {
+            continue;
+        }
+        auto entry = types::parse_claude_entry(line);
+        if (!entry) {
+            log_line(kProvider, "DEBUG", fmt::format("Failed to parse line {}: {}", number, entry.error()));
+            continue;
+        }
+        if (!state.working_folder && entry->cwd) {
+            state.working_folder = entry->cwd;
+        }
+        auto converted = entry->to_canonical();
+        if (!converted) {
+            log_line(kProvider, "DEBUG", fmt::format("Failed to convert line {}: {}", number, converted.error()));
+            continue;
+        }
+        if (!*converted) {
+            continue;
+        }
+        (*converted)->session_id = std::string(transcript.session_id);
+        out.add(TRY(canonical::to_line(**converted)));
+        if (auto agent = types::named_agent_id(*entry)) {
+            insert_side_transcript(transcript, *agent, state, out);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+// What the last conversion of one live transcript left behind.
+struct IncrementalConverter::Progress {
+    std::string session_id;
+    Path canonical_path;
+    FileFacts source;                   // device and inode tell a replaced transcript
+    std::uint64_t committed_offset = 0;  // transcript bytes of the complete lines converted
+    std::string head;                   // the transcript's first bytes, up to that offset
+    std::string guard;                  // the transcript's bytes just before that offset
+    LineState committed;                // the state after those lines
+    std::size_t indexed_lookups = 0;    // side lookups already in the converter's index
+    std::uint64_t committed_out_size = 0;  // canonical bytes of those lines
+    bool tail_written = false;          // the file also holds lines of an unfinished last line
+    FileFacts canonical;                // the canonical file as this converter left it
+};
+
+namespace {
+
+using Progress = IncrementalConverter::Progress;
+
+Path folder_of(const Path& source) { return source.parent_path(); }
+
+Result<CanonicalFile> convert_whole(const Path& source, std::string_view content, std::string_view session_id,
+                                    const std::optional<std::string>& cwd, Progress* progress,
+                                    const FileFacts& source_facts) {
+    if (source.empty() || !source.has_filename()) {
+        return fail("Source file has no parent directory");
+    }
+    const Path folder = folder_of(source);
+    const Transcript transcript{folder, session_id};
+    LineState state;
+    state.working_folder = cwd;
+    Output out;
+    // Complete lines first, then an unfinished last line: the same lines a single pass sees,
+    // with the state after the complete ones kept for the next call.
+    const std::size_t cut = complete_length(content);
+    TRY(convert_lines(content.substr(0, cut), transcript, state, out));
+    const std::size_t committed_size = out.text.size();
+    LineState tail = state.continued();
+    TRY(convert_lines(content.substr(cut), transcript, tail, out));
+
+    auto written = TRY(providers::common::canonical_sink::write_canonical_transcript(kProvider, tail.working_folder,
+                                                                                     session_id, out.text));
+    if (progress) {
+        // Another writer replacing the file right after this one would show in its size.
+        const auto canonical = facts_of(written.path);
+        if (canonical && canonical->size == written.size) {
+            progress->session_id = std::string(session_id);
+            progress->canonical_path = written.path;
+            progress->source = source_facts;
+            progress->committed_offset = cut;
+            progress->head = head_of({}, content.substr(0, cut));
+            progress->guard = guard_before({}, content.substr(0, cut));
+            progress->committed = std::move(state);
+            progress->committed_out_size = committed_size;
+            progress->tail_written = out.text.size() != committed_size;
+            progress->canonical = *canonical;
+        } else {
+            progress->canonical_path.clear();  // cannot vouch for it: the next call starts over
+        }
+    }
+    return CanonicalFile{std::move(written.path), written.size};
+}
+
+Result<FileFacts> append_to(const Path& path, std::string_view bytes) {
+    const Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return fail(fmt::format("Failed to write {}: {}", path.string(), os_error(errno)));
+    }
+    // One write for the whole addition where the system allows it.
+    for (std::size_t written = 0; written < bytes.size();) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(fmt::format("Failed to write {}: {}", path.string(), os_error(errno)));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return fail(fmt::format("Failed to write {}: {}", path.string(), os_error(errno)));
+    }
+    return facts_from(info);
+}
+
+// Converts only what was appended since the last call. Nothing when the result could differ
+// from a whole conversion: the caller converts the whole transcript then. `broken` is set when
+// the canonical file may have been changed by a failed append.
+std::optional<Result<CanonicalFile>> try_append(Progress& progress, const Path& source, std::string_view session_id,
+                                                bool check_side_transcripts, bool& broken) {
+    if (progress.canonical_path.empty() || progress.session_id != session_id || progress.tail_written) {
+        return std::nullopt;
+    }
+    if (facts_of(progress.canonical_path) != progress.canonical) {
+        return std::nullopt;  // written or removed by someone else (a historical scan, say)
+    }
+    if (check_side_transcripts) {
+        for (const auto& lookup : progress.committed.side_lookups) {
+            if (!lookup.unchanged()) {
+                return std::nullopt;
+            }
+        }
+    }
+    auto opened = open_source(source);
+    if (!opened) {
+        return std::nullopt;
+    }
+    const auto& [fd, facts] = *opened;
+    if (facts.device != progress.source.device || facts.inode != progress.source.inode ||
+        facts.size < progress.committed_offset) {
+        return std::nullopt;
+    }
+    const auto same_bytes = [&](std::uint64_t at, const std::string& expected) {
+        std::string seen(expected.size(), '\0');
+        return ::pread(fd->get(), seen.data(), seen.size(), static_cast<off_t>(at)) ==
+                   static_cast<ssize_t>(seen.size()) &&
+               seen == expected;
+    };
+    if (!same_bytes(0, progress.head) ||
+        !same_bytes(progress.committed_offset - progress.guard.size(), progress.guard)) {
+        return std::nullopt;  // rewritten in place
+    }
+    auto read = read_from(*fd, progress.committed_offset, facts.size);
+    if (!read) {
+        return std::nullopt;
+    }
+    auto chunk = checked_utf8(std::move(*read));
+    if (!chunk) {
+        return Result<CanonicalFile>(std::unexpected(chunk.error()));
+    }
+    const std::string_view added = *chunk;
+
+    const Path folder = folder_of(source);
+    const Transcript transcript{folder, session_id};
+    LineState state = progress.committed.continued();
+    Output out;
+    out.has_lines = progress.committed_out_size > 0;
+    const std::size_t cut = complete_length(added);
+    if (auto done = convert_lines(added.substr(0, cut), transcript, state, out); !done) {
+        return Result<CanonicalFile>(std::unexpected(done.error()));
+    }
+    const std::size_t committed_added = out.text.size();
+    LineState tail = state.continued();
+    if (auto done = convert_lines(added.substr(cut), transcript, tail, out); !done) {
+        return Result<CanonicalFile>(std::unexpected(done.error()));
+    }
+    auto path = providers::common::canonical_path::get_canonical_path(kProvider, tail.working_folder, session_id);
+    if (!path) {
+        return Result<CanonicalFile>(std::unexpected(path.error()));
+    }
+    if (*path != progress.canonical_path) {
+        return std::nullopt;  // the project's name changed: the file goes elsewhere now
+    }
+    if (!out.text.empty()) {
+        auto appended = append_to(progress.canonical_path, out.text);
+        if (!appended) {
+            broken = true;
+            return Result<CanonicalFile>(std::unexpected(appended.error()));
+        }
+        progress.canonical = *appended;
+    }
+    progress.head = head_of(progress.head, added.substr(0, cut));
+    progress.guard = guard_before(progress.guard, added.substr(0, cut));
+    progress.committed_offset += cut;
+    progress.committed.absorb(std::move(state));
+    progress.committed_out_size += committed_added;
+    progress.tail_written = out.text.size() != committed_added;
+    return Result<CanonicalFile>(CanonicalFile{progress.canonical_path, progress.canonical.size});
+}
+
+}  // namespace
+
+Result<std::filesystem::path> convert_to_canonical_file(const std::filesystem::path& source,
+                                                        std::string_view session_id,
+                                                        const std::optional<std::string>& cwd) {
+    const std::string content = TRY(tessaroke::common::read_utf8_text(source));
+    auto file = TRY(convert_content_to_canonical_file(source, content, session_id, cwd));
+    return std::move(file.path);
+}
+
+Result<CanonicalFile> convert_content_to_canonical_file(const std::filesystem::path& source, std::string_view content,
+                                                        std::string_view session_id,
+                                                        const std::optional<std::string>& cwd) {
+    return convert_whole(source, content, session_id, cwd, nullptr, FileFacts{});
+}
+
+IncrementalConverter::IncrementalConverter(SideTranscriptChecks checks) : checks_(checks) {}
+IncrementalConverter::~IncrementalConverter() = default;
+IncrementalConverter::IncrementalConverter(IncrementalConverter&&) noexcept = default;
+IncrementalConverter& IncrementalConverter::operator=(IncrementalConverter&&) noexcept = default;
+
+Result<CanonicalFile> IncrementalConverter::convert(const std::filesystem::path& source, std::string_view session_id) {
+    const std::string key = source.string();
+    if (auto found = progress_.find(key); found != progress_.end()) {
+        bool broken = false;
+        auto appended = try_append(*found->second, source, session_id, checks_ == SideTranscriptChecks::EveryCall, broken);
+        if (appended && *appended) {
+            index_side_lookups(key, *found->second);
+        }
+        if (broken) {
+            progress_.erase(found);
+        }
+        if (appended) {
+            last_mode_ = Mode::Appended;
+            return std::move(*appended);
+        }
+        progress_.erase(key);
+    }
+    last_mode_ = Mode::Full;
+    auto opened = TRY(open_source(source));
+    const auto& [fd, facts] = opened;
+    const std::string content = TRY(checked_utf8(TRY(read_from(*fd, 0, facts.size))));
+    auto progress = std::make_unique<Progress>();
+    auto file = convert_whole(source, content, session_id, std::nullopt, progress.get(), facts);
+    if (file && !progress->canonical_path.empty()) {
+        index_side_lookups(key, *progress);
+        progress_[key] = std::move(progress);
+    }
+    return file;
+}
+
+void IncrementalConverter::index_side_lookups(const std::string& key, Progress& progress) {
+    const auto& lookups = progress.committed.side_lookups;
+    for (; progress.indexed_lookups < lookups.size(); ++progress.indexed_lookups) {
+        const auto& lookup = lookups[progress.indexed_lookups];
+        side_index_[lookup.beside.string()].insert(key);
+        if (!lookup.nested.empty()) {
+            side_index_[lookup.nested.string()].insert(key);
+        }
+    }
+}
+
+void IncrementalConverter::side_transcript_changed(const std::filesystem::path& path) {
+    const auto found = side_index_.find(path.string());
+    if (found == side_index_.end()) {
+        return;
+    }
+    // The sessions that inserted (or looked for) it are converted whole on their next change.
+    for (const auto& key : found->second) {
+        progress_.erase(key);
+    }
+    side_index_.erase(found);
+}
+
+void IncrementalConverter::forget_all() {
+    progress_.clear();
+    side_index_.clear();
+}
+
+}  // namespace tessaroke::providers::claude::converter_utils

@@ -1,0 +1,84 @@
+#pragma once
+// A whole Claude Code transcript, with the side transcripts its lines name, into the session's
+// canonical file in the cache.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "result.h"
+
+namespace tessaroke::providers::claude::converter_utils {
+
+// Log lines of the conversion go to this provider log.
+inline constexpr std::string_view kProvider = "claude-code";
+
+// The canonical file written and its size in bytes.
+struct CanonicalFile {
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+};
+
+// Converts the whole transcript and replaces the canonical file whole. Every line carries
+// `session_id`; `cwd`, when given, decides where the file goes, else the first "cwd" of any
+// line does ("No CWD available - ..." when none has one; nothing is written then). Bad lines
+// are left out with a DEBUG line in the "claude-code" log. A side transcript named by a line
+// (its agent id a plain file name) is looked for beside the transcript, then in
+// `<session id>/subagents/`, and inserted once, right after the first line naming it.
+Result<std::filesystem::path> convert_to_canonical_file(const std::filesystem::path& source,
+                                                        std::string_view session_id,
+                                                        const std::optional<std::string>& cwd);
+
+// The same for a transcript already read (`content` is the source file's whole text, checked
+// as UTF-8 by the caller); gives the size written as well.
+Result<CanonicalFile> convert_content_to_canonical_file(const std::filesystem::path& source, std::string_view content,
+                                                        std::string_view session_id,
+                                                        const std::optional<std::string>& cwd);
+
+// Conversions of live transcripts that keep what they already converted: a transcript that only
+// grew is converted from where the last call stopped and its new canonical lines are appended,
+// so a change costs what was appended, not the transcript's length. The canonical file is
+// byte for byte what convert_to_canonical_file(source, session_id, none) writes; whenever that
+// cannot be vouched for (the transcript was rewritten or replaced, the canonical file was
+// written by someone else, a side transcript changed, the project folder moved) the call
+// converts the whole transcript again. Owned and used by one thread.
+class IncrementalConverter {
+public:
+    // How a change of a side transcript already inserted is noticed: by looking at each one
+    // on every call, or by being told (a watcher that sees every change of those files).
+    enum class SideTranscriptChecks { EveryCall, OnNotice };
+
+    explicit IncrementalConverter(SideTranscriptChecks checks = SideTranscriptChecks::EveryCall);
+    ~IncrementalConverter();
+    IncrementalConverter(IncrementalConverter&&) noexcept;
+    IncrementalConverter& operator=(IncrementalConverter&&) noexcept;
+
+    Result<CanonicalFile> convert(const std::filesystem::path& source, std::string_view session_id);
+
+    // A side transcript (agent-<id>.jsonl) was created or changed: the sessions that named it
+    // are converted whole on their next call.
+    void side_transcript_changed(const std::filesystem::path& path);
+    // Changes may have been missed: every session is converted whole on its next call.
+    void forget_all();
+
+    // How the last call went, for tests and benchmarks.
+    enum class Mode { Full, Appended };
+    Mode last_mode() const { return last_mode_; }
+
+    struct Progress;
+
+private:
+    void index_side_lookups(const std::string& key, Progress& progress);
+
+    SideTranscriptChecks checks_;
+    std::unordered_map<std::string, std::unique_ptr<Progress>> progress_;  // by source path
+    std::unordered_map<std::string, std::unordered_set<std::string>> side_index_;  // side path -> source paths
+    Mode last_mode_ = Mode::Full;
+};
+
+}  // namespace tessaroke::providers::claude::converter_utils

@@ -1,0 +1,306 @@
+#include "providers/claude/scanner.h"
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "common/utf8.h"
+#include "paths.h"
+#include "providers/claude/converter_utils.h"
+#include "providers/common/canonical_sink.h"
+#include "providers/common/historical_scan.h"
+#include "providers/common/path_filter.h"
+
+namespace tessaroke::providers::claude::scanner {
+namespace {
+
+using json = nlohmann::json;
+using Path = std::filesystem::path;
+using common::session_info::SessionInfo;
+namespace historical_scan = providers::common::historical_scan;
+
+constexpr std::string_view kProvider = "claude-code";
+// The working folder is looked for in this many first lines only.
+constexpr std::size_t kCwdLines = 50;
+
+void log_line(std::string_view level, std::string_view message) {
+    providers::common::canonical_sink::log_line(kProvider, level, message);
+}
+
+bool path_exists(const Path& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error) && !error;
+}
+
+std::string describe(const json& value) {
+    switch (value.type()) {
+    case json::value_t::boolean:
+        return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+        return fmt::format("integer `{}`", value.dump());
+    case json::value_t::number_float:
+        return fmt::format("floating point `{}`", value.dump());
+    case json::value_t::string:
+        return fmt::format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
+    case json::value_t::array:
+        return "sequence";
+    case json::value_t::object:
+        return "map";
+    default:
+        return "null";
+    }
+}
+
+Result<std::optional<std::string>> optional_text(const json& value) {
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    if (!value.is_string()) {
+        return fail(fmt::format("invalid type: {}, expected a string", describe(value)));
+    }
+    return value.get<std::string>();
+}
+
+// A text as a debug listing shows it: quoted, with quotes, backslashes and control characters
+// escaped.
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::optional<common::session_info::DateTime> parse_time(const std::optional<std::string>& text) {
+    if (!text) {
+        return std::nullopt;
+    }
+    const auto millis = tessaroke::common::parse_rfc3339_millis(*text);
+    if (!millis) {
+        return std::nullopt;
+    }
+    return common::session_info::DateTime(std::chrono::milliseconds(*millis));
+}
+
+// The first text "cwd" of an object among the first lines that parse as JSON.
+std::optional<std::string> find_cwd(const std::vector<std::string_view>& lines) {
+    for (std::size_t i = 0; i < lines.size() && i < kCwdLines; ++i) {
+        const auto value = tessaroke::common::parse_strict(lines[i]);
+        if (!value || !value->is_object()) {
+            continue;
+        }
+        if (const auto cwd = value->find("cwd"); cwd != value->end() && cwd->is_string()) {
+            return cwd->get<std::string>();
+        }
+    }
+    return std::nullopt;
+}
+
+Result<SessionInfo> process_transcript(const historical_scan::Candidate& candidate) {
+    const Path& path = candidate.source;
+    auto read = tessaroke::common::read_utf8_text(path);
+    if (!read) {
+        return fail(fmt::format("Failed to read file: {}", read.error()));
+    }
+    const std::string& content = *read;
+    const auto lines = tessaroke::common::split_lines(content);
+    if (lines.empty()) {
+        return fail("File is empty");
+    }
+    auto first = parse_log_entry(lines.front());
+    if (!first) {
+        return fail(fmt::format("Failed to parse first line: {}", first.error()));
+    }
+    auto last = parse_log_entry(lines.back());
+    if (!last) {
+        return fail(fmt::format("Failed to parse last line: {}", last.error()));
+    }
+
+    std::optional<std::string> session_id = first->session_id ? first->session_id : last->session_id;
+    if (!session_id) {
+        const std::string stem = path.stem().string();
+        if (!tessaroke::common::is_valid_utf8(stem)) {
+            return fail("Cannot determine session ID");
+        }
+        session_id = stem;
+    }
+
+    SessionInfo info;
+    info.session_start_time = parse_time(first->timestamp);
+    info.session_end_time = parse_time(last->timestamp);
+    if (info.session_start_time && info.session_end_time) {
+        info.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*info.session_end_time -
+                                                                                 *info.session_start_time)
+                               .count();
+    }
+    const std::string file_name = path.filename().string();
+    info.file_name = tessaroke::common::is_valid_utf8(file_name) ? file_name : "unknown.jsonl";
+
+    info.cwd = find_cwd(lines);
+    if (info.cwd) {
+        log_line("DEBUG", fmt::format("✓ Extracted CWD from session {}: Some({})", *session_id, debug_quoted(*info.cwd)));
+    } else {
+        log_line("DEBUG", fmt::format("No CWD found in session {} (file: {})", *session_id, path.string()));
+    }
+
+    // The text read above is the transcript the conversion would read again.
+    auto converted = converter_utils::convert_content_to_canonical_file(path, content, *session_id, info.cwd);
+    if (!converted) {
+        return fail(fmt::format("Failed to convert session: {}", converted.error()));
+    }
+    info.provider = kProvider;
+    info.project_name = candidate.project_name;
+    info.session_id = std::move(*session_id);
+    info.file_size = providers::common::canonical_sink::file_size_or_zero(converted->path);
+    info.file_path = std::move(converted->path);
+    return info;
+}
+
+bool is_selected(const std::string& name, const std::optional<std::vector<std::string>>& selected) {
+    if (!selected) {
+        return true;
+    }
+    for (const auto& wanted : *selected) {
+        if (wanted == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The transcripts of one project folder in listing order; side transcripts are folded into
+// their parent by the conversion.
+void add_transcripts(const Path& folder, const std::string& project_name,
+                     std::vector<historical_scan::Candidate>& candidates) {
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error);
+    if (error) {
+        return;
+    }
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
+        if (error) {
+            break;
+        }
+        const Path& path = it->path();
+        if (!providers::common::path_filter::has_extension(path, "jsonl") ||
+            providers::common::path_filter::name_has_affixes(path, "agent-", ".jsonl")) {
+            continue;
+        }
+        candidates.push_back({project_name, path});
+    }
+}
+
+}  // namespace
+
+Result<ClaudeLogEntry> parse_log_entry(std::string_view line) {
+    const json value = TRY(tessaroke::common::parse_strict(line));
+    ClaudeLogEntry entry;
+    if (value.is_object()) {
+        if (const auto id = value.find("sessionId"); id != value.end()) {
+            entry.session_id = TRY(optional_text(*id));
+        }
+        if (const auto time = value.find("timestamp"); time != value.end()) {
+            entry.timestamp = TRY(optional_text(*time));
+        }
+        return entry;
+    }
+    if (value.is_array()) {
+        if (value.size() != 2) {
+            return fail(fmt::format("invalid length {}, expected struct ClaudeLogEntry with 2 elements", value.size()));
+        }
+        entry.session_id = TRY(optional_text(value[0]));
+        entry.timestamp = TRY(optional_text(value[1]));
+        return entry;
+    }
+    return fail(fmt::format("invalid type: {}, expected struct ClaudeLogEntry", describe(value)));
+}
+
+Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view home_directory) {
+    std::vector<Path> candidates{paths::expand_tilde(home_directory)};
+    if (const auto home = paths::home_dir()) {
+        candidates.push_back(*home / ".claude");
+    }
+    std::optional<Path> claude_home;
+    for (const auto& candidate : candidates) {
+        if (!candidate.empty() && path_exists(candidate)) {
+            claude_home = candidate;
+            break;
+        }
+    }
+    if (!claude_home) {
+        return fail(fmt::format("Claude home directory not found. Tried: {}", home_directory));
+    }
+    const Path projects = *claude_home / "projects";
+    if (!path_exists(projects)) {
+        return std::vector<config::ProjectInfo>{};
+    }
+    auto listed = historical_scan::list_project_folders(projects);
+    if (!listed) {
+        return fail(fmt::format("Failed to read projects directory: {}", listed.error()));
+    }
+    return std::move(*listed);
+}
+
+Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::path& home,
+                                                        const std::optional<std::vector<std::string>>& selected) {
+    const Path projects = home / "projects";
+    if (!path_exists(projects)) {
+        return std::vector<SessionInfo>{};
+    }
+    std::error_code error;
+    std::filesystem::directory_iterator it(projects, error);
+    if (error) {
+        return fail(fmt::format("Failed to read Claude projects directory: {}", error.message()));
+    }
+    std::vector<historical_scan::Candidate> candidates;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
+        if (error) {
+            break;
+        }
+        std::error_code type_error;
+        if (!it->is_directory(type_error) || type_error) {
+            continue;
+        }
+        const std::string name = it->path().filename().string();
+        if (!tessaroke::common::is_valid_utf8(name) || !is_selected(name, selected)) {
+            continue;
+        }
+        add_transcripts(it->path(), name, candidates);
+    }
+    return historical_scan::run({std::string(kProvider), "Claude Code"}, candidates, process_transcript);
+}
+
+}  // namespace tessaroke::providers::claude::scanner

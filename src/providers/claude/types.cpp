@@ -1,0 +1,188 @@
+#include "providers/claude/types.h"
+
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+
+namespace tessaroke::providers::claude::types {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::array<std::pair<ClaudeEntryType, std::string_view>, 6> kTypes{{
+    {ClaudeEntryType::User, "user"},
+    {ClaudeEntryType::Assistant, "assistant"},
+    {ClaudeEntryType::Meta, "meta"},
+    {ClaudeEntryType::System, "system"},
+    {ClaudeEntryType::FileHistorySnapshot, "file-history-snapshot"},
+    {ClaudeEntryType::Summary, "summary"},
+}};
+
+// The record's keys in field order, which is also the order of its array form.
+constexpr std::array<std::string_view, 18> kKeys{
+    "uuid",      "timestamp", "type",      "sessionId", "cwd",     "gitBranch", "version",   "parentUuid",    "isSidechain",
+    "userType",  "message",   "requestId", "subtype",   "isMeta",  "content",   "messageId", "snapshot",      "toolUseResult",
+};
+
+// How a value shows itself in an error text, as the strict reader words it elsewhere.
+std::string unexpected(const json& value) {
+    switch (value.type()) {
+    case json::value_t::null:
+        return "null";
+    case json::value_t::boolean:
+        return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+        return fmt::format("integer `{}`", value.dump());
+    case json::value_t::number_float:
+        return fmt::format("floating point `{}`", value.dump());
+    case json::value_t::string:
+        return fmt::format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
+    case json::value_t::array:
+        return "sequence";
+    case json::value_t::object:
+        return "map";
+    default:
+        return "bytes";
+    }
+}
+
+std::unexpected<std::string> invalid_type(const json& value, std::string_view expected) {
+    return fail(fmt::format("invalid type: {}, expected {}", unexpected(value), expected));
+}
+
+std::unexpected<std::string> unknown_variant(std::string_view name) {
+    return fail(fmt::format("unknown variant `{}`, expected one of `user`, `assistant`, `meta`, `system`, "
+                            "`file-history-snapshot`, `summary`",
+                            name));
+}
+
+Result<ClaudeEntryType> variant_named(std::string_view name) {
+    for (const auto& [type, text] : kTypes) {
+        if (text == name) {
+            return type;
+        }
+    }
+    return unknown_variant(name);
+}
+
+// The kind: its text, or an object whose one key is the kind and whose value is null.
+Result<ClaudeEntryType> read_type(const json& value) {
+    if (value.is_string()) {
+        return variant_named(value.get_ref<const std::string&>());
+    }
+    if (value.is_object()) {
+        if (value.size() != 1) {
+            return fail("invalid value: map, expected map with a single key");
+        }
+        const auto member = value.begin();
+        const auto type = TRY(variant_named(member.key()));
+        if (!member.value().is_null()) {
+            return invalid_type(member.value(), "unit variant");
+        }
+        return type;
+    }
+    return invalid_type(value, "variant identifier");
+}
+
+Result<std::optional<std::string>> read_text(const json& value) {
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    if (!value.is_string()) {
+        return invalid_type(value, "a string");
+    }
+    return value.get<std::string>();
+}
+
+Result<std::optional<bool>> read_flag(const json& value) {
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    if (!value.is_boolean()) {
+        return invalid_type(value, "a boolean");
+    }
+    return value.get<bool>();
+}
+
+std::optional<json> read_value(const json& value) {
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string_view to_string(ClaudeEntryType type) {
+    for (const auto& [kind, text] : kTypes) {
+        if (kind == type) {
+            return text;
+        }
+    }
+    return "user";
+}
+
+Result<ClaudeEntry> read_claude_entry(const json& value) {
+    if (!value.is_object() && !value.is_array()) {
+        return invalid_type(value, "struct ClaudeEntry");
+    }
+    if (value.is_array() && value.size() != kKeys.size()) {
+        return fail(fmt::format("invalid length {}, expected struct ClaudeEntry with 18 elements", value.size()));
+    }
+    static const json null_value;
+    // A missing member reads as null: absent for every field but "type".
+    auto field = [&](std::size_t index) -> const json& {
+        if (value.is_array()) {
+            return value[index];
+        }
+        const auto found = value.find(kKeys[index]);
+        return found == value.end() ? null_value : *found;
+    };
+    if (value.is_object() && !value.contains("type")) {
+        return fail("missing field `type`");
+    }
+
+    ClaudeEntry entry;
+    entry.uuid = TRY(read_text(field(0)));
+    entry.timestamp = TRY(read_text(field(1)));
+    entry.type = TRY(read_type(field(2)));
+    entry.session_id = TRY(read_text(field(3)));
+    entry.cwd = TRY(read_text(field(4)));
+    entry.git_branch = TRY(read_text(field(5)));
+    entry.version = TRY(read_text(field(6)));
+    entry.parent_uuid = TRY(read_text(field(7)));
+    entry.is_sidechain = TRY(read_flag(field(8)));
+    entry.user_type = TRY(read_text(field(9)));
+    entry.message = read_value(field(10));
+    entry.request_id = TRY(read_text(field(11)));
+    entry.subtype = TRY(read_text(field(12)));
+    entry.is_meta = TRY(read_flag(field(13)));
+    entry.content = TRY(read_text(field(14)));
+    entry.message_id = TRY(read_text(field(15)));
+    entry.snapshot = read_value(field(16));
+    entry.tool_use_result = read_value(field(17));
+    return entry;
+}
+
+Result<ClaudeEntry> parse_claude_entry(std::string_view line) {
+    const json value = TRY(tessaroke::common::parse_strict(line));
+    return read_claude_entry(value);
+}
+
+std::optional<std::string> named_agent_id(const ClaudeEntry& entry) {
+    if (!entry.tool_use_result || !entry.tool_use_result->is_object()) {
+        return std::nullopt;
+    }
+    const auto agent = entry.tool_use_result->find("agentId");
+    if (agent == entry.tool_use_result->end() || !agent->is_string()) {
+        return std::nullopt;
+    }
+    return agent->get<std::string>();
+}
+
+}  // namespace tessaroke::providers::claude::types

@@ -1,0 +1,61 @@
+#pragma once
+// One line of a Claude Code transcript, read strictly, and the side transcript a line names.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "providers/canonical/converter.h"
+#include "result.h"
+
+namespace tessaroke::providers::claude::types {
+
+// The kind of a line, compared exactly (case matters).
+enum class ClaudeEntryType { User, Assistant, Meta, System, FileHistorySnapshot, Summary };
+
+// "user", "assistant", "meta", "system", "file-history-snapshot", "summary".
+std::string_view to_string(ClaudeEntryType type);
+
+// Every field but `type` is optional; an absent key and a JSON null both leave it absent (for
+// the JSON-value fields too). Fields in the order of the record's array form.
+struct ClaudeEntry {
+    std::optional<std::string> uuid;
+    std::optional<std::string> timestamp;  // kept as written, never parsed here
+    ClaudeEntryType type = ClaudeEntryType::User;
+    std::optional<std::string> session_id;  // "sessionId"
+    std::optional<std::string> cwd;
+    std::optional<std::string> git_branch;  // "gitBranch"
+    std::optional<std::string> version;
+    std::optional<std::string> parent_uuid;  // "parentUuid"
+    std::optional<bool> is_sidechain;        // "isSidechain"
+    std::optional<std::string> user_type;    // "userType"
+    std::optional<nlohmann::json> message;
+    std::optional<std::string> request_id;  // "requestId"
+    std::optional<std::string> subtype;
+    std::optional<bool> is_meta;  // "isMeta"
+    std::optional<std::string> content;
+    std::optional<std::string> message_id;  // "messageId"
+    std::optional<nlohmann::json> snapshot;
+    std::optional<nlohmann::json> tool_use_result;  // "toolUseResult"
+
+    // The canonical message of this line, nothing for a line kind without one, or an error
+    // (defined with the converter).
+    canonical::converter::Conversion to_canonical() const;
+
+    bool operator==(const ClaudeEntry&) const = default;
+};
+
+// Reads one line's text. Refused, with the JSON reader's error text: anything but one JSON
+// object (or its array form of 18 values), a missing or unknown "type", a field of the wrong
+// JSON type, a key given twice. Keys not in the record are ignored; nothing is filled in.
+Result<ClaudeEntry> parse_claude_entry(std::string_view line);
+// The same for a value already parsed (by the strict reader: duplicates are refused there).
+Result<ClaudeEntry> read_claude_entry(const nlohmann::json& value);
+
+// The agent id of the side transcript `agent-<agentId>.jsonl` this line names: its
+// "toolUseResult" is an object whose "agentId" is a text. Not checked here.
+std::optional<std::string> named_agent_id(const ClaudeEntry& entry);
+
+}  // namespace tessaroke::providers::claude::types

@@ -1,0 +1,253 @@
+#include "providers/claude/watcher.h"
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/names.h"
+#include "common/utf8.h"
+#include "config/provider_config.h"
+#include "paths.h"
+#include "providers/claude/converter_utils.h"
+#include "providers/common/change_classifier.h"
+#include "providers/common/path_filter.h"
+#include "providers/common/session_state.h"
+
+namespace tessaroke::providers::claude::watcher {
+namespace {
+
+using Path = std::filesystem::path;
+namespace path_filter = providers::common::path_filter;
+namespace sink = providers::common::canonical_sink;
+
+constexpr std::string_view kProvider = "claude-code";
+constexpr std::string_view kNoCwdError = "No CWD available - session will not be cached until CWD is found";
+constexpr auto kReceiveTimeout = std::chrono::seconds(5);
+
+void log_line(std::string_view level, std::string_view message) { sink::log_line(kProvider, level, message); }
+
+bool path_exists(const Path& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error) && !error;
+}
+
+bool is_folder(const Path& path) {
+    std::error_code error;
+    return std::filesystem::is_directory(path, error) && !error;
+}
+
+// What the processing thread owns: the session state and the conversions it keeps.
+class Processor {
+public:
+    Processor(Path projects_dir, bool follow_new_projects, events::bus::EventBus bus)
+        : projects_dir_(std::move(projects_dir)),
+          follow_new_projects_(follow_new_projects),
+          bus_(std::move(bus)),
+          started_(std::filesystem::file_time_type::clock::now()) {}
+
+    // A side transcript that changes makes the sessions naming it convert whole next time, so
+    // their canonical files stay what a whole conversion writes.
+    void on_pass_begin(const std::vector<Path>& touched) {
+        for (const auto& path : touched) {
+            if (path_filter::name_has_affixes(path, "agent-", ".jsonl")) {
+                converter_.side_transcript_changed(path);
+            }
+        }
+    }
+
+    void on_change(const common::watcher_core::Change& change) {
+        if (change.is_directory) {
+            // A project folder made after the start: it is followed from now on.
+            if (change.created && follow_new_projects_ && change.path.parent_path() == projects_dir_) {
+                log_line("INFO", fmt::format("📂 Watching Claude Code project: {}", change.path.string()));
+            }
+            return;
+        }
+        handle_if_transcript(change.path);
+    }
+
+    // Notifications were lost below `root`: every transcript changed since the start may need
+    // converting again (unchanged ones cost a look at their size).
+    void on_rescan(const Path& root) {
+        converter_.forget_all();
+        std::error_code error;
+        std::filesystem::recursive_directory_iterator it(
+            root, std::filesystem::directory_options::skip_permission_denied, error);
+        for (const std::filesystem::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+            std::error_code entry_error;
+            if (!it->is_regular_file(entry_error) || entry_error) {
+                continue;
+            }
+            const auto modified = it->last_write_time(entry_error);
+            if (!entry_error && modified >= started_) {
+                handle_if_transcript(it->path());
+            }
+        }
+    }
+
+private:
+    void handle_if_transcript(const Path& path) {
+        if (path_filter::has_hidden_name(path) || !path_filter::has_extension(path, "jsonl") ||
+            path_filter::name_has_affixes(path, "agent-", ".jsonl")) {
+            return;
+        }
+        const auto project_name = path_filter::first_component_below(path, projects_dir_);
+        if (!project_name) {
+            return;
+        }
+        handle_path(path, *project_name, path_filter::stem_or_unknown(path));
+    }
+
+    void handle_path(const Path& path, const std::string& project_name, const std::string& session_id) {
+        auto converted = converter_.convert(path, session_id);
+        if (!converted) {
+            if (converted.error() == kNoCwdError) {
+                log_line("DEBUG", fmt::format("⏸ Skipping session {} - {}", session_id, converted.error()));
+            } else {
+                log_line("ERROR", fmt::format("Failed to copy to canonical cache: {}", converted.error()));
+            }
+            return;
+        }
+        const std::uint64_t size = sink::file_size_or_zero(converted->path);
+        const FileChangeEvent change{session_id, project_name, converted->path, size};
+        // Published before the state changes and the line is written; a failed publish stops neither.
+        sink::publish_session_updated(bus_, kProvider, change);
+        common::change_classifier::record_and_log(states_, kChangeTexts, session_id, size);
+    }
+
+    inline static const common::change_classifier::ChangeTexts kChangeTexts{std::string(kProvider), "Claude Code"};
+
+    const Path projects_dir_;
+    const bool follow_new_projects_;
+    const events::bus::EventBus bus_;
+    const std::filesystem::file_time_type started_;
+    common::session_state::SessionStateManager states_;
+    // Every change of a side transcript below the watched folders reaches on_pass_begin.
+    converter_utils::IncrementalConverter converter_{converter_utils::IncrementalConverter::SideTranscriptChecks::OnNotice};
+};
+
+// The names to follow and whether new project folders join them.
+struct Selection {
+    std::vector<std::string> names;
+    bool all = false;
+};
+
+Result<Selection> choose_projects(const config::ProviderConfig& config, const Path& projects_dir) {
+    if (config.project_selection == "ALL") {
+        return Selection{TRY(ClaudeWatcher::discover_all_projects(projects_dir)), true};
+    }
+    Selection selection;
+    for (const auto& name : config.selected_projects) {
+        // Only a plain folder name stays inside the projects folder.
+        if (tessaroke::common::is_plain_file_name(name) && is_folder(projects_dir / name)) {
+            selection.names.push_back(name);
+        }
+    }
+    if (selection.names.empty()) {
+        return fail("No valid projects selected for watching");
+    }
+    return selection;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<std::string>& project_names,
+                                                             std::shared_ptr<upload_queue::UploadQueue> upload_queue,
+                                                             events::bus::EventBus event_bus) {
+    (void)project_names;  // what is followed comes from the provider configuration
+    log_line("INFO", "🔍 Starting Claude Code file monitoring");
+    auto config = config::load_provider_config(kProvider);
+    if (!config) {
+        return fail(fmt::format("Failed to load provider config: {}", config.error()));
+    }
+    if (!config->enabled) {
+        return fail("Claude Code provider is not enabled");
+    }
+    const Path home = paths::expand_tilde(config->home_directory);
+    if (!path_exists(home)) {
+        return fail(fmt::format("Claude Code home directory does not exist: {}", home.string()));
+    }
+    const Path projects_dir = home / "projects";
+    if (!path_exists(projects_dir)) {
+        return fail(fmt::format("Claude Code projects directory does not exist: {}", projects_dir.string()));
+    }
+    const Selection selection = TRY(choose_projects(*config, projects_dir));
+    log_line("INFO", fmt::format("📁 Monitoring {} Claude Code projects: {}", selection.names.size(),
+                                 fmt::join(selection.names, ", ")));
+
+    common::watcher_core::SourceOptions options;
+    options.filter = [projects_dir](const Path& path) {
+        return path.extension() == ".jsonl" || path.parent_path() == projects_dir;
+    };
+    auto core = TRY(common::watcher_core::WatcherCore::create(
+        common::watcher_core::Texts{std::string(kProvider), "🛑 Stopping Claude Code file monitoring",
+                                    "🛑 Claude Code file monitoring stopped"},
+        std::move(upload_queue), std::move(options)));
+
+    if (selection.all) {
+        // The whole projects folder, so that project folders made later are followed too.
+        TRY(core->watch(projects_dir, fswatch::Recursion::Recursive));
+    }
+    for (const auto& name : selection.names) {
+        const Path folder = projects_dir / name;
+        if (!is_folder(folder)) {
+            log_line("WARN", fmt::format("⚠ Project directory not found: {}", folder.string()));
+            continue;
+        }
+        if (!selection.all) {
+            TRY(core->watch(folder, fswatch::Recursion::Recursive));
+        }
+        log_line("INFO", fmt::format("📂 Watching Claude Code project: {}", folder.string()));
+    }
+
+    auto processor = std::make_shared<Processor>(projects_dir, selection.all, std::move(event_bus));
+    common::watcher_core::Hooks hooks;
+    hooks.receive_timeout = kReceiveTimeout;
+    hooks.on_pass_begin = [processor](const std::vector<Path>& touched) { processor->on_pass_begin(touched); };
+    hooks.on_change = [processor](const common::watcher_core::Change& change) { processor->on_change(change); };
+    hooks.on_rescan = [processor](const Path& root) { processor->on_rescan(root); };
+    TRY(core->start(std::move(hooks)));
+    return std::unique_ptr<ClaudeWatcher>(new ClaudeWatcher(std::move(core)));
+}
+
+Result<std::vector<std::string>> ClaudeWatcher::discover_all_projects(const std::filesystem::path& projects_dir) {
+    std::error_code error;
+    std::filesystem::directory_iterator it(projects_dir, error);
+    if (error) {
+        return fail(fmt::format("Failed to read projects directory: {}", error.message()));
+    }
+    std::vector<std::string> names;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
+        if (error) {
+            break;
+        }
+        std::error_code type_error;
+        if (!it->is_directory(type_error) || type_error) {
+            continue;
+        }
+        std::string name = it->path().filename().string();
+        if (tessaroke::common::is_valid_utf8(name)) {
+            names.push_back(std::move(name));
+        }
+    }
+    return names;
+}
+
+ClaudeWatcher::ClaudeWatcher(std::unique_ptr<common::watcher_core::WatcherCore> core) : core_(std::move(core)) {}
+
+// Releasing the core clears the flag and closes the channel; the registry's release has
+// already written the stopping line.
+ClaudeWatcher::~ClaudeWatcher() = default;
+
+void ClaudeWatcher::stop() { core_->stop(); }
+
+commands::WatcherStatus ClaudeWatcher::get_status() const { return core_->get_status(); }
+
+common::watcher_core::WatcherCore::FinishedWaiter ClaudeWatcher::finished_waiter() const {
+    return core_->finished_waiter();
+}
+
+}  // namespace tessaroke::providers::claude::watcher

@@ -1,0 +1,264 @@
+#include "providers/common/watcher_core.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/broadcast.h"
+#include "providers/common/canonical_sink.h"
+#include "providers/common/path_filter.h"
+#include "upload_queue/queue_manager.h"
+#include "upload_queue/upload_queue.h"
+
+namespace tessaroke::providers::common::watcher_core {
+namespace {
+
+using Receiver = tessaroke::common::ChannelReceiver<fswatch::Notification>;
+
+// One pass takes at most this many notifications, so a flood cannot starve the running flag.
+constexpr std::size_t kMaxPassNotifications = 100000;
+
+}  // namespace
+
+struct WatcherCore::Shared {
+    explicit Shared(Texts t) : texts(std::move(t)) {}
+
+    const Texts texts;
+    std::atomic<bool> running{true};
+
+    std::mutex mutex;  // guards the two below
+    std::condition_variable finished_changed;
+    bool finished = false;
+    std::optional<Receiver> receiver;  // held here until the thread takes it
+};
+
+namespace {
+
+using Shared = WatcherCore::Shared;
+
+void log_line(const Shared& shared, std::string_view level, std::string_view message) {
+    canonical_sink::log_line(shared.texts.provider_id, level, message);
+}
+
+// The notifications taken from the channel together, one change per path.
+class Pass {
+public:
+    explicit Pass(const Shared& shared) : shared_(shared) {}
+
+    void take(fswatch::Notification notification) {
+        if (!notification) {
+            log_line(shared_, "ERROR", fmt::format("File watcher error: {}", notification.error()));
+            return;
+        }
+        const fswatch::Event& event = *notification;
+        if (event.kind == fswatch::EventKind::Rescan) {
+            if (seen_roots_.emplace(event.path.native(), true).second) {
+                rescans_.push_back(event.path);
+            }
+            return;
+        }
+        touch(event.path);
+        if (event.kind == fswatch::EventKind::Renamed) {
+            touch(event.from);
+        }
+        if (!path_filter::is_change(event.kind)) {
+            return;
+        }
+        const bool created = event.kind == fswatch::EventKind::Created;
+        const auto [at, inserted] = index_.emplace(event.path.native(), changes_.size());
+        if (inserted) {
+            changes_.push_back(Change{event.path, created, event.is_directory});
+        } else {
+            changes_[at->second].created = changes_[at->second].created || created;
+        }
+    }
+
+    std::size_t size() const { return changes_.size() + rescans_.size(); }
+
+    void run(const Hooks& hooks) const {
+        if (hooks.on_pass_begin && !touched_.empty()) {
+            guarded([&] { hooks.on_pass_begin(touched_); });
+        }
+        for (const auto& root : rescans_) {
+            guarded([&] {
+                if (hooks.on_rescan) {
+                    hooks.on_rescan(root);
+                }
+            });
+        }
+        for (const auto& change : changes_) {
+            guarded([&] {
+                if (hooks.on_change) {
+                    hooks.on_change(change);
+                }
+            });
+        }
+    }
+
+    template <typename F>
+    void guarded(F&& body) const {
+        // A failure while handling one path never ends the loop.
+        try {
+            std::forward<F>(body)();
+        } catch (const std::exception& e) {
+            log_line(shared_, "ERROR", fmt::format("File watcher failed to handle a change: {}", e.what()));
+        }
+    }
+
+private:
+    void touch(const std::filesystem::path& path) {
+        if (touched_index_.insert(path.native()).second) {
+            touched_.push_back(path);
+        }
+    }
+
+    const Shared& shared_;
+    std::vector<std::filesystem::path> touched_;
+    std::unordered_set<std::string> touched_index_;
+    std::vector<Change> changes_;
+    std::unordered_map<std::string, std::size_t> index_;
+    std::vector<std::filesystem::path> rescans_;
+    std::unordered_map<std::string, bool> seen_roots_;
+};
+
+void process_events(Receiver receiver, const std::shared_ptr<Shared>& shared, const Hooks& hooks) {
+    const auto pass_end = [&](const Pass& pass) {
+        pass.guarded([&] {
+            if (hooks.on_pass_end) {
+                hooks.on_pass_end();
+            }
+        });
+    };
+    while (shared->running.load()) {
+        auto first = receiver.recv_for(hooks.receive_timeout);
+        if (std::holds_alternative<tessaroke::common::Empty>(first)) {
+            pass_end(Pass(*shared));
+            continue;
+        }
+        if (std::holds_alternative<tessaroke::common::Closed>(first)) {
+            log_line(*shared, "ERROR", "File watcher channel disconnected");
+            break;
+        }
+        // Everything already waiting joins this pass: notifications of one write burst become
+        // one change per path, handled against the file as it is now.
+        Pass pass(*shared);
+        pass.take(std::move(std::get<fswatch::Notification>(first)));
+        bool closed = false;
+        for (std::size_t taken = 1; taken < kMaxPassNotifications; ++taken) {
+            auto more = receiver.try_recv();
+            if (std::holds_alternative<tessaroke::common::Empty>(more)) {
+                break;
+            }
+            if (std::holds_alternative<tessaroke::common::Closed>(more)) {
+                closed = true;
+                break;
+            }
+            pass.take(std::move(std::get<fswatch::Notification>(more)));
+        }
+        pass.run(hooks);
+        pass_end(pass);
+        if (closed) {
+            log_line(*shared, "ERROR", "File watcher channel disconnected");
+            break;
+        }
+    }
+    log_line(*shared, "INFO", shared->texts.stopped);
+}
+
+}  // namespace
+
+WatcherCore::WatcherCore(Texts texts, std::shared_ptr<upload_queue::UploadQueue> upload_queue)
+    : upload_queue_(std::move(upload_queue)), shared_(std::make_shared<Shared>(std::move(texts))) {}
+
+Result<std::unique_ptr<WatcherCore>> WatcherCore::create(Texts texts,
+                                                         std::shared_ptr<upload_queue::UploadQueue> upload_queue,
+                                                         SourceOptions options) {
+    std::unique_ptr<WatcherCore> core(new WatcherCore(std::move(texts), std::move(upload_queue)));
+    auto [sender, receiver] = tessaroke::common::channel<fswatch::Notification>();
+    fswatch::Options source_options{std::move(options.filter)};
+    // The source holds the only sender: releasing it closes the channel for the thread.
+    auto source = options.poll_interval
+                      ? fswatch::Watcher::poll(fswatch::send_to(std::move(sender)), *options.poll_interval,
+                                               std::move(source_options))
+                      : fswatch::Watcher::notify(fswatch::send_to(std::move(sender)), std::move(source_options));
+    if (!source) {
+        return fail(source.error());
+    }
+    core->source_ = std::make_unique<fswatch::Watcher>(std::move(*source));
+    core->shared_->receiver.emplace(std::move(receiver));
+    return core;
+}
+
+WatcherCore::~WatcherCore() {
+    shared_->running = false;
+    source_.reset();
+    std::lock_guard lock(shared_->mutex);
+    shared_->receiver.reset();
+}
+
+Result<void> WatcherCore::watch(const std::filesystem::path& path, fswatch::Recursion recursion) {
+    return source_->watch(path, recursion);
+}
+
+Result<void> WatcherCore::start(Hooks hooks) {
+    std::optional<Receiver> receiver;
+    {
+        std::lock_guard lock(shared_->mutex);
+        receiver.swap(shared_->receiver);
+    }
+    if (!receiver) {
+        return fail("File watcher already started");
+    }
+    try {
+        // Detached: stopping never waits for a conversion under way; the thread ends when it
+        // sees the flag cleared or the channel closed.
+        std::thread([receiver = std::move(*receiver), shared = shared_, hooks = std::move(hooks)]() mutable {
+            process_events(std::move(receiver), shared, hooks);
+            {
+                std::lock_guard lock(shared->mutex);
+                shared->finished = true;
+            }
+            shared->finished_changed.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return fail(fmt::format("Failed to start the file watcher thread: {}", e.what()));
+    }
+    return {};
+}
+
+void WatcherCore::stop() {
+    shared_->running = false;
+    log_line(*shared_, "INFO", shared_->texts.stopping);
+}
+
+bool WatcherCore::is_running() const { return shared_->running.load(); }
+
+commands::WatcherStatus WatcherCore::get_status() const {
+    commands::WatcherStatus status;
+    status.is_running = is_running();
+    if (upload_queue_) {
+        const auto counts = upload_queue::queue_manager::get_status(upload_queue_->processing_count());
+        status.pending_uploads = counts.pending;
+        status.processing_uploads = counts.processing;
+        status.failed_uploads = counts.failed;
+    }
+    return status;
+}
+
+WatcherCore::FinishedWaiter WatcherCore::finished_waiter() const {
+    return [shared = shared_](std::chrono::milliseconds timeout) {
+        std::unique_lock lock(shared->mutex);
+        return shared->finished_changed.wait_for(lock, timeout, [&] { return shared->finished; });
+    };
+}
+
+}  // namespace tessaroke::providers::common::watcher_core

@@ -1,0 +1,162 @@
+// The live watcher converts only what a transcript gained; its canonical file must stay byte
+// for byte what a whole conversion of the same transcript writes.
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "providers/claude/claude_fixture.h"
+#include "providers/claude/converter_utils.h"
+
+namespace tessaroke::providers::claude {
+namespace {
+
+using converter_utils::IncrementalConverter;
+using Mode = IncrementalConverter::Mode;
+
+std::string line(const std::string& uuid, const std::string& extra = "", const std::string& text = "text") {
+    return R"({"type":"user","uuid":")" + uuid + R"(","timestamp":"2025-06-01T10:00:00Z","sessionId":"s-live")" + extra +
+           R"(,"message":{"role":"user","content":")" + text + R"("}})";
+}
+
+std::string naming(const std::string& uuid, const std::string& agent) {
+    return line(uuid, R"(,"toolUseResult":{"agentId":")" + agent + R"("})");
+}
+
+class IncrementalConversion : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(source_.parent_path());
+        test::write_file(source_, "");
+    }
+
+    void append(const std::string& bytes) {
+        std::ofstream out(source_, std::ios::binary | std::ios::app);
+        out << bytes;
+    }
+
+    // Converts with the live converter under the fixture home and with a whole conversion
+    // under a second home, and compares the outcome: the same bytes, or the same error.
+    void expect_same(Mode mode, const std::string& step) {
+        const auto live = converter_.convert(source_, "s-live");
+        setenv("HOME", other_home_.root().c_str(), 1);
+        const auto whole = converter_utils::convert_to_canonical_file(source_, "s-live", std::nullopt);
+        setenv("HOME", home_.root().c_str(), 1);
+        EXPECT_EQ(converter_.last_mode(), mode) << step;
+        ASSERT_EQ(live.has_value(), whole.has_value()) << step << ": " << (live ? whole.error() : live.error());
+        if (!live) {
+            EXPECT_EQ(live.error(), whole.error()) << step;
+            return;
+        }
+        const std::string bytes = test::read_all(live->path);
+        EXPECT_EQ(bytes, test::read_all(*whole)) << step;
+        EXPECT_EQ(live->size, bytes.size()) << step;
+        EXPECT_EQ(live->path, home_.canonical("s-live")) << step;
+    }
+
+    test::FixtureHome home_;
+    providers::test::TempHome other_home_;  // only its folder counts: HOME is switched per call
+    std::filesystem::path source_ = home_.project() / "s-live.jsonl";
+    IncrementalConverter converter_;
+
+public:
+    IncrementalConversion() { setenv("HOME", home_.root().c_str(), 1); }
+};
+
+TEST_F(IncrementalConversion, AppendsMatchAWholeConversionAtEveryStep) {
+    const std::string cwd = R"(,"cwd":")" + home_.cwd() + R"(")";
+    append(line("u1") + "\n");
+    expect_same(Mode::Full, "no working folder yet");
+    append(line("u2", cwd) + "\n");
+    expect_same(Mode::Full, "first conversion");
+    append(line("u3") + "\n" + line("u4", "", "caf\\u00e9 \\\"q\\\"") + "\n");
+    expect_same(Mode::Appended, "two lines appended");
+
+    const std::string half = line("u5");
+    append(half.substr(0, 40));
+    expect_same(Mode::Appended, "half a line");
+    append(half.substr(40) + "\n");
+    expect_same(Mode::Appended, "the line finished");
+
+    append("\n   \n{not json\n" + line("u6") + "\r\n" + R"({"type":"system","uuid":"s"})" "\n");
+    expect_same(Mode::Appended, "blank, bad, CRLF and skipped lines");
+
+    // A sub-agent named before its transcript exists, which appears later in subagents/.
+    append(naming("u7", "b1") + "\n");
+    expect_same(Mode::Appended, "names a missing side transcript");
+    test::write_file(home_.project() / "s-live" / "subagents" / "agent-b1.jsonl", line("b1-1", R"(,"isSidechain":true)"));
+    append(line("u8") + "\n");
+    expect_same(Mode::Full, "the side transcript appeared");
+    test::write_file(home_.project() / "agent-b2.jsonl", line("b2-1") + "\n" + line("b2-2"));
+    append(naming("u9", "b1") + "\n" + naming("u10", "b2") + "\n" + naming("u11", "b2") + "\n");
+    expect_same(Mode::Appended, "named again, and a new one beside");
+    test::write_file(home_.project() / "agent-b2.jsonl", line("b2-1") + "\n" + line("b2-2") + "\n" + line("b2-3"));
+    append(line("u12") + "\n");
+    expect_same(Mode::Full, "a side transcript grew");
+
+    // A last line that is complete JSON before its line feed arrives.
+    append(line("u13"));
+    expect_same(Mode::Appended, "complete line without its line feed");
+    append("\n" + line("u14") + "\n");
+    expect_same(Mode::Full, "its line feed arrived");
+
+    // A character cut in half by a write under way: the whole transcript is not UTF-8 yet.
+    const std::string euro = line("u15", "", "\xE2\x82\xAC");
+    const std::size_t cut = euro.find('\xE2') + 2;
+    append(euro.substr(0, cut));
+    expect_same(Mode::Appended, "half a character");
+    append(euro.substr(cut) + "\n");
+    expect_same(Mode::Appended, "the character finished");
+}
+
+TEST_F(IncrementalConversion, StartsOverWhenTheFilesAreNotWhatItLeft) {
+    const std::string cwd = R"(,"cwd":")" + home_.cwd() + R"(")";
+    append(line("u1", cwd) + "\n" + line("u2") + "\n");
+    expect_same(Mode::Full, "first conversion");
+
+    // The historical scan rewrote the canonical file.
+    ASSERT_TRUE(converter_utils::convert_to_canonical_file(source_, "s-live", std::nullopt).has_value());
+    append(line("u3") + "\n");
+    expect_same(Mode::Full, "canonical file written by someone else");
+
+    // Rewritten in place, longer than before but with other lines at the start.
+    test::write_file(source_, line("x1", cwd) + "\n" + line("x2") + "\n" + line("x3") + "\n" + line("x4") + "\n");
+    expect_same(Mode::Full, "rewritten in place");
+    test::write_file(source_, line("y1", cwd) + "\n");
+    expect_same(Mode::Full, "shrunk");
+
+    // Replaced by another file.
+    const auto replacement = source_.parent_path() / "replacement.tmp";
+    test::write_file(replacement, line("z1", cwd) + "\n" + line("z2") + "\n");
+    std::filesystem::rename(replacement, source_);
+    expect_same(Mode::Full, "replaced");
+
+    std::filesystem::remove(source_);
+    expect_same(Mode::Full, "removed");
+}
+
+TEST_F(IncrementalConversion, ToldOfSideTranscriptChangesItStartsOver) {
+    // The watcher's converter trusts change notices instead of looking at every side
+    // transcript on every call.
+    converter_ = IncrementalConverter(IncrementalConverter::SideTranscriptChecks::OnNotice);
+    const std::string cwd = R"(,"cwd":")" + home_.cwd() + R"(")";
+    const auto side = home_.project() / "agent-c1.jsonl";
+    test::write_file(side, line("c1-1") + "\n");
+    append(line("u1", cwd) + "\n" + naming("u2", "c1") + "\n");
+    expect_same(Mode::Full, "first conversion");
+
+    test::write_file(side, line("c1-1") + "\n" + line("c1-2") + "\n");
+    converter_.side_transcript_changed(home_.project() / "agent-other.jsonl");  // named by nobody
+    append(line("u3") + "\n");
+    converter_.side_transcript_changed(side);
+    expect_same(Mode::Full, "after the notice");
+    append(line("u4") + "\n");
+    expect_same(Mode::Appended, "then appends again");
+
+    converter_.forget_all();
+    append(line("u5") + "\n");
+    expect_same(Mode::Full, "after changes may have been missed");
+}
+
+}  // namespace
+}  // namespace tessaroke::providers::claude

@@ -1,0 +1,185 @@
+#include "providers/claude/scanner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "common/time.h"
+#include "providers/claude/claude_fixture.h"
+#include "providers/providers.h"
+#include "providers/session_scanner.h"
+
+namespace tessaroke::providers::claude {
+namespace {
+
+using namespace std::chrono;
+using common::session_info::SessionInfo;
+using test::FixtureHome;
+using test::LogLine;
+
+void set_mtime(const std::filesystem::path& path, sys_seconds when) {
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::from_sys(when));
+}
+
+std::map<std::string, SessionInfo> by_id(const std::vector<SessionInfo>& sessions) {
+    std::map<std::string, SessionInfo> found;
+    for (const auto& session : sessions) {
+        found.emplace(session.session_id, session);
+    }
+    return found;
+}
+
+TEST(ClaudeLogEntry, ReadsOnlyTheIdAndTheTime) {
+    const auto object = scanner::parse_log_entry(R"(  {"sessionId":"s","timestamp":null,"other":[1]}  )");
+    ASSERT_TRUE(object.has_value()) << object.error();
+    EXPECT_EQ(object->session_id, "s");
+    EXPECT_EQ(object->timestamp, std::nullopt);
+    const auto pair = scanner::parse_log_entry(R"(["s2","2025-01-01T00:00:00Z"])");
+    ASSERT_TRUE(pair.has_value()) << pair.error();
+    EXPECT_EQ(pair->timestamp, "2025-01-01T00:00:00Z");
+    for (const char* bad : {R"({"sessionId":5})", R"({"timestamp":"a","timestamp":"b"})", R"(["s"])", "", "{} x", "7"}) {
+        EXPECT_FALSE(scanner::parse_log_entry(bad).has_value()) << bad;
+    }
+}
+
+TEST(ScanProjects, ListsTheProjectFoldersOfTheFirstClaudeHomeThatExists) {
+    const FixtureHome home;
+    set_mtime(home.project("-work-myproj"), sys_days(2025y / 6 / 1) + 10h);
+    set_mtime(home.project("-work-other"), sys_days(2025y / 6 / 2) + 9h + 30min);
+    test::write_file(home.claude() / "projects" / "stray.jsonl", "{}");  // a file is not a project
+
+    // The configured folder is missing, so ~/.claude stands in.
+    for (const auto& projects : {scanner::scan_projects("~/configured-but-missing"), scanner::scan_projects(""),
+                                 providers::scan_projects("claude-code", "~/.claude")}) {
+        ASSERT_TRUE(projects.has_value()) << projects.error();
+        ASSERT_EQ(projects->size(), 2u);
+        EXPECT_EQ((*projects)[0],
+                  (config::ProjectInfo{"-work-other", home.project("-work-other").string(), "2025-06-02T09:30:00+00:00"}));
+        EXPECT_EQ((*projects)[1].name, "-work-myproj");
+    }
+
+    std::filesystem::remove_all(home.claude());
+    const auto none = scanner::scan_projects("~/configured-but-missing");
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error(), "Claude home directory not found. Tried: ~/configured-but-missing");
+
+    std::filesystem::create_directories(home.claude());
+    const auto empty = scanner::scan_projects("~/.claude");
+    ASSERT_TRUE(empty.has_value()) << empty.error();
+    EXPECT_TRUE(empty->empty());
+}
+
+TEST(ScanSessions, ConvertsEveryTranscriptAndReportsTheOnesThatFail) {
+    const FixtureHome home;
+    const auto scanned = scanner::scan_sessions_filtered(home.claude(), std::nullopt);
+    ASSERT_TRUE(scanned.has_value()) << scanned.error();
+    const auto sessions = by_id(*scanned);
+    ASSERT_EQ(scanned->size(), 3u);
+    ASSERT_EQ(sessions.size(), 3u);
+
+    // The first line is a summary without a time: no start and no duration.
+    const SessionInfo& basic = sessions.at("s-basic");
+    EXPECT_EQ(basic.provider, "claude-code");
+    EXPECT_EQ(basic.project_name, "-work-myproj");
+    EXPECT_EQ(basic.file_path, home.canonical("s-basic"));
+    EXPECT_EQ(basic.file_name, "s-basic.jsonl");
+    EXPECT_EQ(basic.session_start_time, std::nullopt);
+    EXPECT_EQ(basic.session_end_time, sys_days(2025y / 6 / 1) + 10h + 1min);
+    EXPECT_EQ(basic.duration_ms, std::nullopt);
+    EXPECT_EQ(basic.cwd, home.cwd());
+    EXPECT_EQ(basic.content, std::nullopt);
+    EXPECT_EQ(basic.project_hash, std::nullopt);
+    // The size is the canonical file's, not the transcript's.
+    EXPECT_EQ(test::read_all(basic.file_path), home.golden("s-basic"));
+    EXPECT_EQ(basic.file_size, home.golden("s-basic").size());
+
+    const SessionInfo& agents = sessions.at("s-agents");
+    EXPECT_EQ(agents.duration_ms, 60000);
+    EXPECT_EQ(test::read_all(agents.file_path), home.golden("s-agents"));
+
+    // The first line names no session: the last line's id is used.
+    const SessionInfo& other = sessions.at("other-id");
+    EXPECT_EQ(other.project_name, "-work-other");
+    EXPECT_EQ(other.file_name, "renamed.jsonl");
+    EXPECT_EQ(other.file_path, home.canonical("other-id"));
+
+    const auto project = home.project();
+    const auto warnings = test::log_lines_starting(home.root(), "Failed to parse session ");
+    std::vector<std::string> warned;
+    for (const auto& line : warnings) {
+        EXPECT_EQ(line.level, "WARN");
+        warned.push_back(line.message);
+    }
+    std::sort(warned.begin(), warned.end());
+    EXPECT_EQ(warned, (std::vector<std::string>{
+                          "Failed to parse session " + (project / "s-empty.jsonl").string() + ": File is empty",
+                          "Failed to parse session " + (project / "s-nocwd.jsonl").string() +
+                              ": Failed to convert session: No CWD available - session will not be cached until CWD is found",
+                      }));
+    EXPECT_EQ(test::log_lines_starting(home.root(), "✓ Extracted CWD from session s-basic"),
+              (std::vector<LogLine>{{"DEBUG", "✓ Extracted CWD from session s-basic: Some(\"" + home.cwd() + "\")"}}));
+    EXPECT_EQ(test::log_lines_starting(home.root(), "📊"), (std::vector<LogLine>{{"INFO", "📊 Found 3 Claude Code sessions"}}));
+}
+
+TEST(ScanSessions, SelectionNamesProjectFoldersExactly) {
+    const FixtureHome home;
+    const struct {
+        std::optional<std::vector<std::string>> selected;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {std::vector<std::string>{"-work-other"}, {"other-id"}},
+        {std::vector<std::string>{"-WORK-OTHER", "-work-other "}, {}},
+        {std::vector<std::string>{}, {}},
+        {std::nullopt, {"other-id", "s-agents", "s-basic"}},
+    };
+    for (const auto& c : cases) {
+        const auto sessions = session_scanner::scan_all_sessions_filtered("claude-code", "~/.claude", c.selected);
+        ASSERT_TRUE(sessions.has_value()) << sessions.error();
+        std::vector<std::string> ids;
+        for (const auto& [id, session] : by_id(*sessions)) {
+            ids.push_back(id);
+        }
+        EXPECT_EQ(ids, c.ids);
+    }
+
+    std::filesystem::remove_all(home.claude() / "projects");
+    const auto none = scanner::scan_sessions_filtered(home.claude(), std::nullopt);
+    ASSERT_TRUE(none.has_value()) << none.error();
+    EXPECT_TRUE(none->empty());
+}
+
+TEST(ScanSessions, FindsTheWorkingFolderInTheFirstFiftyLinesOnly) {
+    const FixtureHome home;
+    std::filesystem::remove_all(home.claude() / "projects");
+    const auto folder = home.claude() / "projects" / "late";
+    std::string late;
+    for (int i = 0; i < 50; ++i) {
+        late += R"({"type":"user","uuid":"u)" + std::to_string(i) +
+                R"(","timestamp":"2025-06-01T10:00:00Z","message":{"role":"user","content":"x"}})" "\n";
+    }
+    late += R"({"type":"user","uuid":"last","timestamp":"2025-06-01T10:00:05.5Z","cwd":")" + home.cwd() +
+            R"(","message":{"role":"user","content":"y"}})";
+    test::write_file(folder / "s-late.jsonl", late);
+    test::write_file(folder / "s-broken.jsonl", R"({"type":"user","sessionId":"b"})" "\n" R"({"broken")");
+
+    const auto sessions = scanner::scan_sessions_filtered(home.claude(), std::nullopt);
+    ASSERT_TRUE(sessions.has_value()) << sessions.error();
+    ASSERT_EQ(sessions->size(), 1u);
+    const SessionInfo& session = sessions->front();
+    // No id on the first or last line: the file name is the id. The conversion finds line 51.
+    EXPECT_EQ(session.session_id, "s-late");
+    EXPECT_EQ(session.cwd, std::nullopt);
+    EXPECT_EQ(session.file_path, home.canonical("s-late"));
+    EXPECT_EQ(session.duration_ms, 5500);
+    EXPECT_EQ(test::log_lines_starting(home.root(), "No CWD found in session s-late"),
+              (std::vector<LogLine>{
+                  {"DEBUG", "No CWD found in session s-late (file: " + (folder / "s-late.jsonl").string() + ")"}}));
+    const auto broken = test::log_lines_starting(home.root(), "Failed to parse session " + (folder / "s-broken.jsonl").string());
+    ASSERT_EQ(broken.size(), 1u);
+    EXPECT_NE(broken[0].message.find(": Failed to parse last line: "), std::string::npos) << broken[0].message;
+}
+
+}  // namespace
+}  // namespace tessaroke::providers::claude
