@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "commands/app_state.h"
+#include "commands/watchers.h"
 #include "config_watcher.h"
 #include "database/connection.h"
 #include "events/startup.h"
@@ -41,7 +42,7 @@ Result<void> setup(const shell::AppHandle& app) {
     database_step(app);
     events::bus::EventBus event_bus = events::start_event_services(app);
     auto upload_queue = upload_queue::start_upload_queue(app);
-    commands::register_app_state(app, std::move(upload_queue), std::move(event_bus));
+    commands::register_app_state(app, std::move(upload_queue), std::move(event_bus), commands::start_enabled_watchers);
     auto window = TRY(main_window_step(app));
     file_watcher::start_config_watcher_step(app, std::move(window));
     return {};

@@ -124,6 +124,10 @@ Result<std::optional<std::uint64_t>> Call::optional_count(std::string_view key) 
         return value->get<std::uint64_t>();
     }
     if (value->is_number_integer()) {
+        // A count built in C++ from an int is stored signed; only its sign matters.
+        if (value->get<std::int64_t>() >= 0) {
+            return static_cast<std::uint64_t>(value->get<std::int64_t>());
+        }
         return fail(arg_error(key, fmt::format("invalid value: {}, expected a non-negative integer", describe_json(*value))));
     }
     return fail(arg_error(key, mismatch(*value, "a non-negative integer")));

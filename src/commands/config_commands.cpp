@@ -3,15 +3,60 @@
 #include <filesystem>
 #include <system_error>
 
+#include "config/config.h"
+#include "config/provider_config.h"
 #include "paths.h"
+#include "providers/providers.h"
 
 namespace tessaroke::commands {
+
+CommandResult load_config_command(const Call& /*call*/) {
+    const config::TessarokeConfig loaded = TRY(config::load_config());
+    return nlohmann::ordered_json(loaded);
+}
+
+CommandResult save_config_command(const Call& call) {
+    const auto record = TRY(call.record<config::TessarokeConfig>("config", config::tessaroke_config_from_json));
+    TRY(config::save_config(record));
+    return nullptr;
+}
+
+CommandResult clear_config_command(const Call& /*call*/) {
+    TRY(config::clear_config());
+    return nullptr;
+}
+
+CommandResult load_provider_config_command(const Call& call) {
+    const std::string provider_id = TRY(call.text("providerId"));
+    const config::ProviderConfig loaded = TRY(config::load_provider_config(provider_id));
+    return nlohmann::ordered_json(loaded);
+}
+
+CommandResult save_provider_config_command(const Call& call) {
+    const std::string provider_id = TRY(call.text("providerId"));
+    const auto record = TRY(call.record<config::ProviderConfig>("config", config::provider_config_from_json));
+    TRY(config::save_provider_config(provider_id, record));
+    return nullptr;
+}
+
+CommandResult delete_provider_config_command(const Call& call) {
+    const std::string provider_id = TRY(call.text("providerId"));
+    TRY(config::delete_provider_config(provider_id));
+    return nullptr;
+}
 
 CommandResult check_directory_exists(const Call& call) {
     const std::string path = TRY(call.text("path"));
     std::error_code error;
     // exists() follows links, so a dangling link counts as nothing there.
     return nlohmann::json(std::filesystem::exists(paths::expand_tilde(path), error) && !error);
+}
+
+CommandResult scan_projects_command(const Call& call) {
+    const std::string provider_id = TRY(call.text("providerId"));
+    const std::string directory = TRY(call.text("directory"));
+    const auto projects = TRY(providers::scan_projects(provider_id, directory));
+    return nlohmann::ordered_json(projects);
 }
 
 }  // namespace tessaroke::commands

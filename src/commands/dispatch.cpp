@@ -5,7 +5,14 @@
 
 #include "commands/browser_commands.h"
 #include "commands/config_commands.h"
+#include "commands/database_commands.h"
+#include "commands/historical_commands.h"
+#include "commands/log_commands.h"
+#include "commands/session_commands.h"
 #include "commands/setup_guides.h"
+#include "commands/sync_progress.h"
+#include "commands/upload_queue_commands.h"
+#include "commands/watchers.h"
 #include "shell/runtime.h"
 
 namespace tessaroke::commands {
@@ -13,11 +20,44 @@ namespace {
 
 // Kept in byte order of the names; a command joins the table when its body exists.
 constexpr std::array kTable{
+    CommandEntry{"add_activity_log_command", add_activity_log_command},
     CommandEntry{"check_directory_exists", check_directory_exists},
+    CommandEntry{"clear_all_sessions", clear_all_sessions},
+    CommandEntry{"clear_config_command", clear_config_command},
+    CommandEntry{"clear_failed_uploads", clear_failed_uploads},
+    CommandEntry{"clear_provider_sessions", clear_provider_sessions},
+    CommandEntry{"delete_provider_config_command", delete_provider_config_command},
+    CommandEntry{"execute_sql", execute_sql},
+    CommandEntry{"get_activity_logs_command", get_activity_logs_command},
+    CommandEntry{"get_all_projects", get_all_projects},
+    CommandEntry{"get_claude_watcher_status", get_claude_watcher_status},
+    CommandEntry{"get_project_by_id", get_project_by_id},
+    CommandEntry{"get_provider_logs", get_provider_logs},
+    CommandEntry{"get_session_content", get_session_content},
     CommandEntry{"get_session_git_diff", get_session_git_diff},
+    CommandEntry{"get_session_rating", get_session_rating},
+    CommandEntry{"get_session_sync_progress", get_session_sync_progress},
+    CommandEntry{"get_upload_queue_items", get_upload_queue_items},
+    CommandEntry{"get_upload_queue_status", get_upload_queue_status},
+    CommandEntry{"load_config_command", load_config_command},
+    CommandEntry{"load_provider_config_command", load_provider_config_command},
     CommandEntry{"load_setup_instructions_command", load_setup_instructions_command},
+    CommandEntry{"log_updater_event_command", log_updater_event_command},
+    CommandEntry{"open_folder_in_os", open_folder_in_os},
+    CommandEntry{"quick_rate_session", quick_rate_session},
+    CommandEntry{"remove_queue_item", remove_queue_item},
+    CommandEntry{"reset_session_sync_progress", reset_session_sync_progress},
+    CommandEntry{"retry_failed_uploads", retry_failed_uploads},
+    CommandEntry{"retry_single_upload", retry_single_upload},
+    CommandEntry{"save_config_command", save_config_command},
+    CommandEntry{"save_provider_config_command", save_provider_config_command},
     CommandEntry{"scan_claude_files", scan_claude_files},
     CommandEntry{"scan_context_files", scan_context_files},
+    CommandEntry{"scan_historical_sessions", scan_historical_sessions},
+    CommandEntry{"scan_projects_command", scan_projects_command},
+    CommandEntry{"start_claude_watcher", start_claude_watcher},
+    CommandEntry{"stop_claude_watcher", stop_claude_watcher},
+    CommandEntry{"sync_historical_sessions", sync_historical_sessions},
 };
 
 constexpr bool sorted_and_unique() {

@@ -1,0 +1,14 @@
+#pragma once
+// The historical scan (record every session a provider already wrote, with "rescan-progress"
+// events) and the historical sync (offer the scanned sessions to the upload queue).
+
+#include "commands/call.h"
+
+namespace tessaroke::commands {
+
+// `providerId`, app handle injected. The sessions found, in the scanner's order.
+CommandResult scan_historical_sessions(const Call& call);
+// `providerId`, state injected. Null once every scanned session was offered to the queue.
+CommandResult sync_historical_sessions(const Call& call);
+
+}  // namespace tessaroke::commands

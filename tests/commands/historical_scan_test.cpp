@@ -1,0 +1,180 @@
+#include <future>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "commands/historical_commands.h"
+#include "commands/sync_progress.h"
+#include "database/connection.h"
+#include "historical_fixture.h"
+#include "shell/runtime.h"
+
+namespace tessaroke::commands {
+namespace {
+
+using test::Json;
+
+class HistoricalScan : public test::HistoricalTest {
+protected:
+    CommandResult scan(const std::string& provider = "claude-code") {
+        return run(scan_historical_sessions, "scan_historical_sessions", {{"providerId", provider}});
+    }
+};
+
+std::string event(int current, const std::string& message, const std::string& phase, int total) {
+    return nlohmann::json{{"current", current}, {"message", message}, {"phase", phase}, {"provider", "claude-code"},
+                          {"total", total}}
+        .dump();
+}
+
+TEST_F(HistoricalScan, RecordsEveryFixtureSessionAndReportsEachPhase) {
+    install_claude_fixture();
+    configure_claude(true);
+
+    const auto reply = scan();
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    ASSERT_EQ(reply->size(), 3u);
+    std::set<std::string> ids;
+    for (const auto& session : *reply) {
+        ids.insert(session["session_id"].get<std::string>());
+        EXPECT_EQ(session["provider"], "claude-code");
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{"s-basic", "s-agents", "other-id"}));
+
+    EXPECT_EQ(progress_events(), (std::vector<std::string>{
+                                     event(0, "Starting scan...", "starting", 0),
+                                     event(0, "Scanning directory: ~/.claude", "scanning", 0),
+                                     event(0, "Found 3 sessions, inserting into database...", "processing", 3),
+                                     event(1, "Processing session 1 of 3...", "processing", 3),
+                                     event(3, "Processing session 3 of 3...", "processing", 3),
+                                     event(3, "Scan complete! Found and inserted 3 sessions.", "complete", 3),
+                                 }));
+
+    // One row per session, recorded from its canonical file, awaiting upload.
+    EXPECT_EQ(query("SELECT session_id FROM agent_sessions WHERE provider = 'claude-code' ORDER BY session_id"),
+              (std::vector<std::string>{"other-id", "s-agents", "s-basic"}));
+    EXPECT_EQ(query("SELECT file_path FROM agent_sessions WHERE session_id = 's-basic'"),
+              (std::vector<std::string>{(home_ / ".tessaroke/sessions/claude-code/myproj/s-basic.jsonl").string()}));
+    EXPECT_EQ(query("SELECT DISTINCT synced_to_server FROM agent_sessions"), (std::vector<std::string>{"0"}));
+
+    const auto progress = get_sync_progress_for_provider("claude-code");
+    EXPECT_FALSE(progress.is_scanning);
+    EXPECT_EQ(progress.total_sessions, 3u);
+    EXPECT_EQ(progress.sessions_found.size(), 3u);
+    EXPECT_EQ(progress.current_provider, "claude-code");
+
+    const auto log = log_messages("claude-code");
+    for (const char* line : {"🔍 Starting historical session scan for claude-code", "📂 Scanning directory: ~/.claude",
+                             "📋 Using ALL project selection - scanning all projects",
+                             "✓ Scan complete: found 3 sessions", "✓ Inserted 3 sessions into database"}) {
+        EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+    }
+
+    // A second scan updates the same rows instead of adding new ones.
+    ASSERT_TRUE(scan().has_value());
+    EXPECT_EQ(query("SELECT COUNT(*) FROM agent_sessions"), (std::vector<std::string>{"3"}));
+}
+
+TEST_F(HistoricalScan, PerSessionEventsComeEveryTenthSessionAndAtTheLast) {
+    const struct {
+        int sessions;
+        std::vector<int> positions;
+    } cases[] = {{1, {1}}, {10, {1, 10}}, {11, {1, 11}}, {25, {1, 11, 21, 25}}};
+    configure_claude(true);
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(home_ / ".claude");
+        write_generated_sessions(c.sessions);
+        const std::size_t before = progress_events().size();
+        ASSERT_TRUE(scan().has_value());
+        EXPECT_EQ(processing_positions(before), c.positions) << c.sessions << " sessions";
+    }
+}
+
+TEST_F(HistoricalScan, SelectionOtherThanExactlyAllScansOnlyTheSelectedProjects) {
+    install_claude_fixture();
+    configure_claude(true, "all", {"-work-other"});
+    const auto reply = scan();
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    ASSERT_EQ(reply->size(), 1u);
+    EXPECT_EQ((*reply)[0]["session_id"], "other-id");
+    const auto log = log_messages("claude-code");
+    EXPECT_NE(std::find(log.begin(), log.end(), "📋 Filtering to 1 selected projects: -work-other"), log.end());
+}
+
+TEST_F(HistoricalScan, FailuresEndTheScanWithTheirTextAndLeaveItInTheRecord) {
+    install_claude_fixture();
+    // Not enabled: only the start event, the error, and the error in the record.
+    configure_claude(false);
+    auto refused = scan();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Provider 'claude-code' is not enabled");
+    EXPECT_EQ(progress_events(), (std::vector<std::string>{event(0, "Starting scan...", "starting", 0)}));
+    auto progress = get_sync_progress_for_provider("claude-code");
+    EXPECT_FALSE(progress.is_scanning);
+    EXPECT_EQ(progress.errors, (std::vector<std::string>{"Provider 'claude-code' is not enabled"}));
+    const auto log = log_messages("claude-code");
+    EXPECT_EQ(log.back(), "⚠ Provider 'claude-code' is not enabled");
+
+    // A configuration that does not parse.
+    test::write_file(home_ / ".tessaroke/providers/claude-code.json", "{\"enabled\": true,");
+    refused = scan();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("Failed to load provider config: ")) << refused.error();
+    EXPECT_EQ(get_sync_progress_for_provider("claude-code").errors, (std::vector<std::string>{refused.error()}));
+
+    // An id outside the six touches no log, no record and no window.
+    const std::size_t events_before = window_->events().size();
+    refused = scan("../claude-code");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Unsupported provider: ../claude-code");
+    EXPECT_EQ(window_->events().size(), events_before);
+}
+
+TEST_F(HistoricalScan, SessionsThatCannotBeRecordedStayInTheReply) {
+    install_claude_fixture();
+    configure_claude(true);
+    database::reset_for_tests();  // no database: every insert fails
+    const auto reply = scan();
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(reply->size(), 3u);
+    EXPECT_EQ(progress_events().back(), event(3, "Scan complete! Found and inserted 0 sessions.", "complete", 3));
+    EXPECT_EQ(get_sync_progress_for_provider("claude-code").total_sessions, 3u);
+    const auto log = log_messages("claude-code");
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& line) { return line.starts_with("⚠ Failed to insert session "); }),
+              3);
+}
+
+TEST_F(HistoricalScan, OtherCommandsAnswerWhileAScanWaitsForTheDatabase) {
+    install_claude_fixture();
+    configure_claude(true);
+    auto scanned = std::make_shared<std::promise<CommandResult>>();
+    auto scan_done = scanned->get_future();
+    {
+        // Holding the database lock stops the scan at its first insert.
+        auto held = database::get_db_connection();
+        ASSERT_TRUE(held.has_value()) << held.error();
+        shell::spawn([this, scanned] { scanned->set_value(scan()); });
+        const bool waiting = eventually([&] { return !processing_positions().empty(); });
+        EXPECT_TRUE(waiting);
+        if (waiting) {
+            auto asked = std::make_shared<std::promise<CommandResult>>();
+            auto answer = asked->get_future();
+            shell::spawn([this, asked] {
+                asked->set_value(
+                    run(get_session_sync_progress, "get_session_sync_progress", {{"providerId", "claude-code"}}));
+            });
+            const auto progress = answer.get();
+            EXPECT_TRUE(progress.has_value() && (*progress)["is_scanning"] == true)
+                << (progress ? progress->dump() : progress.error());
+        }
+    }
+    // Waited for in every case: the scan uses this test's home.
+    const auto result = scan_done.get();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->size(), 3u);
+}
+
+}  // namespace
+}  // namespace tessaroke::commands
