@@ -121,12 +121,20 @@ describe('Claude Code session road', { timeout: 120_000 }, () => {
     assert.ok(existsSync(canonical), 'the canonical file is in the cache');
 
     assert.deepEqual(await call('plugin:sql|load', { db: DB }), { status: 200, body: DB });
-    const rows = await call('plugin:sql|select', {
-      db: DB,
-      query:
-        'SELECT provider, session_id, file_path, cwd, git_branch, latest_commit_hash, processing_status FROM agent_sessions WHERE session_id = $1',
-      values: [SESSION_ID],
-    });
+    // The page hears of the change and the row is recorded by two independent consumers, so
+    // the row may land a moment after the event: wait for it, within a bound.
+    const select = () =>
+      call('plugin:sql|select', {
+        db: DB,
+        query:
+          'SELECT provider, session_id, file_path, cwd, git_branch, latest_commit_hash, processing_status FROM agent_sessions WHERE session_id = $1',
+        values: [SESSION_ID],
+      });
+    let rows = await select();
+    for (let attempt = 0; attempt < 100 && rows.status === 200 && rows.body.length === 0; attempt++) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      rows = await select();
+    }
     assert.equal(rows.status, 200);
     assert.deepEqual(rows.body, [
       {
