@@ -3,6 +3,7 @@
 // with its working-folder placeholder filled in, and readers of what the provider logged.
 
 #include <chrono>
+#include <compare>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -71,7 +72,7 @@ private:
 struct LogLine {
     std::string level;
     std::string message;
-    bool operator==(const LogLine&) const = default;
+    auto operator<=>(const LogLine&) const = default;
 };
 
 inline void PrintTo(const LogLine& line, std::ostream* out) { *out << line.level << " " << line.message; }

@@ -266,9 +266,11 @@ TEST_F(ClaudeWatcherTest, StopClearsTheFlagAndEndsTheThread) {
     EXPECT_FALSE(status.is_running);
     EXPECT_EQ(status.pending_uploads, 0u);
     ASSERT_TRUE(watcher->finished_waiter()(20s));
-    EXPECT_EQ(test::log_lines_starting(home_.root(), "🛑"),
-              (std::vector<LogLine>{{"INFO", "🛑 Stopping Claude Code file monitoring"},
-                                    {"INFO", "🛑 Claude Code file monitoring stopped"}}));
+    // The thread may end before stop writes its own line: both are there, in either order.
+    auto lines = test::log_lines_starting(home_.root(), "🛑");
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<LogLine>{{"INFO", "🛑 Claude Code file monitoring stopped"},
+                                           {"INFO", "🛑 Stopping Claude Code file monitoring"}}));
 }
 
 }  // namespace

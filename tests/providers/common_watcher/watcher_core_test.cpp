@@ -1,5 +1,6 @@
 #include "providers/common/watcher_core.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -125,7 +126,10 @@ TEST(WatcherCore, StopEndsTheLoopAndReleasingClosesTheChannel) {
     EXPECT_FALSE(status.is_running);
     EXPECT_EQ(status.pending_uploads + status.processing_uploads + status.failed_uploads, 0u);
     ASSERT_TRUE((*core)->finished_waiter()(20s));
-    EXPECT_EQ(log_messages(home.root()), (std::vector<std::string>{"stopping now", "stopped now"}));
+    // The thread may wake and end before stop writes its own line: both are there, in either order.
+    auto stop_lines = log_messages(home.root());
+    std::sort(stop_lines.begin(), stop_lines.end());
+    EXPECT_EQ(stop_lines, (std::vector<std::string>{"stopped now", "stopping now"}));
 
     // Released while it waits an hour on the channel: it ends at once all the same, finding
     // the channel closed (or, had it not reached the wait yet, the flag cleared).
