@@ -2,37 +2,18 @@
 
 #include <limits>
 
+#include "common/json.h"
+
 namespace tessaroke::commands {
 
 using json = shell::Json;
 
-std::string describe_json(const json& value) {
-    switch (value.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::boolean:
-        return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer:
-        return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case json::value_t::number_unsigned:
-        return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case json::value_t::number_float:
-        return fmt::format("floating point `{}`", value.get<double>());
-    case json::value_t::string:
-        return fmt::format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
-    case json::value_t::array:
-        return "a sequence";
-    case json::value_t::object:
-        return "a map";
-    default:
-        return "a value";
-    }
-}
-
 namespace {
 
+std::string describe(const json& value) { return common::describe_value(value, common::Wording::WithArticle); }
+
 std::string mismatch(const json& value, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe_json(value), expected);
+    return fmt::format("invalid type: {}, expected {}", describe(value), expected);
 }
 
 }  // namespace
@@ -128,7 +109,7 @@ Result<std::optional<std::uint64_t>> Call::optional_count(std::string_view key) 
         if (value->get<std::int64_t>() >= 0) {
             return static_cast<std::uint64_t>(value->get<std::int64_t>());
         }
-        return fail(arg_error(key, fmt::format("invalid value: {}, expected a non-negative integer", describe_json(*value))));
+        return fail(arg_error(key, fmt::format("invalid value: {}, expected a non-negative integer", describe(*value))));
     }
     return fail(arg_error(key, mismatch(*value, "a non-negative integer")));
 }
@@ -141,7 +122,7 @@ Result<std::optional<std::int64_t>> Call::optional_i64(std::string_view key) con
     if (value->is_number_unsigned()) {
         const auto number = value->get<std::uint64_t>();
         if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return fail(arg_error(key, fmt::format("invalid value: {}, expected a 64-bit signed integer", describe_json(*value))));
+            return fail(arg_error(key, fmt::format("invalid value: {}, expected a 64-bit signed integer", describe(*value))));
         }
         return static_cast<std::int64_t>(number);
     }

@@ -68,7 +68,4 @@ private:
     const shell::Invocation& invocation_;
 };
 
-// How the JSON reader names a value that had the wrong type.
-std::string describe_json(const shell::Json& value);
-
 }  // namespace tessaroke::commands

@@ -143,15 +143,42 @@ Result<std::string> read_utf8_text(const std::filesystem::path& path) {
     return content;
 }
 
-std::string quote_path(const std::filesystem::path& path) {
-    const std::string& bytes = path.native();
+Result<void> append_file(const std::filesystem::path& path, std::string_view content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return fail(fmt::format("Failed to open {}: {}", path.string(), os_error_message(errno)));
+    }
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int code = errno;
+            ::close(fd);
+            return fail(fmt::format("Failed to write {}: {}", path.string(), os_error_message(code)));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        return fail(fmt::format("Failed to write {}: {}", path.string(), os_error_message(errno)));
+    }
+    return {};
+}
+
+std::string os_error_message(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+
+std::string quote_path(const std::filesystem::path& path) { return quote_text(path.native()); }
+
+std::string quote_text(std::string_view bytes) {
     std::string out = "\"";
     for (std::size_t at = 0; at < bytes.size();) {
         const auto byte = static_cast<unsigned char>(bytes[at]);
         if (byte >= 0x80) {
             // Copy a whole valid character, or escape the first byte of an invalid one.
             std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-            const std::string_view piece = std::string_view(bytes).substr(at, length);
+            const std::string_view piece = bytes.substr(at, length);
             if (byte >= 0xC2 && piece.size() == length && is_valid_utf8(piece)) {
                 out.append(piece);
                 at += length;

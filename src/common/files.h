@@ -25,5 +25,14 @@ Result<std::string> read_utf8_text(const std::filesystem::path& path);
 // A path as messages show it: in double quotes, with quotes, backslashes and control
 // characters escaped and invalid UTF-8 bytes as \x escapes.
 std::string quote_path(const std::filesystem::path& path);
+// Any text quoted the same way.
+std::string quote_text(std::string_view bytes);
+
+// Appends the content to the file (created with 0666 less the umask) in one append-mode write,
+// so that lines added at once by several writers never interleave. Errors read "Failed to open
+// {path}: {reason}" or "Failed to write {path}: {reason}".
+Result<void> append_file(const std::filesystem::path& path, std::string_view content);
+// "{the system's text} (os error {code})".
+std::string os_error_message(int code);
 
 }  // namespace tessaroke::common

@@ -69,4 +69,36 @@ std::string dump_pretty(const nlohmann::ordered_json& value) {
     return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+namespace {
+
+template <typename Json>
+std::string describe(const Json& value, Wording wording) {
+    const bool article = wording == Wording::WithArticle;
+    switch (value.type()) {
+    case Json::value_t::null:
+        return "null";
+    case Json::value_t::boolean:
+        return fmt::format("boolean `{}`", value.template get<bool>());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+        return fmt::format("{} `{}`", value.is_number_float() ? "floating point" : "integer", dump_compact(value));
+    case Json::value_t::string:
+        return fmt::format("string {}", dump_compact(value));
+    case Json::value_t::array:
+        return article ? "a sequence" : "sequence";
+    case Json::value_t::object:
+        return article ? "a map" : "map";
+    default:
+        return article ? "a value" : "bytes";
+    }
+}
+
+}  // namespace
+
+std::string describe_value(const nlohmann::json& value, Wording wording) { return describe(value, wording); }
+std::string describe_value(const nlohmann::ordered_json& value, Wording wording) {
+    return describe(value, wording);
+}
+
 }  // namespace tessaroke::common

@@ -21,4 +21,10 @@ std::string dump_compact(const nlohmann::ordered_json& value);
 // Two-space indented text, as the configuration files are written.
 std::string dump_pretty(const nlohmann::ordered_json& value);
 
+// How a value shows itself in a type-mismatch text ("string \"x\"", "integer `3`", "map").
+// The typed readers word containers bare; the configuration and argument readers say "a map".
+enum class Wording { Bare, WithArticle };
+std::string describe_value(const nlohmann::json& value, Wording wording = Wording::Bare);
+std::string describe_value(const nlohmann::ordered_json& value, Wording wording = Wording::Bare);
+
 }  // namespace tessaroke::common

@@ -9,6 +9,8 @@ namespace {
 
 using json = nlohmann::json;
 
+std::string describe(const json& value) { return common::describe_value(value, common::Wording::WithArticle); }
+
 std::string mismatch(std::string_view key, const json& value, std::string_view expected) {
     return fmt::format("invalid type for field `{}`: {}, expected {}", key, describe(value), expected);
 }
@@ -21,29 +23,6 @@ const json* find(const json& object, std::string_view key) {
 }
 
 }  // namespace
-
-std::string describe(const json& value) {
-    switch (value.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::boolean:
-        return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer:
-        return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case json::value_t::number_unsigned:
-        return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case json::value_t::number_float:
-        return fmt::format("floating point `{}`", value.get<double>());
-    case json::value_t::string:
-        return fmt::format("string {}", common::dump_compact(value));
-    case json::value_t::array:
-        return "a sequence";
-    case json::value_t::object:
-        return "a map";
-    default:
-        return "a value";
-    }
-}
 
 Result<void> require_object(const json& value) {
     if (!value.is_object()) {

@@ -13,9 +13,6 @@
 
 namespace tessaroke::config::json_fields {
 
-// "integer `5`", "string \"x\"", "a sequence", ...
-std::string describe(const nlohmann::json& value);
-
 Result<void> require_object(const nlohmann::json& value);
 // Missing or null: none.
 Result<std::optional<std::string>> optional_text(const nlohmann::json& object, std::string_view key);

@@ -95,7 +95,7 @@ Result<ProviderConfig> provider_config_from_json(const nlohmann::json& json) {
     if (auto it = json.find("syncMode"); it != json.end()) {
         if (!it->is_string()) {
             return fail(fmt::format("invalid type for field `syncMode`: {}, expected a string",
-                                    json_fields::describe(*it)));
+                                    common::describe_value(*it, common::Wording::WithArticle)));
         }
         config.sync_mode = it->get<std::string>();
     }

@@ -1,14 +1,9 @@
 #include "logging/activity_log.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -22,8 +17,6 @@ namespace tessaroke::logging {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string os_message(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 std::vector<fs::path> daily_files(const fs::path& folder) {
     std::vector<fs::path> files;
@@ -51,28 +44,8 @@ Result<void> add_activity_log(const config::ActivityLogEntry& entry, std::chrono
     TRY(config::ensure_logs_dir());
     const fs::path path = TRY(config::get_logs_dir()) / (common::utc_date(now) + ".jsonl");
     const std::string line = common::dump_compact(nlohmann::ordered_json(entry)) + "\n";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return fail(fmt::format("Failed to open {}: {}", path.string(), os_message(errno)));
-    }
     // One write per line: concurrent adds to the same append-mode file never interleave.
-    std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int code = errno;
-            ::close(fd);
-            return fail(fmt::format("Failed to write {}: {}", path.string(), os_message(code)));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        return fail(fmt::format("Failed to write {}: {}", path.string(), os_message(errno)));
-    }
-    return {};
+    return common::append_file(path, line);
 }
 
 Result<std::vector<config::ActivityLogEntry>> get_activity_logs(std::optional<std::uint64_t> limit) {

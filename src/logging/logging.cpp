@@ -21,6 +21,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "common/files.h"
 #include "common/json.h"
 #include "common/names.h"
 #include "common/time.h"
@@ -34,7 +35,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kQueuedRecords = 128000;
 constexpr const char* kLogTarget = "tessaroke::logging";
 
-std::string os_message(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+std::string os_message(int code) { return common::os_error_message(code); }
 
 // ---- application log ----
 
@@ -307,30 +308,6 @@ Result<void> rotate(const fs::path& path) {
     return rename_if_present(path, numbered(1));
 }
 
-Result<void> append_line(const fs::path& path, std::string_view line) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return fail(fmt::format("Failed to open {}: {}", path.string(), os_message(errno)));
-    }
-    std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int code = errno;
-            ::close(fd);
-            return fail(fmt::format("Failed to write {}: {}", path.string(), os_message(code)));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        return fail(fmt::format("Failed to write {}: {}", path.string(), os_message(errno)));
-    }
-    return {};
-}
-
 }  // namespace
 
 Result<void> init_logging() {
@@ -398,7 +375,7 @@ Result<void> log_provider_event(std::string_view name, std::string_view level, s
     if (TRY(larger_than_limit(path))) {
         TRY(rotate(path));
     }
-    return append_line(path, line);
+    return common::append_file(path, line);
 }
 
 }  // namespace tessaroke::logging

@@ -2,35 +2,17 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "providers/claude/scanner.h"
 #include "providers/unavailable.h"
 
 namespace tessaroke::providers {
 
 Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view provider_id, std::string_view home_directory) {
-    (void)home_directory;  // handed on unchanged to each provider's own scanner once it exists
-    // One route per provider; each answers "not available" until its provider is built in.
+    // One route per built-in provider; the others answer "not available yet".
     if (provider_id == "claude-code") {
         return claude::scanner::scan_projects(home_directory);
     }
-    if (provider_id == "codex") {
-        return fail(unavailable_provider_error(provider_id));
-    }
-    if (provider_id == "github-copilot") {
-        return fail(unavailable_provider_error(provider_id));
-    }
-    if (provider_id == "cursor") {
-        return fail(unavailable_provider_error(provider_id));
-    }
-    if (provider_id == "gemini-code") {
-        return fail(unavailable_provider_error(provider_id));
-    }
-    if (provider_id == "opencode") {
-        return fail(unavailable_provider_error(provider_id));
-    }
-    return fail(fmt::format("Unsupported provider: {}", provider_id));
+    return fail(unrouted_provider_error(provider_id));
 }
 
 std::vector<config::ProjectInfo> sort_projects_by_modified(

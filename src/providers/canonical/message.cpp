@@ -113,31 +113,9 @@ ordered_json message_json(const CanonicalMessage& message) {
 
 // ---- reading ----
 
-// How a value shows itself in an error text.
-std::string unexpected(const json& value) {
-    switch (value.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::boolean:
-        return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-        return fmt::format("integer `{}`", value.dump());
-    case json::value_t::number_float:
-        return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::string:
-        return fmt::format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
-    case json::value_t::array:
-        return "sequence";
-    case json::value_t::object:
-        return "map";
-    default:
-        return "bytes";
-    }
-}
 
 std::unexpected<std::string> invalid_type(const json& value, std::string_view expected) {
-    return fail(fmt::format("invalid type: {}, expected {}", unexpected(value), expected));
+    return fail(fmt::format("invalid type: {}, expected {}", tessaroke::common::describe_value(value), expected));
 }
 
 std::unexpected<std::string> missing_field(std::string_view name) {

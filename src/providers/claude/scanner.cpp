@@ -38,70 +38,15 @@ bool path_exists(const Path& path) {
     return std::filesystem::exists(path, error) && !error;
 }
 
-std::string describe(const json& value) {
-    switch (value.type()) {
-    case json::value_t::boolean:
-        return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-        return fmt::format("integer `{}`", value.dump());
-    case json::value_t::number_float:
-        return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::string:
-        return fmt::format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
-    case json::value_t::array:
-        return "sequence";
-    case json::value_t::object:
-        return "map";
-    default:
-        return "null";
-    }
-}
 
 Result<std::optional<std::string>> optional_text(const json& value) {
     if (value.is_null()) {
         return std::nullopt;
     }
     if (!value.is_string()) {
-        return fail(fmt::format("invalid type: {}, expected a string", describe(value)));
+        return fail(fmt::format("invalid type: {}, expected a string", tessaroke::common::describe_value(value)));
     }
     return value.get<std::string>();
-}
-
-// A text as a debug listing shows it: quoted, with quotes, backslashes and control characters
-// escaped.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 std::optional<common::session_info::DateTime> parse_time(const std::optional<std::string>& text) {
@@ -171,7 +116,7 @@ Result<SessionInfo> process_transcript(const historical_scan::Candidate& candida
 
     info.cwd = find_cwd(lines);
     if (info.cwd) {
-        log_line("DEBUG", fmt::format("✓ Extracted CWD from session {}: Some({})", *session_id, debug_quoted(*info.cwd)));
+        log_line("DEBUG", fmt::format("✓ Extracted CWD from session {}: Some({})", *session_id, tessaroke::common::quote_text(*info.cwd)));
     } else {
         log_line("DEBUG", fmt::format("No CWD found in session {} (file: {})", *session_id, path.string()));
     }
@@ -245,7 +190,7 @@ Result<ClaudeLogEntry> parse_log_entry(std::string_view line) {
         entry.timestamp = TRY(optional_text(value[1]));
         return entry;
     }
-    return fail(fmt::format("invalid type: {}, expected struct ClaudeLogEntry", describe(value)));
+    return fail(fmt::format("invalid type: {}, expected struct ClaudeLogEntry", tessaroke::common::describe_value(value)));
 }
 
 Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view home_directory) {

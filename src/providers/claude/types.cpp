@@ -28,31 +28,9 @@ constexpr std::array<std::string_view, 18> kKeys{
     "userType",  "message",   "requestId", "subtype",   "isMeta",  "content",   "messageId", "snapshot",      "toolUseResult",
 };
 
-// How a value shows itself in an error text, as the strict reader words it elsewhere.
-std::string unexpected(const json& value) {
-    switch (value.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::boolean:
-        return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-        return fmt::format("integer `{}`", value.dump());
-    case json::value_t::number_float:
-        return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::string:
-        return fmt::format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
-    case json::value_t::array:
-        return "sequence";
-    case json::value_t::object:
-        return "map";
-    default:
-        return "bytes";
-    }
-}
 
 std::unexpected<std::string> invalid_type(const json& value, std::string_view expected) {
-    return fail(fmt::format("invalid type: {}, expected {}", unexpected(value), expected));
+    return fail(fmt::format("invalid type: {}, expected {}", tessaroke::common::describe_value(value), expected));
 }
 
 std::unexpected<std::string> unknown_variant(std::string_view name) {
