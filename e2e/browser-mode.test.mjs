@@ -1,27 +1,17 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { ipc, launchBrowser, startApp } from './support.mjs';
+import { ipc, openAppPage } from './support.mjs';
 
 const VERSION = '0.1.45';
 const WAIT_MS = 15_000;
 
 describe('browser mode', { timeout: 120_000 }, () => {
   let app;
-  let browser;
   let page;
+  let close;
 
-  before(async () => {
-    app = await startApp();
-    browser = await launchBrowser();
-    page = await browser.newPage();
-    page.setDefaultTimeout(WAIT_MS);
-    await page.goto(app.url);
-  });
-
-  after(async () => {
-    await browser?.close().catch(() => {});
-    await app?.stop();
-  });
+  before(async () => ({ app, page, close } = await openAppPage(WAIT_MS)));
+  after(() => close?.());
 
   /** What the start screen shows once the shell module has talked to the back end. */
   async function startScreen() {

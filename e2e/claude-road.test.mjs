@@ -7,7 +7,7 @@ import { existsSync } from 'node:fs';
 import { appendFile, mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { ipc, launchBrowser, startApp } from './support.mjs';
+import { ipc, openAppPage } from './support.mjs';
 
 const DB = 'sqlite:tessaroke.db';
 const WAIT_MS = 20_000;
@@ -15,17 +15,13 @@ const SESSION_ID = '0b7c4a52-5a43-4d8e-9a51-3c1f2f6d9e10';
 
 describe('Claude Code session road', { timeout: 120_000 }, () => {
   let app;
-  let browser;
   let page;
+  let close;
   let workdir;
   let head;
 
   before(async () => {
-    app = await startApp();
-    browser = await launchBrowser();
-    page = await browser.newPage();
-    page.setDefaultTimeout(WAIT_MS);
-    await page.goto(app.url);
+    ({ app, page, close } = await openAppPage(WAIT_MS));
 
     // A working folder that is a repository with one commit on "main".
     workdir = path.join(app.home, 'work', 'demo');
@@ -58,10 +54,7 @@ describe('Claude Code session road', { timeout: 120_000 }, () => {
     });
   });
 
-  after(async () => {
-    await browser?.close().catch(() => {});
-    await app?.stop();
-  });
+  after(() => close?.());
 
   const call = (cmd, args = {}) => ipc(page, cmd, args, app.token);
 

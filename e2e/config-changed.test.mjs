@@ -2,27 +2,17 @@ import assert from 'node:assert/strict';
 import { mkdir, rename, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, startApp } from './support.mjs';
+import { openAppPage } from './support.mjs';
 
 const WAIT_MS = 20_000;
 
 describe('config-changed', { timeout: 120_000 }, () => {
   let app;
-  let browser;
   let page;
+  let close;
 
-  before(async () => {
-    app = await startApp();
-    browser = await launchBrowser();
-    page = await browser.newPage();
-    page.setDefaultTimeout(WAIT_MS);
-    await page.goto(app.url);
-  });
-
-  after(async () => {
-    await browser?.close().catch(() => {});
-    await app?.stop();
-  });
+  before(async () => ({ app, page, close } = await openAppPage(WAIT_MS)));
+  after(() => close?.());
 
   /** Opens the page's event stream and resolves once it is open; `next` waits for the next config-changed. */
   async function listen() {

@@ -2,28 +2,18 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { ipc, launchBrowser, startApp } from './support.mjs';
+import { ipc, openAppPage } from './support.mjs';
 
 const DB = 'sqlite:tessaroke.db';
 const WAIT_MS = 15_000;
 
 describe('SQL module in browser mode', { timeout: 120_000 }, () => {
   let app;
-  let browser;
   let page;
+  let close;
 
-  before(async () => {
-    app = await startApp();
-    browser = await launchBrowser();
-    page = await browser.newPage();
-    page.setDefaultTimeout(WAIT_MS);
-    await page.goto(app.url);
-  });
-
-  after(async () => {
-    await browser?.close().catch(() => {});
-    await app?.stop();
-  });
+  before(async () => ({ app, page, close } = await openAppPage(WAIT_MS)));
+  after(() => close?.());
 
   const sql = (command, args) => ipc(page, `plugin:sql|${command}`, args, app.token);
 

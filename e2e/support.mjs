@@ -130,3 +130,26 @@ export function ipc(page, cmd, args = {}, token = null) {
     { cmd, args, token },
   );
 }
+
+/**
+ * A fresh application with a page of a headless Chromium on it, each wait of the page bounded
+ * by `waitMs`. Resolves with { app, browser, page, close }; nothing is left running on failure.
+ */
+export async function openAppPage(waitMs) {
+  const app = await startApp();
+  let browser;
+  const close = async () => {
+    await browser?.close().catch(() => {});
+    await app.stop();
+  };
+  try {
+    browser = await launchBrowser();
+    const page = await browser.newPage();
+    page.setDefaultTimeout(waitMs);
+    await page.goto(app.url);
+    return { app, browser, page, close };
+  } catch (error) {
+    await close();
+    throw error;
+  }
+}
