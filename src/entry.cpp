@@ -10,7 +10,6 @@
 #include "commands/dispatch.h"
 #include "context.h"
 #include "database/migrations.h"
-#include "database/migrations.h"
 #include "setup.h"
 #include "shell/app.h"
 

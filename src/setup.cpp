@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "commands/app_state.h"
 #include "commands/watchers.h"
 #include "config_watcher.h"
@@ -22,7 +24,7 @@ void logging_step() {
 
 void database_step(const shell::AppHandle& app) {
     if (auto opened = database::init_database(); !opened) {
-        std::fprintf(stderr, "Failed to initialize database: %s\n", opened.error().c_str());
+        logging::app_error("tessaroke::setup", fmt::format("Failed to initialize database: {}", opened.error()));
     }
     database::set_app_handle(app);
 }

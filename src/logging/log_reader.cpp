@@ -231,7 +231,7 @@ Result<std::vector<LogEntry>> read_provider_logs(std::string_view name, std::opt
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
     if (!file) {
         const int code = errno;
-        if (code == ENOENT) {
+        if (code == ENOENT || code == ENOTDIR) {  // no such file: nothing logged yet
             return std::vector<LogEntry>{};
         }
         return fail(fmt::format("Failed to open {}: {} (os error {})", path.string(), std::strerror(code), code));

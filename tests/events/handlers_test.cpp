@@ -242,7 +242,8 @@ TEST_F(ConsumersTest, SessionUpdatedIsRecordedOnceAsLiveAndAnnouncedOnce) {
     EXPECT_EQ(database_.failed(), std::vector<std::string>{"s3: HTTP 400"});
     // An event after the sync failure shows the failure was passed over, not still pending.
     ASSERT_TRUE(bus_->publish("codex", SessionUpdated{"s4", "p", "/c/s4.jsonl", 1}).has_value());
-    ASSERT_TRUE(eventually([&] { return window_->events().size() == 3; }));
+    // The two consumers run apart: wait for both to have taken the last event.
+    ASSERT_TRUE(eventually([&] { return window_->events().size() == 3 && database_.inserts().size() == 2; }));
     EXPECT_EQ(window_->events(), (std::vector<std::pair<std::string, std::string>>{
                                      {"session-updated", "\"s1\""},
                                      {"session-completed", "\"s2\""},

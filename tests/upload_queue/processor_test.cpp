@@ -276,6 +276,8 @@ TEST_F(Processor, PolledSessionIsUploadedOnceAndMarkedSynced) {
     EXPECT_EQ(service_->requests_to(kUploadV2).size(), 1u);
     const auto body = nlohmann::json::parse(service_->requests_to(kUploadV2).at(0).body);
     EXPECT_EQ(body["sessionId"], "e2e");
+    // The row is marked before the event goes out.
+    ASSERT_TRUE(eventually([&] { return !events().empty(); }));
     EXPECT_EQ(events().back(), std::make_pair(std::string("session-synced"), std::string("\"e2e\"")));
     EXPECT_NE(upload_log().find("📊 Found 1 unsynced sessions in database"), std::string::npos);
 }
