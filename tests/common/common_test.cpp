@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,12 +8,40 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/names.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "paths.h"
 
 namespace tessaroke::common {
 namespace {
+
+TEST(Lines, VisitedOneAtATimeInEitherDirectionAsSplit) {
+    const char* texts[] = {"", "\n", "a", "a\n", "a\r\n", "a\r", "\r\n\r\n", "a\n\nb", "a\r\nb\r", "\nb\n\n", "\r"};
+    for (const std::string_view text : texts) {
+        const std::vector<std::string_view> split = split_lines(text);
+        std::vector<std::string_view> forward;
+        visit_lines(text, [&](std::string_view line) {
+            forward.push_back(line);
+            return true;
+        });
+        std::vector<std::string_view> backward;
+        visit_lines_backward(text, [&](std::string_view line) {
+            backward.push_back(line);
+            return true;
+        });
+        std::reverse(backward.begin(), backward.end());
+        EXPECT_EQ(forward, split) << testing::PrintToString(std::string(text));
+        EXPECT_EQ(backward, split) << testing::PrintToString(std::string(text));
+    }
+    // Stopping early visits nothing more.
+    int visits = 0;
+    visit_lines_backward("a\nb\nc\n", [&](std::string_view line) {
+        ++visits;
+        return line != "b";
+    });
+    EXPECT_EQ(visits, 2);
+}
 
 TEST(StrictJson, RefusesDuplicatesAndTrailingText) {
     const struct {

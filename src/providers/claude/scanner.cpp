@@ -61,17 +61,23 @@ std::optional<common::session_info::DateTime> parse_time(const std::optional<std
 }
 
 // The first text "cwd" of an object among the first lines that parse as JSON.
-std::optional<std::string> find_cwd(const std::vector<std::string_view>& lines) {
-    for (std::size_t i = 0; i < lines.size() && i < kCwdLines; ++i) {
-        const auto value = tessaroke::common::parse_strict(lines[i]);
-        if (!value || !value->is_object()) {
-            continue;
+std::optional<std::string> find_cwd(std::string_view content) {
+    std::size_t looked_at = 0;
+    std::optional<std::string> found;
+    tessaroke::common::visit_lines(content, [&](std::string_view line) {
+        if (looked_at++ == kCwdLines) {
+            return false;
         }
-        if (const auto cwd = value->find("cwd"); cwd != value->end() && cwd->is_string()) {
-            return cwd->get<std::string>();
+        const auto value = tessaroke::common::parse_strict(line);
+        if (value && value->is_object()) {
+            if (const auto cwd = value->find("cwd"); cwd != value->end() && cwd->is_string()) {
+                found = cwd->get<std::string>();
+                return false;
+            }
         }
-    }
-    return std::nullopt;
+        return true;
+    });
+    return found;
 }
 
 Result<SessionInfo> process_transcript(const historical_scan::Candidate& candidate) {
@@ -81,15 +87,25 @@ Result<SessionInfo> process_transcript(const historical_scan::Candidate& candida
         return fail(fmt::format("Failed to read file: {}", read.error()));
     }
     const std::string& content = *read;
-    const auto lines = tessaroke::common::split_lines(content);
-    if (lines.empty()) {
+    if (content.empty()) {
         return fail("File is empty");
     }
-    auto first = parse_log_entry(lines.front());
+    // Only the first and the last line are read as records; the rest is not split at all.
+    std::string_view first_line;
+    std::string_view last_line;
+    tessaroke::common::visit_lines(content, [&](std::string_view line) {
+        first_line = line;
+        return false;
+    });
+    tessaroke::common::visit_lines_backward(content, [&](std::string_view line) {
+        last_line = line;
+        return false;
+    });
+    auto first = parse_log_entry(first_line);
     if (!first) {
         return fail(fmt::format("Failed to parse first line: {}", first.error()));
     }
-    auto last = parse_log_entry(lines.back());
+    auto last = parse_log_entry(last_line);
     if (!last) {
         return fail(fmt::format("Failed to parse last line: {}", last.error()));
     }
@@ -114,7 +130,7 @@ Result<SessionInfo> process_transcript(const historical_scan::Candidate& candida
     const std::string file_name = path.filename().string();
     info.file_name = tessaroke::common::is_valid_utf8(file_name) ? file_name : "unknown.jsonl";
 
-    info.cwd = find_cwd(lines);
+    info.cwd = find_cwd(content);
     if (info.cwd) {
         log_line("DEBUG", fmt::format("✓ Extracted CWD from session {}: Some({})", *session_id, tessaroke::common::quote_text(*info.cwd)));
     } else {

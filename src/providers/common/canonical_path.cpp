@@ -78,25 +78,28 @@ Result<std::filesystem::path> get_canonical_path(std::string_view provider, cons
 
 std::optional<std::string> extract_cwd_from_canonical_content(std::string_view content) {
     std::size_t looked_at = 0;
-    for (const std::string_view line : tessaroke::common::split_lines(content)) {
+    std::optional<std::string> found;
+    tessaroke::common::visit_lines(content, [&](std::string_view line) {
         if (tessaroke::common::is_blank(line)) {
-            continue;
+            return true;
         }
         if (looked_at++ == kCwdSearchLines) {
-            break;
+            return false;
         }
         const auto value = tessaroke::common::parse_strict(line);
         if (!value || !value->is_object()) {
-            continue;
+            return true;
         }
         if (const auto type = value->find("type"); type != value->end() && *type == "file-history-snapshot") {
-            continue;
+            return true;
         }
         if (const auto cwd = value->find("cwd"); cwd != value->end() && cwd->is_string()) {
-            return cwd->get<std::string>();
+            found = cwd->get<std::string>();
+            return false;
         }
-    }
-    return std::nullopt;
+        return true;
+    });
+    return found;
 }
 
 }  // namespace tessaroke::providers::common::canonical_path

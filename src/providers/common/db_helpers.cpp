@@ -56,8 +56,7 @@ std::string clock_time(system_clock::time_point time) {
 }
 
 // The session's timing, with the warnings of a file that cannot give one.
-std::optional<SessionTiming> read_timing(std::string_view provider, const std::filesystem::path& file_path) {
-    const auto content = tessaroke::common::read_utf8_text(file_path);
+std::optional<SessionTiming> read_timing(std::string_view provider, const Result<std::string>& content) {
     if (!content) {
         log(kDatabaseLog, "WARN", fmt::format("⚠ Failed to read file for timing extraction: {}", content.error()));
         log(provider, "WARN",
@@ -65,7 +64,7 @@ std::optional<SessionTiming> read_timing(std::string_view provider, const std::f
                         content.error()));
         return std::nullopt;
     }
-    if (tessaroke::common::split_lines(*content).empty()) {
+    if (content->empty()) {  // no lines at all
         log(kDatabaseLog, "WARN", "⚠ No lines found in file for timing extraction");
         return std::nullopt;
     }
@@ -125,19 +124,21 @@ void link_project(std::string_view provider, std::string_view session_id, const 
 }  // namespace
 
 std::optional<SessionTiming> extract_session_timing(std::string_view content) {
-    const std::vector<std::string_view> lines = tessaroke::common::split_lines(content);
+    // Only the lines up to the first and from the last timestamp are looked at, so a long
+    // transcript costs little more than reading it.
     std::optional<std::int64_t> start;
-    std::size_t start_index = 0;
-    for (; start_index < lines.size() && !start; ++start_index) {
-        start = timestamp_millis(lines[start_index]);
-    }
+    tessaroke::common::visit_lines(content, [&](std::string_view line) {
+        start = timestamp_millis(line);
+        return !start;
+    });
     if (!start) {
         return std::nullopt;
     }
     std::optional<std::int64_t> end;
-    for (std::size_t i = lines.size(); i-- > 0 && !end;) {
-        end = timestamp_millis(lines[i]);  // found at the latest at the start line itself
-    }
+    tessaroke::common::visit_lines_backward(content, [&](std::string_view line) {
+        end = timestamp_millis(line);  // found at the latest at the start line itself
+        return !end;
+    });
     return SessionTiming{from_millis(*start), from_millis(*end), *end - *start};
 }
 
@@ -177,12 +178,14 @@ Result<void> insert_session_immediately(std::string_view provider, std::string_v
                                         std::uint64_t file_size, const std::optional<std::string>& file_hash,
                                         bool is_historical) {
     const std::string file_name = file_name_of(file_path);
+    // Read once: the working folder and the timing both come from the same content.
+    const Result<std::string> content = tessaroke::common::read_utf8_text(file_path);
     std::optional<std::string> cwd;
-    if (const auto content = tessaroke::common::read_utf8_text(file_path)) {
+    if (content) {
         cwd = canonical_path::extract_cwd_from_canonical_content(*content);
     }
     const GitValues git = git_values(provider, session_id, cwd, is_historical);
-    const std::optional<SessionTiming> timing = read_timing(provider, file_path);
+    const std::optional<SessionTiming> timing = read_timing(provider, content);
 
     std::optional<system_clock::time_point> start;
     std::optional<system_clock::time_point> end;
