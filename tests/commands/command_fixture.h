@@ -24,6 +24,7 @@
 #include "database/sqlite.h"
 #include "events/bus.h"
 #include "shell/plugins/sql/migrate.h"
+#include "support/database_support.h"
 #include "support/test_app.h"
 #include "upload_queue/upload_queue.h"
 
@@ -41,28 +42,7 @@ inline std::string read_file(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A fully migrated file, made once per test binary and copied for each test.
-inline const std::filesystem::path& migrated_template() {
-    struct Template {
-        Template() {
-            char pattern[] = "/tmp/tessaroke-cmd-template-XXXXXX";
-            folder = mkdtemp(pattern);
-            file = folder / "template.db";
-            auto connection = database::Connection::open(file);
-            EXPECT_TRUE(connection.has_value()) << connection.error();
-            auto applied = shell::plugins::sql::apply_migrations(*connection, database::migrations());
-            EXPECT_TRUE(applied.has_value()) << applied.error();
-        }
-        ~Template() {
-            std::error_code ignored;
-            std::filesystem::remove_all(folder, ignored);
-        }
-        std::filesystem::path folder;
-        std::filesystem::path file;
-    };
-    static const Template made;
-    return made.file;
-}
+using tessaroke::testing::migrated_template;
 
 class CommandTest : public ::testing::Test {
 protected:
@@ -136,19 +116,7 @@ protected:
     }
 
     // The first column of each row as text ("NULL" for null), read on the test's own connection.
-    std::vector<std::string> query(const std::string& sql) const {
-        std::vector<std::string> out;
-        auto statement = own_->prepare(sql);
-        EXPECT_TRUE(statement.has_value()) << statement.error();
-        if (!statement) {
-            return out;
-        }
-        while (statement->step().value_or(false)) {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement->raw(), 0));
-            out.emplace_back(text != nullptr ? text : "NULL");
-        }
-        return out;
-    }
+    std::vector<std::string> query(const std::string& sql) const { return tessaroke::testing::column(*own_, sql); }
 
     void execute(const std::string& sql) const {
         auto done = own_->execute_batch(sql);

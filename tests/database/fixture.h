@@ -15,6 +15,7 @@
 #include "database/migrations.h"
 #include "database/sqlite.h"
 #include "shell/plugins/sql/migrate.h"
+#include "support/database_support.h"
 #include "support/test_app.h"
 
 namespace tessaroke::database::test {
@@ -39,54 +40,9 @@ private:
     std::filesystem::path root_;
 };
 
-// Opens a file and applies the first `count` migrations (all by default), as the SQL module does.
-inline Connection migrated(const std::filesystem::path& path, std::size_t count = 20) {
-    std::filesystem::create_directories(path.parent_path());
-    auto connection = Connection::open(path);
-    EXPECT_TRUE(connection.has_value()) << connection.error();
-    (void)connection->execute_batch("PRAGMA synchronous = OFF");
-    const auto& all = migrations();
-    const std::vector<shell::plugins::sql::Migration> first(all.begin(), all.begin() + static_cast<long>(count));
-    auto applied = shell::plugins::sql::apply_migrations(*connection, first);
-    EXPECT_TRUE(applied.has_value()) << applied.error();
-    return std::move(*connection);
-}
-
-// Runs a statement on a connection of the test's own and returns the first column of each row
-// as text ("NULL" for null), for compact assertions.
-inline std::vector<std::string> column(Connection& connection, const std::string& sql) {
-    std::vector<std::string> out;
-    auto statement = connection.prepare(sql);
-    EXPECT_TRUE(statement.has_value()) << statement.error();
-    if (!statement) {
-        return out;
-    }
-    while (statement->step().value_or(false)) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement->raw(), 0));
-        out.emplace_back(text != nullptr ? text : "NULL");
-    }
-    return out;
-}
-
-// A fully migrated file, made once per test binary and copied for each test.
-inline const std::filesystem::path& migrated_template() {
-    struct Template {
-        Template() {
-            char pattern[] = "/tmp/tessaroke-db-template-XXXXXX";
-            folder = mkdtemp(pattern);
-            file = folder / "template.db";
-            migrated(file);
-        }
-        ~Template() {
-            std::error_code ignored;
-            std::filesystem::remove_all(folder, ignored);
-        }
-        std::filesystem::path folder;
-        std::filesystem::path file;
-    };
-    static const Template made;
-    return made.file;
-}
+using tessaroke::testing::column;
+using tessaroke::testing::migrated;
+using tessaroke::testing::migrated_template;
 
 // The database layer opened on a freshly migrated file, with a recording window.
 class DatabaseTest : public ::testing::Test {

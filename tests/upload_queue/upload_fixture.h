@@ -21,6 +21,7 @@
 #include "database/sessions.h"
 #include "database/sqlite.h"
 #include "shell/plugins/sql/migrate.h"
+#include "support/database_support.h"
 #include "support/remote_service.h"
 #include "support/test_app.h"
 #include "upload_queue/upload_queue.h"
@@ -42,12 +43,7 @@ protected:
 
         auto path = database::database_path();
         ASSERT_TRUE(path.has_value()) << path.error();
-        std::filesystem::create_directories(path->parent_path());
-        auto connection = database::Connection::open(*path);
-        ASSERT_TRUE(connection.has_value()) << connection.error();
-        auto applied = shell::plugins::sql::apply_migrations(*connection, database::migrations());
-        ASSERT_TRUE(applied.has_value()) << applied.error();
-        own_ = std::make_unique<database::Connection>(std::move(*connection));
+        own_ = std::make_unique<database::Connection>(tessaroke::testing::migrated(*path));
         auto opened = database::init_database();
         ASSERT_TRUE(opened.has_value()) << opened.error();
 
@@ -102,19 +98,7 @@ protected:
     std::string row_id(const std::string& session_id) { return row_ids_[session_id]; }
 
     // The first column of each row, "NULL" for null, read on a connection of the test's own.
-    std::vector<std::string> query(const std::string& sql) const {
-        std::vector<std::string> out;
-        auto statement = own_->prepare(sql);
-        EXPECT_TRUE(statement.has_value()) << statement.error();
-        if (!statement) {
-            return out;
-        }
-        while (statement->step().value_or(false)) {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement->raw(), 0));
-            out.emplace_back(text != nullptr ? text : "NULL");
-        }
-        return out;
-    }
+    std::vector<std::string> query(const std::string& sql) const { return tessaroke::testing::column(*own_, sql); }
 
     void execute(const std::string& sql) const {
         auto done = own_->execute_batch(sql);
