@@ -5,19 +5,6 @@
 #include "git_diff/git_diff.h"
 
 namespace tessaroke::commands {
-namespace {
-
-template <typename T>
-nlohmann::ordered_json as_array(const std::vector<T>& records) {
-    auto out = nlohmann::ordered_json::array();
-    for (const auto& record : records) {
-        out.push_back(record);
-    }
-    return out;
-}
-
-}  // namespace
-
 CommandResult get_session_git_diff(const Call& call) {
     const std::string cwd = TRY(call.text("cwd"));
     const std::string first_commit = TRY(call.text("firstCommitHash"));
@@ -27,17 +14,17 @@ CommandResult get_session_git_diff(const Call& call) {
     const auto session_end_time = TRY(call.optional_i64("sessionEndTime"));
     const auto diffs = TRY(
         git_diff::get_commit_diff(cwd, first_commit, latest_commit, is_active, session_start_time, session_end_time));
-    return as_array(diffs);
+    return nlohmann::ordered_json(diffs);
 }
 
 CommandResult scan_context_files(const Call& call) {
     const std::string cwd = TRY(call.text("cwd"));
-    return as_array(TRY(context_files::scan_context_files(cwd)));
+    return nlohmann::ordered_json(TRY(context_files::scan_context_files(cwd)));
 }
 
 CommandResult scan_claude_files(const Call& call) {
     const std::string cwd = TRY(call.text("cwd"));
-    return as_array(TRY(claude_files::scan_claude_files(cwd)));
+    return nlohmann::ordered_json(TRY(claude_files::scan_claude_files(cwd)));
 }
 
 }  // namespace tessaroke::commands

@@ -19,15 +19,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kSystemLogs{"app", "system", "database", "upload-queue", "updater", "events"};
 
-template <typename T>
-nlohmann::ordered_json as_array(const std::vector<T>& records) {
-    auto out = nlohmann::ordered_json::array();
-    for (const auto& record : records) {
-        out.push_back(record);
-    }
-    return out;
-}
-
 struct GErrorFree {
     void operator()(GError* error) const { g_error_free(error); }
 };
@@ -58,14 +49,14 @@ CommandResult add_activity_log_command(const Call& call) {
 
 CommandResult get_activity_logs_command(const Call& call) {
     const auto limit = TRY(call.optional_count("limit"));
-    return as_array(TRY(logging::get_activity_logs(limit)));
+    return nlohmann::ordered_json(TRY(logging::get_activity_logs(limit)));
 }
 
 CommandResult get_provider_logs(const Call& call) {
     const std::string provider = TRY(call.text("provider"));
     const auto max_lines = TRY(call.optional_count("maxLines"));
     TRY(check_log_name(provider));
-    return as_array(TRY(logging::read_provider_logs(provider, max_lines)));
+    return nlohmann::ordered_json(TRY(logging::read_provider_logs(provider, max_lines)));
 }
 
 CommandResult log_updater_event_command(const Call& call) {

@@ -17,6 +17,37 @@ std::string os_error(int code) { return std::strerror(code); }
 
 }  // namespace
 
+int write_all(int fd, std::string_view bytes) {
+    for (std::size_t written = 0; written < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int read_all(int fd, std::string& out) {
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (n == 0) {
+            return 0;
+        }
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::string temp = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
@@ -32,16 +63,8 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     if (fchmod(fd, mode) != 0) {
         return abandon(errno);
     }
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return abandon(errno);
-        }
-        written += static_cast<std::size_t>(n);
+    if (const int code = write_all(fd, content); code != 0) {
+        return abandon(code);
     }
     if (::fsync(fd) != 0) {
         return abandon(errno);
@@ -65,21 +88,9 @@ Result<std::string> read_file(const std::filesystem::path& path) {
         return fail(fmt::format("Failed to read {}: {}", path.string(), os_error(errno)));
     }
     std::string content;
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int code = errno;  // EISDIR for a folder
-            ::close(fd);
-            return fail(fmt::format("Failed to read {}: {}", path.string(), os_error(code)));
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(chunk, static_cast<std::size_t>(n));
+    if (const int code = read_all(fd, content); code != 0) {  // EISDIR for a folder
+        ::close(fd);
+        return fail(fmt::format("Failed to read {}: {}", path.string(), os_error(code)));
     }
     ::close(fd);
     return content;
@@ -120,21 +131,9 @@ Result<std::string> read_utf8_text(const std::filesystem::path& path) {
         return fail(S_ISDIR(info.st_mode) ? os_error(EISDIR) : std::string("not a regular file"));
     }
     std::string content;
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int code = errno;
-            ::close(fd);
-            return fail(os_error(code));
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(chunk, static_cast<std::size_t>(n));
+    if (const int code = read_all(fd, content); code != 0) {
+        ::close(fd);
+        return fail(os_error(code));
     }
     ::close(fd);
     if (!is_valid_utf8(content)) {
@@ -148,18 +147,9 @@ Result<void> append_file(const std::filesystem::path& path, std::string_view con
     if (fd < 0) {
         return fail(fmt::format("Failed to open {}: {}", path.string(), os_error_message(errno)));
     }
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int code = errno;
-            ::close(fd);
-            return fail(fmt::format("Failed to write {}: {}", path.string(), os_error_message(code)));
-        }
-        written += static_cast<std::size_t>(n);
+    if (const int code = write_all(fd, content); code != 0) {
+        ::close(fd);
+        return fail(fmt::format("Failed to write {}: {}", path.string(), os_error_message(code)));
     }
     if (::close(fd) != 0) {
         return fail(fmt::format("Failed to write {}: {}", path.string(), os_error_message(errno)));

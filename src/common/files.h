@@ -32,6 +32,12 @@ std::string quote_text(std::string_view bytes);
 // so that lines added at once by several writers never interleave. Errors read "Failed to open
 // {path}: {reason}" or "Failed to write {path}: {reason}".
 Result<void> append_file(const std::filesystem::path& path, std::string_view content);
+// Writes all of `bytes` to an open descriptor, going on after short and interrupted writes;
+// 0, or the errno of the failure.
+int write_all(int fd, std::string_view bytes);
+// Appends all that is left to read from an open descriptor; 0, or the errno of the failure.
+int read_all(int fd, std::string& out);
+
 // "{the system's text} (os error {code})".
 std::string os_error_message(int code);
 

@@ -356,15 +356,8 @@ Result<FileFacts> append_to(const Path& path, std::string_view bytes) {
         return fail(fmt::format("Failed to write {}: {}", path.string(), os_error(errno)));
     }
     // One write for the whole addition where the system allows it.
-    for (std::size_t written = 0; written < bytes.size();) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(fmt::format("Failed to write {}: {}", path.string(), os_error(errno)));
-        }
-        written += static_cast<std::size_t>(n);
+    if (const int code = tessaroke::common::write_all(fd.get(), bytes); code != 0) {
+        return fail(fmt::format("Failed to write {}: {}", path.string(), os_error(code)));
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
