@@ -1,16 +1,11 @@
 import { useEffect, useState } from 'react';
+import { errorText } from './lib/errors';
 import { getName, getVersion } from './shell';
 
 type Status =
   | { kind: 'loading' }
   | { kind: 'ready'; name: string; version: string }
   | { kind: 'failed'; error: string };
-
-function errorMessage(error: unknown): string {
-  if (typeof error === 'string') return error;
-  if (error instanceof Error) return error.message;
-  return JSON.stringify(error);
-}
 
 // The entry page's loading screen covers the start; it fades once there is something to show.
 function hideLoadingScreen(): void {
@@ -24,7 +19,7 @@ export default function App() {
     let live = true;
     Promise.all([getName(), getVersion()]).then(
       ([name, version]) => live && setStatus({ kind: 'ready', name, version }),
-      (error: unknown) => live && setStatus({ kind: 'failed', error: errorMessage(error) }),
+      (error: unknown) => live && setStatus({ kind: 'failed', error: errorText(error) }),
     );
     return () => {
       live = false;

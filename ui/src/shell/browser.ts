@@ -1,5 +1,5 @@
+import { errorText } from '../lib/errors';
 import type { DispatchFn, InvokeArgs, Transport } from './transport';
-import { errorText } from './transport';
 
 export const TOKEN_KEY = 'tessaroke-token';
 

@@ -1,5 +1,5 @@
+import { errorText } from '../lib/errors';
 import type { InvokeArgs, NativeMessageHandler, Transport } from './transport';
-import { errorText } from './transport';
 
 // The native window answers every message with {ok: result} or {err: error}; events arrive
 // through the global dispatcher, so there is nothing to set up per event name.

@@ -22,10 +22,3 @@ declare global {
     __TESSAROKE__?: { dispatch: DispatchFn };
   }
 }
-
-/** Error texts are passed on unchanged; anything that is not already one is turned into text. */
-export function errorText(error: unknown): string {
-  if (typeof error === 'string') return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
-}
