@@ -6,3 +6,7 @@ export type { Event, EventCallback, UnlistenFn } from './event';
 export { getIdentifier, getName, getVersion } from './app';
 export { getTheme, setTheme } from './window';
 export type { Theme } from './window';
+export * from './commands';
+export type * from './records';
+export { closeDatabase, executeStatement, loadDatabase, selectRows } from './sql';
+export type { ExecuteResult } from './sql';
