@@ -1,4 +1,4 @@
-import { cleanup, render, screen } from '@testing-library/react';
+import { cleanup, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, expect, it, vi } from 'vitest';
 import App from './App';
 import { getName, getVersion } from './shell';
@@ -17,7 +17,8 @@ it('shows the name and version from the back end and hides the loading screen', 
   render(<App />);
   expect(await screen.findByRole('heading', { name: 'Tessaroke' })).toBeTruthy();
   expect(screen.getByText('Version 0.1.45')).toBeTruthy();
-  expect(document.getElementById('loading-screen')!.classList.contains('hidden')).toBe(true);
+  // The loading screen is hidden by an effect, which may run after the heading is drawn.
+  await waitFor(() => expect(document.getElementById('loading-screen')!.classList.contains('hidden')).toBe(true));
 });
 
 it('shows the error text unchanged when the back end refuses', async () => {
