@@ -45,12 +45,14 @@ Result<std::vector<FileDiff>> get_commit_diff(const std::string& cwd, const std:
                                               std::optional<std::int64_t> session_start_time,
                                               std::optional<std::int64_t> session_end_time);
 
-// Records of one diff: untracked files first, then the printed files. Without a new tree the
-// new side of every file is read from the working folder `workdir`.
+// Records of one diff: untracked files first, then the printed files.
+// Without a new tree the new side of every file is read from the working folder `workdir`.
 Result<std::vector<FileDiff>> parse_diff(git_repository* repo, ::git_diff* diff, const git_tree* old_tree,
                                          const git_tree* new_tree, const std::string& workdir);
 
 Result<std::string> get_file_content_from_tree(git_repository* repo, const git_tree* tree, const std::string& path);
+// Reads `path` below `workdir` without following any symbolic link: a link's content is its
+// target path, as version control stores it, and a linked folder on the way is refused.
 Result<std::string> get_file_content_from_workdir(const std::string& workdir, const std::string& path);
 
 std::optional<std::string> detect_language(std::string_view path);

@@ -3,11 +3,16 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "git_diff/git_diff.h"
 #include "git_diff/temp_repo.h"
@@ -94,6 +99,49 @@ TEST(GitDiff, UntrackedFilesComeFirstWithTheirOwnText) {
     EXPECT_EQ(diffs[4].hunks[0], header("tracked.txt", "tracked.txt") + "@@ -1,1 +1,2 @@\n one\n+two");
     EXPECT_EQ(diffs[4].old_content, "one\n");
     EXPECT_EQ(diffs[4].new_content, "one\ntwo\n");
+}
+
+TEST(GitDiff, SymbolicLinksAreShownAsLinksNeverFollowed) {
+    const auto secret_dir = fs::temp_directory_path() / fmt::format("tessaroke-secret-{}", ::getpid());
+    fs::create_directories(secret_dir);
+    const fs::path secret = secret_dir / "secret";
+    const std::string secret_text = "api-key-that-must-stay-home";
+    std::ofstream(secret) << secret_text << "\n";
+
+    TempRepo repo;
+    repo.write("tracked.txt", "plain\n");
+    fs::create_symlink("tracked.txt", repo.root() / "link.txt");
+    const std::string first = repo.commit({"tracked.txt", "link.txt"});
+    repo.write("other.txt", "x\n");
+    const std::string latest = repo.commit({"other.txt"});
+    // A tracked file and a tracked link both turned towards the secret, and two new links.
+    fs::remove(repo.root() / "tracked.txt");
+    fs::create_symlink(secret, repo.root() / "tracked.txt");
+    fs::remove(repo.root() / "link.txt");
+    fs::create_symlink(secret, repo.root() / "link.txt");
+    fs::create_symlink(secret, repo.root() / "leak.txt");
+    fs::create_symlink(secret_dir, repo.root() / "leakdir");
+
+    for (const auto& [name, latest_commit] : {std::pair{"equal commits", first}, std::pair{"two commits", latest}}) {
+        const auto diffs = diff_of(repo.root(), first, latest_commit, true);
+        EXPECT_EQ(nlohmann::ordered_json(diffs).dump().find(secret_text), std::string::npos) << name;
+        for (const auto& [path, type, target] :
+             {std::tuple{"leak.txt", "added", secret}, std::tuple{"leakdir", "added", secret_dir},
+              std::tuple{"tracked.txt", "added", secret}, std::tuple{"link.txt", "modified", secret}}) {
+            const FileDiff* record = find(diffs, path, type);
+            ASSERT_NE(record, nullptr) << name << ": " << path;
+            EXPECT_EQ(record->new_content, target.string()) << name << ": " << path;
+            EXPECT_NE(record->hunks[0].find("\n+" + target.string()), std::string::npos) << name << ": " << path;
+        }
+        const FileDiff* link = find(diffs, "link.txt", "modified");
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(link->old_content, "tracked.txt") << name;
+        // The file the link replaced is a deletion of its own, apart from the added link.
+        const FileDiff* replaced = find(diffs, "tracked.txt", "deleted");
+        ASSERT_NE(replaced, nullptr) << name;
+        EXPECT_EQ(replaced->hunks[0], header("tracked.txt", "tracked.txt") + "@@ -1,1 +0,0 @@\n-plain") << name;
+    }
+    fs::remove_all(secret_dir);
 }
 
 TEST(GitDiff, CommittedChangesBetweenTwoCommits) {
@@ -279,8 +327,12 @@ TEST(GitDiff, ContentReadersRefuseWhatIsNotText) {
 
     const std::string workdir = repo.root().string();
     EXPECT_EQ(git_diff::get_file_content_from_workdir(workdir, "dir/ok.txt"), "fine\n");
-    for (const char* path : {"bad.txt", "missing.txt", "dir", "pipe"}) {
-        // A FIFO is refused at once instead of waiting for a writer.
+    fs::create_directory_symlink("dir", repo.root() / "linked");
+    // A FIFO is refused at once instead of waiting for a writer; a path that leaves the working
+    // folder, or goes through a linked folder, is refused before anything is opened.
+    for (const std::string& path : {std::string("bad.txt"), std::string("missing.txt"), std::string("dir"),
+                                    std::string("pipe"), std::string("linked/ok.txt"), std::string("dir/../dir/ok.txt"),
+                                    (repo.root() / "dir" / "ok.txt").string()}) {
         auto content = git_diff::get_file_content_from_workdir(workdir, path);
         ASSERT_FALSE(content.has_value()) << path;
         EXPECT_TRUE(content.error().starts_with("Failed to read file from working directory: ")) << content.error();
