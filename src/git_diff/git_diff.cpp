@@ -191,15 +191,26 @@ WorkdirBytes read_workdir_bytes(const std::string& workdir, std::string_view pat
     return bytes;
 }
 
-FileDiff untracked_record(const git_diff_delta& delta, const std::string& workdir) {
+// An untracked file's record; its content is read only while it fits in what is left of the
+// bound, and a binary file carries none. Every byte read counts, kept or not, so that the work
+// of a call is bounded as well as its reply.
+FileDiff untracked_record(const git_diff_delta& delta, const std::string& workdir, std::size_t& bytes_left) {
     FileDiff record;
     record.new_path = lossy_path(delta.new_file.path);
     record.change_type = "added";
     record.language = detect_language(record.new_path);
     record.is_binary = new_side_is_binary(delta);
-    if (delta.new_file.path != nullptr) {
-        if (auto content = get_file_content_from_workdir(workdir, delta.new_file.path)) {
-            record.new_content = std::move(*content);
+    if (delta.new_file.path != nullptr && !record.is_binary) {
+        auto bytes = read_workdir_bytes(workdir, delta.new_file.path, bytes_left);
+        if (!bytes) {
+            record.content_omitted = bytes.error().over_limit;
+        } else {
+            bytes_left -= bytes->size();
+            if (git_blob_data_is_binary(bytes->data(), bytes->size()) != 0) {
+                record.is_binary = true;
+            } else if (common::is_valid_utf8(*bytes)) {
+                record.new_content = std::move(*bytes);
+            }
         }
     }
     std::string text = file_header("", record.new_path);
@@ -366,6 +377,8 @@ void to_json(nlohmann::ordered_json& out, const FileDiff& diff) {
     out["is_binary"] = diff.is_binary;
     out["old_content"] = optional(diff.old_content);
     out["new_content"] = optional(diff.new_content);
+    out["content_omitted"] = diff.content_omitted;
+    out["omitted_untracked_files"] = diff.omitted_untracked_files;
 }
 
 Result<std::vector<FileDiff>> get_commit_diff(const std::string& cwd, const std::string& first_commit,
@@ -421,13 +434,25 @@ Result<std::vector<FileDiff>> get_commit_diff(const std::string& cwd, const std:
 Result<std::vector<FileDiff>> parse_diff(git_repository* repo, ::git_diff* diff, const git_tree* old_tree,
                                          const git_tree* new_tree, const std::string& workdir) {
     std::vector<FileDiff> records;
+    std::size_t bytes_left = kMaxUntrackedContentBytes;
+    std::uint32_t omitted = 0;
     const std::size_t count = git_diff_num_deltas(diff);
     for (std::size_t i = 0; i < count; ++i) {
         const git_diff_delta* delta = git_diff_get_delta(diff, i);
-        if (delta != nullptr && delta->status == GIT_DELTA_UNTRACKED) {
-            records.push_back(untracked_record(*delta, workdir));
+        if (delta == nullptr || delta->status != GIT_DELTA_UNTRACKED) {
+            continue;
         }
+        if (records.size() == kMaxUntrackedFiles) {
+            ++omitted;
+            continue;
+        }
+        records.push_back(untracked_record(*delta, workdir, bytes_left));
     }
+    if (omitted > 0) {
+        records.back().omitted_untracked_files = omitted;
+    }
+    // Untracked records already hold what their bound let them read.
+    const std::size_t untracked = records.size();
 
     PrintState state;
     if (git_diff_print(diff, GIT_DIFF_FORMAT_PATCH, print_line, &state) != 0) {
@@ -438,7 +463,8 @@ Result<std::vector<FileDiff>> parse_diff(git_repository* repo, ::git_diff* diff,
         records.push_back(std::move(record));
     }
 
-    for (auto& record : records) {
+    for (std::size_t i = untracked; i < records.size(); ++i) {
+        auto& record = records[i];
         if (record.is_binary) {
             continue;
         }

@@ -101,6 +101,70 @@ TEST(GitDiff, UntrackedFilesComeFirstWithTheirOwnText) {
     EXPECT_EQ(diffs[4].new_content, "one\ntwo\n");
 }
 
+TEST(GitDiff, UntrackedFilesPastTheCountBoundAreCountedNotListed) {
+    TempRepo repo;
+    repo.write("tracked.txt", "one\n");
+    const std::string head = repo.commit({"tracked.txt"});
+    repo.write("tracked.txt", "two\n");
+    const std::size_t extra = 3;
+    for (std::size_t i = 0; i < git_diff::kMaxUntrackedFiles + extra; ++i) {
+        repo.write(fmt::format("home/f{:04}.txt", i), "x\n");
+    }
+
+    const auto diffs = diff_of(repo.root(), head, head, true);
+    ASSERT_EQ(diffs.size(), git_diff::kMaxUntrackedFiles + 1);
+    const FileDiff& last_untracked = diffs[git_diff::kMaxUntrackedFiles - 1];
+    EXPECT_EQ(last_untracked.new_path, fmt::format("home/f{:04}.txt", git_diff::kMaxUntrackedFiles - 1));
+    EXPECT_EQ(last_untracked.new_content, "x\n");
+    EXPECT_EQ(last_untracked.omitted_untracked_files, extra);
+    for (std::size_t i = 0; i + 1 < git_diff::kMaxUntrackedFiles; ++i) {
+        ASSERT_EQ(diffs[i].omitted_untracked_files, 0u) << diffs[i].new_path;
+    }
+    // The tracked change is never what the bound drops.
+    EXPECT_EQ(diffs.back().new_path, "tracked.txt");
+    EXPECT_EQ(diffs.back().new_content, "two\n");
+    EXPECT_EQ(diffs.back().omitted_untracked_files, 0u);
+}
+
+TEST(GitDiff, UntrackedContentStaysWithinTheByteBound) {
+    TempRepo repo;
+    repo.write("tracked.txt", "one\n");
+    const std::string head = repo.commit({"tracked.txt"});
+    // Two files of three fifths of the bound each: the second no longer fits, a later small one does.
+    const std::string big(git_diff::kMaxUntrackedContentBytes / 5 * 3 - 1, 'x');
+    const struct {
+        std::string path;
+        std::string bytes;
+        bool content;
+        bool is_binary;
+        bool omitted;
+    } cases[] = {
+        {"a-big.txt", big + "\n", true, false, false},
+        {"b-big.txt", big + "\n", false, false, true},
+        {"c-small.txt", "fits\n", true, false, false},
+        {"d-nul.dat", std::string("GIF89a\0\0\x01\0", 10), false, true, false},  // valid UTF-8, still binary
+        {"e-image.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), false, true, false},
+    };
+    for (const auto& c : cases) {
+        repo.write(c.path, c.bytes);
+    }
+
+    const auto diffs = diff_of(repo.root(), head, head, true);
+    ASSERT_EQ(diffs.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& want = cases[i];
+        const auto& got = diffs[i];
+        ASSERT_EQ(got.new_path, want.path);
+        EXPECT_EQ(got.new_content, want.content ? std::optional(want.bytes) : std::nullopt) << want.path;
+        EXPECT_EQ(got.is_binary, want.is_binary) << want.path;
+        EXPECT_EQ(got.content_omitted, want.omitted) << want.path;
+        if (!want.content) {  // no text to show: the file header alone, no lines counted
+            EXPECT_EQ(got.hunks, std::vector<std::string>{header("", want.path)}) << want.path;
+            EXPECT_EQ(got.stats.additions, 0u) << want.path;
+        }
+    }
+}
+
 TEST(GitDiff, SymbolicLinksAreShownAsLinksNeverFollowed) {
     const auto secret_dir = fs::temp_directory_path() / fmt::format("tessaroke-secret-{}", ::getpid());
     fs::create_directories(secret_dir);
@@ -371,10 +435,12 @@ TEST(GitDiff, WritesEveryKeyInOrder) {
     diff.hunks = {"text"};
     diff.stats = {3, 1};
     diff.new_content = "package x\n";
+    diff.omitted_untracked_files = 7;
     const nlohmann::ordered_json json = diff;
     EXPECT_EQ(json.dump(), R"({"old_path":"","new_path":"x.go","change_type":"added","language":"go",)"
                            R"("hunks":["text"],"stats":{"additions":3,"deletions":1},"is_binary":false,)"
-                           R"("old_content":null,"new_content":"package x\n"})");
+                           R"("old_content":null,"new_content":"package x\n","content_omitted":false,)"
+                           R"("omitted_untracked_files":7})");
 }
 
 }  // namespace
