@@ -1,13 +1,21 @@
 #include "git_diff/git_diff.h"
 
 #include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <exception>
-#include <filesystem>
+#include <expected>
+#include <limits>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "common/files.h"
+#include "common/fd.h"
 #include "common/git.h"
 #include "common/text.h"
 #include "common/utf8.h"
@@ -48,15 +56,161 @@ std::string file_header(std::string_view old_path, std::string_view new_path) {
                        new_path);
 }
 
-FileDiff untracked_record(const git_diff_delta& delta, const std::string& workdir) {
+// Why a working-folder read gave no bytes.
+struct ReadFailure {
+    std::string reason;
+    bool over_limit = false;
+};
+using WorkdirBytes = std::expected<std::string, ReadFailure>;
+
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
+std::unexpected<ReadFailure> read_failure(std::string reason) {
+    return std::unexpected(ReadFailure{std::move(reason)});
+}
+
+std::unexpected<ReadFailure> os_failure(int code) {
+    return read_failure(code == ELOOP ? std::string("a symbolic link on the path is not followed")
+                                      : std::string(std::strerror(code)));
+}
+
+// Reads until the end or until one byte past `limit`, so that a file over the limit is seen as
+// such without being read whole.
+int read_at_most(int fd, std::size_t limit, std::string& out) {
+    char chunk[65536];
+    while (out.size() <= limit) {
+        const std::size_t room = limit - out.size();
+        const std::size_t want = room < sizeof chunk ? room + 1 : sizeof chunk;
+        const ssize_t n = ::read(fd, chunk, want);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+// The path's components, when it names something strictly below the folder it is joined to.
+std::optional<std::vector<std::string_view>> relative_components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = path.find('/', start);
+        const std::string_view part = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+        if (part.empty() || part == "." || part == "..") {
+            return std::nullopt;
+        }
+        parts.push_back(part);
+        if (slash == std::string_view::npos) {
+            return parts;
+        }
+        start = slash + 1;
+    }
+}
+
+WorkdirBytes read_link_target(int folder, const std::string& name, std::size_t limit) {
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+        if (n < 0) {
+            return os_failure(errno);
+        }
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        target.resize(target.size() * 2);  // the target may have been cut: try again with room
+    }
+    if (target.size() > limit) {
+        return std::unexpected(ReadFailure{"larger than the reply's bound", true});
+    }
+    return target;
+}
+
+// The bytes of a file below the working folder. No symbolic link is followed, so nothing
+// outside the working tree is read through one: a link gives its target path instead.
+WorkdirBytes read_workdir_bytes(const std::string& workdir, std::string_view path, std::size_t limit) {
+    if (workdir.empty()) {  // a bare repository: never fall back to the process's own folder
+        return read_failure("the repository has no working folder");
+    }
+    const auto parts = relative_components(path);
+    if (!parts) {
+        return read_failure("not a path inside the working folder");
+    }
+    common::UniqueFd folder(::open(workdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
+        return os_failure(errno);
+    }
+    for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+        const std::string name((*parts)[i]);
+        common::UniqueFd next(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            return os_failure(errno);
+        }
+        folder = std::move(next);
+    }
+    const std::string name(parts->back());
+    struct stat info {};
+    if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return os_failure(errno);
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return read_link_target(folder.get(), name, limit);
+    }
+    // Non-blocking, so that a FIFO in place of a file cannot stall the caller; no-follow, so
+    // that a file swapped for a link since the look above is refused.
+    const common::UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!file) {
+        return os_failure(errno);
+    }
+    if (::fstat(file.get(), &info) != 0) {
+        return os_failure(errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return S_ISDIR(info.st_mode) ? os_failure(EISDIR) : read_failure("not a regular file");
+    }
+    const ReadFailure too_large{"larger than the reply's bound", true};
+    if (static_cast<std::uintmax_t>(info.st_size) > limit) {
+        return std::unexpected(too_large);
+    }
+    std::string bytes;
+    if (const int code = read_at_most(file.get(), limit, bytes); code != 0) {
+        return os_failure(code);
+    }
+    if (bytes.size() > limit) {  // grew since it was looked at
+        return std::unexpected(too_large);
+    }
+    return bytes;
+}
+
+// An untracked file's record; its content is read only while it fits in what is left of the
+// bound, and a binary file carries none. Every byte read counts, kept or not, so that the work
+// of a call is bounded as well as its reply.
+FileDiff untracked_record(const git_diff_delta& delta, const std::string& workdir, std::size_t& bytes_left) {
     FileDiff record;
     record.new_path = lossy_path(delta.new_file.path);
     record.change_type = "added";
     record.language = detect_language(record.new_path);
     record.is_binary = new_side_is_binary(delta);
-    if (delta.new_file.path != nullptr) {
-        if (auto content = get_file_content_from_workdir(workdir, delta.new_file.path)) {
-            record.new_content = std::move(*content);
+    if (delta.new_file.path != nullptr && !record.is_binary) {
+        auto bytes = read_workdir_bytes(workdir, delta.new_file.path, bytes_left);
+        if (!bytes) {
+            record.content_omitted = bytes.error().over_limit;
+        } else {
+            bytes_left -= bytes->size();
+            if (git_blob_data_is_binary(bytes->data(), bytes->size()) != 0) {
+                record.is_binary = true;
+            } else if (common::is_valid_utf8(*bytes)) {
+                record.new_content = std::move(*bytes);
+            }
         }
     }
     std::string text = file_header("", record.new_path);
@@ -77,6 +231,7 @@ FileDiff untracked_record(const git_diff_delta& delta, const std::string& workdi
 // What the line callback keeps for the whole print.
 struct PrintState {
     std::optional<FileDiff> open;
+    const git_diff_delta* open_delta = nullptr;
     std::string text;
     std::vector<FileDiff> records;
     std::optional<std::string> last_hunk_header;
@@ -99,7 +254,9 @@ struct PrintState {
 void on_line(PrintState& state, const git_diff_delta& delta, const git_diff_hunk* hunk, const git_diff_line& line) {
     const std::string old_path = lossy_path(delta.old_file.path);
     const std::string new_path = lossy_path(delta.new_file.path);
-    const bool same_file = state.open && state.open->new_path == new_path;
+    // The delta, not the path, tells one file from the next: a file replaced by a link comes as
+    // a deletion and an addition of the same path, and each is a record of its own.
+    const bool same_file = state.open && state.open_delta == &delta;
     if (!same_file) {
         state.close_open();
         FileDiff record;
@@ -109,6 +266,7 @@ void on_line(PrintState& state, const git_diff_delta& delta, const git_diff_hunk
         record.language = detect_language(new_path);
         record.is_binary = new_side_is_binary(delta);
         state.open = std::move(record);
+        state.open_delta = &delta;
         state.last_hunk_header.reset();
         state.header_written = false;
     }
@@ -219,6 +377,8 @@ void to_json(nlohmann::ordered_json& out, const FileDiff& diff) {
     out["is_binary"] = diff.is_binary;
     out["old_content"] = optional(diff.old_content);
     out["new_content"] = optional(diff.new_content);
+    out["content_omitted"] = diff.content_omitted;
+    out["omitted_untracked_files"] = diff.omitted_untracked_files;
 }
 
 Result<std::vector<FileDiff>> get_commit_diff(const std::string& cwd, const std::string& first_commit,
@@ -274,13 +434,25 @@ Result<std::vector<FileDiff>> get_commit_diff(const std::string& cwd, const std:
 Result<std::vector<FileDiff>> parse_diff(git_repository* repo, ::git_diff* diff, const git_tree* old_tree,
                                          const git_tree* new_tree, const std::string& workdir) {
     std::vector<FileDiff> records;
+    std::size_t bytes_left = kMaxUntrackedContentBytes;
+    std::uint32_t omitted = 0;
     const std::size_t count = git_diff_num_deltas(diff);
     for (std::size_t i = 0; i < count; ++i) {
         const git_diff_delta* delta = git_diff_get_delta(diff, i);
-        if (delta != nullptr && delta->status == GIT_DELTA_UNTRACKED) {
-            records.push_back(untracked_record(*delta, workdir));
+        if (delta == nullptr || delta->status != GIT_DELTA_UNTRACKED) {
+            continue;
         }
+        if (records.size() == kMaxUntrackedFiles) {
+            ++omitted;
+            continue;
+        }
+        records.push_back(untracked_record(*delta, workdir, bytes_left));
     }
+    if (omitted > 0) {
+        records.back().omitted_untracked_files = omitted;
+    }
+    // Untracked records already hold what their bound let them read.
+    const std::size_t untracked = records.size();
 
     PrintState state;
     if (git_diff_print(diff, GIT_DIFF_FORMAT_PATCH, print_line, &state) != 0) {
@@ -291,7 +463,8 @@ Result<std::vector<FileDiff>> parse_diff(git_repository* repo, ::git_diff* diff,
         records.push_back(std::move(record));
     }
 
-    for (auto& record : records) {
+    for (std::size_t i = untracked; i < records.size(); ++i) {
+        auto& record = records[i];
         if (record.is_binary) {
             continue;
         }
@@ -333,14 +506,14 @@ Result<std::string> get_file_content_from_tree(git_repository* repo, const git_t
 }
 
 Result<std::string> get_file_content_from_workdir(const std::string& workdir, const std::string& path) {
-    if (workdir.empty()) {  // a bare repository: never fall back to the process's own folder
-        return fail("Failed to read file from working directory: the repository has no working folder");
+    auto bytes = read_workdir_bytes(workdir, path, kNoLimit);
+    if (!bytes) {
+        return fail(fmt::format("Failed to read file from working directory: {}", bytes.error().reason));
     }
-    auto content = common::read_utf8_text(std::filesystem::path(workdir) / path);
-    if (!content) {
-        return fail(fmt::format("Failed to read file from working directory: {}", content.error()));
+    if (!common::is_valid_utf8(*bytes)) {
+        return fail("Failed to read file from working directory: stream did not contain valid UTF-8");
     }
-    return content;
+    return std::move(*bytes);
 }
 
 std::optional<std::string> detect_language(std::string_view path) {

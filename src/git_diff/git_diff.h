@@ -3,6 +3,7 @@
 // session started and the latest one seen during it (and, while the session is active, the
 // working folder), each with its unified-diff text, line counts, language and contents.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,11 @@
 #include "result.h"
 
 namespace tessaroke::git_diff {
+
+// The untracked files' share of one reply. A session folder inside a large repository (a home
+// folder under version control) would otherwise send everything below it at once.
+inline constexpr std::size_t kMaxUntrackedFiles = 500;
+inline constexpr std::size_t kMaxUntrackedContentBytes = 5 * 1024 * 1024;
 
 struct DiffStats {
     std::uint32_t additions = 0;
@@ -33,6 +39,10 @@ struct FileDiff {
     bool is_binary = false;
     std::optional<std::string> old_content;
     std::optional<std::string> new_content;
+    // Untracked files only. The content was not read because it would pass the reply's bound.
+    bool content_omitted = false;
+    // On the last untracked record listed: how many further untracked files were left out.
+    std::uint32_t omitted_untracked_files = 0;
 };
 
 // Members in declaration order; absent optionals as null.
@@ -45,12 +55,14 @@ Result<std::vector<FileDiff>> get_commit_diff(const std::string& cwd, const std:
                                               std::optional<std::int64_t> session_start_time,
                                               std::optional<std::int64_t> session_end_time);
 
-// Records of one diff: untracked files first, then the printed files. Without a new tree the
-// new side of every file is read from the working folder `workdir`.
+// Records of one diff: untracked files first (within the bounds above), then the printed files.
+// Without a new tree the new side of every file is read from the working folder `workdir`.
 Result<std::vector<FileDiff>> parse_diff(git_repository* repo, ::git_diff* diff, const git_tree* old_tree,
                                          const git_tree* new_tree, const std::string& workdir);
 
 Result<std::string> get_file_content_from_tree(git_repository* repo, const git_tree* tree, const std::string& path);
+// Reads `path` below `workdir` without following any symbolic link: a link's content is its
+// target path, as version control stores it, and a linked folder on the way is refused.
 Result<std::string> get_file_content_from_workdir(const std::string& workdir, const std::string& path);
 
 std::optional<std::string> detect_language(std::string_view path);

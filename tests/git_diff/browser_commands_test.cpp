@@ -74,7 +74,8 @@ TEST(GetSessionGitDiff, RepliesWithTheRecordsAsAnArray) {
         keys.push_back(key);
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"old_path", "new_path", "change_type", "language", "hunks", "stats",
-                                              "is_binary", "old_content", "new_content"}));
+                                              "is_binary", "old_content", "new_content", "content_omitted",
+                                              "omitted_untracked_files"}));
     EXPECT_EQ((*reply)[0]["language"], nullptr);
     EXPECT_EQ((*reply)[0]["new_content"], "2\n");
 }

@@ -3,11 +3,16 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "git_diff/git_diff.h"
 #include "git_diff/temp_repo.h"
@@ -94,6 +99,113 @@ TEST(GitDiff, UntrackedFilesComeFirstWithTheirOwnText) {
     EXPECT_EQ(diffs[4].hunks[0], header("tracked.txt", "tracked.txt") + "@@ -1,1 +1,2 @@\n one\n+two");
     EXPECT_EQ(diffs[4].old_content, "one\n");
     EXPECT_EQ(diffs[4].new_content, "one\ntwo\n");
+}
+
+TEST(GitDiff, UntrackedFilesPastTheCountBoundAreCountedNotListed) {
+    TempRepo repo;
+    repo.write("tracked.txt", "one\n");
+    const std::string head = repo.commit({"tracked.txt"});
+    repo.write("tracked.txt", "two\n");
+    const std::size_t extra = 3;
+    for (std::size_t i = 0; i < git_diff::kMaxUntrackedFiles + extra; ++i) {
+        repo.write(fmt::format("home/f{:04}.txt", i), "x\n");
+    }
+
+    const auto diffs = diff_of(repo.root(), head, head, true);
+    ASSERT_EQ(diffs.size(), git_diff::kMaxUntrackedFiles + 1);
+    const FileDiff& last_untracked = diffs[git_diff::kMaxUntrackedFiles - 1];
+    EXPECT_EQ(last_untracked.new_path, fmt::format("home/f{:04}.txt", git_diff::kMaxUntrackedFiles - 1));
+    EXPECT_EQ(last_untracked.new_content, "x\n");
+    EXPECT_EQ(last_untracked.omitted_untracked_files, extra);
+    for (std::size_t i = 0; i + 1 < git_diff::kMaxUntrackedFiles; ++i) {
+        ASSERT_EQ(diffs[i].omitted_untracked_files, 0u) << diffs[i].new_path;
+    }
+    // The tracked change is never what the bound drops.
+    EXPECT_EQ(diffs.back().new_path, "tracked.txt");
+    EXPECT_EQ(diffs.back().new_content, "two\n");
+    EXPECT_EQ(diffs.back().omitted_untracked_files, 0u);
+}
+
+TEST(GitDiff, UntrackedContentStaysWithinTheByteBound) {
+    TempRepo repo;
+    repo.write("tracked.txt", "one\n");
+    const std::string head = repo.commit({"tracked.txt"});
+    // Two files of three fifths of the bound each: the second no longer fits, a later small one does.
+    const std::string big(git_diff::kMaxUntrackedContentBytes / 5 * 3 - 1, 'x');
+    const struct {
+        std::string path;
+        std::string bytes;
+        bool content;
+        bool is_binary;
+        bool omitted;
+    } cases[] = {
+        {"a-big.txt", big + "\n", true, false, false},
+        {"b-big.txt", big + "\n", false, false, true},
+        {"c-small.txt", "fits\n", true, false, false},
+        {"d-nul.dat", std::string("GIF89a\0\0\x01\0", 10), false, true, false},  // valid UTF-8, still binary
+        {"e-image.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), false, true, false},
+    };
+    for (const auto& c : cases) {
+        repo.write(c.path, c.bytes);
+    }
+
+    const auto diffs = diff_of(repo.root(), head, head, true);
+    ASSERT_EQ(diffs.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& want = cases[i];
+        const auto& got = diffs[i];
+        ASSERT_EQ(got.new_path, want.path);
+        EXPECT_EQ(got.new_content, want.content ? std::optional(want.bytes) : std::nullopt) << want.path;
+        EXPECT_EQ(got.is_binary, want.is_binary) << want.path;
+        EXPECT_EQ(got.content_omitted, want.omitted) << want.path;
+        if (!want.content) {  // no text to show: the file header alone, no lines counted
+            EXPECT_EQ(got.hunks, std::vector<std::string>{header("", want.path)}) << want.path;
+            EXPECT_EQ(got.stats.additions, 0u) << want.path;
+        }
+    }
+}
+
+TEST(GitDiff, SymbolicLinksAreShownAsLinksNeverFollowed) {
+    const auto secret_dir = fs::temp_directory_path() / fmt::format("tessaroke-secret-{}", ::getpid());
+    fs::create_directories(secret_dir);
+    const fs::path secret = secret_dir / "secret";
+    const std::string secret_text = "api-key-that-must-stay-home";
+    std::ofstream(secret) << secret_text << "\n";
+
+    TempRepo repo;
+    repo.write("tracked.txt", "plain\n");
+    fs::create_symlink("tracked.txt", repo.root() / "link.txt");
+    const std::string first = repo.commit({"tracked.txt", "link.txt"});
+    repo.write("other.txt", "x\n");
+    const std::string latest = repo.commit({"other.txt"});
+    // A tracked file and a tracked link both turned towards the secret, and two new links.
+    fs::remove(repo.root() / "tracked.txt");
+    fs::create_symlink(secret, repo.root() / "tracked.txt");
+    fs::remove(repo.root() / "link.txt");
+    fs::create_symlink(secret, repo.root() / "link.txt");
+    fs::create_symlink(secret, repo.root() / "leak.txt");
+    fs::create_symlink(secret_dir, repo.root() / "leakdir");
+
+    for (const auto& [name, latest_commit] : {std::pair{"equal commits", first}, std::pair{"two commits", latest}}) {
+        const auto diffs = diff_of(repo.root(), first, latest_commit, true);
+        EXPECT_EQ(nlohmann::ordered_json(diffs).dump().find(secret_text), std::string::npos) << name;
+        for (const auto& [path, type, target] :
+             {std::tuple{"leak.txt", "added", secret}, std::tuple{"leakdir", "added", secret_dir},
+              std::tuple{"tracked.txt", "added", secret}, std::tuple{"link.txt", "modified", secret}}) {
+            const FileDiff* record = find(diffs, path, type);
+            ASSERT_NE(record, nullptr) << name << ": " << path;
+            EXPECT_EQ(record->new_content, target.string()) << name << ": " << path;
+            EXPECT_NE(record->hunks[0].find("\n+" + target.string()), std::string::npos) << name << ": " << path;
+        }
+        const FileDiff* link = find(diffs, "link.txt", "modified");
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(link->old_content, "tracked.txt") << name;
+        // The file the link replaced is a deletion of its own, apart from the added link.
+        const FileDiff* replaced = find(diffs, "tracked.txt", "deleted");
+        ASSERT_NE(replaced, nullptr) << name;
+        EXPECT_EQ(replaced->hunks[0], header("tracked.txt", "tracked.txt") + "@@ -1,1 +0,0 @@\n-plain") << name;
+    }
+    fs::remove_all(secret_dir);
 }
 
 TEST(GitDiff, CommittedChangesBetweenTwoCommits) {
@@ -279,8 +391,12 @@ TEST(GitDiff, ContentReadersRefuseWhatIsNotText) {
 
     const std::string workdir = repo.root().string();
     EXPECT_EQ(git_diff::get_file_content_from_workdir(workdir, "dir/ok.txt"), "fine\n");
-    for (const char* path : {"bad.txt", "missing.txt", "dir", "pipe"}) {
-        // A FIFO is refused at once instead of waiting for a writer.
+    fs::create_directory_symlink("dir", repo.root() / "linked");
+    // A FIFO is refused at once instead of waiting for a writer; a path that leaves the working
+    // folder, or goes through a linked folder, is refused before anything is opened.
+    for (const std::string& path : {std::string("bad.txt"), std::string("missing.txt"), std::string("dir"),
+                                    std::string("pipe"), std::string("linked/ok.txt"), std::string("dir/../dir/ok.txt"),
+                                    (repo.root() / "dir" / "ok.txt").string()}) {
         auto content = git_diff::get_file_content_from_workdir(workdir, path);
         ASSERT_FALSE(content.has_value()) << path;
         EXPECT_TRUE(content.error().starts_with("Failed to read file from working directory: ")) << content.error();
@@ -319,10 +435,12 @@ TEST(GitDiff, WritesEveryKeyInOrder) {
     diff.hunks = {"text"};
     diff.stats = {3, 1};
     diff.new_content = "package x\n";
+    diff.omitted_untracked_files = 7;
     const nlohmann::ordered_json json = diff;
     EXPECT_EQ(json.dump(), R"({"old_path":"","new_path":"x.go","change_type":"added","language":"go",)"
                            R"("hunks":["text"],"stats":{"additions":3,"deletions":1},"is_binary":false,)"
-                           R"("old_content":null,"new_content":"package x\n"})");
+                           R"("old_content":null,"new_content":"package x\n","content_omitted":false,)"
+                           R"("omitted_untracked_files":7})");
 }
 
 }  // namespace
