@@ -264,10 +264,13 @@ TEST_F(Processor, ChangeWrittenDuringAnUploadIsUploadedNext) {
         std::thread task([this, item = UploadProcessor(*queue_).get_next_item().value()] {
             UploadProcessor::spawn_upload_task(item, handles_of(*queue_));
         });
-        ASSERT_TRUE(service_->wait_for_requests(before + c.requests_before_change, seconds(10))) << c.name;
-        c.change(session_id);
-        service_->release_held();
+        const bool waiting = service_->wait_for_requests(before + c.requests_before_change, seconds(10));
+        if (waiting) {
+            c.change(session_id);
+        }
+        service_->release_held();  // before the join, also when the request never came
         task.join();
+        ASSERT_TRUE(waiting) << c.name;
 
         ASSERT_EQ(service_->requests_to(kUploadV2).size(), static_cast<std::size_t>(2 * n - 1)) << c.name;
         const auto first = nlohmann::json::parse(service_->requests_to(kUploadV2).back().body);
