@@ -57,6 +57,16 @@ Result<std::int64_t> count(Connection& connection, std::string_view sql) {
     return statement.integer(0);
 }
 
+Result<std::int64_t> count_rows_of(Connection& connection, std::string_view session_id) {
+    auto statement = TRY(connection.prepare("SELECT COUNT(*) FROM agent_sessions WHERE session_id = ?"));
+    TRY(statement.bind_all({std::string(session_id)}));
+    TRY(statement.step());
+    return statement.integer(0);
+}
+
+constexpr std::string_view kMarkSynced =
+    "UPDATE agent_sessions SET synced_to_server = 1, synced_at = ?, server_session_id = ?, sync_failed_reason = NULL ";
+
 Result<std::int64_t> execute(std::string_view sql, const std::vector<SqlValue>& values = {}) {
     auto guard = TRY(detail::connected());
     return guard.connection()->execute(sql, values);
@@ -84,16 +94,47 @@ Result<std::vector<UnsyncedSession>> get_unsynced_sessions() {
 }
 
 Result<void> mark_session_synced(std::string_view session_id, const std::optional<std::string>& server_session_id) {
-    const std::int64_t now = common::now_millis();
-    const auto changed = TRY(execute(
-        "UPDATE agent_sessions SET synced_to_server = 1, synced_at = ?, server_session_id = ?, "
-        "sync_failed_reason = NULL WHERE session_id = ?",
-        {now, sql_value(server_session_id), std::string(session_id)}));
+    const auto changed = TRY(execute(std::string(kMarkSynced) + "WHERE session_id = ?",
+                                     {common::now_millis(), sql_value(server_session_id), std::string(session_id)}));
     if (changed == 0) {
         return fail(std::string(kNoRowsText));
     }
     detail::log("DEBUG", fmt::format("✓ Marked session {} as synced", session_id));
     return {};
+}
+
+Result<UploadVersion> get_upload_version(std::string_view session_id) {
+    auto guard = TRY(detail::connected());
+    auto statement = TRY(guard.connection()->prepare(
+        "SELECT uploaded_at, file_size, assessment_completed_at FROM agent_sessions WHERE session_id = ?"));
+    TRY(statement.bind_all({std::string(session_id)}));
+    if (!TRY(statement.step())) {
+        return fail(std::string(kNoRowsText));
+    }
+    UploadVersion version;
+    version.uploaded_at = TRY(statement.integer(0));
+    version.file_size = TRY(statement.integer(1));
+    version.assessment_completed_at = TRY(statement.optional_integer(2));
+    return version;
+}
+
+Result<bool> mark_session_synced_if_unchanged(std::string_view session_id, const UploadVersion& version) {
+    auto guard = TRY(detail::connected());
+    Connection& connection = *guard.connection();
+    const auto changed = TRY(connection.execute(
+        std::string(kMarkSynced) +
+            "WHERE session_id = ? AND uploaded_at = ? AND file_size = ? AND assessment_completed_at IS ?",
+        {common::now_millis(), SqlValue(std::monostate{}), std::string(session_id), version.uploaded_at,
+         version.file_size, sql_value(version.assessment_completed_at)}));
+    if (changed == 0) {
+        // Gone and changed are told apart: only a changed row is left for the next poll.
+        if (TRY(count_rows_of(connection, session_id)) == 0) {
+            return fail(std::string(kNoRowsText));
+        }
+        return false;
+    }
+    detail::log("DEBUG", fmt::format("✓ Marked session {} as synced", session_id));
+    return true;
 }
 
 Result<void> mark_session_sync_failed(std::string_view session_id, std::string_view reason) {

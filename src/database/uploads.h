@@ -47,6 +47,20 @@ struct UploadStats {
 Result<std::vector<UnsyncedSession>> get_unsynced_sessions();
 // Both marks fail with "Query returned no rows" when the session has no row.
 Result<void> mark_session_synced(std::string_view session_id, const std::optional<std::string>& server_session_id);
+
+// What a row holds that the writers asking for a new upload change: the update of the session
+// stamps uploaded_at (and its size), a rating stamps assessment_completed_at.
+struct UploadVersion {
+    std::int64_t uploaded_at = 0;
+    std::int64_t file_size = 0;
+    std::optional<std::int64_t> assessment_completed_at;
+    bool operator==(const UploadVersion&) const = default;
+};
+// Read before an upload reads anything else; "Query returned no rows" when there is no row.
+Result<UploadVersion> get_upload_version(std::string_view session_id);
+// Marks the session synced only while its row still holds `version`: false, with the row left
+// unsynced, when it changed during the upload, so the next poll uploads the new state.
+Result<bool> mark_session_synced_if_unchanged(std::string_view session_id, const UploadVersion& version);
 Result<void> mark_session_sync_failed(std::string_view session_id, std::string_view reason);
 // Newest first.
 Result<std::vector<FailedSession>> get_failed_sessions();

@@ -164,15 +164,31 @@ void record_hash(const HashesHandle& hashes, const std::string& hash) {
     }
 }
 
-void handle_upload_success(const types::UploadItem& item, const TaskHandles& handles) {
+// The row as it was before the upload read anything; none for an item without a session id.
+using RowVersion = std::optional<Result<database::UploadVersion>>;
+
+RowVersion read_row_version(const types::UploadItem& item) {
+    if (!item.session_id) {
+        return std::nullopt;
+    }
+    return database::get_upload_version(*item.session_id);
+}
+
+void handle_upload_success(const types::UploadItem& item, const RowVersion& version, const TaskHandles& handles) {
     if (item.file_hash) {
         record_hash(handles.uploaded_hashes, *item.file_hash);
     }
-    if (item.session_id) {
-        if (auto marked = database::mark_session_synced(*item.session_id, std::nullopt); marked) {
+    if (item.session_id && version) {
+        // A change written while the upload ran is not in what was sent: the row stays unsynced.
+        const Result<bool> marked = *version ? database::mark_session_synced_if_unchanged(*item.session_id, **version)
+                                             : Result<bool>(std::unexpected(version->error()));
+        if (!marked) {
+            log("ERROR", fmt::format("Failed to mark session {} as synced: {}", *item.session_id, marked.error()));
+        } else if (*marked) {
             emit_session_event(handles.app_handle, "session-synced", *item.session_id);
         } else {
-            log("ERROR", fmt::format("Failed to mark session {} as synced: {}", *item.session_id, marked.error()));
+            log("INFO", fmt::format("↻ Session {} changed during its upload; the next poll uploads it again",
+                                    *item.session_id));
         }
     }
     log("INFO", fmt::format("✓ Upload successful: {} (size: {} bytes)", item.file_name, item.file_size));
@@ -253,11 +269,12 @@ void UploadProcessor::spawn_upload_task(types::UploadItem item, const TaskHandle
     try {
         const auto config = get_config(handles.config);
         log("INFO", fmt::format("📤 Uploading {} to server (attempt {})", item.file_name, item.retry_count + 1));
+        const RowVersion version = read_row_version(item);
         auto outcome = run_upload(config, item);
         if (!outcome) {
             handle_upload_failure(std::move(item), outcome.error(), handles);
         } else if (*outcome == upload::UploadOutcome::Uploaded) {
-            handle_upload_success(item, handles);
+            handle_upload_success(item, version, handles);
         } else {
             finish_item(item, handles.queue);
         }

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "config/provider_config.h"
@@ -98,6 +100,44 @@ TEST_F(Uploads, SyncedAndFailedMarks) {
     // Marking synced clears an earlier failure.
     ASSERT_TRUE(mark_session_synced("s-a", std::nullopt).has_value());
     EXPECT_EQ(query("SELECT COALESCE(sync_failed_reason, 'NULL') FROM agent_sessions WHERE id = 'a'"), Lines{"NULL"});
+}
+
+// The upload reads the version before the transcript; a writer that asks for a new upload in
+// the meantime keeps the row unsynced.
+TEST_F(Uploads, SyncedMarkHoldsOnlyWhileTheRowIsUnchanged) {
+    mode("claude-code", "Transcript and Metrics");
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> change;
+        Result<bool> expected;
+        const char* synced;
+    } cases[] = {
+        {"unchanged", [](const std::string&) {}, true, "1"},
+        {"updated by the watcher",
+         [](const std::string& session_id) {
+             ASSERT_TRUE(update_session(session_id, "f", "/f", 9, std::nullopt, std::nullopt,
+                                        DateTime(std::chrono::seconds(3)), std::nullopt, std::nullopt, std::nullopt)
+                             .has_value());
+         },
+         false, "0"},
+        {"rated", [](const std::string& session_id) { ASSERT_TRUE(quick_rate_session(session_id, "thumbs_up").has_value()); },
+         false, "0"},
+        {"removed", [&](const std::string& session_id) { ASSERT_TRUE(remove_session_by_id(session_id.substr(2)).has_value()); },
+         std::unexpected(std::string(kNoRowsText)), nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "v" + std::to_string(++n);
+        row(id, "claude-code", n);
+        const auto version = get_upload_version("s-" + id);
+        ASSERT_TRUE(version.has_value()) << c.name << ": " << version.error();
+        c.change("s-" + id);
+        EXPECT_EQ(mark_session_synced_if_unchanged("s-" + id, *version), c.expected) << c.name;
+        EXPECT_EQ(query("SELECT synced_to_server FROM agent_sessions WHERE id = '" + id + "'"),
+                  c.synced ? Lines{c.synced} : Lines{})
+            << c.name;
+    }
+    EXPECT_EQ(get_upload_version("ghost").error(), kNoRowsText);
 }
 
 TEST_F(Uploads, FailedSessionsAreListedRetriedAndRemoved) {

@@ -131,11 +131,23 @@ void RemoteService::handle(const RecordedRequest& request, int& status, std::str
     changed_.notify_all();
     // The delay ends early when the service stops, so stop() never waits for it.
     changed_.wait_for(lock, reply.delay, [this] { return stopping_; });
+    if (reply.held) {
+        const std::size_t seen = releases_;
+        changed_.wait(lock, [&] { return stopping_ || releases_ != seen; });
+    }
     --in_flight_;
     changed_.notify_all();
     status = reply.status;
     body = std::move(reply.body);
     content_type = std::move(reply.content_type);
+}
+
+void RemoteService::release_held() {
+    {
+        std::lock_guard lock(mutex_);
+        ++releases_;
+    }
+    changed_.notify_all();
 }
 
 void RemoteService::stop() {

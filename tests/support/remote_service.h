@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in for the remote service: an HTTP server on 127.0.0.1 with a free port that records
-// every request and answers each route with the status, delay and body the test chose.
+// every request and answers each route with the status, delay and body the test chose; a reply
+// can also be held until the test lets it go.
 // Thread-safe; stops cleanly (also while a delayed reply is pending).
 
 #include <chrono>
@@ -40,6 +41,7 @@ struct CannedReply {
     std::string body;
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0};  // waited before answering
+    bool held = false;                   // not answered until release_held() (or stop)
 };
 
 class RemoteService {
@@ -67,6 +69,9 @@ public:
     // Waits until at least `count` requests have arrived (true) or the time is up (false).
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 
+    // Lets every reply held so far go out.
+    void release_held();
+
     void stop();
 
 private:
@@ -85,6 +90,7 @@ private:
     std::map<std::pair<std::string, std::string>, CannedReply> standing_;
     std::size_t in_flight_ = 0;
     std::size_t max_in_flight_ = 0;
+    std::size_t releases_ = 0;
 };
 
 }  // namespace tessaroke::testing

@@ -7,6 +7,7 @@
 #include "upload_queue/compression.h"
 #include "upload_queue/hashing.h"
 #include "upload_queue/transcript_validation.h"
+#include "upload_queue/upload/transcript.h"
 #include "upload_queue/gzip_util.h"
 #include "upload_queue/upload_fixture.h"
 
@@ -34,6 +35,44 @@ TEST(Hashing, MissingFileIsAnOpenError) {
     auto hash = hashing::calculate_file_hash_sha256("/nonexistent/tessaroke/file.jsonl");
     ASSERT_FALSE(hash.has_value());
     EXPECT_TRUE(hash.error().starts_with("Failed to open file for hashing: ")) << hash.error();
+}
+
+TEST(Transcript, OneReadGivesTheBytesSentAndTheirHash) {
+    const auto path = std::filesystem::temp_directory_path() / "tessaroke-transcript-test.jsonl";
+    const struct {
+        const char* name;
+        std::optional<std::string> file;
+        std::optional<std::string> content;
+        std::optional<std::string> queued_hash;
+        std::string bytes;  // empty with `error` set
+        std::string error;  // a prefix
+    } cases[] = {
+        {"a complete last line has no line feed and is kept", "{\"a\":1}\n{\"b\":2}", {}, {}, "{\"a\":1}\n{\"b\":2}", ""},
+        {"text in memory wins over the file", "{\"old\":1}", "{\"new\":1}", {}, "{\"new\":1}", ""},
+        {"a hash taken when queued is not the hash sent", "{\"a\":1}\n{\"b\":2}",
+         {}, hashing::calculate_content_hash_sha256("{\"a\":1}"), "{\"a\":1}\n{\"b\":2}", ""},
+        {"a missing file is an error", {}, {}, {}, "", "Failed to read "},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(path);
+        if (c.file) {
+            std::ofstream(path, std::ios::binary) << *c.file;
+        }
+        types::UploadItem item;
+        item.file_path = path;
+        item.content = c.content;
+        item.file_hash = c.queued_hash;
+        auto transcript = upload::read_transcript(item);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(transcript.has_value()) << c.name;
+            EXPECT_TRUE(transcript.error().starts_with(c.error)) << c.name << ": " << transcript.error();
+            continue;
+        }
+        ASSERT_TRUE(transcript.has_value()) << c.name << ": " << transcript.error();
+        EXPECT_EQ(transcript->bytes, c.bytes) << c.name;
+        EXPECT_EQ(transcript->hash, hashing::calculate_content_hash_sha256(c.bytes)) << c.name;
+    }
+    std::filesystem::remove(path);
 }
 
 TEST(Compression, GzipMemberIsDeterministicAndRoundTrips) {

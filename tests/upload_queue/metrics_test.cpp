@@ -112,7 +112,7 @@ TEST_F(MetricsOnly, WithoutAMetricsRowTheMetadataDecides) {
               std::string::npos);
 }
 
-TEST_F(MetricsOnly, AnUnreadableMetricsRowFailsTheUpload) {
+TEST_F(MetricsOnly, AnUnreadableMetricsRowFailsTheUploadBeforeAnythingIsSent) {
     add_session("m3", "{\"timestamp\":1}");
     // A fraction where an integer belongs: the row exists but cannot be read.
     execute("INSERT INTO session_metrics (id, session_id, provider, timestamp, created_at, read_operations) "
@@ -121,7 +121,7 @@ TEST_F(MetricsOnly, AnUnreadableMetricsRowFailsTheUpload) {
     auto result = upload::metrics::upload_metrics_only(signed_in(), item_for("m3"));
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().message.starts_with("Failed to read session metrics: ")) << result.error().message;
-    EXPECT_TRUE(service_->requests_to(kMetrics).empty());
+    EXPECT_TRUE(service_->requests().empty()) << "the metadata went out before the row was read";
 }
 
 TEST_F(MetricsOnly, FailuresNameTheirStepAndStatus) {

@@ -1,8 +1,12 @@
+#include <functional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "database/ratings.h"
+#include "upload_queue/gzip_util.h"
+#include "upload_queue/hashing.h"
 #include "upload_queue/processor.h"
 #include "upload_queue/queue_manager.h"
 #include "upload_queue/upload_fixture.h"
@@ -190,7 +194,8 @@ TEST_F(Processor, SuccessMarksTheRowAndRemembersTheHash) {
     EXPECT_EQ(events().back(), std::make_pair(std::string("session-synced"), std::string("\"ok1\"")));
     EXPECT_NE(upload_log().find("✓ Upload successful: ok1.jsonl (size: " + std::to_string(kTranscript.size()) + " bytes)"),
               std::string::npos);
-    EXPECT_EQ(service_->requests_to(kCheckHash).at(0).param("fileHash"), std::string(64, 'a'));
+    // The service is asked about the bytes read now, not about the hash taken when queued.
+    EXPECT_EQ(service_->requests_to(kCheckHash).at(0).param("fileHash"), hashing::calculate_content_hash_sha256(kTranscript));
     EXPECT_NE(upload_log().find("Uploaded hashes cache exceeded limit (10000), pruning 9901 oldest entries, keeping 100"),
               std::string::npos);
     std::lock_guard lock(queue_->uploaded_hashes()->mutex);
@@ -200,6 +205,92 @@ TEST_F(Processor, SuccessMarksTheRowAndRemembersTheHash) {
     EXPECT_TRUE(hashes.contains("h9901"));
     EXPECT_FALSE(hashes.contains("h9900"));
     EXPECT_FALSE(hashes.contains("h5"));
+}
+
+// A change written while a request waits is not in what was sent: the row stays unsynced, and
+// the next upload, from a fresh poll of the rows, sends the change and marks the row.
+TEST_F(Processor, ChangeWrittenDuringAnUploadIsUploadedNext) {
+    const std::string last_line = "{\"timestamp\":\"2025-01-01T00:01:00Z\",\"type\":\"assistant\"}";
+    const auto start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000000));
+    const auto append_line = [&](const std::string& session_id) {
+        // What the watcher does: the file grows by a line, then the row is updated.
+        const auto path = home_ / ".tessaroke/sessions/claude-code/demo" / (session_id + ".jsonl");
+        std::ofstream(path, std::ios::binary | std::ios::app) << "\n" << last_line;
+        ASSERT_TRUE(database::update_session(session_id, session_id + ".jsonl", path.string(),
+                                             static_cast<std::int64_t>(std::filesystem::file_size(path)), std::nullopt,
+                                             start, start + std::chrono::minutes(6), std::nullopt, std::nullopt,
+                                             std::nullopt)
+                        .has_value());
+    };
+    const auto sends_last_line = [&](const nlohmann::json& body) {
+        EXPECT_EQ(test::gunzip(test::base64_decode(body["content"].get<std::string>())), kTranscript + "\n" + last_line);
+    };
+    const struct {
+        const char* name;
+        const char* held_method;
+        const char* held_path;
+        std::size_t requests_before_change;
+        std::function<void(const std::string&)> change;
+        std::function<void(const nlohmann::json&)> check_final;
+    } cases[] = {
+        {"appended while the hash check waits", "GET", kCheckHash, 1, append_line, sends_last_line},
+        {"appended while the upload waits", "POST", kUploadV2, 2, append_line, sends_last_line},
+        {"rated while the upload waits", "POST", kUploadV2, 2,
+         [](const std::string& session_id) {
+             ASSERT_TRUE(database::quick_rate_session(session_id, "thumbs_up").has_value());
+         },
+         [](const nlohmann::json& body) { EXPECT_EQ(body["assessmentRating"], "thumbs_up"); }},
+    };
+    service_->set_reply("GET", kCheckHash, {200, R"({"needsUpload":true})"});
+    service_->set_reply("POST", kUploadV2, {200, ""});
+    queue_->set_config(signed_in());
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string session_id = "w" + std::to_string(++n);
+        const auto synced = [&] {
+            return query("SELECT synced_to_server FROM agent_sessions WHERE session_id = '" + session_id + "'");
+        };
+        const auto synced_events = [&] {
+            const auto sent = events();
+            return std::count(sent.begin(), sent.end(),
+                              std::make_pair(std::string("session-synced"), "\"" + session_id + "\""));
+        };
+        CannedReply held = c.held_path == std::string(kCheckHash) ? CannedReply{200, R"({"needsUpload":true})"}
+                                                                 : CannedReply{200, ""};
+        held.held = true;
+        service_->queue_replies(c.held_method, c.held_path, {held});
+        push(item_for(session_id));
+        const std::size_t before = service_->requests().size();
+        std::thread task([this, item = UploadProcessor(*queue_).get_next_item().value()] {
+            UploadProcessor::spawn_upload_task(item, handles_of(*queue_));
+        });
+        const bool waiting = service_->wait_for_requests(before + c.requests_before_change, seconds(10));
+        if (waiting) {
+            c.change(session_id);
+        }
+        service_->release_held();  // before the join, also when the request never came
+        task.join();
+        ASSERT_TRUE(waiting) << c.name;
+
+        ASSERT_EQ(service_->requests_to(kUploadV2).size(), static_cast<std::size_t>(2 * n - 1)) << c.name;
+        const auto first = nlohmann::json::parse(service_->requests_to(kUploadV2).back().body);
+        EXPECT_EQ(hashing::calculate_content_hash_sha256(test::gunzip(test::base64_decode(first["content"].get<std::string>()))),
+                  first["fileHash"])
+            << c.name << ": the hash does not name the bytes sent";
+        EXPECT_EQ(synced(), std::vector<std::string>{"0"}) << c.name;
+        EXPECT_EQ(synced_events(), 0) << c.name;
+
+        // The next poll finds the row again and uploads what it holds now.
+        const auto rows = database::get_unsynced_sessions();
+        ASSERT_TRUE(rows.has_value()) << rows.error();
+        const auto row = std::find_if(rows->begin(), rows->end(), [&](const auto& r) { return r.session_id == session_id; });
+        ASSERT_NE(row, rows->end()) << c.name;
+        UploadProcessor::spawn_upload_task(queue_manager::item_from_unsynced_row(*row), handles_of(*queue_));
+        c.check_final(nlohmann::json::parse(service_->requests_to(kUploadV2).back().body));
+        EXPECT_EQ(synced(), std::vector<std::string>{"1"}) << c.name;
+        EXPECT_EQ(synced_events(), 1) << c.name;
+    }
+    EXPECT_NE(upload_log().find("↻ Session w1 changed during its upload; the next poll uploads it again"), std::string::npos);
 }
 
 TEST_F(Processor, ItemsOfAProviderSwitchedToNothingAreDropped) {

@@ -7,6 +7,7 @@
 #include "upload_queue/gzip_util.h"
 #include "upload_queue/hashing.h"
 #include "upload_queue/upload/retry.h"
+#include "upload_queue/upload/transcript.h"
 #include "upload_queue/upload/v2.h"
 #include "upload_queue/upload_fixture.h"
 
@@ -54,6 +55,13 @@ protected:
         return item;
     }
 
+    // The transcript as the upload task reads it.
+    static upload::Transcript read(const types::UploadItem& item) {
+        auto transcript = upload::read_transcript(item);
+        EXPECT_TRUE(transcript.has_value()) << transcript.error();
+        return transcript.value_or(upload::Transcript{});
+    }
+
     void answer_hash_check(bool needs_upload) {
         service_->set_reply("GET", kCheckHash, {200, json{{"needsUpload", needs_upload}, {"other", 1}}.dump()});
     }
@@ -91,7 +99,7 @@ TEST_F(V2Upload, BodyIsSortedCompactWithTheGzippedTranscript) {
     const std::string hash = hashing::calculate_content_hash_sha256(kTranscript);
     auto item = item_for("s1", path);
     item.cwd = project.string();
-    auto uploaded = upload::v2::upload_v2(signed_in(), item, "s1", hash);
+    auto uploaded = upload::v2::upload_v2(signed_in(), item, "s1", read(item));
     ASSERT_TRUE(uploaded.has_value()) << uploaded.error().message;
 
     const auto posts = service_->requests_to(kUploadV2);
@@ -151,7 +159,7 @@ TEST_F(V2Upload, KnownHashSendsNoContentAndInMemoryTextWinsOverTheFile) {
     answer_hash_check(false);
     service_->set_reply("POST", kUploadV2, {204, ""});
     auto item = item_for("s2", path);
-    ASSERT_TRUE(upload::v2::upload_v2(signed_in(), item, "s2", "0123").has_value());
+    ASSERT_TRUE(upload::v2::upload_v2(signed_in(), item, "s2", read(item)).has_value());
     json body = json::parse(service_->requests_to(kUploadV2).at(0).body);
     EXPECT_FALSE(body.contains("content"));
     EXPECT_FALSE(body.contains("contentEncoding"));
@@ -167,7 +175,7 @@ TEST_F(V2Upload, KnownHashSendsNoContentAndInMemoryTextWinsOverTheFile) {
     answer_hash_check(true);
     item.content = "{\"timestamp\":1,\"from\":\"memory\"}";
     item.cwd = (home_ / "no/such/folder").string();
-    ASSERT_TRUE(upload::v2::upload_v2(signed_in(), item, "s2", "0123").has_value());
+    ASSERT_TRUE(upload::v2::upload_v2(signed_in(), item, "s2", read(item)).has_value());
     body = json::parse(service_->requests_to(kUploadV2).at(1).body);
     EXPECT_EQ(test::gunzip(test::base64_decode(body["content"].get<std::string>())), *item.content);
     EXPECT_EQ(body["projectName"], "demo");
@@ -206,7 +214,7 @@ TEST_F(V2Upload, RefusalsAndBrokenRepliesGiveTheirTexts) {
         const auto before = service_->requests_to(kUploadV2).size();
         auto item = item_for("s3", path);
         item.session_id = c.session_id;
-        auto result = upload::v2::upload_v2(signed_in(), item, c.session_id, "ab");
+        auto result = upload::v2::upload_v2(signed_in(), item, c.session_id, read(item));
         ASSERT_FALSE(result.has_value()) << c.name;
         EXPECT_TRUE(result.error().message.starts_with(c.error)) << c.name << ": " << result.error().message;
         EXPECT_LE(result.error().message.size(), 1200u) << c.name;
@@ -221,14 +229,14 @@ TEST_F(V2Upload, NothingIsSentWithoutKeyAddressOrSafeScheme) {
     const auto item = item_for("s4", path);
     auto config = signed_in();
     config.api_key.reset();
-    EXPECT_EQ(upload::v2::upload_v2(config, item, "s4", "ab").error().message, "No API key configured");
+    EXPECT_EQ(upload::v2::upload_v2(config, item, "s4", read(item)).error().message, "No API key configured");
     config = signed_in();
     config.server_url.reset();
-    EXPECT_EQ(upload::v2::upload_v2(config, item, "s4", "ab").error().message, "No server URL configured");
+    EXPECT_EQ(upload::v2::upload_v2(config, item, "s4", read(item)).error().message, "No server URL configured");
     for (const char* url : {"http://example.com", "http://192.168.1.10:8080", "ftp://127.0.0.1"}) {
         config = signed_in();
         config.server_url = url;
-        auto refused = upload::v2::upload_v2(config, item, "s4", "ab");
+        auto refused = upload::v2::upload_v2(config, item, "s4", read(item));
         ASSERT_FALSE(refused.has_value()) << url;
         EXPECT_TRUE(refused.error().message.starts_with("Refusing to send the API key to ")) << refused.error().message;
         EXPECT_EQ(upload::retry::classify_error(refused.error()), upload::retry::ErrorClass::NoRetry);
@@ -238,23 +246,24 @@ TEST_F(V2Upload, NothingIsSentWithoutKeyAddressOrSafeScheme) {
 
 TEST_F(V2Upload, TrailingSlashIsKeptAndTimeLimitsEndSilentService) {
     const auto path = add_session("s5", kTranscript);
+    const auto item = item_for("s5", path);
     auto config = signed_in();
     config.server_url = service_->url() + "/";
     answer_hash_check(false);
-    (void)upload::v2::upload_v2(config, item_for("s5", path), "s5", "ab");
+    (void)upload::v2::upload_v2(config, item, "s5", read(item));
     ASSERT_FALSE(service_->requests().empty());
     EXPECT_TRUE(service_->requests()[0].target.starts_with("//api/agent-sessions/check-hash?")) << service_->requests()[0].target;
 
     const upload::http::Limits short_limits{std::chrono::milliseconds(500), std::chrono::milliseconds(300)};
     service_->set_reply("GET", kCheckHash, {200, R"({"needsUpload":false})", "application/json", std::chrono::seconds(5)});
-    auto timed_out = upload::v2::upload_v2(signed_in(), item_for("s5", path), "s5", "ab", short_limits);
+    auto timed_out = upload::v2::upload_v2(signed_in(), item, "s5", read(item), short_limits);
     ASSERT_FALSE(timed_out.has_value());
     EXPECT_TRUE(timed_out.error().message.starts_with("Failed to check hash: ")) << timed_out.error().message;
     EXPECT_EQ(upload::retry::classify_error(timed_out.error()), upload::retry::ErrorClass::Other);
 
     answer_hash_check(false);
     service_->set_reply("POST", kUploadV2, {200, "", "text/plain", std::chrono::seconds(5)});
-    timed_out = upload::v2::upload_v2(signed_in(), item_for("s5", path), "s5", "ab", short_limits);
+    timed_out = upload::v2::upload_v2(signed_in(), item, "s5", read(item), short_limits);
     ASSERT_FALSE(timed_out.has_value());
     EXPECT_TRUE(timed_out.error().message.starts_with("HTTP request failed: ")) << timed_out.error().message;
 }

@@ -144,6 +144,9 @@ UploadResult<void> upload_metrics_only(config::TessarokeConfig config, const typ
     }
 
     const database::FullSession session = TRY(session_body::read_session(session_id));
+    // Read before anything is sent: a row that cannot be read would otherwise fail every attempt
+    // after the metadata had already gone out.
+    const auto metrics = TRY(session_body::read_metrics(session_id));
     const auto project = detect_project(item);
     const auto rating = session_body::read_rating(session_id);
 
@@ -160,7 +163,6 @@ UploadResult<void> upload_metrics_only(config::TessarokeConfig config, const typ
     }
     log("INFO", fmt::format("✓ Uploaded session metadata for {}", session_id));
 
-    const auto metrics = TRY(session_body::read_metrics(session_id));
     if (!metrics) {
         log("WARN", fmt::format("⚠ No metrics found for session {}", session_id));
         return {};

@@ -4,8 +4,8 @@
 
 #include "config/provider_config.h"
 #include "logging/logging.h"
-#include "upload_queue/hashing.h"
 #include "upload_queue/upload/metrics.h"
+#include "upload_queue/upload/transcript.h"
 #include "upload_queue/upload/v2.h"
 
 namespace tessaroke::upload_queue::upload {
@@ -13,16 +13,6 @@ namespace {
 
 constexpr std::string_view kTranscriptAndMetrics = "Transcript and Metrics";
 constexpr std::string_view kMetricsOnly = "Metrics Only";
-
-UploadResult<std::string> content_hash(const types::UploadItem& item) {
-    if (item.file_hash) {
-        return *item.file_hash;
-    }
-    if (item.content) {
-        return hashing::calculate_content_hash_sha256(*item.content);
-    }
-    return TRY(hashing::calculate_file_hash_sha256(item.file_path));
-}
 
 }  // namespace
 
@@ -40,8 +30,8 @@ UploadResult<UploadOutcome> process_upload_item(const std::optional<config::Tess
         if (!item.session_id) {
             return std::unexpected(UploadError("Session ID required for upload"));
         }
-        const std::string hash = TRY(content_hash(item));
-        TRY(v2::upload_v2(*config, item, *item.session_id, hash, limits));
+        const Transcript transcript = TRY(read_transcript(item));
+        TRY(v2::upload_v2(*config, item, *item.session_id, transcript, limits));
         return UploadOutcome::Uploaded;
     }
     if (mode == kMetricsOnly) {

@@ -1,10 +1,5 @@
 #include "upload_queue/upload/v2.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-
 #include <fmt/format.h>
 
 #include "common/json.h"
@@ -28,21 +23,6 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 UploadError refused_by(const std::string& what, const http::Reply& reply) {
     return UploadError(fmt::format("{} with status {}: {}", what, http::status_text(reply.status), http::reason_body(reply)),
                        reply.status, false);
-}
-
-Result<std::string> read_transcript(const types::UploadItem& item) {
-    if (item.content) {
-        return *item.content;
-    }
-    std::ifstream file(item.file_path, std::ios::binary);
-    if (!file) {
-        return fail(fmt::format("Failed to read file: {}", std::strerror(errno)));
-    }
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        return fail(fmt::format("Failed to read file: {}", std::strerror(errno)));
-    }
-    return bytes;
 }
 
 // The 54 members of the metrics object, each named after its column in camel case.
@@ -140,7 +120,7 @@ UploadResult<bool> check_file_hash(const std::string& server_url, const std::str
 }
 
 UploadResult<void> upload_v2(config::TessarokeConfig config, const types::UploadItem& item,
-                             const std::string& session_id, const std::string& file_hash, const http::Limits& limits) {
+                             const std::string& session_id, const Transcript& transcript, const http::Limits& limits) {
     if (!config.api_key) {
         return std::unexpected(UploadError("No API key configured"));
     }
@@ -153,12 +133,12 @@ UploadResult<void> upload_v2(config::TessarokeConfig config, const types::Upload
         return std::unexpected(UploadError(allowed.error(), std::nullopt, true));
     }
 
+    const std::string& file_hash = transcript.hash;
     const bool needs_upload = TRY(check_file_hash(server_url, api_key, session_id, file_hash, limits));
 
     std::optional<std::string> content;
     if (needs_upload) {
-        const std::string transcript = TRY(read_transcript(item));
-        content = compression::base64_encode(TRY(compression::compress_file_content(transcript)));
+        content = compression::base64_encode(TRY(compression::compress_file_content(transcript.bytes)));
     } else {
         (void)logging::log_provider_event("upload-queue", "INFO",
                                           fmt::format("⚡ File hash matches, skipping content upload for {}", session_id));

@@ -11,6 +11,7 @@
 #include "upload_queue/types.h"
 #include "upload_queue/upload/upload_error.h"
 #include "upload_queue/upload/http.h"
+#include "upload_queue/upload/transcript.h"
 
 namespace tessaroke::upload_queue::upload::v2 {
 
@@ -20,9 +21,10 @@ UploadResult<bool> check_file_hash(const std::string& server_url, const std::str
                                    const std::string& session_id, const std::string& file_hash,
                                    const http::Limits& limits = {});
 
-// Nothing is logged on failure and nothing is written: the caller decides on the error.
+// Checks the transcript's hash and sends its bytes when the service asks for them. Nothing is
+// logged on failure and nothing is written: the caller decides on the error.
 UploadResult<void> upload_v2(config::TessarokeConfig config, const types::UploadItem& item,
-                             const std::string& session_id, const std::string& file_hash,
+                             const std::string& session_id, const Transcript& transcript,
                              const http::Limits& limits = {});
 
 }  // namespace tessaroke::upload_queue::upload::v2
