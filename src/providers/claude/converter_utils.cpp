@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "providers/canonical/message.h"
+#include "providers/claude/converter.h"
 #include "providers/claude/types.h"
 #include "providers/common/canonical_path.h"
 #include "providers/common/canonical_sink.h"
@@ -188,6 +189,7 @@ struct LineState {
 struct Output {
     std::string text;
     bool has_lines = false;  // lines before `text` count too (an append)
+    std::size_t left_out_blocks = 0;  // content blocks without a canonical form
 
     void add(std::string_view line) {
         if (has_lines) {
@@ -243,7 +245,7 @@ void insert_side_transcript(const Transcript& transcript, const std::string& age
         if (!entry) {
             continue;
         }
-        auto converted = entry->to_canonical();
+        auto converted = converter::to_canonical(*entry, out.left_out_blocks);
         if (!converted || !*converted) {
             continue;
         }
@@ -268,7 +270,7 @@ Result<void> convert_lines(std::string_view text, const Transcript& transcript, 
         if (!state.working_folder && entry->cwd) {
             state.working_folder = entry->cwd;
         }
-        auto converted = entry->to_canonical();
+        auto converted = converter::to_canonical(*entry, out.left_out_blocks);
         if (!converted) {
             log_line(kProvider, "DEBUG", fmt::format("Failed to convert line {}: {}", number, converted.error()));
             continue;
@@ -283,6 +285,15 @@ Result<void> convert_lines(std::string_view text, const Transcript& transcript, 
         }
     }
     return {};
+}
+
+// One line per conversion rather than one per block: a pasted screenshot is common.
+void log_left_out(const Output& out, std::string_view session_id) {
+    if (out.left_out_blocks > 0) {
+        log_line(kProvider, "INFO",
+                 fmt::format("Left out {} content blocks without a canonical form (images, documents, ...) of session {}",
+                             out.left_out_blocks, session_id));
+    }
 }
 
 }  // namespace
@@ -329,6 +340,7 @@ Result<CanonicalFile> convert_whole(const Path& source, std::string_view content
 
     auto written = TRY(providers::common::canonical_sink::write_canonical_transcript(kProvider, tail.working_folder,
                                                                                      session_id, out.text));
+    log_left_out(out, session_id);
     if (progress) {
         // Another writer replacing the file right after this one would show in its size.
         const auto canonical = facts_of(written.path);
@@ -448,6 +460,7 @@ std::optional<Result<CanonicalFile>> try_append(Progress& progress, const Path& 
     progress.committed.absorb(std::move(state));
     progress.committed_out_size += committed_added;
     progress.tail_written = out.text.size() != committed_added;
+    log_left_out(out, session_id);
     return Result<CanonicalFile>(CanonicalFile{progress.canonical_path, progress.canonical.size});
 }
 
