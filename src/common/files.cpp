@@ -114,7 +114,7 @@ Result<void> create_dirs(const std::filesystem::path& path, mode_t mode) {
     return {};
 }
 
-Result<std::string> read_utf8_text(const std::filesystem::path& path) {
+Result<std::string> read_regular_file(const std::filesystem::path& path) {
     // Non-blocking open, so that a FIFO in place of a file cannot stall the caller.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -136,6 +136,11 @@ Result<std::string> read_utf8_text(const std::filesystem::path& path) {
         return fail(os_error(code));
     }
     ::close(fd);
+    return content;
+}
+
+Result<std::string> read_utf8_text(const std::filesystem::path& path) {
+    std::string content = TRY(read_regular_file(path));
     if (!is_valid_utf8(content)) {
         return fail("stream did not contain valid UTF-8");
     }

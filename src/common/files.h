@@ -18,6 +18,9 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // Creates the folder and its missing parents; the folders created get `mode`.
 Result<void> create_dirs(const std::filesystem::path& path, mode_t mode = 0700);
 
+// A regular file's whole content, bytes as they are. The error is the bare reason (the system's
+// text or "not a regular file"); a FIFO or device is refused without blocking or reading it.
+Result<std::string> read_regular_file(const std::filesystem::path& path);
 // A regular file's whole content as UTF-8 text. The error is the bare reason (the system's
 // text, "not a regular file" or "stream did not contain valid UTF-8"), for callers that put it
 // into a message of their own. A FIFO or device is refused without blocking or reading it.

@@ -115,12 +115,7 @@ Result<std::string> read_from(const Fd& fd, std::uint64_t offset, std::uint64_t 
     return content;
 }
 
-Result<std::string> checked_utf8(std::string content) {
-    if (!tessaroke::common::is_valid_utf8(content)) {
-        return fail("stream did not contain valid UTF-8");
-    }
-    return content;
-}
+constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 
 // The length of the text up to and including its last line feed: the lines that are complete.
 std::size_t complete_length(std::string_view text) {
@@ -232,13 +227,13 @@ void insert_side_transcript(const Transcript& transcript, const std::string& age
     if (chosen.empty()) {
         return;
     }
-    auto text = tessaroke::common::read_utf8_text(chosen);
+    auto text = tessaroke::common::read_regular_file(chosen);
     if (!text) {
         return;
     }
     // One level only, and silently: a side transcript's own lines name nothing further.
     for (const std::string_view line : tessaroke::common::split_lines(*text)) {
-        if (tessaroke::common::is_blank(line)) {
+        if (tessaroke::common::is_blank(line) || !tessaroke::common::is_valid_utf8(line)) {
             continue;
         }
         auto entry = types::parse_claude_entry(line);
@@ -260,6 +255,11 @@ Result<void> convert_lines(std::string_view text, const Transcript& transcript, 
     for (const std::string_view line : tessaroke::common::split_lines(text)) {
         const std::size_t number = ++state.line_number;
         if (tessaroke::common::is_blank(line)) {
+            continue;
+        }
+        // Checked per line: one bad byte costs its line, not the lines after it.
+        if (!tessaroke::common::is_valid_utf8(line)) {
+            log_line(kProvider, "DEBUG", fmt::format("Failed to parse line {}: {}", number, kInvalidUtf8));
             continue;
         }
         auto entry = types::parse_claude_entry(line);
@@ -419,11 +419,7 @@ std::optional<Result<CanonicalFile>> try_append(Progress& progress, const Path& 
     if (!read) {
         return std::nullopt;
     }
-    auto chunk = checked_utf8(std::move(*read));
-    if (!chunk) {
-        return Result<CanonicalFile>(std::unexpected(chunk.error()));
-    }
-    const std::string_view added = *chunk;
+    const std::string_view added = *read;
 
     const Path folder = folder_of(source);
     const Transcript transcript{folder, session_id};
@@ -469,7 +465,7 @@ std::optional<Result<CanonicalFile>> try_append(Progress& progress, const Path& 
 Result<std::filesystem::path> convert_to_canonical_file(const std::filesystem::path& source,
                                                         std::string_view session_id,
                                                         const std::optional<std::string>& cwd) {
-    const std::string content = TRY(tessaroke::common::read_utf8_text(source));
+    const std::string content = TRY(tessaroke::common::read_regular_file(source));
     auto file = TRY(convert_content_to_canonical_file(source, content, session_id, cwd));
     return std::move(file.path);
 }
@@ -505,7 +501,7 @@ Result<CanonicalFile> IncrementalConverter::convert(const std::filesystem::path&
     last_mode_ = Mode::Full;
     auto opened = TRY(open_source(source));
     const auto& [fd, facts] = opened;
-    const std::string content = TRY(checked_utf8(TRY(read_from(*fd, 0, facts.size))));
+    const std::string content = TRY(read_from(*fd, 0, facts.size));
     auto progress = std::make_unique<Progress>();
     auto file = convert_whole(source, content, session_id, std::nullopt, progress.get(), facts);
     if (file && !progress->canonical_path.empty()) {

@@ -34,8 +34,8 @@ Result<std::filesystem::path> convert_to_canonical_file(const std::filesystem::p
                                                         std::string_view session_id,
                                                         const std::optional<std::string>& cwd);
 
-// The same for a transcript already read (`content` is the source file's whole text, checked
-// as UTF-8 by the caller); gives the size written as well.
+// The same for a transcript already read (`content` is the source file's whole bytes; a line
+// that is not UTF-8 is left out like any other bad line); gives the size written as well.
 Result<CanonicalFile> convert_content_to_canonical_file(const std::filesystem::path& source, std::string_view content,
                                                         std::string_view session_id,
                                                         const std::optional<std::string>& cwd);

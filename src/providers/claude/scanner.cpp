@@ -82,7 +82,8 @@ std::optional<std::string> find_cwd(std::string_view content) {
 
 Result<SessionInfo> process_transcript(const historical_scan::Candidate& candidate) {
     const Path& path = candidate.source;
-    auto read = tessaroke::common::read_utf8_text(path);
+    // Bytes as they are: a line that is not UTF-8 fails only itself (the parse of that line).
+    auto read = tessaroke::common::read_regular_file(path);
     if (!read) {
         return fail(fmt::format("Failed to read file: {}", read.error()));
     }

@@ -181,5 +181,29 @@ TEST(ScanSessions, FindsTheWorkingFolderInTheFirstFiftyLinesOnly) {
     EXPECT_NE(broken[0].message.find(": Failed to parse last line: "), std::string::npos) << broken[0].message;
 }
 
+// A stray byte that is not UTF-8 costs its own line; the lines after it are still converted.
+TEST(ScanSessions, ABadByteCostsOnlyItsLine) {
+    const FixtureHome home;
+    std::filesystem::remove_all(home.claude() / "projects");
+    const auto transcript = home.claude() / "projects" / "-work-myproj" / "s-byte.jsonl";
+    const auto user = [&](const std::string& uuid, const std::string& text) {
+        return R"({"type":"user","uuid":")" + uuid + R"(","timestamp":"2025-06-01T10:00:0)" + uuid.substr(1) +
+               R"(Z","sessionId":"s-byte","cwd":")" + home.cwd() + R"(","message":{"role":"user","content":")" + text +
+               R"("}})" "\n";
+    };
+    test::write_file(transcript, user("u1", "before") + user("u2", "caf\xE9") + user("u3", "after"));
+
+    const auto sessions = scanner::scan_sessions_filtered(home.claude(), std::nullopt);
+    ASSERT_TRUE(sessions.has_value()) << sessions.error();
+    ASSERT_EQ(sessions->size(), 1u);
+    EXPECT_EQ(sessions->front().duration_ms, 2000);
+    const std::string written = test::read_all(home.canonical("s-byte"));
+    EXPECT_NE(written.find(R"("uuid":"u1")"), std::string::npos) << written;
+    EXPECT_EQ(written.find(R"("uuid":"u2")"), std::string::npos) << written;
+    EXPECT_NE(written.find(R"("uuid":"u3")"), std::string::npos) << written;
+    EXPECT_EQ(test::log_lines_starting(home.root(), "Failed to parse line"),
+              (std::vector<LogLine>{{"DEBUG", "Failed to parse line 2: stream did not contain valid UTF-8"}}));
+}
+
 }  // namespace
 }  // namespace tessaroke::providers::claude

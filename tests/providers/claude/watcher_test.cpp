@@ -135,6 +135,22 @@ TEST_F(ClaudeWatcherTest, AnAppendedLineReachesTheCanonicalFileAndTheBus) {
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3);
 }
 
+TEST_F(ClaudeWatcherTest, ABadByteCostsOnlyItsLine) {
+    configure();
+    ASSERT_NE(start(), nullptr);
+    const Path transcript = home_.project() / "s-byte.jsonl";
+    append(transcript, line("u1"));
+    EXPECT_EQ(next_event().session_id, "s-byte");
+    append(transcript, line("u2", "caf\xE9"));
+    append(transcript, line("u3", "after"));
+    ASSERT_TRUE(test::eventually([&] {
+        return test::read_all(home_.canonical("s-byte")).find(R"("uuid":"u3")") != std::string::npos;
+    }));
+    const std::string written = test::read_all(home_.canonical("s-byte"));
+    EXPECT_EQ(written.find(R"("uuid":"u2")"), std::string::npos) << written;
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
+}
+
 TEST_F(ClaudeWatcherTest, AChangedSideTranscriptIsTakenInOnTheSessionsNextChange) {
     configure();
     ASSERT_NE(start(), nullptr);
