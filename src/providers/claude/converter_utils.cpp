@@ -22,6 +22,7 @@
 #include "providers/claude/types.h"
 #include "providers/common/canonical_path.h"
 #include "providers/common/canonical_sink.h"
+#include "providers/common/path_filter.h"
 
 namespace tessaroke::providers::claude::converter_utils {
 namespace {
@@ -461,6 +462,10 @@ std::optional<Result<CanonicalFile>> try_append(Progress& progress, const Path& 
 }
 
 }  // namespace
+
+std::optional<std::string> session_id_of(const std::filesystem::path& transcript) {
+    return providers::common::path_filter::stem(transcript);
+}
 
 Result<std::filesystem::path> convert_to_canonical_file(const std::filesystem::path& source,
                                                         std::string_view session_id,

@@ -24,6 +24,11 @@ struct CanonicalFile {
     std::uint64_t size = 0;
 };
 
+// The session a transcript belongs to: its file name without ".jsonl", as Claude Code names
+// them; nothing for a name that is not valid UTF-8. The "sessionId" of its lines never decides
+// it, so a transcript cannot take over the row of another session by naming it.
+std::optional<std::string> session_id_of(const std::filesystem::path& transcript);
+
 // Converts the whole transcript and replaces the canonical file whole. Every line carries
 // `session_id`; `cwd`, when given, decides where the file goes, else the first "cwd" of any
 // line does ("No CWD available - ..." when none has one; nothing is written then). Bad lines

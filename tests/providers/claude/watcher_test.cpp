@@ -202,6 +202,7 @@ TEST_F(ClaudeWatcherTest, OnlySessionTranscriptsAreHandled) {
     append(project / ".hidden.jsonl", line("h"));
     append(project / "notes.json", line("n"));
     append(project / "LOUD.JSONL", line("l"));
+    append(project / "\xFF.jsonl", line("f"));  // no session id: not one shared "unknown" session
     std::filesystem::remove(project / "s-gone.jsonl");
     // A transcript lying directly in the projects folder names its project by its file name.
     append(home_.claude() / "projects" / "loose.jsonl", line("l1"));
@@ -210,6 +211,7 @@ TEST_F(ClaudeWatcherTest, OnlySessionTranscriptsAreHandled) {
     EXPECT_EQ(event.session_id, "loose");
     EXPECT_EQ(event.project_name, "loose.jsonl");
     EXPECT_EQ(test::read_all(home_.canonical("s-gone")), gone);
+    EXPECT_FALSE(std::filesystem::exists(home_.canonical("unknown")));
 }
 
 TEST_F(ClaudeWatcherTest, AllFollowsProjectFoldersMadeLater) {
