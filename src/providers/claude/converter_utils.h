@@ -40,7 +40,9 @@ Result<std::filesystem::path> convert_to_canonical_file(const std::filesystem::p
                                                         const std::optional<std::string>& cwd);
 
 // The same for a transcript already read (`content` is the source file's whole bytes; a line
-// that is not UTF-8 is left out like any other bad line); gives the size written as well.
+// that is not UTF-8 is left out like any other bad line); gives the size written as well. The
+// caller holds the session's write lock (canonical_sink::lock_session_writes) from before its
+// read; convert_to_canonical_file and IncrementalConverter::convert take it themselves.
 Result<CanonicalFile> convert_content_to_canonical_file(const std::filesystem::path& source, std::string_view content,
                                                         std::string_view session_id,
                                                         const std::optional<std::string>& cwd);

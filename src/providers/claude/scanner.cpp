@@ -84,6 +84,11 @@ Result<SessionInfo> process_transcript(const historical_scan::Candidate& candida
     const Path& path = candidate.source;
     // The file name, as the watcher takes it: the same transcript is always the same session.
     std::optional<std::string> session_id = converter_utils::session_id_of(path);
+    // Read and written while the watcher keeps off this session's canonical file.
+    std::unique_lock<std::mutex> writing;
+    if (session_id) {
+        writing = providers::common::canonical_sink::lock_session_writes(kProvider, *session_id);
+    }
     // Bytes as they are: a line that is not UTF-8 fails only itself (the parse of that line).
     auto read = tessaroke::common::read_regular_file(path);
     if (!read) {
