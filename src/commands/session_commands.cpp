@@ -98,7 +98,7 @@ Result<std::string> read_session_file(std::string_view provider, const std::stri
     if (std::none_of(folders.begin(), folders.end(), holds)) {
         return fail("path is not inside the session folders");
     }
-    return common::read_utf8_text(resolved);
+    return common::read_complete_lines(resolved);  // a live canonical file may be growing
 }
 
 }  // namespace

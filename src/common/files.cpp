@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,7 +115,7 @@ Result<void> create_dirs(const std::filesystem::path& path, mode_t mode) {
     return {};
 }
 
-Result<std::string> read_utf8_text(const std::filesystem::path& path) {
+Result<std::string> read_regular_file(const std::filesystem::path& path) {
     // Non-blocking open, so that a FIFO in place of a file cannot stall the caller.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -136,6 +137,11 @@ Result<std::string> read_utf8_text(const std::filesystem::path& path) {
         return fail(os_error(code));
     }
     ::close(fd);
+    return content;
+}
+
+Result<std::string> read_utf8_text(const std::filesystem::path& path) {
+    std::string content = TRY(read_regular_file(path));
     if (!is_valid_utf8(content)) {
         return fail("stream did not contain valid UTF-8");
     }
@@ -155,6 +161,137 @@ Result<void> append_file(const std::filesystem::path& path, std::string_view con
         return fail(fmt::format("Failed to write {}: {}", path.string(), os_error_message(errno)));
     }
     return {};
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+FileFacts file_facts(const struct stat& info) {
+    return FileFacts{info.st_dev, info.st_ino, static_cast<std::uint64_t>(info.st_size),
+                     static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+std::optional<FileFacts> file_facts(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return file_facts(info);
+}
+
+namespace {
+
+// flock, gone on after interruptions; 0 or the errno.
+int lock_file(int fd, int operation) {
+    while (::flock(fd, operation) != 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// Releases the lock when it goes, also on early returns.
+class FileLock {
+public:
+    FileLock(int fd, int operation) : fd_(fd), error_(lock_file(fd, operation)) {}
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock() {
+        if (error_ == 0) {
+            (void)::flock(fd_, LOCK_UN);
+        }
+    }
+    int error() const { return error_; }
+
+private:
+    int fd_;
+    int error_;
+};
+
+}  // namespace
+
+Result<std::string> read_complete_lines(const std::filesystem::path& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) {
+        return fail(os_error(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return fail(os_error(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return fail(S_ISDIR(info.st_mode) ? os_error(EISDIR) : std::string("not a regular file"));
+    }
+    // The size is taken between appends; the bytes below it never change afterwards (the file is
+    // only ever grown in place, or replaced by a rename that leaves this descriptor's file alone).
+    {
+        const FileLock shared(fd.get(), LOCK_SH);
+        if (shared.error() != 0) {
+            return fail(os_error(shared.error()));
+        }
+        if (::fstat(fd.get(), &info) != 0) {
+            return fail(os_error(errno));
+        }
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    std::string content(size, '\0');
+    for (std::size_t at = 0; at < size;) {
+        const ssize_t n = ::pread(fd.get(), content.data() + at, size - at, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(os_error(errno));
+        }
+        if (n == 0) {
+            content.resize(at);  // cut shorter by someone else: what was read is all there is
+            break;
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    if (!is_valid_utf8(content)) {
+        return fail("stream did not contain valid UTF-8");
+    }
+    return content;
+}
+
+Result<std::optional<FileFacts>> append_if_unchanged(const std::filesystem::path& path, const FileFacts& expected,
+                                                     std::string_view bytes) {
+    const auto failed = [&](int code) { return fail(fmt::format("Failed to write {}: {}", path.string(), os_error(code))); };
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) {
+        if (errno == ENOENT) {
+            return std::nullopt;  // gone: the caller writes it anew
+        }
+        return failed(errno);
+    }
+    const FileLock exclusive(fd.get(), LOCK_EX);
+    if (exclusive.error() != 0) {
+        return failed(exclusive.error());
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return failed(errno);
+    }
+    // The descriptor's file must be the one the caller knows, and still the one the path names,
+    // or the lines would land in a replaced file or twice in its successor.
+    const auto now_named = file_facts(path);
+    if (file_facts(info) != expected || !now_named || now_named->device != expected.device ||
+        now_named->inode != expected.inode) {
+        return std::nullopt;
+    }
+    if (const int code = write_all(fd.get(), bytes); code != 0) {
+        (void)::ftruncate(fd.get(), static_cast<off_t>(expected.size));
+        return failed(code);
+    }
+    if (::fstat(fd.get(), &info) != 0) {
+        return failed(errno);
+    }
+    return file_facts(info);
 }
 
 std::string os_error_message(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }

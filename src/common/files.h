@@ -3,10 +3,13 @@
 // with its final mode, and is renamed into place: readers see the old file or the new one,
 // never half of either, and a crash leaves no partial file behind.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "result.h"
@@ -18,6 +21,9 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // Creates the folder and its missing parents; the folders created get `mode`.
 Result<void> create_dirs(const std::filesystem::path& path, mode_t mode = 0700);
 
+// A regular file's whole content, bytes as they are. The error is the bare reason (the system's
+// text or "not a regular file"); a FIFO or device is refused without blocking or reading it.
+Result<std::string> read_regular_file(const std::filesystem::path& path);
 // A regular file's whole content as UTF-8 text. The error is the bare reason (the system's
 // text, "not a regular file" or "stream did not contain valid UTF-8"), for callers that put it
 // into a message of their own. A FIFO or device is refused without blocking or reading it.
@@ -40,5 +46,49 @@ int read_all(int fd, std::string& out);
 
 // "{the system's text} (os error {code})".
 std::string os_error_message(int code);
+
+// An open descriptor, closed when it goes.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// What identifies a file's content closely enough to tell that nobody touched it.
+struct FileFacts {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+
+    bool operator==(const FileFacts&) const = default;
+};
+FileFacts file_facts(const struct stat& info);
+// The facts of the file `path` names now (links followed); nothing when it cannot be looked at.
+std::optional<FileFacts> file_facts(const std::filesystem::path& path);
+
+// Files of lines joined by "\n" with none after the last (canonical transcripts) may grow in
+// place while other threads read them. An append writes "\n" and the new lines under an
+// exclusive lock on the file, and a reader takes the size under a shared one, so every size a
+// reader sees ends a complete line.
+
+// The whole lines of such a file as UTF-8 text: the bytes up to the size seen when it was
+// opened, never half a line or half a character of an append under way. Errors as
+// read_utf8_text gives them.
+Result<std::string> read_complete_lines(const std::filesystem::path& path);
+
+// Appends `bytes` to the file `path` names only when it is still the file `expected` describes
+// (device, inode, size and modification time) and `path` still names it; nothing, with the file
+// untouched, otherwise. A write that fails is cut back to the old size, so no reader keeps a
+// part of it. The facts after the append.
+Result<std::optional<FileFacts>> append_if_unchanged(const std::filesystem::path& path, const FileFacts& expected,
+                                                     std::string_view bytes);
 
 }  // namespace tessaroke::common

@@ -40,7 +40,7 @@ TEST_F(HistoricalScan, RecordsEveryFixtureSessionAndReportsEachPhase) {
         ids.insert(session["session_id"].get<std::string>());
         EXPECT_EQ(session["provider"], "claude-code");
     }
-    EXPECT_EQ(ids, (std::set<std::string>{"s-basic", "s-agents", "other-id"}));
+    EXPECT_EQ(ids, (std::set<std::string>{"s-basic", "s-agents", "renamed"}));
 
     EXPECT_EQ(progress_events(), (std::vector<std::string>{
                                      event(0, "Starting scan...", "starting", 0),
@@ -53,7 +53,7 @@ TEST_F(HistoricalScan, RecordsEveryFixtureSessionAndReportsEachPhase) {
 
     // One row per session, recorded from its canonical file, awaiting upload.
     EXPECT_EQ(query("SELECT session_id FROM agent_sessions WHERE provider = 'claude-code' ORDER BY session_id"),
-              (std::vector<std::string>{"other-id", "s-agents", "s-basic"}));
+              (std::vector<std::string>{"renamed", "s-agents", "s-basic"}));
     EXPECT_EQ(query("SELECT file_path FROM agent_sessions WHERE session_id = 's-basic'"),
               (std::vector<std::string>{(home_ / ".tessaroke/sessions/claude-code/myproj/s-basic.jsonl").string()}));
     EXPECT_EQ(query("SELECT DISTINCT synced_to_server FROM agent_sessions"), (std::vector<std::string>{"0"}));
@@ -97,7 +97,7 @@ TEST_F(HistoricalScan, SelectionOtherThanExactlyAllScansOnlyTheSelectedProjects)
     const auto reply = scan();
     ASSERT_TRUE(reply.has_value()) << reply.error();
     ASSERT_EQ(reply->size(), 1u);
-    EXPECT_EQ((*reply)[0]["session_id"], "other-id");
+    EXPECT_EQ((*reply)[0]["session_id"], "renamed");
     const auto log = log_messages("claude-code");
     EXPECT_NE(std::find(log.begin(), log.end(), "📋 Filtering to 1 selected projects: -work-other"), log.end());
 }

@@ -73,7 +73,7 @@ TEST_F(HistoricalSync, ScannedSessionsAreQueuedAndUploadedToTheService) {
         checked.insert(request.param("sessionId").value_or(""));
     }
     EXPECT_TRUE(checked.contains("s-agents"));
-    EXPECT_TRUE(checked.contains("other-id"));
+    EXPECT_TRUE(checked.contains("renamed"));
     EXPECT_FALSE(service.requests_to("/api/agent-sessions/upload-v2").empty());
 
     const auto log = log_messages("claude-code");

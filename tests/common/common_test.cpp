@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <filesystem>
+#include <csignal>
+#include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +89,58 @@ TEST(AtomicFile, WritesWholeFileWithItsMode) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder / "a" / "b"), {}), 1);
     EXPECT_FALSE(write_file_atomic(folder / "missing" / "x", "y"));
     EXPECT_FALSE(read_file(folder / "a").has_value());  // a folder is not a file
+    std::filesystem::remove_all(folder);
+}
+
+// A file of lines grown in place: an append lands only in the file the caller checked, and
+// leaves nothing behind when it fails.
+TEST(GrowingFile, AppendsOnlyToTheFileItWasToldOf) {
+    const auto folder = std::filesystem::temp_directory_path() / ("tessaroke-grow-" + std::to_string(::getpid()));
+    ASSERT_TRUE(create_dirs(folder));
+    const auto file = folder / "s.jsonl";
+    const struct {
+        const char* name;
+        std::function<void()> meanwhile;  // what happens between the check and the append
+        std::string after;                // the file's content then
+    } cases[] = {
+        {"untouched", [] {}, "a\nb"},
+        {"grown by someone else", [&] { ASSERT_TRUE(append_file(file, "\nx")); }, "a\nx"},
+        {"replaced whole", [&] { ASSERT_TRUE(write_file_atomic(file, "r")); }, "r"},
+        {"removed", [&] { std::filesystem::remove(file); }, ""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(write_file_atomic(file, "a"));
+        const auto facts = file_facts(file);
+        ASSERT_TRUE(facts.has_value());
+        c.meanwhile();
+        const auto appended = append_if_unchanged(file, *facts, "\nb");
+        ASSERT_TRUE(appended.has_value()) << c.name << ": " << appended.error();
+        EXPECT_EQ(appended->has_value(), c.after == "a\nb") << c.name;
+        if (*appended) {
+            EXPECT_EQ(**appended, file_facts(file)) << c.name;
+        }
+        const auto read = read_complete_lines(file);
+        EXPECT_EQ(read.value_or(""), c.after) << c.name;
+    }
+
+    // A write cut short (here by the file size limit) is taken back whole.
+    ASSERT_TRUE(write_file_atomic(file, "a"));
+    const auto facts = file_facts(file);
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit previous {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    struct rlimit small = previous;
+    small.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto failed = append_if_unchanged(file, *facts, "\nbbbbbb");
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previous_handler);
+    EXPECT_FALSE(failed.has_value());
+    EXPECT_EQ(read_complete_lines(file).value_or("?"), "a");
+
+    ASSERT_TRUE(write_file_atomic(folder / "bad.jsonl", "ok\n\xE2\x82"));
+    EXPECT_EQ(read_complete_lines(folder / "bad.jsonl").error(), "stream did not contain valid UTF-8");
+    EXPECT_FALSE(read_complete_lines(folder).has_value());  // a folder is not a file
     std::filesystem::remove_all(folder);
 }
 

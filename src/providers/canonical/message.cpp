@@ -1,5 +1,6 @@
 #include "providers/canonical/message.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -213,7 +214,7 @@ Result<void> check_length(const json& value, std::size_t offset, std::size_t cou
 
 // A tool result's content: one text, or (as current tools write sub-agent results) a list of
 // content blocks whose texts, joined by line feeds, become that text.
-Result<std::string> read_tool_result_content(const json& value) {
+Result<std::string> read_tool_result_content(const json& value, std::size_t* left_out) {
     if (value.is_string()) {
         return value.get<std::string>();
     }
@@ -228,7 +229,10 @@ Result<std::string> read_tool_result_content(const json& value) {
         }
         const auto tag = element.find("type");
         if (tag == element.end() || *tag != "text") {
-            continue;  // images and the like carry no text
+            if (left_out != nullptr) {
+                ++*left_out;  // images and the like carry no text
+            }
+            continue;
         }
         const auto text = element.find("text");
         if (text == element.end()) {
@@ -354,7 +358,15 @@ Result<TokenUsage> read_token_usage(const json& value) {
     return usage;
 }
 
-Result<ContentBlock> read_content_block(const json& value) {
+bool is_left_out_block_kind(std::string_view tag) {
+    static constexpr std::array<std::string_view, 8> kinds{
+        "image", "document", "redacted_thinking", "server_tool_use", "mcp_tool_use", "mcp_tool_result",
+        "search_result", "container_upload"};
+    // Results of server-side tools: web_search_tool_result, code_execution_tool_result, ...
+    return std::find(kinds.begin(), kinds.end(), tag) != kinds.end() || tag.ends_with("_tool_result");
+}
+
+Result<ContentBlock> read_content_block(const json& value, std::size_t* left_out) {
     if (!value.is_object() && !value.is_array()) {
         return invalid_type(value, "internally tagged enum ContentBlock");
     }
@@ -404,8 +416,12 @@ Result<ContentBlock> read_content_block(const json& value) {
         if (content == nullptr) {
             return missing_field("content");
         }
-        block.content = TRY(read_tool_result_content(*content));
+        std::size_t skipped = 0;
+        block.content = TRY(read_tool_result_content(*content, &skipped));
         block.is_error = TRY(read_optional_bool(fields.optional("is_error", 2)));
+        if (left_out != nullptr) {
+            *left_out += skipped;
+        }
         return ContentBlock{std::move(block)};
     }
     default: {
@@ -417,27 +433,45 @@ Result<ContentBlock> read_content_block(const json& value) {
     }
 }
 
-Result<ContentValue> read_content_value(const json& value) {
+// An object block tagged with a kind that is left out.
+bool is_left_out_block(const json& element) {
+    if (!element.is_object()) {
+        return false;
+    }
+    const auto tag = element.find("type");
+    return tag != element.end() && tag->is_string() && is_left_out_block_kind(tag->get_ref<const std::string&>());
+}
+
+Result<ContentValue> read_content_value(const json& value, std::size_t* left_out) {
     if (value.is_string()) {
         return ContentValue{value.get<std::string>()};
     }
     if (!value.is_array()) {
         return fail(std::string(kUntaggedContentError));
     }
+    // Counted only when the whole value reads: nothing is left out of content that is refused.
+    std::size_t skipped = 0;
     std::vector<ContentBlock> blocks;
     blocks.reserve(value.size());
     for (const auto& element : value) {
-        auto block = read_content_block(element);
+        if (is_left_out_block(element)) {
+            ++skipped;
+            continue;
+        }
+        auto block = read_content_block(element, &skipped);
         if (!block) {
             // No partial content: one unreadable block makes the whole value unreadable.
             return fail(std::string(kUntaggedContentError));
         }
         blocks.push_back(std::move(*block));
     }
+    if (left_out != nullptr) {
+        *left_out += skipped;
+    }
     return ContentValue{std::move(blocks)};
 }
 
-Result<MessageContent> read_message_content(const json& value) {
+Result<MessageContent> read_message_content(const json& value, std::size_t* left_out) {
     if (!value.is_object() && !value.is_array()) {
         return invalid_type(value, "struct MessageContent");
     }
@@ -451,11 +485,15 @@ Result<MessageContent> read_message_content(const json& value) {
     if (content == nullptr) {
         return missing_field("content");
     }
-    message.content = TRY(read_content_value(*content));
+    std::size_t skipped = 0;
+    message.content = TRY(read_content_value(*content, &skipped));
     message.model = TRY(read_optional_string(fields.optional("model", 2)));
     const json& usage = fields.optional("usage", 3);
     if (!usage.is_null()) {
         message.usage = TRY(read_token_usage(usage));
+    }
+    if (left_out != nullptr) {
+        *left_out += skipped;
     }
     return message;
 }

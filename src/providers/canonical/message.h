@@ -2,6 +2,7 @@
 // The canonical message: the one form every provider converts its session records into, its
 // exact line and file bytes, and the strict readers of a message's content.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -109,10 +110,20 @@ Result<std::uint64_t> write_transcript_file(const std::filesystem::path& path, s
 // --- Reading -----------------------------------------------------------------------------
 // Error texts are the reader's own ("missing field `role`", "data did not match any variant
 // of untagged enum ContentValue", ...); nothing partial is ever returned.
+//
+// Blocks of kinds the model has no place for (images, documents, redacted thinking, server
+// tool calls and their results) are left out of a block list, and non-text items of a tool
+// result's list are left out of its text, rather than making the whole content unreadable;
+// `left_out`, when given, is increased by the number of blocks and items left out. A block of
+// any other unknown kind still makes the content unreadable.
 
-Result<MessageContent> read_message_content(const nlohmann::json& value);
-Result<ContentValue> read_content_value(const nlohmann::json& value);
-Result<ContentBlock> read_content_block(const nlohmann::json& value);
+// Whether a block tagged `tag` is one the model has no place for and so is left out.
+bool is_left_out_block_kind(std::string_view tag);
+
+Result<MessageContent> read_message_content(const nlohmann::json& value, std::size_t* left_out = nullptr);
+Result<ContentValue> read_content_value(const nlohmann::json& value, std::size_t* left_out = nullptr);
+// One block; a kind that is left out in a list is an unknown variant here.
+Result<ContentBlock> read_content_block(const nlohmann::json& value, std::size_t* left_out = nullptr);
 Result<TokenUsage> read_token_usage(const nlohmann::json& value);
 // The strict JSON reader, then read_message_content.
 Result<MessageContent> parse_message_content(std::string_view json_text);

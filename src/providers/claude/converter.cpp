@@ -31,11 +31,11 @@ std::optional<MessageType> canonical_type(ClaudeEntryType type) {
     return std::nullopt;
 }
 
-Result<MessageContent> message_of(const types::ClaudeEntry& entry) {
+Result<MessageContent> message_of(const types::ClaudeEntry& entry, std::size_t& left_out) {
     if (!entry.message) {
         return MessageContent{"assistant", std::string(), std::nullopt, std::nullopt};
     }
-    auto content = canonical::read_message_content(*entry.message);
+    auto content = canonical::read_message_content(*entry.message, &left_out);
     if (!content) {
         return fail("Failed to parse message content");
     }
@@ -60,6 +60,11 @@ std::optional<std::string> parent_uuid_of(const std::optional<std::string>& pare
 }  // namespace
 
 canonical::converter::Conversion to_canonical(const types::ClaudeEntry& entry) {
+    std::size_t left_out = 0;
+    return to_canonical(entry, left_out);
+}
+
+canonical::converter::Conversion to_canonical(const types::ClaudeEntry& entry, std::size_t& left_out) {
     const auto type = canonical_type(entry.type);
     if (!type) {
         return std::optional<CanonicalMessage>();
@@ -74,7 +79,7 @@ canonical::converter::Conversion to_canonical(const types::ClaudeEntry& entry) {
         return fail("Missing sessionId in Claude entry");
     }
     CanonicalMessage message;
-    message.message = TRY(message_of(entry));
+    message.message = TRY(message_of(entry, left_out));
     message.uuid = *entry.uuid;
     message.timestamp = *entry.timestamp;
     message.type = *type;

@@ -18,9 +18,11 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "providers/canonical/message.h"
+#include "providers/claude/converter.h"
 #include "providers/claude/types.h"
 #include "providers/common/canonical_path.h"
 #include "providers/common/canonical_sink.h"
+#include "providers/common/path_filter.h"
 
 namespace tessaroke::providers::claude::converter_utils {
 namespace {
@@ -35,48 +37,13 @@ constexpr std::size_t kGuardBytes = 4096;
 
 std::string os_error(int code) { return std::strerror(code); }
 
-// What identifies a file's content closely enough to tell that nobody touched it.
-struct FileFacts {
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t mtime_ns = 0;
-
-    bool operator==(const FileFacts&) const = default;
-};
-
-FileFacts facts_from(const struct stat& info) {
-    return FileFacts{info.st_dev, info.st_ino, static_cast<std::uint64_t>(info.st_size),
-                     static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
-}
-
-std::optional<FileFacts> facts_of(const Path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        return std::nullopt;
-    }
-    return facts_from(info);
-}
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using tessaroke::common::FileFacts;
+using tessaroke::common::UniqueFd;
+using tessaroke::common::file_facts;
 
 // Opens a transcript for reading without blocking on a FIFO; only regular files are read.
-Result<std::pair<std::unique_ptr<Fd>, FileFacts>> open_source(const Path& path) {
-    auto fd = std::make_unique<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+Result<std::pair<std::unique_ptr<UniqueFd>, FileFacts>> open_source(const Path& path) {
+    auto fd = std::make_unique<UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd->get() < 0) {
         return fail(os_error(errno));
     }
@@ -87,11 +54,11 @@ Result<std::pair<std::unique_ptr<Fd>, FileFacts>> open_source(const Path& path) 
     if (!S_ISREG(info.st_mode)) {
         return fail(S_ISDIR(info.st_mode) ? os_error(EISDIR) : std::string("not a regular file"));
     }
-    return std::pair{std::move(fd), facts_from(info)};
+    return std::pair{std::move(fd), file_facts(info)};
 }
 
 // The bytes from `offset` to the end of the file as it is now.
-Result<std::string> read_from(const Fd& fd, std::uint64_t offset, std::uint64_t size_hint) {
+Result<std::string> read_from(const UniqueFd& fd, std::uint64_t offset, std::uint64_t size_hint) {
     std::string content;
     if (size_hint > offset) {
         content.reserve(static_cast<std::size_t>(size_hint - offset));
@@ -114,12 +81,7 @@ Result<std::string> read_from(const Fd& fd, std::uint64_t offset, std::uint64_t 
     return content;
 }
 
-Result<std::string> checked_utf8(std::string content) {
-    if (!tessaroke::common::is_valid_utf8(content)) {
-        return fail("stream did not contain valid UTF-8");
-    }
-    return content;
-}
+constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 
 // The length of the text up to and including its last line feed: the lines that are complete.
 std::size_t complete_length(std::string_view text) {
@@ -151,7 +113,7 @@ struct SideLookup {
     std::optional<FileFacts> nested_facts;
 
     bool unchanged() const {
-        return facts_of(beside) == beside_facts && (nested.empty() || facts_of(nested) == nested_facts);
+        return file_facts(beside) == beside_facts && (nested.empty() || file_facts(nested) == nested_facts);
     }
 };
 
@@ -188,6 +150,7 @@ struct LineState {
 struct Output {
     std::string text;
     bool has_lines = false;  // lines before `text` count too (an append)
+    std::size_t left_out_blocks = 0;  // content blocks without a canonical form
 
     void add(std::string_view line) {
         if (has_lines) {
@@ -219,31 +182,31 @@ void insert_side_transcript(const Transcript& transcript, const std::string& age
     const std::string name = "agent-" + agent_id + ".jsonl";
     SideLookup lookup;
     lookup.beside = transcript.folder / name;
-    lookup.beside_facts = facts_of(lookup.beside);
+    lookup.beside_facts = file_facts(lookup.beside);
     // Current Claude Code keeps them in a folder of the session; older versions beside it.
     if (tessaroke::common::is_plain_file_name(transcript.session_id)) {
         lookup.nested = transcript.folder / std::string(transcript.session_id) / "subagents" / name;
-        lookup.nested_facts = facts_of(lookup.nested);
+        lookup.nested_facts = file_facts(lookup.nested);
     }
     const Path chosen = lookup.beside_facts ? lookup.beside : lookup.nested_facts ? lookup.nested : Path();
     state.side_lookups.push_back(std::move(lookup));
     if (chosen.empty()) {
         return;
     }
-    auto text = tessaroke::common::read_utf8_text(chosen);
+    auto text = tessaroke::common::read_regular_file(chosen);
     if (!text) {
         return;
     }
     // One level only, and silently: a side transcript's own lines name nothing further.
     for (const std::string_view line : tessaroke::common::split_lines(*text)) {
-        if (tessaroke::common::is_blank(line)) {
+        if (tessaroke::common::is_blank(line) || !tessaroke::common::is_valid_utf8(line)) {
             continue;
         }
         auto entry = types::parse_claude_entry(line);
         if (!entry) {
             continue;
         }
-        auto converted = entry->to_canonical();
+        auto converted = converter::to_canonical(*entry, out.left_out_blocks);
         if (!converted || !*converted) {
             continue;
         }
@@ -260,6 +223,11 @@ Result<void> convert_lines(std::string_view text, const Transcript& transcript, 
         if (tessaroke::common::is_blank(line)) {
             continue;
         }
+        // Checked per line: one bad byte costs its line, not the lines after it.
+        if (!tessaroke::common::is_valid_utf8(line)) {
+            log_line(kProvider, "DEBUG", fmt::format("Failed to parse line {}: {}", number, kInvalidUtf8));
+            continue;
+        }
         auto entry = types::parse_claude_entry(line);
         if (!entry) {
             log_line(kProvider, "DEBUG", fmt::format("Failed to parse line {}: {}", number, entry.error()));
@@ -268,7 +236,7 @@ Result<void> convert_lines(std::string_view text, const Transcript& transcript, 
         if (!state.working_folder && entry->cwd) {
             state.working_folder = entry->cwd;
         }
-        auto converted = entry->to_canonical();
+        auto converted = converter::to_canonical(*entry, out.left_out_blocks);
         if (!converted) {
             log_line(kProvider, "DEBUG", fmt::format("Failed to convert line {}: {}", number, converted.error()));
             continue;
@@ -283,6 +251,15 @@ Result<void> convert_lines(std::string_view text, const Transcript& transcript, 
         }
     }
     return {};
+}
+
+// One line per conversion rather than one per block: a pasted screenshot is common.
+void log_left_out(const Output& out, std::string_view session_id) {
+    if (out.left_out_blocks > 0) {
+        log_line(kProvider, "INFO",
+                 fmt::format("Left out {} content blocks without a canonical form (images, documents, ...) of session {}",
+                             out.left_out_blocks, session_id));
+    }
 }
 
 }  // namespace
@@ -329,9 +306,10 @@ Result<CanonicalFile> convert_whole(const Path& source, std::string_view content
 
     auto written = TRY(providers::common::canonical_sink::write_canonical_transcript(kProvider, tail.working_folder,
                                                                                      session_id, out.text));
+    log_left_out(out, session_id);
     if (progress) {
         // Another writer replacing the file right after this one would show in its size.
-        const auto canonical = facts_of(written.path);
+        const auto canonical = file_facts(written.path);
         if (canonical && canonical->size == written.size) {
             progress->session_id = std::string(session_id);
             progress->canonical_path = written.path;
@@ -350,22 +328,6 @@ Result<CanonicalFile> convert_whole(const Path& source, std::string_view content
     return CanonicalFile{std::move(written.path), written.size};
 }
 
-Result<FileFacts> append_to(const Path& path, std::string_view bytes) {
-    const Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return fail(fmt::format("Failed to write {}: {}", path.string(), os_error(errno)));
-    }
-    // One write for the whole addition where the system allows it.
-    if (const int code = tessaroke::common::write_all(fd.get(), bytes); code != 0) {
-        return fail(fmt::format("Failed to write {}: {}", path.string(), os_error(code)));
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        return fail(fmt::format("Failed to write {}: {}", path.string(), os_error(errno)));
-    }
-    return facts_from(info);
-}
-
 // Converts only what was appended since the last call. Nothing when the result could differ
 // from a whole conversion: the caller converts the whole transcript then. `broken` is set when
 // the canonical file may have been changed by a failed append.
@@ -374,7 +336,7 @@ std::optional<Result<CanonicalFile>> try_append(Progress& progress, const Path& 
     if (progress.canonical_path.empty() || progress.session_id != session_id || progress.tail_written) {
         return std::nullopt;
     }
-    if (facts_of(progress.canonical_path) != progress.canonical) {
+    if (file_facts(progress.canonical_path) != progress.canonical) {
         return std::nullopt;  // written or removed by someone else (a historical scan, say)
     }
     if (check_side_transcripts) {
@@ -407,11 +369,7 @@ std::optional<Result<CanonicalFile>> try_append(Progress& progress, const Path& 
     if (!read) {
         return std::nullopt;
     }
-    auto chunk = checked_utf8(std::move(*read));
-    if (!chunk) {
-        return Result<CanonicalFile>(std::unexpected(chunk.error()));
-    }
-    const std::string_view added = *chunk;
+    const std::string_view added = *read;
 
     const Path folder = folder_of(source);
     const Transcript transcript{folder, session_id};
@@ -435,12 +393,16 @@ std::optional<Result<CanonicalFile>> try_append(Progress& progress, const Path& 
         return std::nullopt;  // the project's name changed: the file goes elsewhere now
     }
     if (!out.text.empty()) {
-        auto appended = append_to(progress.canonical_path, out.text);
+        // To the very file checked above, with the line feed that joins it to the lines before.
+        auto appended = tessaroke::common::append_if_unchanged(progress.canonical_path, progress.canonical, out.text);
         if (!appended) {
             broken = true;
             return Result<CanonicalFile>(std::unexpected(appended.error()));
         }
-        progress.canonical = *appended;
+        if (!*appended) {
+            return std::nullopt;  // replaced or changed since the check
+        }
+        progress.canonical = **appended;
     }
     progress.head = head_of(progress.head, added.substr(0, cut));
     progress.guard = guard_before(progress.guard, added.substr(0, cut));
@@ -448,15 +410,21 @@ std::optional<Result<CanonicalFile>> try_append(Progress& progress, const Path& 
     progress.committed.absorb(std::move(state));
     progress.committed_out_size += committed_added;
     progress.tail_written = out.text.size() != committed_added;
+    log_left_out(out, session_id);
     return Result<CanonicalFile>(CanonicalFile{progress.canonical_path, progress.canonical.size});
 }
 
 }  // namespace
 
+std::optional<std::string> session_id_of(const std::filesystem::path& transcript) {
+    return providers::common::path_filter::stem(transcript);
+}
+
 Result<std::filesystem::path> convert_to_canonical_file(const std::filesystem::path& source,
                                                         std::string_view session_id,
                                                         const std::optional<std::string>& cwd) {
-    const std::string content = TRY(tessaroke::common::read_utf8_text(source));
+    const auto writing = providers::common::canonical_sink::lock_session_writes(kProvider, session_id);
+    const std::string content = TRY(tessaroke::common::read_regular_file(source));
     auto file = TRY(convert_content_to_canonical_file(source, content, session_id, cwd));
     return std::move(file.path);
 }
@@ -473,6 +441,7 @@ IncrementalConverter::IncrementalConverter(IncrementalConverter&&) noexcept = de
 IncrementalConverter& IncrementalConverter::operator=(IncrementalConverter&&) noexcept = default;
 
 Result<CanonicalFile> IncrementalConverter::convert(const std::filesystem::path& source, std::string_view session_id) {
+    const auto writing = providers::common::canonical_sink::lock_session_writes(kProvider, session_id);
     const std::string key = source.string();
     if (auto found = progress_.find(key); found != progress_.end()) {
         bool broken = false;
@@ -492,7 +461,7 @@ Result<CanonicalFile> IncrementalConverter::convert(const std::filesystem::path&
     last_mode_ = Mode::Full;
     auto opened = TRY(open_source(source));
     const auto& [fd, facts] = opened;
-    const std::string content = TRY(checked_utf8(TRY(read_from(*fd, 0, facts.size))));
+    const std::string content = TRY(read_from(*fd, 0, facts.size));
     auto progress = std::make_unique<Progress>();
     auto file = convert_whole(source, content, session_id, std::nullopt, progress.get(), facts);
     if (file && !progress->canonical_path.empty()) {

@@ -24,6 +24,11 @@ struct CanonicalFile {
     std::uint64_t size = 0;
 };
 
+// The session a transcript belongs to: its file name without ".jsonl", as Claude Code names
+// them; nothing for a name that is not valid UTF-8. The "sessionId" of its lines never decides
+// it, so a transcript cannot take over the row of another session by naming it.
+std::optional<std::string> session_id_of(const std::filesystem::path& transcript);
+
 // Converts the whole transcript and replaces the canonical file whole. Every line carries
 // `session_id`; `cwd`, when given, decides where the file goes, else the first "cwd" of any
 // line does ("No CWD available - ..." when none has one; nothing is written then). Bad lines
@@ -34,8 +39,10 @@ Result<std::filesystem::path> convert_to_canonical_file(const std::filesystem::p
                                                         std::string_view session_id,
                                                         const std::optional<std::string>& cwd);
 
-// The same for a transcript already read (`content` is the source file's whole text, checked
-// as UTF-8 by the caller); gives the size written as well.
+// The same for a transcript already read (`content` is the source file's whole bytes; a line
+// that is not UTF-8 is left out like any other bad line); gives the size written as well. The
+// caller holds the session's write lock (canonical_sink::lock_session_writes) from before its
+// read; convert_to_canonical_file and IncrementalConverter::convert take it themselves.
 Result<CanonicalFile> convert_content_to_canonical_file(const std::filesystem::path& source, std::string_view content,
                                                         std::string_view session_id,
                                                         const std::optional<std::string>& cwd);

@@ -82,7 +82,15 @@ std::optional<std::string> find_cwd(std::string_view content) {
 
 Result<SessionInfo> process_transcript(const historical_scan::Candidate& candidate) {
     const Path& path = candidate.source;
-    auto read = tessaroke::common::read_utf8_text(path);
+    // The file name, as the watcher takes it: the same transcript is always the same session.
+    std::optional<std::string> session_id = converter_utils::session_id_of(path);
+    // Read and written while the watcher keeps off this session's canonical file.
+    std::unique_lock<std::mutex> writing;
+    if (session_id) {
+        writing = providers::common::canonical_sink::lock_session_writes(kProvider, *session_id);
+    }
+    // Bytes as they are: a line that is not UTF-8 fails only itself (the parse of that line).
+    auto read = tessaroke::common::read_regular_file(path);
     if (!read) {
         return fail(fmt::format("Failed to read file: {}", read.error()));
     }
@@ -110,13 +118,8 @@ Result<SessionInfo> process_transcript(const historical_scan::Candidate& candida
         return fail(fmt::format("Failed to parse last line: {}", last.error()));
     }
 
-    std::optional<std::string> session_id = first->session_id ? first->session_id : last->session_id;
     if (!session_id) {
-        const std::string stem = path.stem().string();
-        if (!tessaroke::common::is_valid_utf8(stem)) {
-            return fail("Cannot determine session ID");
-        }
-        session_id = stem;
+        return fail("Cannot determine session ID");
     }
 
     SessionInfo info;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/files.h"
 #include "common/names.h"
 #include "common/utf8.h"
 #include "config/provider_config.h"
@@ -98,7 +99,14 @@ private:
         if (!project_name) {
             return;
         }
-        handle_path(path, *project_name, path_filter::stem_or_unknown(path));
+        const auto session_id = converter_utils::session_id_of(path);
+        if (!session_id) {
+            // One shared fallback id would merge unrelated transcripts into one session.
+            log_line("DEBUG", fmt::format("⏸ Skipping transcript {} - Cannot determine session ID",
+                                          tessaroke::common::quote_path(path)));
+            return;
+        }
+        handle_path(path, *project_name, *session_id);
     }
 
     void handle_path(const Path& path, const std::string& project_name, const std::string& session_id) {

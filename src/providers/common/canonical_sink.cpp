@@ -1,5 +1,7 @@
 #include "providers/common/canonical_sink.h"
 
+#include <array>
+#include <functional>
 #include <iostream>
 #include <system_error>
 
@@ -16,6 +18,14 @@ Result<WrittenFile> write_canonical_transcript(std::string_view provider, const 
     auto path = TRY(canonical_path::get_canonical_path(provider, cwd, session_id));
     const std::uint64_t size = TRY(canonical::write_transcript_file(path, content));
     return WrittenFile{std::move(path), size};
+}
+
+std::unique_lock<std::mutex> lock_session_writes(std::string_view provider, std::string_view session_id) {
+    // A fixed set: memory does not grow with the sessions seen, and two sessions that share a
+    // lock only wait for each other.
+    static std::array<std::mutex, 64> locks;
+    const std::size_t at = std::hash<std::string_view>{}(provider) * 31 + std::hash<std::string_view>{}(session_id);
+    return std::unique_lock<std::mutex>(locks[at % locks.size()]);
 }
 
 std::uint64_t file_size_or_zero(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ struct WrittenFile {
 // file whole with `content` (temporary file and rename).
 Result<WrittenFile> write_canonical_transcript(std::string_view provider, const std::optional<std::string>& cwd,
                                     std::string_view session_id, std::string_view content);
+
+// Whoever writes a session's canonical file (the historical scan, the watcher) holds this from
+// reading the session's source to writing the file, so that the two never write one session
+// at once: a whole rewrite never lands between an append's check and its write, and lines are
+// neither lost nor written twice. Sessions share a fixed set of locks; never take two.
+std::unique_lock<std::mutex> lock_session_writes(std::string_view provider, std::string_view session_id);
 
 // The file's size in bytes; 0 when it cannot be read.
 std::uint64_t file_size_or_zero(const std::filesystem::path& path);

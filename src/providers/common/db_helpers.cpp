@@ -179,7 +179,8 @@ Result<void> insert_session_immediately(std::string_view provider, std::string_v
                                         bool is_historical) {
     const std::string file_name = file_name_of(file_path);
     // Read once: the working folder and the timing both come from the same content.
-    const Result<std::string> content = tessaroke::common::read_utf8_text(file_path);
+    // Whole lines only: the watcher may be appending to the file right now.
+    const Result<std::string> content = tessaroke::common::read_complete_lines(file_path);
     std::optional<std::string> cwd;
     if (content) {
         cwd = canonical_path::extract_cwd_from_canonical_content(*content);

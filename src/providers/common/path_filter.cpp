@@ -82,12 +82,14 @@ std::optional<std::string> first_component_below(const std::filesystem::path& pa
     return first;
 }
 
-std::string stem_or_unknown(const std::filesystem::path& path) {
+std::optional<std::string> stem(const std::filesystem::path& path) {
     std::string stem = path.stem().string();
     if (stem.empty() || !tessaroke::common::is_valid_utf8(stem)) {
-        return "unknown";
+        return std::nullopt;
     }
     return stem;
 }
+
+std::string stem_or_unknown(const std::filesystem::path& path) { return stem(path).value_or("unknown"); }
 
 }  // namespace tessaroke::providers::common::path_filter

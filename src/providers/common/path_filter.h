@@ -34,7 +34,9 @@ std::optional<std::vector<std::filesystem::path>> components_below(const std::fi
 std::optional<std::string> first_component_below(const std::filesystem::path& path,
                                                  const std::filesystem::path& base);
 
-// The file name without its extension; "unknown" when it is missing or not valid UTF-8.
+// The file name without its extension; nothing when it is missing or not valid UTF-8.
+std::optional<std::string> stem(const std::filesystem::path& path);
+// The same, "unknown" when there is none.
 std::string stem_or_unknown(const std::filesystem::path& path);
 
 }  // namespace tessaroke::providers::common::path_filter

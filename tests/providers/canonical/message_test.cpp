@@ -203,8 +203,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadError{"ContentNumber", R"({"role":"user","content":5})", kUntagged},
         ReadError{"UnknownBlockAmongTextBlocks",
-                  R"({"role":"user","content":[{"type":"text","text":"a"},{"type":"image","source":{}},{"type":"text","text":"b"}]})",
+                  R"({"role":"user","content":[{"type":"text","text":"a"},{"type":"hologram","source":{}},{"type":"text","text":"b"}]})",
                   kUntagged},
+        ReadError{"LeftOutKindBesideABrokenBlock",
+                  R"({"role":"user","content":[{"type":"image","source":{}},{"type":"text"}]})", kUntagged},
         ReadError{"ToolUseWithoutInput", R"({"role":"user","content":[{"type":"tool_use","id":"t","name":"n"}]})",
                   kUntagged},
         ReadError{"ToolResultContentNumber",
@@ -268,6 +270,44 @@ TEST(MessageContentRead, ToolResultWithBlockListKeepsItsTexts) {
     const auto& blocks = std::get<std::vector<ContentBlock>>(read->content);
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0], ContentBlock(ToolResultBlock{"t1", "first\nsecond", std::nullopt}));
+}
+
+// Kinds the model has no place for are left out and counted; the rest of the content stays.
+TEST(MessageContentRead, BlocksWithoutACanonicalFormAreLeftOut) {
+    const struct {
+        const char* name;
+        const char* content;
+        std::vector<ContentBlock> expected;
+        std::size_t left_out;
+    } cases[] = {
+        {"pasted image beside the words",
+         R"([{"type":"text","text":"why?"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0K"}}])",
+         {TextBlock{"why?"}}, 1},
+        {"document and redacted thinking",
+         R"([{"type":"document","source":{}},{"type":"redacted_thinking","data":"x"},{"type":"text","text":"a"}])",
+         {TextBlock{"a"}}, 2},
+        {"server tool call and its result",
+         R"([{"type":"server_tool_use","id":"s1","name":"web_search","input":{}},{"type":"web_search_tool_result","tool_use_id":"s1","content":[]},{"type":"advisor_tool_result"},{"type":"text","text":"found"}])",
+         {TextBlock{"found"}}, 3},
+        {"image inside a tool result",
+         R"([{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"shot"},{"type":"image","source":{}}]}])",
+         {ToolResultBlock{"t1", "shot", std::nullopt}}, 1},
+        {"only an image", R"([{"type":"image","source":{}}])", {}, 1},
+    };
+    for (const auto& c : cases) {
+        std::size_t left_out = 0;
+        const auto read = read_message_content(json::parse(std::string(R"({"role":"user","content":)") + c.content + "}"),
+                                               &left_out);
+        ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error();
+        EXPECT_EQ(std::get<std::vector<ContentBlock>>(read->content), c.expected) << c.name;
+        EXPECT_EQ(left_out, c.left_out) << c.name;
+    }
+    // Nothing is counted for content that is refused.
+    std::size_t left_out = 0;
+    EXPECT_FALSE(read_message_content(json::parse(R"({"role":"user","content":[{"type":"image"},{"type":"bogus"}]})"),
+                                      &left_out)
+                     .has_value());
+    EXPECT_EQ(left_out, 0u);
 }
 
 TEST(ContentBlockRead, TagErrors) {

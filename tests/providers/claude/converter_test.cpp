@@ -46,8 +46,12 @@ TEST(ToCanonical, FillsTheCanonicalLineFromOneTranscriptLine) {
         {"missing session id", R"({"type":"meta","uuid":"u","timestamp":"t"})", "error: Missing sessionId in Claude entry"},
         {"message that is not canonical content", R"({"type":"user",)" + ids + R"(,"message":{"role":"user","content":5}})",
          "error: Failed to parse message content"},
-        {"block of an unknown kind", R"({"type":"assistant",)" + ids + R"(,"message":{"role":"assistant","content":[{"type":"image"}]}})",
+        {"block of an unknown kind", R"({"type":"assistant",)" + ids + R"(,"message":{"role":"assistant","content":[{"type":"hologram"}]}})",
          "error: Failed to parse message content"},
+        {"a pasted screenshot leaves the words",
+         R"({"type":"user",)" + ids +
+             R"(,"message":{"role":"user","content":[{"type":"text","text":"why?"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0K"}}]}})",
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":[{"type":"text","text":"why?"}]}})"},
         {"no message: an empty assistant text",
          R"({"type":"user",)" + ids + R"(})",
          R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"assistant","content":""}})"},
@@ -91,6 +95,29 @@ TEST(ConvertToCanonicalFile, WritesTheGoldenFileAndLogsEachLineLeftOut) {
     EXPECT_EQ(logged[4].message,
               "Failed to parse line 14: unknown variant `User`, expected one of `user`, `assistant`, `meta`, `system`, "
               "`file-history-snapshot`, `summary`");
+}
+
+TEST(ConvertToCanonicalFile, LeftOutBlocksAreCountedOnceForTheFile) {
+    const FixtureHome home;
+    const std::string envelope =
+        R"("timestamp":"2026-01-02T10:00:00.020Z","sessionId":"s-shots","cwd":")" + home.cwd() + R"(")";
+    test::write_file(
+        home.project() / "s-shots.jsonl",
+        R"({"type":"user","uuid":"u4",)" + envelope +
+            R"(,"message":{"role":"user","content":[{"type":"text","text":"why?"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0K"}}]}})"
+            "\n"
+            R"({"type":"user","uuid":"u5",)" + envelope +
+            R"(,"message":{"role":"user","content":[{"tool_use_id":"toolu_3","type":"tool_result","content":[{"type":"text","text":"Read 1 image"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0K"}}]}]}})"
+            "\n");
+    const auto path = converter_utils::convert_to_canonical_file(home.project() / "s-shots.jsonl", "s-shots", std::nullopt);
+    ASSERT_TRUE(path.has_value()) << path.error();
+    const std::string written = test::read_all(*path);
+    EXPECT_NE(written.find(R"("content":[{"type":"text","text":"why?"}])"), std::string::npos) << written;
+    EXPECT_NE(written.find(R"({"type":"tool_result","tool_use_id":"toolu_3","content":"Read 1 image"})"), std::string::npos)
+        << written;
+    EXPECT_EQ(test::provider_log(home.root()),
+              (std::vector<LogLine>{{"INFO", "Left out 2 content blocks without a canonical form (images, documents, "
+                                             "...) of session s-shots"}}));
 }
 
 TEST(ConvertToCanonicalFile, InsertsEachSideTranscriptOnceAfterItsFirstNamingLine) {

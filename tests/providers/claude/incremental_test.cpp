@@ -1,11 +1,17 @@
 // The live watcher converts only what a transcript gained; its canonical file must stay byte
 // for byte what a whole conversion of the same transcript writes.
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <set>
+#include <thread>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "providers/claude/claude_fixture.h"
+#include "common/files.h"
+#include "common/text.h"
 #include "providers/claude/converter_utils.h"
 
 namespace tessaroke::providers::claude {
@@ -156,6 +162,77 @@ TEST_F(IncrementalConversion, ToldOfSideTranscriptChangesItStartsOver) {
     converter_.forget_all();
     append(line("u5") + "\n");
     expect_same(Mode::Full, "after changes may have been missed");
+}
+
+// Whether every line of a canonical text is whole and no uuid comes twice. Cheap on purpose, as
+// it runs on every read: the lines of the race below hold no braces but their own.
+std::string fault_in(const std::string& canonical) {
+    constexpr std::string_view kStart = R"({"uuid":")";
+    std::set<std::string> uuids;
+    for (const std::string_view text : tessaroke::common::split_lines(canonical)) {
+        if (!text.starts_with(kStart) || !text.ends_with("}}")) {
+            return "a line that is not whole: " + std::string(text.substr(0, 60));
+        }
+        const std::string uuid(text.substr(kStart.size(), text.find('"', kStart.size()) - kStart.size()));
+        if (!uuids.insert(uuid).second) {
+            return "a line written twice: " + uuid;
+        }
+    }
+    return "";
+}
+
+// Readers on other threads (the database consumer, the uploader) and a historical scan of the
+// same session race the live appends; no reader sees half a line or half a character, no line
+// lands twice, and the file ends as a whole conversion writes it.
+TEST_F(IncrementalConversion, ReadersAndARescanRacingTheAppends) {
+    const std::string cwd = R"(,"cwd":")" + home_.cwd() + R"(")";
+    append(line("u0", cwd) + "\n");
+    ASSERT_TRUE(converter_.convert(source_, "s-live").has_value());
+    const auto canonical = home_.canonical("s-live");
+
+    std::atomic<bool> done{false};
+    std::string reader_fault;
+    std::thread reader([&] {
+        while (!done && reader_fault.empty()) {
+            const auto read = tessaroke::common::read_complete_lines(canonical);
+            if (!read) {
+                reader_fault = "unreadable: " + read.error();
+            } else {
+                reader_fault = fault_in(*read);
+            }
+        }
+    });
+    std::thread rescan([&] {
+        for (int i = 0; i < 20 && !done; ++i) {
+            (void)converter_utils::convert_to_canonical_file(source_, "s-live", std::nullopt);
+        }
+    });
+    // Long lines of two-byte characters, so that a read under way meets an append under way.
+    std::string accents;
+    for (int i = 0; i < 16'000; ++i) {
+        accents += "\xC3\xA9";
+    }
+    std::string fault;
+    for (int i = 1; i <= 30 && fault.empty(); ++i) {
+        append(line("u" + std::to_string(i), "", std::string(i, 'x') + accents) + "\n");
+        if (const auto live = converter_.convert(source_, "s-live"); !live) {
+            fault = "live conversion failed: " + live.error();
+        } else {
+            fault = fault_in(test::read_all(live->path));
+        }
+    }
+    done = true;
+    reader.join();
+    rescan.join();
+    EXPECT_EQ(fault, "");
+    EXPECT_EQ(reader_fault, "");
+
+    const auto live = converter_.convert(source_, "s-live");
+    ASSERT_TRUE(live.has_value()) << live.error();
+    const std::string bytes = test::read_all(live->path);
+    ASSERT_TRUE(converter_utils::convert_to_canonical_file(source_, "s-live", std::nullopt).has_value());
+    EXPECT_EQ(bytes, test::read_all(canonical));
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 30);
 }
 
 }  // namespace

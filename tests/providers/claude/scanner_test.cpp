@@ -8,6 +8,7 @@
 
 #include "common/time.h"
 #include "providers/claude/claude_fixture.h"
+#include "providers/claude/converter_utils.h"
 #include "providers/providers.h"
 #include "providers/session_scanner.h"
 
@@ -99,11 +100,11 @@ TEST(ScanSessions, ConvertsEveryTranscriptAndReportsTheOnesThatFail) {
     EXPECT_EQ(agents.duration_ms, 60000);
     EXPECT_EQ(test::read_all(agents.file_path), home.golden("s-agents"));
 
-    // The first line names no session: the last line's id is used.
-    const SessionInfo& other = sessions.at("other-id");
+    // The file name is the session, whatever id the lines name.
+    const SessionInfo& other = sessions.at("renamed");
     EXPECT_EQ(other.project_name, "-work-other");
     EXPECT_EQ(other.file_name, "renamed.jsonl");
-    EXPECT_EQ(other.file_path, home.canonical("other-id"));
+    EXPECT_EQ(other.file_path, home.canonical("renamed"));
 
     const auto project = home.project();
     const auto warnings = test::log_lines_starting(home.root(), "Failed to parse session ");
@@ -129,10 +130,10 @@ TEST(ScanSessions, SelectionNamesProjectFoldersExactly) {
         std::optional<std::vector<std::string>> selected;
         std::vector<std::string> ids;
     } cases[] = {
-        {std::vector<std::string>{"-work-other"}, {"other-id"}},
+        {std::vector<std::string>{"-work-other"}, {"renamed"}},
         {std::vector<std::string>{"-WORK-OTHER", "-work-other "}, {}},
         {std::vector<std::string>{}, {}},
-        {std::nullopt, {"other-id", "s-agents", "s-basic"}},
+        {std::nullopt, {"renamed", "s-agents", "s-basic"}},
     };
     for (const auto& c : cases) {
         const auto sessions = session_scanner::scan_all_sessions_filtered("claude-code", "~/.claude", c.selected);
@@ -179,6 +180,67 @@ TEST(ScanSessions, FindsTheWorkingFolderInTheFirstFiftyLinesOnly) {
     const auto broken = test::log_lines_starting(home.root(), "Failed to parse session " + (folder / "s-broken.jsonl").string());
     ASSERT_EQ(broken.size(), 1u);
     EXPECT_NE(broken[0].message.find(": Failed to parse last line: "), std::string::npos) << broken[0].message;
+}
+
+// Two transcripts whose lines name one session id stay two sessions, each the one the watcher
+// makes of its file; neither takes over the other's canonical file.
+TEST(ScanSessions, TheFileNameIsTheSessionWhateverTheLinesName) {
+    const FixtureHome home;
+    std::filesystem::remove_all(home.claude() / "projects");
+    const auto transcript = [&](const std::string& project, const std::string& uuid) {
+        const auto path = home.claude() / "projects" / project / (uuid + "-file.jsonl");
+        test::write_file(path, R"({"type":"user","uuid":")" + uuid +
+                                   R"(","timestamp":"2025-06-01T10:00:00Z","sessionId":"S1","cwd":")" + home.cwd() +
+                                   R"(","message":{"role":"user","content":"hi"}})");
+        return path;
+    };
+    const auto mine = transcript("-work-myproj", "a");
+    transcript("-elsewhere", "b");
+
+    const auto scanned = scanner::scan_sessions_filtered(home.claude(), std::nullopt);
+    ASSERT_TRUE(scanned.has_value()) << scanned.error();
+    const auto sessions = by_id(*scanned);
+    ASSERT_EQ(sessions.size(), 2u);
+    for (const auto& [id, project] : {std::pair{"a-file", "-work-myproj"}, std::pair{"b-file", "-elsewhere"}}) {
+        const SessionInfo& session = sessions.at(id);
+        EXPECT_EQ(session.project_name, project);
+        EXPECT_EQ(session.file_path, home.canonical(id));
+        const std::string written = test::read_all(session.file_path);
+        EXPECT_NE(written.find(std::string(R"("sessionId":")") + id + "\""), std::string::npos) << written;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home.canonical("S1")));
+
+    // The watcher's conversion of the same transcript is the same session and the same file.
+    const std::string scanned_bytes = test::read_all(home.canonical("a-file"));
+    converter_utils::IncrementalConverter live;
+    const auto converted = live.convert(mine, *converter_utils::session_id_of(mine));
+    ASSERT_TRUE(converted.has_value()) << converted.error();
+    EXPECT_EQ(converted->path, home.canonical("a-file"));
+    EXPECT_EQ(test::read_all(converted->path), scanned_bytes);
+}
+
+// A stray byte that is not UTF-8 costs its own line; the lines after it are still converted.
+TEST(ScanSessions, ABadByteCostsOnlyItsLine) {
+    const FixtureHome home;
+    std::filesystem::remove_all(home.claude() / "projects");
+    const auto transcript = home.claude() / "projects" / "-work-myproj" / "s-byte.jsonl";
+    const auto user = [&](const std::string& uuid, const std::string& text) {
+        return R"({"type":"user","uuid":")" + uuid + R"(","timestamp":"2025-06-01T10:00:0)" + uuid.substr(1) +
+               R"(Z","sessionId":"s-byte","cwd":")" + home.cwd() + R"(","message":{"role":"user","content":")" + text +
+               R"("}})" "\n";
+    };
+    test::write_file(transcript, user("u1", "before") + user("u2", "caf\xE9") + user("u3", "after"));
+
+    const auto sessions = scanner::scan_sessions_filtered(home.claude(), std::nullopt);
+    ASSERT_TRUE(sessions.has_value()) << sessions.error();
+    ASSERT_EQ(sessions->size(), 1u);
+    EXPECT_EQ(sessions->front().duration_ms, 2000);
+    const std::string written = test::read_all(home.canonical("s-byte"));
+    EXPECT_NE(written.find(R"("uuid":"u1")"), std::string::npos) << written;
+    EXPECT_EQ(written.find(R"("uuid":"u2")"), std::string::npos) << written;
+    EXPECT_NE(written.find(R"("uuid":"u3")"), std::string::npos) << written;
+    EXPECT_EQ(test::log_lines_starting(home.root(), "Failed to parse line"),
+              (std::vector<LogLine>{{"DEBUG", "Failed to parse line 2: stream did not contain valid UTF-8"}}));
 }
 
 }  // namespace

@@ -135,6 +135,22 @@ TEST_F(ClaudeWatcherTest, AnAppendedLineReachesTheCanonicalFileAndTheBus) {
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3);
 }
 
+TEST_F(ClaudeWatcherTest, ABadByteCostsOnlyItsLine) {
+    configure();
+    ASSERT_NE(start(), nullptr);
+    const Path transcript = home_.project() / "s-byte.jsonl";
+    append(transcript, line("u1"));
+    EXPECT_EQ(next_event().session_id, "s-byte");
+    append(transcript, line("u2", "caf\xE9"));
+    append(transcript, line("u3", "after"));
+    ASSERT_TRUE(test::eventually([&] {
+        return test::read_all(home_.canonical("s-byte")).find(R"("uuid":"u3")") != std::string::npos;
+    }));
+    const std::string written = test::read_all(home_.canonical("s-byte"));
+    EXPECT_EQ(written.find(R"("uuid":"u2")"), std::string::npos) << written;
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
+}
+
 TEST_F(ClaudeWatcherTest, AChangedSideTranscriptIsTakenInOnTheSessionsNextChange) {
     configure();
     ASSERT_NE(start(), nullptr);
@@ -186,6 +202,7 @@ TEST_F(ClaudeWatcherTest, OnlySessionTranscriptsAreHandled) {
     append(project / ".hidden.jsonl", line("h"));
     append(project / "notes.json", line("n"));
     append(project / "LOUD.JSONL", line("l"));
+    append(project / "\xFF.jsonl", line("f"));  // no session id: not one shared "unknown" session
     std::filesystem::remove(project / "s-gone.jsonl");
     // A transcript lying directly in the projects folder names its project by its file name.
     append(home_.claude() / "projects" / "loose.jsonl", line("l1"));
@@ -194,6 +211,7 @@ TEST_F(ClaudeWatcherTest, OnlySessionTranscriptsAreHandled) {
     EXPECT_EQ(event.session_id, "loose");
     EXPECT_EQ(event.project_name, "loose.jsonl");
     EXPECT_EQ(test::read_all(home_.canonical("s-gone")), gone);
+    EXPECT_FALSE(std::filesystem::exists(home_.canonical("unknown")));
 }
 
 TEST_F(ClaudeWatcherTest, AllFollowsProjectFoldersMadeLater) {
