@@ -163,12 +163,6 @@ Result<void> append_file(const std::filesystem::path& path, std::string_view con
     return {};
 }
 
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
 FileFacts file_facts(const struct stat& info) {
     return FileFacts{info.st_dev, info.st_ino, static_cast<std::uint64_t>(info.st_size),
                      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
@@ -216,7 +210,7 @@ private:
 
 Result<std::string> read_complete_lines(const std::filesystem::path& path) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) {
+    if (!fd) {
         return fail(os_error(errno));
     }
     struct stat info {};
@@ -263,7 +257,7 @@ Result<std::optional<FileFacts>> append_if_unchanged(const std::filesystem::path
                                                      std::string_view bytes) {
     const auto failed = [&](int code) { return fail(fmt::format("Failed to write {}: {}", path.string(), os_error(code))); };
     const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) {
+    if (!fd) {
         if (errno == ENOENT) {
             return std::nullopt;  // gone: the caller writes it anew
         }

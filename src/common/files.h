@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "common/fd.h"
 #include "result.h"
 
 namespace tessaroke::common {
@@ -46,20 +47,6 @@ int read_all(int fd, std::string& out);
 
 // "{the system's text} (os error {code})".
 std::string os_error_message(int code);
-
-// An open descriptor, closed when it goes.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 // What identifies a file's content closely enough to tell that nobody touched it.
 struct FileFacts {

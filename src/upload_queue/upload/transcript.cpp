@@ -1,14 +1,22 @@
 #include "upload_queue/upload/transcript.h"
 
+#include <fmt/format.h>
+
 #include "common/files.h"
 #include "upload_queue/hashing.h"
 
 namespace tessaroke::upload_queue::upload {
 namespace {
 
-// The uploader's only read of a transcript file. The whole file is taken: the canonical file is
-// replaced whole by rename, so one read sees one complete version of it.
-Result<std::string> read_transcript_file(const std::filesystem::path& path) { return common::read_file(path); }
+// The uploader's only read of a transcript file. The watcher may be appending to it meanwhile,
+// so only whole lines up to the size seen are taken; what follows goes with the next upload.
+Result<std::string> read_transcript_file(const std::filesystem::path& path) {
+    auto text = common::read_complete_lines(path);
+    if (!text) {
+        return fail(fmt::format("Failed to read {}: {}", path.string(), text.error()));
+    }
+    return text;
+}
 
 }  // namespace
 
