@@ -28,15 +28,18 @@ using providers::common::session_info::SessionInfo;
 constexpr std::string_view kRescanProgress = "rescan-progress";
 constexpr std::string_view kSyncMode = "Transcript and Metrics";
 
-// The payload's members are written in ascending order of their names.
+// The payload's members are written in ascending order of their names; `unrecorded`, the
+// sessions found so far that the database refused, came last and keeps that order.
 void emit_progress(const shell::AppHandle& app, std::string_view provider, std::string_view phase,
-                   std::uint64_t current, std::uint64_t total, const std::string& message) {
+                   std::uint64_t current, std::uint64_t total, const std::string& message,
+                   std::uint64_t unrecorded = 0) {
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     payload["current"] = current;
     payload["message"] = message;
     payload["phase"] = phase;
     payload["provider"] = provider;
     payload["total"] = total;
+    payload["unrecorded"] = unrecorded;
     app.emit(kRescanProgress, payload);
 }
 
@@ -98,11 +101,13 @@ CommandResult scan_historical_sessions(const Call& call) {
                   fmt::format("Found {} sessions, inserting into database...", total));
 
     std::int32_t inserted = 0;
+    std::uint64_t unrecorded = 0;
+    std::string first_error;
     for (std::uint64_t i = 0; i < total; ++i) {
         const SessionInfo& session = sessions[i];
         if (i % 10 == 0 || i == total - 1) {
             emit_progress(app, provider_id, "processing", i + 1, total,
-                          fmt::format("Processing session {} of {}...", i + 1, total));
+                          fmt::format("Processing session {} of {}...", i + 1, total), unrecorded);
         }
         auto recorded = providers::common::db_helpers::insert_session_immediately(
             provider_id, session.project_name, session.session_id, session.file_path, session.file_size, std::nullopt,
@@ -112,12 +117,27 @@ CommandResult scan_historical_sessions(const Call& call) {
         } else {
             log_progress(provider_id, "WARN",
                          fmt::format("⚠ Failed to insert session {}: {}", session.session_id, recorded.error()));
+            if (unrecorded++ == 0) {
+                first_error = std::move(recorded.error());
+            }
         }
     }
 
     log_progress(provider_id, "INFO", fmt::format("✓ Inserted {} sessions into database", inserted));
+    // Sessions found and none stored (database locked, unusable or gone) is a failed scan, not
+    // an empty success; the sessions are not handed to the sync either.
+    if (total > 0 && unrecorded == total) {
+        std::string error = fmt::format("Failed to record any of the {} sessions found: {}", total, first_error);
+        log_progress(provider_id, "WARN", "✗ " + error);
+        update_sync_progress_for_provider(provider_id, sync_updates::scan_failed(error));
+        return fail(std::move(error));
+    }
+    if (unrecorded > 0) {
+        log_progress(provider_id, "WARN",
+                     fmt::format("⚠ {} of {} sessions could not be recorded in the database", unrecorded, total));
+    }
     emit_progress(app, provider_id, "complete", total, total,
-                  fmt::format("Scan complete! Found and inserted {} sessions.", inserted));
+                  fmt::format("Scan complete! Found and inserted {} sessions.", inserted), unrecorded);
 
     auto reply = providers::common::session_info::to_json(sessions);
     update_sync_progress_for_provider(provider_id, sync_updates::scan_finished(std::move(*scanned)));

@@ -6,7 +6,10 @@
 
 namespace tessaroke::commands {
 
-// `providerId`, app handle injected. The sessions found, in the scanner's order.
+// `providerId`, app handle injected. The sessions found, in the scanner's order, also those the
+// database refused (counted in the events' `unrecorded` and in the log); when sessions were
+// found and none could be recorded, the error "Failed to record any of the {n} sessions found:
+// {first database error}" instead, without a "complete" event.
 CommandResult scan_historical_sessions(const Call& call);
 // `providerId`, state injected. Null once every scanned session was offered to the queue.
 CommandResult sync_historical_sessions(const Call& call);

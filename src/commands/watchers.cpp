@@ -13,6 +13,7 @@
 #include "paths.h"
 #include "providers/claude/watcher.h"
 #include "providers/providers.h"
+#include "providers/unavailable.h"
 #include "upload_queue/upload_queue.h"
 
 namespace tessaroke::commands {
@@ -91,7 +92,8 @@ void auto_start(AppState& state, const AutoStart& entry) {
     } else {
         watch_list = config->selected_projects;
     }
-    if (watch_list.empty()) {
+    // "ALL" with no project yet still starts: the watcher follows the projects made later.
+    if (watch_list.empty() && config->project_selection != "ALL") {
         return;
     }
     auto watcher = entry.create(watch_list, state);
@@ -161,5 +163,41 @@ CommandResult get_claude_watcher_status(const Call& call) {
     });
     return to_json(status);
 }
+
+template <WatcherKind kind>
+CommandResult start_unavailable_watcher(const Call& call) {
+    // A malformed argument is refused first, as for a provider that is built in.
+    TRY(call.text_list("projects"));
+    return fail(providers::unrouted_provider_error(provider_id(kind)));
+}
+
+template <WatcherKind kind>
+CommandResult stop_unavailable_watcher(const Call&) {
+    return fail(providers::unrouted_provider_error(provider_id(kind)));
+}
+
+template <WatcherKind kind>
+CommandResult get_unavailable_watcher_status(const Call&) {
+    // Nothing can be registered for such a provider: its status is always the idle one.
+    if constexpr (kind == WatcherKind::Cursor) {
+        nlohmann::ordered_json idle;
+        idle["is_running"] = false;
+        idle["active_sessions"] = 0;
+        return idle;
+    } else {
+        return to_json(WatcherStatus{});
+    }
+}
+
+#define TESSAROKE_UNAVAILABLE_WATCHER(kind)                                  \
+    template CommandResult start_unavailable_watcher<kind>(const Call&);     \
+    template CommandResult stop_unavailable_watcher<kind>(const Call&);      \
+    template CommandResult get_unavailable_watcher_status<kind>(const Call&);
+TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Codex)
+TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Copilot)
+TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Cursor)
+TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Gemini)
+TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::OpenCode)
+#undef TESSAROKE_UNAVAILABLE_WATCHER
 
 }  // namespace tessaroke::commands

@@ -1,5 +1,5 @@
 #pragma once
-// The watcher registry's start-up fill and the Claude Code watcher commands.
+// The watcher registry's start-up fill and the watcher commands of the six providers.
 
 #include "commands/app_state.h"
 #include "commands/call.h"
@@ -8,8 +8,9 @@ namespace tessaroke::commands {
 
 // Hands the account configuration to the upload queue, then starts and registers the watcher
 // of every enabled provider with something to watch, in the order claude-code, opencode,
-// codex, github-copilot, cursor, gemini-code (Claude Code only for now). Never fails: every
-// failure goes to the application log and the next provider is tried.
+// codex, github-copilot, cursor, gemini-code (Claude Code only for now). With "ALL" a provider
+// starts even before it has a project, so a fresh install records its first sessions. Never
+// fails: every failure goes to the application log and the next provider is tried.
 void start_enabled_watchers(AppState& state);
 
 // Argument `projects` (list of texts). Creates the Claude Code watcher and registers it under
@@ -19,5 +20,16 @@ CommandResult start_claude_watcher(const Call& call);
 CommandResult stop_claude_watcher(const Call& call);
 // The registered watcher's status, or the idle status (not running, counts 0).
 CommandResult get_claude_watcher_status(const Call& call);
+
+// The members for a provider whose watcher is not built in yet, so the front end can be
+// written against all six. Start reads its `projects` argument like any start, then start and
+// stop answer "{name} provider is not available yet"; status answers the idle record
+// (for Cursor: not running, 0 active sessions).
+template <WatcherKind kind>
+CommandResult start_unavailable_watcher(const Call& call);
+template <WatcherKind kind>
+CommandResult stop_unavailable_watcher(const Call& call);
+template <WatcherKind kind>
+CommandResult get_unavailable_watcher_status(const Call& call);
 
 }  // namespace tessaroke::commands

@@ -1,3 +1,4 @@
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -22,9 +23,10 @@ protected:
     }
 };
 
-std::string event(int current, const std::string& message, const std::string& phase, int total) {
-    return nlohmann::json{{"current", current}, {"message", message}, {"phase", phase}, {"provider", "claude-code"},
-                          {"total", total}}
+std::string event(int current, const std::string& message, const std::string& phase, int total,
+                  int unrecorded = 0) {
+    return nlohmann::json{{"current", current}, {"message", message},  {"phase", phase},
+                          {"provider", "claude-code"}, {"total", total}, {"unrecorded", unrecorded}}
         .dump();
 }
 
@@ -131,19 +133,76 @@ TEST_F(HistoricalScan, FailuresEndTheScanWithTheirTextAndLeaveItInTheRecord) {
     EXPECT_EQ(window_->events().size(), events_before);
 }
 
-TEST_F(HistoricalScan, SessionsThatCannotBeRecordedStayInTheReply) {
-    install_claude_fixture();
+TEST_F(HistoricalScan, SessionsThatCannotBeRecordedStayInTheReplyAndAreCounted) {
+    write_generated_sessions(3);
     configure_claude(true);
-    database::reset_for_tests();  // no database: every insert fails
+    // The database refuses one session; the other two are recorded.
+    execute("CREATE TRIGGER refuse BEFORE INSERT ON agent_sessions WHEN NEW.session_id = 'gen-1' "
+            "BEGIN SELECT RAISE(ABORT, 'refused for the test'); END;");
     const auto reply = scan();
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_EQ(reply->size(), 3u);
-    EXPECT_EQ(progress_events().back(), event(3, "Scan complete! Found and inserted 0 sessions.", "complete", 3));
-    EXPECT_EQ(get_sync_progress_for_provider("claude-code").total_sessions, 3u);
+    const auto events = progress_events();
+    ASSERT_GE(events.size(), 2u);
+    // The count so far goes with each event: none before gen-1, one after it.
+    EXPECT_EQ(events[events.size() - 2], event(3, "Processing session 3 of 3...", "processing", 3, 1));
+    EXPECT_EQ(events.back(), event(3, "Scan complete! Found and inserted 2 sessions.", "complete", 3, 1));
+    EXPECT_EQ(query("SELECT session_id FROM agent_sessions ORDER BY session_id"),
+              (std::vector<std::string>{"gen-0", "gen-2"}));
+    const auto progress = get_sync_progress_for_provider("claude-code");
+    EXPECT_EQ(progress.total_sessions, 3u);
+    EXPECT_TRUE(progress.errors.empty());
     const auto log = log_messages("claude-code");
-    EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                            [](const std::string& line) { return line.starts_with("⚠ Failed to insert session "); }),
-              3);
+    for (const char* line : {"⚠ Failed to insert session gen-1: refused for the test",
+                             "⚠ 1 of 3 sessions could not be recorded in the database"}) {
+        EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+    }
+}
+
+TEST_F(HistoricalScan, AScanThatRecordsNothingFails) {
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void()> restore;
+        const char* database_error;
+    } cases[] = {
+        {"no database", [] { database::reset_for_tests(); }, [] { ASSERT_TRUE(database::init_database().has_value()); },
+         "Query is not read-only"},
+        {"another connection holds the database", [this] { execute("BEGIN EXCLUSIVE"); },
+         [this] { execute("ROLLBACK"); }, "database is locked"},
+        {"every insert refused",
+         [this] {
+             execute("CREATE TRIGGER refuse BEFORE INSERT ON agent_sessions "
+                     "BEGIN SELECT RAISE(ABORT, 'refused for the test'); END;");
+         },
+         [this] { execute("DROP TRIGGER refuse"); }, "refused for the test"},
+    };
+    // One session: a locked database makes each insert wait for the busy timeout.
+    write_generated_sessions(1);
+    configure_claude(true);
+    for (const auto& c : cases) {
+        c.arrange();
+        const std::size_t events_before = progress_events().size();
+        const auto reply = scan();
+        c.restore();
+        ASSERT_FALSE(reply.has_value()) << c.name;
+        EXPECT_TRUE(reply.error().starts_with("Failed to record any of the 1 sessions found: ")) << reply.error();
+        EXPECT_NE(reply.error().find(c.database_error), std::string::npos) << c.name << ": " << reply.error();
+
+        // No "complete" event, the error in the record, nothing handed to the sync.
+        const auto events = progress_events();
+        ASSERT_GT(events.size(), events_before) << c.name;
+        EXPECT_EQ(nlohmann::json::parse(events.back())["phase"], "processing") << c.name;
+        const auto progress = get_sync_progress_for_provider("claude-code");
+        EXPECT_FALSE(progress.is_scanning) << c.name;
+        EXPECT_EQ(progress.errors, (std::vector<std::string>{reply.error()})) << c.name;
+        EXPECT_TRUE(progress.sessions_found.empty()) << c.name;
+        EXPECT_EQ(query("SELECT COUNT(*) FROM agent_sessions"), (std::vector<std::string>{"0"})) << c.name;
+        EXPECT_EQ(log_messages("claude-code").back(), "✗ " + reply.error()) << c.name;
+    }
+    // With the database usable again the same scan succeeds.
+    ASSERT_TRUE(scan().has_value());
+    EXPECT_EQ(query("SELECT session_id FROM agent_sessions"), (std::vector<std::string>{"gen-0"}));
 }
 
 TEST_F(HistoricalScan, OtherCommandsAnswerWhileAScanWaitsForTheDatabase) {

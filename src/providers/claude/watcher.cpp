@@ -47,7 +47,9 @@ public:
         : projects_dir_(std::move(projects_dir)),
           follow_new_projects_(follow_new_projects),
           bus_(std::move(bus)),
-          started_(std::filesystem::file_time_type::clock::now()) {}
+          // File times come from a coarse clock that lags this one: a file written just after
+          // the start may carry an earlier time, so the start is taken a little early.
+          started_(std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1)) {}
 
     // A side transcript that changes makes the sessions naming it convert whole next time, so
     // their canonical files stay what a whole conversion writes.
@@ -70,8 +72,9 @@ public:
         handle_if_transcript(change.path);
     }
 
-    // Notifications were lost below `root`: every transcript changed since the start may need
-    // converting again (unchanged ones cost a look at their size).
+    // Notifications were lost below `root`, or `root` was just made and holds files written
+    // before its watch was set: every transcript changed since the start may need converting
+    // again (unchanged ones cost a look at their size).
     void on_rescan(const Path& root) {
         converter_.forget_all();
         std::error_code error;
@@ -145,6 +148,10 @@ struct Selection {
 
 Result<Selection> choose_projects(const config::ProviderConfig& config, const Path& projects_dir) {
     if (config.project_selection == "ALL") {
+        // A fresh install has no projects folder until its first session.
+        if (!path_exists(projects_dir)) {
+            return Selection{{}, true};
+        }
         return Selection{TRY(ClaudeWatcher::discover_all_projects(projects_dir)), true};
     }
     Selection selection;
@@ -179,7 +186,7 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
         return fail(fmt::format("Claude Code home directory does not exist: {}", home.string()));
     }
     const Path projects_dir = home / "projects";
-    if (!path_exists(projects_dir)) {
+    if (!path_exists(projects_dir) && config->project_selection != "ALL") {
         return fail(fmt::format("Claude Code projects directory does not exist: {}", projects_dir.string()));
     }
     const Selection selection = TRY(choose_projects(*config, projects_dir));
@@ -196,8 +203,9 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
         std::move(upload_queue), std::move(options)));
 
     if (selection.all) {
-        // The whole projects folder, so that project folders made later are followed too.
-        TRY(core->watch(projects_dir, fswatch::Recursion::Recursive));
+        // The whole projects folder, so that project folders made later are followed too; until
+        // the tool makes it, the home folder is watched for it.
+        TRY(core->watch_when_created(projects_dir, fswatch::Recursion::Recursive));
     }
     for (const auto& name : selection.names) {
         const Path folder = projects_dir / name;

@@ -24,8 +24,8 @@ using FileChangeEvent = common::canonical_sink::FileChangeEvent;
 class ClaudeWatcher {
 public:
     // Loads the "claude-code" configuration and follows what it selects ("ALL": the whole
-    // projects folder, project folders made later included; otherwise the selected folders that
-    // exist). `project_names` is accepted and not consulted. On success the processing thread
+    // projects folder, project folders made later included, and the folder itself once it is
+    // made when it does not exist yet; otherwise the selected folders that exist). `project_names` is accepted and not consulted. On success the processing thread
     // runs and the watcher is running. Errors: "Failed to load provider config: {e}", "Claude
     // Code provider is not enabled", "Claude Code home directory does not exist: {path}",
     // "Claude Code projects directory does not exist: {path}", "Failed to read projects

@@ -1,5 +1,6 @@
 #include "providers/common/watcher_core.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -27,6 +28,74 @@ using Receiver = tessaroke::common::ChannelReceiver<fswatch::Notification>;
 // One pass takes at most this many notifications, so a flood cannot starve the running flag.
 constexpr std::size_t kMaxPassNotifications = 100000;
 
+bool path_exists(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error) && !error;
+}
+
+// The folders followed until they exist. Read by the source's filter on its own thread.
+class FollowedFolders {
+public:
+    struct Folder {
+        std::filesystem::path path;
+        fswatch::Recursion recursion;
+    };
+
+    void add(Folder folder) {
+        std::lock_guard lock(mutex_);
+        folders_.push_back(std::move(folder));
+    }
+
+    // The followed folders that `path` is, or lies on the way to.
+    std::vector<Folder> reached_through(const std::filesystem::path& path) const {
+        std::lock_guard lock(mutex_);
+        std::vector<Folder> reached;
+        for (const auto& folder : folders_) {
+            if (leads_to(path, folder)) {
+                reached.push_back(folder);
+            }
+        }
+        return reached;
+    }
+
+    bool on_the_way(const std::filesystem::path& path) const {
+        std::lock_guard lock(mutex_);
+        return std::any_of(folders_.begin(), folders_.end(),
+                           [&](const Folder& folder) { return leads_to(path, folder); });
+    }
+
+private:
+    static bool leads_to(const std::filesystem::path& path, const Folder& folder) {
+        return folder.path == path || path_filter::components_below(folder.path, path).has_value();
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<Folder> folders_;
+};
+
+// Watches the folder when it exists, else its nearest existing ancestor, never creating
+// anything; true when the folder itself is watched now.
+Result<bool> follow(fswatch::Watcher& source, const FollowedFolders::Folder& folder) {
+    // Bounded: a chain of folders that keeps appearing and vanishing cannot hold the thread.
+    for (int round = 0; round < 64; ++round) {
+        std::filesystem::path nearest = folder.path;
+        while (!path_exists(nearest) && nearest.has_relative_path()) {
+            nearest = nearest.parent_path();
+        }
+        if (nearest == folder.path) {
+            TRY(source.watch(folder.path, folder.recursion));
+            return true;
+        }
+        TRY(source.watch(nearest, fswatch::Recursion::NonRecursive));
+        // The next folder down may have been made before that watch was set.
+        const auto below = path_filter::components_below(folder.path, nearest);
+        if (!below || below->empty() || !path_exists(nearest / below->front())) {
+            return false;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 struct WatcherCore::Shared {
@@ -34,6 +103,10 @@ struct WatcherCore::Shared {
 
     const Texts texts;
     std::atomic<bool> running{true};
+    // Set once by `create`, before the thread starts.
+    fswatch::Filter provider_filter;  // empty: every path
+    std::weak_ptr<fswatch::Watcher> source;
+    const std::shared_ptr<FollowedFolders> followed = std::make_shared<FollowedFolders>();
 
     std::mutex mutex;  // guards the two below
     std::condition_variable finished_changed;
@@ -61,10 +134,15 @@ public:
         }
         const fswatch::Event& event = *notification;
         if (event.kind == fswatch::EventKind::Rescan) {
-            if (seen_roots_.emplace(event.path.native(), true).second) {
-                rescans_.push_back(event.path);
-            }
+            add_rescan(event.path);
             return;
+        }
+        const bool made = event.kind == fswatch::EventKind::Created || event.kind == fswatch::EventKind::Renamed;
+        if (event.is_directory && made && shared_.followed->on_the_way(event.path)) {
+            arrivals_.push_back(event.path);
+        }
+        if (!passes_provider_filter(event)) {
+            return;  // let through only for a followed folder
         }
         touch(event.path);
         if (event.kind == fswatch::EventKind::Renamed) {
@@ -83,6 +161,15 @@ public:
     }
 
     std::size_t size() const { return changes_.size() + rescans_.size(); }
+
+    void add_rescan(const std::filesystem::path& root) {
+        if (seen_roots_.emplace(root.native(), true).second) {
+            rescans_.push_back(root);
+        }
+    }
+
+    // Folders on the way to a followed folder that appeared in this pass.
+    const std::vector<std::filesystem::path>& arrivals() const { return arrivals_; }
 
     void run(const Hooks& hooks) const {
         if (hooks.on_pass_begin && !touched_.empty()) {
@@ -115,6 +202,11 @@ public:
     }
 
 private:
+    bool passes_provider_filter(const fswatch::Event& event) const {
+        const auto& filter = shared_.provider_filter;
+        return !filter || filter(event.path) || (event.kind == fswatch::EventKind::Renamed && filter(event.from));
+    }
+
     void touch(const std::filesystem::path& path) {
         if (touched_index_.insert(path.native()).second) {
             touched_.push_back(path);
@@ -128,7 +220,30 @@ private:
     std::unordered_map<std::string, std::size_t> index_;
     std::vector<std::filesystem::path> rescans_;
     std::unordered_map<std::string, bool> seen_roots_;
+    std::vector<std::filesystem::path> arrivals_;
 };
+
+// A followed folder that now exists gets its own watch, and what it already holds is looked
+// at as a rescan.
+void follow_arrivals(const Shared& shared, Pass& pass) {
+    if (pass.arrivals().empty()) {
+        return;
+    }
+    const auto source = shared.source.lock();
+    if (!source) {
+        return;
+    }
+    for (const auto& arrived : pass.arrivals()) {
+        for (const auto& folder : shared.followed->reached_through(arrived)) {
+            auto watched = follow(*source, folder);
+            if (!watched) {
+                log_line(shared, "ERROR", fmt::format("File watcher error: {}", watched.error()));
+            } else if (*watched) {
+                pass.add_rescan(folder.path);
+            }
+        }
+    }
+}
 
 void process_events(Receiver receiver, const std::shared_ptr<Shared>& shared, const Hooks& hooks) {
     const auto pass_end = [&](const Pass& pass) {
@@ -164,6 +279,7 @@ void process_events(Receiver receiver, const std::shared_ptr<Shared>& shared, co
             }
             pass.take(std::move(std::get<fswatch::Notification>(more)));
         }
+        follow_arrivals(*shared, pass);
         pass.run(hooks);
         pass_end(pass);
         if (closed) {
@@ -184,7 +300,12 @@ Result<std::unique_ptr<WatcherCore>> WatcherCore::create(Texts texts,
                                                          SourceOptions options) {
     std::unique_ptr<WatcherCore> core(new WatcherCore(std::move(texts), std::move(upload_queue)));
     auto [sender, receiver] = tessaroke::common::channel<fswatch::Notification>();
-    fswatch::Options source_options{std::move(options.filter)};
+    core->shared_->provider_filter = options.filter;
+    // The provider's paths, and the folders on the way to one that is followed until it exists.
+    fswatch::Options source_options{[own = std::move(options.filter), followed = core->shared_->followed](
+                                        const std::filesystem::path& path) {
+        return !own || own(path) || followed->on_the_way(path);
+    }};
     // The source holds the only sender: releasing it closes the channel for the thread.
     auto source = options.poll_interval
                       ? fswatch::Watcher::poll(fswatch::send_to(std::move(sender)), *options.poll_interval,
@@ -193,7 +314,8 @@ Result<std::unique_ptr<WatcherCore>> WatcherCore::create(Texts texts,
     if (!source) {
         return fail(source.error());
     }
-    core->source_ = std::make_unique<fswatch::Watcher>(std::move(*source));
+    core->source_ = std::make_shared<fswatch::Watcher>(std::move(*source));
+    core->shared_->source = core->source_;
     core->shared_->receiver.emplace(std::move(receiver));
     return core;
 }
@@ -207,6 +329,13 @@ WatcherCore::~WatcherCore() {
 
 Result<void> WatcherCore::watch(const std::filesystem::path& path, fswatch::Recursion recursion) {
     return source_->watch(path, recursion);
+}
+
+Result<void> WatcherCore::watch_when_created(const std::filesystem::path& folder, fswatch::Recursion recursion) {
+    FollowedFolders::Folder followed{folder, recursion};
+    shared_->followed->add(followed);
+    TRY(follow(*source_, followed));
+    return {};
 }
 
 Result<void> WatcherCore::start(Hooks hooks) {

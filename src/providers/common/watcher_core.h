@@ -75,6 +75,12 @@ public:
     // Watches a folder (recursively: folders made later too) or a file; the source's error text.
     Result<void> watch(const std::filesystem::path& path, fswatch::Recursion recursion);
 
+    // Watches a folder that may not exist yet, without creating it: its nearest existing
+    // ancestor is watched (not recursively) until the folder appears, then the folder itself
+    // with `recursion`, again each time it is made anew. What appeared inside it before its
+    // watch was set reaches the provider as a rescan of the folder. Before `start`.
+    Result<void> watch_when_created(const std::filesystem::path& folder, fswatch::Recursion recursion);
+
     // Starts the processing thread with the hooks, which it owns. Notifications that arrived
     // since `create` are waiting in the channel. Once only.
     Result<void> start(Hooks hooks);
@@ -97,7 +103,8 @@ public:
 private:
     WatcherCore(Texts texts, std::shared_ptr<upload_queue::UploadQueue> upload_queue);
 
-    std::unique_ptr<fswatch::Watcher> source_;
+    // Shared with the processing thread only weakly, for the folders it follows once made.
+    std::shared_ptr<fswatch::Watcher> source_;
     std::shared_ptr<upload_queue::UploadQueue> upload_queue_;
     std::shared_ptr<Shared> shared_;
 };

@@ -154,12 +154,19 @@ TEST_F(WatcherCommands, StartUpRegistersEnabledProvidersWithSomethingToWatch) {
         TearDown();
     }
 
-    // "ALL" and no project yet: nothing to watch, so no watcher.
-    std::filesystem::remove_all(home_.claude() / "projects");
-    std::filesystem::create_directories(home_.claude() / "projects");
-    configure(true, "~/.claude");
-    start_enabled_watchers(*state_);
-    EXPECT_EQ(registered(), nullptr);
+    // "ALL" and no project yet, or no projects folder yet: the watcher starts all the same and
+    // waits for the first session.
+    for (const bool folder_made : {true, false}) {
+        std::filesystem::remove_all(home_.claude() / "projects");
+        if (folder_made) {
+            std::filesystem::create_directories(home_.claude() / "projects");
+        }
+        configure(true, "~/.claude");
+        start_enabled_watchers(*state_);
+        EXPECT_NE(registered(), nullptr) << "projects folder made: " << folder_made;
+        EXPECT_EQ(std::filesystem::exists(home_.claude() / "projects"), folder_made);
+        TearDown();
+    }
 }
 
 }  // namespace

@@ -227,6 +227,41 @@ TEST_F(ClaudeWatcherTest, AllFollowsProjectFoldersMadeLater) {
     EXPECT_EQ(test::log_lines_starting(home_.root(), "📂 Watching Claude Code project: " + later.string()).size(), 1u);
 }
 
+TEST_F(ClaudeWatcherTest, AllWithoutAProjectsFolderPicksUpTheFirstSessions) {
+    const Path home = home_.root() / "fresh";
+    const Path projects = home / "projects";
+    std::filesystem::create_directories(home);
+    configure("ALL", {}, "~/fresh");
+    auto watcher = start();
+    ASSERT_NE(watcher, nullptr);
+    EXPECT_TRUE(watcher->get_status().is_running);
+    EXPECT_EQ(test::log_lines_starting(home_.root(), "📁"),
+              (std::vector<LogLine>{{"INFO", "📁 Monitoring 0 Claude Code projects: "}}));
+    // Nothing is made in the tool's folder on its behalf.
+    EXPECT_FALSE(std::filesystem::exists(projects));
+
+    // The tool makes the projects folder, a project and its transcript at once, as on a first run.
+    append(projects / "-work-first" / "s-first.jsonl", line("f1"));
+    auto event = next_event();
+    EXPECT_EQ(event.session_id, "s-first");
+    EXPECT_EQ(event.project_name, "-work-first");
+
+    // From then on the folder is watched as a whole: later projects and later lines are seen.
+    append(projects / "-work-second" / "s-second.jsonl", line("s1"));
+    EXPECT_EQ(next_event().session_id, "s-second");
+    append(projects / "-work-first" / "s-first.jsonl", line("f2", std::string(1100, 'x')));
+    event = next_event();
+    EXPECT_EQ(event.session_id, "s-first");
+    // The line follows the event.
+    EXPECT_TRUE(test::eventually(
+        [&] { return !test::log_lines_starting(home_.root(), "📝 Claude Code session changed: s-first").empty(); }));
+
+    // Removed and made anew, it is followed again.
+    std::filesystem::remove_all(projects);
+    append(projects / "-work-third" / "s-third.jsonl", line("t1"));
+    EXPECT_EQ(next_event().session_id, "s-third");
+}
+
 TEST_F(ClaudeWatcherTest, ASelectionFollowsOnlyTheSelectedFoldersThatExist) {
     configure("SELECTED", {"missing", "-work-other", "../-work-myproj"});
     auto watcher = start();
@@ -249,9 +284,9 @@ TEST_F(ClaudeWatcherTest, CreationFailsWithTheReason) {
         {"disabled", [] { configure("ALL", {}, "~/.claude", false); }, "Claude Code provider is not enabled"},
         {"no home folder", [] { configure("ALL", {}, "~/nowhere"); },
          "Claude Code home directory does not exist: " + (home / "nowhere").string()},
-        {"no projects folder", [&] {
+        {"no projects folder for a selection", [&] {
              std::filesystem::create_directories(home / "bare");
-             configure("ALL", {}, "~/bare");
+             configure("SELECTED", {"-work-myproj"}, "~/bare");
          },
          "Claude Code projects directory does not exist: " + (home / "bare" / "projects").string()},
         {"nothing selected exists", [] { configure("SELECTED", {"missing"}); }, "No valid projects selected for watching"},
