@@ -84,6 +84,8 @@ TEST(ProviderConfig, ReadsFileTextsStrictly) {
         {"null syncMode", "{" + base + R"(,"syncMode":null})", std::nullopt, "syncMode"},
         {"duplicate key", "{" + base + R"(,"enabled":false})", std::nullopt, "duplicate field `enabled`"},
         {"empty file", "", std::nullopt, "line 1"},
+        {"NUL in the home folder", R"({"enabled":true,"homeDirectory":"/h\u0000/x","projectSelection":"ALL","selectedProjects":[]})",
+         std::nullopt, "invalid value for field `homeDirectory`: path contains a NUL byte"},
         {"nested to the bound", "{" + base + R"(,"x":)" + nested_json(511, Nesting::Objects) + "}", selected, ""},
         {"nested past the bound", "{" + base + R"(,"x":)" + nested_json(512, Nesting::Arrays) + "}", std::nullopt,
          "JSON nested deeper than 512 levels"},
