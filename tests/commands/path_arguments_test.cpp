@@ -15,7 +15,25 @@
 namespace tessaroke::commands {
 namespace {
 
-class PathArguments : public test::CommandTest {};
+struct RefusedCall {
+    const char* name;
+    CommandBody body;
+    test::Json args;
+    std::string error;
+};
+
+class PathArguments : public test::CommandTest {
+protected:
+    template <std::size_t N>
+    void expect_refused(const RefusedCall (&cases)[N]) const {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto result = run(c.body, c.name, c.args);
+            ASSERT_FALSE(result.has_value()) << result->dump();
+            EXPECT_EQ(result.error(), c.error);
+        }
+    }
+};
 
 std::string with_nul(const std::filesystem::path& before, const std::string& after = "/etc/passwd") {
     return before.string() + '\0' + after;
@@ -36,12 +54,7 @@ TEST_F(PathArguments, ANulInAPathArgumentIsRefused) {
     const auto transcript = home_ / ".claude" / "projects" / "p" / "s.jsonl";
     test::write_file(transcript, "{}\n");
     const std::string home_config = "invalid value for field `homeDirectory`: path contains a NUL byte";
-    const struct {
-        const char* name;
-        CommandBody body;
-        test::Json args;
-        std::string error;
-    } cases[] = {
+    const RefusedCall cases[] = {
         {"get_session_content", get_session_content,
          {{"provider", "claude-code"}, {"filePath", with_nul(transcript)}, {"sessionId", "s"}},
          refused("get_session_content", "filePath")},
@@ -63,12 +76,7 @@ TEST_F(PathArguments, ANulInAPathArgumentIsRefused) {
         {"get_provider_logs", get_provider_logs, {{"provider", "claude-code" + std::string(1, '\0') + "/x"}},
          "Unknown log: claude-code" + std::string(1, '\0') + "/x"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto result = run(c.body, c.name, c.args);
-        ASSERT_FALSE(result.has_value()) << result->dump();
-        EXPECT_EQ(result.error(), c.error);
-    }
+    expect_refused(cases);
     // Nothing was written for the refused configuration.
     EXPECT_FALSE(std::filesystem::exists(home_ / ".tessaroke" / "providers" / "claude-code.json"));
 }
@@ -81,12 +89,7 @@ TEST_F(PathArguments, ANulInAConfiguredHomeFolderIsRefused) {
     const std::string text = provider_config(with_nul(home_ / ".claude", "x")).dump();
     test::write_file(file, text);
     const std::string reason = "invalid value for field `homeDirectory`: path contains a NUL byte";
-    const struct {
-        const char* name;
-        CommandBody body;
-        test::Json args;
-        std::string error;
-    } cases[] = {
+    const RefusedCall cases[] = {
         {"load_provider_config_command", load_provider_config_command, {{"providerId", "claude-code"}}, reason},
         {"start_claude_watcher", start_claude_watcher, {{"projects", test::Json::array()}},
          "Failed to load provider config: " + reason},
@@ -95,12 +98,7 @@ TEST_F(PathArguments, ANulInAConfiguredHomeFolderIsRefused) {
         {"sync_historical_sessions", sync_historical_sessions, {{"providerId", "claude-code"}},
          "Failed to load provider config: " + reason},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto result = run(c.body, c.name, c.args);
-        ASSERT_FALSE(result.has_value()) << result->dump();
-        EXPECT_EQ(result.error(), c.error);
-    }
+    expect_refused(cases);
     EXPECT_EQ(test::read_file(file), text);
 }
 
