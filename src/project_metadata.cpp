@@ -8,6 +8,7 @@
 
 #include "common/files.h"
 #include "common/json.h"
+#include "common/names.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -224,6 +225,8 @@ std::optional<std::string> origin_url(const fs::path& folder) {
 }  // namespace
 
 Result<ProjectMetadata> extract_project_metadata(std::string_view cwd) {
+    // A working folder read from a transcript: a NUL would cut it short to another folder.
+    TRY(tessaroke::common::check_path_text(cwd));
     const fs::path folder{std::string(cwd)};
     std::error_code error;
     if (!fs::exists(folder, error)) {

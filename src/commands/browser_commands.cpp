@@ -6,7 +6,7 @@
 
 namespace tessaroke::commands {
 CommandResult get_session_git_diff(const Call& call) {
-    const std::string cwd = TRY(call.text("cwd"));
+    const std::string cwd = TRY(call.path("cwd"));
     const std::string first_commit = TRY(call.text("firstCommitHash"));
     const std::string latest_commit = TRY(call.text("latestCommitHash"));
     const bool is_active = TRY(call.boolean("isActive"));
@@ -18,12 +18,12 @@ CommandResult get_session_git_diff(const Call& call) {
 }
 
 CommandResult scan_context_files(const Call& call) {
-    const std::string cwd = TRY(call.text("cwd"));
+    const std::string cwd = TRY(call.path("cwd"));
     return nlohmann::ordered_json(TRY(context_files::scan_context_files(cwd)));
 }
 
 CommandResult scan_claude_files(const Call& call) {
-    const std::string cwd = TRY(call.text("cwd"));
+    const std::string cwd = TRY(call.path("cwd"));
     return nlohmann::ordered_json(TRY(claude_files::scan_claude_files(cwd)));
 }
 

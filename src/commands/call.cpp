@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/json.h"
+#include "common/names.h"
 
 namespace tessaroke::commands {
 
@@ -57,6 +58,14 @@ Result<std::string> Call::text(std::string_view key) const {
         return fail(arg_error(key, mismatch(*value, "a string")));
     }
     return value->get<std::string>();
+}
+
+Result<std::string> Call::path(std::string_view key) const {
+    std::string value = TRY(text(key));
+    if (auto checked = common::check_path_text(value); !checked) {
+        return fail(arg_error(key, checked.error()));
+    }
+    return value;
 }
 
 Result<bool> Call::boolean(std::string_view key) const {

@@ -30,6 +30,8 @@ public:
     const shell::AppHandle& app() const { return app_; }
 
     Result<std::string> text(std::string_view key) const;
+    // A text that names a file or folder; one holding a NUL is refused.
+    Result<std::string> path(std::string_view key) const;
     Result<bool> boolean(std::string_view key) const;
     Result<std::vector<std::string>> text_list(std::string_view key) const;
     Result<std::vector<nlohmann::json>> json_list(std::string_view key) const;

@@ -46,7 +46,7 @@ CommandResult delete_provider_config_command(const Call& call) {
 }
 
 CommandResult check_directory_exists(const Call& call) {
-    const std::string path = TRY(call.text("path"));
+    const std::string path = TRY(call.path("path"));
     std::error_code error;
     // exists() follows links, so a dangling link counts as nothing there.
     return nlohmann::json(std::filesystem::exists(paths::expand_tilde(path), error) && !error);
@@ -54,7 +54,7 @@ CommandResult check_directory_exists(const Call& call) {
 
 CommandResult scan_projects_command(const Call& call) {
     const std::string provider_id = TRY(call.text("providerId"));
-    const std::string directory = TRY(call.text("directory"));
+    const std::string directory = TRY(call.path("directory"));
     const auto projects = TRY(providers::scan_projects(provider_id, directory));
     return nlohmann::ordered_json(projects);
 }

@@ -68,7 +68,7 @@ CommandResult log_updater_event_command(const Call& call) {
 }
 
 CommandResult open_folder_in_os(const Call& call) {
-    const std::string text = TRY(call.text("path"));
+    const std::string text = TRY(call.path("path"));
     const std::filesystem::path path(text);
     // Only a folder that is there is handed on: the opener would otherwise pick a program by
     // the file's type and run it.

@@ -129,7 +129,7 @@ CommandResult get_project_by_id(const Call& call) {
 
 CommandResult get_session_content(const Call& call) {
     const std::string provider = TRY(call.text("provider"));
-    const std::string file_path = TRY(call.text("filePath"));
+    const std::string file_path = TRY(call.path("filePath"));
     TRY(call.text("sessionId"));  // required, not used
     TRY(common::check_provider_id(provider));
     auto content = read_session_file(provider, file_path);

@@ -2,12 +2,18 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 namespace tessaroke::common {
 namespace {
+
+std::string too_deep_text() { return fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth); }
+
+// Thrown from the parse callback to stop at once: the tree built so far stays within the bound.
+struct TooDeep {};
 
 template <typename Json>
 Result<Json> parse(std::string_view text) {
@@ -16,7 +22,11 @@ Result<Json> parse(std::string_view text) {
     std::string duplicate;
     auto watch = [&](int depth, nlohmann::json::parse_event_t event, Json& parsed) {
         using Event = nlohmann::json::parse_event_t;
-        (void)depth;
+        // `depth` counts the containers around the one starting here.
+        if ((event == Event::object_start || event == Event::array_start) &&
+            static_cast<std::size_t>(depth) >= kMaxJsonDepth) {
+            throw TooDeep{};
+        }
         switch (event) {
         case Event::object_start:
             open.emplace_back();
@@ -49,7 +59,28 @@ Result<Json> parse(std::string_view text) {
             return fail(fmt::format("duplicate field `{}`", duplicate));
         }
         return fail(e.what());
+    } catch (const TooDeep&) {
+        return fail(too_deep_text());
     }
+}
+
+template <typename Json>
+Result<void> check_depth_of(const Json& value) {
+    std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        const auto [current, depth] = pending.back();
+        pending.pop_back();
+        if (!current->is_structured()) {
+            continue;
+        }
+        if (depth > kMaxJsonDepth) {
+            return fail(too_deep_text());
+        }
+        for (const Json& child : *current) {
+            pending.emplace_back(&child, depth + 1);
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -58,6 +89,9 @@ Result<nlohmann::json> parse_strict(std::string_view text) { return parse<nlohma
 Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text) {
     return parse<nlohmann::ordered_json>(text);
 }
+
+Result<void> check_depth(const nlohmann::json& value) { return check_depth_of(value); }
+Result<void> check_depth(const nlohmann::ordered_json& value) { return check_depth_of(value); }
 
 std::string dump_compact(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

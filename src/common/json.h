@@ -1,7 +1,8 @@
 #pragma once
-// The one strict JSON reader: a duplicate member name or anything but white space after the
-// value is an error, never silently resolved.
+// The one strict JSON reader: a duplicate member name, anything but white space after the
+// value, or nesting deeper than the bound is an error, never silently resolved.
 
+#include <cstddef>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -10,10 +11,20 @@
 
 namespace tessaroke::common {
 
+// The deepest nesting of arrays and objects any reader of this program accepts (`[]` is one
+// level). Copying, printing, comparing and walking a value recurse once per level, so a deeper
+// value would exhaust the stack: it is refused before a tree is built.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
 // Members in ascending byte order of their names (generic values).
 Result<nlohmann::json> parse_strict(std::string_view text);
 // Members in the order they were written (typed records).
 Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text);
+
+// For a value built elsewhere (a transport's own parse): nesting deeper than kMaxJsonDepth
+// is refused with the same text as the readers give. Walks without recursion.
+Result<void> check_depth(const nlohmann::json& value);
+Result<void> check_depth(const nlohmann::ordered_json& value);
 
 // Compact text of a value; invalid UTF-8 in strings is replaced, never thrown.
 std::string dump_compact(const nlohmann::json& value);

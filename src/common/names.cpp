@@ -22,4 +22,11 @@ Result<void> check_provider_id(std::string_view id) {
     return {};
 }
 
+Result<void> check_path_text(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) {
+        return fail("path contains a NUL byte");
+    }
+    return {};
+}
+
 }  // namespace tessaroke::common

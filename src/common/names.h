@@ -16,5 +16,9 @@ bool is_plain_file_name(std::string_view name);
 bool is_provider_id(std::string_view id);
 // "Unsupported provider: {id}" for anything but the six ids.
 Result<void> check_provider_id(std::string_view id);
+// A path handed in from outside. The system calls read a path only up to its first NUL, so
+// one holding a NUL would name another file than the one checked and shown: "path contains
+// a NUL byte".
+Result<void> check_path_text(std::string_view path);
 
 }  // namespace tessaroke::common

@@ -89,6 +89,10 @@ Result<ProviderConfig> provider_config_from_json(const nlohmann::json& json) {
     ProviderConfig config;
     config.enabled = TRY(json_fields::required_bool(json, "enabled"));
     config.home_directory = TRY(json_fields::required_text(json, "homeDirectory"));
+    // Every scan and watcher starts from this folder: one with a NUL would be cut short there.
+    if (auto checked = common::check_path_text(config.home_directory); !checked) {
+        return fail(fmt::format("invalid value for field `homeDirectory`: {}", checked.error()));
+    }
     config.project_selection = TRY(json_fields::required_text(json, "projectSelection"));
     config.selected_projects = TRY(json_fields::required_text_list(json, "selectedProjects"));
     config.last_scanned = TRY(json_fields::optional_text(json, "lastScanned"));

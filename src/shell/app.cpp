@@ -9,6 +9,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include "common/json.h"
 #include "paths.h"
 #include "shell/browser_server.h"
 #include "shell/plugins/core.h"
@@ -123,6 +124,12 @@ std::filesystem::path AppHandle::app_data_dir() const { return under(paths::data
 std::filesystem::path AppHandle::app_cache_dir() const { return under(paths::cache_home(), context().identifier); }
 
 void AppHandle::invoke(Invocation invocation, Responder reply) const {
+    // Whichever transport parsed the arguments, no command copies or walks a value nested
+    // deeper than the readers accept.
+    if (auto depth = common::check_depth(invocation.args); !depth) {
+        reply(std::unexpected(Json(fmt::format("invalid args for command `{}`: {}", invocation.command, depth.error()))));
+        return;
+    }
     const AppContext& ctx = context();
     const acl::Caller caller{invocation.window_label, invocation.webview_label, invocation.local_origin};
     acl::Decision decision = acl::decide(ctx.access, invocation.command, caller);

@@ -7,6 +7,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "common/json.h"
+
 namespace tessaroke::shell::native {
 namespace {
 
@@ -243,8 +245,14 @@ private:
             call.args = Json(nullptr);
         } else if (!jsc_value_is_undefined(args) && !jsc_value_is_null(args)) {
             char* text = jsc_value_to_json(args, 0);
-            call.args = text != nullptr ? Json::parse(text, nullptr, false) : Json(nullptr);
+            auto parsed = text != nullptr ? common::parse_strict_ordered(text) : Result<Json>(Json(nullptr));
             g_free(text);
+            if (!parsed) {
+                g_object_unref(args);
+                respond(std::unexpected(Json(fmt::format("invalid JSON in the invoke arguments: {}", parsed.error()))));
+                return TRUE;
+            }
+            call.args = std::move(*parsed);
         }
         g_object_unref(args);
         self->app_.invoke(std::move(call), std::move(respond));

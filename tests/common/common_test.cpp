@@ -15,6 +15,7 @@
 #include "common/time.h"
 #include "common/uuid.h"
 #include "paths.h"
+#include "support/nested_json.h"
 
 namespace tessaroke::common {
 namespace {
@@ -34,8 +35,8 @@ TEST(Lines, VisitedOneAtATimeInEitherDirectionAsSplit) {
             return true;
         });
         std::reverse(backward.begin(), backward.end());
-        EXPECT_EQ(forward, split) << testing::PrintToString(std::string(text));
-        EXPECT_EQ(backward, split) << testing::PrintToString(std::string(text));
+        EXPECT_EQ(forward, split) << ::testing::PrintToString(std::string(text));
+        EXPECT_EQ(backward, split) << ::testing::PrintToString(std::string(text));
     }
     // Stopping early visits nothing more.
     int visits = 0;
@@ -65,6 +66,61 @@ TEST(StrictJson, RefusesDuplicatesAndTrailingText) {
         EXPECT_EQ(parse_strict_ordered(c.text).has_value(), c.ok) << c.text;
     }
     EXPECT_EQ(parse_strict(R"({"a":1,"a":2})").error(), "duplicate field `a`");
+}
+
+// Nesting is bounded in both readers and in the check of values built elsewhere; past the
+// bound the reply is the same clear error, whatever the shape or how far past it goes.
+TEST(StrictJson, RefusesNestingPastTheBound) {
+    using tessaroke::testing::Nesting;
+    using tessaroke::testing::nested_json;
+    using tessaroke::testing::nested_value;
+    const std::string too_deep = "JSON nested deeper than 512 levels";
+    const struct {
+        const char* name;
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"arrays at the bound", nested_json(kMaxJsonDepth, Nesting::Arrays), true},
+        {"objects at the bound", nested_json(kMaxJsonDepth, Nesting::Objects), true},
+        {"arrays one past", nested_json(kMaxJsonDepth + 1, Nesting::Arrays), false},
+        {"objects one past", nested_json(kMaxJsonDepth + 1, Nesting::Objects), false},
+        {"100000 arrays", nested_json(100'000, Nesting::Arrays), false},
+        {"100000 objects", nested_json(100'000, Nesting::Objects), false},
+        {"unclosed arrays", std::string(100'000, '['), false},
+        {"past the bound inside a wide object",
+         R"({"ok":[1,2],"deep":)" + nested_json(kMaxJsonDepth, Nesting::Arrays) + "}", false},
+        // Brackets inside a string are text, not nesting.
+        {"brackets in a string", "[\"" + std::string(100'000, '[') + "\"]", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sorted = parse_strict(c.text);
+        const auto ordered = parse_strict_ordered(c.text);
+        EXPECT_EQ(sorted.has_value(), c.ok);
+        EXPECT_EQ(ordered.has_value(), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(sorted.error(), too_deep);
+            EXPECT_EQ(ordered.error(), too_deep);
+        }
+    }
+    const struct {
+        const char* name;
+        std::size_t levels;
+        bool ok;
+    } values[] = {{"at the bound", kMaxJsonDepth, true}, {"one past", kMaxJsonDepth + 1, false}, {"far past", 100'000, false}};
+    for (const auto& c : values) {
+        SCOPED_TRACE(c.name);
+        for (const auto kind : {Nesting::Arrays, Nesting::Objects}) {
+            const auto ordered = check_depth(nested_value(c.levels, kind));
+            const auto sorted = check_depth(nested_value<nlohmann::json>(c.levels, kind));
+            EXPECT_EQ(ordered.has_value(), c.ok);
+            EXPECT_EQ(sorted.has_value(), c.ok);
+            if (!c.ok) {
+                EXPECT_EQ(ordered.error(), too_deep);
+            }
+        }
+    }
+    EXPECT_TRUE(check_depth(nlohmann::json(1)).has_value());
 }
 
 TEST(StrictJson, OrderedKeepsWrittenOrderAndSortedSortsIt) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/temp_home.h"
+#include "support/nested_json.h"
 
 namespace tessaroke::config {
 namespace {
@@ -11,6 +12,8 @@ using testing::TempHome;
 using testing::mode_of;
 using testing::read_bytes;
 using testing::write_bytes;
+using tessaroke::testing::Nesting;
+using tessaroke::testing::nested_json;
 
 TEST(UserConfig, FreshLoadCreatesOnlyTheDataFolderAndReadsDefaults) {
     TempHome home;
@@ -98,6 +101,11 @@ TEST(UserConfig, ReadsFileTextsStrictly) {
         {"duplicate key", R"({"apiKey":"a","apiKey":"b"})", std::nullopt, "duplicate field `apiKey`"},
         {"trailing text", R"({"apiKey":"a"} x)", std::nullopt, "line 1"},
         {"not an object", R"(["a"])", std::nullopt, "expected an object"},
+        {"nested to the bound", R"({"apiKey":"k","x":)" + nested_json(511, Nesting::Arrays) + "}",
+         TessarokeConfig{.api_key = "k"}, ""},
+        {"nested past the bound", R"({"apiKey":"k","x":)" + nested_json(512, Nesting::Objects) + "}", std::nullopt,
+         "JSON nested deeper than 512 levels"},
+        {"200 KB of nesting", nested_json(100'000, Nesting::Arrays), std::nullopt, "JSON nested deeper than 512 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

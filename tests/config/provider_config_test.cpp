@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/temp_home.h"
+#include "support/nested_json.h"
 
 namespace tessaroke::config {
 namespace {
@@ -11,6 +12,8 @@ using testing::TempHome;
 using testing::mode_of;
 using testing::read_bytes;
 using testing::write_bytes;
+using tessaroke::testing::Nesting;
+using tessaroke::testing::nested_json;
 
 std::filesystem::path file_of(const TempHome& home, const char* id) {
     return home.data() / "providers" / (std::string(id) + ".json");
@@ -81,6 +84,12 @@ TEST(ProviderConfig, ReadsFileTextsStrictly) {
         {"null syncMode", "{" + base + R"(,"syncMode":null})", std::nullopt, "syncMode"},
         {"duplicate key", "{" + base + R"(,"enabled":false})", std::nullopt, "duplicate field `enabled`"},
         {"empty file", "", std::nullopt, "line 1"},
+        {"NUL in the home folder", R"({"enabled":true,"homeDirectory":"/h\u0000/x","projectSelection":"ALL","selectedProjects":[]})",
+         std::nullopt, "invalid value for field `homeDirectory`: path contains a NUL byte"},
+        {"nested to the bound", "{" + base + R"(,"x":)" + nested_json(511, Nesting::Objects) + "}", selected, ""},
+        {"nested past the bound", "{" + base + R"(,"x":)" + nested_json(512, Nesting::Arrays) + "}", std::nullopt,
+         "JSON nested deeper than 512 levels"},
+        {"200 KB of nesting", nested_json(100'000, Nesting::Objects), std::nullopt, "JSON nested deeper than 512 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

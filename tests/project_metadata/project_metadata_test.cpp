@@ -96,6 +96,9 @@ TEST_F(ProjectMetadataTest, FolderFailures) {
     EXPECT_EQ(extract_project_metadata(missing).error(), "Directory does not exist: " + missing);
     EXPECT_EQ(extract_project_metadata(file.string()).error(), "Path is not a directory: " + file.string());
     EXPECT_EQ(extract_project_metadata((folder("up", {}) / "..").string()).error(), "Invalid directory name");
+    // The folder before the NUL exists and would name a project.
+    const fs::path named = folder("named", {{"package.json", R"({"name":"other"})"}});
+    EXPECT_EQ(extract_project_metadata(named.string() + '\0' + "/x").error(), "path contains a NUL byte");
     if (!fs::exists("/package.json") && !fs::exists("/Cargo.toml") && !fs::exists("/pyproject.toml") &&
         !fs::exists("/go.mod")) {
         EXPECT_EQ(extract_project_metadata("/").error(), "Invalid directory name");

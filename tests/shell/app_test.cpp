@@ -1,8 +1,11 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "commands/dispatch.h"
 #include "context.h"
 #include "setup.h"
+#include "support/nested_json.h"
 #include "support/test_app.h"
 
 namespace tessaroke {
@@ -56,6 +59,43 @@ TEST(ShellInvoke, RoutesByKindAndAccess) {
             EXPECT_EQ(reply.error(), *c.error) << c.command << " from " << c.window;
         }
     }
+}
+
+// Arguments nested past the readers' bound are refused before any command sees them, whichever
+// transport built them; the process answers the next call as usual.
+TEST(ShellInvoke, RefusesArgumentsNestedPastTheBound) {
+    using testing::Nesting;
+    const auto f = make_app();
+    const std::string too_deep = "invalid args for command `check_directory_exists`: JSON nested deeper than 512 levels";
+    // Built by moving: copying a deep value, even in a test's initializer list, recurses.
+    const auto with = [](const char* key, json value) {
+        json args = {{"path", "/"}};
+        args[key] = std::move(value);
+        return args;
+    };
+    const struct {
+        const char* name;
+        std::function<json()> args;
+        bool ok;
+    } cases[] = {
+        // The argument object is the first level.
+        {"at the bound", [&] { return with("extra", testing::nested_value(511, Nesting::Arrays)); }, true},
+        {"one past", [&] { return with("extra", testing::nested_value(512, Nesting::Objects)); }, false},
+        {"far past", [&] { return with("path", testing::nested_value(100'000, Nesting::Arrays)); }, false},
+        {"bare deep value", [] { return testing::nested_value(100'000, Nesting::Objects); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = testing::invoke_and_wait(f.app.handle(), "check_directory_exists", c.args());
+        if (c.ok) {
+            ASSERT_TRUE(reply.has_value()) << reply.error();
+            EXPECT_EQ(*reply, json(true));
+        } else {
+            ASSERT_FALSE(reply.has_value());
+            EXPECT_EQ(reply.error(), json(too_deep));
+        }
+    }
+    EXPECT_EQ(testing::invoke_and_wait(f.app.handle(), "plugin:app|version", json::object()), json("0.1.45"));
 }
 
 TEST(ShellEvents, EmitReachesThePageAndThemeIsKept) {
