@@ -82,9 +82,7 @@ Result<shell::ContextPtr> build_application_context() {
     if (!is_semantic_version(TESSAROKE_VERSION)) {
         return fail(fmt::format("invalid application version: {}", TESSAROKE_VERSION));
     }
-    shell::acl::HostNames hosts;
-    hosts.install_host = TESSAROKE_UPDATE_HOST;
-    auto access = shell::acl::resolve_main_capability(hosts);
+    auto access = shell::acl::resolve_main_capability(shell::acl::configured_hosts());
     if (!access) {
         return fail(fmt::format("invalid access list: {}", access.error()));
     }

@@ -12,6 +12,7 @@
 #include "database/migrations.h"
 #include "setup.h"
 #include "shell/app.h"
+#include "shell/plugins/http/http.h"
 
 namespace tessaroke::main {
 namespace {
@@ -85,6 +86,7 @@ int run(int argc, char** argv) {
 
     // Feature modules join here in this order: self-update, process, HTTP, dialogs, SQL, shell open.
     shell::Builder builder;
+    builder.plugin(shell::plugins::http::http_module());
     builder.plugin(database::sql_module());
     builder.setup(setup).invoke_handler(dispatch_command);
 

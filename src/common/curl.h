@@ -1,7 +1,9 @@
 #pragma once
 // The HTTP client library, set up once per process, and its handles as owning pointers.
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <curl/curl.h>
 
@@ -30,5 +32,12 @@ using CurlText = std::unique_ptr<char, CurlFree>;
 
 // A new easy handle, the library initialised first; null when curl cannot make one.
 CurlEasy curl_easy();
+
+// Peer and host verification on, against the system's authorities or, in tests, the one
+// authority file set below. Verification is never turned off.
+void curl_verify_tls(CURL* handle);
+
+// Tests trust their own certificate authority through this; product code never calls it.
+void curl_trust_test_authority(std::optional<std::filesystem::path> ca_file);
 
 }  // namespace tessaroke::common

@@ -326,11 +326,20 @@ bool grant_matches(const Grant& grant, const Caller& caller) {
 }  // namespace
 
 HostNames configured_hosts() {
+    HostNames hosts;
 #ifdef TESSAROKE_UPDATE_HOST
-    return HostNames{.install_host = TESSAROKE_UPDATE_HOST};
-#else
-    return HostNames{};
+    hosts.install_host = TESSAROKE_UPDATE_HOST;
 #endif
+#ifdef TESSAROKE_ANTHROPIC_HOST
+    hosts.anthropic = TESSAROKE_ANTHROPIC_HOST;
+#endif
+#ifdef TESSAROKE_GOOGLE_AI_HOST
+    hosts.google = TESSAROKE_GOOGLE_AI_HOST;
+#endif
+#ifdef TESSAROKE_OPENAI_HOST
+    hosts.openai = TESSAROKE_OPENAI_HOST;
+#endif
+    return hosts;
 }
 
 Capability main_capability(const HostNames& hosts) {

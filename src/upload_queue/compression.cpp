@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <zlib.h>
+
+#include "common/base64.h"
 
 namespace tessaroke::upload_queue::compression {
 namespace {
@@ -76,20 +77,6 @@ Result<std::string> compress_file_content(std::string_view bytes) {
     }
 }
 
-std::string base64_encode(std::string_view bytes) {
-    // Whole groups of three bytes per call, so only the last call pads.
-    constexpr std::size_t kBlock = 3 * (1 << 20);
-    std::string text;
-    text.resize(4 * ((bytes.size() + 2) / 3));
-    std::size_t written = 0;
-    for (std::size_t offset = 0; offset < bytes.size(); offset += kBlock) {
-        const std::size_t take = std::min(kBlock, bytes.size() - offset);
-        written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + written),
-                                                            reinterpret_cast<const unsigned char*>(bytes.data() + offset),
-                                                            static_cast<int>(take)));
-    }
-    text.resize(written);
-    return text;
-}
+std::string base64_encode(std::string_view bytes) { return common::base64_encode(bytes); }
 
 }  // namespace tessaroke::upload_queue::compression

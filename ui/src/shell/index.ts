@@ -10,3 +10,4 @@ export * from './commands';
 export type * from './records';
 export { closeDatabase, executeStatement, loadDatabase, selectRows } from './sql';
 export type { ExecuteResult } from './sql';
+export { fetch } from './fetch';

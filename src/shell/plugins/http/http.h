@@ -1,0 +1,45 @@
+#pragma once
+// The HTTP feature module: the page's outgoing requests, each refused before any connection
+// unless its URL matches the allow values of the command's scope.
+//
+// Commands ("plugin:http|<name>"):
+//   fetch {clientConfig: {method, url, headers: [[name, value], ...], data: base64 | null,
+//          connectTimeout?: ms}} -> rid
+//   fetch_send {rid} -> {status, statusText, url, headers: [[name, value], ...], rid}
+//   fetch_read_body {rid} -> {data: base64, done}; one chunk per call, so the transfer reads
+//          from the network only as fast as the page reads (a small buffer in between)
+//   fetch_cancel {rid} -> null; aborts the transfer wherever it is; unknown ids are ignored
+// Redirects are handed to the page as they are, never followed: a redirect could leave the
+// allow-list. Nothing here logs a URL or a header.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "shell/app.h"
+
+namespace tessaroke::shell::plugins::http {
+
+inline constexpr std::string_view kNotAllowedText = "url not allowed on the configured scope: ";
+
+class HttpPlugin final : public Plugin {
+public:
+    HttpPlugin();
+    ~HttpPlugin() override;
+
+    std::string name() const override { return "http"; }
+    std::map<std::string, ModuleCommand> commands() override;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+std::unique_ptr<Plugin> http_module();
+
+// The URL as an error may show it: no user information, query or fragment, which could carry
+// a key.
+std::string display_url(std::string_view url);
+
+}  // namespace tessaroke::shell::plugins::http
