@@ -261,28 +261,28 @@ void show_message(const AppHandle& app, MessageOptions options, Finish finish) {
     gtk_widget_show_all(dialog);
 }
 
-ModuleCommand file_command(bool save) {
-    return [save](const AppHandle& app, const Invocation& call, const acl::CollectedScopes&) -> InvokeResult {
-        auto options = read_file_options(call, save);
+// Reads the options on the worker, then shows the dialog on the main loop and waits for its answer.
+template <typename Read, typename Show>
+ModuleCommand on_main_loop_command(Read read, Show show) {
+    return [read, show](const AppHandle& app, const Invocation& call, const acl::CollectedScopes&) -> InvokeResult {
+        auto options = read(call);
         if (!options) {
             return error(options.error());
         }
-        return on_main_loop([app, options = std::move(*options)](Finish finish) mutable {
-            show_file_chooser(app, std::move(options), std::move(finish));
+        return on_main_loop([app, show, options = std::move(*options)](Finish finish) mutable {
+            show(app, std::move(options), std::move(finish));
         });
     };
 }
 
+ModuleCommand file_command(bool save) {
+    return on_main_loop_command([save](const Invocation& call) { return read_file_options(call, save); },
+                                show_file_chooser);
+}
+
 ModuleCommand message_command(std::string kind) {
-    return [kind](const AppHandle& app, const Invocation& call, const acl::CollectedScopes&) -> InvokeResult {
-        auto options = read_message_options(call, kind);
-        if (!options) {
-            return error(options.error());
-        }
-        return on_main_loop([app, options = std::move(*options)](Finish finish) mutable {
-            show_message(app, std::move(options), std::move(finish));
-        });
-    };
+    return on_main_loop_command([kind](const Invocation& call) { return read_message_options(call, kind); },
+                                show_message);
 }
 
 class Dialogs final : public Plugin {
