@@ -19,7 +19,7 @@ function outputTail(lines) {
  * Starts `$TESSAROKE_BIN --browser` in a fresh home with no display and waits for its address line.
  * Resolves with { url, origin, token, home, stop }; the child is killed if anything goes wrong.
  */
-export async function startApp() {
+export async function startApp({ prepareHome } = {}) {
   const bin = process.env.TESSAROKE_BIN;
   if (!bin) throw new Error('TESSAROKE_BIN is not set: point it at the tessaroke binary');
 
@@ -35,6 +35,8 @@ export async function startApp() {
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
 
+  // Lets a test put files in the home (desktop entries, configuration) before the start.
+  await prepareHome?.(home);
   const child = spawn(bin, ['--browser'], { env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = [];
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
@@ -135,8 +137,8 @@ export function ipc(page, cmd, args = {}, token = null) {
  * A fresh application with a page of a headless Chromium on it, each wait of the page bounded
  * by `waitMs`. Resolves with { app, browser, page, close }; nothing is left running on failure.
  */
-export async function openAppPage(waitMs) {
-  const app = await startApp();
+export async function openAppPage(waitMs, options = {}) {
+  const app = await startApp(options);
   let browser;
   const close = async () => {
     await browser?.close().catch(() => {});

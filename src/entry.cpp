@@ -12,7 +12,10 @@
 #include "database/migrations.h"
 #include "setup.h"
 #include "shell/app.h"
+#include "shell/plugins/dialog/dialog.h"
 #include "shell/plugins/http/http.h"
+#include "shell/plugins/secrets/secrets.h"
+#include "shell/plugins/shell/open.h"
 
 namespace tessaroke::main {
 namespace {
@@ -87,7 +90,11 @@ int run(int argc, char** argv) {
     // Feature modules join here in this order: self-update, process, HTTP, dialogs, SQL, shell open.
     shell::Builder builder;
     builder.plugin(shell::plugins::http::http_module());
+    builder.plugin(shell::plugins::dialog::module());
     builder.plugin(database::sql_module());
+    builder.plugin(shell::plugins::shell::module());
+    // The AI keys' store is ours, not one of the listed modules: it joins after them.
+    builder.plugin(shell::plugins::secrets::module());
     builder.setup(setup).invoke_handler(dispatch_command);
 
     auto context = build_context_on_large_stack();

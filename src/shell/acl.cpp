@@ -87,7 +87,10 @@ constexpr std::array<std::string_view, 2> kProcessCommands = {"exit", "restart"}
 
 constexpr std::array<std::string_view, 5> kDialogCommands = {"ask", "confirm", "message", "save", "open"};
 
-const std::array<Catalogue, 15> kCatalogues = {{
+// Not a module of the capability's catalogues: the AI keys' store, granted whole by its default set.
+constexpr std::array<std::string_view, 3> kSecretsCommands = {"get", "set", "delete"};
+
+const std::array<Catalogue, 16> kCatalogues = {{
     {"path", true, kPathCommands, kPathCommands},
     {"event", true, kEventCommands, kEventCommands},
     {"window", true, kWindowCommands, kWindowDefault},
@@ -103,6 +106,7 @@ const std::array<Catalogue, 15> kCatalogues = {{
     {"updater", false, kUpdaterCommands, kUpdaterCommands},
     {"process", false, kProcessCommands, kProcessCommands},
     {"dialog", false, kDialogCommands, kDialogCommands},
+    {"secrets", false, kSecretsCommands, kSecretsCommands},
 }};
 
 const Catalogue* find_catalogue(std::string_view module, bool core_area) {
@@ -376,6 +380,8 @@ Capability main_capability(const HostNames& hosts) {
                 plain("process:allow-restart"),
                 plain("dialog:default"),
                 plain("dialog:allow-open"),
+                // The settings page reads and writes the AI keys through the secret store.
+                plain("secrets:default"),
             },
     };
 }

@@ -67,8 +67,8 @@ struct HostNames {
 // The host names the build was configured with.
 HostNames configured_hosts();
 
-// "main-capability" with its 19 permission entries in order; the HTTP entry's
-// allow-list is built from `hosts`.
+// "main-capability": its 19 permission entries in order, then the secret store's default
+// set; the HTTP entry's allow-list is built from `hosts`.
 Capability main_capability(const HostNames& hosts);
 
 // --- Permission catalogues ------------------------------------------------------

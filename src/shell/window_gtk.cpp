@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include "common/json.h"
+#include "shell/plugins/shell/open.h"
 
 namespace tessaroke::shell::native {
 namespace {
@@ -16,12 +17,6 @@ int open_windows = 0;  // main thread only
 
 bool is_app_uri(const char* uri) {
     return uri != nullptr && std::string_view(uri).starts_with(kOrigin);
-}
-
-// Targets that a link opening a new browsing context may hand to the system's handler.
-bool opens_externally(std::string_view uri) {
-    return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:") ||
-           uri.starts_with("tel:");
 }
 
 struct Deleter {
@@ -118,6 +113,8 @@ public:
         ++open_windows;
         return {};
     }
+
+    GtkWindow* gtk_window() const { return window_ != nullptr ? GTK_WINDOW(window_) : nullptr; }
 
 private:
     struct Job {
@@ -283,9 +280,12 @@ private:
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            // Links that open a new browsing context go to the system's handler, never a new web view.
-            if (uri != nullptr && opens_externally(uri)) {
-                g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+            // Links that open a new browsing context go to the system's handler, never a new web
+            // view, under the same rule as the shell-open module.
+            if (uri != nullptr) {
+                if (auto opened = plugins::shell::open_with_default_handler(uri); !opened) {
+                    std::fprintf(stderr, "⚠ %s\n", opened.error().c_str());
+                }
             }
             webkit_policy_decision_ignore(decision);
             return TRUE;
@@ -342,5 +342,10 @@ Result<std::shared_ptr<Window>> open_window(const AppHandle& app, const WindowCo
 }
 
 void run_loop() { gtk_main(); }
+
+GtkWindow* gtk_window_of(const Window& window) {
+    const auto* native = dynamic_cast<const GtkWebWindow*>(&window);
+    return native != nullptr ? native->gtk_window() : nullptr;
+}
 
 }  // namespace tessaroke::shell::native

@@ -6,6 +6,8 @@
 #include "result.h"
 #include "shell/app.h"
 
+struct _GtkWindow;
+
 namespace tessaroke::shell::native {
 
 inline constexpr const char* kScheme = "tessaroke";
@@ -14,5 +16,9 @@ inline constexpr const char* kOrigin = "tessaroke://localhost/";
 Result<void> init();  // fails when no display can be opened
 Result<std::shared_ptr<Window>> open_window(const AppHandle& app, const WindowConfig& config);
 void run_loop();      // until the last window closes
+
+// The GTK window behind a native window, for dialogs to sit on; null for any other kind of
+// window (browser mode, tests). Main loop only.
+_GtkWindow* gtk_window_of(const Window& window);
 
 }  // namespace tessaroke::shell::native

@@ -46,6 +46,7 @@ TEST_F(MainAccessList, HoldsExactlyTheExpectedCommands) {
          {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
         {"process", {"restart"}},
         {"resources", {"close"}},
+        {"secrets", {"delete", "get", "set"}},
         {"shell", {"open"}},
         {"sql", {"close", "execute", "load", "select"}},
         {"tray",
@@ -71,8 +72,8 @@ TEST_F(MainAccessList, HoldsExactlyTheExpectedCommands) {
         grants += list_grants.size();
     }
     EXPECT_EQ(keys, expected_keys);  // same keys, in bytewise order
-    EXPECT_EQ(keys.size(), 106U);
-    EXPECT_EQ(grants, 119U);
+    EXPECT_EQ(keys.size(), 109U);  // with the secret store's three
+    EXPECT_EQ(grants, 122U);
 
     std::set<std::string> doubled;
     for (const auto& [key, list_grants] : list().allowed) {
@@ -163,6 +164,12 @@ TEST_F(MainAccessList, DecidesEachCall) {
         {"plugin:dialog|open", "main", true, Verdict::Allowed, 2},
         {"plugin:updater|download_and_install", "main", true, Verdict::Allowed, 2},
         {"plugin:http|fetch", "main", true, Verdict::Allowed, 2},
+        {"plugin:secrets|get", "main", true, Verdict::Allowed, 1},
+        {"plugin:secrets|set", "main", true, Verdict::Allowed, 1},
+        {"plugin:secrets|delete", "main", true, Verdict::Allowed, 1},
+        {"plugin:secrets|get", "other", true, Verdict::Refused, 0},
+        {"plugin:secrets|get", "main", false, Verdict::Refused, 0},
+        {"plugin:secrets|list", "main", true, Verdict::Refused, 0},
         {"plugin:nosuch|thing", "main", true, Verdict::Refused, 0},
         {"plugin:sql|load ", "main", true, Verdict::Refused, 0},
         {"plugin:", "main", true, Verdict::Refused, 0},

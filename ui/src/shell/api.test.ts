@@ -1,4 +1,4 @@
-import { afterEach, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import { type NativeMessage, installNative, loadShell, resetWindow } from '../test/fakes';
 
 afterEach(resetWindow);
@@ -21,6 +21,14 @@ const cases: [string, (s: Shell) => Promise<unknown>, NativeMessage][] = [
       args: { target: { kind: 'WebviewWindow', label: 'main' }, event: 'navigate', payload: '/logs' },
     },
   ],
+  ['open folder', (s) => s.open({ directory: true, defaultPath: '/home/u' }), { cmd: 'plugin:dialog|open', args: { options: { directory: true, defaultPath: '/home/u' } } }],
+  ['save', (s) => s.save(), { cmd: 'plugin:dialog|save', args: { options: {} } }],
+  ['confirm', (s) => s.confirm('Sure?', { kind: 'warning' }), { cmd: 'plugin:dialog|confirm', args: { message: 'Sure?', kind: 'warning' } }],
+  ['openUrl', (s) => s.openUrl('https://example.com/x'), { cmd: 'plugin:shell|open', args: { path: 'https://example.com/x' } }],
+  ['getSecret', (s) => s.getSecret('claude'), { cmd: 'plugin:secrets|get', args: { name: 'claude' } }],
+  ['setSecret', (s) => s.setSecret('openai', 'k'), { cmd: 'plugin:secrets|set', args: { name: 'openai', value: 'k' } }],
+  ['setSecret empty clears', (s) => s.setSecret('gemini', ''), { cmd: 'plugin:secrets|delete', args: { name: 'gemini' } }],
+  ['deleteSecret', (s) => s.deleteSecret('claude'), { cmd: 'plugin:secrets|delete', args: { name: 'claude' } }],
 ];
 
 it.each(cases)('%s sends its command', async (_name, call, expected) => {
@@ -31,4 +39,33 @@ it.each(cases)('%s sends its command', async (_name, call, expected) => {
   });
   await call(await loadShell());
   expect(messages).toEqual([expected]);
+});
+
+describe('links that open a new browsing context', () => {
+  it.each([
+    ['https link with target _blank', 'https://docs.example.com/a', '_blank', ['https://docs.example.com/a']],
+    ['mailto link with target _blank', 'mailto:help@example.com', '_blank', ['mailto:help@example.com']],
+    ['same-window link', 'https://docs.example.com/a', '', []],
+    ['other scheme with target _blank', 'ftp://example.com/f', '_blank', []],
+  ])('%s', async (_name, href, target, opened) => {
+    const messages: NativeMessage[] = [];
+    installNative((m) => {
+      messages.push(m);
+      return { ok: null };
+    });
+    const shell = await loadShell();
+    const remove = shell.routeNewWindowLinks(document);
+    const link = document.createElement('a');
+    link.href = href;
+    link.target = target;
+    link.innerHTML = '<span>label</span>';
+    document.body.append(link);
+    const click = new MouseEvent('click', { bubbles: true, cancelable: true });
+    link.querySelector('span')!.dispatchEvent(click);
+    remove();
+    link.remove();
+    await Promise.resolve();
+    expect(messages.map((m) => m.args.path)).toEqual(opened);
+    expect(click.defaultPrevented).toBe(opened.length > 0);
+  });
 });

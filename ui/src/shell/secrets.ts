@@ -1,0 +1,17 @@
+// The AI vendor keys in the desktop's secret store. Values are never logged here; a store that
+// cannot be reached rejects with "secret store unavailable".
+import { invoke } from './core';
+
+export type SecretName = 'claude' | 'gemini' | 'openai';
+
+export const getSecret = (name: SecretName) => invoke<string | null>('plugin:secrets|get', { name });
+
+/** An empty value clears the key. */
+export async function setSecret(name: SecretName, value: string): Promise<void> {
+  if (value === '') return deleteSecret(name);
+  await invoke<null>('plugin:secrets|set', { name, value });
+}
+
+export async function deleteSecret(name: SecretName): Promise<void> {
+  await invoke<null>('plugin:secrets|delete', { name });
+}
