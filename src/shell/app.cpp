@@ -9,6 +9,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include "common/json.h"
 #include "paths.h"
 #include "shell/browser_server.h"
 #include "shell/plugins/core.h"
@@ -57,6 +58,21 @@ void Responder::operator()(InvokeResult result) const {
 }
 
 std::string not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
+
+Result<Json> read_invoke_args(std::string_view command, std::string_view text) {
+    auto parsed = common::parse_strict_ordered(text);
+    if (parsed) {
+        return parsed;
+    }
+    // The strict reader names a repeated key as "duplicate field `KEY`".
+    constexpr std::string_view prefix = "duplicate field `";
+    const std::string& error = parsed.error();
+    if (error.starts_with(prefix) && error.ends_with('`') && error.size() > prefix.size()) {
+        const std::string_view key = std::string_view(error).substr(prefix.size(), error.size() - prefix.size() - 1);
+        return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, command, error));
+    }
+    return fail("invalid JSON in the request body");
+}
 
 // ---- AppHandle ----
 

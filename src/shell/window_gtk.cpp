@@ -238,15 +238,21 @@ private:
             return TRUE;
         }
         JSCValue* args = jsc_value_object_get_property(value, "args");
+        Result<Json> read = Json::object();
         if (jsc_value_is_array_buffer(args) || jsc_value_is_typed_array(args)) {
             call.bytes_payload = true;
-            call.args = Json(nullptr);
+            read = Json(nullptr);
         } else if (!jsc_value_is_undefined(args) && !jsc_value_is_null(args)) {
             char* text = jsc_value_to_json(args, 0);
-            call.args = text != nullptr ? Json::parse(text, nullptr, false) : Json(nullptr);
+            read = text != nullptr ? read_invoke_args(call.command, text) : Result<Json>(Json(nullptr));
             g_free(text);
         }
         g_object_unref(args);
+        if (!read) {
+            respond(std::unexpected(Json(read.error())));
+            return TRUE;
+        }
+        call.args = std::move(*read);
         self->app_.invoke(std::move(call), std::move(respond));
         return TRUE;
     }
