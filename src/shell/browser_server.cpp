@@ -40,7 +40,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxQueuedEvents = 10000;  // a stalled page loses its oldest events, not our memory
+// A stalled page loses its oldest events, not our memory.
+constexpr std::size_t kMaxQueuedEvents = 10000;
+constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 constexpr std::size_t kStreamBacklog = 256 * 1024;  // unsent stream bytes before frames stay queued
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr auto kLinger = std::chrono::seconds(2);  // draining a refused body so the reply is not reset
@@ -84,6 +86,22 @@ struct Mailbox {
 struct StreamQueue {
     std::mutex mutex;
     std::deque<std::string> frames;
+    std::size_t bytes = 0;
+
+    void push(const std::string& frame) {
+        frames.push_back(frame);
+        bytes += frame.size();
+        while (frames.size() > 1 && (frames.size() > kMaxQueuedEvents || bytes > kMaxQueuedBytes)) {
+            bytes -= frames.front().size();
+            frames.pop_front();
+        }
+    }
+    std::string pop() {
+        std::string frame = std::move(frames.front());
+        frames.pop_front();
+        bytes -= frame.size();
+        return frame;
+    }
 };
 
 class EventHub {
@@ -114,10 +132,7 @@ public:
         }
         for (const auto& queue : targets) {
             std::lock_guard lock(queue->mutex);
-            if (queue->frames.size() >= kMaxQueuedEvents) {
-                queue->frames.pop_front();
-            }
-            queue->frames.push_back(frame);
+            queue->push(frame);
         }
         mailbox_->wake();
     }
@@ -416,7 +431,7 @@ struct BrowserServer::Impl {
             if (connection.deadline != Clock::time_point{}) {
                 next = std::min(next, connection.deadline);
             }
-            if (connection.phase == Phase::Stream) {
+            if (connection.phase == Phase::Stream && connection.out.empty()) {  // a blocked one waits for the socket
                 next = std::min(next, connection.last_frame + kKeepAlive);
             }
         }
@@ -771,8 +786,7 @@ struct BrowserServer::Impl {
                 {
                     std::lock_guard lock(connection.stream->mutex);
                     while (!connection.stream->frames.empty() && data.size() < kStreamBacklog) {
-                        data += std::move(connection.stream->frames.front());
-                        connection.stream->frames.pop_front();
+                        data += connection.stream->pop();
                     }
                 }
                 if (data.empty() && Clock::now() - connection.last_frame >= kKeepAlive) {

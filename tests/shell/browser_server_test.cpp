@@ -333,6 +333,26 @@ TEST(BrowserServer, EventStreamsHoldNoCommandThreads) {
     }
 }
 
+TEST(BrowserServer, AStreamThatIsNotReadIsCut) {
+    shell::BrowserLimits limits;
+    limits.write_timeout = std::chrono::milliseconds(300);
+    const auto s = start_server(limits);
+    ASSERT_TRUE(s);
+    Client stream(s->port());
+    ASSERT_TRUE(stream.send_text(
+        fmt::format("GET /events?token={} HTTP/1.1\r\nHost: {}\r\n\r\n", s->server->token(), s->host())));
+    ASSERT_NE(stream.read_past(": connected\n\n").find("200 OK"), std::string::npos);
+    // Far more than the socket buffers hold, so the server is left with bytes it cannot send.
+    const json payload{{"text", std::string(64 * 1024, 'x')}};
+    for (int i = 0; i < 400; ++i) {
+        s->app.handle().emit("bulk", payload);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // well past the deadline, with room for a slow machine
+    // Once cut, reading drains what was sent and then meets the end instead of more frames.
+    EXPECT_TRUE(stream.closed_by_server());
+    EXPECT_EQ(s->version().status, 200);
+}
+
 TEST(BrowserServer, OneConnectionCarriesRequestsInOrder) {
     shell::BrowserLimits limits;
     limits.max_commands = 1;  // later commands wait for a slot instead of being refused
