@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -49,9 +50,34 @@ constexpr auto kLinger = std::chrono::seconds(2);  // draining a refused body so
 constexpr std::uint64_t kListenerId = 0;
 constexpr std::uint64_t kWakeId = 1;
 
+// Owns one descriptor and closes it once, when its owner goes.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+
+private:
+    void reset() {
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    int fd_;
+};
+
 // Wakes the server thread from any thread; outlives the server for late replies and events.
 struct Mailbox {
-    int fd = -1;
+    UniqueFd fd{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
     std::mutex mutex;
     struct Reply {
         std::uint64_t connection;
@@ -61,15 +87,9 @@ struct Mailbox {
     std::deque<Reply> replies;
     std::atomic<bool> open{true};
 
-    Mailbox() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-    ~Mailbox() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
     void wake() const {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = write(fd, &one, sizeof one);
+        [[maybe_unused]] const auto written = write(fd.get(), &one, sizeof one);
     }
     void post(std::uint64_t connection, int status, std::string body) {
         {
@@ -299,7 +319,7 @@ enum class Phase {
 };
 
 struct Connection {
-    int fd = -1;
+    UniqueFd fd;
     Phase phase = Phase::Head;
     Clock::time_point deadline;  // of the current phase; none while a command runs or a stream is idle
     std::string in;
@@ -324,8 +344,8 @@ struct BrowserServer::Impl {
     std::string host;  // "127.0.0.1:PORT": the only Host (and origin) that is served
     std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
     std::shared_ptr<EventHub> hub = std::make_shared<EventHub>(mailbox);
-    int listener = -1;
-    int epoll = -1;
+    UniqueFd listener;
+    UniqueFd epoll;
     std::atomic<bool> stopping{false};
     std::thread thread;
 
@@ -338,38 +358,30 @@ struct BrowserServer::Impl {
 
     explicit Impl(AppHandle handle) : app(std::move(handle)) {}
 
-    ~Impl() {
-        for (const int fd : {listener, epoll}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    }
-
     // ---- set-up ----
 
     Result<void> listen_on(std::uint16_t wanted) {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        epoll = epoll_create1(EPOLL_CLOEXEC);
-        if (listener < 0 || epoll < 0 || mailbox->fd < 0) {
+        listener = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        epoll = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
+        if (listener.get() < 0 || epoll.get() < 0 || mailbox->fd.get() < 0) {
             return fail("Browser mode: cannot create sockets");
         }
         const int yes = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(wanted);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, SOMAXCONN) != 0) {
+        if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener.get(), SOMAXCONN) != 0) {
             return fail(fmt::format("Browser mode: cannot listen on 127.0.0.1:{}", wanted));
         }
         socklen_t size = sizeof address;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size);
         port = ntohs(address.sin_port);
         host = fmt::format("127.0.0.1:{}", port);
-        watch(listener, kListenerId, EPOLLIN, EPOLL_CTL_ADD);
-        watch(mailbox->fd, kWakeId, EPOLLIN, EPOLL_CTL_ADD);
+        watch(listener.get(), kListenerId, EPOLLIN, EPOLL_CTL_ADD);
+        watch(mailbox->fd.get(), kWakeId, EPOLLIN, EPOLL_CTL_ADD);
         return {};
     }
 
@@ -377,7 +389,7 @@ struct BrowserServer::Impl {
         epoll_event event{};
         event.events = events;
         event.data.u64 = id;
-        epoll_ctl(epoll, op, fd, &event);
+        epoll_ctl(epoll.get(), op, fd, &event);
     }
 
     // ---- the loop ----
@@ -385,7 +397,7 @@ struct BrowserServer::Impl {
     void run() {
         std::vector<epoll_event> events(256);
         while (!stopping) {
-            const int ready = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), wait_ms());
+            const int ready = epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), wait_ms());
             if (ready < 0 && errno != EINTR) {
                 std::fprintf(stderr, "Browser mode: event wait failed: %s\n", std::strerror(errno));
                 break;
@@ -396,7 +408,7 @@ struct BrowserServer::Impl {
                     accept_all();
                 } else if (id == kWakeId) {
                     std::uint64_t count = 0;
-                    [[maybe_unused]] const auto got = read(mailbox->fd, &count, sizeof count);
+                    [[maybe_unused]] const auto got = read(mailbox->fd.get(), &count, sizeof count);
                     take_replies();
                     feed_streams();
                 } else {
@@ -420,7 +432,6 @@ struct BrowserServer::Impl {
         }
         for (auto& [id, connection] : connections) {
             drop_stream(connection);
-            close(connection.fd);
         }
         connections.clear();
     }
@@ -441,7 +452,7 @@ struct BrowserServer::Impl {
 
     void accept_all() {
         while (connections.size() < limits.max_connections) {
-            const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int fd = accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EMFILE || errno == ENFILE) {
                     pause_accepting();
@@ -450,7 +461,7 @@ struct BrowserServer::Impl {
             }
             const std::uint64_t id = next_id++;
             Connection& connection = connections[id];
-            connection.fd = fd;
+            connection.fd = UniqueFd(fd);
             connection.deadline = Clock::now() + limits.head_timeout;
             connection.mask = EPOLLIN | EPOLLRDHUP;
             watch(fd, id, connection.mask, EPOLL_CTL_ADD);
@@ -462,14 +473,14 @@ struct BrowserServer::Impl {
     void pause_accepting() {
         if (accepting) {
             accepting = false;
-            watch(listener, kListenerId, 0, EPOLL_CTL_MOD);
+            watch(listener.get(), kListenerId, 0, EPOLL_CTL_MOD);
         }
     }
 
     void resume_accepting() {
         if (!accepting && connections.size() < limits.max_connections) {
             accepting = true;
-            watch(listener, kListenerId, EPOLLIN, EPOLL_CTL_MOD);
+            watch(listener.get(), kListenerId, EPOLLIN, EPOLL_CTL_MOD);
         }
     }
 
@@ -500,7 +511,7 @@ struct BrowserServer::Impl {
     bool receive(std::uint64_t id, Connection& connection) {
         char buffer[16 * 1024];
         for (int reads = 0; reads < 4; ++reads) {
-            const ssize_t got = recv(connection.fd, buffer, sizeof buffer, 0);
+            const ssize_t got = recv(connection.fd.get(), buffer, sizeof buffer, 0);
             if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                 // A command still running finishes; its reply has nobody to go to.
                 finish(id);
@@ -550,7 +561,7 @@ struct BrowserServer::Impl {
     void set_mask(std::uint64_t id, Connection& connection, std::uint32_t mask) const {
         if (connection.mask != mask) {
             connection.mask = mask;
-            watch(connection.fd, id, mask, EPOLL_CTL_MOD);
+            watch(connection.fd.get(), id, mask, EPOLL_CTL_MOD);
         }
     }
 
@@ -720,7 +731,7 @@ struct BrowserServer::Impl {
 
     static Sent send_out(Connection& connection) {
         while (connection.sent < connection.out.size()) {
-            const ssize_t put = send(connection.fd, connection.out.data() + connection.sent,
+            const ssize_t put = send(connection.fd.get(), connection.out.data() + connection.sent,
                                      connection.out.size() - connection.sent, MSG_NOSIGNAL);
             if (put < 0) {
                 return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Sent::Blocked : Sent::Failed;
@@ -744,7 +755,7 @@ struct BrowserServer::Impl {
         }
         if (connection.close_after) {
             // Half-close and drop what the client still sends, so our answer is read before the close.
-            shutdown(connection.fd, SHUT_WR);
+            shutdown(connection.fd.get(), SHUT_WR);
             connection.phase = Phase::Linger;
             connection.in.clear();
             connection.deadline = Clock::now() + kLinger;
@@ -861,8 +872,7 @@ struct BrowserServer::Impl {
             return;
         }
         drop_stream(it->second);
-        epoll_ctl(epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
-        close(it->second.fd);
+        epoll_ctl(epoll.get(), EPOLL_CTL_DEL, it->second.fd.get(), nullptr);
         std::erase(commands_waiting, id);
         connections.erase(it);
         resume_accepting();
