@@ -48,6 +48,22 @@ describe('browser mode', { timeout: 120_000 }, () => {
     }
   });
 
+  it('a key given twice is an argument error, as the window transport gives it', async () => {
+    const reply = await page.evaluate(async (token) => {
+      const response = await fetch('/ipc/check_directory_exists', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Tessaroke-Token': token },
+        body: '{"path":"~","path":"/"}',
+        signal: AbortSignal.timeout(10_000),
+      });
+      return { status: response.status, body: await response.json() };
+    }, app.token);
+    assert.deepEqual(reply, {
+      status: 400,
+      body: 'invalid args `path` for command `check_directory_exists`: duplicate field `path`',
+    });
+  });
+
   it('a missing or wrong token is refused', async () => {
     for (const [name, token] of [
       ['no token', null],

@@ -59,6 +59,21 @@ void Responder::operator()(InvokeResult result) const {
 
 std::string not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
 
+Result<Json> read_invoke_args(std::string_view command, std::string_view text) {
+    auto parsed = common::parse_strict_ordered(text);
+    if (parsed) {
+        return parsed;
+    }
+    // The strict reader names a repeated key as "duplicate field `KEY`".
+    constexpr std::string_view prefix = "duplicate field `";
+    const std::string& error = parsed.error();
+    if (error.starts_with(prefix) && error.ends_with('`') && error.size() > prefix.size()) {
+        const std::string_view key = std::string_view(error).substr(prefix.size(), error.size() - prefix.size() - 1);
+        return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, command, error));
+    }
+    return fail("invalid JSON in the request body");
+}
+
 // ---- AppHandle ----
 
 AppHandle::AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}

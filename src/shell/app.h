@@ -147,4 +147,8 @@ private:
 
 std::string not_found_text(std::string_view command);
 
+// Reads the argument object a transport received as JSON text, with the strict reader: a key
+// given twice is the argument error for that key, so every transport refuses it alike.
+Result<Json> read_invoke_args(std::string_view command, std::string_view text);
+
 }  // namespace tessaroke::shell

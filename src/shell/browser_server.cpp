@@ -1,82 +1,166 @@
 #include "shell/browser_server.h"
 
+// One thread owns every socket: it accepts, reads each request head and body against a
+// deadline, writes replies and holds the event streams. Command bodies run on the task
+// runtime, at most `max_commands` at once, and hand their replies back through a queue.
+// A slow or idle client therefore costs a descriptor and a few bytes, never a thread.
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
-#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <deque>
-#include <future>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "shell/runtime.h"
+
 namespace tessaroke::shell {
 namespace {
 
-constexpr std::size_t kMaxQueuedEvents = 10000;  // a stalled page loses its oldest events, not our memory
-constexpr auto kKeepAlive = std::chrono::seconds(15);
+using Clock = std::chrono::steady_clock;
 
-struct Client {
+// A stalled page loses its oldest events, not our memory.
+constexpr std::size_t kMaxQueuedEvents = 10000;
+constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+constexpr std::size_t kStreamBacklog = 256 * 1024;  // unsent stream bytes before frames stay queued
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+constexpr auto kLinger = std::chrono::seconds(2);  // draining a refused body so the reply is not reset
+constexpr std::uint64_t kListenerId = 0;
+constexpr std::uint64_t kWakeId = 1;
+
+// Owns one descriptor and closes it once, when its owner goes.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+
+private:
+    void reset() {
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    int fd_;
+};
+
+// Wakes the server thread from any thread; outlives the server for late replies and events.
+struct Mailbox {
+    UniqueFd fd{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
     std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<std::string> queue;
-    bool closed = false;
+    struct Reply {
+        std::uint64_t connection;
+        int status;
+        std::string body;
+    };
+    std::deque<Reply> replies;
+    std::atomic<bool> open{true};
+
+    void wake() const {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = write(fd.get(), &one, sizeof one);
+    }
+    void post(std::uint64_t connection, int status, std::string body) {
+        {
+            std::lock_guard lock(mutex);
+            if (!open) {
+                return;
+            }
+            replies.push_back({connection, status, std::move(body)});
+        }
+        wake();
+    }
+};
+
+struct StreamQueue {
+    std::mutex mutex;
+    std::deque<std::string> frames;
+    std::size_t bytes = 0;
+
+    void push(const std::string& frame) {
+        frames.push_back(frame);
+        bytes += frame.size();
+        while (frames.size() > 1 && (frames.size() > kMaxQueuedEvents || bytes > kMaxQueuedBytes)) {
+            bytes -= frames.front().size();
+            frames.pop_front();
+        }
+    }
+    std::string pop() {
+        std::string frame = std::move(frames.front());
+        frames.pop_front();
+        bytes -= frame.size();
+        return frame;
+    }
 };
 
 class EventHub {
 public:
-    std::shared_ptr<Client> add() {
-        auto client = std::make_shared<Client>();
+    explicit EventHub(std::shared_ptr<Mailbox> mailbox) : mailbox_(std::move(mailbox)) {}
+
+    std::shared_ptr<StreamQueue> add() {
+        auto queue = std::make_shared<StreamQueue>();
         std::lock_guard lock(mutex_);
-        clients_.push_back(client);
-        return client;
+        queues_.push_back(queue);
+        return queue;
     }
 
-    void remove(const std::shared_ptr<Client>& client) {
+    void remove(const std::shared_ptr<StreamQueue>& queue) {
         std::lock_guard lock(mutex_);
-        std::erase(clients_, client);
+        std::erase(queues_, queue);
     }
 
     void publish(const std::string& event, const std::string& payload_json) {
         const std::string frame = fmt::format("event: {}\ndata: {}\n\n", event, payload_json);
-        std::vector<std::shared_ptr<Client>> targets;
+        std::vector<std::shared_ptr<StreamQueue>> targets;
         {
             std::lock_guard lock(mutex_);
-            targets = clients_;
+            targets = queues_;
         }
-        for (const auto& client : targets) {
-            {
-                std::lock_guard lock(client->mutex);
-                if (client->queue.size() >= kMaxQueuedEvents) {
-                    client->queue.pop_front();
-                }
-                client->queue.push_back(frame);
-            }
-            client->ready.notify_one();
+        if (targets.empty()) {
+            return;
         }
-    }
-
-    void close_all() {
-        std::vector<std::shared_ptr<Client>> targets;
-        {
-            std::lock_guard lock(mutex_);
-            targets = clients_;
+        for (const auto& queue : targets) {
+            std::lock_guard lock(queue->mutex);
+            queue->push(frame);
         }
-        for (const auto& client : targets) {
-            {
-                std::lock_guard lock(client->mutex);
-                client->closed = true;
-            }
-            client->ready.notify_all();
-        }
+        mailbox_->wake();
     }
 
 private:
+    std::shared_ptr<Mailbox> mailbox_;
     std::mutex mutex_;
-    std::vector<std::shared_ptr<Client>> clients_;
+    std::vector<std::shared_ptr<StreamQueue>> queues_;
 };
 
 class BrowserWindow final : public Window {
@@ -117,114 +201,681 @@ bool same_secret(const std::string& given, const std::string& expected) {
     return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-void reply_json(httplib::Response& res, int status, const Json& body) {
-    res.status = status;
-    res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+std::string json_text(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+const char* reason_phrase(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Error";
+    }
 }
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+struct Head {
+    std::string method;
+    std::string target;
+    bool http10 = false;
+    std::multimap<std::string, std::string> headers;  // names in lower case
+
+    // A header given more than once cannot be trusted for a check, so it reads as absent-but-bad.
+    std::optional<std::string> single(const std::string& name, bool& repeated) const {
+        const auto [first, last] = headers.equal_range(name);
+        if (first == last) {
+            return std::nullopt;
+        }
+        if (std::next(first) != last) {
+            repeated = true;
+        }
+        return first->second;
+    }
+};
+
+// Parses "METHOD TARGET HTTP/1.x" and the header lines; an error text for anything malformed.
+Result<Head> parse_head(std::string_view text) {
+    Head head;
+    auto line_end = text.find("\r\n");
+    const std::string_view request_line = text.substr(0, line_end);
+    const auto sp1 = request_line.find(' ');
+    const auto sp2 = request_line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 == sp1) {
+        return fail("malformed request line");
+    }
+    head.method = std::string(request_line.substr(0, sp1));
+    head.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+    const std::string_view version = request_line.substr(sp2 + 1);
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+        return fail("unsupported HTTP version");
+    }
+    head.http10 = version == "HTTP/1.0";
+    if (head.target.empty() || head.target.front() != '/') {
+        return fail("malformed request target");
+    }
+    while (line_end != std::string_view::npos) {
+        const auto start = line_end + 2;
+        line_end = text.find("\r\n", start);
+        const std::string_view line = text.substr(start, line_end - start);
+        if (line.empty()) {
+            continue;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) {
+            return fail("malformed header line");
+        }
+        head.headers.emplace(lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    }
+    return head;
+}
+
+std::optional<std::size_t> parse_length(std::string_view text) {
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string query_value(std::string_view target, const std::string& name) {
+    const auto question = target.find('?');
+    if (question == std::string_view::npos) {
+        return {};
+    }
+    std::string query(target.substr(question + 1));
+    query = query.substr(0, query.find('#'));
+    httplib::Params params;
+    httplib::detail::parse_query_text(query, params);
+    const auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
+}
+
+enum class Phase {
+    Head,     // reading the request head
+    Body,     // reading a command body
+    Command,  // waiting for a command slot or its reply; nothing is read
+    Reply,    // writing a reply
+    Stream,   // an event stream: frames are written as they come
+    Linger,   // reply sent, the client's remaining bytes are read and dropped until it closes
+};
+
+struct Connection {
+    UniqueFd fd;
+    Phase phase = Phase::Head;
+    Clock::time_point deadline;  // of the current phase; none while a command runs or a stream is idle
+    std::string in;
+    std::string out;
+    std::size_t sent = 0;
+    bool close_after = false;
+    std::size_t body_length = 0;
+    std::string command;
+    bool bytes_payload = false;
+    std::uint32_t mask = 0;  // what epoll watches for
+    std::shared_ptr<StreamQueue> stream;
+    Clock::time_point last_frame;
+};
 
 }  // namespace
 
 struct BrowserServer::Impl {
     AppHandle app;
+    BrowserLimits limits;
     std::string token;
     std::uint16_t port = 0;
     std::string host;  // "127.0.0.1:PORT": the only Host (and origin) that is served
-    httplib::Server server;
-    std::thread listener;
-    std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
+    std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
+    std::shared_ptr<EventHub> hub = std::make_shared<EventHub>(mailbox);
+    UniqueFd listener;
+    UniqueFd epoll;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+
+    std::unordered_map<std::uint64_t, Connection> connections;
+    std::uint64_t next_id = 2;
+    bool accepting = true;
+    std::size_t commands_running = 0;
+    std::deque<std::uint64_t> commands_waiting;
+    std::vector<std::uint64_t> resume;  // connections with a pipelined request already read
 
     explicit Impl(AppHandle handle) : app(std::move(handle)) {}
 
-    void routes() {
+    // ---- set-up ----
+
+    Result<void> listen_on(std::uint16_t wanted) {
+        listener = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        epoll = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
+        if (listener.get() < 0 || epoll.get() < 0 || mailbox->fd.get() < 0) {
+            return fail("Browser mode: cannot create sockets");
+        }
+        const int yes = 1;
+        setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(wanted);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener.get(), SOMAXCONN) != 0) {
+            return fail(fmt::format("Browser mode: cannot listen on 127.0.0.1:{}", wanted));
+        }
+        socklen_t size = sizeof address;
+        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+        host = fmt::format("127.0.0.1:{}", port);
+        watch(listener.get(), kListenerId, EPOLLIN, EPOLL_CTL_ADD);
+        watch(mailbox->fd.get(), kWakeId, EPOLLIN, EPOLL_CTL_ADD);
+        return {};
+    }
+
+    void watch(int fd, std::uint64_t id, std::uint32_t events, int op) const {
+        epoll_event event{};
+        event.events = events;
+        event.data.u64 = id;
+        epoll_ctl(epoll.get(), op, fd, &event);
+    }
+
+    // ---- the loop ----
+
+    void run() {
+        std::vector<epoll_event> events(256);
+        while (!stopping) {
+            const int ready = epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), wait_ms());
+            if (ready < 0 && errno != EINTR) {
+                std::fprintf(stderr, "Browser mode: event wait failed: %s\n", std::strerror(errno));
+                break;
+            }
+            for (int i = 0; i < std::max(ready, 0); ++i) {
+                const std::uint64_t id = events[i].data.u64;
+                if (id == kListenerId) {
+                    accept_all();
+                } else if (id == kWakeId) {
+                    std::uint64_t count = 0;
+                    [[maybe_unused]] const auto got = read(mailbox->fd.get(), &count, sizeof count);
+                    take_replies();
+                    feed_streams();
+                } else {
+                    on_ready(id, events[i].events);
+                }
+            }
+            while (!resume.empty()) {
+                std::vector<std::uint64_t> now;
+                now.swap(resume);
+                for (const std::uint64_t id : now) {
+                    if (auto it = connections.find(id); it != connections.end() && it->second.phase == Phase::Head) {
+                        advance(id, it->second);
+                    }
+                }
+            }
+            expire();
+        }
+        {
+            std::lock_guard lock(mailbox->mutex);
+            mailbox->open = false;
+        }
+        for (auto& [id, connection] : connections) {
+            drop_stream(connection);
+        }
+        connections.clear();
+    }
+
+    int wait_ms() const {
+        auto next = Clock::now() + kKeepAlive;
+        for (const auto& [id, connection] : connections) {
+            if (connection.deadline != Clock::time_point{}) {
+                next = std::min(next, connection.deadline);
+            }
+            if (connection.phase == Phase::Stream && connection.out.empty()) {  // a blocked one waits for the socket
+                next = std::min(next, connection.last_frame + kKeepAlive);
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
+    }
+
+    void accept_all() {
+        while (connections.size() < limits.max_connections) {
+            const int fd = accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE) {
+                    pause_accepting();
+                }
+                return;
+            }
+            const std::uint64_t id = next_id++;
+            Connection& connection = connections[id];
+            connection.fd = UniqueFd(fd);
+            connection.deadline = Clock::now() + limits.head_timeout;
+            connection.mask = EPOLLIN | EPOLLRDHUP;
+            watch(fd, id, connection.mask, EPOLL_CTL_ADD);
+        }
+        pause_accepting();
+    }
+
+    // Further connections wait in the kernel's backlog until one of ours closes.
+    void pause_accepting() {
+        if (accepting) {
+            accepting = false;
+            watch(listener.get(), kListenerId, 0, EPOLL_CTL_MOD);
+        }
+    }
+
+    void resume_accepting() {
+        if (!accepting && connections.size() < limits.max_connections) {
+            accepting = true;
+            watch(listener.get(), kListenerId, EPOLLIN, EPOLL_CTL_MOD);
+        }
+    }
+
+    void on_ready(std::uint64_t id, std::uint32_t events) {
+        auto it = connections.find(id);
+        if (it == connections.end()) {
+            return;
+        }
+        Connection& connection = it->second;
+        if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+            finish(id);
+            return;
+        }
+        if ((events & (EPOLLIN | EPOLLRDHUP)) != 0 && !receive(id, connection)) {
+            return;
+        }
+        if ((events & EPOLLOUT) != 0) {
+            if (connection.phase == Phase::Stream) {
+                pump_stream(id, connection);
+            } else if (connection.phase == Phase::Reply) {
+                flush_reply(id, connection);
+            }
+        }
+    }
+
+    // Reads a bounded amount, so one fast sender cannot starve the others; false when the
+    // connection was closed meanwhile.
+    bool receive(std::uint64_t id, Connection& connection) {
+        char buffer[16 * 1024];
+        for (int reads = 0; reads < 4; ++reads) {
+            const ssize_t got = recv(connection.fd.get(), buffer, sizeof buffer, 0);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                // A command still running finishes; its reply has nobody to go to.
+                finish(id);
+                return false;
+            }
+            if (got < 0) {
+                return true;
+            }
+            if (connection.phase == Phase::Head || connection.phase == Phase::Body) {
+                connection.in.append(buffer, static_cast<std::size_t>(got));
+                if (!advance(id, connection)) {
+                    return false;
+                }
+            }
+            // Streams and lingering connections expect nothing more; their bytes are dropped.
+            if (connection.phase == Phase::Command || connection.phase == Phase::Reply) {
+                return true;  // the next request waits in the socket until this one is answered
+            }
+        }
+        return true;
+    }
+
+    // Moves a connection on from the bytes read so far; false when it was closed.
+    bool advance(std::uint64_t id, Connection& connection) {
+        if (connection.phase == Phase::Head) {
+            const auto end = connection.in.find("\r\n\r\n");
+            if (end == std::string::npos && connection.in.size() <= limits.max_head) {
+                return true;
+            }
+            if (end == std::string::npos || end + 4 > limits.max_head) {
+                refuse(id, connection, 431, "request head too large");
+                return connections.contains(id);
+            }
+            const std::string head_text = connection.in.substr(0, end);
+            connection.in.erase(0, end + 4);
+            route(id, connection, head_text);
+            if (!connections.contains(id)) {
+                return false;
+            }
+        }
+        if (connection.phase == Phase::Body && connection.in.size() >= connection.body_length) {
+            start_command(id, connection);
+        }
+        return true;
+    }
+
+    void set_mask(std::uint64_t id, Connection& connection, std::uint32_t mask) const {
+        if (connection.mask != mask) {
+            connection.mask = mask;
+            watch(connection.fd.get(), id, mask, EPOLL_CTL_MOD);
+        }
+    }
+
+    void route(std::uint64_t id, Connection& connection, const std::string& head_text) {
+        auto parsed = parse_head(head_text);
+        if (!parsed) {
+            refuse(id, connection, 400, parsed.error());
+            return;
+        }
+        const Head& head = *parsed;
+        bool repeated = false;
         // A page on any other origin, or a name that merely resolves to us, gets nothing.
-        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            const bool host_ok = req.get_header_value("Host") == host;
-            const bool origin_ok = !req.has_header("Origin") || req.get_header_value("Origin") == "http://" + host;
-            if (!host_ok || !origin_ok) {
-                reply_json(res, 403, "request refused: not from the loopback address");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
+        const auto host_header = head.single("host", repeated);
+        const auto origin = head.single("origin", repeated);
+        if (repeated || host_header != host || (origin && *origin != "http://" + host)) {
+            refuse(id, connection, 403, "request refused: not from the loopback address");
+            return;
+        }
+        const auto transfer = head.single("transfer-encoding", repeated);
+        const auto length_text = head.single("content-length", repeated);
+        const auto length = length_text ? parse_length(*length_text) : std::optional<std::size_t>(0);
+        if (repeated || !length) {
+            refuse(id, connection, 400, "malformed request headers");
+            return;
+        }
+        const auto connection_header = head.single("connection", repeated);
+        const std::string keep = lower(connection_header.value_or(""));
+        connection.close_after = head.http10 ? keep != "keep-alive" : keep == "close";
+        // A body that nobody reads would be taken for the next request.
+        if (head.method != "POST" && (transfer || *length > 0)) {
+            connection.close_after = true;
+        }
 
-        server.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) { invoke(req, res); });
-
-        server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
-            if (!same_secret(req.get_param_value("token"), token)) {
-                reply_json(res, 401, "invalid token");
+        const std::string_view target = head.target;
+        const std::string path = httplib::detail::decode_url(std::string(target.substr(0, target.find_first_of("?#"))), false);
+        if (head.method == "POST" && path.starts_with("/ipc/") && path.size() > 5) {
+            // The token, then the size, and only then the body: a refused request costs nothing.
+            if (!same_secret(head.single("x-tessaroke-token", repeated).value_or(""), token) || repeated) {
+                refuse(id, connection, 401, "invalid token");
                 return;
             }
-            auto client = hub->add();
-            res.set_header("Cache-Control", "no-cache");
-            res.set_chunked_content_provider(
-                "text/event-stream",
-                [client, first = true](std::size_t, httplib::DataSink& sink) mutable {
-                    if (first) {
-                        first = false;
-                        return sink.write(": connected\n\n", 13);
-                    }
-                    std::unique_lock lock(client->mutex);
-                    client->ready.wait_for(lock, kKeepAlive, [&] { return !client->queue.empty() || client->closed; });
-                    if (client->closed) {
-                        lock.unlock();
-                        sink.done();
-                        return true;
-                    }
-                    std::string out;
-                    if (client->queue.empty()) {
-                        out = ": keep-alive\n\n";
-                    }
-                    while (!client->queue.empty()) {
-                        out += std::move(client->queue.front());
-                        client->queue.pop_front();
-                    }
-                    lock.unlock();
-                    return sink.write(out.data(), out.size());
-                },
-                [hub = hub, client](bool) { hub->remove(client); });
-        });
-
-        server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-            std::string_view target = req.target;
-            target = target.substr(0, target.find_first_of("?#"));
-            auto response = app.context().assets.serve(target);
+            if (transfer) {
+                refuse(id, connection, 411, "a request body needs a Content-Length");
+                return;
+            }
+            if (*length > limits.max_body) {
+                refuse(id, connection, 413, fmt::format("request body over {} bytes", limits.max_body));
+                return;
+            }
+            connection.command = path.substr(5);
+            connection.bytes_payload =
+                head.single("content-type", repeated).value_or("").starts_with("application/octet-stream");
+            connection.body_length = *length;
+            connection.phase = Phase::Body;
+            connection.deadline = Clock::now() + limits.body_timeout;
+            return;
+        }
+        if (head.method == "GET" && path == "/events") {
+            if (!same_secret(query_value(target, "token"), token)) {
+                refuse(id, connection, 401, "invalid token");
+                return;
+            }
+            open_stream(id, connection);
+            return;
+        }
+        if (head.method == "GET") {
+            auto response = app.context().assets.serve(target.substr(0, target.find_first_of("?#")));
             if (!response) {
-                reply_json(res, 404, response.error());
-                return;
+                reply(id, connection, 404, json_text(response.error()), "application/json");
+            } else {
+                reply(id, connection, 200, std::move(response->body), response->content_type);
             }
-            res.set_content(std::move(response->body), response->content_type);
+            return;
+        }
+        if (head.method == "POST") {
+            refuse(id, connection, 404, "not found");
+            return;
+        }
+        refuse(id, connection, 405, "method not allowed");
+    }
+
+    // ---- commands ----
+
+    void start_command(std::uint64_t id, Connection& connection) {
+        connection.phase = Phase::Command;
+        connection.deadline = {};
+        set_mask(id, connection, 0);  // a hang-up or reset is still reported
+        if (commands_running >= limits.max_commands) {
+            commands_waiting.push_back(id);
+            return;
+        }
+        run_command(id, connection);
+    }
+
+    void run_command(std::uint64_t id, Connection& connection) {
+        ++commands_running;
+        std::string body = connection.in.substr(0, connection.body_length);
+        connection.in.erase(0, connection.body_length);
+        // Reading the arguments can take a while for a large body: it happens off this thread.
+        spawn([app = app, mailbox = mailbox, id, command = std::move(connection.command), body = std::move(body),
+               bytes = connection.bytes_payload] {
+            Invocation call;
+            call.command = command;
+            call.window_label = "main";
+            call.webview_label = "main";
+            call.local_origin = true;
+            if (bytes) {
+                call.bytes_payload = true;
+                call.args = Json(nullptr);
+            } else if (!body.empty()) {
+                auto args = read_invoke_args(command, body);
+                if (!args) {
+                    mailbox->post(id, 400, json_text(args.error()));
+                    return;
+                }
+                call.args = std::move(*args);
+            }
+            app.invoke(std::move(call), Responder([mailbox, id](InvokeResult result) {
+                           const bool ok = result.has_value();
+                           mailbox->post(id, ok ? 200 : 400, json_text(ok ? *result : result.error()));
+                       }));
         });
     }
 
-    void invoke(const httplib::Request& req, httplib::Response& res) {
-        if (!same_secret(req.get_header_value("X-Tessaroke-Token"), token)) {
-            reply_json(res, 401, "invalid token");
-            return;
+    void take_replies() {
+        std::deque<Mailbox::Reply> replies;
+        {
+            std::lock_guard lock(mailbox->mutex);
+            replies.swap(mailbox->replies);
         }
-        Invocation call;
-        call.command = req.matches[1];
-        call.window_label = "main";
-        call.webview_label = "main";
-        call.local_origin = true;
-        if (req.get_header_value("Content-Type").starts_with("application/octet-stream")) {
-            call.bytes_payload = true;
-            call.args = Json(nullptr);
-        } else if (!req.body.empty()) {
-            call.args = Json::parse(req.body, nullptr, false);
-            if (call.args.is_discarded()) {
-                reply_json(res, 400, "invalid JSON in the request body");
-                return;
+        for (auto& done : replies) {
+            --commands_running;
+            if (auto it = connections.find(done.connection); it != connections.end()) {
+                reply(done.connection, it->second, done.status, std::move(done.body), "application/json");
             }
         }
-        auto promise = std::make_shared<std::promise<InvokeResult>>();
-        auto future = promise->get_future();
-        app.invoke(std::move(call), Responder([promise](InvokeResult result) { promise->set_value(std::move(result)); }));
-        InvokeResult result = future.get();
-        if (result) {
-            reply_json(res, 200, *result);
-        } else {
-            reply_json(res, 400, result.error());
+        while (commands_running < limits.max_commands && !commands_waiting.empty()) {
+            const std::uint64_t id = commands_waiting.front();
+            commands_waiting.pop_front();
+            if (auto it = connections.find(id); it != connections.end()) {
+                run_command(id, it->second);
+            }
         }
+    }
+
+    // ---- replies ----
+
+    void reply(std::uint64_t id, Connection& connection, int status, std::string body, const std::string& type) {
+        connection.out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}\r\n", status,
+                                     reason_phrase(status), type, body.size(),
+                                     connection.close_after ? "Connection: close\r\n" : "");
+        connection.out += body;
+        connection.sent = 0;
+        connection.phase = Phase::Reply;
+        connection.deadline = Clock::now() + limits.write_timeout;
+        set_mask(id, connection, EPOLLOUT);
+        flush_reply(id, connection);
+    }
+
+    // An answer after which the rest of the request is not read: the connection ends with it.
+    void refuse(std::uint64_t id, Connection& connection, int status, const std::string& error) {
+        connection.close_after = true;
+        reply(id, connection, status, json_text(error), "application/json");
+    }
+
+    enum class Sent { All, Blocked, Failed };
+
+    static Sent send_out(Connection& connection) {
+        while (connection.sent < connection.out.size()) {
+            const ssize_t put = send(connection.fd.get(), connection.out.data() + connection.sent,
+                                     connection.out.size() - connection.sent, MSG_NOSIGNAL);
+            if (put < 0) {
+                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Sent::Blocked : Sent::Failed;
+            }
+            connection.sent += static_cast<std::size_t>(put);
+        }
+        connection.out.clear();
+        connection.sent = 0;
+        return Sent::All;
+    }
+
+    void flush_reply(std::uint64_t id, Connection& connection) {
+        switch (send_out(connection)) {
+        case Sent::Failed:
+            finish(id);
+            return;
+        case Sent::Blocked:
+            return;
+        case Sent::All:
+            break;
+        }
+        if (connection.close_after) {
+            // Half-close and drop what the client still sends, so our answer is read before the close.
+            shutdown(connection.fd.get(), SHUT_WR);
+            connection.phase = Phase::Linger;
+            connection.in.clear();
+            connection.deadline = Clock::now() + kLinger;
+            set_mask(id, connection, EPOLLIN | EPOLLRDHUP);
+            return;
+        }
+        connection.phase = Phase::Head;
+        connection.deadline = Clock::now() + limits.head_timeout;
+        set_mask(id, connection, EPOLLIN | EPOLLRDHUP);
+        if (!connection.in.empty()) {
+            resume.push_back(id);  // a pipelined request: taken up by the loop, not by recursion
+        }
+    }
+
+    // ---- event streams ----
+
+    void open_stream(std::uint64_t id, Connection& connection) {
+        connection.phase = Phase::Stream;
+        connection.stream = hub->add();
+        connection.in.clear();
+        connection.last_frame = Clock::now();
+        connection.deadline = {};
+        connection.out =
+            "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: text/event-stream\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n" +
+            chunk(": connected\n\n");
+        connection.sent = 0;
+        pump_stream(id, connection);
+    }
+
+    static std::string chunk(const std::string& data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
+
+    // Writes queued frames while the client keeps up; a client that takes nothing for the
+    // write deadline is cut, and its queue meanwhile loses its oldest frames.
+    void pump_stream(std::uint64_t id, Connection& connection) {
+        for (;;) {
+            if (connection.out.empty()) {
+                std::string data;
+                {
+                    std::lock_guard lock(connection.stream->mutex);
+                    while (!connection.stream->frames.empty() && data.size() < kStreamBacklog) {
+                        data += connection.stream->pop();
+                    }
+                }
+                if (data.empty() && Clock::now() - connection.last_frame >= kKeepAlive) {
+                    data = ": keep-alive\n\n";
+                }
+                if (data.empty()) {
+                    connection.deadline = {};
+                    set_mask(id, connection, EPOLLIN | EPOLLRDHUP);
+                    return;
+                }
+                connection.last_frame = Clock::now();
+                connection.out = chunk(data);
+            }
+            const std::size_t before = connection.sent;
+            const Sent sent = send_out(connection);
+            if (sent == Sent::Failed) {
+                finish(id);
+                return;
+            }
+            if (sent == Sent::Blocked) {
+                if (connection.sent != before || connection.deadline == Clock::time_point{}) {
+                    connection.deadline = Clock::now() + limits.write_timeout;
+                }
+                set_mask(id, connection, EPOLLIN | EPOLLOUT | EPOLLRDHUP);
+                return;
+            }
+            connection.deadline = {};
+        }
+    }
+
+    void feed_streams() {
+        std::vector<std::uint64_t> streams;
+        for (const auto& [id, connection] : connections) {
+            if (connection.phase == Phase::Stream && connection.out.empty()) {
+                streams.push_back(id);
+            }
+        }
+        for (const std::uint64_t id : streams) {
+            if (auto it = connections.find(id); it != connections.end()) {
+                pump_stream(id, it->second);
+            }
+        }
+    }
+
+    void drop_stream(Connection& connection) {
+        if (connection.stream) {
+            hub->remove(connection.stream);
+            connection.stream.reset();
+        }
+    }
+
+    // ---- ends ----
+
+    void expire() {
+        const auto now = Clock::now();
+        std::vector<std::uint64_t> late;
+        for (const auto& [id, connection] : connections) {
+            if (connection.deadline != Clock::time_point{} && connection.deadline <= now) {
+                late.push_back(id);
+            }
+        }
+        for (const std::uint64_t id : late) {
+            finish(id);
+        }
+        // Keep-alive comments go out on idle streams.
+        feed_streams();
+    }
+
+    void finish(std::uint64_t id) {
+        auto it = connections.find(id);
+        if (it == connections.end()) {
+            return;
+        }
+        drop_stream(it->second);
+        epoll_ctl(epoll.get(), EPOLL_CTL_DEL, it->second.fd.get(), nullptr);
+        std::erase(commands_waiting, id);
+        connections.erase(it);
+        resume_accepting();
     }
 };
 
@@ -232,23 +883,16 @@ BrowserServer::BrowserServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 BrowserServer::~BrowserServer() { stop(); }
 
-Result<std::unique_ptr<BrowserServer>> BrowserServer::start(const AppHandle& app, std::uint16_t port) {
+Result<std::unique_ptr<BrowserServer>> BrowserServer::start(const AppHandle& app, std::uint16_t port,
+                                                            const BrowserLimits& limits) {
     auto impl = std::make_unique<Impl>(app);
+    impl->limits = limits;
     impl->token = random_token();
     if (impl->token.empty()) {
         return fail("Browser mode: could not generate a token");
     }
-    // Every page keeps an event stream open, so allow more connections than the default pool.
-    impl->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    impl->routes();
-    int bound = port == 0 ? impl->server.bind_to_any_port("127.0.0.1")
-                          : (impl->server.bind_to_port("127.0.0.1", port) ? port : -1);
-    if (bound <= 0) {
-        return fail(fmt::format("Browser mode: cannot listen on 127.0.0.1:{}", port));
-    }
-    impl->port = static_cast<std::uint16_t>(bound);
-    impl->host = fmt::format("127.0.0.1:{}", impl->port);
-    impl->listener = std::thread([server = &impl->server] { server->listen_after_bind(); });
+    TRY(impl->listen_on(port));
+    impl->thread = std::thread([server = impl.get()] { server->run(); });
     return std::unique_ptr<BrowserServer>(new BrowserServer(std::move(impl)));
 }
 
@@ -256,19 +900,19 @@ std::shared_ptr<Window> BrowserServer::window_for(const std::string& label) {
     return std::make_shared<BrowserWindow>(label, impl_->hub);
 }
 
-std::string BrowserServer::url() const {
-    return fmt::format("http://{}/?token={}", impl_->host, impl_->token);
-}
+std::string BrowserServer::url() const { return fmt::format("http://{}/?token={}", impl_->host, impl_->token); }
+
+std::string BrowserServer::token() const { return impl_->token; }
 
 std::uint16_t BrowserServer::port() const { return impl_->port; }
 
 void BrowserServer::stop() {
-    if (!impl_ || !impl_->listener.joinable()) {
+    if (!impl_ || !impl_->thread.joinable()) {
         return;
     }
-    impl_->hub->close_all();
-    impl_->server.stop();
-    impl_->listener.join();
+    impl_->stopping = true;
+    impl_->mailbox->wake();
+    impl_->thread.join();
 }
 
 }  // namespace tessaroke::shell

@@ -7,7 +7,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "common/json.h"
 #include "shell/plugins/shell/open.h"
 
 namespace tessaroke::shell::native {
@@ -237,21 +236,21 @@ private:
             return TRUE;
         }
         JSCValue* args = jsc_value_object_get_property(value, "args");
+        Result<Json> read = Json::object();
         if (jsc_value_is_array_buffer(args) || jsc_value_is_typed_array(args)) {
             call.bytes_payload = true;
-            call.args = Json(nullptr);
+            read = Json(nullptr);
         } else if (!jsc_value_is_undefined(args) && !jsc_value_is_null(args)) {
             char* text = jsc_value_to_json(args, 0);
-            auto parsed = text != nullptr ? common::parse_strict_ordered(text) : Result<Json>(Json(nullptr));
+            read = text != nullptr ? read_invoke_args(call.command, text) : Result<Json>(Json(nullptr));
             g_free(text);
-            if (!parsed) {
-                g_object_unref(args);
-                respond(std::unexpected(Json(fmt::format("invalid JSON in the invoke arguments: {}", parsed.error()))));
-                return TRUE;
-            }
-            call.args = std::move(*parsed);
         }
         g_object_unref(args);
+        if (!read) {
+            respond(std::unexpected(Json(read.error())));
+            return TRUE;
+        }
+        call.args = std::move(*read);
         self->app_.invoke(std::move(call), std::move(respond));
         return TRUE;
     }

@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/dispatch.h"
+#include "shell/browser_server.h"
+#include "support/test_app.h"
+
+namespace tessaroke {
+namespace {
+
+using json = shell::Json;
+constexpr int kWaitMs = 10'000;  // bound on any one wait for the server; never a pass condition
+
+struct Response {
+    int status = 0;
+    std::string body;
+};
+
+// A raw loopback client, so the tests can send exactly the bytes a slow or hostile client would.
+class Client {
+public:
+    explicit Client(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return connected_; }
+
+    bool send_text(std::string_view text) {
+        while (!text.empty()) {
+            const ssize_t put = send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+            if (put <= 0) {
+                return false;
+            }
+            text.remove_prefix(static_cast<std::size_t>(put));
+        }
+        return true;
+    }
+
+    // Reads until `done` says the bytes so far are enough, the peer closes, or the wait runs out.
+    template <typename Done>
+    std::string read_until(Done done) {
+        while (!done(buffer_)) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, kWaitMs) <= 0) {
+                break;
+            }
+            char chunk[8192];
+            const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+            if (got <= 0) {
+                peer_closed_ = true;
+                break;
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+        }
+        return buffer_;
+    }
+
+    std::string read_past(std::string_view marker) {
+        return read_until([&](const std::string& b) { return b.find(marker) != std::string::npos; });
+    }
+
+    // One reply with a Content-Length, taken off the front of what was read.
+    Response response() {
+        std::size_t total = 0;
+        read_until([&](const std::string& b) {
+            const auto end = b.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                return false;
+            }
+            const auto at = b.find("Content-Length: ");
+            const std::size_t length = at < end ? std::stoul(b.substr(at + 16)) : 0;
+            total = end + 4 + length;
+            return b.size() >= total;
+        });
+        Response r;
+        if (total == 0 || buffer_.size() < total || !buffer_.starts_with("HTTP/1.1 ")) {
+            return r;
+        }
+        r.status = std::stoi(buffer_.substr(9, 3));
+        r.body = buffer_.substr(buffer_.find("\r\n\r\n") + 4, total - buffer_.find("\r\n\r\n") - 4);
+        buffer_.erase(0, total);
+        return r;
+    }
+
+    // True once the server has closed the connection (read end or reset), within the wait.
+    bool closed_by_server() {
+        read_until([](const std::string&) { return false; });
+        return peer_closed_;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+    bool peer_closed_ = false;
+    std::string buffer_;
+};
+
+struct Server {
+    shell::App app;
+    std::unique_ptr<shell::BrowserServer> server;
+
+    std::uint16_t port() const { return server->port(); }
+    std::string host() const { return fmt::format("127.0.0.1:{}", port()); }
+
+    // The head of a command request announcing `length` body bytes.
+    std::string post_head(std::string_view command, std::size_t length, std::string_view extra = {}) const {
+        return fmt::format("POST /ipc/{} HTTP/1.1\r\nHost: {}\r\nX-Tessaroke-Token: {}\r\n{}Content-Length: {}\r\n\r\n",
+                           command, host(), server->token(), extra, length);
+    }
+    std::string post(std::string_view command, std::string_view body, std::string_view extra = {}) const {
+        return post_head(command, body.size(), extra) + std::string(body);
+    }
+
+    Response ask(const std::string& request) const {
+        Client client(port());
+        EXPECT_TRUE(client.connected());
+        client.send_text(request);
+        return client.response();
+    }
+
+    Response version() const { return ask(post("plugin%3Aapp%7Cversion", "{}")); }
+};
+
+std::unique_ptr<Server> start_server(const shell::BrowserLimits& limits = {}) {
+    shell::Builder builder;
+    builder.invoke_handler(main::dispatch_command);
+    auto s = std::make_unique<Server>(Server{builder.build(testing::test_context()), nullptr});
+    auto started = shell::BrowserServer::start(s->app.handle(), 0, limits);
+    if (!started) {
+        ADD_FAILURE() << started.error();
+        return nullptr;
+    }
+    s->server = std::move(*started);
+    s->app.add_window(s->server->window_for("main"));
+    return s;
+}
+
+std::string json_text(const json& value) { return value.dump(); }
+
+TEST(InvokeArgs, ReadStrictly) {
+    const struct {
+        const char* text;
+        std::optional<json> args;
+        const char* error;
+    } cases[] = {
+        {R"({"path":"/"})", json{{"path", "/"}}, ""},
+        {R"({"path":"/","path":"/tmp"})", {}, "invalid args `path` for command `cmd`: duplicate field `path`"},
+        {R"({"a":{"b":1,"b":2}})", {}, "invalid args `b` for command `cmd`: duplicate field `b`"},
+        {R"({"path":"/"} x)", {}, "invalid JSON in the request body"},
+        {R"({"path":)", {}, "invalid JSON in the request body"},
+    };
+    for (const auto& c : cases) {
+        const auto read = shell::read_invoke_args("cmd", c.text);
+        if (c.args) {
+            ASSERT_TRUE(read.has_value()) << c.text << ": " << read.error();
+            EXPECT_EQ(*read, *c.args) << c.text;
+        } else {
+            ASSERT_FALSE(read.has_value()) << c.text;
+            EXPECT_EQ(read.error(), c.error) << c.text;
+        }
+    }
+}
+
+TEST(BrowserServer, AnswersAsTheProtocolSays) {
+    const auto s = start_server();
+    ASSERT_TRUE(s);
+    const std::string host = s->host();
+    const std::string token = s->server->token();
+    const auto raw = [&](std::string_view head, std::string_view body = {}) {
+        return fmt::format("{}\r\nContent-Length: {}\r\n\r\n{}", head, body.size(), body);
+    };
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+        std::optional<std::string> body;
+    } cases[] = {
+        {"module command, key percent-encoded", s->post("plugin%3Aapp%7Cversion", "{}"), 200, R"("0.1.45")"},
+        {"application command", s->post("check_directory_exists", R"({"path":"/"})"), 200, "true"},
+        {"key given twice", s->post("check_directory_exists", R"({"path":"/","path":"/nope"})"), 400,
+         json_text(shell::read_invoke_args("check_directory_exists", R"({"path":"/","path":"/nope"})").error())},
+        {"malformed body", s->post("check_directory_exists", R"({"path")"), 400,
+         R"("invalid JSON in the request body")"},
+        {"unknown command", s->post("nope", "{}"), 400, R"("Command nope not found")"},
+        {"no token", raw(fmt::format("POST /ipc/plugin%3Aapp%7Cversion HTTP/1.1\r\nHost: {}", host), "{}"), 401, {}},
+        {"wrong token",
+         raw(fmt::format("POST /ipc/plugin%3Aapp%7Cversion HTTP/1.1\r\nHost: {}\r\nX-Tessaroke-Token: {}x", host, token),
+             "{}"),
+         401, {}},
+        {"token given twice",
+         raw(fmt::format("POST /ipc/nope HTTP/1.1\r\nHost: {0}\r\nX-Tessaroke-Token: {1}\r\nX-Tessaroke-Token: {1}",
+                         host, token),
+             "{}"),
+         401, {}},
+        {"other host", raw(fmt::format("GET / HTTP/1.1\r\nHost: localhost:{}", s->port())), 403, {}},
+        {"no host", raw("GET / HTTP/1.1"), 403, {}},
+        {"host given twice", raw(fmt::format("GET / HTTP/1.1\r\nHost: {0}\r\nHost: {0}", host)), 403, {}},
+        {"foreign origin", s->post("nope", "{}", "Origin: http://example.test\r\n"), 403, {}},
+        {"own origin", s->post("nope", "{}", fmt::format("Origin: http://{}\r\n", host)), 400,
+         R"("Command nope not found")"},
+        {"chunked body", s->post("nope", "", "Transfer-Encoding: chunked\r\n"), 411, {}},
+        {"malformed length",
+         fmt::format("POST /ipc/nope HTTP/1.1\r\nHost: {}\r\nX-Tessaroke-Token: {}\r\nContent-Length: 2x\r\n\r\n{{}}",
+                     host, token),
+         400, {}},
+        {"malformed request line", "NONSENSE\r\n\r\n", 400, {}},
+        {"asset", raw(fmt::format("GET /index.html HTTP/1.1\r\nHost: {}", host)), 200, {}},
+        {"events without a token", raw(fmt::format("GET /events?token=x HTTP/1.1\r\nHost: {}", host)), 401, {}},
+    };
+    for (const auto& c : cases) {
+        const Response r = s->ask(c.request);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        if (c.body) {
+            EXPECT_EQ(r.body, *c.body) << c.name;
+        }
+    }
+    EXPECT_EQ(cases[2].body, R"("invalid args `path` for command `check_directory_exists`: duplicate field `path`")");
+}
+
+TEST(BrowserServer, RefusesBeforeReadingTheBody) {
+    const auto s = start_server();
+    ASSERT_TRUE(s);
+    // Only the head is sent: the answer arrives although the gigabyte never does, so nothing waited for or kept it.
+    const std::size_t gigabyte = std::size_t{1} << 30;
+    const struct {
+        const char* name;
+        std::string head;
+        int status;
+    } cases[] = {
+        {"over the cap", s->post_head("plugin%3Aapp%7Cversion", gigabyte), 413},
+        {"no token", fmt::format("POST /ipc/nope HTTP/1.1\r\nHost: {}\r\nContent-Length: {}\r\n\r\n", s->host(), gigabyte), 401},
+    };
+    for (const auto& c : cases) {
+        Client client(s->port());
+        ASSERT_TRUE(client.send_text(c.head));
+        // Part of the body follows; the server drops it rather than resetting before its answer is read.
+        client.send_text(std::string(256 * 1024, 'x'));
+        EXPECT_EQ(client.response().status, c.status) << c.name;
+        EXPECT_TRUE(client.closed_by_server()) << c.name;
+    }
+    EXPECT_EQ(s->version().status, 200);
+}
+
+TEST(BrowserServer, CommandsAnswerWhileManyClientsAreIdleOrTrickle) {
+    const auto s = start_server();
+    ASSERT_TRUE(s);
+    std::vector<std::unique_ptr<Client>> idle;
+    std::vector<std::unique_ptr<Client>> trickling;
+    for (int i = 0; i < 136; ++i) {
+        idle.push_back(std::make_unique<Client>(s->port()));
+    }
+    for (int i = 0; i < 64; ++i) {
+        trickling.push_back(std::make_unique<Client>(s->port()));
+        trickling.back()->send_text(fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n", s->host()));
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (auto& client : trickling) {
+            client->send_text(fmt::format("X-Slow-{}: 1\r\n", round));
+        }
+        const Response r = s->version();
+        EXPECT_EQ(r.status, 200) << "round " << round;
+        EXPECT_EQ(r.body, R"("0.1.45")");
+    }
+}
+
+TEST(BrowserServer, SlowClientsAreCutAtTheWholeDeadline) {
+    shell::BrowserLimits limits;
+    limits.head_timeout = std::chrono::milliseconds(300);
+    limits.body_timeout = std::chrono::milliseconds(300);
+    const auto s = start_server(limits);
+    ASSERT_TRUE(s);
+    const struct {
+        const char* name;
+        std::string start;
+        std::string drip;
+    } cases[] = {
+        {"head one line at a time", fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n", s->host()), "X-Slow: 1\r\n"},
+        {"body one byte at a time", s->post_head("nope", 1000), " "},
+    };
+    for (const auto& c : cases) {
+        Client client(s->port());
+        ASSERT_TRUE(client.send_text(c.start));
+        // Each piece comes well within the deadline, so only a deadline over the whole phase ends it.
+        bool cut = false;
+        for (int i = 0; i < 200 && !cut; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            cut = !client.send_text(c.drip);
+        }
+        EXPECT_TRUE(cut || client.closed_by_server()) << c.name;
+    }
+    EXPECT_EQ(s->version().status, 200);
+}
+
+TEST(BrowserServer, EventStreamsHoldNoCommandThreads) {
+    const auto s = start_server();
+    ASSERT_TRUE(s);
+    const std::string open =
+        fmt::format("GET /events?token={} HTTP/1.1\r\nHost: {}\r\n\r\n", s->server->token(), s->host());
+    std::vector<std::unique_ptr<Client>> streams;
+    for (int i = 0; i < 40; ++i) {
+        streams.push_back(std::make_unique<Client>(s->port()));
+        ASSERT_TRUE(streams.back()->send_text(open));
+        ASSERT_NE(streams.back()->read_past(": connected\n\n").find("text/event-stream"), std::string::npos);
+    }
+    EXPECT_EQ(s->version().status, 200);
+    s->app.handle().emit("ping", json{{"n", 1}});
+    for (auto& stream : streams) {
+        EXPECT_NE(stream->read_past("}\n\n").find("event: ping\ndata: {\"n\":1}\n\n"), std::string::npos);
+    }
+}
+
+TEST(BrowserServer, AStreamThatIsNotReadIsCut) {
+    shell::BrowserLimits limits;
+    limits.write_timeout = std::chrono::milliseconds(300);
+    const auto s = start_server(limits);
+    ASSERT_TRUE(s);
+    Client stream(s->port());
+    ASSERT_TRUE(stream.send_text(
+        fmt::format("GET /events?token={} HTTP/1.1\r\nHost: {}\r\n\r\n", s->server->token(), s->host())));
+    ASSERT_NE(stream.read_past(": connected\n\n").find("200 OK"), std::string::npos);
+    // Far more than the socket buffers hold, so the server is left with bytes it cannot send.
+    const json payload{{"text", std::string(64 * 1024, 'x')}};
+    for (int i = 0; i < 400; ++i) {
+        s->app.handle().emit("bulk", payload);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // well past the deadline, with room for a slow machine
+    // Once cut, reading drains what was sent and then meets the end instead of more frames.
+    EXPECT_TRUE(stream.closed_by_server());
+    EXPECT_EQ(s->version().status, 200);
+}
+
+TEST(BrowserServer, OneConnectionCarriesRequestsInOrder) {
+    shell::BrowserLimits limits;
+    limits.max_commands = 1;  // later commands wait for a slot instead of being refused
+    const auto s = start_server(limits);
+    ASSERT_TRUE(s);
+    Client client(s->port());
+    ASSERT_TRUE(client.send_text(s->post("plugin%3Aapp%7Cversion", "{}") + s->post("nope", "{}") +
+                                 s->post("check_directory_exists", R"({"path":"/"})")));
+    const Response first = client.response();
+    const Response second = client.response();
+    const Response third = client.response();
+    EXPECT_EQ(std::pair(first.status, first.body), std::pair(200, std::string(R"("0.1.45")")));
+    EXPECT_EQ(std::pair(second.status, second.body), std::pair(400, std::string(R"("Command nope not found")")));
+    EXPECT_EQ(std::pair(third.status, third.body), std::pair(200, std::string("true")));
+}
+
+}  // namespace
+}  // namespace tessaroke
