@@ -12,6 +12,8 @@
 #include "database/migrations.h"
 #include "setup.h"
 #include "shell/app.h"
+#include "shell/plugins/process/process.h"
+#include "shell/plugins/updater/updater.h"
 
 namespace tessaroke::main {
 namespace {
@@ -85,6 +87,8 @@ int run(int argc, char** argv) {
 
     // Feature modules join here in this order: self-update, process, HTTP, dialogs, SQL, shell open.
     shell::Builder builder;
+    builder.plugin(std::make_unique<shell::plugins::updater::UpdaterPlugin>());
+    builder.plugin(std::make_unique<shell::plugins::process::ProcessPlugin>());
     builder.plugin(database::sql_module());
     builder.setup(setup).invoke_handler(dispatch_command);
 
