@@ -10,3 +10,6 @@ export * from './commands';
 export type * from './records';
 export { closeDatabase, executeStatement, loadDatabase, selectRows } from './sql';
 export type { ExecuteResult } from './sql';
+export { relaunch } from './process';
+export { check as checkForUpdate, Update } from './updater';
+export type { DownloadEvent } from './updater';
