@@ -3,19 +3,8 @@
 # waits for the same process to come up again in browser mode; exit stays refused.
 set -uo pipefail
 bin="$1"
-home="$(mktemp -d)"
-out="$home/stdout.txt"
-err="$home/stderr.txt"
-
-HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
-  setsid timeout 90 "$bin" --browser >"$out" 2>"$err" &
-pid=$!
-cleanup() {
-  kill -TERM -- "-$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  rm -rf "$home"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/app_home.sh"
+start_in_home "$bin" --browser
 fail() {
   echo "$1" >&2
   echo "--- stdout" >&2; tail -n 20 "$out" >&2

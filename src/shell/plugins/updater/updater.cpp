@@ -257,6 +257,23 @@ InvokeResult to_reply(const Result<void>& done) {
     return Json(nullptr);
 }
 
+enum class AfterDownload { Keep, Install };
+
+// Download and download-and-install differ only in what happens to the verified package.
+ModuleCommand download_command(const StatePtr& state, AfterDownload after) {
+    return [state, after](const AppHandle& app, const Invocation& call, const acl::CollectedScopes&) -> InvokeResult {
+        auto done = [&]() -> Result<void> {
+            const auto rid = TRY(rid_arg(call));
+            const auto progress = TRY(progress_event_arg(call));
+            const Release release = TRY(pending_release(*state, rid));
+            std::string package = TRY(download_verified(*state, app, call, release, progress));
+            if (after == AfterDownload::Keep) return keep_verified(*state, rid, std::move(package));
+            return install_verified(*state, rid, std::move(package));
+        }();
+        return to_reply(done);
+    };
+}
+
 }  // namespace
 
 UpdaterPlugin::UpdaterPlugin(UpdaterOptions options) : state_(std::make_shared<State>()) {
@@ -298,16 +315,7 @@ std::map<std::string, ModuleCommand> UpdaterPlugin::commands() {
     return {
         {"check",
          [state](const AppHandle& app, const Invocation&, const acl::CollectedScopes&) { return check(*state, app); }},
-        {"download",
-         [state](const AppHandle& app, const Invocation& call, const acl::CollectedScopes&) -> InvokeResult {
-             auto done = [&]() -> Result<void> {
-                 const auto rid = TRY(rid_arg(call));
-                 const auto progress = TRY(progress_event_arg(call));
-                 const Release release = TRY(pending_release(*state, rid));
-                 return keep_verified(*state, rid, TRY(download_verified(*state, app, call, release, progress)));
-             }();
-             return to_reply(done);
-         }},
+        {"download", download_command(state, AfterDownload::Keep)},
         {"install",
          [state](const AppHandle&, const Invocation& call, const acl::CollectedScopes&) -> InvokeResult {
              auto done = [&]() -> Result<void> {
@@ -315,16 +323,7 @@ std::map<std::string, ModuleCommand> UpdaterPlugin::commands() {
              }();
              return to_reply(done);
          }},
-        {"download_and_install",
-         [state](const AppHandle& app, const Invocation& call, const acl::CollectedScopes&) -> InvokeResult {
-             auto done = [&]() -> Result<void> {
-                 const auto rid = TRY(rid_arg(call));
-                 const auto progress = TRY(progress_event_arg(call));
-                 const Release release = TRY(pending_release(*state, rid));
-                 return install_verified(*state, rid, TRY(download_verified(*state, app, call, release, progress)));
-             }();
-             return to_reply(done);
-         }},
+        {"download_and_install", download_command(state, AfterDownload::Install)},
     };
 }
 
