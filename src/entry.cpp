@@ -14,8 +14,10 @@
 #include "shell/app.h"
 #include "shell/plugins/dialog/dialog.h"
 #include "shell/plugins/http/http.h"
+#include "shell/plugins/process/process.h"
 #include "shell/plugins/secrets/secrets.h"
 #include "shell/plugins/shell/open.h"
+#include "shell/plugins/updater/updater.h"
 
 namespace tessaroke::main {
 namespace {
@@ -89,6 +91,8 @@ int run(int argc, char** argv) {
 
     // Feature modules join here in this order: self-update, process, HTTP, dialogs, SQL, shell open.
     shell::Builder builder;
+    builder.plugin(std::make_unique<shell::plugins::updater::UpdaterPlugin>());
+    builder.plugin(std::make_unique<shell::plugins::process::ProcessPlugin>());
     builder.plugin(shell::plugins::http::http_module());
     builder.plugin(shell::plugins::dialog::module());
     builder.plugin(database::sql_module());

@@ -3,19 +3,8 @@
 # loaded the entry page from the application's own scheme.
 set -uo pipefail
 bin="$1"
-home="$(mktemp -d)"
-out="$home/stdout.txt"
-err="$home/stderr.txt"
-
-HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
-  setsid timeout 90 xvfb-run -a "$bin" >"$out" 2>"$err" &
-pid=$!
-cleanup() {
-  kill -TERM -- "-$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  rm -rf "$home"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/app_home.sh"
+start_in_home xvfb-run -a "$bin"
 
 expected='✓ Window main loaded tessaroke://localhost/index.html'
 for _ in $(seq 1 200); do

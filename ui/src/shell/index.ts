@@ -16,3 +16,6 @@ export type { DialogFilter, MessageDialogOptions, OpenDialogOptions, SaveDialogO
 export { openUrl, routeNewWindowLinks } from './opener';
 export { deleteSecret, getSecret, setSecret } from './secrets';
 export type { SecretName } from './secrets';
+export { relaunch } from './process';
+export { check as checkForUpdate, Update } from './updater';
+export type { DownloadEvent } from './updater';

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Starts the real binary in browser mode, asks it to restart through the page's transport and
+# waits for the same process to come up again in browser mode; exit stays refused.
+set -uo pipefail
+bin="$1"
+. "$(dirname "$0")/app_home.sh"
+start_in_home "$bin" --browser
+fail() {
+  echo "$1" >&2
+  echo "--- stdout" >&2; tail -n 20 "$out" >&2
+  echo "--- stderr" >&2; tail -n 40 "$err" >&2
+  exit 1
+}
+
+# Waits for the n-th "Browser mode:" line and prints its address.
+browser_line() {
+  for _ in $(seq 1 200); do
+    line="$(grep -F 'Browser mode: ' "$out" | sed -n "${1}p")"
+    if [ -n "$line" ]; then echo "${line#Browser mode: }"; return 0; fi
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.2
+  done
+  return 1
+}
+
+invoke() {  # address, command key -> status code, body in $home/reply
+  local origin="${1%%/?token=*}" token="${1##*token=}"
+  curl -s -o "$home/reply" -w '%{http_code}' --max-time 10 -X POST -H "X-Tessaroke-Token: $token" \
+    -H 'Content-Type: application/json' --data '{}' "$origin/ipc/$2"
+}
+
+first="$(browser_line 1)" || fail "browser mode did not start"
+status="$(invoke "$first" 'plugin:process|exit')"
+[ "$status" = 400 ] && grep -qF 'not allowed by ACL' "$home/reply" || fail "exit was not refused: $status $(cat "$home/reply")"
+
+invoke "$first" 'plugin:process|restart' >/dev/null  # the reply never comes: the image is replaced
+second="$(browser_line 2)" || fail "the application did not come up again after restart"
+[ "$second" != "$first" ] || fail "the restarted application kept the old token"
+status="$(invoke "$second" 'plugin:app|version')"
+[ "$status" = 200 ] || fail "the restarted application does not answer: $status"
+echo "restart re-ran the application in place; exit was refused"
