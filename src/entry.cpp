@@ -12,6 +12,7 @@
 #include "database/migrations.h"
 #include "setup.h"
 #include "shell/app.h"
+#include "shell/plugins/sql/sql.h"
 
 namespace tessaroke::main {
 namespace {
@@ -85,7 +86,9 @@ int run(int argc, char** argv) {
 
     // Feature modules join here in this order: self-update, process, HTTP, dialogs, SQL, shell open.
     shell::Builder builder;
-    builder.plugin(database::sql_module());
+    // The SQL module migrates the file the database layer opens later; the schema is the layer's data.
+    builder.plugin(std::make_unique<shell::plugins::sql::SqlPlugin>(
+        std::map<std::string, std::vector<sqlite::Migration>>{{std::string(database::kDatabaseUrl), database::migrations()}}));
     builder.setup(setup).invoke_handler(dispatch_command);
 
     auto context = build_context_on_large_stack();

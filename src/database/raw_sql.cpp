@@ -3,10 +3,13 @@
 #include <limits>
 
 #include "database/connection.h"
-#include "database/guard.h"
+#include "sqlite/guard.h"
 
 namespace tessaroke::database {
 namespace {
+
+using sqlite::column_json;
+using sqlite::FrontEndGuard;
 
 SqlValue to_sql(const nlohmann::json& value) {
     switch (value.type()) {

@@ -21,7 +21,7 @@
 #include "commands/dispatch.h"
 #include "database/connection.h"
 #include "database/migrations.h"
-#include "database/sqlite.h"
+#include "sqlite/sqlite.h"
 #include "events/bus.h"
 #include "shell/plugins/sql/migrate.h"
 #include "support/database_support.h"

@@ -13,7 +13,7 @@
 #include "database/connection.h"
 #include "database/raw_sql.h"
 #include "database/migrations.h"
-#include "database/sqlite.h"
+#include "sqlite/sqlite.h"
 #include "shell/plugins/sql/migrate.h"
 #include "support/database_support.h"
 #include "support/test_app.h"

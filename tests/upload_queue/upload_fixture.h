@@ -19,7 +19,7 @@
 #include "database/connection.h"
 #include "database/migrations.h"
 #include "database/sessions.h"
-#include "database/sqlite.h"
+#include "sqlite/sqlite.h"
 #include "shell/plugins/sql/migrate.h"
 #include "support/database_support.h"
 #include "support/remote_service.h"

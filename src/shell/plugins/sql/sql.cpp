@@ -7,15 +7,15 @@
 
 #include "common/files.h"
 #include "common/names.h"
-#include "database/guard.h"
-#include "database/sqlite.h"
 #include "shell/plugins/sql/migrate.h"
+#include "sqlite/guard.h"
+#include "sqlite/sqlite.h"
 
 namespace tessaroke::shell::plugins::sql {
 namespace {
 
-using database::Connection;
-using database::SqlValue;
+using sqlite::Connection;
+using sqlite::SqlValue;
 
 constexpr std::string_view kScheme = "sqlite:";
 
@@ -24,7 +24,7 @@ struct Database {
     explicit Database(Connection opened) : connection(std::move(opened)), guard(connection.raw()) {}
     std::mutex mutex;
     Connection connection;
-    database::FrontEndGuard guard;  // declared after the connection, so removed before it closes
+    sqlite::FrontEndGuard guard;  // declared after the connection, so removed before it closes
 };
 
 InvokeResult error(std::string text) { return std::unexpected(Json(std::move(text))); }
@@ -154,7 +154,7 @@ Result<Json> run_statement(Database& db, const std::string& query, const std::ve
         }
         Json row = Json::object();
         for (int i = 0; i < columns; ++i) {
-            row[statement.column_name(i)] = Json(database::column_json(statement, i));
+            row[statement.column_name(i)] = Json(sqlite::column_json(statement, i));
         }
         rows.push_back(std::move(row));
     }

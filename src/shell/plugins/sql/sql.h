@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "shell/app.h"
-#include "shell/plugins/sql/migration.h"
+#include "sqlite/migration.h"
 
 namespace tessaroke::shell::plugins::sql {
+
+using sqlite::Migration;
 
 class SqlPlugin final : public Plugin {
 public:

@@ -16,7 +16,7 @@
 
 #include "result.h"
 
-namespace tessaroke::database {
+namespace tessaroke::sqlite {
 
 struct Blob {
     std::vector<std::uint8_t> bytes;
@@ -107,4 +107,4 @@ std::string prepare_error_text(sqlite3* db, std::string_view sql);
 // "Wrong number of parameters passed to query. Got {given}, needed {needed}".
 std::string parameter_count_text(std::size_t given, int needed);
 
-}  // namespace tessaroke::database
+}  // namespace tessaroke::sqlite

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "database/sqlite.h"
+#include "sqlite/sqlite.h"
 #include "result.h"
 
-namespace tessaroke::database {
+namespace tessaroke::sqlite {
 
 // The SQL feature module's record of applied migrations, inside the database file.
 inline constexpr std::string_view kMigrationTable = "_tessaroke_migrations";
@@ -46,4 +46,4 @@ private:
 // TEXT string (invalid UTF-8 replaced), BLOB standard base64.
 nlohmann::json column_json(const Statement& statement, int index);
 
-}  // namespace tessaroke::database
+}  // namespace tessaroke::sqlite

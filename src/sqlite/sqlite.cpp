@@ -1,8 +1,8 @@
-#include "database/sqlite.h"
+#include "sqlite/sqlite.h"
 
 #include <fmt/format.h>
 
-namespace tessaroke::database {
+namespace tessaroke::sqlite {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
@@ -224,4 +224,4 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
 
-}  // namespace tessaroke::database
+}  // namespace tessaroke::sqlite

@@ -1,4 +1,4 @@
-#include "database/guard.h"
+#include "sqlite/guard.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-namespace tessaroke::database {
+namespace tessaroke::sqlite {
 namespace {
 
 constexpr std::string_view kRefusedPrefix = "Statement not allowed: ";
@@ -206,4 +206,4 @@ nlohmann::json column_json(const Statement& statement, int index) {
     }
 }
 
-}  // namespace tessaroke::database
+}  // namespace tessaroke::sqlite
