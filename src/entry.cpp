@@ -13,6 +13,7 @@
 #include "setup.h"
 #include "shell/app.h"
 #include "shell/plugins/sql/sql.h"
+#include "sqlite/sqlite.h"
 
 namespace tessaroke::main {
 namespace {
@@ -89,7 +90,8 @@ int run(int argc, char** argv) {
     // The SQL module migrates the file the database layer opens later; the schema is the layer's data.
     builder.plugin(std::make_unique<shell::plugins::sql::SqlPlugin>(
         std::map<std::string, std::vector<sqlite::Migration>>{{std::string(database::kDatabaseUrl), database::migrations()}}));
-    builder.setup(setup).invoke_handler(dispatch_command);
+    // A front-end statement still running would keep the process from ending.
+    builder.setup(setup).on_exit(sqlite::interrupt_all).invoke_handler(dispatch_command);
 
     auto context = build_context_on_large_stack();
     if (!context) {

@@ -1,5 +1,8 @@
 #include "sqlite/sqlite.h"
 
+#include <mutex>
+#include <set>
+
 #include <fmt/format.h>
 
 namespace tessaroke::sqlite {
@@ -20,6 +23,18 @@ const char* type_name(int type) {
     default:
         return "Null";
     }
+}
+
+// Every open connection, so that shutdown can interrupt them; a connection leaves before it closes.
+struct OpenConnections {
+    std::mutex mutex;
+    std::set<sqlite3*> connections;
+};
+
+// Never destroyed: connections held in other statics may close after it would have been.
+OpenConnections& open_connections() {
+    static auto* open = new OpenConnections;
+    return *open;
 }
 
 }  // namespace
@@ -168,6 +183,31 @@ Result<std::optional<bool>> Statement::optional_flag(int index) const {
 }
 
 // ---- Connection ----
+
+void ConnectionDeleter::operator()(sqlite3* db) const {
+    {
+        auto& open = open_connections();
+        std::lock_guard lock(open.mutex);
+        open.connections.erase(db);
+    }
+    sqlite3_close_v2(db);
+}
+
+Connection::Connection(sqlite3* db) : db_(db) {
+    if (db != nullptr) {
+        auto& open = open_connections();
+        std::lock_guard lock(open.mutex);
+        open.connections.insert(db);
+    }
+}
+
+void interrupt_all() {
+    auto& open = open_connections();
+    std::lock_guard lock(open.mutex);
+    for (sqlite3* db : open.connections) {
+        sqlite3_interrupt(db);
+    }
+}
 
 Result<Connection> Connection::open(const std::filesystem::path& path, OpenOptions options) {
     sqlite3* raw = nullptr;
