@@ -210,6 +210,10 @@ void interrupt_all() {
 }
 
 Result<Connection> Connection::open(const std::filesystem::path& path, OpenOptions options) {
+    // SQLite would only say "unable to open database file", or open it and fail later.
+    if (std::error_code ignored; std::filesystem::is_directory(path, ignored)) {
+        return fail(fmt::format("Cannot open the database: {} is a folder, not a database file", path.string()));
+    }
     sqlite3* raw = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (options.no_mutex ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX);
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);

@@ -153,6 +153,19 @@ TEST_F(SqlModule, BadPreloadSettingIsReported) {
     EXPECT_TRUE(plugin_->setup(app_->handle(), json::object()).has_value());
 }
 
+TEST_F(SqlModule, AFolderAtTheDatabasePathIsNamedAsSuch) {
+    const auto folder = home_.root() / ".config/com.tessaroke.desktop/tessaroke.db";
+    std::filesystem::create_directories(folder / "kept");
+    const std::string error = "Cannot open the database: " + folder.string() + " is a folder, not a database file";
+
+    EXPECT_EQ(preload().error(), error);
+    EXPECT_EQ(call("load", {{"db", kUrl}}).error(), json(error));
+    EXPECT_EQ(init_database().error(), error);
+    // Nothing opened, so the operations answer as without a database; the folder is left alone.
+    EXPECT_EQ(execute_sql_query("SELECT 1", {}).error(), "Query is not read-only");
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "kept"));
+}
+
 // The front end reaches the file through the SQL module's connection and through raw
 // statements on the back end's own; the guard must hold on both.
 class FrontEndStatements : public SqlModule {
