@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "database/connection.h"
-#include "database/raw_sql.h"
 #include "database/migrations.h"
-#include "sqlite/sqlite.h"
+#include "database/raw_sql.h"
 #include "shell/plugins/sql/migrate.h"
+#include "sqlite/sqlite.h"
 #include "support/database_support.h"
 #include "support/test_app.h"
 

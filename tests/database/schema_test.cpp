@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "sqlite/guard.h"
 #include "database/migrations.h"
 #include "fixture.h"
 #include "shell/plugins/sql/migrate.h"
+#include "sqlite/guard.h"
 
 namespace tessaroke::database::test {
 namespace {
