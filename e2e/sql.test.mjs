@@ -50,6 +50,9 @@ describe('SQL module in browser mode', { timeout: 120_000 }, () => {
       [`VACUUM INTO '${target}'`, 'Statement not allowed: VACUUM INTO'],
       ['DROP TABLE agent_sessions', 'Statement not allowed: changing the schema'],
       ['SELECT 1; SELECT 2', 'Statement not allowed: more than one statement in one text'],
+      ['BEGIN IMMEDIATE', 'Statement not allowed: a transaction left open'],
+      ['PRAGMA locking_mode = EXCLUSIVE', 'Statement not allowed: setting PRAGMA locking_mode'],
+      ["SELECT fts3_tokenizer('simple')", 'Statement not allowed: fts3_tokenizer'],
     ];
     for (const [query, error] of cases) {
       assert.deepEqual(await sql('execute', { db: DB, query, values: [] }), { status: 400, body: error }, query);

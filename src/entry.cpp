@@ -17,7 +17,9 @@
 #include "shell/plugins/process/process.h"
 #include "shell/plugins/secrets/secrets.h"
 #include "shell/plugins/shell/open.h"
+#include "shell/plugins/sql/sql.h"
 #include "shell/plugins/updater/updater.h"
+#include "sqlite/sqlite.h"
 
 namespace tessaroke::main {
 namespace {
@@ -95,11 +97,14 @@ int run(int argc, char** argv) {
     builder.plugin(std::make_unique<shell::plugins::process::ProcessPlugin>());
     builder.plugin(shell::plugins::http::http_module());
     builder.plugin(shell::plugins::dialog::module());
-    builder.plugin(database::sql_module());
+    // The SQL module migrates the file the database layer opens later; the schema is the layer's data.
+    builder.plugin(std::make_unique<shell::plugins::sql::SqlPlugin>(
+        std::map<std::string, std::vector<sqlite::Migration>>{{std::string(database::kDatabaseUrl), database::migrations()}}));
     builder.plugin(shell::plugins::shell::module());
     // The AI keys' store is ours, not one of the listed modules: it joins after them.
     builder.plugin(shell::plugins::secrets::module());
-    builder.setup(setup).invoke_handler(dispatch_command);
+    // A front-end statement still running would keep the process from ending.
+    builder.setup(setup).on_exit(sqlite::interrupt_all).invoke_handler(dispatch_command);
 
     auto context = build_context_on_large_stack();
     if (!context) {

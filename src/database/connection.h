@@ -13,11 +13,19 @@
 #include <type_traits>
 #include <utility>
 
-#include "database/sqlite.h"
 #include "result.h"
 #include "shell/app.h"
+#include "sqlite/sqlite.h"
 
 namespace tessaroke::database {
+
+// The layer works through the shared SQLite wrapper; its callers name these as database's own.
+using sqlite::Blob;
+using sqlite::Connection;
+using sqlite::OpenOptions;
+using sqlite::sql_value;
+using sqlite::SqlValue;
+using sqlite::Statement;
 
 // Incoming date-times; stored as milliseconds since the Unix epoch.
 using DateTime = std::chrono::system_clock::time_point;

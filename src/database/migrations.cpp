@@ -1,12 +1,10 @@
 #include "database/migrations.h"
 
-#include "shell/plugins/sql/sql.h"
-
 namespace tessaroke::database {
 namespace {
 
-using shell::plugins::sql::Migration;
-using shell::plugins::sql::MigrationKind;
+using sqlite::Migration;
+using sqlite::MigrationKind;
 
 Migration up(std::int64_t version, const char* description, const char* sql) {
     return Migration{.version = version, .description = description, .sql = sql, .kind = MigrationKind::Up};
@@ -228,11 +226,6 @@ ALTER TABLE session_metrics DROP COLUMN peak_context_tokens;
 const std::vector<Migration>& migrations() {
     static const std::vector<Migration> list = build();
     return list;
-}
-
-std::unique_ptr<shell::Plugin> sql_module() {
-    return std::make_unique<shell::plugins::sql::SqlPlugin>(
-        std::map<std::string, std::vector<Migration>>{{std::string(kDatabaseUrl), migrations()}});
 }
 
 }  // namespace tessaroke::database

@@ -2,19 +2,15 @@
 // The schema of the local database, as the ordered list of twenty forward migrations that the
 // SQL feature module applies for "sqlite:tessaroke.db".
 
-#include <memory>
+#include <string_view>
 #include <vector>
 
-#include "shell/app.h"
-#include "shell/plugins/sql/migration.h"
+#include "sqlite/migration.h"
 
 namespace tessaroke::database {
 
 inline constexpr std::string_view kDatabaseUrl = "sqlite:tessaroke.db";
 
-const std::vector<shell::plugins::sql::Migration>& migrations();
-
-// The SQL feature module given these migrations for "sqlite:tessaroke.db", for the builder.
-std::unique_ptr<shell::Plugin> sql_module();
+const std::vector<sqlite::Migration>& migrations();
 
 }  // namespace tessaroke::database

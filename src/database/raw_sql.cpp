@@ -3,10 +3,13 @@
 #include <limits>
 
 #include "database/connection.h"
-#include "database/guard.h"
+#include "sqlite/guard.h"
 
 namespace tessaroke::database {
 namespace {
+
+using sqlite::column_json;
+using sqlite::FrontEndGuard;
 
 SqlValue to_sql(const nlohmann::json& value) {
     switch (value.type()) {
@@ -30,34 +33,11 @@ SqlValue to_sql(const nlohmann::json& value) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 Result<std::vector<nlohmann::json>> run_front_end_statement(Connection& connection, std::string_view sql,
-                                                           const std::vector<nlohmann::json>& params);
-
-}  // namespace
-
-Result<std::vector<nlohmann::json>> execute_sql_query(std::string_view sql, const std::vector<nlohmann::json>& params) {
-    auto guard = TRY(detail::connected());
-    Connection& connection = *guard.connection();
-    auto rows = run_front_end_statement(connection, sql, params);
-    // The connection is shared with the back end: a transaction opened here and left open
-    // would make every later write of the back end fail, so it is undone and refused.
-    if (sqlite3_get_autocommit(connection.raw()) == 0) {
-        sqlite3_exec(connection.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
-        return fail("Statement not allowed: a transaction left open");
-    }
-    return rows;
-}
-
-namespace {
-
-Result<std::vector<nlohmann::json>> run_front_end_statement(Connection& connection, std::string_view sql,
-                                                           const std::vector<nlohmann::json>& params) {
+                                                           const std::vector<nlohmann::json>& params,
+                                                           std::chrono::milliseconds time_bound) {
     // The front end's statement runs under the guard; the layer's own statements never do.
-    FrontEndGuard front_end(connection.raw());
+    FrontEndGuard front_end(connection.raw(), time_bound);
     auto statement = TRY(front_end.prepare(connection, sql));
     std::vector<SqlValue> values;
     values.reserve(params.size());
@@ -79,5 +59,14 @@ Result<std::vector<nlohmann::json>> run_front_end_statement(Connection& connecti
 }
 
 }  // namespace
+
+Result<std::vector<nlohmann::json>> execute_sql_query(std::string_view sql, const std::vector<nlohmann::json>& params,
+                                                      std::chrono::milliseconds time_bound) {
+    auto guard = TRY(detail::connected());
+    Connection& connection = *guard.connection();
+    auto rows = run_front_end_statement(connection, sql, params, time_bound);
+    TRY(sqlite::refuse_open_transaction(connection));
+    return rows;
+}
 
 }  // namespace tessaroke::database

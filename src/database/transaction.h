@@ -4,13 +4,13 @@
 #include <string>
 #include <utility>
 
-#include "database/sqlite.h"
+#include "sqlite/sqlite.h"
 
 namespace tessaroke::database::detail {
 
 // Undoes an open transaction after a failed step; the step's error is what the caller sees
 // (an error of the rollback itself is dropped).
-inline std::unexpected<std::string> roll_back(Connection& connection, std::string error) {
+inline std::unexpected<std::string> roll_back(sqlite::Connection& connection, std::string error) {
     if (connection.in_transaction()) {
         (void)connection.execute_batch("ROLLBACK");
     }

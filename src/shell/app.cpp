@@ -24,6 +24,7 @@ public:
     std::vector<std::unique_ptr<Plugin>> plugins;
     std::map<std::string, ModuleCommand, std::less<>> module_commands;
     SetupHook setup;
+    ExitHook exit;
     InvokeHandler invoke_handler;
 
     std::mutex windows_mutex;
@@ -235,9 +236,14 @@ Result<void> App::run(const RunOptions& options) {
         g_unix_signal_add(SIGTERM, quit_on_signal, loop);
         g_main_loop_run(loop);
         g_main_loop_unref(loop);
-        server->stop();
     } else {
         native::run_loop();
+    }
+    if (core_->exit) {
+        core_->exit();
+    }
+    if (server) {
+        server->stop();
     }
     return {};
 }
@@ -251,6 +257,11 @@ Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
 
 Builder& Builder::setup(SetupHook hook) {
     setup_ = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::on_exit(ExitHook hook) {
+    exit_ = std::move(hook);
     return *this;
 }
 
@@ -275,6 +286,7 @@ App Builder::build(ContextPtr context) {
     }
     core->plugins = std::move(all);
     core->setup = std::move(setup_);
+    core->exit = std::move(exit_);
     core->invoke_handler = std::move(invoke_handler_);
     return App(std::move(core));
 }

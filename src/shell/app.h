@@ -110,6 +110,9 @@ public:
 };
 
 using SetupHook = std::function<Result<void>(const AppHandle&)>;
+// Runs on the main thread once the event loop has ended (the last window closed, or SIGINT or
+// SIGTERM in browser mode), before the transports stop and wait for the commands in flight.
+using ExitHook = std::function<void()>;
 // Returns false when it does not know the command; the shell then answers "Command {name} not found".
 using InvokeHandler = std::function<bool(const AppHandle&, Invocation&, Responder&)>;
 
@@ -136,12 +139,14 @@ class Builder {
 public:
     Builder& plugin(std::unique_ptr<Plugin> plugin);
     Builder& setup(SetupHook hook);
+    Builder& on_exit(ExitHook hook);
     Builder& invoke_handler(InvokeHandler handler);
     App build(ContextPtr context);
 
 private:
     std::vector<std::unique_ptr<Plugin>> plugins_;
     SetupHook setup_;
+    ExitHook exit_;
     InvokeHandler invoke_handler_;
 };
 

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "database/connection.h"
-#include "database/raw_sql.h"
 #include "database/migrations.h"
-#include "database/sqlite.h"
+#include "database/raw_sql.h"
 #include "shell/plugins/sql/migrate.h"
+#include "sqlite/sqlite.h"
 #include "support/database_support.h"
 #include "support/test_app.h"
 
@@ -58,7 +58,7 @@ protected:
         auto opened = init_database();
         ASSERT_TRUE(opened.has_value()) << opened.error();
         // No disk flushes for a throwaway file; the tests are about content, not durability.
-        (void)execute_sql_query("PRAGMA synchronous = OFF", {});
+        (void)with_connection_mut([](Connection& db) { return db.execute_batch("PRAGMA synchronous = OFF"); });
         shell::Builder builder;
         app_ = std::make_unique<shell::App>(builder.build(tessaroke::testing::test_context()));
         window_ = std::make_shared<tessaroke::testing::RecordingWindow>("main");

@@ -1,13 +1,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "database/guard.h"
 #include "database/migrations.h"
 #include "fixture.h"
 #include "shell/plugins/sql/migrate.h"
+#include "sqlite/guard.h"
 
 namespace tessaroke::database::test {
 namespace {
+
+using sqlite::kMigrationTable;
 
 // The schema as text: per table its columns (pragma table_info), foreign keys and indexes.
 std::string schema_text(Connection& db, bool with_bookkeeping = false) {

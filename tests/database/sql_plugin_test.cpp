@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "database/database.h"
 #include "database/migrations.h"
 #include "fixture.h"
 #include "shell/plugins/sql/sql.h"
+#include "sqlite/sqlite.h"
 
 namespace tessaroke::database::test {
 namespace {
@@ -18,7 +22,8 @@ protected:
     void SetUp() override {
         reset_for_tests();
         auto owned = std::make_unique<SqlPlugin>(std::map<std::string, std::vector<shell::plugins::sql::Migration>>{
-            {std::string(kDatabaseUrl), migrations()}});
+                                                     {std::string(kDatabaseUrl), migrations()}},
+                                                 time_bound());
         plugin_ = owned.get();
         shell::Builder builder;
         builder.plugin(std::move(owned));
@@ -31,6 +36,7 @@ protected:
         return tessaroke::testing::invoke_and_wait(app_->handle(), "plugin:sql|" + command, std::move(args));
     }
     Result<void> preload() { return plugin_->setup(app_->handle(), json{{"preload", {kUrl}}}); }
+    virtual std::chrono::milliseconds time_bound() const { return sqlite::kStatementTimeBound; }
 
     TempHome home_;
     SqlPlugin* plugin_ = nullptr;
@@ -145,6 +151,140 @@ TEST_F(SqlModule, BadPreloadSettingIsReported) {
     EXPECT_EQ(plugin_->setup(app_->handle(), json{{"preload", {"sqlite:../x.db"}}}).error(),
               "Invalid database URL: sqlite:../x.db (expected sqlite:<file name>)");
     EXPECT_TRUE(plugin_->setup(app_->handle(), json::object()).has_value());
+}
+
+TEST_F(SqlModule, AFolderAtTheDatabasePathIsNamedAsSuch) {
+    const auto folder = home_.root() / ".config/com.tessaroke.desktop/tessaroke.db";
+    std::filesystem::create_directories(folder / "kept");
+    const std::string error = "Cannot open the database: " + folder.string() + " is a folder, not a database file";
+
+    EXPECT_EQ(preload().error(), error);
+    EXPECT_EQ(call("load", {{"db", kUrl}}).error(), json(error));
+    EXPECT_EQ(init_database().error(), error);
+    // Nothing opened, so the operations answer as without a database; the folder is left alone.
+    EXPECT_EQ(execute_sql_query("SELECT 1", {}).error(), "Query is not read-only");
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "kept"));
+}
+
+// The front end reaches the file through the SQL module's connection and through raw
+// statements on the back end's own; the guard must hold on both.
+class FrontEndStatements : public SqlModule {
+protected:
+    void SetUp() override {
+        SqlModule::SetUp();
+        ASSERT_TRUE(preload().has_value());
+        ASSERT_TRUE(init_database().has_value());
+    }
+
+    // The error texts of `sql` through the SQL module and as a raw statement; "" for success.
+    std::pair<std::string, std::string> errors_of(const std::string& sql) {
+        const auto module = call("execute", {{"db", kUrl}, {"query", sql}});
+        const auto raw = execute_sql_query(sql, {}, time_bound());
+        return {module ? "" : module.error().get<std::string>(), raw ? "" : raw.error()};
+    }
+
+    // The back end's own write, which a lock left behind by the front end would block.
+    Result<std::string> back_end_write(const std::string& session_id) {
+        return insert_session("codex", "proj", session_id, "f.jsonl", "/f.jsonl", 5, std::nullopt, std::nullopt,
+                              std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    }
+};
+
+TEST_F(FrontEndStatements, ATransactionLeftOpenIsUndoneAndRefused) {
+    for (const char* sql : {"BEGIN", "BEGIN IMMEDIATE", "BEGIN EXCLUSIVE", "SAVEPOINT s"}) {
+        const auto [module, raw] = errors_of(sql);
+        EXPECT_EQ(module, "Statement not allowed: a transaction left open") << sql;
+        EXPECT_EQ(raw, "Statement not allowed: a transaction left open") << sql;
+        EXPECT_TRUE(back_end_write(std::string("after ") + sql).has_value()) << sql;
+    }
+    // The module's next statement commits on its own, so the back end sees it.
+    ASSERT_TRUE(call("execute", {{"db", kUrl}, {"query", "INSERT INTO projects (id, name, cwd, type, created_at, updated_at) "
+                                                         "VALUES ('p1', 'web', '/web', 'node', 1, 1)"}})
+                    .has_value());
+    EXPECT_EQ(json(*execute_sql_query("SELECT id FROM projects", {})), json::parse(R"([{"id":"p1"}])"));
+}
+
+TEST_F(FrontEndStatements, PragmasPassOnlyFromTheReadOnlyList) {
+    const auto hard_limit = sqlite3_hard_heap_limit64(-1);
+    const auto soft_limit = sqlite3_soft_heap_limit64(-1);
+    const struct {
+        const char* sql;
+        const char* error;
+    } refused[] = {
+        {"PRAGMA hard_heap_limit = 1", "Statement not allowed: setting PRAGMA hard_heap_limit"},
+        {"PRAGMA soft_heap_limit = 1", "Statement not allowed: setting PRAGMA soft_heap_limit"},
+        {"PRAGMA journal_mode = WAL", "Statement not allowed: setting PRAGMA journal_mode"},
+        {"PRAGMA main.journal_mode = OFF", "Statement not allowed: setting PRAGMA journal_mode"},
+        {"PRAGMA journal_mode", "Statement not allowed: PRAGMA journal_mode"},
+        {"PRAGMA synchronous = OFF", "Statement not allowed: setting PRAGMA synchronous"},
+        {"PRAGMA locking_mode = EXCLUSIVE", "Statement not allowed: setting PRAGMA locking_mode"},
+        {"PRAGMA temp_store_directory = '/tmp'", "Statement not allowed: setting PRAGMA temp_store_directory"},
+        {"PRAGMA ignore_check_constraints = ON", "Statement not allowed: setting PRAGMA ignore_check_constraints"},
+        {"PRAGMA foreign_keys = OFF", "Statement not allowed: setting PRAGMA foreign_keys"},
+        {"PRAGMA writable_schema = ON", "Statement not allowed: setting PRAGMA writable_schema"},
+        {"PRAGMA user_version = 7", "Statement not allowed: setting PRAGMA user_version"},
+        {"PRAGMA busy_timeout = 0", "Statement not allowed: setting PRAGMA busy_timeout"},
+        {"PRAGMA wal_checkpoint(TRUNCATE)", "Statement not allowed: setting PRAGMA wal_checkpoint"},
+        {"PRAGMA optimize", "Statement not allowed: PRAGMA optimize"},
+        // A table-valued pragma prepares its PRAGMA only while the outer statement runs.
+        {"SELECT * FROM pragma_hard_heap_limit", "Statement not allowed: PRAGMA hard_heap_limit"},
+        {"SELECT * FROM pragma_journal_mode", "Statement not allowed: PRAGMA journal_mode"},
+        {"SELECT fts3_tokenizer('simple')", "Statement not allowed: fts3_tokenizer"},
+        {"SELECT hex(fts3_tokenizer('simple'))", "Statement not allowed: fts3_tokenizer"},
+    };
+    for (const auto& c : refused) {
+        const auto [module, raw] = errors_of(c.sql);
+        EXPECT_EQ(module, c.error) << c.sql;
+        EXPECT_EQ(raw, c.error) << c.sql;
+    }
+    EXPECT_EQ(sqlite3_hard_heap_limit64(-1), hard_limit);
+    EXPECT_EQ(sqlite3_soft_heap_limit64(-1), soft_limit);
+    EXPECT_EQ(json(*execute_sql_query("SELECT * FROM pragma_user_version, pragma_foreign_keys", {})),
+              json::parse(R"([{"foreign_keys":1,"user_version":0}])"));
+    EXPECT_TRUE(back_end_write("s1").has_value());
+
+    for (const char* allowed : {"PRAGMA table_info(agent_sessions)", "PRAGMA index_list('agent_sessions')",
+                                "PRAGMA main.index_info(agent_sessions_provider_idx)",
+                                "PRAGMA foreign_key_list(session_assessments)", "PRAGMA foreign_keys", "PRAGMA user_version",
+                                "SELECT name FROM pragma_table_info('projects')", "SELECT * FROM pragma_busy_timeout"}) {
+        const auto [module, raw] = errors_of(allowed);
+        EXPECT_EQ(module, "") << allowed;
+        EXPECT_EQ(raw, "") << allowed;
+    }
+}
+
+TEST_F(FrontEndStatements, AStatementStillRunningWhenTheProcessEndsIsInterrupted) {
+    std::atomic<bool> done = false;
+    Result<std::vector<nlohmann::json>> rows;
+    std::thread runner([&] {
+        rows = execute_sql_query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c", {});
+        done = true;
+    });
+    // Until the statement has started there is nothing to interrupt, so keep asking.
+    while (!done) {
+        sqlite::interrupt_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    runner.join();
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error(), "interrupted");
+    EXPECT_TRUE(back_end_write("s1").has_value());
+}
+
+class RunawayStatements : public FrontEndStatements {
+protected:
+    std::chrono::milliseconds time_bound() const override { return std::chrono::milliseconds(50); }
+};
+
+TEST_F(RunawayStatements, AreInterruptedAtTheBoundAndReleaseTheFile) {
+    const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c";
+    for (int round = 0; round < 2; ++round) {  // the bound starts again with each statement
+        const auto [module, raw] = errors_of(endless);
+        EXPECT_EQ(module, "Statement interrupted: it ran longer than 50 ms");
+        EXPECT_EQ(raw, "Statement interrupted: it ran longer than 50 ms");
+        EXPECT_EQ(call("select", {{"db", kUrl}, {"query", "SELECT 1 AS one"}})->dump(), R"([{"one":1}])");
+    }
+    EXPECT_TRUE(back_end_write("s1").has_value());
 }
 
 }  // namespace

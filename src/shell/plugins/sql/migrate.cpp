@@ -7,12 +7,12 @@
 #include <openssl/evp.h>
 
 #include "common/time.h"
-#include "database/guard.h"
+#include "sqlite/guard.h"
 
 namespace tessaroke::shell::plugins::sql {
 namespace {
 
-using database::Connection;
+using sqlite::Connection;
 
 std::string sha256_hex(std::string_view text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -30,13 +30,13 @@ Result<void> create_bookkeeping(Connection& connection) {
         "CREATE TABLE IF NOT EXISTS {} (version INTEGER PRIMARY KEY, description TEXT NOT NULL, "
         "installed_on INTEGER NOT NULL, success INTEGER NOT NULL, checksum TEXT NOT NULL, "
         "execution_time INTEGER NOT NULL)",
-        database::kMigrationTable));
+        sqlite::kMigrationTable));
 }
 
 // The checksum recorded for a version, if it was applied.
 Result<std::optional<std::string>> recorded_checksum(Connection& connection, std::int64_t version) {
     auto statement = TRY(connection.prepare(
-        fmt::format("SELECT checksum FROM {} WHERE version = ? AND success = 1", database::kMigrationTable)));
+        fmt::format("SELECT checksum FROM {} WHERE version = ? AND success = 1", sqlite::kMigrationTable)));
     TRY(statement.bind_all({version}));
     if (!TRY(statement.step())) {
         return std::optional<std::string>();
@@ -53,7 +53,7 @@ Result<void> apply_one(Connection& connection, const Migration& migration, const
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
         TRY(connection.execute(fmt::format("INSERT INTO {} (version, description, installed_on, success, checksum, "
                                            "execution_time) VALUES (?, ?, ?, 1, ?, ?)",
-                                           database::kMigrationTable),
+                                           sqlite::kMigrationTable),
                                {migration.version, migration.description, common::now_millis(), checksum,
                                 static_cast<std::int64_t>(elapsed)}));
         return connection.execute_batch("COMMIT");

@@ -4,14 +4,16 @@
 
 #include <vector>
 
-#include "database/sqlite.h"
 #include "result.h"
-#include "shell/plugins/sql/migration.h"
+#include "sqlite/migration.h"
+#include "sqlite/sqlite.h"
 
 namespace tessaroke::shell::plugins::sql {
 
+using sqlite::Migration;
+
 // Runs, in ascending version, each migration not yet recorded, each in a transaction of its
 // own with its record. A recorded migration whose text has changed since is an error.
-Result<void> apply_migrations(database::Connection& connection, const std::vector<Migration>& migrations);
+Result<void> apply_migrations(sqlite::Connection& connection, const std::vector<Migration>& migrations);
 
 }  // namespace tessaroke::shell::plugins::sql

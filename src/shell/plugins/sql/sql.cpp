@@ -7,24 +7,25 @@
 
 #include "common/files.h"
 #include "common/names.h"
-#include "database/guard.h"
-#include "database/sqlite.h"
 #include "shell/plugins/sql/migrate.h"
+#include "sqlite/guard.h"
+#include "sqlite/sqlite.h"
 
 namespace tessaroke::shell::plugins::sql {
 namespace {
 
-using database::Connection;
-using database::SqlValue;
+using sqlite::Connection;
+using sqlite::SqlValue;
 
 constexpr std::string_view kScheme = "sqlite:";
 
 // One loaded database; the mutex serialises the commands that use it.
 struct Database {
-    explicit Database(Connection opened) : connection(std::move(opened)), guard(connection.raw()) {}
+    Database(Connection opened, std::chrono::milliseconds time_bound)
+        : connection(std::move(opened)), guard(connection.raw(), time_bound) {}
     std::mutex mutex;
     Connection connection;
-    database::FrontEndGuard guard;  // declared after the connection, so removed before it closes
+    sqlite::FrontEndGuard guard;  // declared after the connection, so removed before it closes
 };
 
 InvokeResult error(std::string text) { return std::unexpected(Json(std::move(text))); }
@@ -107,6 +108,7 @@ std::string not_loaded(std::string_view url) { return fmt::format("database {} n
 
 struct SqlPlugin::State {
     std::map<std::string, std::vector<Migration>> migrations;
+    std::chrono::milliseconds time_bound;
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<Database>, std::less<>> loaded;
 
@@ -125,7 +127,7 @@ struct SqlPlugin::State {
         if (auto found = migrations.find(url); found != migrations.end()) {
             TRY(apply_migrations(connection, found->second));
         }
-        loaded.emplace(url, std::make_shared<Database>(std::move(connection)));
+        loaded.emplace(url, std::make_shared<Database>(std::move(connection), time_bound));
         return {};
     }
 
@@ -154,10 +156,17 @@ Result<Json> run_statement(Database& db, const std::string& query, const std::ve
         }
         Json row = Json::object();
         for (int i = 0; i < columns; ++i) {
-            row[statement.column_name(i)] = Json(database::column_json(statement, i));
+            row[statement.column_name(i)] = Json(sqlite::column_json(statement, i));
         }
         rows.push_back(std::move(row));
     }
+    return rows;
+}
+
+// One front-end call: its statement, then no transaction may stay open on the shared file.
+Result<Json> run_call(Database& db, const std::string& query, const std::vector<SqlValue>& values, bool collect_rows) {
+    auto rows = run_statement(db, query, values, collect_rows);
+    TRY(sqlite::refuse_open_transaction(db.connection));
     return rows;
 }
 
@@ -170,8 +179,10 @@ InvokeResult reply(Result<Json> result) {
 
 }  // namespace
 
-SqlPlugin::SqlPlugin(std::map<std::string, std::vector<Migration>> migrations) : state_(std::make_shared<State>()) {
+SqlPlugin::SqlPlugin(std::map<std::string, std::vector<Migration>> migrations, std::chrono::milliseconds time_bound)
+    : state_(std::make_shared<State>()) {
     state_->migrations = std::move(migrations);
+    state_->time_bound = time_bound;
 }
 
 SqlPlugin::~SqlPlugin() = default;
@@ -221,7 +232,7 @@ std::map<std::string, ModuleCommand> SqlPlugin::commands() {
                  const auto values = TRY(values_arg(call));
                  auto db = TRY(state->get(url));
                  std::lock_guard lock(db->mutex);
-                 return run_statement(*db, query, values, true);
+                 return run_call(*db, query, values, true);
              };
              return reply(run());
          }},
@@ -235,7 +246,7 @@ std::map<std::string, ModuleCommand> SqlPlugin::commands() {
                  std::lock_guard lock(db->mutex);
                  sqlite3* raw = db->connection.raw();
                  const auto before = sqlite3_total_changes64(raw);
-                 TRY(run_statement(*db, query, values, false));
+                 TRY(run_call(*db, query, values, false));
                  // A statement that changed nothing reports 0, not the count of an earlier one.
                  const std::int64_t affected = sqlite3_total_changes64(raw) != before ? db->connection.changes() : 0;
                  Json result = Json::object();

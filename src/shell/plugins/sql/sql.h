@@ -6,20 +6,26 @@
 // execute {db, query, values} -> {rowsAffected, lastInsertId}; close {db?} -> true.
 // Settings: {"preload": ["sqlite:<file>", ...]} are loaded during the module's set-up.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "shell/app.h"
-#include "shell/plugins/sql/migration.h"
+#include "sqlite/guard.h"
+#include "sqlite/migration.h"
 
 namespace tessaroke::shell::plugins::sql {
 
+using sqlite::Migration;
+
 class SqlPlugin final : public Plugin {
 public:
-    // Migrations keyed by database URL ("sqlite:tessaroke.db").
-    explicit SqlPlugin(std::map<std::string, std::vector<Migration>> migrations = {});
+    // Migrations keyed by database URL ("sqlite:tessaroke.db"); a statement still running
+    // after `time_bound` is interrupted.
+    explicit SqlPlugin(std::map<std::string, std::vector<Migration>> migrations = {},
+                       std::chrono::milliseconds time_bound = sqlite::kStatementTimeBound);
     ~SqlPlugin() override;
 
     std::string name() const override { return "sql"; }

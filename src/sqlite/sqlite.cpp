@@ -1,8 +1,11 @@
-#include "database/sqlite.h"
+#include "sqlite/sqlite.h"
+
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
-namespace tessaroke::database {
+namespace tessaroke::sqlite {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
@@ -20,6 +23,18 @@ const char* type_name(int type) {
     default:
         return "Null";
     }
+}
+
+// Every open connection, so that shutdown can interrupt them; a connection leaves before it closes.
+struct OpenConnections {
+    std::mutex mutex;
+    std::set<sqlite3*> connections;
+};
+
+// Never destroyed: connections held in other statics may close after it would have been.
+OpenConnections& open_connections() {
+    static auto* open = new OpenConnections;
+    return *open;
 }
 
 }  // namespace
@@ -169,7 +184,36 @@ Result<std::optional<bool>> Statement::optional_flag(int index) const {
 
 // ---- Connection ----
 
+void ConnectionDeleter::operator()(sqlite3* db) const {
+    {
+        auto& open = open_connections();
+        std::lock_guard lock(open.mutex);
+        open.connections.erase(db);
+    }
+    sqlite3_close_v2(db);
+}
+
+Connection::Connection(sqlite3* db) : db_(db) {
+    if (db != nullptr) {
+        auto& open = open_connections();
+        std::lock_guard lock(open.mutex);
+        open.connections.insert(db);
+    }
+}
+
+void interrupt_all() {
+    auto& open = open_connections();
+    std::lock_guard lock(open.mutex);
+    for (sqlite3* db : open.connections) {
+        sqlite3_interrupt(db);
+    }
+}
+
 Result<Connection> Connection::open(const std::filesystem::path& path, OpenOptions options) {
+    // SQLite would only say "unable to open database file", or open it and fail later.
+    if (std::error_code ignored; std::filesystem::is_directory(path, ignored)) {
+        return fail(fmt::format("Cannot open the database: {} is a folder, not a database file", path.string()));
+    }
     sqlite3* raw = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (options.no_mutex ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX);
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
@@ -224,4 +268,4 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
 
-}  // namespace tessaroke::database
+}  // namespace tessaroke::sqlite

@@ -1,13 +1,14 @@
-#include "database/guard.h"
+#include "sqlite/guard.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <strings.h>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-namespace tessaroke::database {
+namespace tessaroke::sqlite {
 namespace {
 
 constexpr std::string_view kRefusedPrefix = "Statement not allowed: ";
@@ -16,9 +17,27 @@ bool same_name(const char* a, std::string_view b) {
     return a != nullptr && std::string_view(a).size() == b.size() && strncasecmp(a, b.data(), b.size()) == 0;
 }
 
-// Pragmas whose setting would undo the guard: foreign keys, or direct writes to the schema.
-bool is_guarded_pragma(const char* name) {
-    return same_name(name, "foreign_keys") || same_name(name, "writable_schema") || same_name(name, "schema_version");
+constexpr int kProgressSteps = 1000;  // virtual-machine steps between two looks at the clock
+
+// Pragmas that describe the schema; their argument names a table or an index, never a value.
+constexpr std::array<std::string_view, 13> kDescribingPragmas = {
+    "table_info",    "table_xinfo",      "table_list",     "index_list",    "index_info",
+    "index_xinfo",   "foreign_key_list", "foreign_key_check", "database_list", "collation_list",
+    "function_list", "module_list",      "pragma_list",
+};
+// Settings the front end may read but not set.
+constexpr std::array<std::string_view, 6> kReadablePragmas = {
+    "foreign_keys", "busy_timeout", "user_version", "data_version", "page_count", "page_size",
+};
+
+bool listed(const auto& names, const char* name) {
+    return std::ranges::any_of(names, [&](std::string_view listed) { return same_name(name, listed); });
+}
+
+// Everything else is refused: journal, locking, heap limits, synchronous and the rest change the
+// file or the process for the back end too.
+bool is_allowed_pragma(const char* name, const char* value) {
+    return listed(kDescribingPragmas, name) || (value == nullptr && listed(kReadablePragmas, name));
 }
 
 int refuse(FrontEndGuard::State& state, std::string reason) {
@@ -31,6 +50,24 @@ int refuse(FrontEndGuard::State& state, std::string reason) {
 int authorize(void* data, int action, const char* arg1, const char* arg2, const char* /*database*/,
               const char* /*trigger*/) {
     auto& state = *static_cast<FrontEndGuard::State*>(data);
+    // Pragmas and functions are checked while running too: a table-valued pragma
+    // (SELECT * FROM pragma_x(...)) prepares its PRAGMA only when the outer statement steps.
+    if (action == SQLITE_PRAGMA) {
+        if (is_allowed_pragma(arg1, arg2)) {
+            return SQLITE_OK;
+        }
+        return refuse(state, fmt::format("{}PRAGMA {}", arg2 != nullptr ? "setting " : "", arg1 != nullptr ? arg1 : ""));
+    }
+    if (action == SQLITE_FUNCTION) {
+        if (same_name(arg2, "load_extension")) {
+            return refuse(state, "loading an extension");
+        }
+        // It hands out the address of a tokenizer inside the library (and takes one back).
+        if (same_name(arg2, "fts3_tokenizer")) {
+            return refuse(state, "fts3_tokenizer");
+        }
+        return SQLITE_OK;
+    }
     if (state.running) {
         // While a prepared statement runs, only VACUUM prepares statements of its own: it attaches
         // its output file ("" for a plain VACUUM, the target file for VACUUM INTO).
@@ -44,8 +81,6 @@ int authorize(void* data, int action, const char* arg1, const char* arg2, const 
         return refuse(state, "ATTACH");
     case SQLITE_DETACH:
         return refuse(state, "DETACH");
-    case SQLITE_FUNCTION:
-        return same_name(arg2, "load_extension") ? refuse(state, "loading an extension") : SQLITE_OK;
     case SQLITE_CREATE_INDEX:
     case SQLITE_CREATE_TABLE:
     case SQLITE_CREATE_TEMP_INDEX:
@@ -75,14 +110,25 @@ int authorize(void* data, int action, const char* arg1, const char* arg2, const 
             return refuse(state, "writing the migration bookkeeping");
         }
         return SQLITE_OK;
-    case SQLITE_PRAGMA:
-        if (arg2 != nullptr && is_guarded_pragma(arg1)) {
-            return refuse(state, fmt::format("setting PRAGMA {}", arg1));
-        }
-        return SQLITE_OK;
     default:
         return SQLITE_OK;
     }
+}
+
+int on_progress(void* data) {
+    auto& state = *static_cast<FrontEndGuard::State*>(data);
+    if (state.running && std::chrono::steady_clock::now() >= state.deadline) {
+        state.timed_out = true;
+        return 1;  // SQLite ends the statement with SQLITE_INTERRUPT
+    }
+    return 0;
+}
+
+std::string bound_text(std::chrono::milliseconds bound) {
+    if (bound.count() % 1000 == 0) {
+        return fmt::format("{} s", bound.count() / 1000);
+    }
+    return fmt::format("{} ms", bound.count());
 }
 
 // Rust-style lossy decoding: each maximal invalid sequence becomes one U+FFFD.
@@ -142,9 +188,15 @@ std::string base64(const unsigned char* bytes, int size) {
 
 }  // namespace
 
-FrontEndGuard::FrontEndGuard(sqlite3* db) : db_(db) { sqlite3_set_authorizer(db_, authorize, &state_); }
+FrontEndGuard::FrontEndGuard(sqlite3* db, std::chrono::milliseconds time_bound) : db_(db), time_bound_(time_bound) {
+    sqlite3_set_authorizer(db_, authorize, &state_);
+    sqlite3_progress_handler(db_, kProgressSteps, on_progress, &state_);
+}
 
-FrontEndGuard::~FrontEndGuard() { sqlite3_set_authorizer(db_, nullptr, nullptr); }
+FrontEndGuard::~FrontEndGuard() {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    sqlite3_set_authorizer(db_, nullptr, nullptr);
+}
 
 std::unexpected<std::string> FrontEndGuard::refused_or(std::string error) {
     std::string reason = std::move(state_.refusal);
@@ -152,11 +204,14 @@ std::unexpected<std::string> FrontEndGuard::refused_or(std::string error) {
     if (!reason.empty()) {
         return fail(fmt::format("{}{}", kRefusedPrefix, reason));
     }
+    if (state_.timed_out) {
+        return fail(fmt::format("Statement interrupted: it ran longer than {}", bound_text(time_bound_)));
+    }
     return fail(std::move(error));
 }
 
 Result<Statement> FrontEndGuard::prepare(Connection& connection, std::string_view sql) {
-    state_ = State{};
+    state_ = State{.deadline = std::chrono::steady_clock::now() + time_bound_};
     std::string_view tail;
     auto statement = connection.prepare(sql, &tail);
     if (!statement) {
@@ -166,7 +221,7 @@ Result<Statement> FrontEndGuard::prepare(Connection& connection, std::string_vie
     sqlite3_stmt* next = nullptr;
     const int rc = sqlite3_prepare_v2(connection.raw(), tail.data(), static_cast<int>(tail.size()), &next, nullptr);
     sqlite3_finalize(next);
-    state_ = State{};
+    state_.refusal.clear();
     if (rc != SQLITE_OK || next != nullptr) {
         return fail(fmt::format("{}more than one statement in one text", kRefusedPrefix));
     }
@@ -181,6 +236,14 @@ Result<bool> FrontEndGuard::step(Statement& statement) {
         return refused_or(std::move(row.error()));
     }
     return row;
+}
+
+Result<void> refuse_open_transaction(Connection& connection) {
+    if (!connection.in_transaction()) {
+        return {};
+    }
+    (void)connection.execute_batch("ROLLBACK");
+    return fail(fmt::format("{}a transaction left open", kRefusedPrefix));
 }
 
 nlohmann::json column_json(const Statement& statement, int index) {
@@ -206,4 +269,4 @@ nlohmann::json column_json(const Statement& statement, int index) {
     }
 }
 
-}  // namespace tessaroke::database
+}  // namespace tessaroke::sqlite

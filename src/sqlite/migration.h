@@ -1,10 +1,10 @@
 #pragma once
-// A schema migration as the SQL feature module applies it.
+// A schema migration: data handed by its owner to whoever applies it.
 
 #include <cstdint>
 #include <string>
 
-namespace tessaroke::shell::plugins::sql {
+namespace tessaroke::sqlite {
 
 enum class MigrationKind { Up };
 
@@ -15,4 +15,4 @@ struct Migration {
     MigrationKind kind = MigrationKind::Up;
 };
 
-}  // namespace tessaroke::shell::plugins::sql
+}  // namespace tessaroke::sqlite

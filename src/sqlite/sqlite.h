@@ -16,7 +16,7 @@
 
 #include "result.h"
 
-namespace tessaroke::database {
+namespace tessaroke::sqlite {
 
 struct Blob {
     std::vector<std::uint8_t> bytes;
@@ -32,7 +32,7 @@ struct StatementDeleter {
     void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
 struct ConnectionDeleter {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+    void operator()(sqlite3* db) const;
 };
 
 class Statement {
@@ -96,9 +96,13 @@ public:
     sqlite3* raw() const { return db_.get(); }
 
 private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db);
     std::unique_ptr<sqlite3, ConnectionDeleter> db_;
 };
+
+// Interrupts whatever statement runs on any open connection of the process, so that nothing
+// holds the process up once it is asked to end. Statements started afterwards run as usual.
+void interrupt_all();
 
 // SQLite's message for the connection's latest failure.
 std::string error_text(sqlite3* db);
@@ -107,4 +111,4 @@ std::string prepare_error_text(sqlite3* db, std::string_view sql);
 // "Wrong number of parameters passed to query. Got {given}, needed {needed}".
 std::string parameter_count_text(std::size_t given, int needed);
 
-}  // namespace tessaroke::database
+}  // namespace tessaroke::sqlite

@@ -1,37 +1,47 @@
 #pragma once
 // The guard of statements that arrive from the front end (raw statements and the SQL feature
 // module): one statement per text, run under an authorizer that refuses ATTACH, DETACH,
-// extension loading, VACUUM INTO, schema changes and writes to the migration bookkeeping.
+// extension loading, library addresses, VACUUM INTO, schema changes, writes to the migration
+// bookkeeping and every pragma but the read-only ones, and interrupted after a time bound.
+// Both connections it guards share the file with the back end, so nothing run here may hold
+// a lock on it beyond the call.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "database/sqlite.h"
+#include "sqlite/sqlite.h"
 #include "result.h"
 
-namespace tessaroke::database {
+namespace tessaroke::sqlite {
 
 // The SQL feature module's record of applied migrations, inside the database file.
 inline constexpr std::string_view kMigrationTable = "_tessaroke_migrations";
 
+// How long one front-end statement may run, from its preparing to its last row.
+inline constexpr std::chrono::milliseconds kStatementTimeBound{10'000};
+
 // Installed on a connection for as long as it lives; the connection must outlive it.
 class FrontEndGuard {
 public:
-    explicit FrontEndGuard(sqlite3* db);
+    explicit FrontEndGuard(sqlite3* db, std::chrono::milliseconds time_bound = kStatementTimeBound);
     ~FrontEndGuard();
     FrontEndGuard(const FrontEndGuard&) = delete;
     FrontEndGuard& operator=(const FrontEndGuard&) = delete;
 
     // Prepares the single statement of `sql`; text holding a second statement is refused.
     Result<Statement> prepare(Connection& connection, std::string_view sql);
-    // Steps one row, turning a refusal met while running (VACUUM INTO) into its text.
+    // Steps one row, turning a refusal met while running (VACUUM INTO, a table-valued pragma)
+    // or the end of the time bound into its text.
     Result<bool> step(Statement& statement);
 
     struct State {
         bool running = false;
         std::string refusal;
+        std::chrono::steady_clock::time_point deadline;
+        bool timed_out = false;
     };
 
 private:
@@ -39,11 +49,16 @@ private:
     std::unexpected<std::string> refused_or(std::string error);
 
     sqlite3* db_;
+    std::chrono::milliseconds time_bound_;
     State state_;
 };
+
+// Ends a front-end call: a transaction the statement left open is rolled back and refused,
+// since it would make every later write of the back end fail as locked.
+Result<void> refuse_open_transaction(Connection& connection);
 
 // Values of a result column as JSON: NULL null, INTEGER integer, REAL number (non-finite null),
 // TEXT string (invalid UTF-8 replaced), BLOB standard base64.
 nlohmann::json column_json(const Statement& statement, int index);
 
-}  // namespace tessaroke::database
+}  // namespace tessaroke::sqlite
