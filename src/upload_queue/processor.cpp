@@ -1,48 +1,50 @@
 #include "upload_queue/processor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "config/config.h"
 #include "database/uploads.h"
 #include "logging/logging.h"
 #include "shell/runtime.h"
 #include "upload_queue/queue_manager.h"
 #include "upload_queue/upload/process.h"
 #include "upload_queue/upload/retry.h"
+#include "upload_queue/upload/upload_error.h"
 
 namespace tessaroke::upload_queue::processor {
 namespace {
 
 using Clock = std::chrono::system_clock;
 
+constexpr std::chrono::milliseconds kTick{500};
+constexpr std::chrono::seconds kPollInterval{10};
+// The uploaded-hash set is pruned past this size, down to the newest kHashesKept.
+constexpr std::size_t kHashesLimit = 10000;
+constexpr std::size_t kHashesKept = 100;
+
 void log(std::string_view level, const std::string& message) {
     (void)logging::log_provider_event("upload-queue", level, message);
 }
 
-struct LoopHandles {
-    QueueHandle queue;
-    CountHandle processing_count;
-    HashesHandle uploaded_hashes;
-    RunningHandle is_running;
-    ConfigHandle config;
-    AppHandleHandle app_handle;
-    PermitsHandle semaphore;
-};
-
-bool read_running(const RunningHandle& running) {
-    std::lock_guard lock(running->mutex);
-    return running->value;
+bool read_running(const Shared& shared) {
+    return shared.is_running.with_lock([](bool running) { return running; });
 }
 
-bool signed_in(const ConfigHandle& config) {
-    std::lock_guard lock(config->mutex);
-    const auto& value = config->value;
-    return value && value->api_key && value->server_url && value->tenant_id;
+bool signed_in(const Shared& shared) {
+    return shared.config.with_lock([](const std::optional<config::TessarokeConfig>& config) {
+        return config && config->api_key && config->server_url && config->tenant_id;
+    });
 }
 
 void remove_in_flight(QueueState& state, const std::optional<std::string>& session_id) {
@@ -54,12 +56,9 @@ void remove_in_flight(QueueState& state, const std::optional<std::string>& sessi
     }
 }
 
-void poll(const LoopHandles& handles) {
-    {
-        // Outcomes recorded before this point are in the rows read below.
-        std::lock_guard lock(handles.queue->mutex);
-        handles.queue->value.finished_since_poll.clear();
-    }
+void poll(Shared& shared) {
+    // Outcomes recorded before this point are in the rows read below.
+    shared.queue.with_lock([](QueueState& state) { state.finished_since_poll.clear(); });
     auto rows = database::get_unsynced_sessions();
     if (!rows) {
         log("ERROR", fmt::format("Database polling failed: Failed to get unsynced sessions: {}", rows.error()));
@@ -69,56 +68,51 @@ void poll(const LoopHandles& handles) {
         return;
     }
     log("INFO", fmt::format("📊 Found {} unsynced sessions in database", rows->size()));
-    std::lock_guard lock(handles.queue->mutex);
-    QueueState& state = handles.queue->value;
-    for (const auto& row : *rows) {
-        if (!state.finished_since_poll.contains(row.session_id) && !state.holds(row.session_id)) {
-            state.items.push_back(queue_manager::item_from_unsynced_row(row));
+    shared.queue.with_lock([&](QueueState& state) {
+        for (const auto& row : *rows) {
+            if (!state.finished_since_poll.contains(row.session_id) && !state.holds(row.session_id)) {
+                state.items.push_back(queue_manager::item_from_unsynced_row(row));
+            }
         }
-    }
-}
-
-TaskHandles task_handles(const LoopHandles& handles) {
-    return {handles.semaphore,  handles.processing_count, handles.config,
-            handles.app_handle, handles.queue,            handles.uploaded_hashes};
-}
-
-std::optional<types::UploadItem> take_next_item(const QueueHandle& queue) {
-    const auto now = Clock::now();
-    std::lock_guard lock(queue->mutex);
-    QueueState& state = queue->value;
-    auto chosen = std::find_if(state.items.begin(), state.items.end(), [&](const types::UploadItem& item) {
-        return item.next_retry_at && *item.next_retry_at <= now;
     });
-    if (chosen == state.items.end()) {
-        chosen = std::find_if(state.items.begin(), state.items.end(),
-                              [](const types::UploadItem& item) { return !item.next_retry_at; });
-    }
-    if (chosen == state.items.end()) {
-        return std::nullopt;
-    }
-    types::UploadItem item = std::move(*chosen);
-    state.items.erase(chosen);
-    if (item.session_id) {
-        state.in_flight.insert(*item.session_id);
-    }
-    return item;
 }
 
-void dispatch(const LoopHandles& handles) {
-    const std::ptrdiff_t free_permits = handles.semaphore->available();
+std::optional<types::UploadItem> take_next_item(Shared& shared) {
+    const auto now = Clock::now();
+    return shared.queue.with_lock([&](QueueState& state) -> std::optional<types::UploadItem> {
+        auto chosen = std::find_if(state.items.begin(), state.items.end(), [&](const types::UploadItem& item) {
+            return item.next_retry_at && *item.next_retry_at <= now;
+        });
+        if (chosen == state.items.end()) {
+            chosen = std::find_if(state.items.begin(), state.items.end(),
+                                  [](const types::UploadItem& item) { return !item.next_retry_at; });
+        }
+        if (chosen == state.items.end()) {
+            return std::nullopt;
+        }
+        types::UploadItem item = std::move(*chosen);
+        state.items.erase(chosen);
+        if (item.session_id) {
+            state.in_flight.insert(*item.session_id);
+        }
+        return item;
+    });
+}
+
+void dispatch(const std::shared_ptr<Shared>& shared) {
+    const std::ptrdiff_t free_permits = shared->semaphore.available();
     for (std::ptrdiff_t i = 0; i < free_permits; ++i) {
-        auto item = take_next_item(handles.queue);
+        auto item = take_next_item(*shared);
         if (!item) {
             return;
         }
-        shell::spawn([item = std::move(*item), task = task_handles(handles)]() mutable {
-            UploadProcessor::spawn_upload_task(std::move(item), task);
+        shell::spawn([item = std::move(*item), shared]() mutable {
+            UploadProcessor::spawn_upload_task(std::move(item), *shared);
         });
     }
 }
 
-void run_loop(const std::stop_token& stop, const LoopHandles& handles) {
+void run_loop(const std::stop_token& stop, const std::shared_ptr<Shared>& shared) {
     log("INFO", "📤 Upload processor started");
     auto last_poll = Clock::now();
     std::mutex sleep_mutex;
@@ -127,8 +121,8 @@ void run_loop(const std::stop_token& stop, const LoopHandles& handles) {
         std::unique_lock lock(sleep_mutex);
         wake.wait_for(lock, stop, kTick, [] { return false; });
     };
-    while (!stop.stop_requested() && read_running(handles.is_running)) {
-        if (!signed_in(handles.config)) {
+    while (!stop.stop_requested() && read_running(*shared)) {
+        if (!signed_in(*shared)) {
             sleep_tick();
             continue;
         }
@@ -136,32 +130,57 @@ void run_loop(const std::stop_token& stop, const LoopHandles& handles) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - last_poll);
         if (elapsed >= kPollInterval) {
             last_poll = now;
-            poll(handles);
+            poll(*shared);
         }
-        dispatch(handles);
+        dispatch(shared);
         sleep_tick();
     }
-    {
-        std::lock_guard lock(handles.is_running->mutex);
-        handles.is_running->value = false;
-    }
+    shared->is_running.with_lock([](bool& running) { running = false; });
     log("INFO", "📤 Upload processor stopped");
 }
 
-void record_hash(const HashesHandle& hashes, const std::string& hash) {
-    std::size_t pruned = 0;
-    {
-        std::lock_guard lock(hashes->mutex);
-        hashes->value.insert(hash);
-        if (hashes->value.size() > kHashesLimit) {
-            pruned = hashes->value.size() - kHashesKept;
-            hashes->value.keep_newest(kHashesKept);
+void record_hash(Shared& shared, const std::string& hash) {
+    const std::size_t pruned = shared.uploaded_hashes.with_lock([&](UploadedHashes& hashes) -> std::size_t {
+        hashes.insert(hash);
+        if (hashes.size() <= kHashesLimit) {
+            return 0;
         }
-    }
+        const std::size_t dropped = hashes.size() - kHashesKept;
+        hashes.keep_newest(kHashesKept);
+        return dropped;
+    });
     if (pruned > 0) {
         log("INFO", fmt::format("Uploaded hashes cache exceeded limit ({}), pruning {} oldest entries, keeping {}",
                                 kHashesLimit, pruned, kHashesKept));
     }
+}
+
+// Emits to the window with the session id as payload; dropped while no handle is stored.
+void emit_session_event(const Shared& shared, std::string_view event, const std::string& session_id) {
+    // Copied out so that the window is not called under the lock.
+    const auto handle =
+        shared.app_handle.with_lock([](const std::optional<shell::AppHandle>& stored) { return stored; });
+    if (handle) {
+        handle->emit(event, shell::Json(session_id));
+    }
+}
+
+// Puts the item back at the end of the queue and clears its in-flight mark.
+void requeue_item(types::UploadItem item, Shared& shared) {
+    shared.queue.with_lock([&](QueueState& state) {
+        remove_in_flight(state, item.session_id);
+        state.items.push_back(std::move(item));
+    });
+}
+
+// Clears an item's in-flight mark once its task is done with it.
+void finish_item(const types::UploadItem& item, Shared& shared) {
+    shared.queue.with_lock([&](QueueState& state) {
+        remove_in_flight(state, item.session_id);
+        if (item.session_id) {
+            state.finished_since_poll.insert(*item.session_id);
+        }
+    });
 }
 
 // The row as it was before the upload read anything; none for an item without a session id.
@@ -174,9 +193,9 @@ RowVersion read_row_version(const types::UploadItem& item) {
     return database::get_upload_version(*item.session_id);
 }
 
-void handle_upload_success(const types::UploadItem& item, const RowVersion& version, const TaskHandles& handles) {
+void handle_upload_success(const types::UploadItem& item, const RowVersion& version, Shared& shared) {
     if (item.file_hash) {
-        record_hash(handles.uploaded_hashes, *item.file_hash);
+        record_hash(shared, *item.file_hash);
     }
     if (item.session_id && version) {
         // A change written while the upload ran is not in what was sent: the row stays unsynced.
@@ -185,32 +204,69 @@ void handle_upload_success(const types::UploadItem& item, const RowVersion& vers
         if (!marked) {
             log("ERROR", fmt::format("Failed to mark session {} as synced: {}", *item.session_id, marked.error()));
         } else if (*marked) {
-            emit_session_event(handles.app_handle, "session-synced", *item.session_id);
+            emit_session_event(shared, "session-synced", *item.session_id);
         } else {
             log("INFO", fmt::format("↻ Session {} changed during its upload; the next poll uploads it again",
                                     *item.session_id));
         }
     }
     log("INFO", fmt::format("✓ Upload successful: {} (size: {} bytes)", item.file_name, item.file_size));
-    finish_item(item, handles.queue);
+    finish_item(item, shared);
+}
+
+void mark_session_as_failed(const types::UploadItem& item, const std::string& error, const Shared& shared) {
+    if (!item.session_id) {
+        return;
+    }
+    if (auto marked = database::mark_session_sync_failed(*item.session_id, error); marked) {
+        emit_session_event(shared, "session-sync-failed", *item.session_id);
+    } else {
+        log("ERROR", fmt::format("Failed to mark session {} as sync failed: {}", *item.session_id, marked.error()));
+    }
+}
+
+// Refused errors and the third failed attempt are recorded in the database and announced; other
+// failures put the item back with its retry time.
+void handle_upload_failure(types::UploadItem item, const upload::UploadError& error, Shared& shared) {
+    item.last_error = error.message;
+    const auto error_class = upload::retry::classify_error(error);
+    if (error_class == upload::retry::ErrorClass::NoRetry) {
+        mark_session_as_failed(item, error.message, shared);
+        log("ERROR", fmt::format("✗ Upload failed (invalid input, will not retry): {} - Error: {}", item.file_name,
+                                 error.message));
+        finish_item(item, shared);
+        return;
+    }
+    ++item.retry_count;
+    if (item.retry_count >= upload::retry::kMaxAttempts) {
+        mark_session_as_failed(item, error.message, shared);
+        log("ERROR",
+            fmt::format("✗ Upload failed permanently: {} (after {} attempts)", item.file_name, item.retry_count));
+        finish_item(item, shared);
+        return;
+    }
+    const auto delay = upload::retry::schedule_retry(item);
+    const std::string file_name = item.file_name;
+    requeue_item(std::move(item), shared);
+    log("WARN", fmt::format("⚠ Upload failed, retrying {} in {}s: {}", file_name, delay.count(), error.message));
 }
 
 // Keeps the permit and the counter balanced whatever the upload does.
 class PermitHold {
 public:
-    explicit PermitHold(const TaskHandles& handles) : handles_(handles) {
-        handles_.semaphore->acquire();
-        increment_counter(handles_.processing_count);
+    explicit PermitHold(Shared& shared) : shared_(shared) {
+        shared_.semaphore.acquire();
+        shared_.processing_count.with_lock([](ProcessingCount& count) { count.increment(); });
     }
     ~PermitHold() {
-        decrement_counter(handles_.processing_count);
-        handles_.semaphore->release();
+        shared_.processing_count.with_lock([](ProcessingCount& count) { count.decrement(); });
+        shared_.semaphore.release();
     }
     PermitHold(const PermitHold&) = delete;
     PermitHold& operator=(const PermitHold&) = delete;
 
 private:
-    const TaskHandles& handles_;
+    Shared& shared_;
 };
 
 upload::UploadResult<upload::UploadOutcome> run_upload(const std::optional<config::TessarokeConfig>& config,
@@ -225,141 +281,50 @@ upload::UploadResult<upload::UploadOutcome> run_upload(const std::optional<confi
 }  // namespace
 
 UploadProcessor::UploadProcessor(const UploadQueue& queue)
-    : queue_(queue.queue()),
-      processing_count_(queue.processing_count()),
-      uploaded_hashes_(queue.uploaded_hashes()),
-      is_running_(queue.is_running()),
-      config_(queue.config()),
-      app_handle_(queue.app_handle()),
-      semaphore_(queue.semaphore()),
-      thread_(queue.processor_thread()) {}
+    : shared_(queue.shared()), thread_(queue.processor_thread()) {}
 
 Result<void> UploadProcessor::start() {
-    {
-        std::lock_guard lock(is_running_->mutex);
-        if (is_running_->value) {
-            return {};
-        }
-        is_running_->value = true;
+    if (shared_->is_running.with_lock([](bool& running) { return std::exchange(running, true); })) {
+        return {};
     }
-    LoopHandles handles{queue_, processing_count_, uploaded_hashes_, is_running_, config_, app_handle_, semaphore_};
     try {
-        std::lock_guard lock(thread_->mutex);
-        thread_->thread = std::jthread([handles](const std::stop_token& stop) { run_loop(stop, handles); });
+        thread_->with_lock([&](std::jthread& thread) {
+            thread = std::jthread([shared = shared_](const std::stop_token& stop) { run_loop(stop, shared); });
+        });
     } catch (const std::system_error& e) {
-        {
-            std::lock_guard lock(is_running_->mutex);
-            is_running_->value = false;
-        }
+        shared_->is_running.with_lock([](bool& running) { running = false; });
         return fail(fmt::format("Failed to spawn the upload processor thread: {}", e.what()));
     }
     return {};
 }
 
-bool UploadProcessor::should_continue() const { return read_running(is_running_); }
+bool UploadProcessor::should_continue() const { return read_running(*shared_); }
 
-bool UploadProcessor::has_valid_auth() const { return signed_in(config_); }
+bool UploadProcessor::has_valid_auth() const { return signed_in(*shared_); }
 
-std::optional<types::UploadItem> UploadProcessor::get_next_item() const { return take_next_item(queue_); }
+std::optional<types::UploadItem> UploadProcessor::get_next_item() const { return take_next_item(*shared_); }
 
-void UploadProcessor::spawn_upload_task(types::UploadItem item, const TaskHandles& handles) {
-    PermitHold hold(handles);
+void UploadProcessor::spawn_upload_task(types::UploadItem item, Shared& shared) {
+    PermitHold hold(shared);
     types::UploadItem marker;  // enough of the item to clear its in-flight mark if all else fails
     marker.session_id = item.session_id;
     try {
-        const auto config = get_config(handles.config);
+        const auto config =
+            shared.config.with_lock([](const std::optional<config::TessarokeConfig>& stored) { return stored; });
         log("INFO", fmt::format("📤 Uploading {} to server (attempt {})", item.file_name, item.retry_count + 1));
         const RowVersion version = read_row_version(item);
         auto outcome = run_upload(config, item);
         if (!outcome) {
-            handle_upload_failure(std::move(item), outcome.error(), handles);
+            handle_upload_failure(std::move(item), outcome.error(), shared);
         } else if (*outcome == upload::UploadOutcome::Uploaded) {
-            handle_upload_success(item, version, handles);
+            handle_upload_success(item, version, shared);
         } else {
-            finish_item(item, handles.queue);
+            finish_item(item, shared);
         }
     } catch (const std::exception& e) {
         // Only memory exhaustion gets here; the session is left for a later poll.
-        finish_item(marker, handles.queue);
+        finish_item(marker, shared);
         log("ERROR", fmt::format("Upload task failed: {}", e.what()));
-    }
-}
-
-void handle_upload_failure(types::UploadItem item, const upload::UploadError& error, const TaskHandles& handles) {
-    item.last_error = error.message;
-    const auto error_class = upload::retry::classify_error(error);
-    if (error_class == upload::retry::ErrorClass::NoRetry) {
-        mark_session_as_failed(item, error.message, handles.app_handle);
-        log("ERROR", fmt::format("✗ Upload failed (invalid input, will not retry): {} - Error: {}", item.file_name,
-                                 error.message));
-        finish_item(item, handles.queue);
-        return;
-    }
-    ++item.retry_count;
-    if (item.retry_count >= upload::retry::kMaxAttempts) {
-        mark_session_as_failed(item, error.message, handles.app_handle);
-        log("ERROR",
-            fmt::format("✗ Upload failed permanently: {} (after {} attempts)", item.file_name, item.retry_count));
-        finish_item(item, handles.queue);
-        return;
-    }
-    const auto delay = upload::retry::schedule_retry(item);
-    const std::string file_name = item.file_name;
-    requeue_item(std::move(item), handles.queue);
-    log("WARN", fmt::format("⚠ Upload failed, retrying {} in {}s: {}", file_name, delay.count(), error.message));
-}
-
-void mark_session_as_failed(const types::UploadItem& item, const std::string& error, const AppHandleHandle& app_handle) {
-    if (!item.session_id) {
-        return;
-    }
-    if (auto marked = database::mark_session_sync_failed(*item.session_id, error); marked) {
-        emit_session_event(app_handle, "session-sync-failed", *item.session_id);
-    } else {
-        log("ERROR", fmt::format("Failed to mark session {} as sync failed: {}", *item.session_id, marked.error()));
-    }
-}
-
-void emit_session_event(const AppHandleHandle& app_handle, std::string_view event, const std::string& session_id) {
-    std::optional<shell::AppHandle> handle;
-    {
-        std::lock_guard lock(app_handle->mutex);
-        handle = app_handle->value;
-    }
-    if (handle) {
-        handle->emit(event, shell::Json(session_id));
-    }
-}
-
-void increment_counter(const CountHandle& processing_count) {
-    std::lock_guard lock(processing_count->mutex);
-    ++processing_count->value;
-}
-
-void decrement_counter(const CountHandle& processing_count) {
-    std::lock_guard lock(processing_count->mutex);
-    if (processing_count->value > 0) {
-        --processing_count->value;
-    }
-}
-
-std::optional<config::TessarokeConfig> get_config(const ConfigHandle& config) {
-    std::lock_guard lock(config->mutex);
-    return config->value;
-}
-
-void requeue_item(types::UploadItem item, const QueueHandle& queue) {
-    std::lock_guard lock(queue->mutex);
-    remove_in_flight(queue->value, item.session_id);
-    queue->value.items.push_back(std::move(item));
-}
-
-void finish_item(const types::UploadItem& item, const QueueHandle& queue) {
-    std::lock_guard lock(queue->mutex);
-    QueueState& state = queue->value;
-    remove_in_flight(state, item.session_id);
-    if (item.session_id) {
-        state.finished_since_poll.insert(*item.session_id);
     }
 }
 

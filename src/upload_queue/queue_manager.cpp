@@ -122,32 +122,27 @@ types::UploadItem item_from_unsynced_row(const database::UnsyncedSession& row) {
     return item;
 }
 
-types::UploadStatus get_status(const CountHandle& processing_count) {
+types::UploadStatus get_status(const common::Guarded<ProcessingCount>& processing_count) {
     types::UploadStatus status;
     if (auto stats = database::get_upload_stats()) {
         status.pending = static_cast<std::uint64_t>(std::max<std::int64_t>(stats->pending, 0));
     }
-    {
-        std::lock_guard lock(processing_count->mutex);
-        status.processing = processing_count->value;
-    }
+    status.processing = processing_count.with_lock([](const ProcessingCount& count) { return count.value(); });
     if (auto failed = database::get_failed_sessions()) {
         status.failed = failed->size();
     }
     return status;
 }
 
-Result<void> add_historical_session(const QueueHandle& queue, const HashesHandle& uploaded_hashes,
+Result<void> add_historical_session(common::Guarded<QueueState>& queue,
+                                    const common::Guarded<UploadedHashes>& uploaded_hashes,
                                     const providers::common::session_info::SessionInfo& session) {
     auto checked = TRY(check_transcript(session));
     if (!checked) {
         return {};
     }
-    bool duplicate = false;
-    {
-        std::lock_guard lock(uploaded_hashes->mutex);
-        duplicate = uploaded_hashes->value.contains(checked->hash);
-    }
+    const bool duplicate =
+        uploaded_hashes.with_lock([&](const UploadedHashes& hashes) { return hashes.contains(checked->hash); });
     if (duplicate) {
         log("INFO", fmt::format("⚡ Skipping duplicate historical upload: {} (already uploaded)", session.file_name));
         return {};
@@ -169,15 +164,13 @@ Result<void> add_historical_session(const QueueHandle& queue, const HashesHandle
     item.content = std::move(checked->content);
     item.cwd = session.cwd;
 
-    bool queued = false;
-    {
-        std::lock_guard lock(queue->mutex);
-        QueueState& state = queue->value;
-        if (!state.holds(session.session_id)) {
-            state.items.push_back(std::move(item));
-            queued = true;
+    const bool queued = queue.with_lock([&](QueueState& state) {
+        if (state.holds(session.session_id)) {
+            return false;
         }
-    }
+        state.items.push_back(std::move(item));
+        return true;
+    });
     if (!queued) {
         log("INFO", fmt::format("⚡ Skipping historical upload: {} (already queued)", session.file_name));
     }

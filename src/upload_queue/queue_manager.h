@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "common/guarded.h"
 #include "database/uploads.h"
 #include "providers/common/session_info.h"
 #include "result.h"
@@ -17,13 +18,14 @@ namespace tessaroke::upload_queue::queue_manager {
 inline constexpr std::uint64_t kMaxContentBytes = 104857600;
 
 // Pending and failed counted in the database (0 when it fails), processing from the counter.
-types::UploadStatus get_status(const CountHandle& processing_count);
+types::UploadStatus get_status(const common::Guarded<ProcessingCount>& processing_count);
 
 // Checks, hashes and queues one session of a provider's history. A transcript that is not
 // one, content over the limit, a hash already uploaded and a session already queued or being
 // uploaded are skips that succeed; an item built from a file keeps the path that passed the
 // file check.
-Result<void> add_historical_session(const QueueHandle& queue, const HashesHandle& uploaded_hashes,
+Result<void> add_historical_session(common::Guarded<QueueState>& queue,
+                                    const common::Guarded<UploadedHashes>& uploaded_hashes,
                                     const providers::common::session_info::SessionInfo& session);
 
 // A new item for an upload candidate of the database: nothing tried yet, no hash, no content.

@@ -44,28 +44,18 @@ void UploadPermits::release() {
 }
 
 UploadQueue::UploadQueue()
-    : queue_(std::make_shared<Locked<QueueState>>()),
-      processing_count_(std::make_shared<Locked<std::size_t>>()),
-      uploaded_hashes_(std::make_shared<Locked<UploadedHashes>>()),
-      is_running_(std::make_shared<Locked<bool>>()),
-      config_(std::make_shared<Locked<std::optional<config::TessarokeConfig>>>()),
-      app_handle_(std::make_shared<Locked<std::optional<shell::AppHandle>>>()),
-      semaphore_(std::make_shared<UploadPermits>(kUploadPermits)),
-      processor_thread_(std::make_shared<ProcessorThread>()) {}
+    : shared_(std::make_shared<Shared>()), processor_thread_(std::make_shared<ProcessorThread>()) {}
 
 void UploadQueue::set_config(config::TessarokeConfig config) {
-    std::lock_guard lock(config_->mutex);
-    config_->value = std::move(config);
+    shared_->config.with_lock([&](std::optional<config::TessarokeConfig>& value) { value = std::move(config); });
 }
 
 void UploadQueue::clear_uploaded_hashes() {
-    std::lock_guard lock(uploaded_hashes_->mutex);
-    uploaded_hashes_->value.clear();
+    shared_->uploaded_hashes.with_lock([](UploadedHashes& hashes) { hashes.clear(); });
 }
 
 void UploadQueue::set_app_handle(shell::AppHandle handle) {
-    std::lock_guard lock(app_handle_->mutex);
-    app_handle_->value = std::move(handle);
+    shared_->app_handle.with_lock([&](std::optional<shell::AppHandle>& value) { value = std::move(handle); });
 }
 
 }  // namespace tessaroke::upload_queue

@@ -1,15 +1,14 @@
 #pragma once
-// The whole state of the background uploader. Each part is a shared handle to a value behind a
-// mutex of its own, so the processor loop, the upload tasks, the commands and the provider
-// watchers all see one state; no operation holds two of these mutexes at once, and none holds
-// one across the network, the database or a timer.
+// The whole state of the background uploader, shared by the processor loop, the upload tasks,
+// the commands and the provider watchers. Each part is a guarded value with a lock of its own;
+// no operation holds two of these locks at once, and none holds one across the network, the
+// database or a timer.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <set>
@@ -18,21 +17,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/guarded.h"
 #include "config/config.h"
 #include "shell/app.h"
 #include "upload_queue/types.h"
 
 namespace tessaroke::upload_queue {
-
-// A value and the mutex that guards it.
-template <typename T>
-struct Locked {
-    std::mutex mutex;
-    T value{};
-};
-
-template <typename T>
-using Shared = std::shared_ptr<Locked<T>>;
 
 // Waiting items, and the session ids that upload tasks have taken out of the queue and not yet
 // finished. Both live under one mutex so that a poll or an enqueue sees a session either
@@ -78,22 +68,38 @@ private:
     std::atomic<std::ptrdiff_t> available_;
 };
 
-using QueueHandle = Shared<QueueState>;
-using CountHandle = Shared<std::size_t>;
-using HashesHandle = Shared<UploadedHashes>;
-using RunningHandle = Shared<bool>;
-using ConfigHandle = Shared<std::optional<config::TessarokeConfig>>;
-using AppHandleHandle = Shared<std::optional<shell::AppHandle>>;
-using PermitsHandle = std::shared_ptr<UploadPermits>;
-
 inline constexpr std::ptrdiff_t kUploadPermits = 3;
+
+// The number of uploads under way.
+class ProcessingCount {
+public:
+    void increment() { ++count_; }
+    // Never below zero.
+    void decrement() {
+        if (count_ > 0) {
+            --count_;
+        }
+    }
+    std::size_t value() const { return count_; }
+
+private:
+    std::size_t count_ = 0;
+};
+
+// What the processor loop and its upload tasks share with the queue's other users.
+struct Shared {
+    common::Guarded<QueueState> queue;
+    common::Guarded<ProcessingCount> processing_count;
+    common::Guarded<UploadedHashes> uploaded_hashes;
+    common::Guarded<bool> is_running;
+    common::Guarded<std::optional<config::TessarokeConfig>> config;
+    common::Guarded<std::optional<shell::AppHandle>> app_handle;
+    UploadPermits semaphore{kUploadPermits};
+};
 
 // The processor loop's thread. Owned by the queue and never handed to the loop, so dropping the
 // last queue handle stops the loop and waits for it.
-struct ProcessorThread {
-    std::mutex mutex;
-    std::jthread thread;
-};
+using ProcessorThread = common::Guarded<std::jthread>;
 
 class UploadQueue {
 public:
@@ -106,23 +112,14 @@ public:
     // Replaces any earlier handle; until then the uploader's events are dropped.
     void set_app_handle(shell::AppHandle handle);
 
-    const QueueHandle& queue() const { return queue_; }
-    const CountHandle& processing_count() const { return processing_count_; }
-    const HashesHandle& uploaded_hashes() const { return uploaded_hashes_; }
-    const RunningHandle& is_running() const { return is_running_; }
-    const ConfigHandle& config() const { return config_; }
-    const AppHandleHandle& app_handle() const { return app_handle_; }
-    const PermitsHandle& semaphore() const { return semaphore_; }
+    common::Guarded<QueueState>& queue() const { return shared_->queue; }
+    common::Guarded<ProcessingCount>& processing_count() const { return shared_->processing_count; }
+    common::Guarded<UploadedHashes>& uploaded_hashes() const { return shared_->uploaded_hashes; }
+    const std::shared_ptr<Shared>& shared() const { return shared_; }
     const std::shared_ptr<ProcessorThread>& processor_thread() const { return processor_thread_; }
 
 private:
-    QueueHandle queue_;
-    CountHandle processing_count_;
-    HashesHandle uploaded_hashes_;
-    RunningHandle is_running_;
-    ConfigHandle config_;
-    AppHandleHandle app_handle_;
-    PermitsHandle semaphore_;
+    std::shared_ptr<Shared> shared_;
     std::shared_ptr<ProcessorThread> processor_thread_;
 };
 

@@ -27,8 +27,7 @@ protected:
         return run(scan_historical_sessions, "scan_historical_sessions", {{"providerId", "claude-code"}});
     }
     std::size_t queued_items() const {
-        std::lock_guard lock(queue_->queue()->mutex);
-        return queue_->queue()->value.items.size();
+        return queue_->queue().with_lock([](const upload_queue::QueueState& state) { return state.items.size(); });
     }
 };
 

@@ -128,17 +128,12 @@ TEST_F(SyncProgress, UpdatesChangeOnlyTheirOwnFields) {
 
 TEST_F(SyncProgress, ResetDropsTheRecordAndTheUploadedHashes) {
     update_sync_progress_for_provider("codex", sync_updates::scan_finished({session("a")}));
-    {
-        std::lock_guard lock(queue_->uploaded_hashes()->mutex);
-        queue_->uploaded_hashes()->value.insert(std::string(64, 'a'));
-    }
+    queue_->uploaded_hashes().with_lock([](upload_queue::UploadedHashes& hashes) { hashes.insert(std::string(64, 'a')); });
     EXPECT_EQ(run(reset_session_sync_progress, "reset_session_sync_progress", {{"providerId", "codex"}}).value(),
               nullptr);
     EXPECT_EQ(get_sync_progress_for_provider("codex").total_sessions, 0u);
-    {
-        std::lock_guard lock(queue_->uploaded_hashes()->mutex);
-        EXPECT_EQ(queue_->uploaded_hashes()->value.size(), 0u);
-    }
+    EXPECT_EQ(queue_->uploaded_hashes().with_lock([](const upload_queue::UploadedHashes& hashes) { return hashes.size(); }),
+              0u);
     // Without a record the reset still answers null.
     EXPECT_EQ(run(reset_session_sync_progress, "reset_session_sync_progress", {{"providerId", "cursor"}}).value(),
               nullptr);

@@ -23,11 +23,6 @@ constexpr const char* kCheckHash = "/api/agent-sessions/check-hash";
 constexpr const char* kUploadV2 = "/api/agent-sessions/upload-v2";
 const std::string kTranscript = "{\"timestamp\":\"2025-01-01T00:00:00Z\"}";
 
-processor::TaskHandles handles_of(const UploadQueue& queue) {
-    return {queue.semaphore(), queue.processing_count(), queue.config(),
-            queue.app_handle(), queue.queue(),           queue.uploaded_hashes()};
-}
-
 class Processor : public test::UploadTest {
 protected:
     void SetUp() override {
@@ -56,33 +51,28 @@ protected:
     }
 
     void push(types::UploadItem item) {
-        std::lock_guard lock(queue_->queue()->mutex);
-        queue_->queue()->value.items.push_back(std::move(item));
+        queue_->queue().with_lock([&](QueueState& state) { state.items.push_back(std::move(item)); });
     }
 
     QueueState queue_state() const {
-        std::lock_guard lock(queue_->queue()->mutex);
-        return queue_->queue()->value;
+        return queue_->queue().with_lock([](const QueueState& state) { return state; });
     }
 
     // The requeued item, made due now, taken as the loop would take it.
     types::UploadItem take_when_due() {
-        {
-            std::lock_guard lock(queue_->queue()->mutex);
-            auto& items = queue_->queue()->value.items;
-            EXPECT_EQ(items.size(), 1u);
-            if (!items.empty()) {
-                items.front().next_retry_at = std::chrono::system_clock::now() - milliseconds(1);
+        queue_->queue().with_lock([](QueueState& state) {
+            EXPECT_EQ(state.items.size(), 1u);
+            if (!state.items.empty()) {
+                state.items.front().next_retry_at = std::chrono::system_clock::now() - milliseconds(1);
             }
-        }
+        });
         auto item = UploadProcessor(*queue_).get_next_item();
         EXPECT_TRUE(item.has_value());
         return item.value_or(types::UploadItem{});
     }
 
     std::size_t processing() const {
-        std::lock_guard lock(queue_->processing_count()->mutex);
-        return queue_->processing_count()->value;
+        return queue_->processing_count().with_lock([](const ProcessingCount& count) { return count.value(); });
     }
 
     std::shared_ptr<UploadQueue> queue_;
@@ -121,7 +111,7 @@ TEST_F(Processor, ServerErrorsAreRetriedAfterFourAndEightSecondsThenRecorded) {
 
     for (const auto& [attempt, delay] : {std::pair{1, 4}, std::pair{2, 8}}) {
         const auto before = std::chrono::system_clock::now();
-        UploadProcessor::spawn_upload_task(item, handles_of(*queue_));
+        UploadProcessor::spawn_upload_task(item, *queue_->shared());
         const auto state = queue_state();
         ASSERT_EQ(state.items.size(), 1u) << attempt;
         const auto& requeued = state.items.front();
@@ -137,7 +127,7 @@ TEST_F(Processor, ServerErrorsAreRetriedAfterFourAndEightSecondsThenRecorded) {
                   std::vector<std::string>{"NULL"});
         item = take_when_due();
     }
-    UploadProcessor::spawn_upload_task(item, handles_of(*queue_));
+    UploadProcessor::spawn_upload_task(item, *queue_->shared());
 
     EXPECT_TRUE(queue_state().items.empty());
     EXPECT_TRUE(queue_state().in_flight.empty());
@@ -149,7 +139,7 @@ TEST_F(Processor, ServerErrorsAreRetriedAfterFourAndEightSecondsThenRecorded) {
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back(), std::make_pair(std::string("session-sync-failed"), std::string("\"r1\"")));
     EXPECT_EQ(processing(), 0u);
-    EXPECT_EQ(queue_->semaphore()->available(), kUploadPermits);
+    EXPECT_EQ(queue_->shared()->semaphore.available(), kUploadPermits);
 }
 
 TEST_F(Processor, RefusalsEndTheItemAtOnce) {
@@ -158,7 +148,7 @@ TEST_F(Processor, RefusalsEndTheItemAtOnce) {
         service_->set_reply("GET", kCheckHash, {status, "no", "text/plain"});
         queue_->set_config(signed_in());
         push(item_for(session_id));
-        UploadProcessor::spawn_upload_task(UploadProcessor(*queue_).get_next_item().value(), handles_of(*queue_));
+        UploadProcessor::spawn_upload_task(UploadProcessor(*queue_).get_next_item().value(), *queue_->shared());
         EXPECT_TRUE(queue_state().items.empty()) << status;
         const auto reason = query("SELECT sync_failed_reason FROM agent_sessions WHERE session_id = '" + session_id + "'");
         ASSERT_EQ(reason.size(), 1u);
@@ -177,18 +167,17 @@ TEST_F(Processor, SuccessMarksTheRowAndRemembersTheHash) {
     service_->set_reply("GET", kCheckHash, {200, R"({"needsUpload":true})"});
     service_->set_reply("POST", kUploadV2, {200, ""});
     queue_->set_config(signed_in());
-    {
-        // Full: the next new hash prunes the set to the 100 newest.
-        std::lock_guard lock(queue_->uploaded_hashes()->mutex);
+    // Full: the next new hash prunes the set to the 100 newest.
+    queue_->uploaded_hashes().with_lock([](UploadedHashes& hashes) {
         for (int i = 0; i < 10000; ++i) {
-            queue_->uploaded_hashes()->value.insert("h" + std::to_string(i));
+            hashes.insert("h" + std::to_string(i));
         }
-        queue_->uploaded_hashes()->value.insert("h5");
-    }
+        hashes.insert("h5");
+    });
     auto item = item_for("ok1");
     item.file_hash = std::string(64, 'a');
     push(item);
-    UploadProcessor::spawn_upload_task(UploadProcessor(*queue_).get_next_item().value(), handles_of(*queue_));
+    UploadProcessor::spawn_upload_task(UploadProcessor(*queue_).get_next_item().value(), *queue_->shared());
 
     EXPECT_EQ(query("SELECT synced_to_server FROM agent_sessions WHERE session_id = 'ok1'"), std::vector<std::string>{"1"});
     EXPECT_EQ(events().back(), std::make_pair(std::string("session-synced"), std::string("\"ok1\"")));
@@ -198,13 +187,13 @@ TEST_F(Processor, SuccessMarksTheRowAndRemembersTheHash) {
     EXPECT_EQ(service_->requests_to(kCheckHash).at(0).param("fileHash"), hashing::calculate_content_hash_sha256(kTranscript));
     EXPECT_NE(upload_log().find("Uploaded hashes cache exceeded limit (10000), pruning 9901 oldest entries, keeping 100"),
               std::string::npos);
-    std::lock_guard lock(queue_->uploaded_hashes()->mutex);
-    const auto& hashes = queue_->uploaded_hashes()->value;
-    EXPECT_EQ(hashes.size(), 100u);
-    EXPECT_TRUE(hashes.contains(std::string(64, 'a')));
-    EXPECT_TRUE(hashes.contains("h9901"));
-    EXPECT_FALSE(hashes.contains("h9900"));
-    EXPECT_FALSE(hashes.contains("h5"));
+    queue_->uploaded_hashes().with_lock([](const UploadedHashes& hashes) {
+        EXPECT_EQ(hashes.size(), 100u);
+        EXPECT_TRUE(hashes.contains(std::string(64, 'a')));
+        EXPECT_TRUE(hashes.contains("h9901"));
+        EXPECT_FALSE(hashes.contains("h9900"));
+        EXPECT_FALSE(hashes.contains("h5"));
+    });
 }
 
 // A change written while a request waits is not in what was sent: the row stays unsynced, and
@@ -262,7 +251,7 @@ TEST_F(Processor, ChangeWrittenDuringAnUploadIsUploadedNext) {
         push(item_for(session_id));
         const std::size_t before = service_->requests().size();
         std::thread task([this, item = UploadProcessor(*queue_).get_next_item().value()] {
-            UploadProcessor::spawn_upload_task(item, handles_of(*queue_));
+            UploadProcessor::spawn_upload_task(item, *queue_->shared());
         });
         const bool waiting = service_->wait_for_requests(before + c.requests_before_change, seconds(10));
         if (waiting) {
@@ -285,7 +274,7 @@ TEST_F(Processor, ChangeWrittenDuringAnUploadIsUploadedNext) {
         ASSERT_TRUE(rows.has_value()) << rows.error();
         const auto row = std::find_if(rows->begin(), rows->end(), [&](const auto& r) { return r.session_id == session_id; });
         ASSERT_NE(row, rows->end()) << c.name;
-        UploadProcessor::spawn_upload_task(queue_manager::item_from_unsynced_row(*row), handles_of(*queue_));
+        UploadProcessor::spawn_upload_task(queue_manager::item_from_unsynced_row(*row), *queue_->shared());
         c.check_final(nlohmann::json::parse(service_->requests_to(kUploadV2).back().body));
         EXPECT_EQ(synced(), std::vector<std::string>{"1"}) << c.name;
         EXPECT_EQ(synced_events(), 1) << c.name;
@@ -298,7 +287,7 @@ TEST_F(Processor, ItemsOfAProviderSwitchedToNothingAreDropped) {
     push(item_for("off1"));
     set_sync_mode("claude-code", "Nothing");
     const auto sent_before = events().size();
-    UploadProcessor::spawn_upload_task(UploadProcessor(*queue_).get_next_item().value(), handles_of(*queue_));
+    UploadProcessor::spawn_upload_task(UploadProcessor(*queue_).get_next_item().value(), *queue_->shared());
     EXPECT_TRUE(queue_state().items.empty());
     EXPECT_TRUE(queue_state().in_flight.empty());
     EXPECT_TRUE(service_->requests().empty());
@@ -377,7 +366,7 @@ TEST_F(Processor, StatusCountsComeFromTheDatabase) {
     item_for("p1");
     item_for("f1");
     execute("UPDATE agent_sessions SET sync_failed_reason = 'x' WHERE session_id = 'f1'");
-    processor::increment_counter(queue_->processing_count());
+    queue_->processing_count().with_lock([](ProcessingCount& count) { count.increment(); });
     auto status = queue_manager::get_status(queue_->processing_count());
     EXPECT_EQ(status.pending, 1u);
     EXPECT_EQ(status.failed, 1u);
@@ -389,8 +378,10 @@ TEST_F(Processor, StatusCountsComeFromTheDatabase) {
     EXPECT_EQ(status.pending, 0u);
     EXPECT_EQ(status.failed, 0u);
     EXPECT_EQ(status.processing, 1u);
-    processor::decrement_counter(queue_->processing_count());
-    processor::decrement_counter(queue_->processing_count());
+    queue_->processing_count().with_lock([](ProcessingCount& count) {
+        count.decrement();
+        count.decrement();
+    });
     EXPECT_EQ(processing(), 0u);
 }
 

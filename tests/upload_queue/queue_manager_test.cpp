@@ -44,8 +44,7 @@ protected:
     }
 
     std::deque<types::UploadItem> waiting() const {
-        std::lock_guard lock(queue_->queue()->mutex);
-        return queue_->queue()->value.items;
+        return queue_->queue().with_lock([](const QueueState& state) { return state.items; });
     }
 
     Result<void> add(const SessionInfo& session) {
@@ -120,24 +119,18 @@ TEST_F(Historical, AQueuedOrUploadedSessionIsNotQueuedAgain) {
     EXPECT_EQ(waiting().size(), 1u);
     EXPECT_NE(upload_log().find("⚡ Skipping historical upload: d1.jsonl (already queued)"), std::string::npos);
 
-    {
-        // Taken by an upload task: in flight, still not queued again.
-        std::lock_guard lock(queue_->queue()->mutex);
-        queue_->queue()->value.items.clear();
-        queue_->queue()->value.in_flight.insert("d1");
-    }
+    // Taken by an upload task: in flight, still not queued again.
+    queue_->queue().with_lock([](QueueState& state) {
+        state.items.clear();
+        state.in_flight.insert("d1");
+    });
     ASSERT_TRUE(add(session).has_value());
     EXPECT_TRUE(waiting().empty());
 
-    {
-        // Uploaded: its hash is known.
-        std::lock_guard lock(queue_->queue()->mutex);
-        queue_->queue()->value.in_flight.clear();
-    }
-    {
-        std::lock_guard lock(queue_->uploaded_hashes()->mutex);
-        queue_->uploaded_hashes()->value.insert(hashing::calculate_content_hash_sha256(kTranscript));
-    }
+    // Uploaded: its hash is known.
+    queue_->queue().with_lock([](QueueState& state) { state.in_flight.clear(); });
+    queue_->uploaded_hashes().with_lock(
+        [](UploadedHashes& hashes) { hashes.insert(hashing::calculate_content_hash_sha256(kTranscript)); });
     ASSERT_TRUE(add(session).has_value());
     EXPECT_TRUE(waiting().empty());
     EXPECT_NE(upload_log().find("⚡ Skipping duplicate historical upload: d1.jsonl (already uploaded)"), std::string::npos);
