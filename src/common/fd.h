@@ -75,6 +75,12 @@ Result<T> described(SysResult<T>&& result, Describe&& describe) {
     }
 }
 
+// The same worded as the system's text alone, for errors that are the bare reason.
+template <typename T>
+Result<T> described(SysResult<T>&& result) {
+    return described(std::move(result), [](const SysError& error) { return error.text(); });
+}
+
 // The calls. Reads, writes and locks go on after an interruption (EINTR); nothing else retries.
 SysResult<UniqueFd> open(const std::filesystem::path& path, int flags, mode_t mode = 0);
 SysResult<UniqueFd> openat(int folder, const char* name, int flags, mode_t mode = 0);

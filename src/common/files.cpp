@@ -17,9 +17,6 @@
 namespace tessaroke::common {
 namespace {
 
-// The system's text alone, as the bare reasons read.
-std::string reason(const SysError& error) { return error.text(); }
-
 // A temporary file that is removed again unless it was renamed into place.
 class TempFile {
 public:
@@ -88,8 +85,8 @@ Result<void> create_dirs(const std::filesystem::path& path, mode_t mode) {
 
 Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
     // Non-blocking open, so that a FIFO in place of a file cannot stall the caller.
-    auto fd = TRY(described(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK), reason));
-    const auto info = TRY(described(fstat(fd.get()), reason));
+    auto fd = TRY(described(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)));
+    const auto info = TRY(described(fstat(fd.get())));
     if (!S_ISREG(info.st_mode)) {
         return fail(S_ISDIR(info.st_mode) ? SysError{EISDIR}.text() : std::string("not a regular file"));
     }
@@ -99,7 +96,7 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
 Result<std::string> read_regular_file(const std::filesystem::path& path) {
     const auto file = TRY(open_regular_file(path));
     std::string content;
-    TRY(described(read_all(file.fd.get(), content), reason));
+    TRY(described(read_all(file.fd.get(), content)));
     return content;
 }
 
@@ -167,12 +164,12 @@ Result<std::string> read_complete_lines(const std::filesystem::path& path) {
     // only ever grown in place, or replaced by a rename that leaves this descriptor's file alone).
     std::size_t size = 0;
     {
-        const auto shared = TRY(described(FileLock::take(fd, LOCK_SH), reason));
-        size = static_cast<std::size_t>(TRY(described(fstat(fd), reason)).st_size);
+        const auto shared = TRY(described(FileLock::take(fd, LOCK_SH)));
+        size = static_cast<std::size_t>(TRY(described(fstat(fd))).st_size);
     }
     std::string content(size, '\0');
     for (std::size_t at = 0; at < size;) {
-        const std::size_t n = TRY(described(pread(fd, std::span(content).subspan(at), at), reason));
+        const std::size_t n = TRY(described(pread(fd, std::span(content).subspan(at), at)));
         if (n == 0) {
             content.resize(at);  // cut shorter by someone else: what was read is all there is
             break;
