@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <utility>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,86 +17,51 @@
 namespace tessaroke::common {
 namespace {
 
-std::string os_error(int code) { return std::strerror(code); }
+// A temporary file that is removed again unless it was renamed into place.
+class TempFile {
+public:
+    explicit TempFile(std::string path) : path_(std::move(path)) {}
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
+        }
+    }
+    const std::string& path() const { return path_; }
+    void keep() { path_.clear(); }
+
+private:
+    std::string path_;
+};
 
 }  // namespace
 
-int write_all(int fd, std::string_view bytes) {
-    for (std::size_t written = 0; written < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-int read_all(int fd, std::string& out) {
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (n == 0) {
-            return 0;
-        }
-        out.append(chunk, static_cast<std::size_t>(n));
-    }
-}
-
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string temp = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    const int fd = mkstemp(temp.data());  // created 0600: the content is never readable by others
-    if (fd < 0) {
-        return fail(fmt::format("Failed to write {}: {}", path.string(), os_error(errno)));
-    }
-    auto abandon = [&](int code) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return fail(fmt::format("Failed to write {}: {}", path.string(), os_error(code)));
+    const auto failed = [&](const SysError& error) {
+        return fmt::format("Failed to write {}: {}", path.string(), error.text());
     };
-    if (fchmod(fd, mode) != 0) {
-        return abandon(errno);
-    }
-    if (const int code = write_all(fd, content); code != 0) {
-        return abandon(code);
-    }
-    if (::fsync(fd) != 0) {
-        return abandon(errno);
-    }
-    if (::close(fd) != 0) {
-        const int code = errno;
-        ::unlink(temp.c_str());
-        return fail(fmt::format("Failed to write {}: {}", path.string(), os_error(code)));
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(temp.c_str());
-        return fail(fmt::format("Failed to write {}: {}", path.string(), os_error(code)));
-    }
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::string name = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    // Created 0600: the content is never readable by others.
+    auto fd = TRY(described(make_temp_file(name), failed));
+    TempFile temp(std::move(name));
+    TRY(described(fchmod(fd.get(), mode), failed));
+    TRY(described(write_all(fd.get(), content), failed));
+    TRY(described(fsync(fd.get()), failed));
+    TRY(described(close(std::move(fd)), failed));
+    TRY(described(common::rename(temp.path(), path), failed));
+    temp.keep();
     return {};
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return fail(fmt::format("Failed to read {}: {}", path.string(), os_error(errno)));
-    }
+    const auto failed = [&](const SysError& error) {
+        return fmt::format("Failed to read {}: {}", path.string(), error.text());
+    };
+    const auto fd = TRY(described(open(path, O_RDONLY | O_CLOEXEC), failed));
     std::string content;
-    if (const int code = read_all(fd, content); code != 0) {  // EISDIR for a folder
-        ::close(fd);
-        return fail(fmt::format("Failed to read {}: {}", path.string(), os_error(code)));
-    }
-    ::close(fd);
+    TRY(described(read_all(fd.get(), content), failed));  // EISDIR for a folder
     return content;
 }
 
@@ -104,8 +72,8 @@ Result<void> create_dirs(const std::filesystem::path& path, mode_t mode) {
         if (partial.empty() || partial == partial.root_path()) {
             continue;
         }
-        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
-            return fail(fmt::format("Failed to create directory {}: {}", partial.string(), os_error(errno)));
+        if (auto made = mkdir(partial, mode); !made && made.error().code != EEXIST) {
+            return fail(fmt::format("Failed to create directory {}: {}", partial.string(), made.error().text()));
         }
     }
     std::error_code error;
@@ -115,28 +83,20 @@ Result<void> create_dirs(const std::filesystem::path& path, mode_t mode) {
     return {};
 }
 
-Result<std::string> read_regular_file(const std::filesystem::path& path) {
+Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
     // Non-blocking open, so that a FIFO in place of a file cannot stall the caller.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return fail(os_error(errno));
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int code = errno;
-        ::close(fd);
-        return fail(os_error(code));
-    }
+    auto fd = TRY(described(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)));
+    const auto info = TRY(described(fstat(fd.get())));
     if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return fail(S_ISDIR(info.st_mode) ? os_error(EISDIR) : std::string("not a regular file"));
+        return fail(S_ISDIR(info.st_mode) ? SysError{EISDIR}.text() : std::string("not a regular file"));
     }
+    return OpenedFile{.fd = std::move(fd), .info = info};
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path) {
+    const auto file = TRY(open_regular_file(path));
     std::string content;
-    if (const int code = read_all(fd, content); code != 0) {
-        ::close(fd);
-        return fail(os_error(code));
-    }
-    ::close(fd);
+    TRY(described(read_all(file.fd.get(), content)));
     return content;
 }
 
@@ -149,17 +109,14 @@ Result<std::string> read_utf8_text(const std::filesystem::path& path) {
 }
 
 Result<void> append_file(const std::filesystem::path& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return fail(fmt::format("Failed to open {}: {}", path.string(), os_error_message(errno)));
-    }
-    if (const int code = write_all(fd, content); code != 0) {
-        ::close(fd);
-        return fail(fmt::format("Failed to write {}: {}", path.string(), os_error_message(code)));
-    }
-    if (::close(fd) != 0) {
-        return fail(fmt::format("Failed to write {}: {}", path.string(), os_error_message(errno)));
-    }
+    const auto failed = [&](const SysError& error) {
+        return fmt::format("Failed to write {}: {}", path.string(), os_error_message(error.code));
+    };
+    auto fd = TRY(described(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666), [&](const SysError& error) {
+        return fmt::format("Failed to open {}: {}", path.string(), os_error_message(error.code));
+    }));
+    TRY(described(write_all(fd.get(), content), failed));
+    TRY(described(close(std::move(fd)), failed));
     return {};
 }
 
@@ -178,74 +135,46 @@ std::optional<FileFacts> file_facts(const std::filesystem::path& path) {
 
 namespace {
 
-// flock, gone on after interruptions; 0 or the errno.
-int lock_file(int fd, int operation) {
-    while (::flock(fd, operation) != 0) {
-        if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
-}
-
 // Releases the lock when it goes, also on early returns.
 class FileLock {
 public:
-    FileLock(int fd, int operation) : fd_(fd), error_(lock_file(fd, operation)) {}
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
+    static SysResult<FileLock> take(int fd, int operation) {
+        TRY(flock(fd, operation));
+        return FileLock(fd);
+    }
+    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileLock& operator=(FileLock&&) = delete;
     ~FileLock() {
-        if (error_ == 0) {
-            (void)::flock(fd_, LOCK_UN);
+        if (fd_ >= 0) {
+            (void)flock(fd_, LOCK_UN);
         }
     }
-    int error() const { return error_; }
 
 private:
+    explicit FileLock(int fd) : fd_(fd) {}
     int fd_;
-    int error_;
 };
 
 }  // namespace
 
 Result<std::string> read_complete_lines(const std::filesystem::path& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) {
-        return fail(os_error(errno));
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        return fail(os_error(errno));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return fail(S_ISDIR(info.st_mode) ? os_error(EISDIR) : std::string("not a regular file"));
-    }
+    const auto file = TRY(open_regular_file(path));
+    const int fd = file.fd.get();
     // The size is taken between appends; the bytes below it never change afterwards (the file is
     // only ever grown in place, or replaced by a rename that leaves this descriptor's file alone).
+    std::size_t size = 0;
     {
-        const FileLock shared(fd.get(), LOCK_SH);
-        if (shared.error() != 0) {
-            return fail(os_error(shared.error()));
-        }
-        if (::fstat(fd.get(), &info) != 0) {
-            return fail(os_error(errno));
-        }
+        const auto shared = TRY(described(FileLock::take(fd, LOCK_SH)));
+        size = static_cast<std::size_t>(TRY(described(fstat(fd))).st_size);
     }
-    const auto size = static_cast<std::size_t>(info.st_size);
     std::string content(size, '\0');
     for (std::size_t at = 0; at < size;) {
-        const ssize_t n = ::pread(fd.get(), content.data() + at, size - at, static_cast<off_t>(at));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(os_error(errno));
-        }
+        const std::size_t n = TRY(described(pread(fd, std::span(content).subspan(at), at)));
         if (n == 0) {
             content.resize(at);  // cut shorter by someone else: what was read is all there is
             break;
         }
-        at += static_cast<std::size_t>(n);
+        at += n;
     }
     if (!is_valid_utf8(content)) {
         return fail("stream did not contain valid UTF-8");
@@ -255,22 +184,16 @@ Result<std::string> read_complete_lines(const std::filesystem::path& path) {
 
 Result<std::optional<FileFacts>> append_if_unchanged(const std::filesystem::path& path, const FileFacts& expected,
                                                      std::string_view bytes) {
-    const auto failed = [&](int code) { return fail(fmt::format("Failed to write {}: {}", path.string(), os_error(code))); };
-    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) {
-        if (errno == ENOENT) {
-            return std::nullopt;  // gone: the caller writes it anew
-        }
-        return failed(errno);
+    const auto failed = [&](const SysError& error) {
+        return fmt::format("Failed to write {}: {}", path.string(), error.text());
+    };
+    auto opened = open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+    if (!opened && opened.error().code == ENOENT) {
+        return std::nullopt;  // gone: the caller writes it anew
     }
-    const FileLock exclusive(fd.get(), LOCK_EX);
-    if (exclusive.error() != 0) {
-        return failed(exclusive.error());
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        return failed(errno);
-    }
+    const auto fd = TRY(described(std::move(opened), failed));
+    const auto exclusive = TRY(described(FileLock::take(fd.get(), LOCK_EX), failed));
+    const auto info = TRY(described(fstat(fd.get()), failed));
     // The descriptor's file must be the one the caller knows, and still the one the path names,
     // or the lines would land in a replaced file or twice in its successor.
     const auto now_named = file_facts(path);
@@ -278,14 +201,11 @@ Result<std::optional<FileFacts>> append_if_unchanged(const std::filesystem::path
         now_named->inode != expected.inode) {
         return std::nullopt;
     }
-    if (const int code = write_all(fd.get(), bytes); code != 0) {
-        (void)::ftruncate(fd.get(), static_cast<off_t>(expected.size));
-        return failed(code);
+    if (auto written = write_all(fd.get(), bytes); !written) {
+        (void)ftruncate(fd.get(), expected.size);
+        return fail(failed(written.error()));
     }
-    if (::fstat(fd.get(), &info) != 0) {
-        return failed(errno);
-    }
-    return file_facts(info);
+    return file_facts(TRY(described(fstat(fd.get()), failed)));
 }
 
 std::string os_error_message(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }

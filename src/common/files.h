@@ -22,6 +22,14 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // Creates the folder and its missing parents; the folders created get `mode`.
 Result<void> create_dirs(const std::filesystem::path& path, mode_t mode = 0700);
 
+// A regular file opened for reading, with what fstat saw of it. The error is the bare reason
+// (the system's text or "not a regular file"); a FIFO or device is refused without blocking.
+struct OpenedFile {
+    UniqueFd fd;
+    struct stat info {};
+};
+Result<OpenedFile> open_regular_file(const std::filesystem::path& path);
+
 // A regular file's whole content, bytes as they are. The error is the bare reason (the system's
 // text or "not a regular file"); a FIFO or device is refused without blocking or reading it.
 Result<std::string> read_regular_file(const std::filesystem::path& path);
@@ -39,12 +47,6 @@ std::string quote_text(std::string_view bytes);
 // so that lines added at once by several writers never interleave. Errors read "Failed to open
 // {path}: {reason}" or "Failed to write {path}: {reason}".
 Result<void> append_file(const std::filesystem::path& path, std::string_view content);
-// Writes all of `bytes` to an open descriptor, going on after short and interrupted writes;
-// 0, or the errno of the failure.
-int write_all(int fd, std::string_view bytes);
-// Appends all that is left to read from an open descriptor; 0, or the errno of the failure.
-int read_all(int fd, std::string& out);
-
 // "{the system's text} (os error {code})".
 std::string os_error_message(int code);
 

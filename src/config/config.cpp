@@ -60,8 +60,8 @@ Result<void> ensure_folder(const fs::path& path) {
     for (const fs::path& folder : created) {
         if (::chmod(folder.c_str(), 0700) != 0) {
             const int code = errno;
-            return fail(fmt::format("Failed to set permissions on {}: {} (os error {})", folder.string(),
-                                    std::strerror(code), code));
+            return fail(fmt::format("Failed to set permissions on {}: {}", folder.string(),
+                                    common::os_error_message(code)));
         }
     }
     return {};

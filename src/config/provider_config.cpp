@@ -62,7 +62,7 @@ Result<void> delete_provider_config(std::string_view provider_id) {
     }
     if (::unlink(path.c_str()) != 0) {  // a folder stays and is reported
         const int code = errno;
-        return fail(fmt::format("Failed to remove {}: {} (os error {})", path.string(), std::strerror(code), code));
+        return fail(fmt::format("Failed to remove {}: {}", path.string(), common::os_error_message(code)));
     }
     return {};
 }

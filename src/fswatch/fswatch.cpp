@@ -23,6 +23,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/fd.h"
+
 namespace tessaroke::fswatch {
 
 std::string_view kind_name(EventKind kind) {
@@ -68,7 +70,7 @@ namespace {
 
 using Path = std::filesystem::path;
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string errno_text(int error) { return common::SysError{error}.text(); }
 
 bool is_within(const Path& path, const Path& base) {
     const std::string& p = path.native();
@@ -110,21 +112,7 @@ struct Sink {
     }
 };
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using common::UniqueFd;
 
 // Runs a worker on a thread of its own and stops it from any thread, once. The worker's state
 // is shared with the thread, so the owner may go away while a handler still runs on it.
@@ -179,7 +167,7 @@ struct WatchEntry {
 };
 
 struct NotifyState {
-    NotifyState(int inotify, int wake) : inotify_fd(inotify), wake_fd(wake) {}
+    NotifyState(UniqueFd inotify, UniqueFd wake) : inotify_fd(std::move(inotify)), wake_fd(std::move(wake)) {}
 
     UniqueFd inotify_fd;
     UniqueFd wake_fd;
@@ -190,21 +178,21 @@ struct NotifyState {
     std::unordered_map<int, WatchEntry> watches;
     std::map<Path, bool> roots;  // root -> recursive
 
-    // Adds a watch on one folder; with the lock held. Answers errno on failure.
-    int add_dir_locked(const Path& dir, const Path& root, bool recursive) {
+    // Adds a watch on one folder; with the lock held.
+    common::SysResult<void> add_dir_locked(const Path& dir, const Path& root, bool recursive) {
         const int wd = inotify_add_watch(inotify_fd.get(), dir.c_str(), kDirMask);
         if (wd < 0) {
-            return errno;
+            return std::unexpected(common::SysError{errno});
         }
         watches[wd] = WatchEntry{dir, root, recursive, true};
-        return 0;
+        return {};
     }
 
-    static std::string watch_error(const Path& dir, int error) {
-        if (error == ENOSPC) {
+    static std::string watch_error(const Path& dir, const common::SysError& error) {
+        if (error.code == ENOSPC) {
             return fmt::format("Failed to watch {}: inotify watch limit reached", dir.string());
         }
-        return fmt::format("Failed to watch {}: {}", dir.string(), errno_text(error));
+        return fmt::format("Failed to watch {}: {}", dir.string(), error.text());
     }
 
     // Watches `dir` and, when recursive, every folder below it (symbolic links are not followed
@@ -213,9 +201,9 @@ struct NotifyState {
     // have been made before its folder's watch existed.
     Result<void> add_tree_locked(const Path& dir, const Path& root, bool recursive, std::vector<Notification>* found,
                                  bool is_top = true) {
-        if (const int error = add_dir_locked(dir, root, recursive); error != 0) {
-            if (is_top || error == ENOSPC) {
-                return fail(watch_error(dir, error));
+        if (auto added = add_dir_locked(dir, root, recursive); !added) {
+            if (is_top || added.error().code == ENOSPC) {
+                return fail(watch_error(dir, added.error()));
             }
             return {};
         }
@@ -394,18 +382,18 @@ struct NotifyState {
             if ((fds[0].revents & POLLIN) == 0) {
                 continue;
             }
-            const ssize_t got = ::read(inotify_fd.get(), buffer.data(), buffer.size());
-            if (got < 0) {
-                if (errno == EAGAIN || errno == EINTR) {
+            const auto got = common::read(inotify_fd.get(), buffer);
+            if (!got) {
+                if (got.error().code == EAGAIN) {
                     continue;
                 }
-                batch.push_back(std::unexpected(fmt::format("File watcher stopped: {}", errno_text(errno))));
+                batch.push_back(std::unexpected(fmt::format("File watcher stopped: {}", got.error().text())));
                 sink.deliver(batch, stop);
                 break;
             }
             {
                 std::lock_guard lock(mutex);
-                translate_locked(buffer.data(), static_cast<std::size_t>(got), batch);
+                translate_locked(buffer.data(), *got, batch);
             }
             sink.deliver(batch, stop);
         }
@@ -461,7 +449,8 @@ public:
     void stop() override {
         worker_.stop([this] {
             const std::uint64_t one = 1;
-            static_cast<void>(::write(state_->wake_fd.get(), &one, sizeof one));
+            static_cast<void>(
+                common::write_all(state_->wake_fd.get(), {reinterpret_cast<const char*>(&one), sizeof one}));
         });
     }
 
@@ -635,17 +624,15 @@ private:
 // ---- Watcher ----
 
 Result<Watcher> Watcher::notify(Handler handler, Options options) {
-    const int inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify < 0) {
+    UniqueFd inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!inotify) {
         return fail(fmt::format("Failed to create file watcher: {}", errno_text(errno)));
     }
-    const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake < 0) {
-        const int error = errno;
-        ::close(inotify);
-        return fail(fmt::format("Failed to create file watcher: {}", errno_text(error)));
+    UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake) {
+        return fail(fmt::format("Failed to create file watcher: {}", errno_text(errno)));
     }
-    auto state = std::make_shared<NotifyState>(inotify, wake);
+    auto state = std::make_shared<NotifyState>(std::move(inotify), std::move(wake));
     state->sink = Sink{std::move(handler), std::move(options.filter)};
     return Watcher(std::make_unique<NotifyBackend>(std::move(state)));
 }

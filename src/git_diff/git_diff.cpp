@@ -7,6 +7,7 @@
 #include <exception>
 #include <expected>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include <fcntl.h>
@@ -58,6 +59,11 @@ std::string file_header(std::string_view old_path, std::string_view new_path) {
 
 // Why a working-folder read gave no bytes.
 struct ReadFailure {
+    ReadFailure(std::string why, bool over = false) : reason(std::move(why)), over_limit(over) {}
+    // A failed system call reads as its reason, so that TRY passes it on.
+    ReadFailure(const common::SysError& error)
+        : reason(error.code == ELOOP ? std::string("a symbolic link on the path is not followed") : error.text()) {}
+
     std::string reason;
     bool over_limit = false;
 };
@@ -69,31 +75,20 @@ std::unexpected<ReadFailure> read_failure(std::string reason) {
     return std::unexpected(ReadFailure{std::move(reason)});
 }
 
-std::unexpected<ReadFailure> os_failure(int code) {
-    return read_failure(code == ELOOP ? std::string("a symbolic link on the path is not followed")
-                                      : std::string(std::strerror(code)));
-}
-
 // Reads until the end or until one byte past `limit`, so that a file over the limit is seen as
 // such without being read whole.
-int read_at_most(int fd, std::size_t limit, std::string& out) {
+common::SysResult<void> read_at_most(int fd, std::size_t limit, std::string& out) {
     char chunk[65536];
     while (out.size() <= limit) {
         const std::size_t room = limit - out.size();
         const std::size_t want = room < sizeof chunk ? room + 1 : sizeof chunk;
-        const ssize_t n = ::read(fd, chunk, want);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
+        const std::size_t n = TRY(common::read(fd, std::span(chunk, want)));
         if (n == 0) {
             break;
         }
-        out.append(chunk, static_cast<std::size_t>(n));
+        out.append(chunk, n);
     }
-    return 0;
+    return {};
 }
 
 // The path's components, when it names something strictly below the folder it is joined to.
@@ -121,7 +116,7 @@ WorkdirBytes read_link_target(int folder, const std::string& name, std::size_t l
     for (;;) {
         const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
         if (n < 0) {
-            return os_failure(errno);
+            return std::unexpected(common::SysError{errno});
         }
         if (static_cast<std::size_t>(n) < target.size()) {
             target.resize(static_cast<std::size_t>(n));
@@ -145,46 +140,30 @@ WorkdirBytes read_workdir_bytes(const std::string& workdir, std::string_view pat
     if (!parts) {
         return read_failure("not a path inside the working folder");
     }
-    common::UniqueFd folder(::open(workdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) {
-        return os_failure(errno);
-    }
+    auto folder = TRY(common::open(workdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
         const std::string name((*parts)[i]);
-        common::UniqueFd next(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) {
-            return os_failure(errno);
-        }
-        folder = std::move(next);
+        folder = TRY(common::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     const std::string name(parts->back());
-    struct stat info {};
-    if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        return os_failure(errno);
-    }
+    auto info = TRY(common::fstatat(folder.get(), name.c_str(), AT_SYMLINK_NOFOLLOW));
     if (S_ISLNK(info.st_mode)) {
         return read_link_target(folder.get(), name, limit);
     }
     // Non-blocking, so that a FIFO in place of a file cannot stall the caller; no-follow, so
     // that a file swapped for a link since the look above is refused.
-    const common::UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-    if (!file) {
-        return os_failure(errno);
-    }
-    if (::fstat(file.get(), &info) != 0) {
-        return os_failure(errno);
-    }
+    const auto file = TRY(common::openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    info = TRY(common::fstat(file.get()));
     if (!S_ISREG(info.st_mode)) {
-        return S_ISDIR(info.st_mode) ? os_failure(EISDIR) : read_failure("not a regular file");
+        return S_ISDIR(info.st_mode) ? std::unexpected(ReadFailure(common::SysError{EISDIR}))
+                                     : read_failure("not a regular file");
     }
     const ReadFailure too_large{"larger than the reply's bound", true};
     if (static_cast<std::uintmax_t>(info.st_size) > limit) {
         return std::unexpected(too_large);
     }
     std::string bytes;
-    if (const int code = read_at_most(file.get(), limit, bytes); code != 0) {
-        return os_failure(code);
-    }
+    TRY(read_at_most(file.get(), limit, bytes));
     if (bytes.size() > limit) {  // grew since it was looked at
         return std::unexpected(too_large);
     }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "common/json.h"
 #include "common/names.h"
 #include "common/time.h"
@@ -234,7 +235,7 @@ Result<std::vector<LogEntry>> read_provider_logs(std::string_view name, std::opt
         if (code == ENOENT || code == ENOTDIR) {  // no such file: nothing logged yet
             return std::vector<LogEntry>{};
         }
-        return fail(fmt::format("Failed to open {}: {} (os error {})", path.string(), std::strerror(code), code));
+        return fail(fmt::format("Failed to open {}: {}", path.string(), common::os_error_message(code)));
     }
 
     std::vector<LogEntry> entries;
@@ -245,7 +246,7 @@ Result<std::vector<LogEntry>> read_provider_logs(std::string_view name, std::opt
             if (std::ferror(file.get())) {
                 // A folder, or an I/O error: every further read would fail the same way.
                 const int code = errno;
-                return fail(fmt::format("Failed to read {}: {} (os error {})", path.string(), std::strerror(code), code));
+                return fail(fmt::format("Failed to read {}: {}", path.string(), common::os_error_message(code)));
             }
             break;
         }

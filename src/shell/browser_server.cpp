@@ -34,6 +34,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "common/fd.h"
 #include "shell/runtime.h"
 
 namespace tessaroke::shell {
@@ -50,30 +51,7 @@ constexpr auto kLinger = std::chrono::seconds(2);  // draining a refused body so
 constexpr std::uint64_t kListenerId = 0;
 constexpr std::uint64_t kWakeId = 1;
 
-// Owns one descriptor and closes it once, when its owner goes.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-
-private:
-    void reset() {
-        if (fd_ >= 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    int fd_;
-};
+using common::UniqueFd;
 
 // Wakes the server thread from any thread; outlives the server for late replies and events.
 struct Mailbox {

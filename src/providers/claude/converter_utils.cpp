@@ -1,18 +1,13 @@
 #include "providers/claude/converter_utils.h"
 
-#include <cerrno>
-#include <cstring>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/names.h"
 #include "common/text.h"
@@ -35,26 +30,20 @@ using providers::common::canonical_sink::log_line;
 // with their unique ids in any real transcript.
 constexpr std::size_t kGuardBytes = 4096;
 
-std::string os_error(int code) { return std::strerror(code); }
-
 using tessaroke::common::FileFacts;
 using tessaroke::common::UniqueFd;
+using tessaroke::common::described;
 using tessaroke::common::file_facts;
 
-// Opens a transcript for reading without blocking on a FIFO; only regular files are read.
-Result<std::pair<std::unique_ptr<UniqueFd>, FileFacts>> open_source(const Path& path) {
-    auto fd = std::make_unique<UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd->get() < 0) {
-        return fail(os_error(errno));
-    }
-    struct stat info {};
-    if (::fstat(fd->get(), &info) != 0) {
-        return fail(os_error(errno));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return fail(S_ISDIR(info.st_mode) ? os_error(EISDIR) : std::string("not a regular file"));
-    }
-    return std::pair{std::move(fd), file_facts(info)};
+// A transcript opened for reading without blocking on a FIFO; only regular files are read.
+struct Source {
+    UniqueFd fd;
+    FileFacts facts;
+};
+
+Result<Source> open_source(const Path& path) {
+    auto file = TRY(tessaroke::common::open_regular_file(path));
+    return Source{.fd = std::move(file.fd), .facts = file_facts(file.info)};
 }
 
 // The bytes from `offset` to the end of the file as it is now.
@@ -64,18 +53,12 @@ Result<std::string> read_from(const UniqueFd& fd, std::uint64_t offset, std::uin
         content.reserve(static_cast<std::size_t>(size_hint - offset));
     }
     char chunk[65536];
-    for (auto at = static_cast<off_t>(offset);;) {
-        const ssize_t n = ::pread(fd.get(), chunk, sizeof chunk, at);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(os_error(errno));
-        }
+    for (std::uint64_t at = offset;;) {
+        const std::size_t n = TRY(described(tessaroke::common::pread(fd.get(), chunk, at)));
         if (n == 0) {
             break;
         }
-        content.append(chunk, static_cast<std::size_t>(n));
+        content.append(chunk, n);
         at += n;
     }
     return content;
@@ -329,10 +312,10 @@ Result<CanonicalFile> convert_whole(const Path& source, std::string_view content
 }
 
 // Converts only what was appended since the last call. Nothing when the result could differ
-// from a whole conversion: the caller converts the whole transcript then. `broken` is set when
-// the canonical file may have been changed by a failed append.
-std::optional<Result<CanonicalFile>> try_append(Progress& progress, const Path& source, std::string_view session_id,
-                                                bool check_side_transcripts, bool& broken) {
+// from a whole conversion: the caller converts the whole transcript then. An append that failed
+// may have changed the canonical file, so the progress stops vouching for it.
+Result<std::optional<CanonicalFile>> try_append(Progress& progress, const Path& source, std::string_view session_id,
+                                                bool check_side_transcripts) {
     if (progress.canonical_path.empty() || progress.session_id != session_id || progress.tail_written) {
         return std::nullopt;
     }
@@ -357,15 +340,14 @@ std::optional<Result<CanonicalFile>> try_append(Progress& progress, const Path& 
     }
     const auto same_bytes = [&](std::uint64_t at, const std::string& expected) {
         std::string seen(expected.size(), '\0');
-        return ::pread(fd->get(), seen.data(), seen.size(), static_cast<off_t>(at)) ==
-                   static_cast<ssize_t>(seen.size()) &&
-               seen == expected;
+        const auto got = tessaroke::common::pread(fd.get(), seen, at);
+        return got && *got == seen.size() && seen == expected;
     };
     if (!same_bytes(0, progress.head) ||
         !same_bytes(progress.committed_offset - progress.guard.size(), progress.guard)) {
         return std::nullopt;  // rewritten in place
     }
-    auto read = read_from(*fd, progress.committed_offset, facts.size);
+    auto read = read_from(fd, progress.committed_offset, facts.size);
     if (!read) {
         return std::nullopt;
     }
@@ -377,27 +359,21 @@ std::optional<Result<CanonicalFile>> try_append(Progress& progress, const Path& 
     Output out;
     out.has_lines = progress.committed_out_size > 0;
     const std::size_t cut = complete_length(added);
-    if (auto done = convert_lines(added.substr(0, cut), transcript, state, out); !done) {
-        return Result<CanonicalFile>(std::unexpected(done.error()));
-    }
+    TRY(convert_lines(added.substr(0, cut), transcript, state, out));
     const std::size_t committed_added = out.text.size();
     LineState tail = state.continued();
-    if (auto done = convert_lines(added.substr(cut), transcript, tail, out); !done) {
-        return Result<CanonicalFile>(std::unexpected(done.error()));
-    }
-    auto path = providers::common::canonical_path::get_canonical_path(kProvider, tail.working_folder, session_id);
-    if (!path) {
-        return Result<CanonicalFile>(std::unexpected(path.error()));
-    }
-    if (*path != progress.canonical_path) {
+    TRY(convert_lines(added.substr(cut), transcript, tail, out));
+    const auto path =
+        TRY(providers::common::canonical_path::get_canonical_path(kProvider, tail.working_folder, session_id));
+    if (path != progress.canonical_path) {
         return std::nullopt;  // the project's name changed: the file goes elsewhere now
     }
     if (!out.text.empty()) {
         // To the very file checked above, with the line feed that joins it to the lines before.
         auto appended = tessaroke::common::append_if_unchanged(progress.canonical_path, progress.canonical, out.text);
         if (!appended) {
-            broken = true;
-            return Result<CanonicalFile>(std::unexpected(appended.error()));
+            progress.canonical_path.clear();  // the next call starts over
+            return std::unexpected(std::move(appended).error());
         }
         if (!*appended) {
             return std::nullopt;  // replaced or changed since the check
@@ -411,7 +387,7 @@ std::optional<Result<CanonicalFile>> try_append(Progress& progress, const Path& 
     progress.committed_out_size += committed_added;
     progress.tail_written = out.text.size() != committed_added;
     log_left_out(out, session_id);
-    return Result<CanonicalFile>(CanonicalFile{progress.canonical_path, progress.canonical.size});
+    return CanonicalFile{progress.canonical_path, progress.canonical.size};
 }
 
 }  // namespace
@@ -444,24 +420,17 @@ Result<CanonicalFile> IncrementalConverter::convert(const std::filesystem::path&
     const auto writing = providers::common::canonical_sink::lock_session_writes(kProvider, session_id);
     const std::string key = source.string();
     if (auto found = progress_.find(key); found != progress_.end()) {
-        bool broken = false;
-        auto appended = try_append(*found->second, source, session_id, checks_ == SideTranscriptChecks::EveryCall, broken);
-        if (appended && *appended) {
+        last_mode_ = Mode::Appended;  // so is one that failed
+        if (auto appended = TRY(try_append(*found->second, source, session_id,
+                                           checks_ == SideTranscriptChecks::EveryCall))) {
             index_side_lookups(key, *found->second);
-        }
-        if (broken) {
-            progress_.erase(found);
-        }
-        if (appended) {
-            last_mode_ = Mode::Appended;
             return std::move(*appended);
         }
-        progress_.erase(key);
+        progress_.erase(found);
     }
     last_mode_ = Mode::Full;
-    auto opened = TRY(open_source(source));
-    const auto& [fd, facts] = opened;
-    const std::string content = TRY(read_from(*fd, 0, facts.size));
+    const auto [fd, facts] = TRY(open_source(source));
+    const std::string content = TRY(read_from(fd, 0, facts.size));
     auto progress = std::make_unique<Progress>();
     auto file = convert_whole(source, content, session_id, std::nullopt, progress.get(), facts);
     if (file && !progress->canonical_path.empty()) {

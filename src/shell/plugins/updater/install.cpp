@@ -46,7 +46,7 @@ Result<StagedExecutable> StagedExecutable::write(const std::filesystem::path& ta
     if (!fd) return fail(install_error(target, errno));
     StagedExecutable staged(target, temp);  // from here on, a failure removes the file
     if (::fchmod(fd.get(), executable_mode(target)) != 0) return fail(install_error(target, errno));
-    if (const int code = common::write_all(fd.get(), content); code != 0) return fail(install_error(target, code));
+    if (auto written = common::write_all(fd.get(), content); !written) return fail(install_error(target, written.error().code));
     // Once fsync has succeeded the bytes are on disk; closing can no longer lose them.
     if (::fsync(fd.get()) != 0) return fail(install_error(target, errno));
     return staged;
