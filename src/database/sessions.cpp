@@ -6,7 +6,6 @@
 
 #include "common/time.h"
 #include "common/uuid.h"
-#include "database/transaction.h"
 
 namespace tessaroke::database {
 namespace {
@@ -92,7 +91,7 @@ Result<void> update_session(std::string_view session_id, std::string_view file_n
                             const std::optional<std::string>& latest_commit_hash) {
     auto guard = TRY(detail::connected());
     Connection& connection = *guard.connection();
-    TRY(connection.execute_batch("BEGIN DEFERRED"));
+    auto transaction = TRY(Transaction::begin(connection));
     const std::int64_t now = common::now_millis();
 
     // An unreadable stored row is not an error: the update goes on with the new values only.
@@ -104,7 +103,7 @@ Result<void> update_session(std::string_view session_id, std::string_view file_n
     if (start && end) {
         duration = std::max<std::int64_t>(*end - *start, 0);
     }
-    auto changed = connection.execute(
+    const auto changed = TRY(connection.execute(
         "UPDATE agent_sessions SET file_name = ?, file_path = ?, file_size = ?, file_hash = ?, "
         "session_start_time = ?, session_end_time = ?, duration_ms = ?, cwd = ?, git_branch = ?, "
         "first_commit_hash = ?, latest_commit_hash = ?, uploaded_at = ?, synced_to_server = 0, "
@@ -113,17 +112,12 @@ Result<void> update_session(std::string_view session_id, std::string_view file_n
          sql_value(end), sql_value(duration), sql_value(first_of(stored.cwd, cwd)),
          sql_value(first_of(git_branch, stored.git_branch)),
          sql_value(first_of(stored.first_commit_hash, latest_commit_hash)),
-         sql_value(first_of(latest_commit_hash, stored.latest_commit_hash)), now, std::string(session_id)});
-    if (!changed) {
-        return detail::roll_back(connection, std::move(changed.error()));
-    }
-    if (*changed == 0) {
+         sql_value(first_of(latest_commit_hash, stored.latest_commit_hash)), now, std::string(session_id)}));
+    if (changed == 0) {
         // Nothing was there to update: say so rather than announce a change.
-        return detail::roll_back(connection, std::string(kNoRowsText));
+        return fail(std::string(kNoRowsText));
     }
-    if (auto committed = connection.execute_batch("COMMIT"); !committed) {
-        return detail::roll_back(connection, std::move(committed.error()));
-    }
+    TRY(transaction.commit());
     detail::log("DEBUG", fmt::format("↻ Updated session {} (size: {} bytes, needs re-sync)", session_id, file_size));
 
     const bool emitted = detail::emit("session-updated", session_id);
