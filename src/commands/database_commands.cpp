@@ -8,7 +8,6 @@
 #include "common/names.h"
 #include "database/connection.h"
 #include "database/raw_sql.h"
-#include "database/transaction.h"
 #include "logging/logging.h"
 
 namespace tessaroke::commands {
@@ -59,18 +58,13 @@ struct Counts {
 // are those of the rows deleted.
 Result<Counts> clear_sessions(const ClearStatements& statements, const std::vector<database::SqlValue>& values) {
     return database::with_connection_mut([&](database::Connection& connection) -> Result<Counts> {
-        TRY(connection.execute_batch("BEGIN IMMEDIATE"));
+        auto transaction = TRY(database::Transaction::begin(connection, database::Transaction::Mode::immediate));
         Counts counts;
-        auto run = [&]() -> Result<void> {
-            counts.metrics = TRY(count_of(connection, statements.count_metrics, values));
-            counts.sessions = TRY(count_of(connection, statements.count_sessions, values));
-            TRY(connection.execute(statements.delete_metrics, values));
-            TRY(connection.execute(statements.delete_sessions, values));
-            return connection.execute_batch("COMMIT");
-        };
-        if (auto done = run(); !done) {
-            return database::detail::roll_back(connection, std::move(done.error()));
-        }
+        counts.metrics = TRY(count_of(connection, statements.count_metrics, values));
+        counts.sessions = TRY(count_of(connection, statements.count_sessions, values));
+        TRY(connection.execute(statements.delete_metrics, values));
+        TRY(connection.execute(statements.delete_sessions, values));
+        TRY(transaction.commit());
         return counts;
     });
 }

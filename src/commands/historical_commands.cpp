@@ -30,16 +30,23 @@ constexpr std::string_view kSyncMode = "Transcript and Metrics";
 
 // The payload's members are written in ascending order of their names; `unrecorded`, the
 // sessions found so far that the database refused, came last and keeps that order.
-void emit_progress(const shell::AppHandle& app, std::string_view provider, std::string_view phase,
-                   std::uint64_t current, std::uint64_t total, const std::string& message,
-                   std::uint64_t unrecorded = 0) {
+struct ScanProgress {
+    std::string_view provider;
+    std::string_view phase;
+    std::uint64_t current = 0;
+    std::uint64_t total = 0;
+    std::string message;
+    std::uint64_t unrecorded = 0;
+};
+
+void emit_progress(const shell::AppHandle& app, const ScanProgress& progress) {
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-    payload["current"] = current;
-    payload["message"] = message;
-    payload["phase"] = phase;
-    payload["provider"] = provider;
-    payload["total"] = total;
-    payload["unrecorded"] = unrecorded;
+    payload["current"] = progress.current;
+    payload["message"] = progress.message;
+    payload["phase"] = progress.phase;
+    payload["provider"] = progress.provider;
+    payload["total"] = progress.total;
+    payload["unrecorded"] = progress.unrecorded;
     app.emit(kRescanProgress, payload);
 }
 
@@ -57,7 +64,7 @@ CommandResult scan_historical_sessions(const Call& call) {
     TRY(common::check_provider_id(provider_id));
 
     log_progress(provider_id, "INFO", fmt::format("🔍 Starting historical session scan for {}", provider_id));
-    emit_progress(app, provider_id, "starting", 0, 0, "Starting scan...");
+    emit_progress(app, {.provider = provider_id, .phase = "starting", .message = "Starting scan..."});
     update_sync_progress_for_provider(provider_id, sync_updates::scan_started(provider_id));
 
     const auto settings = config::load_provider_config(provider_id);
@@ -74,7 +81,9 @@ CommandResult scan_historical_sessions(const Call& call) {
     }
 
     log_progress(provider_id, "INFO", fmt::format("📂 Scanning directory: {}", settings->home_directory));
-    emit_progress(app, provider_id, "scanning", 0, 0, fmt::format("Scanning directory: {}", settings->home_directory));
+    emit_progress(app, {.provider = provider_id,
+                        .phase = "scanning",
+                        .message = fmt::format("Scanning directory: {}", settings->home_directory)});
 
     std::optional<std::vector<std::string>> filter;
     if (settings->project_selection == "ALL") {
@@ -97,8 +106,10 @@ CommandResult scan_historical_sessions(const Call& call) {
     const std::uint64_t total = sessions.size();
 
     log_progress(provider_id, "INFO", fmt::format("✓ Scan complete: found {} sessions", total));
-    emit_progress(app, provider_id, "processing", 0, total,
-                  fmt::format("Found {} sessions, inserting into database...", total));
+    emit_progress(app, {.provider = provider_id,
+                        .phase = "processing",
+                        .total = total,
+                        .message = fmt::format("Found {} sessions, inserting into database...", total)});
 
     std::int32_t inserted = 0;
     std::uint64_t unrecorded = 0;
@@ -106,12 +117,21 @@ CommandResult scan_historical_sessions(const Call& call) {
     for (std::uint64_t i = 0; i < total; ++i) {
         const SessionInfo& session = sessions[i];
         if (i % 10 == 0 || i == total - 1) {
-            emit_progress(app, provider_id, "processing", i + 1, total,
-                          fmt::format("Processing session {} of {}...", i + 1, total), unrecorded);
+            emit_progress(app, {.provider = provider_id,
+                                .phase = "processing",
+                                .current = i + 1,
+                                .total = total,
+                                .message = fmt::format("Processing session {} of {}...", i + 1, total),
+                                .unrecorded = unrecorded});
         }
-        auto recorded = providers::common::db_helpers::insert_session_immediately(
-            provider_id, session.project_name, session.session_id, session.file_path, session.file_size, std::nullopt,
-            true);
+        auto recorded = providers::common::db_helpers::insert_session_immediately({
+            .provider = provider_id,
+            .project_name = session.project_name,
+            .session_id = session.session_id,
+            .file_path = session.file_path,
+            .file_size = session.file_size,
+            .is_historical = true,
+        });
         if (recorded) {
             ++inserted;
         } else {
@@ -136,8 +156,12 @@ CommandResult scan_historical_sessions(const Call& call) {
         log_progress(provider_id, "WARN",
                      fmt::format("⚠ {} of {} sessions could not be recorded in the database", unrecorded, total));
     }
-    emit_progress(app, provider_id, "complete", total, total,
-                  fmt::format("Scan complete! Found and inserted {} sessions.", inserted), unrecorded);
+    emit_progress(app, {.provider = provider_id,
+                        .phase = "complete",
+                        .current = total,
+                        .total = total,
+                        .message = fmt::format("Scan complete! Found and inserted {} sessions.", inserted),
+                        .unrecorded = unrecorded});
 
     auto reply = providers::common::session_info::to_json(sessions);
     update_sync_progress_for_provider(provider_id, sync_updates::scan_finished(std::move(*scanned)));

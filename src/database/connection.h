@@ -16,6 +16,7 @@
 #include "result.h"
 #include "shell/app.h"
 #include "sqlite/sqlite.h"
+#include "sqlite/transaction.h"
 
 namespace tessaroke::database {
 
@@ -26,6 +27,7 @@ using sqlite::OpenOptions;
 using sqlite::sql_value;
 using sqlite::SqlValue;
 using sqlite::Statement;
+using sqlite::Transaction;
 
 // Incoming date-times; stored as milliseconds since the Unix epoch.
 using DateTime = std::chrono::system_clock::time_point;

@@ -5,7 +5,6 @@
 #include "common/time.h"
 #include "common/uuid.h"
 #include "database/connection.h"
-#include "database/transaction.h"
 
 namespace tessaroke::database {
 namespace {
@@ -61,7 +60,7 @@ Result<std::string> insert_or_get_project(std::string_view name, const std::opti
                                           std::string_view cwd, std::string_view project_type) {
     auto guard = TRY(detail::connected());
     Connection& connection = *guard.connection();
-    TRY(connection.execute_batch("BEGIN DEFERRED"));
+    auto transaction = TRY(Transaction::begin(connection));
     const std::int64_t now = common::now_millis();
 
     // A failed lookup leads to the insert, which then fails on the unique cwd if it exists.
@@ -69,24 +68,16 @@ Result<std::string> insert_or_get_project(std::string_view name, const std::opti
     std::string id;
     if (found) {
         id = *found;
-        auto updated = connection.execute("UPDATE projects SET name = ?, github_repo = ?, type = ?, updated_at = ? WHERE id = ?",
-                                          {std::string(name), sql_value(github_repo), std::string(project_type), now, id});
-        if (!updated) {
-            return detail::roll_back(connection, std::move(updated.error()));
-        }
+        TRY(connection.execute("UPDATE projects SET name = ?, github_repo = ?, type = ?, updated_at = ? WHERE id = ?",
+                               {std::string(name), sql_value(github_repo), std::string(project_type), now, id}));
     } else {
         id = common::new_uuid_v4();
-        auto inserted = connection.execute(
+        TRY(connection.execute(
             "INSERT INTO projects (id, name, github_repo, cwd, type, created_at, updated_at) "
             "VALUES (?, ?, ?, ?, ?, ?, ?)",
-            {id, std::string(name), sql_value(github_repo), std::string(cwd), std::string(project_type), now, now});
-        if (!inserted) {
-            return detail::roll_back(connection, std::move(inserted.error()));
-        }
+            {id, std::string(name), sql_value(github_repo), std::string(cwd), std::string(project_type), now, now}));
     }
-    if (auto committed = connection.execute_batch("COMMIT"); !committed) {
-        return detail::roll_back(connection, std::move(committed.error()));
-    }
+    TRY(transaction.commit());
 
     if (found) {
         detail::log("DEBUG", fmt::format("↻ Updated project {} ({})", name, id));

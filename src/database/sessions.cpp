@@ -6,7 +6,6 @@
 
 #include "common/time.h"
 #include "common/uuid.h"
-#include "database/transaction.h"
 
 namespace tessaroke::database {
 namespace {
@@ -52,15 +51,7 @@ Result<StoredSession> read_stored(Connection& connection, std::string_view sessi
 
 }  // namespace
 
-Result<std::string> insert_session(std::string_view provider, std::string_view project_name,
-                                   std::string_view session_id, std::string_view file_name,
-                                   std::string_view file_path, std::int64_t file_size,
-                                   const std::optional<std::string>& file_hash,
-                                   std::optional<DateTime> session_start_time,
-                                   std::optional<DateTime> session_end_time, std::optional<std::int64_t> duration_ms,
-                                   const std::optional<std::string>& cwd, const std::optional<std::string>& git_branch,
-                                   const std::optional<std::string>& first_commit_hash,
-                                   const std::optional<std::string>& latest_commit_hash) {
+Result<std::string> insert_session(const NewSession& session) {
     auto guard = TRY(detail::connected());
     Connection& connection = *guard.connection();
     const std::string id = common::new_uuid_v4();
@@ -70,66 +61,62 @@ Result<std::string> insert_session(std::string_view provider, std::string_view p
         "file_hash, session_start_time, session_end_time, duration_ms, cwd, git_branch, first_commit_hash, "
         "latest_commit_hash, processing_status, synced_to_server, created_at, uploaded_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', 0, ?, ?)",
-        {id, std::string(provider), std::string(project_name), std::string(session_id), std::string(file_name),
-         std::string(file_path), file_size, sql_value(file_hash), sql_value(millis(session_start_time)),
-         sql_value(millis(session_end_time)), sql_value(duration_ms), sql_value(cwd), sql_value(git_branch),
-         sql_value(first_commit_hash), sql_value(latest_commit_hash), now, now}));
-    detail::log("INFO", fmt::format("✓ Inserted session {} into local database", session_id));
+        {id, std::string(session.provider), std::string(session.project_name), std::string(session.session_id),
+         std::string(session.file_name), std::string(session.file_path), session.file_size,
+         sql_value(session.file_hash), sql_value(millis(session.session_start_time)),
+         sql_value(millis(session.session_end_time)), sql_value(session.duration_ms), sql_value(session.cwd),
+         sql_value(session.git_branch), sql_value(session.first_commit_hash), sql_value(session.latest_commit_hash),
+         now, now}));
+    detail::log("INFO", fmt::format("✓ Inserted session {} into local database", session.session_id));
 
-    const bool emitted = detail::emit("session-updated", session_id);
-    if (emitted && session_end_time) {
-        detail::emit("session-completed", session_id);
-        detail::log("INFO",
-                    fmt::format("✓ Session {} completed on insert, emitted event for metrics processing", session_id));
+    const bool emitted = detail::emit("session-updated", session.session_id);
+    if (emitted && session.session_end_time) {
+        detail::emit("session-completed", session.session_id);
+        detail::log("INFO", fmt::format("✓ Session {} completed on insert, emitted event for metrics processing",
+                                        session.session_id));
     }
     return id;
 }
 
-Result<void> update_session(std::string_view session_id, std::string_view file_name, std::string_view file_path,
-                            std::int64_t file_size, const std::optional<std::string>& file_hash,
-                            std::optional<DateTime> session_start_time, std::optional<DateTime> session_end_time,
-                            const std::optional<std::string>& cwd, const std::optional<std::string>& git_branch,
-                            const std::optional<std::string>& latest_commit_hash) {
+Result<void> update_session(const SessionUpdate& update) {
     auto guard = TRY(detail::connected());
     Connection& connection = *guard.connection();
-    TRY(connection.execute_batch("BEGIN DEFERRED"));
+    auto transaction = TRY(Transaction::begin(connection));
     const std::int64_t now = common::now_millis();
 
     // An unreadable stored row is not an error: the update goes on with the new values only.
-    const StoredSession stored = read_stored(connection, session_id).value_or(StoredSession{});
+    const StoredSession stored = read_stored(connection, update.session_id).value_or(StoredSession{});
 
-    const auto start = first_of(stored.start, millis(session_start_time));
-    const auto end = millis(session_end_time);
+    const auto start = first_of(stored.start, millis(update.session_start_time));
+    const auto end = millis(update.session_end_time);
     std::optional<std::int64_t> duration;
     if (start && end) {
         duration = std::max<std::int64_t>(*end - *start, 0);
     }
-    auto changed = connection.execute(
+    const auto changed = TRY(connection.execute(
         "UPDATE agent_sessions SET file_name = ?, file_path = ?, file_size = ?, file_hash = ?, "
         "session_start_time = ?, session_end_time = ?, duration_ms = ?, cwd = ?, git_branch = ?, "
         "first_commit_hash = ?, latest_commit_hash = ?, uploaded_at = ?, synced_to_server = 0, "
         "core_metrics_status = 'pending', processing_status = 'pending' WHERE session_id = ?",
-        {std::string(file_name), std::string(file_path), file_size, sql_value(file_hash), sql_value(start),
-         sql_value(end), sql_value(duration), sql_value(first_of(stored.cwd, cwd)),
-         sql_value(first_of(git_branch, stored.git_branch)),
-         sql_value(first_of(stored.first_commit_hash, latest_commit_hash)),
-         sql_value(first_of(latest_commit_hash, stored.latest_commit_hash)), now, std::string(session_id)});
-    if (!changed) {
-        return detail::roll_back(connection, std::move(changed.error()));
-    }
-    if (*changed == 0) {
+        {std::string(update.file_name), std::string(update.file_path), update.file_size, sql_value(update.file_hash),
+         sql_value(start), sql_value(end), sql_value(duration), sql_value(first_of(stored.cwd, update.cwd)),
+         sql_value(first_of(update.git_branch, stored.git_branch)),
+         sql_value(first_of(stored.first_commit_hash, update.latest_commit_hash)),
+         sql_value(first_of(update.latest_commit_hash, stored.latest_commit_hash)), now,
+         std::string(update.session_id)}));
+    if (changed == 0) {
         // Nothing was there to update: say so rather than announce a change.
-        return detail::roll_back(connection, std::string(kNoRowsText));
+        return fail(std::string(kNoRowsText));
     }
-    if (auto committed = connection.execute_batch("COMMIT"); !committed) {
-        return detail::roll_back(connection, std::move(committed.error()));
-    }
-    detail::log("DEBUG", fmt::format("↻ Updated session {} (size: {} bytes, needs re-sync)", session_id, file_size));
+    TRY(transaction.commit());
+    detail::log("DEBUG", fmt::format("↻ Updated session {} (size: {} bytes, needs re-sync)", update.session_id,
+                                     update.file_size));
 
-    const bool emitted = detail::emit("session-updated", session_id);
+    const bool emitted = detail::emit("session-updated", update.session_id);
     if (emitted && !stored.end && end) {
-        detail::emit("session-completed", session_id);
-        detail::log("INFO", fmt::format("✓ Session {} completed, emitted event for metrics processing", session_id));
+        detail::emit("session-completed", update.session_id);
+        detail::log("INFO",
+                    fmt::format("✓ Session {} completed, emitted event for metrics processing", update.session_id));
     }
     return {};
 }

@@ -12,28 +12,48 @@
 
 namespace tessaroke::database {
 
+// A session seen for the first time. The views are borrowed for the call.
+struct NewSession {
+    std::string_view provider;
+    std::string_view project_name;
+    std::string_view session_id;
+    std::string_view file_name;
+    std::string_view file_path;
+    std::int64_t file_size = 0;
+    std::optional<std::string> file_hash;
+    std::optional<DateTime> session_start_time;
+    std::optional<DateTime> session_end_time;
+    std::optional<std::int64_t> duration_ms;
+    std::optional<std::string> cwd;
+    std::optional<std::string> git_branch;
+    std::optional<std::string> first_commit_hash;
+    std::optional<std::string> latest_commit_hash;
+};
+
 // Inserts a new row; returns its id. A session id already present fails with SQLite's
 // "UNIQUE constraint failed: ..." error. Emits "session-updated", and "session-completed"
 // when an end time is given.
-Result<std::string> insert_session(std::string_view provider, std::string_view project_name,
-                                   std::string_view session_id, std::string_view file_name,
-                                   std::string_view file_path, std::int64_t file_size,
-                                   const std::optional<std::string>& file_hash,
-                                   std::optional<DateTime> session_start_time,
-                                   std::optional<DateTime> session_end_time, std::optional<std::int64_t> duration_ms,
-                                   const std::optional<std::string>& cwd, const std::optional<std::string>& git_branch,
-                                   const std::optional<std::string>& first_commit_hash,
-                                   const std::optional<std::string>& latest_commit_hash);
+Result<std::string> insert_session(const NewSession& session);
+
+// The new facts of a session whose transcript changed. The views are borrowed for the call.
+struct SessionUpdate {
+    std::string_view session_id;
+    std::string_view file_name;
+    std::string_view file_path;
+    std::int64_t file_size = 0;
+    std::optional<std::string> file_hash;
+    std::optional<DateTime> session_start_time;
+    std::optional<DateTime> session_end_time;
+    std::optional<std::string> cwd;
+    std::optional<std::string> git_branch;
+    std::optional<std::string> latest_commit_hash;
+};
 
 // Refreshes a row after its transcript changed and marks it for a new upload: the first
 // start, cwd and first commit stay; end, size, hash, branch and latest commit follow the
 // update. Emits "session-updated", and "session-completed" when the row first gets an end
 // time. A session id with no row fails with "Query returned no rows" and emits nothing.
-Result<void> update_session(std::string_view session_id, std::string_view file_name, std::string_view file_path,
-                            std::int64_t file_size, const std::optional<std::string>& file_hash,
-                            std::optional<DateTime> session_start_time, std::optional<DateTime> session_end_time,
-                            const std::optional<std::string>& cwd, const std::optional<std::string>& git_branch,
-                            const std::optional<std::string>& latest_commit_hash);
+Result<void> update_session(const SessionUpdate& update);
 
 struct SessionGitFields {
     std::optional<std::string> git_branch;

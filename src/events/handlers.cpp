@@ -89,20 +89,18 @@ Result<StoredFileFacts> read_stored_file_facts(const std::string& session_id) {
 
 DatabaseActions production_database_actions() {
     DatabaseActions actions;
-    actions.insert_session_immediately = [](const std::string& provider, const std::string& project_name,
-                                            const std::string& session_id, const std::filesystem::path& file_path,
-                                            std::uint64_t file_size, const std::optional<std::string>& file_hash,
-                                            bool is_historical) -> Result<void> {
-        return providers::common::db_helpers::insert_session_immediately(provider, project_name, session_id, file_path,
-                                                                         file_size, file_hash, is_historical);
-    };
+    actions.insert_session_immediately = &providers::common::db_helpers::insert_session_immediately;
     actions.complete_session = [](const types::SessionCompleted& completed) -> Result<void> {
         // The completed kind carries only the times; the file facts are the row's own, and the
         // absent working folder, branch and commit leave the stored ones in place.
         auto facts = TRY(read_stored_file_facts(completed.session_id));
-        return database::update_session(completed.session_id, facts.file_name, facts.file_path, facts.file_size,
-                                        facts.file_hash, completed.start_time, completed.end_time, std::nullopt,
-                                        std::nullopt, std::nullopt);
+        return database::update_session({.session_id = completed.session_id,
+                                         .file_name = facts.file_name,
+                                         .file_path = facts.file_path,
+                                         .file_size = facts.file_size,
+                                         .file_hash = facts.file_hash,
+                                         .session_start_time = completed.start_time,
+                                         .session_end_time = completed.end_time});
     };
     actions.mark_session_sync_failed = [](const std::string& session_id, const std::string& reason) -> Result<void> {
         return database::mark_session_sync_failed(session_id, reason);
@@ -122,9 +120,12 @@ Result<void> DatabaseEventHandler::handle_event(const types::SessionEvent& event
             using Payload = std::decay_t<decltype(payload)>;
             if constexpr (std::is_same_v<Payload, types::SessionUpdated>) {
                 // A live detection: no content hash yet.
-                return actions_.insert_session_immediately(event.provider, payload.project_name, payload.session_id,
-                                                           std::filesystem::path(payload.file_path),
-                                                           payload.file_size, std::nullopt, false);
+                return actions_.insert_session_immediately({.provider = event.provider,
+                                                            .project_name = payload.project_name,
+                                                            .session_id = payload.session_id,
+                                                            .file_path = std::filesystem::path(payload.file_path),
+                                                            .file_size = payload.file_size,
+                                                            .is_historical = false});
             } else if constexpr (std::is_same_v<Payload, types::SessionCompleted>) {
                 return actions_.complete_session(payload);
             } else {

@@ -11,6 +11,7 @@
 
 #include "events/bus.h"
 #include "events/types.h"
+#include "providers/common/db_helpers.h"
 #include "result.h"
 #include "shell/app.h"
 #include "shutdown.h"
@@ -20,10 +21,7 @@ namespace tessaroke::events::handlers {
 // The database consumer's three actions. The production set calls the database layer;
 // tests put fakes in their place.
 struct DatabaseActions {
-    std::function<Result<void>(const std::string& provider, const std::string& project_name,
-                               const std::string& session_id, const std::filesystem::path& file_path,
-                               std::uint64_t file_size, const std::optional<std::string>& file_hash,
-                               bool is_historical)>
+    std::function<Result<void>(const providers::common::db_helpers::DetectedSession& session)>
         insert_session_immediately;
     // Sets a session's start and end time, keeping its stored file facts.
     std::function<Result<void>(const types::SessionCompleted& completed)> complete_session;

@@ -22,9 +22,15 @@ protected:
     // A session row of `provider` with one metrics row.
     void add_session(const std::string& provider, const std::string& session_id) {
         const auto start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000000));
-        auto id = database::insert_session(provider, "demo", session_id, session_id + ".jsonl", "/x/" + session_id, 1,
-                                           std::nullopt, start, start, 0, std::nullopt, std::nullopt, std::nullopt,
-                                           std::nullopt);
+        auto id = database::insert_session({.provider = provider,
+                                            .project_name = "demo",
+                                            .session_id = session_id,
+                                            .file_name = session_id + ".jsonl",
+                                            .file_path = "/x/" + session_id,
+                                            .file_size = 1,
+                                            .session_start_time = start,
+                                            .session_end_time = start,
+                                            .duration_ms = 0});
         ASSERT_TRUE(id.has_value()) << id.error();
         execute("INSERT INTO session_metrics (id, session_id, provider, timestamp, created_at) VALUES ('m-" +
                 session_id + "', '" + session_id + "', '" + provider + "', 1, 1)");

@@ -27,10 +27,15 @@ protected:
     // A finished session row; returns its row id.
     std::string add_session(const std::string& session_id) {
         const auto start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000000));
-        auto id = database::insert_session("claude-code", "demo", session_id, session_id + ".jsonl",
-                                           (home_ / (session_id + ".jsonl")).string(), 42, std::nullopt, start,
-                                           start + std::chrono::minutes(1), 60000, std::nullopt, std::nullopt,
-                                           std::nullopt, std::nullopt);
+        auto id = database::insert_session({.provider = "claude-code",
+                                            .project_name = "demo",
+                                            .session_id = session_id,
+                                            .file_name = session_id + ".jsonl",
+                                            .file_path = (home_ / (session_id + ".jsonl")).string(),
+                                            .file_size = 42,
+                                            .session_start_time = start,
+                                            .session_end_time = start + std::chrono::minutes(1),
+                                            .duration_ms = 60000});
         EXPECT_TRUE(id.has_value()) << id.error();
         return id.value_or("");
     }

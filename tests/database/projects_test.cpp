@@ -11,8 +11,12 @@ using Lines = std::vector<std::string>;
 class Projects : public DatabaseTest {
 protected:
     void add_session(const std::string& session_id) {
-        ASSERT_TRUE(insert_session("codex", "raw-name", session_id, "f", "/f", 1, std::nullopt, std::nullopt,
-                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt)
+        ASSERT_TRUE(insert_session({.provider = "codex",
+                                    .project_name = "raw-name",
+                                    .session_id = session_id,
+                                    .file_name = "f",
+                                    .file_path = "/f",
+                                    .file_size = 1})
                         .has_value());
     }
 };

@@ -14,8 +14,20 @@ class Ratings : public DatabaseTest {
 protected:
     void SetUp() override {
         DatabaseTest::SetUp();
-        ASSERT_TRUE(insert_session("codex", "proj", "s1", "s1.jsonl", "/c/s1.jsonl", 10, "h", DateTime(std::chrono::milliseconds(1000)),
-                                   DateTime(std::chrono::milliseconds(4000)), 3000, "/w", "main", "c1", "c2")
+        ASSERT_TRUE(insert_session({.provider = "codex",
+                                    .project_name = "proj",
+                                    .session_id = "s1",
+                                    .file_name = "s1.jsonl",
+                                    .file_path = "/c/s1.jsonl",
+                                    .file_size = 10,
+                                    .file_hash = "h",
+                                    .session_start_time = DateTime(std::chrono::milliseconds(1000)),
+                                    .session_end_time = DateTime(std::chrono::milliseconds(4000)),
+                                    .duration_ms = 3000,
+                                    .cwd = "/w",
+                                    .git_branch = "main",
+                                    .first_commit_hash = "c1",
+                                    .latest_commit_hash = "c2"})
                         .has_value());
         ASSERT_TRUE(mark_session_synced("s1", std::nullopt).has_value());
         take_events();

@@ -18,14 +18,33 @@ class Sessions : public DatabaseTest {
 protected:
     Result<std::string> insert(const std::string& session_id, std::optional<DateTime> start = std::nullopt,
                                std::optional<DateTime> end = std::nullopt) {
-        return insert_session("claude-code", "proj", session_id, "s.jsonl", "/cache/s.jsonl", 100, "hash-1", start,
-                              end, 42, "/work/proj", "main", "c1", "c1");
+        return insert_session({.provider = "claude-code",
+                               .project_name = "proj",
+                               .session_id = session_id,
+                               .file_name = "s.jsonl",
+                               .file_path = "/cache/s.jsonl",
+                               .file_size = 100,
+                               .file_hash = "hash-1",
+                               .session_start_time = start,
+                               .session_end_time = end,
+                               .duration_ms = 42,
+                               .cwd = "/work/proj",
+                               .git_branch = "main",
+                               .first_commit_hash = "c1",
+                               .latest_commit_hash = "c1"});
     }
     Result<void> update(const std::string& session_id, std::optional<DateTime> start, std::optional<DateTime> end,
                         std::optional<std::string> cwd = "/elsewhere", std::optional<std::string> branch = std::nullopt,
                         std::optional<std::string> commit = std::nullopt) {
-        return update_session(session_id, "s2.jsonl", "/cache/s2.jsonl", 200, std::nullopt, start, end, cwd, branch,
-                              commit);
+        return update_session({.session_id = session_id,
+                               .file_name = "s2.jsonl",
+                               .file_path = "/cache/s2.jsonl",
+                               .file_size = 200,
+                               .session_start_time = start,
+                               .session_end_time = end,
+                               .cwd = cwd,
+                               .git_branch = branch,
+                               .latest_commit_hash = commit});
     }
     // start|end|duration|cwd|branch|first|latest|size|hash|synced|core|processing
     std::string row(const std::string& session_id) {
@@ -195,11 +214,20 @@ TEST_F(Sessions, ConcurrentCallersAreSerialised) {
             threads.emplace_back([t] {
                 for (int i = 0; i < kSessions; ++i) {
                     const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
-                    EXPECT_TRUE(insert_session("codex", "p", id, "f", "/f", i, std::nullopt, at(1), std::nullopt, std::nullopt,
-                                               "/w", std::nullopt, std::nullopt, std::nullopt)
+                    EXPECT_TRUE(insert_session({.provider = "codex",
+                                                .project_name = "p",
+                                                .session_id = id,
+                                                .file_name = "f",
+                                                .file_path = "/f",
+                                                .file_size = i,
+                                                .session_start_time = at(1),
+                                                .cwd = "/w"})
                                     .has_value());
-                    EXPECT_TRUE(update_session(id, "f", "/f", i + 1, std::nullopt, std::nullopt, at(2), std::nullopt,
-                                               std::nullopt, std::nullopt)
+                    EXPECT_TRUE(update_session({.session_id = id,
+                                                .file_name = "f",
+                                                .file_path = "/f",
+                                                .file_size = i + 1,
+                                                .session_end_time = at(2)})
                                     .has_value());
                     EXPECT_TRUE(insert_or_get_project("p", std::nullopt, "/w", "node").has_value());
                     EXPECT_TRUE(execute_sql_query("SELECT COUNT(*) FROM agent_sessions", {}).has_value());

@@ -50,8 +50,12 @@ TEST_F(SqlModule, PreloadMigratesTheFileTheBackEndThenOpens) {
 
     // The back end finds the full schema at once and shares the file.
     ASSERT_TRUE(init_database().has_value());
-    ASSERT_TRUE(insert_session("codex", "proj", "s1", "f.jsonl", "/f.jsonl", 5, std::nullopt, std::nullopt, std::nullopt,
-                               std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt)
+    ASSERT_TRUE(insert_session({.provider = "codex",
+                                .project_name = "proj",
+                                .session_id = "s1",
+                                .file_name = "f.jsonl",
+                                .file_path = "/f.jsonl",
+                                .file_size = 5})
                     .has_value());
 
     EXPECT_EQ(call("load", {{"db", kUrl}}), json(kUrl));
@@ -185,8 +189,12 @@ protected:
 
     // The back end's own write, which a lock left behind by the front end would block.
     Result<std::string> back_end_write(const std::string& session_id) {
-        return insert_session("codex", "proj", session_id, "f.jsonl", "/f.jsonl", 5, std::nullopt, std::nullopt,
-                              std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+        return insert_session({.provider = "codex",
+                               .project_name = "proj",
+                               .session_id = session_id,
+                               .file_name = "f.jsonl",
+                               .file_path = "/f.jsonl",
+                               .file_size = 5});
     }
 };
 

@@ -13,16 +13,25 @@ using Lines = std::vector<std::string>;
 
 class Uploads : public DatabaseTest {
 protected:
+    struct Row {
+        std::string id;
+        std::string provider;
+        std::int64_t created_at = 0;
+        bool timed = true;
+        // SQL literals, written into the statement as they are.
+        const char* core_metrics_status = "NULL";
+        const char* sync_failed_reason = "NULL";
+        int synced = 0;
+    };
     // A row straight into the table, so created_at and the statuses are the test's to choose.
-    void row(const std::string& id, const std::string& provider, std::int64_t created_at, bool timed = true,
-             const char* core = "NULL", const char* failed = "NULL", int synced = 0) {
+    void row(const Row& r) {
         const auto written = own_->execute(
             "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
             "session_start_time, session_end_time, created_at, uploaded_at, core_metrics_status, sync_failed_reason, "
             "synced_to_server) VALUES (?, ?, 'p', ?, 'f', '/f', 7, 1, ?, ?, ?, " +
-                std::string(core) + ", " + failed + ", ?)",
-            {id, provider, "s-" + id, timed ? SqlValue(std::int64_t{2}) : SqlValue(std::monostate{}), created_at,
-             created_at, std::int64_t{synced}});
+                std::string(r.core_metrics_status) + ", " + r.sync_failed_reason + ", ?)",
+            {r.id, r.provider, "s-" + r.id, r.timed ? SqlValue(std::int64_t{2}) : SqlValue(std::monostate{}),
+             r.created_at, r.created_at, std::int64_t{r.synced}});
         ASSERT_TRUE(written.has_value()) << written.error();
     }
     void mode(const std::string& provider, const std::string& sync_mode) {
@@ -42,15 +51,15 @@ protected:
 };
 
 TEST_F(Uploads, CandidatesFollowTheProviderSyncMode) {
-    row("full-new", "claude-code", 30);
-    row("full-old", "claude-code", 10);
-    row("untimed", "claude-code", 5, false);
-    row("failed", "claude-code", 6, true, "NULL", "'boom'");
-    row("synced", "claude-code", 7, true, "NULL", "NULL", 1);
-    row("metrics-done", "codex", 20, true, "'completed'");
-    row("metrics-pending", "codex", 21, true, "NULL");
-    row("nothing", "cursor", 1);
-    row("no-config", "opencode", 2);
+    row({.id = "full-new", .provider = "claude-code", .created_at = 30});
+    row({.id = "full-old", .provider = "claude-code", .created_at = 10});
+    row({.id = "untimed", .provider = "claude-code", .created_at = 5, .timed = false});
+    row({.id = "failed", .provider = "claude-code", .created_at = 6, .sync_failed_reason = "'boom'"});
+    row({.id = "synced", .provider = "claude-code", .created_at = 7, .synced = 1});
+    row({.id = "metrics-done", .provider = "codex", .created_at = 20, .core_metrics_status = "'completed'"});
+    row({.id = "metrics-pending", .provider = "codex", .created_at = 21, .core_metrics_status = "NULL"});
+    row({.id = "nothing", .provider = "cursor", .created_at = 1});
+    row({.id = "no-config", .provider = "opencode", .created_at = 2});
 
     mode("claude-code", "Transcript and Metrics");
     mode("codex", "Metrics Only");
@@ -83,8 +92,8 @@ TEST_F(Uploads, CandidatesFollowTheProviderSyncMode) {
 
 TEST_F(Uploads, SyncedAndFailedMarks) {
     mode("claude-code", "Transcript and Metrics");
-    row("a", "claude-code", 1);
-    row("b", "claude-code", 2);
+    row({.id = "a", .provider = "claude-code", .created_at = 1});
+    row({.id = "b", .provider = "claude-code", .created_at = 2});
 
     ASSERT_TRUE(mark_session_sync_failed("s-a", "HTTP 500").has_value());
     ASSERT_TRUE(mark_session_synced("s-b", "srv-1").has_value());
@@ -115,8 +124,11 @@ TEST_F(Uploads, SyncedMarkHoldsOnlyWhileTheRowIsUnchanged) {
         {"unchanged", [](const std::string&) {}, true, "1"},
         {"updated by the watcher",
          [](const std::string& session_id) {
-             ASSERT_TRUE(update_session(session_id, "f", "/f", 9, std::nullopt, std::nullopt,
-                                        DateTime(std::chrono::seconds(3)), std::nullopt, std::nullopt, std::nullopt)
+             ASSERT_TRUE(update_session({.session_id = session_id,
+                                         .file_name = "f",
+                                         .file_path = "/f",
+                                         .file_size = 9,
+                                         .session_end_time = DateTime(std::chrono::seconds(3))})
                              .has_value());
          },
          false, "0"},
@@ -128,7 +140,7 @@ TEST_F(Uploads, SyncedMarkHoldsOnlyWhileTheRowIsUnchanged) {
     int n = 0;
     for (const auto& c : cases) {
         const std::string id = "v" + std::to_string(++n);
-        row(id, "claude-code", n);
+        row({.id = id, .provider = "claude-code", .created_at = n});
         const auto version = get_upload_version("s-" + id);
         ASSERT_TRUE(version.has_value()) << c.name << ": " << version.error();
         c.change("s-" + id);
@@ -142,9 +154,9 @@ TEST_F(Uploads, SyncedMarkHoldsOnlyWhileTheRowIsUnchanged) {
 
 TEST_F(Uploads, FailedSessionsAreListedRetriedAndRemoved) {
     mode("claude-code", "Transcript and Metrics");
-    row("old", "claude-code", 1, true, "NULL", "'first'");
-    row("new", "claude-code", 2, true, "NULL", "'second'", 1);
-    row("fine", "claude-code", 3);
+    row({.id = "old", .provider = "claude-code", .created_at = 1, .sync_failed_reason = "'first'"});
+    row({.id = "new", .provider = "claude-code", .created_at = 2, .sync_failed_reason = "'second'", .synced = 1});
+    row({.id = "fine", .provider = "claude-code", .created_at = 3});
 
     const auto failed = get_failed_sessions();
     ASSERT_TRUE(failed.has_value());
@@ -175,19 +187,31 @@ TEST_F(Uploads, FailedSessionsAreListedRetriedAndRemoved) {
 
 TEST_F(Uploads, UpdatedSessionIsUploadedAgainUnlessItFailed) {
     mode("claude-code", "Transcript and Metrics");
-    ASSERT_TRUE(insert_session("claude-code", "p", "s1", "f", "/f", 1, std::nullopt, DateTime(std::chrono::seconds(1)),
-                               DateTime(std::chrono::seconds(2)), 1000, std::nullopt, std::nullopt, std::nullopt,
-                               std::nullopt)
+    ASSERT_TRUE(insert_session({.provider = "claude-code",
+                                .project_name = "p",
+                                .session_id = "s1",
+                                .file_name = "f",
+                                .file_path = "/f",
+                                .file_size = 1,
+                                .session_start_time = DateTime(std::chrono::seconds(1)),
+                                .session_end_time = DateTime(std::chrono::seconds(2)),
+                                .duration_ms = 1000})
                     .has_value());
     ASSERT_TRUE(mark_session_synced("s1", std::nullopt).has_value());
     EXPECT_EQ(candidates().size(), 0u);
-    ASSERT_TRUE(update_session("s1", "f", "/f", 2, std::nullopt, std::nullopt, DateTime(std::chrono::seconds(3)),
-                               std::nullopt, std::nullopt, std::nullopt)
+    ASSERT_TRUE(update_session({.session_id = "s1",
+                                .file_name = "f",
+                                .file_path = "/f",
+                                .file_size = 2,
+                                .session_end_time = DateTime(std::chrono::seconds(3))})
                     .has_value());
     EXPECT_EQ(candidates().size(), 1u);
     ASSERT_TRUE(mark_session_sync_failed("s1", "refused").has_value());
-    ASSERT_TRUE(update_session("s1", "f", "/f", 3, std::nullopt, std::nullopt, DateTime(std::chrono::seconds(4)),
-                               std::nullopt, std::nullopt, std::nullopt)
+    ASSERT_TRUE(update_session({.session_id = "s1",
+                                .file_name = "f",
+                                .file_path = "/f",
+                                .file_size = 3,
+                                .session_end_time = DateTime(std::chrono::seconds(4))})
                     .has_value());
     EXPECT_EQ(candidates().size(), 0u);
 }

@@ -22,9 +22,13 @@ protected:
     }
 
     void insert_row(const std::string& session_id) {
-        auto inserted = database::insert_session("codex", "proj", session_id, "rollout.jsonl", "/cache/rollout.jsonl",
-                                                 777, std::string("hash-1"), std::nullopt, std::nullopt, std::nullopt,
-                                                 std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+        auto inserted = database::insert_session({.provider = "codex",
+                                                  .project_name = "proj",
+                                                  .session_id = session_id,
+                                                  .file_name = "rollout.jsonl",
+                                                  .file_path = "/cache/rollout.jsonl",
+                                                  .file_size = 777,
+                                                  .file_hash = "hash-1"});
         ASSERT_TRUE(inserted.has_value()) << inserted.error();
     }
 };

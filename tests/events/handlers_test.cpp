@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using types::SessionCompleted;
 using types::SessionSyncFailed;
 using types::SessionUpdated;
+using providers::common::db_helpers::DetectedSession;
 
 // Waits (generously) until `done` holds; false when it never did.
 bool eventually(const std::function<bool()>& done) {
@@ -76,14 +77,13 @@ class FakeDatabase {
 public:
     DatabaseActions actions() {
         DatabaseActions a;
-        a.insert_session_immediately = [this](const std::string& provider, const std::string& project,
-                                              const std::string& session, const std::filesystem::path& path,
-                                              std::uint64_t size, const std::optional<std::string>& hash,
-                                              bool historical) -> Result<void> {
+        a.insert_session_immediately = [this](const DetectedSession& session) -> Result<void> {
             wait_for_gate();
             std::lock_guard lock(mutex_);
-            inserts_.push_back({provider, project, session, path, size, hash, historical});
-            if (session == fail_session_) {
+            inserts_.push_back({std::string(session.provider), std::string(session.project_name),
+                                std::string(session.session_id), session.file_path, session.file_size,
+                                session.file_hash, session.is_historical});
+            if (session.session_id == fail_session_) {
                 return fail("boom");
             }
             return {};

@@ -205,10 +205,12 @@ TEST_F(Processor, ChangeWrittenDuringAnUploadIsUploadedNext) {
         // What the watcher does: the file grows by a line, then the row is updated.
         const auto path = home_ / ".tessaroke/sessions/claude-code/demo" / (session_id + ".jsonl");
         std::ofstream(path, std::ios::binary | std::ios::app) << "\n" << last_line;
-        ASSERT_TRUE(database::update_session(session_id, session_id + ".jsonl", path.string(),
-                                             static_cast<std::int64_t>(std::filesystem::file_size(path)), std::nullopt,
-                                             start, start + std::chrono::minutes(6), std::nullopt, std::nullopt,
-                                             std::nullopt)
+        ASSERT_TRUE(database::update_session({.session_id = session_id,
+                                              .file_name = session_id + ".jsonl",
+                                              .file_path = path.string(),
+                                              .file_size = static_cast<std::int64_t>(std::filesystem::file_size(path)),
+                                              .session_start_time = start,
+                                              .session_end_time = start + std::chrono::minutes(6)})
                         .has_value());
     };
     const auto sends_last_line = [&](const nlohmann::json& body) {

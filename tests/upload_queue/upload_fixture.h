@@ -86,10 +86,19 @@ protected:
         std::filesystem::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << content;
         const auto start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000000));
-        auto id = database::insert_session("claude-code", "demo", session_id, session_id + ".jsonl", path.string(),
-                                           static_cast<std::int64_t>(content.size()), std::nullopt, start,
-                                           start + std::chrono::minutes(5), 300000, cwd, std::string("main"),
-                                           std::string("abc123"), std::string("def456"));
+        auto id = database::insert_session({.provider = "claude-code",
+                                            .project_name = "demo",
+                                            .session_id = session_id,
+                                            .file_name = session_id + ".jsonl",
+                                            .file_path = path.string(),
+                                            .file_size = static_cast<std::int64_t>(content.size()),
+                                            .session_start_time = start,
+                                            .session_end_time = start + std::chrono::minutes(5),
+                                            .duration_ms = 300000,
+                                            .cwd = cwd,
+                                            .git_branch = "main",
+                                            .first_commit_hash = "abc123",
+                                            .latest_commit_hash = "def456"});
         EXPECT_TRUE(id.has_value()) << id.error();
         row_ids_[session_id] = id.value_or("");
         return path;

@@ -173,20 +173,17 @@ GitState read_git_state(const std::string& cwd) {
     return state;
 }
 
-Result<void> insert_session_immediately(std::string_view provider, std::string_view project_name,
-                                        std::string_view session_id, const std::filesystem::path& file_path,
-                                        std::uint64_t file_size, const std::optional<std::string>& file_hash,
-                                        bool is_historical) {
-    const std::string file_name = file_name_of(file_path);
+Result<void> insert_session_immediately(const DetectedSession& session) {
+    const std::string file_name = file_name_of(session.file_path);
     // Read once: the working folder and the timing both come from the same content.
     // Whole lines only: the watcher may be appending to the file right now.
-    const Result<std::string> content = tessaroke::common::read_complete_lines(file_path);
+    const Result<std::string> content = tessaroke::common::read_complete_lines(session.file_path);
     std::optional<std::string> cwd;
     if (content) {
         cwd = canonical_path::extract_cwd_from_canonical_content(*content);
     }
-    const GitValues git = git_values(provider, session_id, cwd, is_historical);
-    const std::optional<SessionTiming> timing = read_timing(provider, content);
+    const GitValues git = git_values(session.provider, session.session_id, cwd, session.is_historical);
+    const std::optional<SessionTiming> timing = read_timing(session.provider, content);
 
     std::optional<system_clock::time_point> start;
     std::optional<system_clock::time_point> end;
@@ -196,29 +193,49 @@ Result<void> insert_session_immediately(std::string_view provider, std::string_v
         end = timing->end;
         duration_ms = timing->duration_ms;
     }
-    const std::string path_text = tessaroke::common::lossy_utf8(file_path.native());
-    const auto size = static_cast<std::int64_t>(file_size);
+    const std::string path_text = tessaroke::common::lossy_utf8(session.file_path.native());
+    const auto size = static_cast<std::int64_t>(session.file_size);
 
-    const auto inserted = database::insert_session(provider, project_name, session_id, file_name, path_text, size,
-                                                   file_hash, start, end, duration_ms, cwd, git.branch,
-                                                   git.first_commit, git.latest_commit);
+    const auto inserted = database::insert_session({.provider = session.provider,
+                                                    .project_name = session.project_name,
+                                                    .session_id = session.session_id,
+                                                    .file_name = file_name,
+                                                    .file_path = path_text,
+                                                    .file_size = size,
+                                                    .file_hash = session.file_hash,
+                                                    .session_start_time = start,
+                                                    .session_end_time = end,
+                                                    .duration_ms = duration_ms,
+                                                    .cwd = cwd,
+                                                    .git_branch = git.branch,
+                                                    .first_commit_hash = git.first_commit,
+                                                    .latest_commit_hash = git.latest_commit});
     if (inserted) {
         const std::string timing_text =
             timing ? fmt::format(" | Start: {}, End: {}, Duration: {}ms", clock_time(timing->start),
                                  clock_time(timing->end), timing->duration_ms)
                    : std::string(" | No timing data extracted");
-        log(provider, "INFO", fmt::format("💾 Session {} saved to local database{}", session_id, timing_text));
+        log(session.provider, "INFO",
+            fmt::format("💾 Session {} saved to local database{}", session.session_id, timing_text));
     } else if (inserted.error().find("UNIQUE constraint") != std::string::npos) {
-        log(provider, "DEBUG", fmt::format("Session {} already exists, updating instead", session_id));
-        TRY(database::update_session(session_id, file_name, path_text, size, file_hash, start, end, cwd, git.branch,
-                                     git.latest_commit));
-        log(provider, "DEBUG", fmt::format("↻ Session {} updated in database", session_id));
+        log(session.provider, "DEBUG", fmt::format("Session {} already exists, updating instead", session.session_id));
+        TRY(database::update_session({.session_id = session.session_id,
+                                      .file_name = file_name,
+                                      .file_path = path_text,
+                                      .file_size = size,
+                                      .file_hash = session.file_hash,
+                                      .session_start_time = start,
+                                      .session_end_time = end,
+                                      .cwd = cwd,
+                                      .git_branch = git.branch,
+                                      .latest_commit_hash = git.latest_commit}));
+        log(session.provider, "DEBUG", fmt::format("↻ Session {} updated in database", session.session_id));
     } else {
         return fail(inserted.error());
     }
 
     if (cwd) {
-        link_project(provider, session_id, *cwd);
+        link_project(session.provider, session.session_id, *cwd);
     }
     return {};
 }

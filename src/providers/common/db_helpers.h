@@ -13,15 +13,23 @@
 
 namespace tessaroke::providers::common::db_helpers {
 
+// A session found on disk, by a watcher or a historical scan. The views are borrowed for the call.
+struct DetectedSession {
+    std::string_view provider;
+    std::string_view project_name;
+    std::string_view session_id;
+    std::filesystem::path file_path;  // the canonical file
+    std::uint64_t file_size = 0;
+    std::optional<std::string> file_hash;
+    bool is_historical = false;
+};
+
 // Inserts the session's row, or updates it when the session id already has one, then links it
 // to the project of its working folder. Live detections (`is_historical` false) take the branch
 // and HEAD commit of the repository that holds the working folder; historical ones keep the
 // git values already recorded and never open a repository. Only the row's insert or update
 // can fail the call; the error is the database layer's text.
-Result<void> insert_session_immediately(std::string_view provider, std::string_view project_name,
-                                        std::string_view session_id, const std::filesystem::path& file_path,
-                                        std::uint64_t file_size, const std::optional<std::string>& file_hash,
-                                        bool is_historical);
+Result<void> insert_session_immediately(const DetectedSession& session);
 
 struct SessionTiming {
     std::chrono::system_clock::time_point start;

@@ -112,7 +112,12 @@ protected:
 
     Result<void> record(const std::string& session_id, const fs::path& file, bool historical = false,
                         std::uint64_t size = 100) {
-        return insert_session_immediately("claude-code", "given-name", session_id, file, size, std::nullopt, historical);
+        return insert_session_immediately({.provider = "claude-code",
+                                           .project_name = "given-name",
+                                           .session_id = session_id,
+                                           .file_path = file,
+                                           .file_size = size,
+                                           .is_historical = historical});
     }
 
     Row row(const std::string& session_id) {

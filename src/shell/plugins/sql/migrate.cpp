@@ -8,6 +8,7 @@
 
 #include "common/time.h"
 #include "sqlite/guard.h"
+#include "sqlite/transaction.h"
 
 namespace tessaroke::shell::plugins::sql {
 namespace {
@@ -46,7 +47,7 @@ Result<std::optional<std::string>> recorded_checksum(Connection& connection, std
 
 Result<void> apply_one(Connection& connection, const Migration& migration, const std::string& checksum) {
     const auto started = std::chrono::steady_clock::now();
-    TRY(connection.execute_batch("BEGIN"));
+    auto transaction = TRY(sqlite::Transaction::begin(connection));
     auto applied = [&]() -> Result<void> {
         TRY(connection.execute_batch(migration.sql));
         const auto elapsed =
@@ -56,12 +57,9 @@ Result<void> apply_one(Connection& connection, const Migration& migration, const
                                            sqlite::kMigrationTable),
                                {migration.version, migration.description, common::now_millis(), checksum,
                                 static_cast<std::int64_t>(elapsed)}));
-        return connection.execute_batch("COMMIT");
+        return transaction.commit();
     }();
     if (!applied) {
-        if (connection.in_transaction()) {
-            (void)connection.execute_batch("ROLLBACK");
-        }
         return fail(fmt::format("migration {} ({}) failed: {}", migration.version, migration.description,
                                 applied.error()));
     }
