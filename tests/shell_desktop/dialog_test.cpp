@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "providers/temp_home.h"
+#include "support/files.h"
+#include "support/temp_home.h"
 #include "shell/plugins/dialog/dialog.h"
 #include "shell/window_gtk.h"
 #include "shell_desktop/gtk_loop.h"
@@ -61,7 +62,7 @@ TEST(DialogsIsolated, NoDisplay) {
 }
 
 TEST(Dialogs, TheFolderChooserOpensOnTheWindowUnderXvfb) {
-    providers::test::TempHome home;
+    testing::TempHome home;
     EXPECT_ISOLATED_PASSES(testing::run_isolated("DialogsIsolated.InTheWindow", {"xvfb-run", "-a"},
                                                  {{"GTK_USE_PORTAL", "0"}, {"NO_AT_BRIDGE", "1"}}));
 }
