@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "support/files.h"
-#include "support/temp_home.h"
 #include "support/nested_json.h"
+#include "support/temp_home.h"
 
 namespace tessaroke::config {
 namespace {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "shell/plugins/dialog/dialog.h"
+#include "shell/plugins/gtk_loop.h"
+#include "shell/plugins/isolated.h"
+#include "shell/window_gtk.h"
 #include "support/files.h"
 #include "support/temp_home.h"
-#include "shell/plugins/dialog/dialog.h"
-#include "shell/window_gtk.h"
-#include "shell_desktop/gtk_loop.h"
-#include "shell_desktop/isolated.h"
 
 namespace tessaroke {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/plugins/process/process.h"
 #include "support/files.h"
 #include "support/temp_home.h"
-#include "shell/plugins/process/process.h"
 #include "support/test_app.h"
 
 namespace tessaroke::shell::plugins::process {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/plugins/isolated.h"
+#include "shell/plugins/shell/open.h"
 #include "support/files.h"
 #include "support/temp_home.h"
-#include "shell/plugins/shell/open.h"
-#include "shell_desktop/isolated.h"
 #include "support/test_app.h"
 
 namespace tessaroke {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "shell/plugins/updater/install.h"
 #include "support/files.h"
 #include "support/temp_home.h"
-#include "shell/plugins/updater/install.h"
 
 namespace tessaroke::shell::plugins::updater {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/plugins/updater/minisign.h"
-#include "shell_updater/signing.h"
+#include "shell/plugins/updater/signing.h"
 
 namespace tessaroke::shell::plugins::updater {
 namespace {

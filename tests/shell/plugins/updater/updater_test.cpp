@@ -7,8 +7,8 @@
 #include <httplib.h>
 
 #include "shell/plugins/updater/manifest.h"
+#include "shell/plugins/updater/signing.h"
 #include "shell/plugins/updater/updater.h"
-#include "shell_updater/signing.h"
 #include "support/test_app.h"
 
 namespace tessaroke::shell::plugins::updater {
