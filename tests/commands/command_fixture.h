@@ -3,14 +3,10 @@
 // layer is opened on a freshly migrated file there, an application whose window "main" records
 // the events it is sent holds the application state, and bodies are run with a Call built here.
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +21,9 @@
 #include "shell/plugins/sql/migrate.h"
 #include "sqlite/sqlite.h"
 #include "support/database_support.h"
+#include "support/files.h"
+#include "support/log_lines.h"
+#include "support/temp_home.h"
 #include "support/test_app.h"
 #include "upload_queue/upload_queue.h"
 
@@ -32,34 +31,15 @@ namespace tessaroke::commands::test {
 
 using Json = nlohmann::ordered_json;
 
-inline void write_file(const std::filesystem::path& path, const std::string& content) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 using tessaroke::testing::migrated_template;
+using tessaroke::testing::read_file;
+using tessaroke::testing::write_file;
 
 class CommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
         database::reset_for_tests();
-        char pattern[] = "/tmp/tessaroke-cmd-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        ASSERT_NE(made, nullptr);
-        home_ = made;
-        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-            const char* value = std::getenv(name);
-            saved_env_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-        }
-        setenv("HOME", home_.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (home_ / ".local/share").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (home_ / ".cache").c_str(), 1);
+        home_ = temp_home_.emplace().root();
 
         shell::Builder builder;
         app_ = std::make_unique<shell::App>(builder.build(tessaroke::testing::test_context()));
@@ -81,15 +61,7 @@ protected:
         queue_.reset();
         app_.reset();
         database::reset_for_tests();
-        std::error_code ignored;
-        std::filesystem::remove_all(home_, ignored);
-        for (const auto& [name, value] : saved_env_) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
+        temp_home_.reset();
     }
 
     // The database layer on a migrated file in the home, and a connection of the test's own.
@@ -125,12 +97,7 @@ protected:
 
     // The messages of a provider log, oldest first.
     std::vector<std::string> log_messages(const std::string& log_name) const {
-        std::vector<std::string> messages;
-        std::ifstream in(home_ / ".tessaroke/logs" / (log_name + ".log"));
-        for (std::string line; std::getline(in, line);) {
-            messages.push_back(nlohmann::json::parse(line).at("message").get<std::string>());
-        }
-        return messages;
+        return tessaroke::testing::log_messages(tessaroke::testing::log_file(home_, log_name));
     }
 
     std::filesystem::path home_;
@@ -141,7 +108,7 @@ protected:
     std::unique_ptr<database::Connection> own_;
 
 private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+    std::optional<tessaroke::testing::TempHome> temp_home_;
 };
 
 }  // namespace tessaroke::commands::test

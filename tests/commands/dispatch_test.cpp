@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatch.h"
+#include "support/temp_home.h"
 #include "support/test_app.h"
 
 namespace tessaroke {
@@ -126,13 +127,11 @@ TEST(CommandArguments, MissingInjectedStateNamesTheParameterAndCommand) {
 }
 
 TEST(CheckDirectoryExists, AnswersWhetherAnythingIsThere) {
-    const auto home = std::filesystem::temp_directory_path() / ("tessaroke-cde-" + std::to_string(::getpid()));
+    const testing::TempHome temp_home;
+    const auto& home = temp_home.root();
     std::filesystem::create_directories(home / "folder");
     std::ofstream(home / "file.txt") << "x";
     std::filesystem::create_symlink(home / "gone", home / "dangling");
-    const char* old_home = std::getenv("HOME");
-    const std::string saved = old_home ? old_home : "";
-    ::setenv("HOME", home.c_str(), 1);
 
     const struct {
         std::string path;
@@ -156,9 +155,6 @@ TEST(CheckDirectoryExists, AnswersWhetherAnythingIsThere) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), json("invalid args `path` for command `check_directory_exists`: command "
                                     "check_directory_exists missing required key path"));
-
-    saved.empty() ? ::unsetenv("HOME") : ::setenv("HOME", saved.c_str(), 1);
-    std::filesystem::remove_all(home);
 }
 
 }  // namespace

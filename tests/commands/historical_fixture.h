@@ -2,11 +2,9 @@
 // The Claude Code fixture home (tests/fixtures/claude/home) installed into the test's home, with
 // its working-folder placeholder filled in, and the helpers the scan and sync tests share.
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "command_fixture.h"
@@ -102,19 +100,6 @@ protected:
             }
         }
         return positions;
-    }
-
-    // Polls `done` until it holds or a generous limit passes; nothing here measures speed.
-    template <typename Predicate>
-    static bool eventually(Predicate done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
     }
 };
 

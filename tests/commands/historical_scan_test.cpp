@@ -10,11 +10,13 @@
 #include "database/connection.h"
 #include "historical_fixture.h"
 #include "shell/runtime.h"
+#include "support/eventually.h"
 
 namespace tessaroke::commands {
 namespace {
 
 using test::Json;
+using testing::eventually;
 
 class HistoricalScan : public test::HistoricalTest {
 protected:

@@ -7,6 +7,7 @@
 #include "commands/sync_progress.h"
 #include "config/config.h"
 #include "historical_fixture.h"
+#include "support/eventually.h"
 #include "support/remote_service.h"
 #include "upload_queue/processor.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 using providers::common::session_info::SessionInfo;
 using test::Json;
+using testing::eventually;
 
 constexpr const char* kApiKey = "sync-test-key-91c2";
 

@@ -12,9 +12,12 @@
 #include "events/handlers.h"
 #include "providers/claude/watcher.h"
 #include "shutdown.h"
+#include "support/eventually.h"
 
 namespace tessaroke::commands {
 namespace {
+
+using testing::eventually;
 
 class UnavailableWatcherCommands : public test::CommandTest {
 protected:
@@ -85,14 +88,6 @@ protected:
             recorder_.join();
         }
         CommandTest::TearDown();
-    }
-
-    template <typename F>
-    static bool eventually(F&& ready) {
-        for (int i = 0; i < 2000 && !ready(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return ready();
     }
 
     shutdown::ShutdownCoordinator shutdown_;

@@ -16,6 +16,7 @@
 #include "common/uuid.h"
 #include "paths.h"
 #include "support/nested_json.h"
+#include "support/temp_home.h"
 
 namespace tessaroke::common {
 namespace {
@@ -246,19 +247,15 @@ TEST(Uuid, IsLowerCaseVersionFour) {
 }
 
 TEST(Paths, ExpandsOnlyALeadingTildeOfTheHome) {
-    const char* saved = std::getenv("HOME");
-    const std::string old = saved ? saved : "";
-    ::setenv("HOME", "/home/tester", 1);
+    const tessaroke::testing::ScopedEnv home("HOME", "/home/tester");
+    const tessaroke::testing::ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
     EXPECT_EQ(paths::expand_tilde("~"), "/home/tester");
     EXPECT_EQ(paths::expand_tilde("~/x/y"), "/home/tester/x/y");
     EXPECT_EQ(paths::expand_tilde("~user/x"), "~user/x");
     EXPECT_EQ(paths::expand_tilde("/a/~"), "/a/~");
-    ::unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(*paths::config_home(), "/home/tester/.config");
     ::setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
     EXPECT_EQ(*paths::config_home(), "/home/tester/.config");
-    ::unsetenv("XDG_CONFIG_HOME");
-    old.empty() ? ::unsetenv("HOME") : ::setenv("HOME", old.c_str(), 1);
 }
 
 }  // namespace

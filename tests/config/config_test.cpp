@@ -2,16 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "config/temp_home.h"
+#include "support/files.h"
 #include "support/nested_json.h"
+#include "support/temp_home.h"
 
 namespace tessaroke::config {
 namespace {
 
 using testing::TempHome;
 using testing::mode_of;
-using testing::read_bytes;
-using testing::write_bytes;
+using testing::read_file;
+using testing::write_file;
 using tessaroke::testing::Nesting;
 using tessaroke::testing::nested_json;
 
@@ -65,10 +66,10 @@ TEST(UserConfig, SavesExactBytesWithMode0600) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempHome home;
-        write_bytes(home.data() / "config.json", "old");
+        write_file(home.data() / "config.json", "old");
         ::chmod((home.data() / "config.json").c_str(), 0644);
         ASSERT_TRUE(save_config(c.config));
-        EXPECT_EQ(read_bytes(home.data() / "config.json"), c.bytes);
+        EXPECT_EQ(read_file(home.data() / "config.json"), c.bytes);
         EXPECT_EQ(mode_of(home.data() / "config.json"), 0600u);
         auto loaded = load_config();
         ASSERT_TRUE(loaded) << loaded.error();
@@ -81,7 +82,7 @@ TEST(UserConfig, ClearWritesSevenNulls) {
     ASSERT_TRUE(save_config(TessarokeConfig{.api_key = "secret"}));
     ASSERT_TRUE(clear_config());
     EXPECT_EQ(*load_config(), TessarokeConfig{});
-    EXPECT_EQ(read_bytes(home.data() / "config.json").find("secret"), std::string::npos);
+    EXPECT_EQ(read_file(home.data() / "config.json").find("secret"), std::string::npos);
 }
 
 TEST(UserConfig, ReadsFileTextsStrictly) {
@@ -110,7 +111,7 @@ TEST(UserConfig, ReadsFileTextsStrictly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempHome home;
-        write_bytes(home.data() / "config.json", c.text);
+        write_file(home.data() / "config.json", c.text);
         auto loaded = load_config();
         if (c.expected) {
             ASSERT_TRUE(loaded) << loaded.error();
@@ -120,13 +121,13 @@ TEST(UserConfig, ReadsFileTextsStrictly) {
             EXPECT_NE(loaded.error().find(c.error_part), std::string::npos) << loaded.error();
         }
         // A load never rewrites the file, good or bad.
-        EXPECT_EQ(read_bytes(home.data() / "config.json"), c.text);
+        EXPECT_EQ(read_file(home.data() / "config.json"), c.text);
     }
 }
 
 TEST(UserConfig, ParseErrorDoesNotQuoteTheKey) {
     TempHome home;
-    write_bytes(home.data() / "config.json", "{\"apiKey\": \"sk-live-123");
+    write_file(home.data() / "config.json", "{\"apiKey\": \"sk-live-123");
     auto loaded = load_config();
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().find("sk-live"), std::string::npos) << loaded.error();
@@ -143,11 +144,11 @@ TEST(UserConfig, UnreadableFileIsAnErrorNotDefaults) {
 
 TEST(UserConfig, PlainFileInPlaceOfTheDataFolder) {
     TempHome home;
-    write_bytes(home.data(), "not a folder");
+    write_file(home.data(), "not a folder");
     EXPECT_TRUE(ensure_config_dir());
     EXPECT_FALSE(load_config());
     EXPECT_FALSE(save_config(TessarokeConfig{}));
-    EXPECT_EQ(read_bytes(home.data()), "not a folder");
+    EXPECT_EQ(read_file(home.data()), "not a folder");
 }
 
 TEST(UserConfig, ReadsCommandArguments) {

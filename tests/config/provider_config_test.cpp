@@ -2,16 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "config/temp_home.h"
+#include "support/files.h"
 #include "support/nested_json.h"
+#include "support/temp_home.h"
 
 namespace tessaroke::config {
 namespace {
 
 using testing::TempHome;
 using testing::mode_of;
-using testing::read_bytes;
-using testing::write_bytes;
+using testing::read_file;
+using testing::write_file;
 using tessaroke::testing::Nesting;
 using tessaroke::testing::nested_json;
 
@@ -50,10 +51,10 @@ TEST(ProviderConfig, SavesExactBytesWithMode0600) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempHome home;
-        write_bytes(file_of(home, "codex"), "old");
+        write_file(file_of(home, "codex"), "old");
         ::chmod(file_of(home, "codex").c_str(), 0644);
         ASSERT_TRUE(save_provider_config("codex", c.config));
-        EXPECT_EQ(read_bytes(file_of(home, "codex")), c.bytes);
+        EXPECT_EQ(read_file(file_of(home, "codex")), c.bytes);
         EXPECT_EQ(mode_of(file_of(home, "codex")), 0600u);
         auto loaded = load_provider_config("codex");
         ASSERT_TRUE(loaded) << loaded.error();
@@ -94,7 +95,7 @@ TEST(ProviderConfig, ReadsFileTextsStrictly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempHome home;
-        write_bytes(file_of(home, "opencode"), c.text);
+        write_file(file_of(home, "opencode"), c.text);
         auto loaded = load_provider_config("opencode");
         if (c.expected) {
             ASSERT_TRUE(loaded) << loaded.error();
@@ -102,7 +103,7 @@ TEST(ProviderConfig, ReadsFileTextsStrictly) {
         } else {
             ASSERT_FALSE(loaded);
             EXPECT_NE(loaded.error().find(c.error_part), std::string::npos) << loaded.error();
-            EXPECT_EQ(read_bytes(file_of(home, "opencode")), c.text);
+            EXPECT_EQ(read_file(file_of(home, "opencode")), c.text);
         }
         // The same reader serves the command argument.
         auto parsed = nlohmann::json::parse(c.text, nullptr, false);
@@ -116,14 +117,14 @@ TEST(ProviderConfig, RefusesIdsOtherThanTheSixBeforeTouchingTheDisk) {
     for (const char* id : {"../../victim", "claude-code/../../victim", "a/b", "", ".", "..", "claude", "CODEX"}) {
         SCOPED_TRACE(id);
         TempHome home;
-        write_bytes(home.path() / "victim.json", R"({"enabled":true})");
+        write_file(home.root() / "victim.json", R"({"enabled":true})");
         const std::string expected = std::string("Unsupported provider: ") + id;
         EXPECT_EQ(get_provider_config_path(id).error(), expected);
         EXPECT_EQ(load_provider_config(id).error(), expected);
         EXPECT_EQ(save_provider_config(id, ProviderConfig{}).error(), expected);
         EXPECT_EQ(delete_provider_config(id).error(), expected);
         EXPECT_FALSE(std::filesystem::exists(home.data()));
-        EXPECT_EQ(read_bytes(home.path() / "victim.json"), R"({"enabled":true})");
+        EXPECT_EQ(read_file(home.root() / "victim.json"), R"({"enabled":true})");
     }
 }
 

@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "common/files.h"
-#include "config/temp_home.h"
+#include "support/files.h"
+#include "support/temp_home.h"
 #include "support/test_app.h"
 
 namespace tessaroke::file_watcher {

@@ -2,7 +2,6 @@
 // A temporary home with a migrated tessaroke.db, the back end's connection opened on it and an
 // application whose one window records the events it is sent.
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,33 +15,15 @@
 #include "shell/plugins/sql/migrate.h"
 #include "sqlite/sqlite.h"
 #include "support/database_support.h"
+#include "support/temp_home.h"
 #include "support/test_app.h"
 
 namespace tessaroke::database::test {
 
-class TempHome {
-public:
-    TempHome() {
-        char pattern[] = "/tmp/tessaroke-db-XXXXXX";
-        root_ = mkdtemp(pattern);
-        setenv("HOME", root_.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root_ / ".config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (root_ / ".local/share").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (root_ / ".cache").c_str(), 1);
-    }
-    ~TempHome() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-    const std::filesystem::path& root() const { return root_; }
-
-private:
-    std::filesystem::path root_;
-};
-
 using tessaroke::testing::column;
 using tessaroke::testing::migrated;
 using tessaroke::testing::migrated_template;
+using tessaroke::testing::TempHome;
 
 // The database layer opened on a freshly migrated file, with a recording window.
 class DatabaseTest : public ::testing::Test {

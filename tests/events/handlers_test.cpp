@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config/temp_home.h"
+#include "support/eventually.h"
+#include "support/log_lines.h"
+#include "support/temp_home.h"
 #include "support/test_app.h"
 
 namespace tessaroke::events::handlers {
@@ -28,35 +30,9 @@ using types::SessionSyncFailed;
 using types::SessionUpdated;
 using providers::common::db_helpers::DetectedSession;
 
-// Waits (generously) until `done` holds; false when it never did.
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-struct LogLine {
-    std::string level;
-    std::string message;
-    bool operator==(const LogLine&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const LogLine& line) { return out << line.level << " " << line.message; }
-
-std::vector<LogLine> log_lines(const std::filesystem::path& file) {
-    std::vector<LogLine> lines;
-    std::ifstream in(file);
-    for (std::string text; std::getline(in, text);) {
-        auto json = nlohmann::json::parse(text);
-        lines.push_back({json.at("level").get<std::string>(), json.at("message").get<std::string>()});
-    }
-    return lines;
-}
+using testing::eventually;
+using testing::log_lines;
+using testing::LogLine;
 
 std::vector<LogLine> sorted(std::vector<LogLine> lines) {
     std::sort(lines.begin(), lines.end(), [](const LogLine& a, const LogLine& b) { return a.message < b.message; });

@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/temp_home.h"
+#include "support/files.h"
+#include "support/temp_home.h"
 #include "database/connection.h"
 #include "support/test_app.h"
 
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 bool file_contains(const std::filesystem::path& file, const std::string& text) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (testing::read_bytes(file).find(text) != std::string::npos) {
+        if (testing::read_file(file).find(text) != std::string::npos) {
             return true;
         }
         std::this_thread::sleep_for(5ms);

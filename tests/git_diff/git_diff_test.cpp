@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "git_diff/git_diff.h"
-#include "git_diff/temp_repo.h"
+#include "support/temp_repo.h"
 
 namespace tessaroke {
 namespace {

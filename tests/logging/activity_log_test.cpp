@@ -7,7 +7,8 @@
 
 #include <sstream>
 
-#include "config/temp_home.h"
+#include "support/files.h"
+#include "support/temp_home.h"
 
 namespace tessaroke::logging {
 namespace {
@@ -17,8 +18,8 @@ using config::ActivityLogEntry;
 using nlohmann::json;
 using testing::TempHome;
 using testing::mode_of;
-using testing::read_bytes;
-using testing::write_bytes;
+using testing::read_file;
+using testing::write_file;
 
 std::chrono::system_clock::time_point at(const char* text) {
     std::istringstream in(text);
@@ -52,9 +53,9 @@ TEST(ActivityLog, AddsOneLinePerEntryToTheFileOfTheUtcDateOfAdding) {
     ASSERT_TRUE(add_activity_log(entry("third"), at("2025-03-07T12:00:00Z")));
 
     EXPECT_EQ(mode_of(home.logs()), 0700u);
-    EXPECT_EQ(read_bytes(home.logs() / "2025-03-06.jsonl"),
+    EXPECT_EQ(read_file(home.logs() / "2025-03-06.jsonl"),
               "{\"timestamp\":\"ts\",\"type\":\"type\",\"provider\":\"codex\",\"message\":\"first\",\"details\":null}\n");
-    EXPECT_EQ(read_bytes(home.logs() / "2025-03-07.jsonl"),
+    EXPECT_EQ(read_file(home.logs() / "2025-03-07.jsonl"),
               "{\"timestamp\":\"2000-01-01T00:00:00Z\",\"type\":\"sync\",\"provider\":\"cursor\",\"message\":\"second\","
               "\"details\":{\"n\":{\"deep\":[1,\"x\"]}}}\n"
               "{\"timestamp\":\"2000-01-01T00:00:00Z\",\"type\":\"sync\",\"provider\":\"cursor\",\"message\":\"third\","
@@ -71,14 +72,14 @@ TEST(ActivityLog, AddsOneLinePerEntryToTheFileOfTheUtcDateOfAdding) {
 
 TEST(ActivityLog, ReadsNewestFileFirstWithinTheLimit) {
     TempHome home;
-    write_bytes(home.logs() / "2025-03-06.jsonl", line("06-a") + "\n" + line("06-b") + "\n");
-    write_bytes(home.logs() / "2025-03-07.jsonl", line("07-a") + "\r\n" + "\n" + "not an entry\r\n" +
+    write_file(home.logs() / "2025-03-06.jsonl", line("06-a") + "\n" + line("06-b") + "\n");
+    write_file(home.logs() / "2025-03-07.jsonl", line("07-a") + "\r\n" + "\n" + "not an entry\r\n" +
                                                       R"({"timestamp":"t","type":"k","provider":"p"})" + "\n" +
                                                       line("07-b"));  // CRLF, blank, bad, no message, no final feed
-    write_bytes(home.logs() / "2025-03-08.jsonl", "garbage only\n");
-    write_bytes(home.logs() / "2025-03-09.jsonl", line("bad \xff") + "\n");  // not UTF-8: whole file skipped
+    write_file(home.logs() / "2025-03-08.jsonl", "garbage only\n");
+    write_file(home.logs() / "2025-03-09.jsonl", line("bad \xff") + "\n");  // not UTF-8: whole file skipped
     for (const char* ignored : {"notes.txt", "2025-03-10.JSONL", "2025-03-10.jsonl.bak", ".jsonl", "app.log"}) {
-        write_bytes(home.logs() / ignored, line("ignored") + "\n");
+        write_file(home.logs() / ignored, line("ignored") + "\n");
     }
 
     const std::vector<std::string> all{"07-b", "07-a", "06-b", "06-a"};

@@ -6,22 +6,20 @@
 
 #include "common/text.h"
 #include "common/time.h"
-#include "config/temp_home.h"
+#include "support/files.h"
+#include "support/temp_home.h"
 
 namespace tessaroke::logging {
 namespace {
 
 using testing::TempHome;
-using testing::read_bytes;
+using testing::read_file;
 
 TEST(ApplicationLog, SetUpOnceWritesTheLayoutItsReaderParses) {
     {
         // No logs folder can be made: an error, and the one-time set-up is still to come.
-        const char* old = std::getenv("HOME");
-        const std::string saved = old ? old : "";
-        ::setenv("HOME", "/proc/no-such-home", 1);
+        const testing::ScopedEnv home("HOME", "/proc/no-such-home");
         EXPECT_FALSE(init_logging());
-        ::setenv("HOME", saved.c_str(), 1);
     }
 
     TempHome home;
@@ -38,7 +36,7 @@ TEST(ApplicationLog, SetUpOnceWritesTheLayoutItsReaderParses) {
     const std::string console = ::testing::internal::GetCapturedStdout();
     flush_app_log();
 
-    const std::string file = read_bytes(home.logs() / "app.log");
+    const std::string file = read_file(home.logs() / "app.log");
     const auto lines = common::split_lines(file);
     ASSERT_EQ(lines.size(), 3u) << file;
     // "2025-01-02T03:04:05.123456Z", then the record.

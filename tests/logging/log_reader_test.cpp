@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/time.h"
-#include "config/temp_home.h"
+#include "support/files.h"
+#include "support/temp_home.h"
 
 namespace tessaroke::logging {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::TempHome;
-using testing::write_bytes;
+using testing::write_file;
 
 constexpr const char* kNow = "(now)";
 
@@ -108,7 +109,7 @@ TEST(ProviderLogReader, ConvertsEachKindOfLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempHome home;
-        write_bytes(home.logs() / (std::string(c.log) + ".log"), c.content);
+        write_file(home.logs() / (std::string(c.log) + ".log"), c.content);
         auto entries = read_provider_logs(c.log);
         ASSERT_TRUE(entries) << entries.error();
         expect_entries(*entries, c.expected);
@@ -121,8 +122,8 @@ TEST(ProviderLogReader, NewestFirstAndCountLimit) {
     for (int i = 1; i <= 3; ++i) {
         content += fmt::format(R"({{"timestamp":"t","level":"INFO","provider":"p","message":"{}"}})", i) + "\n";
     }
-    write_bytes(home.logs() / "p.log", content);
-    write_bytes(home.logs() / "p.log.1", content);  // rotated copies are never read
+    write_file(home.logs() / "p.log", content);
+    write_file(home.logs() / "p.log.1", content);  // rotated copies are never read
     auto messages = [](std::optional<std::uint64_t> max) {
         std::vector<std::string> out;
         const auto entries = read_provider_logs("p", max);
@@ -144,7 +145,7 @@ TEST(ProviderLogReader, FileProblems) {
     EXPECT_TRUE(missing->empty());
 
     // ../secret would be .tessaroke/secret.log, outside the logs folder.
-    write_bytes(home.data() / "secret.log", R"({"timestamp":"t","level":"INFO","provider":"p","message":"secret"})");
+    write_file(home.data() / "secret.log", R"({"timestamp":"t","level":"INFO","provider":"p","message":"secret"})");
     for (const std::string& name : std::vector<std::string>{"../secret", "a/b", "", ".", "..", std::string("p\0x", 3)}) {
         EXPECT_FALSE(read_provider_logs(name)) << name;
     }

@@ -9,15 +9,16 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/time.h"
-#include "config/temp_home.h"
+#include "support/files.h"
+#include "support/temp_home.h"
 
 namespace tessaroke::logging {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TempHome;
-using testing::read_bytes;
-using testing::write_bytes;
+using testing::read_file;
+using testing::write_file;
 
 fs::path log_file(const TempHome& home, const std::string& suffix = "") {
     return home.logs() / ("cursor.log" + suffix);
@@ -27,7 +28,7 @@ TEST(ProviderLog, WritesOneCompactLinePerCall) {
     TempHome home;
     ASSERT_TRUE(log_provider_event("cursor", "INFO", "Started"));
     ASSERT_TRUE(log_provider_event("cursor", "warn", "Lower-case level", nlohmann::json{{"b", 1}, {"a", {true, nullptr}}}));
-    const std::string bytes = read_bytes(log_file(home));
+    const std::string bytes = read_file(log_file(home));
     ASSERT_TRUE(bytes.ends_with('\n'));
     const auto lines = common::split_lines(bytes);
     ASSERT_EQ(lines.size(), 2u);
@@ -77,15 +78,15 @@ TEST(ProviderLog, RotatesOnlyPastTenMebibytesAndKeepsFive) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempHome home;
-        write_bytes(log_file(home), "");
+        write_file(log_file(home), "");
         fs::resize_file(log_file(home), c.current_size);  // sparse: instant
         for (int i : c.numbered_before) {
-            write_bytes(log_file(home, "." + std::to_string(i)), "old " + std::to_string(i));
+            write_file(log_file(home, "." + std::to_string(i)), "old " + std::to_string(i));
         }
 
         ASSERT_TRUE(log_provider_event("cursor", "INFO", "after"));
 
-        const std::string current = read_bytes(log_file(home));
+        const std::string current = read_file(log_file(home));
         if (!c.rotated) {
             const std::string appended = current.substr(c.current_size);
             EXPECT_EQ(appended.find('\n'), appended.size() - 1);
@@ -104,7 +105,7 @@ TEST(ProviderLog, RotatesOnlyPastTenMebibytesAndKeepsFive) {
             } else if (expected->second == "current") {
                 EXPECT_EQ(fs::file_size(file), c.current_size);
             } else {
-                EXPECT_EQ(read_bytes(file), expected->second);
+                EXPECT_EQ(read_file(file), expected->second);
             }
         }
     }
@@ -120,7 +121,7 @@ TEST(ProviderLog, ConcurrentWritersAcrossARotationLoseNoLine) {
         // Just under the limit: the size is crossed a few lines into the round, and all writers
         // then race to rotate. Exactly one rotation may happen.
         fs::remove(log_file(home, ".1"));
-        write_bytes(log_file(home), "");
+        write_file(log_file(home), "");
         fs::resize_file(log_file(home), kRotateAboveBytes - 1500);
         {
             std::vector<std::jthread> writers;
@@ -136,7 +137,7 @@ TEST(ProviderLog, ConcurrentWritersAcrossARotationLoseNoLine) {
         std::set<std::string> seen;
         int lines = 0;
         for (const fs::path& file : {log_file(home, ".1"), log_file(home)}) {
-            std::string bytes = read_bytes(file);
+            std::string bytes = read_file(file);
             bytes.erase(0, bytes.find_first_not_of('\0'));  // the sparse start
             for (std::string_view line : common::split_lines(bytes)) {
                 auto parsed = common::parse_strict(line);

@@ -4,14 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/temp_home.h"
+#include "support/files.h"
+#include "support/temp_home.h"
 
 namespace tessaroke::project_metadata {
 namespace {
 
 namespace fs = std::filesystem;
-using providers::test::TempHome;
-using providers::test::write_file;
+using testing::TempHome;
+using testing::write_file;
 
 using Files = std::map<std::string, std::string>;
 

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "providers/session_scanner.h"
-#include "providers/temp_home.h"
+#include "support/files.h"
+#include "support/temp_home.h"
 
 namespace tessaroke::providers {
 namespace {
@@ -20,7 +21,7 @@ TEST(ScanProjects, UnknownIdsAreUnsupportedExactlyAsReceived) {
 
 // A provider not built in yet must not look like a provider with no projects.
 TEST(ScanProjects, ProvidersNotBuiltInAnswerAnError) {
-    const test::TempHome home;
+    const testing::TempHome home;
     for (const std::string_view id : {"codex", "github-copilot", "cursor", "gemini-code", "opencode"}) {
         const auto projects = scan_projects(id, home.root().string());
         ASSERT_FALSE(projects.has_value()) << id;
@@ -30,7 +31,7 @@ TEST(ScanProjects, ProvidersNotBuiltInAnswerAnError) {
 }
 
 TEST(ScanSessions, MissingHomeIsAnEmptyListBeforeTheIdIsLookedAt) {
-    const test::TempHome home;
+    const testing::TempHome home;
     for (const char* id : {"nope", "cursor", "codex"}) {
         const auto sessions = session_scanner::scan_all_sessions_filtered(id, "~/.missing", std::nullopt);
         ASSERT_TRUE(sessions.has_value()) << id;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "database/ratings.h"
+#include "support/eventually.h"
 #include "upload_queue/gzip_util.h"
 #include "upload_queue/hashing.h"
 #include "upload_queue/processor.h"
@@ -18,6 +19,7 @@ using processor::UploadProcessor;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using tessaroke::testing::CannedReply;
+using tessaroke::testing::eventually;
 
 constexpr const char* kCheckHash = "/api/agent-sessions/check-hash";
 constexpr const char* kUploadV2 = "/api/agent-sessions/upload-v2";

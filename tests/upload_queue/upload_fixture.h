@@ -3,13 +3,11 @@
 // records events, and a stand-in of the remote service.
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +21,7 @@
 #include "sqlite/sqlite.h"
 #include "support/database_support.h"
 #include "support/remote_service.h"
+#include "support/temp_home.h"
 #include "support/test_app.h"
 #include "upload_queue/upload_queue.h"
 
@@ -34,12 +33,7 @@ class UploadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         database::reset_for_tests();
-        char pattern[] = "/tmp/tessaroke-upload-XXXXXX";
-        home_ = mkdtemp(pattern);
-        setenv("HOME", home_.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (home_ / ".local/share").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (home_ / ".cache").c_str(), 1);
+        home_ = temp_home_.emplace().root();
 
         auto path = database::database_path();
         ASSERT_TRUE(path.has_value()) << path.error();
@@ -59,8 +53,7 @@ protected:
         database::reset_for_tests();
         own_.reset();
         app_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(home_, ignored);
+        temp_home_.reset();
     }
 
     config::TessarokeConfig signed_in() const {
@@ -123,25 +116,15 @@ protected:
 
     std::vector<std::pair<std::string, std::string>> events() const { return window_->events(); }
 
-    // Polls `done` every 20 ms until it holds or `timeout` passes.
-    template <typename Predicate>
-    static bool eventually(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < until) {
-            if (done()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return done();
-    }
-
     std::filesystem::path home_;
     std::unique_ptr<database::Connection> own_;
     std::unique_ptr<shell::App> app_;
     std::shared_ptr<tessaroke::testing::RecordingWindow> window_;
     std::unique_ptr<tessaroke::testing::RemoteService> service_;
     std::map<std::string, std::string> row_ids_;
+
+private:
+    std::optional<tessaroke::testing::TempHome> temp_home_;
 };
 
 }  // namespace tessaroke::upload_queue::test

@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "providers/canonical/converter.h"
-#include "providers/temp_home.h"
+#include "support/files.h"
+#include "support/temp_home.h"
 
 namespace tessaroke::providers::canonical {
 namespace {
@@ -157,18 +158,18 @@ TEST(CanonicalLine, TextThatIsNotUtf8FailsAndTheLenientWriterDropsIt) {
 }
 
 TEST(CanonicalFile, LinesJoinedWithoutTrailingLineFeedAndWrittenWhole) {
-    const test::TempHome home;
+    const testing::TempHome home;
     const auto path = home.root() / "s.jsonl";
     const auto three = to_transcript({minimal(), minimal(), minimal()});
     ASSERT_TRUE(three.has_value());
     EXPECT_EQ(std::count(three->begin(), three->end(), '\n'), 2);
     EXPECT_FALSE(three->ends_with("\n"));
 
-    test::write_file(path, std::string(5000, 'x'));  // an older, longer transcript is replaced, not overlaid
+    testing::write_file(path, std::string(5000, 'x'));  // an older, longer transcript is replaced, not overlaid
     const auto written = write_transcript_file(path, *three);
     ASSERT_TRUE(written.has_value()) << written.error();
     EXPECT_EQ(*written, three->size());
-    EXPECT_EQ(test::read_all(path), *three);
+    EXPECT_EQ(testing::read_file(path), *three);
 
     const auto empty = to_transcript({});
     ASSERT_TRUE(empty.has_value());

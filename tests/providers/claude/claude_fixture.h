@@ -2,24 +2,25 @@
 // The Claude Code fixture home (tests/fixtures/claude/home), installed into a temporary home
 // with its working-folder placeholder filled in, and readers of what the provider logged.
 
-#include <chrono>
-#include <compare>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "providers/temp_home.h"
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/log_lines.h"
+#include "support/temp_home.h"
 
 namespace tessaroke::providers::claude::test {
 
-using providers::test::read_all;
-using providers::test::TempHome;
-using providers::test::write_file;
+using tessaroke::testing::eventually;
+using tessaroke::testing::LogLine;
+using tessaroke::testing::read_file;
+using tessaroke::testing::TempHome;
+using tessaroke::testing::write_file;
 
 inline const std::filesystem::path kFixtures = std::filesystem::path(TESSAROKE_FIXTURES) / "claude";
 // Fixture lines name their working folder with this placeholder.
@@ -45,7 +46,7 @@ public:
             if (entry.is_directory()) {
                 std::filesystem::create_directories(target);
             } else {
-                write_file(target, replace_all(read_all(entry.path()), kCwdPlaceholder, cwd_));
+                write_file(target, replace_all(read_file(entry.path()), kCwdPlaceholder, cwd_));
             }
         }
     }
@@ -61,7 +62,7 @@ public:
         return home_.root() / ".tessaroke" / "sessions" / "claude-code" / "myproj" / (session_id + ".jsonl");
     }
     std::string golden(const std::string& name) const {
-        return replace_all(read_all(kFixtures / "golden" / (name + ".jsonl")), kCwdPlaceholder, cwd_);
+        return replace_all(read_file(kFixtures / "golden" / (name + ".jsonl")), kCwdPlaceholder, cwd_);
     }
 
 private:
@@ -69,29 +70,9 @@ private:
     std::string cwd_;
 };
 
-struct LogLine {
-    std::string level;
-    std::string message;
-    auto operator<=>(const LogLine&) const = default;
-};
-
-inline void PrintTo(const LogLine& line, std::ostream* out) { *out << line.level << " " << line.message; }
-
-// The lines of ~/.tessaroke/logs/<provider>.log under the current HOME.
+// The lines of ~/.tessaroke/logs/<provider>.log under `home`.
 inline std::vector<LogLine> provider_log(const std::filesystem::path& home, const std::string& provider = "claude-code") {
-    std::vector<LogLine> lines;
-    const std::string text = read_all(home / ".tessaroke" / "logs" / (provider + ".log"));
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = text.find('\n', at);
-        const auto line = nlohmann::json::parse(text.substr(at, end - at));
-        lines.push_back({line.at("level").get<std::string>(), line.at("message").get<std::string>()});
-        if (end == std::string::npos) {
-            break;
-        }
-        at = end + 1;
-    }
-    return lines;
+    return tessaroke::testing::log_lines(tessaroke::testing::log_file(home, provider));
 }
 
 // The logged lines whose message starts with `prefix`.
@@ -103,19 +84,6 @@ inline std::vector<LogLine> log_lines_starting(const std::filesystem::path& home
         }
     }
     return found;
-}
-
-// Polls `ready` until it holds or a generous deadline passes; never a measure of speed.
-template <typename F>
-bool eventually(F&& ready, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-        if (ready()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ready();
 }
 
 }  // namespace tessaroke::providers::claude::test

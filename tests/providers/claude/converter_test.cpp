@@ -82,7 +82,7 @@ TEST(ConvertToCanonicalFile, WritesTheGoldenFileAndLogsEachLineLeftOut) {
     const auto path = converter_utils::convert_to_canonical_file(home.project() / "s-basic.jsonl", "s-basic", std::nullopt);
     ASSERT_TRUE(path.has_value()) << path.error();
     EXPECT_EQ(*path, home.canonical("s-basic"));
-    EXPECT_EQ(test::read_all(*path), home.golden("s-basic"));
+    EXPECT_EQ(test::read_file(*path), home.golden("s-basic"));
 
     // Line numbers count every line, the blank one included.
     const auto logged = test::provider_log(home.root());
@@ -111,7 +111,7 @@ TEST(ConvertToCanonicalFile, LeftOutBlocksAreCountedOnceForTheFile) {
             "\n");
     const auto path = converter_utils::convert_to_canonical_file(home.project() / "s-shots.jsonl", "s-shots", std::nullopt);
     ASSERT_TRUE(path.has_value()) << path.error();
-    const std::string written = test::read_all(*path);
+    const std::string written = test::read_file(*path);
     EXPECT_NE(written.find(R"("content":[{"type":"text","text":"why?"}])"), std::string::npos) << written;
     EXPECT_NE(written.find(R"({"type":"tool_result","tool_use_id":"toolu_3","content":"Read 1 image"})"), std::string::npos)
         << written;
@@ -126,7 +126,7 @@ TEST(ConvertToCanonicalFile, InsertsEachSideTranscriptOnceAfterItsFirstNamingLin
     const FixtureHome home;
     const auto path = converter_utils::convert_to_canonical_file(home.project() / "s-agents.jsonl", "s-agents", std::nullopt);
     ASSERT_TRUE(path.has_value()) << path.error();
-    EXPECT_EQ(test::read_all(*path), home.golden("s-agents"));
+    EXPECT_EQ(test::read_file(*path), home.golden("s-agents"));
     EXPECT_EQ(test::provider_log(home.root()),
               (std::vector<LogLine>{{"WARN", R"(⚠ Ignoring side transcript with an unsafe agent id: "../evil")"},
                                     {"DEBUG", "Failed to convert line 11: Missing uuid in Claude entry"}}));
@@ -143,14 +143,14 @@ TEST(ConvertToCanonicalFile, NeedsAWorkingFolderFromTheLinesOrTheCaller) {
     const auto with = converter_utils::convert_to_canonical_file(source, "s-nocwd", home.cwd());
     ASSERT_TRUE(with.has_value()) << with.error();
     EXPECT_EQ(*with, home.canonical("s-nocwd"));
-    const std::string written = test::read_all(*with);
+    const std::string written = test::read_file(*with);
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
 
     // Nothing that converts, but a place to go: an empty file.
     test::write_file(home.project() / "s-quiet.jsonl", R"({"type":"summary","summary":"s"})" "\n");
     const auto quiet = converter_utils::convert_to_canonical_file(home.project() / "s-quiet.jsonl", "s-quiet", home.cwd());
     ASSERT_TRUE(quiet.has_value()) << quiet.error();
-    EXPECT_EQ(test::read_all(*quiet), "");
+    EXPECT_EQ(test::read_file(*quiet), "");
 }
 
 TEST(ConvertToCanonicalFile, TheFirstWorkingFolderOfAnyRecordDecidesThePlace) {

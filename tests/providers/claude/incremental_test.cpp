@@ -54,14 +54,14 @@ protected:
             EXPECT_EQ(live.error(), whole.error()) << step;
             return;
         }
-        const std::string bytes = test::read_all(live->path);
-        EXPECT_EQ(bytes, test::read_all(*whole)) << step;
+        const std::string bytes = test::read_file(live->path);
+        EXPECT_EQ(bytes, test::read_file(*whole)) << step;
         EXPECT_EQ(live->size, bytes.size()) << step;
         EXPECT_EQ(live->path, home_.canonical("s-live")) << step;
     }
 
     test::FixtureHome home_;
-    providers::test::TempHome other_home_;  // only its folder counts: HOME is switched per call
+    testing::TempHome other_home_;  // only its folder counts: HOME is switched per call
     std::filesystem::path source_ = home_.project() / "s-live.jsonl";
     IncrementalConverter converter_;
 
@@ -218,7 +218,7 @@ TEST_F(IncrementalConversion, ReadersAndARescanRacingTheAppends) {
         if (const auto live = converter_.convert(source_, "s-live"); !live) {
             fault = "live conversion failed: " + live.error();
         } else {
-            fault = fault_in(test::read_all(live->path));
+            fault = fault_in(test::read_file(live->path));
         }
     }
     done = true;
@@ -229,9 +229,9 @@ TEST_F(IncrementalConversion, ReadersAndARescanRacingTheAppends) {
 
     const auto live = converter_.convert(source_, "s-live");
     ASSERT_TRUE(live.has_value()) << live.error();
-    const std::string bytes = test::read_all(live->path);
+    const std::string bytes = test::read_file(live->path);
     ASSERT_TRUE(converter_utils::convert_to_canonical_file(source_, "s-live", std::nullopt).has_value());
-    EXPECT_EQ(bytes, test::read_all(canonical));
+    EXPECT_EQ(bytes, test::read_file(canonical));
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 30);
 }
 

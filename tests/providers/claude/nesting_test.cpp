@@ -65,7 +65,7 @@ const HostileLine kHostileLines[] = {
 // The uuids of a canonical file's lines, each line read back by the strict reader.
 std::vector<std::string> canonical_uuids(const std::filesystem::path& path) {
     std::vector<std::string> uuids;
-    const std::string content = test::read_all(path);
+    const std::string content = test::read_file(path);
     for (const std::string_view text : tessaroke::common::split_lines(content)) {
         const auto value = tessaroke::common::parse_strict(text);
         EXPECT_TRUE(value.has_value()) << value.error();

@@ -93,12 +93,12 @@ TEST(ScanSessions, ConvertsEveryTranscriptAndReportsTheOnesThatFail) {
     EXPECT_EQ(basic.content, std::nullopt);
     EXPECT_EQ(basic.project_hash, std::nullopt);
     // The size is the canonical file's, not the transcript's.
-    EXPECT_EQ(test::read_all(basic.file_path), home.golden("s-basic"));
+    EXPECT_EQ(test::read_file(basic.file_path), home.golden("s-basic"));
     EXPECT_EQ(basic.file_size, home.golden("s-basic").size());
 
     const SessionInfo& agents = sessions.at("s-agents");
     EXPECT_EQ(agents.duration_ms, 60000);
-    EXPECT_EQ(test::read_all(agents.file_path), home.golden("s-agents"));
+    EXPECT_EQ(test::read_file(agents.file_path), home.golden("s-agents"));
 
     // The file name is the session, whatever id the lines name.
     const SessionInfo& other = sessions.at("renamed");
@@ -205,18 +205,18 @@ TEST(ScanSessions, TheFileNameIsTheSessionWhateverTheLinesName) {
         const SessionInfo& session = sessions.at(id);
         EXPECT_EQ(session.project_name, project);
         EXPECT_EQ(session.file_path, home.canonical(id));
-        const std::string written = test::read_all(session.file_path);
+        const std::string written = test::read_file(session.file_path);
         EXPECT_NE(written.find(std::string(R"("sessionId":")") + id + "\""), std::string::npos) << written;
     }
     EXPECT_FALSE(std::filesystem::exists(home.canonical("S1")));
 
     // The watcher's conversion of the same transcript is the same session and the same file.
-    const std::string scanned_bytes = test::read_all(home.canonical("a-file"));
+    const std::string scanned_bytes = test::read_file(home.canonical("a-file"));
     converter_utils::IncrementalConverter live;
     const auto converted = live.convert(mine, *converter_utils::session_id_of(mine));
     ASSERT_TRUE(converted.has_value()) << converted.error();
     EXPECT_EQ(converted->path, home.canonical("a-file"));
-    EXPECT_EQ(test::read_all(converted->path), scanned_bytes);
+    EXPECT_EQ(test::read_file(converted->path), scanned_bytes);
 }
 
 // A stray byte that is not UTF-8 costs its own line; the lines after it are still converted.
@@ -235,7 +235,7 @@ TEST(ScanSessions, ABadByteCostsOnlyItsLine) {
     ASSERT_TRUE(sessions.has_value()) << sessions.error();
     ASSERT_EQ(sessions->size(), 1u);
     EXPECT_EQ(sessions->front().duration_ms, 2000);
-    const std::string written = test::read_all(home.canonical("s-byte"));
+    const std::string written = test::read_file(home.canonical("s-byte"));
     EXPECT_NE(written.find(R"("uuid":"u1")"), std::string::npos) << written;
     EXPECT_EQ(written.find(R"("uuid":"u2")"), std::string::npos) << written;
     EXPECT_NE(written.find(R"("uuid":"u3")"), std::string::npos) << written;

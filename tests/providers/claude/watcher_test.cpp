@@ -107,7 +107,7 @@ TEST_F(ClaudeWatcherTest, AnAppendedLineReachesTheCanonicalFileAndTheBus) {
     EXPECT_EQ(event.session_id, "s-new");
     EXPECT_EQ(event.project_name, "-work-myproj");
     EXPECT_EQ(event.file_path, home_.canonical("s-new").string());
-    const std::string first = test::read_all(home_.canonical("s-new"));
+    const std::string first = test::read_file(home_.canonical("s-new"));
     EXPECT_EQ(event.file_size, first.size());
     // The event goes out before the line is written.
     ASSERT_TRUE(test::eventually([&] { return !change_lines().empty(); }));
@@ -129,9 +129,9 @@ TEST_F(ClaudeWatcherTest, AnAppendedLineReachesTheCanonicalFileAndTheBus) {
     EXPECT_EQ(significant.file_size - minor.file_size, 1024u);
 
     // What the watcher wrote is what a whole conversion writes.
-    const std::string written = test::read_all(home_.canonical("s-new"));
+    const std::string written = test::read_file(home_.canonical("s-new"));
     ASSERT_TRUE(converter_utils::convert_to_canonical_file(transcript, "s-new", std::nullopt).has_value());
-    EXPECT_EQ(written, test::read_all(home_.canonical("s-new")));
+    EXPECT_EQ(written, test::read_file(home_.canonical("s-new")));
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3);
 }
 
@@ -144,9 +144,9 @@ TEST_F(ClaudeWatcherTest, ABadByteCostsOnlyItsLine) {
     append(transcript, line("u2", "caf\xE9"));
     append(transcript, line("u3", "after"));
     ASSERT_TRUE(test::eventually([&] {
-        return test::read_all(home_.canonical("s-byte")).find(R"("uuid":"u3")") != std::string::npos;
+        return test::read_file(home_.canonical("s-byte")).find(R"("uuid":"u3")") != std::string::npos;
     }));
-    const std::string written = test::read_all(home_.canonical("s-byte"));
+    const std::string written = test::read_file(home_.canonical("s-byte"));
     EXPECT_EQ(written.find(R"("uuid":"u2")"), std::string::npos) << written;
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
 }
@@ -164,9 +164,9 @@ TEST_F(ClaudeWatcherTest, AChangedSideTranscriptIsTakenInOnTheSessionsNextChange
     append(transcript, line("u3"));
     const auto event = next_event();
     EXPECT_EQ(event.session_id, "s-side");
-    const std::string written = test::read_all(home_.canonical("s-side"));
+    const std::string written = test::read_file(home_.canonical("s-side"));
     ASSERT_TRUE(converter_utils::convert_to_canonical_file(transcript, "s-side", std::nullopt).has_value());
-    EXPECT_EQ(written, test::read_all(home_.canonical("s-side")));
+    EXPECT_EQ(written, test::read_file(home_.canonical("s-side")));
     EXPECT_NE(written.find("w1-2"), std::string::npos);
 }
 
@@ -194,7 +194,7 @@ TEST_F(ClaudeWatcherTest, OnlySessionTranscriptsAreHandled) {
     const Path project = home_.project();
     append(project / "s-gone.jsonl", line("g1"));
     EXPECT_EQ(next_event().session_id, "s-gone");
-    const std::string gone = test::read_all(home_.canonical("s-gone"));
+    const std::string gone = test::read_file(home_.canonical("s-gone"));
 
     // None of these is a session transcript; a removal changes nothing.
     append(project / "agent-a1.jsonl", line("a"));
@@ -210,7 +210,7 @@ TEST_F(ClaudeWatcherTest, OnlySessionTranscriptsAreHandled) {
     const auto event = next_event();
     EXPECT_EQ(event.session_id, "loose");
     EXPECT_EQ(event.project_name, "loose.jsonl");
-    EXPECT_EQ(test::read_all(home_.canonical("s-gone")), gone);
+    EXPECT_EQ(test::read_file(home_.canonical("s-gone")), gone);
     EXPECT_FALSE(std::filesystem::exists(home_.canonical("unknown")));
 }
 

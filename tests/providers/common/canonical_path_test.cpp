@@ -6,14 +6,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "providers/temp_home.h"
+#include "support/files.h"
+#include "support/temp_home.h"
 
 namespace tessaroke::providers::common::canonical_path {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempHome;
-using test::write_file;
+using testing::TempHome;
+using testing::write_file;
 
 TEST(ProjectFolderName, Sanitising) {
     struct Case {
@@ -109,12 +110,12 @@ TEST_F(CanonicalPath, SinkWritesTheWholeTranscriptInItsPlace) {
     ASSERT_TRUE(written.has_value()) << written.error();
     EXPECT_EQ(written->path, provider_folder("gemini-code") / "sink-app" / "s9.jsonl");
     EXPECT_EQ(written->size, 15u);
-    EXPECT_EQ(test::read_all(written->path), "{\"a\":1}\n{\"b\":2}");
+    EXPECT_EQ(testing::read_file(written->path), "{\"a\":1}\n{\"b\":2}");
 
     const auto no_place = canonical_sink::write_canonical_transcript("gemini-code", std::nullopt, "s9", "x");
     ASSERT_FALSE(no_place.has_value());
     EXPECT_EQ(no_place.error(), "No CWD available - session will not be cached until CWD is found");
-    EXPECT_EQ(test::read_all(written->path), "{\"a\":1}\n{\"b\":2}");
+    EXPECT_EQ(testing::read_file(written->path), "{\"a\":1}\n{\"b\":2}");
 }
 
 TEST(ExtractCwd, FirstStringCwdOfTheFirstFiftyNonBlankLines) {

@@ -7,14 +7,15 @@
 #include "common/git.h"
 #include "database/connection.h"
 #include "database/fixture.h"
-#include "providers/temp_home.h"
+#include "support/files.h"
+#include "support/temp_home.h"
 
 namespace tessaroke::providers::common::db_helpers {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_all;
-using test::write_file;
+using testing::read_file;
+using testing::write_file;
 
 // Repositories made for the test through libgit2.
 class TestRepository {
@@ -139,9 +140,9 @@ protected:
 
     std::vector<std::string> query(const std::string& sql) { return database::test::column(*own_, sql); }
 
-    std::string log_of(const std::string& name) { return read_all(root() / ".tessaroke/logs" / (name + ".log")); }
+    std::string log_of(const std::string& name) { return read_file(root() / ".tessaroke/logs" / (name + ".log")); }
 
-    test::TempHome home_;
+    testing::TempHome home_;
     std::unique_ptr<database::Connection> own_;
 };
 

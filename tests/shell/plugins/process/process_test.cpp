@@ -3,15 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include "config/temp_home.h"
 #include "shell/plugins/process/process.h"
+#include "support/files.h"
+#include "support/temp_home.h"
 #include "support/test_app.h"
 
 namespace tessaroke::shell::plugins::process {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_bytes;
+using testing::read_file;
 
 TEST(Process, LaunchIsThisExecutableWithItsArguments) {
     const auto launch = current_launch();
@@ -24,9 +25,9 @@ TEST(Process, LaunchIsThisExecutableWithItsArguments) {
 
 TEST(Process, RelaunchRunsTheExecutableWithTheSameArguments) {
     testing::TempHome home;
-    const fs::path record = home.path() / "record";
-    const fs::path script = home.path() / "app";
-    testing::write_bytes(script, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + record.string() + "'\n");
+    const fs::path record = home.root() / "record";
+    const fs::path script = home.root() / "app";
+    testing::write_file(script, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + record.string() + "'\n");
     fs::permissions(script, fs::perms(0755));
 
     const pid_t child = ::fork();
@@ -39,12 +40,12 @@ TEST(Process, RelaunchRunsTheExecutableWithTheSameArguments) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_bytes(record), "--browser|two words||");
+    EXPECT_EQ(read_file(record), "--browser|two words||");
 }
 
 TEST(Process, RestartOfAMissingExecutableIsAnErrorAndExitIsRefused) {
     testing::TempHome home;
-    const fs::path missing = home.path() / "gone";
+    const fs::path missing = home.root() / "gone";
     shell::Builder builder;
     builder.plugin(std::make_unique<ProcessPlugin>(Launch{.executable = missing, .arguments = {}}));
     const shell::App app = builder.build(testing::test_context());

@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/temp_home.h"
+#include "shell/plugins/isolated.h"
 #include "shell/plugins/secrets/secrets.h"
-#include "shell_desktop/isolated.h"
+#include "support/files.h"
+#include "support/temp_home.h"
 #include "support/test_app.h"
 
 namespace tessaroke {
@@ -72,7 +73,7 @@ TEST(SecretStore, OnlyWindowMainOfLocalContentReachesIt) {
 // ---- against a keyring daemon on a private session bus ----
 
 TEST(SecretStore, KeysRoundTripThroughAKeyringOnAPrivateBus) {
-    providers::test::TempHome home;
+    testing::TempHome home;
     const std::string unlock =
         "printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" \"$@\"";
     EXPECT_ISOLATED_PASSES(testing::run_isolated("SecretStoreIsolated.RoundTrip",
@@ -105,7 +106,7 @@ TEST(SecretStoreIsolated, RoundTrip) {
 // ---- where no Secret Service answers ----
 
 TEST(SecretStore, WithoutASecretServiceEveryCommandSaysSoAndNothingIsWritten) {
-    providers::test::TempHome home;
+    testing::TempHome home;
     const std::string bus = "unix:path=" + (home.root() / "no-bus-here").string();
     EXPECT_ISOLATED_PASSES(testing::run_isolated("SecretStoreIsolated.Unavailable", {},
                                                  {{"DBUS_SESSION_BUS_ADDRESS", bus.c_str()},

@@ -11,31 +11,22 @@
 
 #include "providers/common/change_classifier.h"
 #include "providers/common/path_filter.h"
-#include "providers/temp_home.h"
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/log_lines.h"
+#include "support/temp_home.h"
 
 namespace tessaroke::providers::common {
 namespace {
 
 using namespace std::chrono_literals;
 using Path = std::filesystem::path;
+using testing::eventually;
 
 const watcher_core::Texts kTexts{"codex", "stopping now", "stopped now"};
 
 std::vector<std::string> log_messages(const Path& home, const std::string& name = "codex") {
-    std::vector<std::string> messages;
-    std::ifstream in(home / ".tessaroke" / "logs" / (name + ".log"));
-    for (std::string line; std::getline(in, line);) {
-        messages.push_back(nlohmann::json::parse(line).at("message").get<std::string>());
-    }
-    return messages;
-}
-
-template <typename F>
-bool eventually(F&& ready) {
-    for (int i = 0; i < 2000 && !ready(); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    return ready();
+    return testing::log_messages(testing::log_file(home, name));
 }
 
 // What the hooks saw, shared with the processing thread.
@@ -62,7 +53,7 @@ struct Seen {
 };
 
 TEST(WatcherCore, NotificationsArrivingTogetherAreOneChangeAndTheLastWriteIsHandled) {
-    const test::TempHome home;
+    const testing::TempHome home;
     const Path folder = home.root() / "watched";
     std::filesystem::create_directories(folder);
     auto core = watcher_core::WatcherCore::create(kTexts, nullptr);
@@ -81,7 +72,7 @@ TEST(WatcherCore, NotificationsArrivingTogetherAreOneChangeAndTheLastWriteIsHand
     ASSERT_TRUE((*core)->start(hooks).has_value());
 
     const Path file = folder / "a.jsonl";
-    test::write_file(file, "0");
+    testing::write_file(file, "0");
     ASSERT_TRUE(eventually([&] { return seen->count() == 1; }));
     // While the first change is being handled, fifty more writes arrive.
     constexpr int kWrites = 50;
@@ -112,7 +103,7 @@ TEST(WatcherCore, NotificationsArrivingTogetherAreOneChangeAndTheLastWriteIsHand
 }
 
 TEST(WatcherCore, StopEndsTheLoopAndReleasingClosesTheChannel) {
-    const test::TempHome home;
+    const testing::TempHome home;
     auto core = watcher_core::WatcherCore::create(kTexts, nullptr);
     ASSERT_TRUE(core.has_value()) << core.error();
     watcher_core::Hooks hooks;
@@ -133,7 +124,7 @@ TEST(WatcherCore, StopEndsTheLoopAndReleasingClosesTheChannel) {
 
     // Released while it waits an hour on the channel: it ends at once all the same, finding
     // the channel closed (or, had it not reached the wait yet, the flag cleared).
-    const test::TempHome other;
+    const testing::TempHome other;
     auto waiting = watcher_core::WatcherCore::create(kTexts, nullptr);
     ASSERT_TRUE(waiting.has_value());
     hooks.receive_timeout = 1h;
@@ -191,7 +182,7 @@ TEST(PathFilter, TestsOfAChangedPath) {
 }
 
 TEST(ChangeClassifier, LogsNewSessionsAndGrowthOfAtLeast1024Bytes) {
-    const test::TempHome home;
+    const testing::TempHome home;
     session_state::SessionStateManager states;
     const change_classifier::ChangeTexts texts{"codex", "Codex"};
     const struct {

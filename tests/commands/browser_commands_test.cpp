@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/browser_commands.h"
-#include "git_diff/temp_repo.h"
+#include "support/temp_repo.h"
 #include "support/test_app.h"
 
 namespace tessaroke {

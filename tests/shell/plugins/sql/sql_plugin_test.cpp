@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "database/database.h"
+#include "database/fixture.h"
 #include "database/migrations.h"
-#include "fixture.h"
 #include "shell/plugins/sql/sql.h"
 #include "sqlite/sqlite.h"
 

@@ -7,8 +7,8 @@
 #include <httplib.h>
 
 #include "shell/plugins/updater/manifest.h"
+#include "shell/plugins/updater/signing.h"
 #include "shell/plugins/updater/updater.h"
-#include "shell_updater/signing.h"
 #include "support/test_app.h"
 
 namespace tessaroke::shell::plugins::updater {
@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::invoke_and_wait;
-using testing::read_bytes;
+using testing::read_file;
 
 // The maker's update host as a test stands it up: a TLS server on loopback with a certificate
 // of the test's own authority. It answers the manifest it is given and serves the package.
@@ -88,16 +88,16 @@ class UpdaterModule : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         suite_ = new testing::TempHome();
-        authority_ = new testing::TestAuthority(testing::make_test_authority(suite_->path()));
-        release_key_ = new testing::SigningKey(testing::make_signing_key(suite_->path(), "release"));
-        other_key_ = new testing::SigningKey(testing::make_signing_key(suite_->path(), "other"));
+        authority_ = new testing::TestAuthority(testing::make_test_authority(suite_->root()));
+        release_key_ = new testing::SigningKey(testing::make_signing_key(suite_->root(), "release"));
+        other_key_ = new testing::SigningKey(testing::make_signing_key(suite_->root(), "other"));
         std::string package;
         for (int i = 0; package.size() < 200'000; ++i) {
             package += fmt::format("new executable line {}\n", i);
         }
-        testing::write_bytes(suite_->path() / "package", package);
-        good_signature_ = new std::string(testing::sign_file(*release_key_, suite_->path() / "package"));
-        other_signature_ = new std::string(testing::sign_file(*other_key_, suite_->path() / "package"));
+        testing::write_file(suite_->root() / "package", package);
+        good_signature_ = new std::string(testing::sign_file(*release_key_, suite_->root() / "package"));
+        other_signature_ = new std::string(testing::sign_file(*other_key_, suite_->root() / "package"));
         host_ = new UpdateHost(*authority_, package);
     }
     static void TearDownTestSuite() {
@@ -110,10 +110,10 @@ protected:
         delete suite_;
     }
 
-    void SetUp() override { testing::write_bytes(executable(), "old executable"); }
+    void SetUp() override { testing::write_file(executable(), "old executable"); }
 
-    fs::path executable() const { return home_.path() / "bin" / "tessaroke"; }
-    static std::string package() { return read_bytes(suite_->path() / "package"); }
+    fs::path executable() const { return home_.root() / "bin" / "tessaroke"; }
+    static std::string package() { return read_file(suite_->root() / "package"); }
     static std::string endpoint() { return host_->url("/desktop/{{target}}-{{arch}}/latest.json"); }
 
     // A fresh application with the module set up as the tests configure it.
@@ -138,7 +138,7 @@ protected:
         return offer && offer->is_object() ? offer->at("rid").get<std::uint64_t>() : 0;
     }
     void expect_untouched() {
-        EXPECT_EQ(read_bytes(executable()), "old executable");
+        EXPECT_EQ(read_file(executable()), "old executable");
         EXPECT_EQ(std::distance(fs::directory_iterator(executable().parent_path()), fs::directory_iterator()), 1);
     }
 
@@ -217,7 +217,7 @@ TEST_F(UpdaterModule, OfferedReleaseIsDownloadedWithProgressVerifiedAndInstalled
 
     const auto done = call("download_and_install", {{"rid", (*offer)["rid"]}, {"progressEvent", "update-progress-1"}});
     ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(read_bytes(executable()), package());
+    EXPECT_EQ(read_file(executable()), package());
 
     const auto events = window_->events();
     ASSERT_GE(events.size(), 3u);
@@ -246,9 +246,9 @@ TEST_F(UpdaterModule, DownloadThenInstallInTwoSteps) {
     const auto rid = offered_rid();
     EXPECT_EQ(call("install", {{"rid", rid}}), std::unexpected(Json("the update has not been downloaded yet")));
     ASSERT_TRUE(call("download", {{"rid", rid}}).has_value());
-    EXPECT_EQ(read_bytes(executable()), "old executable");  // a download alone writes nothing
+    EXPECT_EQ(read_file(executable()), "old executable");  // a download alone writes nothing
     ASSERT_TRUE(call("install", {{"rid", rid}}).has_value());
-    EXPECT_EQ(read_bytes(executable()), package());
+    EXPECT_EQ(read_file(executable()), package());
 }
 
 TEST_F(UpdaterModule, NothingIsInstalledFromARefusedPackage) {

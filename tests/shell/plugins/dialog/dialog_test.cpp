@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "providers/temp_home.h"
 #include "shell/plugins/dialog/dialog.h"
+#include "shell/plugins/gtk_loop.h"
+#include "shell/plugins/isolated.h"
 #include "shell/window_gtk.h"
-#include "shell_desktop/gtk_loop.h"
-#include "shell_desktop/isolated.h"
+#include "support/files.h"
+#include "support/temp_home.h"
 
 namespace tessaroke {
 namespace {
@@ -61,7 +62,7 @@ TEST(DialogsIsolated, NoDisplay) {
 }
 
 TEST(Dialogs, TheFolderChooserOpensOnTheWindowUnderXvfb) {
-    providers::test::TempHome home;
+    testing::TempHome home;
     EXPECT_ISOLATED_PASSES(testing::run_isolated("DialogsIsolated.InTheWindow", {"xvfb-run", "-a"},
                                                  {{"GTK_USE_PORTAL", "0"}, {"NO_AT_BRIDGE", "1"}}));
 }

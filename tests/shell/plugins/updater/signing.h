@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "config/temp_home.h"
+#include "support/files.h"
+#include "support/temp_home.h"
 
 namespace tessaroke::testing {
 
@@ -28,7 +29,7 @@ inline std::string base64(const std::string& bytes) {
 struct SigningKey {
     std::filesystem::path public_file, secret_file;
     // The form the updater's `pubkey` setting takes: base64 of the public-key file.
-    std::string setting() const { return base64(read_bytes(public_file)); }
+    std::string setting() const { return base64(read_file(public_file)); }
 };
 
 inline SigningKey make_signing_key(const std::filesystem::path& folder, const std::string& name) {
@@ -42,7 +43,7 @@ inline std::string sign_file(const SigningKey& key, const std::filesystem::path&
     const std::filesystem::path signature = file.string() + ".minisig";
     run_or_fail(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + key.secret_file.string() + "' -m '" +
                 file.string() + "' -x '" + signature.string() + "'");
-    return base64(read_bytes(signature));
+    return base64(read_file(signature));
 }
 
 struct TestAuthority {

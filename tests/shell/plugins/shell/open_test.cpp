@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/temp_home.h"
+#include "shell/plugins/isolated.h"
 #include "shell/plugins/shell/open.h"
-#include "shell_desktop/isolated.h"
+#include "support/files.h"
+#include "support/temp_home.h"
 #include "support/test_app.h"
 
 namespace tessaroke {
@@ -85,7 +86,7 @@ void install_recording_opener(const fs::path& home) {
 }
 
 TEST(ShellOpen, HandsTheAddressToTheDesktopDefaultHandler) {
-    providers::test::TempHome home;
+    testing::TempHome home;
     install_recording_opener(home.root());
     EXPECT_ISOLATED_PASSES(testing::run_isolated(
         "ShellOpenIsolated.ReachesTheHandler", {},

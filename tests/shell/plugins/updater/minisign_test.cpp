@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/plugins/updater/minisign.h"
-#include "shell_updater/signing.h"
+#include "shell/plugins/updater/signing.h"
 
 namespace tessaroke::shell::plugins::updater {
 namespace {
@@ -12,9 +12,9 @@ class Minisign : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         home_ = new testing::TempHome();
-        release_ = new testing::SigningKey(testing::make_signing_key(home_->path(), "release"));
-        other_ = new testing::SigningKey(testing::make_signing_key(home_->path(), "other"));
-        testing::write_bytes(home_->path() / "package", "new executable\n");
+        release_ = new testing::SigningKey(testing::make_signing_key(home_->root(), "release"));
+        other_ = new testing::SigningKey(testing::make_signing_key(home_->root(), "other"));
+        testing::write_file(home_->root() / "package", "new executable\n");
     }
     static void TearDownTestSuite() {
         delete release_;
@@ -22,7 +22,7 @@ protected:
         delete home_;
     }
     static PublicKey release_key() { return *decode_public_key(release_->setting()); }
-    static std::string package() { return testing::read_bytes(home_->path() / "package"); }
+    static std::string package() { return testing::read_file(home_->root() / "package"); }
 
     static inline testing::TempHome* home_;
     static inline testing::SigningKey* release_;
@@ -32,14 +32,14 @@ protected:
 TEST_F(Minisign, SignaturesOfTheToolVerify) {
     for (const bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "legacy, over the file" : "prehashed");
-        const std::string signature = testing::sign_file(*release_, home_->path() / "package", legacy);
+        const std::string signature = testing::sign_file(*release_, home_->root() / "package", legacy);
         EXPECT_TRUE(verify(release_key(), signature, package()).has_value());
     }
 }
 
 TEST_F(Minisign, WrongOrTamperedSignaturesAreRefused) {
-    const std::string good = testing::sign_file(*release_, home_->path() / "package");
-    const std::string file = testing::read_bytes(home_->path() / "package.minisig");
+    const std::string good = testing::sign_file(*release_, home_->root() / "package");
+    const std::string file = testing::read_file(home_->root() / "package.minisig");
     std::string new_comment = file;
     new_comment.replace(new_comment.find("\ntrusted comment: ") + 18, 9, "timestamp:0 forged ");
 
@@ -49,7 +49,7 @@ TEST_F(Minisign, WrongOrTamperedSignaturesAreRefused) {
         std::string message;
         const char* error;
     } cases[] = {
-        {"another key", testing::sign_file(*other_, home_->path() / "package"), package(),
+        {"another key", testing::sign_file(*other_, home_->root() / "package"), package(),
          "the update package was signed with another key than the configured public key"},
         {"changed package", good, package() + "x",
          "the update package signature does not verify against the configured public key"},
@@ -70,7 +70,7 @@ TEST_F(Minisign, WrongOrTamperedSignaturesAreRefused) {
 
 TEST_F(Minisign, PublicKeySettingMustBeAKeyFile) {
     EXPECT_TRUE(decode_public_key(release_->setting()).has_value());
-    const std::string key_file = testing::read_bytes(release_->public_file);
+    const std::string key_file = testing::read_file(release_->public_file);
     const std::string key_line = key_file.substr(key_file.find('\n') + 1);
     const struct {
         const char* name;

@@ -1,0 +1,16 @@
+#pragma once
+// Whole-file reads and writes for setting up and checking a test's files.
+
+#include <filesystem>
+#include <string>
+
+namespace tessaroke::testing {
+
+// Writes `content` to `path`, replacing it and creating its folders.
+void write_file(const std::filesystem::path& path, const std::string& content);
+// The bytes of `path`; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// The permission bits of `path`.
+unsigned mode_of(const std::filesystem::path& path);
+
+}  // namespace tessaroke::testing
