@@ -1,5 +1,7 @@
 #include "common/files.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -208,8 +210,8 @@ private:
 
 }  // namespace
 
-Result<std::string> read_complete_lines(const std::filesystem::path& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+Result<CompleteLinesFile> CompleteLinesFile::open(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         return fail(os_error(errno));
     }
@@ -231,10 +233,15 @@ Result<std::string> read_complete_lines(const std::filesystem::path& path) {
             return fail(os_error(errno));
         }
     }
-    const auto size = static_cast<std::size_t>(info.st_size);
-    std::string content(size, '\0');
-    for (std::size_t at = 0; at < size;) {
-        const ssize_t n = ::pread(fd.get(), content.data() + at, size - at, static_cast<off_t>(at));
+    return CompleteLinesFile(std::move(fd), static_cast<std::uint64_t>(info.st_size));
+}
+
+Result<std::string> CompleteLinesFile::read(std::uint64_t offset, std::uint64_t length) const {
+    const std::uint64_t begin = std::min(offset, size_);
+    const auto wanted = static_cast<std::size_t>(std::min(length, size_ - begin));
+    std::string content(wanted, '\0');
+    for (std::size_t at = 0; at < wanted;) {
+        const ssize_t n = ::pread(fd_.get(), content.data() + at, wanted - at, static_cast<off_t>(begin + at));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -247,6 +254,12 @@ Result<std::string> read_complete_lines(const std::filesystem::path& path) {
         }
         at += static_cast<std::size_t>(n);
     }
+    return content;
+}
+
+Result<std::string> read_complete_lines(const std::filesystem::path& path) {
+    const CompleteLinesFile file = TRY(CompleteLinesFile::open(path));
+    std::string content = TRY(file.read(0, file.size()));
     if (!is_valid_utf8(content)) {
         return fail("stream did not contain valid UTF-8");
     }
