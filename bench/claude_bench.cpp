@@ -2,9 +2,11 @@
 //
 //   tessaroke_bench generate <root> <megabytes>  a corpus: <root>/.claude/projects/..., working
 //                                                folders under <root>/work
-//   tessaroke_bench scan <root>                  the historical scan of that corpus, HOME=<root>
+//   tessaroke_bench scan <root> [workers]        the historical scan of that corpus, HOME=<root>,
+//                                                on that many workers (default: one per core)
 //   tessaroke_bench latency <megabytes>...       append to a transcript of that size until its
-//                                                session event is published, in a fresh home
+//                                                session event is published and until its
+//                                                database row shows the new size, in a fresh home
 //
 // Output lines are "key=value" pairs for bench/run to format.
 
@@ -24,14 +26,22 @@
 #include <variant>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/provider_config.h"
+#include "database/connection.h"
+#include "database/migrations.h"
 #include "events/bus.h"
+#include "events/handlers.h"
 #include "providers/claude/scanner.h"
 #include "providers/claude/watcher.h"
+#include "providers/common/historical_scan.h"
+#include "shell/plugins/sql/migrate.h"
+#include "shutdown.h"
 
 namespace {
 
@@ -296,8 +306,9 @@ int generate(const Path& root, std::uint64_t megabytes) {
 
 // ---- historical scan ---------------------------------------------------------------------
 
-int scan(const Path& root) {
+int scan(const Path& root, std::size_t workers) {
     setenv("HOME", root.c_str(), 1);
+    tessaroke::providers::common::historical_scan::set_worker_count(workers);
     const auto start = Clock::now();
     const auto sessions = tessaroke::providers::claude::scanner::scan_sessions_filtered(root / ".claude", std::nullopt);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -305,7 +316,10 @@ int scan(const Path& root) {
         std::cerr << "scan failed: " << sessions.error() << '\n';
         return 1;
     }
-    fmt::print("sessions={} seconds={:.6f}\n", sessions->size(), seconds);
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    fmt::print("sessions={} seconds={:.6f} workers={} peak_rss_kb={}\n", sessions->size(), seconds,
+               tessaroke::providers::common::historical_scan::worker_count(), usage.ru_maxrss);
     return 0;
 }
 
@@ -336,10 +350,69 @@ std::optional<tessaroke::events::types::SessionEvent> next_event(tessaroke::even
     }
 }
 
+// A migrated database in the fresh home, opened by the database layer, as at start-up.
+bool open_database() {
+    const auto path = tessaroke::database::database_path();
+    if (!path) {
+        std::cerr << path.error() << '\n';
+        return false;
+    }
+    std::filesystem::create_directories(path->parent_path());
+    {
+        auto connection = tessaroke::sqlite::Connection::open(*path);
+        if (!connection) {
+            std::cerr << connection.error() << '\n';
+            return false;
+        }
+        const auto& all = tessaroke::database::migrations();
+        const std::vector<tessaroke::shell::plugins::sql::Migration> migrations(all.begin(), all.end());
+        if (auto applied = tessaroke::shell::plugins::sql::apply_migrations(*connection, migrations); !applied) {
+            std::cerr << applied.error() << '\n';
+            return false;
+        }
+    }
+    if (auto opened = tessaroke::database::init_database(); !opened) {
+        std::cerr << opened.error() << '\n';
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::int64_t> recorded_size(const std::string& session_id) {
+    auto size = tessaroke::database::with_connection_mut(
+        [&](tessaroke::database::Connection& connection) -> tessaroke::Result<std::optional<std::int64_t>> {
+            auto statement = TRY(connection.prepare("SELECT file_size FROM agent_sessions WHERE session_id = ?"));
+            TRY(statement.bind_all({session_id}));
+            if (!TRY(statement.step())) {
+                return std::nullopt;
+            }
+            return TRY(statement.integer(0));
+        });
+    return size ? *size : std::nullopt;
+}
+
+// Waits until the session's row records `size`; the time it showed, or nothing after a long wait.
+std::optional<Clock::time_point> row_shows(const std::string& session_id, std::uint64_t size) {
+    const auto until = Clock::now() + 120s;
+    while (Clock::now() < until) {
+        if (recorded_size(session_id) == static_cast<std::int64_t>(size)) {
+            return Clock::now();
+        }
+        std::this_thread::sleep_for(50us);
+    }
+    return std::nullopt;
+}
+
 int latency_for(std::uint64_t megabytes) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tessaroke-bench-XXXXXX").string();
     const Path root = ::mkdtemp(pattern.data());
     setenv("HOME", root.c_str(), 1);
+    // Every location below the fresh home: the database must never be the user's own.
+    setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
+    if (!open_database()) {
+        return 1;
+    }
     const auto [project, cwd] = make_project(root, "latency");
 
     Text text(megabytes);
@@ -359,6 +432,9 @@ int latency_for(std::uint64_t megabytes) {
     }
     auto bus = tessaroke::events::bus::EventBus::create(1000).value();
     auto events = bus.subscribe();
+    const tessaroke::shutdown::ShutdownCoordinator shutdown;
+    std::jthread recorder =
+        tessaroke::events::handlers::DatabaseEventHandler::start({bus, shutdown});
     auto watcher = tessaroke::providers::claude::watcher::ClaudeWatcher::create({}, nullptr, bus);
     if (!watcher) {
         std::cerr << watcher.error() << '\n';
@@ -389,12 +465,18 @@ int latency_for(std::uint64_t megabytes) {
     }
     const double first_ms = std::chrono::duration<double, std::milli>(first->timestamp - first_wall).count();
     std::uint64_t size = std::get<tessaroke::events::types::SessionUpdated>(first->payload).file_size;
+    if (!row_shows(session_id, size)) {
+        std::cerr << "no row for the first change\n";
+        return 1;
+    }
 
     constexpr int kAppends = 25;
     std::vector<double> samples;
+    std::vector<double> row_samples;
     for (int i = 0; i < kAppends; ++i) {
         std::this_thread::sleep_for(20ms);  // one change at a time, not a burst
         const auto wall = std::chrono::system_clock::now();
+        const auto steady = Clock::now();
         append();
         auto event = next_event(events, size);
         if (!event) {
@@ -403,20 +485,32 @@ int latency_for(std::uint64_t megabytes) {
         }
         samples.push_back(std::chrono::duration<double, std::milli>(event->timestamp - wall).count());
         size = std::get<tessaroke::events::types::SessionUpdated>(event->payload).file_size;
+        const auto recorded = row_shows(session_id, size);
+        if (!recorded) {
+            std::cerr << "no row update for an append\n";
+            return 1;
+        }
+        row_samples.push_back(std::chrono::duration<double, std::milli>(*recorded - steady).count());
     }
     const auto finished = (*watcher)->finished_waiter();
     watcher->reset();
     finished(30s);
+    recorder.request_stop();
+    recorder.join();
+    tessaroke::database::reset_for_tests();
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
 
-    fmt::print("megabytes={} transcript_bytes={} first_ms={:.3f} read_ms={:.3f} median_ms={:.3f} p90_ms={:.3f}\n",
-               megabytes, session.bytes(), first_ms, read_ms, median(samples), percentile(samples, 0.9));
+    fmt::print(
+        "megabytes={} transcript_bytes={} first_ms={:.3f} read_ms={:.3f} median_ms={:.3f} p90_ms={:.3f} "
+        "row_median_ms={:.3f} row_p90_ms={:.3f}\n",
+        megabytes, session.bytes(), first_ms, read_ms, median(samples), percentile(samples, 0.9), median(row_samples),
+        percentile(row_samples, 0.9));
     return 0;
 }
 
 int usage() {
-    std::cerr << "usage: tessaroke_bench generate <root> <megabytes> | scan <root> | latency <megabytes>...\n";
+    std::cerr << "usage: tessaroke_bench generate <root> <megabytes> | scan <root> [workers] | latency <megabytes>...\n";
     return 2;
 }
 
@@ -427,8 +521,8 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "generate") {
         return generate(args[1], std::stoull(args[2]));
     }
-    if (args.size() == 2 && args[0] == "scan") {
-        return scan(args[1]);
+    if ((args.size() == 2 || args.size() == 3) && args[0] == "scan") {
+        return scan(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);
     }
     if (args.size() >= 2 && args[0] == "latency") {
         for (std::size_t i = 1; i < args.size(); ++i) {

@@ -1,5 +1,7 @@
 #include "common/files.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -157,25 +159,37 @@ private:
 
 }  // namespace
 
-Result<std::string> read_complete_lines(const std::filesystem::path& path) {
-    const auto file = TRY(open_regular_file(path));
+Result<CompleteLinesFile> CompleteLinesFile::open(const std::filesystem::path& path) {
+    auto file = TRY(open_regular_file(path));
     const int fd = file.fd.get();
     // The size is taken between appends; the bytes below it never change afterwards (the file is
     // only ever grown in place, or replaced by a rename that leaves this descriptor's file alone).
-    std::size_t size = 0;
+    std::uint64_t size = 0;
     {
         const auto shared = TRY(described(FileLock::take(fd, LOCK_SH)));
-        size = static_cast<std::size_t>(TRY(described(fstat(fd))).st_size);
+        size = static_cast<std::uint64_t>(TRY(described(fstat(fd))).st_size);
     }
-    std::string content(size, '\0');
-    for (std::size_t at = 0; at < size;) {
-        const std::size_t n = TRY(described(pread(fd, std::span(content).subspan(at), at)));
+    return CompleteLinesFile(std::move(file.fd), size);
+}
+
+Result<std::string> CompleteLinesFile::read(std::uint64_t offset, std::uint64_t length) const {
+    const std::uint64_t begin = std::min(offset, size_);
+    const auto wanted = static_cast<std::size_t>(std::min(length, size_ - begin));
+    std::string content(wanted, '\0');
+    for (std::size_t at = 0; at < wanted;) {
+        const std::size_t n = TRY(described(pread(fd_.get(), std::span(content).subspan(at), begin + at)));
         if (n == 0) {
             content.resize(at);  // cut shorter by someone else: what was read is all there is
             break;
         }
         at += n;
     }
+    return content;
+}
+
+Result<std::string> read_complete_lines(const std::filesystem::path& path) {
+    const CompleteLinesFile file = TRY(CompleteLinesFile::open(path));
+    std::string content = TRY(file.read(0, file.size()));
     if (!is_valid_utf8(content)) {
         return fail("stream did not contain valid UTF-8");
     }

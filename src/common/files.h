@@ -73,6 +73,22 @@ std::optional<FileFacts> file_facts(const std::filesystem::path& path);
 // read_utf8_text gives them.
 Result<std::string> read_complete_lines(const std::filesystem::path& path);
 
+// Such a file opened for reads in pieces (its head and its tail, say): the size is taken once,
+// as read_complete_lines takes it, and every read stays below it. Open errors as
+// read_complete_lines gives them; reads check no encoding.
+class CompleteLinesFile {
+public:
+    static Result<CompleteLinesFile> open(const std::filesystem::path& path);
+    std::uint64_t size() const { return size_; }
+    // Up to `length` bytes from `offset`, never past size().
+    Result<std::string> read(std::uint64_t offset, std::uint64_t length) const;
+
+private:
+    CompleteLinesFile(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+    UniqueFd fd_;
+    std::uint64_t size_;
+};
+
 // Appends `bytes` to the file `path` names only when it is still the file `expected` describes
 // (device, inode, size and modification time) and `path` still names it; nothing, with the file
 // untouched, otherwise. A write that fails is cut back to the old size, so no reader keeps a

@@ -183,7 +183,7 @@ void add_transcripts(const Path& folder, const std::string& project_name,
             providers::common::path_filter::name_has_affixes(path, "agent-", ".jsonl")) {
             continue;
         }
-        candidates.push_back({project_name, path});
+        candidates.push_back({project_name, path, converter_utils::session_id_of(path).value_or("")});
     }
 }
 

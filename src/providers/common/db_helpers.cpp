@@ -35,6 +35,10 @@ std::string file_name_of(const std::filesystem::path& path) {
     return name;
 }
 
+constexpr std::uint64_t kFirstReadBytes = 64 * 1024;
+// The working folder is looked for among this many first non-blank lines.
+constexpr std::size_t kCwdSearchLines = 50;
+
 std::optional<std::int64_t> timestamp_millis(std::string_view line) {
     const auto value = tessaroke::common::parse_strict(line);
     if (!value || !value->is_object()) {
@@ -47,6 +51,24 @@ std::optional<std::int64_t> timestamp_millis(std::string_view line) {
     return tessaroke::common::parse_rfc3339_millis(timestamp->get_ref<const std::string&>());
 }
 
+std::optional<std::int64_t> first_timestamp(std::string_view text) {
+    std::optional<std::int64_t> found;
+    tessaroke::common::visit_lines(text, [&](std::string_view line) {
+        found = timestamp_millis(line);
+        return !found;
+    });
+    return found;
+}
+
+std::optional<std::int64_t> last_timestamp(std::string_view text) {
+    std::optional<std::int64_t> found;
+    tessaroke::common::visit_lines_backward(text, [&](std::string_view line) {
+        found = timestamp_millis(line);
+        return !found;
+    });
+    return found;
+}
+
 system_clock::time_point from_millis(std::int64_t millis) {
     return system_clock::time_point(std::chrono::milliseconds(millis));
 }
@@ -55,20 +77,103 @@ std::string clock_time(system_clock::time_point time) {
     return date::format("%H:%M:%S", date::floor<std::chrono::seconds>(time));
 }
 
+// Whole lines from one end of the file: the first (or last) `length` bytes cut back to a line
+// boundary, or the whole file.
+struct Piece {
+    std::string text;
+    bool whole = false;
+};
+
+Result<Piece> head_of(const tessaroke::common::CompleteLinesFile& file, std::uint64_t length) {
+    if (length >= file.size()) {
+        return Piece{TRY(file.read(0, file.size())), true};
+    }
+    std::string text = TRY(file.read(0, length));
+    const std::size_t newline = text.rfind('\n');
+    text.resize(newline == std::string::npos ? 0 : newline + 1);
+    return Piece{std::move(text), false};
+}
+
+Result<Piece> tail_of(const tessaroke::common::CompleteLinesFile& file, std::uint64_t length) {
+    if (length >= file.size()) {
+        return Piece{TRY(file.read(0, file.size())), true};
+    }
+    // One byte more in front, so that a line starting right at the cut is kept.
+    std::string text = TRY(file.read(file.size() - length - 1, length + 1));
+    const std::size_t newline = text.find('\n');
+    text.erase(0, newline == std::string::npos ? text.size() : newline + 1);
+    return Piece{std::move(text), false};
+}
+
+Result<void> check_utf8(const Piece& piece) {
+    if (!tessaroke::common::is_valid_utf8(piece.text)) {
+        return fail("stream did not contain valid UTF-8");
+    }
+    return {};
+}
+
+std::size_t non_blank_lines(std::string_view text) {
+    std::size_t count = 0;
+    tessaroke::common::visit_lines(text, [&](std::string_view line) {
+        count += tessaroke::common::is_blank(line) ? 0 : 1;
+        return count < kCwdSearchLines;
+    });
+    return count;
+}
+
+// What recording takes from a canonical file: the same as from its whole content, read from
+// its head and its tail only, so the cost of a live update does not grow with the transcript.
+// A piece grows until it settles its answer, up to the whole file.
+struct CanonicalFacts {
+    bool empty = false;
+    std::optional<std::string> cwd;
+    std::optional<SessionTiming> timing;
+};
+
+Result<CanonicalFacts> read_canonical_facts(const std::filesystem::path& path) {
+    const auto file = TRY(tessaroke::common::CompleteLinesFile::open(path));
+    CanonicalFacts facts;
+    facts.empty = file.size() == 0;
+    std::optional<std::int64_t> start;
+    for (std::uint64_t length = kFirstReadBytes;; length *= 2) {
+        const Piece head = TRY(head_of(file, length));
+        TRY(check_utf8(head));
+        facts.cwd = canonical_path::extract_cwd_from_canonical_content(head.text);
+        start = first_timestamp(head.text);
+        const bool cwd_settled = facts.cwd || non_blank_lines(head.text) >= kCwdSearchLines;
+        if (head.whole || (cwd_settled && start)) {
+            break;
+        }
+    }
+    if (!start) {
+        return facts;
+    }
+    for (std::uint64_t length = kFirstReadBytes;; length *= 2) {
+        const Piece tail = TRY(tail_of(file, length));
+        TRY(check_utf8(tail));
+        // Found at the latest at the start line, once the tail is the whole file.
+        if (const auto end = last_timestamp(tail.text); end || tail.whole) {
+            const std::int64_t last = end.value_or(*start);
+            facts.timing = SessionTiming{from_millis(*start), from_millis(last), last - *start};
+            return facts;
+        }
+    }
+}
+
 // The session's timing, with the warnings of a file that cannot give one.
-std::optional<SessionTiming> read_timing(std::string_view provider, const Result<std::string>& content) {
-    if (!content) {
-        log(kDatabaseLog, "WARN", fmt::format("⚠ Failed to read file for timing extraction: {}", content.error()));
+std::optional<SessionTiming> read_timing(std::string_view provider, const Result<CanonicalFacts>& facts) {
+    if (!facts) {
+        log(kDatabaseLog, "WARN", fmt::format("⚠ Failed to read file for timing extraction: {}", facts.error()));
         log(provider, "WARN",
             fmt::format("⚠ Could not extract session timing: {} - will save session without timing data",
-                        content.error()));
+                        facts.error()));
         return std::nullopt;
     }
-    if (content->empty()) {  // no lines at all
+    if (facts->empty) {  // no lines at all
         log(kDatabaseLog, "WARN", "⚠ No lines found in file for timing extraction");
         return std::nullopt;
     }
-    return extract_session_timing(*content);
+    return facts->timing;
 }
 
 struct GitValues {
@@ -126,20 +231,12 @@ void link_project(std::string_view provider, std::string_view session_id, const 
 std::optional<SessionTiming> extract_session_timing(std::string_view content) {
     // Only the lines up to the first and from the last timestamp are looked at, so a long
     // transcript costs little more than reading it.
-    std::optional<std::int64_t> start;
-    tessaroke::common::visit_lines(content, [&](std::string_view line) {
-        start = timestamp_millis(line);
-        return !start;
-    });
+    const std::optional<std::int64_t> start = first_timestamp(content);
     if (!start) {
         return std::nullopt;
     }
-    std::optional<std::int64_t> end;
-    tessaroke::common::visit_lines_backward(content, [&](std::string_view line) {
-        end = timestamp_millis(line);  // found at the latest at the start line itself
-        return !end;
-    });
-    return SessionTiming{from_millis(*start), from_millis(*end), *end - *start};
+    const std::int64_t end = last_timestamp(content).value_or(*start);  // found at the latest at the start line
+    return SessionTiming{from_millis(*start), from_millis(end), end - *start};
 }
 
 GitState read_git_state(const std::string& cwd) {
@@ -175,15 +272,15 @@ GitState read_git_state(const std::string& cwd) {
 
 Result<void> insert_session_immediately(const DetectedSession& session) {
     const std::string file_name = file_name_of(session.file_path);
-    // Read once: the working folder and the timing both come from the same content.
+    // Opened once: the working folder and the timing both come from the same size of the file.
     // Whole lines only: the watcher may be appending to the file right now.
-    const Result<std::string> content = tessaroke::common::read_complete_lines(session.file_path);
+    const Result<CanonicalFacts> facts = read_canonical_facts(session.file_path);
     std::optional<std::string> cwd;
-    if (content) {
-        cwd = canonical_path::extract_cwd_from_canonical_content(*content);
+    if (facts) {
+        cwd = facts->cwd;
     }
     const GitValues git = git_values(session.provider, session.session_id, cwd, session.is_historical);
-    const std::optional<SessionTiming> timing = read_timing(session.provider, content);
+    const std::optional<SessionTiming> timing = read_timing(session.provider, facts);
 
     std::optional<system_clock::time_point> start;
     std::optional<system_clock::time_point> end;

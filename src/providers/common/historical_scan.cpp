@@ -1,7 +1,13 @@
 #include "providers/common/historical_scan.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +22,9 @@ namespace tessaroke::providers::common::historical_scan {
 namespace {
 
 using Clock = std::chrono::system_clock;
+using session_info::SessionInfo;
+
+std::atomic<std::size_t> configured_workers{0};
 
 // The entry's own modification time (a link's, not its target's).
 std::optional<Clock::time_point> own_modification_time(const std::filesystem::path& path) {
@@ -59,15 +68,63 @@ Result<std::vector<config::ProjectInfo>> list_project_folders(const std::filesys
     return providers::sort_projects_by_modified(std::move(found));
 }
 
-std::vector<session_info::SessionInfo> run(
-    const ScanTexts& texts, const std::vector<Candidate>& candidates,
-    const std::function<Result<session_info::SessionInfo>(const Candidate&)>& process) {
-    std::vector<session_info::SessionInfo> sessions;
-    for (const auto& candidate : candidates) {
-        auto session = process(candidate);
+std::size_t worker_count() {
+    if (const std::size_t set = configured_workers.load(); set > 0) {
+        return set;
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void set_worker_count(std::size_t workers) { configured_workers.store(workers); }
+
+std::vector<SessionInfo> run(const ScanTexts& texts, const std::vector<Candidate>& candidates,
+                             const std::function<Result<SessionInfo>(const Candidate&)>& process) {
+    // The units of work are fixed before any starts: one per candidate, except that the
+    // sources of one session form one unit, run in candidate order, since they write one file.
+    std::vector<std::vector<std::size_t>> units;
+    std::unordered_map<std::string_view, std::size_t> unit_of_session;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const std::string& id = candidates[i].session_id;
+        if (!id.empty()) {
+            if (const auto [at, added] = unit_of_session.try_emplace(id, units.size()); !added) {
+                units[at->second].push_back(i);
+                continue;
+            }
+        }
+        units.push_back({i});
+    }
+
+    // Results go to their candidate's slot, so the order below never depends on which
+    // worker finished first.
+    std::vector<std::optional<Result<SessionInfo>>> results(candidates.size());
+    std::atomic<std::size_t> next_unit{0};
+    const auto work = [&] {
+        for (std::size_t u = next_unit++; u < units.size(); u = next_unit++) {
+            for (const std::size_t i : units[u]) {
+                try {
+                    results[i] = process(candidates[i]);
+                } catch (const std::exception& error) {
+                    // One session that cannot be processed never ends the scan or the process.
+                    results[i] = fail(error.what());
+                }
+            }
+        }
+    };
+    {
+        const std::size_t workers = std::min(worker_count(), units.size());
+        std::vector<std::jthread> pool;
+        for (std::size_t w = 1; w < workers; ++w) {
+            pool.emplace_back(work);
+        }
+        work();
+    }  // the pool joins here
+
+    std::vector<SessionInfo> sessions;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        auto& session = *results[i];
         if (!session) {
             canonical_sink::log_line(texts.provider_id, "WARN",
-                                     fmt::format("Failed to parse session {}: {}", candidate.source.string(),
+                                     fmt::format("Failed to parse session {}: {}", candidates[i].source.string(),
                                                  session.error()));
             continue;
         }

@@ -23,6 +23,9 @@ Result<std::vector<config::ProjectInfo>> list_project_folders(const std::filesys
 struct Candidate {
     std::string project_name;
     std::filesystem::path source;
+    // The session the source becomes, when the enumeration can tell: sources of one session
+    // are processed one after another in candidate order, so the last one still wins.
+    std::string session_id;
 };
 
 struct ScanTexts {
@@ -30,11 +33,19 @@ struct ScanTexts {
     std::string display_name;  // "📊 Found {n} {display name} sessions"
 };
 
-// Processes the candidates in order. A failure writes WARN "Failed to parse session {path}:
-// {error}" and the scan goes on; at the end INFO "📊 Found {count} {display name} sessions".
-// The sessions that were processed, in candidate order.
+// Processes the candidates on a bounded pool of workers (`worker_count()`); `process` must be
+// safe to call from several threads at once for different sessions. A failure writes WARN
+// "Failed to parse session {path}: {error}" and the scan goes on; at the end INFO "📊 Found
+// {count} {display name} sessions". The sessions that were processed, in candidate order,
+// whatever the number of workers.
 std::vector<session_info::SessionInfo> run(
     const ScanTexts& texts, const std::vector<Candidate>& candidates,
     const std::function<Result<session_info::SessionInfo>(const Candidate&)>& process);
+
+// The number of workers a scan uses: the processor count unless set.
+std::size_t worker_count();
+// Sets it for the scans that start afterwards (0 restores the default); for tests and
+// benchmarks that compare thread counts.
+void set_worker_count(std::size_t workers);
 
 }  // namespace tessaroke::providers::common::historical_scan

@@ -7,6 +7,7 @@
 #include "common/git.h"
 #include "database/connection.h"
 #include "database/fixture.h"
+#include "providers/common/canonical_path.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -273,6 +274,49 @@ TEST_F(RecordSession, FilesWithoutTiming) {
     EXPECT_EQ(row("gone").at("file_name"), "gone.jsonl");
     EXPECT_NE(log_of("database").find("⚠ Failed to read file for timing extraction: "), std::string::npos);
     EXPECT_NE(log_of("claude-code").find("will save session without timing data"), std::string::npos);
+}
+
+// Recording reads a canonical file from its two ends; where the deciding lines lie far from
+// them, or a line crosses the first read, the row must still be what the whole content gives.
+TEST_F(RecordSession, LongFilesAreRecordedAsTheirWholeContentSays) {
+    const std::string padding(300 * 1024, 'x');
+    const auto line = [](const std::string& fields) { return "{" + fields + "}"; };
+    const auto pad = [&](int n) { return line(R"("uuid":")" + std::to_string(n) + R"(","pad":")" + padding + "\""); };
+    const std::string cwd = R"("cwd":"/work/far")";
+    const std::string first = R"("timestamp":"2025-06-01T10:00:00Z")";
+    const std::string last = R"("timestamp":"2025-06-01T11:30:00.250Z")";
+    std::string many_short;
+    for (int i = 0; i < 60; ++i) {
+        many_short += line(R"("uuid":")" + std::to_string(i) + "\"") + "\n";
+    }
+    const struct {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"working folder and start after a long first line",
+         pad(0) + "\n" + line(cwd + "," + first) + "\n" + pad(1) + "\n" + line(last)},
+        {"end before a long last line", line(cwd + "," + first) + "\n" + line(last) + "\n" + pad(2)},
+        {"only one timestamp, at the head of a long file", line(cwd + "," + first) + "\n" + pad(3) + "\n" + pad(4)},
+        {"working folder past the fiftieth line is not taken", many_short + line(cwd + "," + first) + "\n" + pad(5)},
+        {"carriage returns before the line feeds", pad(6) + "\r\n" + line(cwd + "," + first) + "\r\n" + line(last)},
+        {"no timestamp anywhere", pad(7) + "\n" + line(cwd) + "\n" + pad(8)},
+    };
+    for (const auto& c : cases) {
+        const std::string id = std::string("long-") + std::to_string(&c - cases);
+        const fs::path path = root() / ".tessaroke/sessions/claude-code/p" / (id + ".jsonl");
+        write_file(path, c.content);
+        ASSERT_TRUE(record(id, path, true).has_value()) << c.name;
+        const Row recorded = row(id);
+        const auto cwd_expected = providers::common::canonical_path::extract_cwd_from_canonical_content(c.content);
+        EXPECT_EQ(recorded.at("cwd"), cwd_expected.value_or("NULL")) << c.name;
+        const auto timing = extract_session_timing(c.content);
+        const auto millis = [](auto time) {
+            return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count());
+        };
+        EXPECT_EQ(recorded.at("session_start_time"), timing ? millis(timing->start) : "NULL") << c.name;
+        EXPECT_EQ(recorded.at("session_end_time"), timing ? millis(timing->end) : "NULL") << c.name;
+        EXPECT_EQ(recorded.at("duration_ms"), timing ? std::to_string(timing->duration_ms) : "NULL") << c.name;
+    }
 }
 
 TEST_F(RecordSession, FileNameThatIsNotUtf8) {
