@@ -38,7 +38,7 @@ dom::parser& thread_parser() {
 // Builds the value as the strict reader would, or returns false for what only that reader can
 // word: a name given twice, or a container deeper than the bound. `depth` counts the containers
 // around and including this one.
-bool build(dom::element element, json& out, std::size_t depth) {
+bool build(dom::element element, json& out, std::size_t depth, bool& zero_seen) {
     switch (element.type()) {
     case dom::element_type::ARRAY: {
         if (depth > kMaxJsonDepth) {
@@ -49,7 +49,7 @@ bool build(dom::element element, json& out, std::size_t depth) {
         const dom::array array = element.get_array().value_unsafe();
         items.reserve(array.size());
         for (const dom::element item : array) {
-            if (!build(item, items.emplace_back(), depth + 1)) {
+            if (!build(item, items.emplace_back(), depth + 1, zero_seen)) {
                 return false;
             }
         }
@@ -64,7 +64,7 @@ bool build(dom::element element, json& out, std::size_t depth) {
         const dom::object object = element.get_object().value_unsafe();
         for (const dom::key_value_pair member : object) {
             auto [at, inserted] = members.try_emplace(std::string(member.key));
-            if (!inserted || !build(member.value, at->second, depth + 1)) {
+            if (!inserted || !build(member.value, at->second, depth + 1, zero_seen)) {
                 return false;
             }
         }
@@ -73,6 +73,7 @@ bool build(dom::element element, json& out, std::size_t depth) {
     case dom::element_type::INT64: {
         // The strict reader keeps every integer that is not negative as unsigned.
         const std::int64_t value = element.get_int64().value_unsafe();
+        zero_seen = zero_seen || value == 0;
         out = value >= 0 ? json(static_cast<std::uint64_t>(value)) : json(value);
         return true;
     }
@@ -95,6 +96,22 @@ bool build(dom::element element, json& out, std::size_t depth) {
     return false;
 }
 
+// Whether `-0` may stand as a number in the text: after a value's start (`:`, `,`, `[` or the
+// text's start, white space between). A hit inside a string only costs the slower reader.
+bool may_hold_negative_zero(std::string_view text) {
+    for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 1)) {
+        std::size_t before = at;
+        while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t' || text[before - 1] == '\n' ||
+                              text[before - 1] == '\r')) {
+            --before;
+        }
+        if (before == 0 || text[before - 1] == ':' || text[before - 1] == ',' || text[before - 1] == '[') {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 Result<json> parse_strict_fast(std::string_view text) {
@@ -102,7 +119,10 @@ Result<json> parse_strict_fast(std::string_view text) {
     std::optional<json> value;
     if (auto parsed = parser.parse(text.data(), text.size(), true); parsed.error() == simdjson::SUCCESS) {
         value.emplace();
-        if (!build(parsed.value_unsafe(), *value, 1)) {
+        bool zero_seen = false;
+        // `-0` is a signed integer to the strict reader, which simdjson does not tell from `0`.
+        if (!build(parsed.value_unsafe(), *value, 1, zero_seen) ||
+            (zero_seen && may_hold_negative_zero(text))) {
             value.reset();
         }
     }

@@ -24,6 +24,8 @@ TEST(FastJson, GivesWhatTheStrictReaderGives) {
         {"escapes and UTF-8", R"(["\u0000\n\"\\\/\ud83d\ude00","é€😀"])"},
         {"integers", "[0,-0,1,-1,9223372036854775807,9223372036854775808,18446744073709551615,-9223372036854775808]"},
         {"integers beyond 64 bits", "[18446744073709551616,-9223372036854775809]"},
+        {"negative zero as a member", R"({"t":"2025-01-02","n": -0,"m":0})"},
+        {"zero beside dates", R"({"t":"2025-01-02","n":0})"},
         {"floats", "[1.0,-0.0,0.1,1e3,1E-7,2.5e+300,123456789.125]"},
         {"float out of range", "[1e400]"},
         {"same name in two objects", R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})"},
@@ -61,9 +63,9 @@ TEST(FastJson, GivesWhatTheStrictReaderGives) {
         EXPECT_EQ(*fast, *strict);
         // `==` takes 1 and 1u for one value; the readers tell them apart, so the kinds must match.
         EXPECT_EQ(fast->dump(), strict->dump());
-        if (fast->is_array() && strict->is_array()) {
-            for (std::size_t i = 0; i < strict->size(); ++i) {
-                EXPECT_EQ((*fast)[i].type(), (*strict)[i].type()) << i;
+        if (fast->is_structured() && strict->is_structured() && fast->size() == strict->size()) {
+            for (auto f = fast->begin(), s = strict->begin(); s != strict->end(); ++f, ++s) {
+                EXPECT_EQ(f->type(), s->type()) << s->dump();
             }
         }
     }
