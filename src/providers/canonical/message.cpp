@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/fast_json.h"
 #include "common/json.h"
+#include "common/utf8.h"
 
 namespace tessaroke::providers::canonical {
 namespace {
@@ -19,6 +23,240 @@ constexpr std::array<std::string_view, 4> kBlockTags{"text", "tool_use", "tool_r
 constexpr std::string_view kUntaggedContentError = "data did not match any variant of untagged enum ContentValue";
 
 // ---- writing ----
+
+// The line is written straight into the output, in the bytes the JSON tree writer gives for
+// the same message: members in declaration order, UTF-8 kept as it is, only the quote, the
+// backslash and control characters escaped. The tree writer stays for the one case the
+// direct writer declines, a text that is not UTF-8, so that its error text is kept.
+
+void put_string(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t plain = 0;  // start of the run not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') {
+            continue;
+        }
+        out.append(text, plain, i - plain);
+        plain = i + 1;
+        switch (byte) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default: {
+            constexpr std::string_view kHex = "0123456789abcdef";
+            out += "\\u00";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        }
+        }
+    }
+    out.append(text, plain);
+    out += '"';
+}
+
+void put_count(std::string& out, std::uint32_t count) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, count).ptr;
+    out.append(digits, end);
+}
+
+// A generic value as the tree writer prints it (it throws for a text that is not UTF-8).
+void put_generic(std::string& out, const json& value) {
+    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                              json::error_handler_t::strict);
+    writer.dump(value, false, false, 0);
+}
+
+// The members of one object; the first opens it.
+class Members {
+public:
+    explicit Members(std::string& out) : out_(out) {}
+
+    std::string& key(std::string_view name) {
+        out_ += separator_;
+        separator_ = ',';
+        out_ += '"';
+        out_ += name;  // the record's own names: nothing to escape
+        out_ += "\":";
+        return out_;
+    }
+    void text(std::string_view name, std::string_view value) { put_string(key(name), value); }
+    void optional_text(std::string_view name, const std::optional<std::string>& value) {
+        if (value) {
+            text(name, *value);
+        }
+    }
+    void flag(std::string_view name, const std::optional<bool>& value) {
+        if (value) {
+            key(name) += *value ? "true" : "false";
+        }
+    }
+    void count(std::string_view name, const std::optional<std::uint32_t>& value) {
+        if (value) {
+            put_count(key(name), *value);
+        }
+    }
+    void generic(std::string_view name, const std::optional<json>& value) {
+        if (value) {
+            put_generic(key(name), *value);
+        }
+    }
+    void close() {
+        if (separator_ == '{') {
+            out_ += '{';
+        }
+        out_ += '}';
+    }
+
+private:
+    std::string& out_;
+    char separator_ = '{';
+};
+
+struct BlockPrinter {
+    std::string& out;
+
+    void operator()(const TextBlock& block) const {
+        Members members(out);
+        members.text("type", "text");
+        members.text("text", block.text);
+        members.close();
+    }
+    void operator()(const ToolUseBlock& block) const {
+        Members members(out);
+        members.text("type", "tool_use");
+        members.text("id", block.id);
+        members.text("name", block.name);
+        put_generic(members.key("input"), block.input);
+        members.close();
+    }
+    void operator()(const ToolResultBlock& block) const {
+        Members members(out);
+        members.text("type", "tool_result");
+        members.text("tool_use_id", block.tool_use_id);
+        members.text("content", block.content);
+        members.flag("is_error", block.is_error);
+        members.close();
+    }
+    void operator()(const ThinkingBlock& block) const {
+        Members members(out);
+        members.text("type", "thinking");
+        members.text("thinking", block.thinking);
+        members.close();
+    }
+};
+
+void put_content(std::string& out, const ContentValue& content) {
+    if (const auto* text = std::get_if<std::string>(&content)) {
+        put_string(out, *text);
+        return;
+    }
+    out += '[';
+    bool first = true;
+    for (const auto& block : std::get<std::vector<ContentBlock>>(content)) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        std::visit(BlockPrinter{out}, block);
+    }
+    out += ']';
+}
+
+void put_message_content(std::string& out, const MessageContent& message) {
+    Members members(out);
+    members.text("role", message.role);
+    put_content(members.key("content"), message.content);
+    members.optional_text("model", message.model);
+    if (message.usage) {
+        Members usage(members.key("usage"));
+        usage.count("input_tokens", message.usage->input_tokens);
+        usage.count("output_tokens", message.usage->output_tokens);
+        usage.count("cache_creation_input_tokens", message.usage->cache_creation_input_tokens);
+        usage.count("cache_read_input_tokens", message.usage->cache_read_input_tokens);
+        usage.close();
+    }
+    members.close();
+}
+
+void put_message(std::string& out, const CanonicalMessage& message) {
+    Members members(out);
+    members.text("uuid", message.uuid);
+    members.text("timestamp", message.timestamp);
+    members.text("type", to_string(message.type));
+    members.text("sessionId", message.session_id);
+    members.text("provider", message.provider);
+    members.optional_text("cwd", message.cwd);
+    members.optional_text("gitBranch", message.git_branch);
+    members.optional_text("version", message.version);
+    members.optional_text("parentUuid", message.parent_uuid);
+    members.flag("isSidechain", message.is_sidechain);
+    members.optional_text("userType", message.user_type);
+    put_message_content(members.key("message"), message.message);
+    members.generic("providerMetadata", message.provider_metadata);
+    members.flag("isMeta", message.is_meta);
+    members.optional_text("requestId", message.request_id);
+    members.generic("toolUseResult", message.tool_use_result);
+    members.close();
+}
+
+// Whether every text the direct writer prints itself is UTF-8 (generic values are checked as
+// they are printed).
+bool texts_are_utf8(const CanonicalMessage& message) {
+    using tessaroke::common::is_valid_utf8;
+    const auto optional_ok = [](const std::optional<std::string>& text) { return !text || is_valid_utf8(*text); };
+    if (!is_valid_utf8(message.uuid) || !is_valid_utf8(message.timestamp) || !is_valid_utf8(message.session_id) ||
+        !is_valid_utf8(message.provider) || !optional_ok(message.cwd) || !optional_ok(message.git_branch) ||
+        !optional_ok(message.version) || !optional_ok(message.parent_uuid) || !optional_ok(message.user_type) ||
+        !optional_ok(message.request_id) || !is_valid_utf8(message.message.role) || !optional_ok(message.message.model)) {
+        return false;
+    }
+    if (const auto* text = std::get_if<std::string>(&message.message.content)) {
+        return is_valid_utf8(*text);
+    }
+    for (const auto& block : std::get<std::vector<ContentBlock>>(message.message.content)) {
+        const bool ok = std::visit(
+            [](const auto& b) {
+                using Block = std::decay_t<decltype(b)>;
+                if constexpr (std::is_same_v<Block, TextBlock>) {
+                    return is_valid_utf8(b.text);
+                } else if constexpr (std::is_same_v<Block, ToolUseBlock>) {
+                    return is_valid_utf8(b.id) && is_valid_utf8(b.name);
+                } else if constexpr (std::is_same_v<Block, ToolResultBlock>) {
+                    return is_valid_utf8(b.tool_use_id) && is_valid_utf8(b.content);
+                } else {
+                    return is_valid_utf8(b.thinking);
+                }
+            },
+            block);
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- the tree writer, for the error text of a message the direct writer declines ----
+
 
 ordered_json usage_json(const TokenUsage& usage) {
     ordered_json out = ordered_json::object();
@@ -290,12 +528,29 @@ std::string_view to_string(MessageType type) {
     return "user";
 }
 
-Result<std::string> to_line(const CanonicalMessage& message) {
+Result<void> append_line(const CanonicalMessage& message, std::string& out) {
+    const std::size_t start = out.size();
+    if (texts_are_utf8(message)) {
+        try {
+            put_message(out, message);
+            return {};
+        } catch (const nlohmann::json::exception&) {
+            out.resize(start);  // a generic value held a text that is not UTF-8
+        }
+    }
     try {
-        return message_json(message).dump(-1, ' ', false, ordered_json::error_handler_t::strict);
+        out += message_json(message).dump(-1, ' ', false, ordered_json::error_handler_t::strict);
+        return {};
     } catch (const nlohmann::json::exception& e) {
+        out.resize(start);
         return fail(e.what());
     }
+}
+
+Result<std::string> to_line(const CanonicalMessage& message) {
+    std::string line;
+    TRY(append_line(message, line));
+    return line;
 }
 
 std::optional<std::string> to_line_lenient(const CanonicalMessage& message) {
@@ -499,7 +754,7 @@ Result<MessageContent> read_message_content(const json& value, std::size_t* left
 }
 
 Result<MessageContent> parse_message_content(std::string_view json_text) {
-    const json value = TRY(tessaroke::common::parse_strict(json_text));
+    const json value = TRY(tessaroke::common::parse_strict_fast(json_text));
     return read_message_content(value);
 }
 

@@ -93,6 +93,8 @@ struct CanonicalMessage {
 
 // One compact JSON object, no line feed. Fails only for texts that are not valid UTF-8.
 Result<std::string> to_line(const CanonicalMessage& message);
+// The same line appended to `out`, with no tree built on the way; on failure `out` is as it was.
+Result<void> append_line(const CanonicalMessage& message, std::string& out);
 // The line, or nothing when it cannot be written (the message is then left out of its file).
 std::optional<std::string> to_line_lenient(const CanonicalMessage& message);
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fast_json.h"
 #include "common/json.h"
 
 namespace tessaroke::providers::claude::types {
@@ -148,7 +149,7 @@ Result<ClaudeEntry> read_claude_entry(const json& value) {
 }
 
 Result<ClaudeEntry> parse_claude_entry(std::string_view line) {
-    const json value = TRY(tessaroke::common::parse_strict(line));
+    const json value = TRY(tessaroke::common::parse_strict_fast(line));
     return read_claude_entry(value);
 }
 

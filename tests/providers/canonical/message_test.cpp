@@ -157,6 +157,39 @@ TEST(CanonicalLine, TextThatIsNotUtf8FailsAndTheLenientWriterDropsIt) {
     EXPECT_EQ(to_transcript_lenient({minimal(), bad, minimal()}), line(minimal()) + "\n" + line(minimal()));
 }
 
+// Wherever the bad text sits, the line fails with the writer's error text and an output
+// buffer keeps what it held.
+TEST(CanonicalLine, TextThatIsNotUtf8FailsTheSameWayWherever) {
+    const struct {
+        const char* name;
+        void (*change)(CanonicalMessage&);
+        const char* error;
+    } cases[] = {
+        {"uuid", [](CanonicalMessage& m) { m.uuid = "\xff"; },
+         "[json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF"},
+        {"optional text", [](CanonicalMessage& m) { m.cwd = "/w\xC3\x28"; },
+         "[json.exception.type_error.316] invalid UTF-8 byte at index 3: 0x28"},
+        {"block", [](CanonicalMessage& m) { m.message.content = std::vector<ContentBlock>{TextBlock{"ok"}, ThinkingBlock{"a\xC3"}}; },
+         "[json.exception.type_error.316] incomplete UTF-8 string; last byte: 0xC3"},
+        {"generic value", [](CanonicalMessage& m) { m.tool_use_result = json{{"k", "\xC3\x28"}}; },
+         "[json.exception.type_error.316] invalid UTF-8 byte at index 1: 0x28"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CanonicalMessage m = minimal();
+        c.change(m);
+        const auto written = to_line(m);
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error(), c.error);
+        std::string out = "kept";
+        EXPECT_FALSE(append_line(m, out).has_value());
+        EXPECT_EQ(out, "kept");
+    }
+    std::string out = "a\n";
+    ASSERT_TRUE(append_line(minimal(), out).has_value());
+    EXPECT_EQ(out, "a\n" + line(minimal()));
+}
+
 TEST(CanonicalFile, LinesJoinedWithoutTrailingLineFeedAndWrittenWhole) {
     const testing::TempHome home;
     const auto path = home.root() / "s.jsonl";

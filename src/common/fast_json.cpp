@@ -1,0 +1,138 @@
+#include "common/fast_json.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <simdjson.h>
+
+#include "common/json.h"
+
+namespace tessaroke::common {
+namespace {
+
+using nlohmann::json;
+namespace dom = simdjson::dom;
+
+// Deep enough that every value within kMaxJsonDepth parses here and the depth check below
+// decides; deeper text fails in simdjson and gets its error from the strict reader.
+constexpr std::size_t kParserDepth = kMaxJsonDepth + 1;
+
+// A parser keeps buffers sized for the longest text it has read; past this it starts afresh,
+// so one huge line does not stay in memory for the life of a thread.
+constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+
+dom::parser new_parser() {
+    dom::parser made;
+    // Failing to reserve here only means the first parse allocates, or fails and falls back.
+    [[maybe_unused]] const auto reserved = made.allocate(4096, kParserDepth);
+    return made;
+}
+
+dom::parser& thread_parser() {
+    thread_local dom::parser parser = new_parser();
+    return parser;
+}
+
+// Builds the value as the strict reader would, or returns false for what only that reader can
+// word: a name given twice, or a container deeper than the bound. `depth` counts the containers
+// around and including this one.
+bool build(dom::element element, json& out, std::size_t depth, bool& zero_seen) {
+    switch (element.type()) {
+    case dom::element_type::ARRAY: {
+        if (depth > kMaxJsonDepth) {
+            return false;
+        }
+        out = json::array();
+        auto& items = out.get_ref<json::array_t&>();
+        const dom::array array = element.get_array().value_unsafe();
+        items.reserve(array.size());
+        for (const dom::element item : array) {
+            if (!build(item, items.emplace_back(), depth + 1, zero_seen)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    case dom::element_type::OBJECT: {
+        if (depth > kMaxJsonDepth) {
+            return false;
+        }
+        out = json::object();
+        auto& members = out.get_ref<json::object_t&>();
+        const dom::object object = element.get_object().value_unsafe();
+        for (const dom::key_value_pair member : object) {
+            auto [at, inserted] = members.try_emplace(std::string(member.key));
+            if (!inserted || !build(member.value, at->second, depth + 1, zero_seen)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    case dom::element_type::INT64: {
+        // The strict reader keeps every integer that is not negative as unsigned.
+        const std::int64_t value = element.get_int64().value_unsafe();
+        zero_seen = zero_seen || value == 0;
+        out = value >= 0 ? json(static_cast<std::uint64_t>(value)) : json(value);
+        return true;
+    }
+    case dom::element_type::UINT64:
+        out = element.get_uint64().value_unsafe();
+        return true;
+    case dom::element_type::DOUBLE:
+        out = element.get_double().value_unsafe();
+        return true;
+    case dom::element_type::STRING:
+        out = std::string(element.get_string().value_unsafe());
+        return true;
+    case dom::element_type::BOOL:
+        out = element.get_bool().value_unsafe();
+        return true;
+    case dom::element_type::NULL_VALUE:
+        out = nullptr;
+        return true;
+    }
+    return false;
+}
+
+// Whether `-0` may stand as a number in the text: after a value's start (`:`, `,`, `[` or the
+// text's start, white space between). A hit inside a string only costs the slower reader.
+bool may_hold_negative_zero(std::string_view text) {
+    for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 1)) {
+        std::size_t before = at;
+        while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t' || text[before - 1] == '\n' ||
+                              text[before - 1] == '\r')) {
+            --before;
+        }
+        if (before == 0 || text[before - 1] == ':' || text[before - 1] == ',' || text[before - 1] == '[') {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<json> parse_strict_fast(std::string_view text) {
+    dom::parser& parser = thread_parser();
+    std::optional<json> value;
+    if (auto parsed = parser.parse(text.data(), text.size(), true); parsed.error() == simdjson::SUCCESS) {
+        value.emplace();
+        bool zero_seen = false;
+        // `-0` is a signed integer to the strict reader, which simdjson does not tell from `0`.
+        if (!build(parsed.value_unsafe(), *value, 1, zero_seen) ||
+            (zero_seen && may_hold_negative_zero(text))) {
+            value.reset();
+        }
+    }
+    if (parser.capacity() > kKeptCapacity) {
+        parser = new_parser();
+    }
+    if (value) {
+        return std::move(*value);
+    }
+    return parse_strict(text);
+}
+
+}  // namespace tessaroke::common

@@ -1,0 +1,75 @@
+#include "common/fast_json.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "support/nested_json.h"
+
+namespace tessaroke::common {
+namespace {
+
+// Every text gets from the fast reader exactly what the strict reader gives it: the same value
+// with the same kinds of numbers, or the same error text.
+TEST(FastJson, GivesWhatTheStrictReaderGives) {
+    using tessaroke::testing::Nesting;
+    using tessaroke::testing::nested_json;
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"object", R"({"b":1,"a":[true,false,null],"c":{"d":"e"}})"},
+        {"white space around", " \t{\"a\":1}\r\n "},
+        {"escapes and UTF-8", R"(["\u0000\n\"\\\/\ud83d\ude00","é€😀"])"},
+        {"integers", "[0,-0,1,-1,9223372036854775807,9223372036854775808,18446744073709551615,-9223372036854775808]"},
+        {"integers beyond 64 bits", "[18446744073709551616,-9223372036854775809]"},
+        {"negative zero as a member", R"({"t":"2025-01-02","n": -0,"m":0})"},
+        {"zero beside dates", R"({"t":"2025-01-02","n":0})"},
+        {"floats", "[1.0,-0.0,0.1,1e3,1E-7,2.5e+300,123456789.125]"},
+        {"float out of range", "[1e400]"},
+        {"same name in two objects", R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})"},
+        {"duplicate name", R"({"a":1,"a":2})"},
+        {"duplicate name deep down", R"({"x":[{"k":1,"j":2,"k":3}]})"},
+        {"trailing value", R"({"a":1} {"a":1})"},
+        {"trailing text", R"({"a":1} x)"},
+        {"empty", ""},
+        {"blank", "   "},
+        {"unclosed", R"({"a":)"},
+        {"trailing comma", "[1,]"},
+        {"leading zero", "01"},
+        {"lone surrogate", R"(["\ud800"])"},
+        {"not UTF-8", "[\"\xff\"]"},
+        {"control character in a string", "[\"a\tb\"]"},
+        {"bare word", "nul"},
+        {"arrays at the bound", nested_json(kMaxJsonDepth, Nesting::Arrays)},
+        {"objects at the bound", nested_json(kMaxJsonDepth, Nesting::Objects)},
+        {"arrays one past", nested_json(kMaxJsonDepth + 1, Nesting::Arrays)},
+        {"objects one past", nested_json(kMaxJsonDepth + 1, Nesting::Objects)},
+        {"far past", nested_json(100'000, Nesting::Arrays)},
+        {"unclosed arrays", std::string(100'000, '[')},
+        {"past the bound inside a wide object",
+         R"({"ok":[1,2],"deep":)" + nested_json(kMaxJsonDepth, Nesting::Arrays) + "}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto strict = parse_strict(c.text);
+        const auto fast = parse_strict_fast(c.text);
+        ASSERT_EQ(fast.has_value(), strict.has_value()) << (fast ? strict.error() : fast.error());
+        if (!strict) {
+            EXPECT_EQ(fast.error(), strict.error());
+            continue;
+        }
+        EXPECT_EQ(*fast, *strict);
+        // `==` takes 1 and 1u for one value; the readers tell them apart, so the kinds must match.
+        EXPECT_EQ(fast->dump(), strict->dump());
+        if (fast->is_structured() && strict->is_structured() && fast->size() == strict->size()) {
+            for (auto f = fast->begin(), s = strict->begin(); s != strict->end(); ++f, ++s) {
+                EXPECT_EQ(f->type(), s->type()) << s->dump();
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessaroke::common
