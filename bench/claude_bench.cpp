@@ -41,7 +41,7 @@
 #include "providers/claude/watcher.h"
 #include "providers/common/historical_scan.h"
 #include "shell/plugins/sql/migrate.h"
-#include "shutdown.h"
+#include "shutdown/shutdown.h"
 
 namespace {
 

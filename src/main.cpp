@@ -1,3 +1,3 @@
-#include "entry.h"
+#include "main/entry.h"
 
 int main(int argc, char** argv) { return tessaroke::main::run(argc, argv); }

@@ -5,7 +5,7 @@
 
 #include "config/config.h"
 #include "config/provider_config.h"
-#include "paths.h"
+#include "paths/paths.h"
 #include "providers/providers.h"
 
 namespace tessaroke::commands {

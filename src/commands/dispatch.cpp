@@ -95,10 +95,6 @@ const CommandEntry* find_command(std::string_view name) {
     return it != kTable.end() && it->name == name ? &*it : nullptr;
 }
 
-}  // namespace tessaroke::commands
-
-namespace tessaroke::main {
-
 bool dispatch_command(const shell::AppHandle& app, shell::Invocation& invocation, shell::Responder& reply) {
     const commands::CommandEntry* entry = commands::find_command(invocation.command);
     if (entry == nullptr) {
@@ -121,4 +117,4 @@ bool dispatch_command(const shell::AppHandle& app, shell::Invocation& invocation
     return true;
 }
 
-}  // namespace tessaroke::main
+}  // namespace tessaroke::commands

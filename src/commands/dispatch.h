@@ -21,11 +21,7 @@ std::span<const CommandEntry> command_table();
 // Exact, case-sensitive match; allocates nothing.
 const CommandEntry* find_command(std::string_view name);
 
-}  // namespace tessaroke::commands
-
-namespace tessaroke::main {
-
 // Starts the named command's body as a task and returns at once; false when the name is unknown.
 bool dispatch_command(const shell::AppHandle& app, shell::Invocation& invocation, shell::Responder& reply);
 
-}  // namespace tessaroke::main
+}  // namespace tessaroke::commands

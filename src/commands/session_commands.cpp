@@ -14,7 +14,7 @@
 #include "database/projects.h"
 #include "database/ratings.h"
 #include "logging/logging.h"
-#include "paths.h"
+#include "paths/paths.h"
 
 namespace tessaroke::commands {
 namespace {

@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "config/provider_config.h"
 #include "logging/logging.h"
-#include "paths.h"
+#include "paths/paths.h"
 #include "providers/claude/watcher.h"
 #include "providers/providers.h"
 #include "providers/unavailable.h"

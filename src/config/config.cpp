@@ -13,7 +13,7 @@
 #include "common/json.h"
 #include "config/file_rules.h"
 #include "config/json_fields.h"
-#include "paths.h"
+#include "paths/paths.h"
 
 namespace tessaroke::config {
 namespace {

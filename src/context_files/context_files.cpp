@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 
 #include "common/files.h"
-#include "common/git.h"
+#include "git/git.h"
 #include "common/utf8.h"
 #include "context_files/ignore_rules.h"
 

@@ -4,7 +4,7 @@
 
 #include "common/files.h"
 #include "logging/logging.h"
-#include "paths.h"
+#include "paths/paths.h"
 
 namespace tessaroke::database {
 namespace {

@@ -14,7 +14,7 @@
 #include "providers/common/db_helpers.h"
 #include "result.h"
 #include "shell/app.h"
-#include "shutdown.h"
+#include "shutdown/shutdown.h"
 
 namespace tessaroke::events::handlers {
 

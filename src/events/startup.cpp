@@ -1,7 +1,7 @@
 #include "events/startup.h"
 
 #include "events/handlers.h"
-#include "shutdown.h"
+#include "shutdown/shutdown.h"
 
 namespace tessaroke::events {
 namespace {

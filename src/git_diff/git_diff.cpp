@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/fd.h"
-#include "common/git.h"
+#include "git/git.h"
 #include "common/text.h"
 #include "common/utf8.h"
 

@@ -14,7 +14,7 @@
 
 // Before this module's namespace exists: inside namespace tessaroke the bare name git_diff
 // would otherwise mean the namespace, not the library's type.
-#include "common/git.h"
+#include "git/git.h"
 #include "result.h"
 
 namespace tessaroke::git_diff {

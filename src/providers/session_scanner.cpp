@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "paths.h"
+#include "paths/paths.h"
 #include "providers/claude/scanner.h"
 #include "providers/unavailable.h"
 

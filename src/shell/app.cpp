@@ -10,7 +10,7 @@
 #include <glib.h>
 
 #include "common/json.h"
-#include "paths.h"
+#include "paths/paths.h"
 #include "shell/browser_server.h"
 #include "shell/plugins/core.h"
 #include "shell/runtime.h"

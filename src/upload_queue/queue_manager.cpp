@@ -8,10 +8,10 @@
 #include "common/uuid.h"
 #include "database/uploads.h"
 #include "logging/logging.h"
-#include "project_metadata.h"
+#include "project_metadata/project_metadata.h"
 #include "upload_queue/hashing.h"
 #include "upload_queue/transcript_validation.h"
-#include "validation.h"
+#include "validation/validation.h"
 
 namespace tessaroke::upload_queue::queue_manager {
 namespace {

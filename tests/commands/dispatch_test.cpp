@@ -15,7 +15,7 @@ using json = shell::Json;
 
 shell::App make_app() {
     shell::Builder builder;
-    builder.invoke_handler(main::dispatch_command);
+    builder.invoke_handler(commands::dispatch_command);
     return builder.build(testing::test_context());
 }
 
@@ -165,7 +165,7 @@ namespace {
 
 TEST(SetupGuides, AnswersKnownNamesExactly) {
     shell::Builder builder;
-    builder.invoke_handler(main::dispatch_command);
+    builder.invoke_handler(commands::dispatch_command);
     const auto app = builder.build(testing::test_context());
     for (const char* name : {"claude-code.md", "codex.md", "gemini-code.md", "opencode.md", "github-copilot.md"}) {
         auto reply = testing::invoke_and_wait(app.handle(), "load_setup_instructions_command", {{"fileName", name}});

@@ -11,7 +11,7 @@
 #include "config/provider_config.h"
 #include "events/handlers.h"
 #include "providers/claude/watcher.h"
-#include "shutdown.h"
+#include "shutdown/shutdown.h"
 #include "support/eventually.h"
 
 namespace tessaroke::commands {

@@ -14,7 +14,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
-#include "paths.h"
+#include "paths/paths.h"
 #include "support/nested_json.h"
 #include "support/temp_home.h"
 

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "commands/browser_commands.h"
-#include "common/git.h"
+#include "git/git.h"
 #include "context_files/context_files.h"
 #include "support/test_app.h"
 

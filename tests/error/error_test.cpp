@@ -1,4 +1,4 @@
-#include "error.h"
+#include "error/error.h"
 
 #include <gtest/gtest.h>
 

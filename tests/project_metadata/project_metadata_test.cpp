@@ -1,4 +1,4 @@
-#include "project_metadata.h"
+#include "project_metadata/project_metadata.h"
 
 #include <map>
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatch.h"
-#include "context.h"
-#include "setup.h"
+#include "main/app_context.h"
+#include "main/setup.h"
 #include "support/nested_json.h"
 #include "support/test_app.h"
 
@@ -20,7 +20,7 @@ struct Fixture {
 
 Fixture make_app(bool with_window = true) {
     shell::Builder builder;
-    builder.invoke_handler(main::dispatch_command);
+    builder.invoke_handler(commands::dispatch_command);
     Fixture f{builder.build(testing::test_context()), std::make_shared<testing::RecordingWindow>("main")};
     if (with_window) {
         f.app.add_window(f.window);

@@ -147,7 +147,7 @@ struct Server {
 
 std::unique_ptr<Server> start_server(const shell::BrowserLimits& limits = {}) {
     shell::Builder builder;
-    builder.invoke_handler(main::dispatch_command);
+    builder.invoke_handler(commands::dispatch_command);
     auto s = std::make_unique<Server>(Server{builder.build(testing::test_context()), nullptr});
     auto started = shell::BrowserServer::start(s->app.handle(), 0, limits);
     if (!started) {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/git.h"
+#include "git/git.h"
 
 namespace tessaroke::testing {
 

@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "context.h"
+#include "main/app_context.h"
 
 namespace tessaroke::testing {
 

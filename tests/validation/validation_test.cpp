@@ -1,4 +1,4 @@
-#include "validation.h"
+#include "validation/validation.h"
 
 #include <cstdlib>
 

@@ -11,7 +11,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "common/utf8.h"
-#include "paths.h"
+#include "paths/paths.h"
 #include "providers/claude/converter_utils.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/common/historical_scan.h"

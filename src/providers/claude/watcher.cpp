@@ -11,7 +11,7 @@
 #include "common/names.h"
 #include "common/utf8.h"
 #include "config/provider_config.h"
-#include "paths.h"
+#include "paths/paths.h"
 #include "providers/claude/converter_utils.h"
 #include "providers/common/change_classifier.h"
 #include "providers/common/path_filter.h"

@@ -6,8 +6,8 @@
 #include "common/json.h"
 #include "common/names.h"
 #include "common/text.h"
-#include "paths.h"
-#include "project_metadata.h"
+#include "paths/paths.h"
+#include "project_metadata/project_metadata.h"
 
 namespace tessaroke::providers::common::canonical_path {
 namespace {

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
-#include "common/git.h"
+#include "git/git.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -12,7 +12,7 @@
 #include "database/projects.h"
 #include "database/sessions.h"
 #include "logging/logging.h"
-#include "project_metadata.h"
+#include "project_metadata/project_metadata.h"
 #include "providers/common/canonical_path.h"
 
 namespace tessaroke::providers::common::db_helpers {

@@ -10,7 +10,7 @@
 
 #include "common/curl.h"
 #include "common/utf8.h"
-#include "error.h"
+#include "error/error.h"
 
 namespace tessaroke::upload_queue::upload::http {
 namespace {

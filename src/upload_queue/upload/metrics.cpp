@@ -7,7 +7,7 @@
 #include "common/json.h"
 #include "common/utf8.h"
 #include "logging/logging.h"
-#include "project_metadata.h"
+#include "project_metadata/project_metadata.h"
 #include "upload_queue/upload/mappings.h"
 #include "upload_queue/upload/session_body.h"
 

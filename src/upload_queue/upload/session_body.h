@@ -9,7 +9,7 @@
 
 #include "database/metrics.h"
 #include "database/ratings.h"
-#include "project_metadata.h"
+#include "project_metadata/project_metadata.h"
 #include "upload_queue/types.h"
 #include "upload_queue/upload/upload_error.h"
 

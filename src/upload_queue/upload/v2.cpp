@@ -5,7 +5,7 @@
 #include "common/json.h"
 #include "database/metrics.h"
 #include "logging/logging.h"
-#include "project_metadata.h"
+#include "project_metadata/project_metadata.h"
 #include "upload_queue/compression.h"
 #include "upload_queue/upload/mappings.h"
 #include "upload_queue/upload/session_body.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/git.h"
+#include "git/git.h"
 #include "database/connection.h"
 #include "database/fixture.h"
 #include "providers/common/canonical_path.h"

@@ -1,4 +1,4 @@
-#include "config_watcher.h"
+#include "file_watcher/config_watcher.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "setup.h"
+#include "main/setup.h"
 
 #include <cstdio>
 
@@ -6,7 +6,7 @@
 
 #include "commands/app_state.h"
 #include "commands/watchers.h"
-#include "config_watcher.h"
+#include "file_watcher/config_watcher.h"
 #include "database/connection.h"
 #include "events/startup.h"
 #include "logging/logging.h"

@@ -1,4 +1,4 @@
-#include "common/git.h"
+#include "git/git.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "context.h"
+#include "main/app_context.h"
 
 #include <fmt/format.h>
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "error.h"
+#include "error/error.h"
 
 namespace tessaroke::validation {
 

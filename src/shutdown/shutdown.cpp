@@ -1,4 +1,4 @@
-#include "shutdown.h"
+#include "shutdown/shutdown.h"
 
 namespace tessaroke::shutdown {
 

@@ -1,4 +1,4 @@
-#include "entry.h"
+#include "main/entry.h"
 
 #include <charconv>
 #include <cstdio>
@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "commands/dispatch.h"
-#include "context.h"
+#include "main/app_context.h"
 #include "database/migrations.h"
-#include "setup.h"
+#include "main/setup.h"
 #include "shell/app.h"
 #include "shell/plugins/dialog/dialog.h"
 #include "shell/plugins/http/http.h"
@@ -104,7 +104,7 @@ int run(int argc, char** argv) {
     // The AI keys' store is ours, not one of the listed modules: it joins after them.
     builder.plugin(shell::plugins::secrets::module());
     // A front-end statement still running would keep the process from ending.
-    builder.setup(setup).on_exit(sqlite::interrupt_all).invoke_handler(dispatch_command);
+    builder.setup(setup).on_exit(sqlite::interrupt_all).invoke_handler(commands::dispatch_command);
 
     auto context = build_context_on_large_stack();
     if (!context) {

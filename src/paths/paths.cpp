@@ -1,4 +1,4 @@
-#include "paths.h"
+#include "paths/paths.h"
 
 #include <cstdlib>
 #include <pwd.h>

@@ -1,4 +1,4 @@
-#include "validation.h"
+#include "validation/validation.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "paths.h"
+#include "paths/paths.h"
 
 namespace tessaroke::validation {
 namespace {
