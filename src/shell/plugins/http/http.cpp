@@ -60,7 +60,7 @@ std::string arg_error(std::string_view command, std::string_view key, std::strin
 
 // --- The request as the page described it ------------------------------------------
 
-struct RequestSpec {
+struct RequestPlan {
     std::string method;
     std::string url;
     HeaderList headers;
@@ -90,48 +90,48 @@ Result<HeaderList> read_headers(const Json& value, std::string_view command) {
     return headers;
 }
 
-Result<RequestSpec> read_spec(const Invocation& call) {
+Result<RequestPlan> read_plan(const Invocation& call) {
     const Json& args = call.args;
     const auto config = args.is_object() ? args.find("clientConfig") : args.end();
     if (config == args.end() || !config->is_object()) return fail(arg_error(call.command, "clientConfig", "an object"));
 
-    RequestSpec spec;
+    RequestPlan request;
     const auto method = config->find("method");
     if (method == config->end() || method->is_null()) {
-        spec.method = "GET";
+        request.method = "GET";
     } else if (!method->is_string() || !is_token(method->get_ref<const std::string&>()) || method->get_ref<const std::string&>().size() > 32) {
         return fail(arg_error(call.command, "clientConfig.method", "an HTTP method"));
     } else {
-        spec.method = method->get<std::string>();
+        request.method = method->get<std::string>();
         const std::string upper = [&] {
-            std::string u = spec.method;
+            std::string u = request.method;
             std::transform(u.begin(), u.end(), u.begin(), [](unsigned char c) { return std::toupper(c); });
             return u;
         }();
-        if (upper == "CONNECT" || upper == "TRACE" || upper == "TRACK") return fail(fmt::format("method not allowed: {}", spec.method));
+        if (upper == "CONNECT" || upper == "TRACE" || upper == "TRACK") return fail(fmt::format("method not allowed: {}", request.method));
         static constexpr std::string_view kStandard[] = {"DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT"};
-        if (std::find(std::begin(kStandard), std::end(kStandard), upper) != std::end(kStandard)) spec.method = upper;
+        if (std::find(std::begin(kStandard), std::end(kStandard), upper) != std::end(kStandard)) request.method = upper;
     }
 
     const auto url = config->find("url");
     if (url == config->end() || !url->is_string()) return fail(arg_error(call.command, "clientConfig.url", "a string"));
-    spec.url = url->get<std::string>();
+    request.url = url->get<std::string>();
 
-    spec.headers = TRY(read_headers(config->value("headers", Json()), call.command));
+    request.headers = TRY(read_headers(config->value("headers", Json()), call.command));
 
     if (const auto data = config->find("data"); data != config->end() && !data->is_null()) {
         if (!data->is_string()) return fail(arg_error(call.command, "clientConfig.data", "base64 text or null"));
         auto body = common::base64_decode(data->get_ref<const std::string&>());
         if (!body) return fail(fmt::format("invalid request body: {}", body.error()));
-        spec.body = std::move(*body);
+        request.body = std::move(*body);
     }
     if (const auto timeout = config->find("connectTimeout"); timeout != config->end() && !timeout->is_null()) {
         if (!timeout->is_number_integer() || timeout->get<std::int64_t>() <= 0 || timeout->get<std::int64_t>() > 600'000) {
             return fail(arg_error(call.command, "clientConfig.connectTimeout", "milliseconds from 1 to 600000"));
         }
-        spec.connect_timeout_ms = static_cast<long>(timeout->get<std::int64_t>());
+        request.connect_timeout_ms = static_cast<long>(timeout->get<std::int64_t>());
     }
-    return spec;
+    return request;
 }
 
 // --- One transfer, run on a thread of its own ------------------------------------------
@@ -221,12 +221,12 @@ int on_progress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(target)->cancelled ? 1 : 0;
 }
 
-Result<void> perform(const RequestSpec& spec, Transfer& t) {
+Result<void> perform(const RequestPlan& request, Transfer& t) {
     common::CurlEasy easy = common::curl_easy();
     if (!easy) return fail("could not create an HTTP client");
     CURL* handle = easy.get();
     common::CurlSlist headers;
-    for (const auto& [name, value] : spec.headers) {
+    for (const auto& [name, value] : request.headers) {
         // "Name;" is curl's way to send a header with an empty value.
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
         curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
@@ -235,12 +235,12 @@ Result<void> perform(const RequestSpec& spec, Transfer& t) {
         headers.reset(extended);
     }
     char error_buffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(handle, CURLOPT_URL, spec.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     common::curl_verify_tls(handle);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, spec.connect_timeout_ms);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, "tessaroke/" TESSAROKE_VERSION);
     curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");  // decoded here, as a browser's fetch does
     curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -253,15 +253,15 @@ Result<void> perform(const RequestSpec& spec, Transfer& t) {
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-    if (spec.method == "HEAD") {
+    if (request.method == "HEAD") {
         curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-    } else if (spec.method != "GET" || spec.body) {
-        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+    } else if (request.method != "GET" || request.body) {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     // Methods that carry a body say so even when it is empty, or some servers answer 411.
-    const bool has_body = spec.body || spec.method == "POST" || spec.method == "PUT" || spec.method == "PATCH";
+    const bool has_body = request.body || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
     if (has_body) {
-        const std::string_view body = spec.body ? std::string_view(*spec.body) : std::string_view("");
+        const std::string_view body = request.body ? std::string_view(*request.body) : std::string_view("");
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
@@ -274,8 +274,8 @@ Result<void> perform(const RequestSpec& spec, Transfer& t) {
     return {};
 }
 
-void run_transfer(const RequestSpec& spec, Transfer& t) {
-    const Result<void> done = perform(spec, t);
+void run_transfer(const RequestPlan& request, Transfer& t) {
+    const Result<void> done = perform(request, t);
     std::lock_guard lock(t.mutex);
     if (!done) {
         t.failure = done.error();
@@ -288,7 +288,7 @@ void run_transfer(const RequestSpec& spec, Transfer& t) {
 
 // A request made by `fetch`; sent at most once.
 struct Request {
-    RequestSpec spec;
+    RequestPlan plan;
     std::shared_ptr<Transfer> transfer = std::make_shared<Transfer>();
     std::atomic<bool> sent{false};
     std::jthread thread;    // joined when the last holder lets go
@@ -348,13 +348,13 @@ Json header_json(const HeaderList& headers) {
 }
 
 InvokeResult fetch(State& state, const Invocation& call, const acl::CollectedScopes& scopes) {
-    auto spec = read_spec(call);
-    if (!spec) return error(spec.error());
-    if (spec->url.size() > kMaxUrlBytes || !acl::url_allowed(scopes, spec->url)) {
-        return error(std::string(kNotAllowedText) + display_url(spec->url));
+    auto plan = read_plan(call);
+    if (!plan) return error(plan.error());
+    if (plan->url.size() > kMaxUrlBytes || !acl::url_allowed(scopes, plan->url)) {
+        return error(std::string(kNotAllowedText) + display_url(plan->url));
     }
     auto request = std::make_shared<Request>();
-    request->spec = std::move(*spec);
+    request->plan = std::move(*plan);
     std::lock_guard lock(state.mutex);
     if (state.requests.size() >= kMaxOpenRequests) return error("too many open HTTP requests");
     std::uint32_t id = state.next_id;
@@ -376,7 +376,7 @@ InvokeResult fetch_send(State& state, const Invocation& call) {
         request = it->second;
     }
     Transfer& t = *request->transfer;
-    request->thread = std::jthread([transfer = request->transfer, spec = request->spec] { run_transfer(spec, *transfer); });
+    request->thread = std::jthread([transfer = request->transfer, plan = request->plan] { run_transfer(plan, *transfer); });
 
     std::unique_lock lock(t.mutex);
     t.changed.wait(lock, [&] { return t.cancelled || t.head || t.finished; });
@@ -391,7 +391,7 @@ InvokeResult fetch_send(State& state, const Invocation& call) {
     Json reply = Json::object();
     reply["status"] = t.head->status;
     reply["statusText"] = t.head->status_text;
-    reply["url"] = request->spec.url;
+    reply["url"] = request->plan.url;
     reply["headers"] = header_json(t.head->headers);
     reply["rid"] = *rid;
     return reply;
