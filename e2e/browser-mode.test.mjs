@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 import { ipc, openAppPage } from './support.mjs';
 
@@ -136,5 +137,22 @@ describe('browser mode', { timeout: 120_000 }, () => {
       detail: `Version ${VERSION}`,
       loadingHidden: 1,
     });
+  });
+  it('the start screen is drawn in both themes', async () => {
+    const artifacts = new URL('./artifacts/', import.meta.url).pathname;
+    mkdirSync(artifacts, { recursive: true });
+    for (const theme of ['tessaroke-light', 'tessaroke-dark']) {
+      await page.evaluate((t) => localStorage.setItem('theme', t), theme);
+      await page.reload();
+      assert.equal((await startScreen()).title.length > 0, true);
+      assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), theme);
+      // The loading screen fades out; the picture is of what stays.
+      await page.waitForFunction(
+        () => getComputedStyle(document.getElementById('loading-screen')).opacity === '0',
+        null,
+        { timeout: WAIT_MS },
+      );
+      await page.screenshot({ path: `${artifacts}start-${theme}.png` });
+    }
   });
 });
