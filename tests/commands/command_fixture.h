@@ -3,6 +3,7 @@
 // layer is opened on a freshly migrated file there, an application whose window "main" records
 // the events it is sent holds the application state, and bodies are run with a Call built here.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "commands/dispatch.h"
 #include "database/connection.h"
 #include "database/migrations.h"
+#include "database/sessions.h"
 #include "events/bus.h"
 #include "shell/plugins/sql/migrate.h"
 #include "sqlite/sqlite.h"
@@ -93,6 +95,22 @@ protected:
     void execute(const std::string& sql) const {
         auto done = own_->execute_batch(sql);
         ASSERT_TRUE(done.has_value()) << done.error();
+    }
+
+    // A finished session row of one minute; its row id ("" when the insert failed, which fails the test).
+    std::string add_session(const std::string& session_id, const std::string& provider = "claude-code") {
+        const auto start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000000));
+        auto id = database::insert_session({.provider = provider,
+                                            .project_name = "demo",
+                                            .session_id = session_id,
+                                            .file_name = session_id + ".jsonl",
+                                            .file_path = (home_ / (session_id + ".jsonl")).string(),
+                                            .file_size = 42,
+                                            .session_start_time = start,
+                                            .session_end_time = start + std::chrono::minutes(1),
+                                            .duration_ms = 60000});
+        EXPECT_TRUE(id.has_value()) << id.error();
+        return id.value_or("");
     }
 
     // The messages of a provider log, oldest first.

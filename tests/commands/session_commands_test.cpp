@@ -20,20 +20,6 @@ protected:
         open_database();
     }
 
-    void add_session(const std::string& session_id) {
-        const auto start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000000));
-        auto id = database::insert_session({.provider = "codex",
-                                            .project_name = "demo",
-                                            .session_id = session_id,
-                                            .file_name = session_id + ".jsonl",
-                                            .file_path = (home_ / (session_id + ".jsonl")).string(),
-                                            .file_size = 42,
-                                            .session_start_time = start,
-                                            .session_end_time = start + std::chrono::minutes(1),
-                                            .duration_ms = 60000});
-        ASSERT_TRUE(id.has_value()) << id.error();
-    }
-
     CommandResult content(const std::string& path, const std::string& provider = "claude-code") {
         return run(get_session_content, "get_session_content",
                    {{"provider", provider}, {"filePath", path}, {"sessionId", ""}});
@@ -47,8 +33,8 @@ TEST_F(SessionCommands, ProjectsComeWithCamelCaseKeysAndTheirSessionCount) {
     ASSERT_TRUE(lone.has_value()) << lone.error();
     auto busy = database::insert_or_get_project("busy", std::string("org/busy"), "/work/busy", "node");
     ASSERT_TRUE(busy.has_value()) << busy.error();
-    add_session("s1");
-    add_session("s2");
+    add_session("s1", "codex");
+    add_session("s2", "codex");
     ASSERT_TRUE(database::attach_session_to_project("s1", *busy).has_value());
     ASSERT_TRUE(database::attach_session_to_project("s2", *busy).has_value());
     execute("UPDATE projects SET updated_at = 1 WHERE id = '" + *lone + "'");
@@ -81,7 +67,7 @@ TEST_F(SessionCommands, ProjectsComeWithCamelCaseKeysAndTheirSessionCount) {
 }
 
 TEST_F(SessionCommands, RatingsAreSavedAndReadBack) {
-    add_session("s1");
+    add_session("s1", "codex");
     EXPECT_EQ(run(get_session_rating, "get_session_rating", {{"sessionId", "s1"}}).value(), nullptr);
     EXPECT_EQ(run(quick_rate_session, "quick_rate_session", {{"sessionId", "s1"}, {"rating", "meh"}}).value(), nullptr);
     EXPECT_EQ(run(get_session_rating, "get_session_rating", {{"sessionId", "s1"}}).value(), "meh");

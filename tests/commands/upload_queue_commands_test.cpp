@@ -24,22 +24,6 @@ protected:
         ASSERT_TRUE(config::save_provider_config("claude-code", settings).has_value());
     }
 
-    // A finished session row; returns its row id.
-    std::string add_session(const std::string& session_id) {
-        const auto start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000000));
-        auto id = database::insert_session({.provider = "claude-code",
-                                            .project_name = "demo",
-                                            .session_id = session_id,
-                                            .file_name = session_id + ".jsonl",
-                                            .file_path = (home_ / (session_id + ".jsonl")).string(),
-                                            .file_size = 42,
-                                            .session_start_time = start,
-                                            .session_end_time = start + std::chrono::minutes(1),
-                                            .duration_ms = 60000});
-        EXPECT_TRUE(id.has_value()) << id.error();
-        return id.value_or("");
-    }
-
     Json ok(CommandBody body, const std::string& name, Json args = Json::object()) {
         auto result = run(body, name, std::move(args));
         EXPECT_TRUE(result.has_value()) << name << ": " << result.error();
