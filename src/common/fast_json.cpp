@@ -1,11 +1,11 @@
 #include "common/fast_json.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <simdjson.h>
+#include <vector>
 
 #include "common/json.h"
 
@@ -31,6 +31,12 @@ dom::parser new_parser() {
 }
 
 dom::parser& thread_parser() {
+    thread_local dom::parser parser = new_parser();
+    return parser;
+}
+
+// Its own parser: the values a view reader holds must outlive a strict read of another text.
+dom::parser& thread_view_parser() {
     thread_local dom::parser parser = new_parser();
     return parser;
 }
@@ -112,7 +118,93 @@ bool may_hold_negative_zero(std::string_view text) {
     return false;
 }
 
+// Objects this small are checked for a repeated name pair by pair; larger ones are sorted.
+constexpr std::size_t kPairwiseNames = 16;
+
+bool names_unique(const dom::object object) {
+    const std::size_t size = object.size();
+    if (size < 2) {
+        return true;
+    }
+    if (size <= kPairwiseNames) {
+        std::string_view names[kPairwiseNames];
+        std::size_t count = 0;
+        for (const dom::key_value_pair member : object) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (names[i] == member.key) {
+                    return false;
+                }
+            }
+            names[count++] = member.key;
+        }
+        return true;
+    }
+    std::vector<std::string_view> names;
+    names.reserve(size);
+    for (const dom::key_value_pair member : object) {
+        names.push_back(member.key);
+    }
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+// What build() checks, without building: every name once, containers within the bound.
+bool check_view(dom::element element, std::size_t depth, bool& zero_seen) {
+    switch (element.type()) {
+    case dom::element_type::ARRAY: {
+        if (depth > kMaxJsonDepth) {
+            return false;
+        }
+        const dom::array items = element.get_array().value_unsafe();
+        for (const dom::element item : items) {
+            if (!check_view(item, depth + 1, zero_seen)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    case dom::element_type::OBJECT: {
+        if (depth > kMaxJsonDepth) {
+            return false;
+        }
+        const dom::object object = element.get_object().value_unsafe();
+        if (!names_unique(object)) {
+            return false;
+        }
+        for (const dom::key_value_pair member : object) {
+            if (!check_view(member.value, depth + 1, zero_seen)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    case dom::element_type::INT64:
+        zero_seen = zero_seen || element.get_int64().value_unsafe() == 0;
+        return true;
+    default:
+        return true;
+    }
+}
+
 }  // namespace
+
+std::optional<dom::element> parse_strict_view(std::string_view text) {
+    dom::parser& parser = thread_view_parser();
+    // Started afresh before, not after: what the last call gave may still be in use until now.
+    if (parser.capacity() > kKeptCapacity && text.size() <= kKeptCapacity) {
+        parser = new_parser();
+    }
+    auto parsed = parser.parse(text.data(), text.size(), true);
+    if (parsed.error() != simdjson::SUCCESS) {
+        return std::nullopt;
+    }
+    const dom::element value = parsed.value_unsafe();
+    bool zero_seen = false;
+    if (!check_view(value, 1, zero_seen) || (zero_seen && may_hold_negative_zero(text))) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 Result<json> parse_strict_fast(std::string_view text) {
     dom::parser& parser = thread_parser();

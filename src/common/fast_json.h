@@ -2,9 +2,11 @@
 // The strict JSON reader for hot paths (transcript lines in scans and watchers): the same
 // values and the same error texts as parse_strict, parsed by simdjson.
 
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "result.h"
 
@@ -15,5 +17,12 @@ namespace tessaroke::common {
 // an integer beyond 64 bits) goes through parse_strict, so its errors are that reader's own.
 // One parser per thread, kept between calls.
 Result<nlohmann::json> parse_strict_fast(std::string_view text);
+
+// The same text parsed without building a tree, for readers that take their fields straight
+// from the parser: the value when parse_strict would give one that reads the same (every name
+// once, within kMaxJsonDepth, no `-0` that the strict reader would tell from `0`), nothing
+// otherwise, and the caller then goes through parse_strict for the value or its error text.
+// The value and every text in it live until the next call on the same thread.
+std::optional<simdjson::dom::element> parse_strict_view(std::string_view text);
 
 }  // namespace tessaroke::common

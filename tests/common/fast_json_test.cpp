@@ -54,6 +54,11 @@ TEST(FastJson, GivesWhatTheStrictReaderGives) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto strict = parse_strict(c.text);
+        // The view gives a value only where the strict reader gives the same one.
+        if (const auto view = parse_strict_view(c.text)) {
+            ASSERT_TRUE(strict.has_value());
+            EXPECT_EQ(parse_strict(simdjson::to_string(*view)).value().dump(), strict->dump());
+        }
         const auto fast = parse_strict_fast(c.text);
         ASSERT_EQ(fast.has_value(), strict.has_value()) << (fast ? strict.error() : fast.error());
         if (!strict) {
@@ -68,6 +73,16 @@ TEST(FastJson, GivesWhatTheStrictReaderGives) {
                 EXPECT_EQ(f->type(), s->type()) << s->dump();
             }
         }
+    }
+}
+
+TEST(FastJson, TheViewLeavesToTheStrictReaderWhatOnlyItCanTell) {
+    EXPECT_TRUE(parse_strict_view(R"({"a":{"a":1},"b":[{"a":1},{"a":2}],"t":"2025-01-02","n":0})").has_value());
+    const std::string wide = R"({"a":1,"b":1,"c":1,"d":1,"e":1,"f":1,"g":1,"h":1,"i":1,"j":1,"k":1,"l":1,"m":1,"n":1,"o":1,"p":1,"q":1)";
+    EXPECT_TRUE(parse_strict_view(wide + "}").has_value());
+    for (const std::string& text : {std::string(R"({"n": -0})"), std::string(R"([1,-0])"), wide + R"(,"a":2})",
+                                   std::string(R"({"x":[{"k":1,"j":2,"k":3}]})")}) {
+        EXPECT_FALSE(parse_strict_view(text).has_value()) << text;
     }
 }
 

@@ -1,8 +1,10 @@
 #include "providers/canonical/message.h"
+#include "providers/canonical/message_view.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -29,10 +31,31 @@ constexpr std::string_view kUntaggedContentError = "data did not match any varia
 // backslash and control characters escaped. The tree writer stays for the one case the
 // direct writer declines, a text that is not UTF-8, so that its error text is kept.
 
+// Whether any of eight bytes needs an escape: below 0x20, a quote or a backslash.
+bool needs_escape(std::uint64_t bytes) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    return (((bytes - kOnes * 0x20) & ~bytes & kHighs) | has_zero(bytes ^ (kOnes * '"')) |
+            has_zero(bytes ^ (kOnes * '\\'))) != 0;
+}
+
 void put_string(std::string& out, std::string_view text) {
     out += '"';
     std::size_t plain = 0;  // start of the run not yet copied
     for (std::size_t i = 0; i < text.size(); ++i) {
+        // Long texts are mostly plain: eight bytes at a time while none needs an escape.
+        while (i + 8 <= text.size()) {
+            std::uint64_t bytes = 0;
+            std::memcpy(&bytes, text.data() + i, sizeof bytes);
+            if (needs_escape(bytes)) {
+                break;
+            }
+            i += 8;
+        }
+        if (i >= text.size()) {
+            break;
+        }
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte >= 0x20 && byte != '"' && byte != '\\') {
             continue;
@@ -86,6 +109,93 @@ void put_generic(std::string& out, const json& value) {
     writer.dump(value, false, false, 0);
 }
 
+// The same for a value of the fast reader, whose texts are UTF-8 already: members in ascending
+// byte order of their names, as the tree holds them.
+void put_generic(std::string& out, simdjson::dom::element value) {
+    namespace dom = simdjson::dom;
+    switch (value.type()) {
+    case dom::element_type::ARRAY: {
+        out += '[';
+        bool first = true;
+        const dom::array items = value.get_array().value_unsafe();
+        for (const dom::element item : items) {
+            if (!first) {
+                out += ',';
+            }
+            first = false;
+            put_generic(out, item);
+        }
+        out += ']';
+        return;
+    }
+    case dom::element_type::OBJECT: {
+        const dom::object object = value.get_object().value_unsafe();
+        const auto put_member = [&](bool first, std::string_view name, dom::element member) {
+            out += first ? '{' : ',';
+            put_string(out, name);
+            out += ':';
+            put_generic(out, member);
+        };
+        // Most objects are written in order already; only the others are sorted.
+        bool sorted = true;
+        std::string_view previous;
+        bool first = true;
+        for (const dom::key_value_pair member : object) {
+            if (!first && !(previous < member.key)) {
+                sorted = false;
+                break;
+            }
+            previous = member.key;
+            first = false;
+        }
+        first = true;
+        if (sorted) {
+            for (const dom::key_value_pair member : object) {
+                put_member(first, member.key, member.value);
+                first = false;
+            }
+        } else {
+            std::vector<dom::key_value_pair> members(object.begin(), object.end());
+            std::sort(members.begin(), members.end(),
+                      [](const dom::key_value_pair& a, const dom::key_value_pair& b) { return a.key < b.key; });
+            for (const dom::key_value_pair& member : members) {
+                put_member(first, member.key, member.value);
+                first = false;
+            }
+        }
+        if (first) {
+            out += '{';
+        }
+        out += '}';
+        return;
+    }
+    case dom::element_type::INT64: {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value.get_int64().value_unsafe()).ptr;
+        out.append(digits, end);
+        return;
+    }
+    case dom::element_type::UINT64: {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value.get_uint64().value_unsafe()).ptr;
+        out.append(digits, end);
+        return;
+    }
+    case dom::element_type::DOUBLE:
+        put_generic(out, json(value.get_double().value_unsafe()));
+        return;
+    case dom::element_type::STRING:
+        put_string(out, value.get_string().value_unsafe());
+        return;
+    case dom::element_type::BOOL:
+        out += value.get_bool().value_unsafe() ? "true" : "false";
+        return;
+    case dom::element_type::NULL_VALUE:
+        out += "null";
+        return;
+    }
+}
+
 // The members of one object; the first opens it.
 class Members {
 public:
@@ -100,7 +210,8 @@ public:
         return out_;
     }
     void text(std::string_view name, std::string_view value) { put_string(key(name), value); }
-    void optional_text(std::string_view name, const std::optional<std::string>& value) {
+    template <class Text>
+    void optional_text(std::string_view name, const std::optional<Text>& value) {
         if (value) {
             text(name, *value);
         }
@@ -115,7 +226,8 @@ public:
             put_count(key(name), *value);
         }
     }
-    void generic(std::string_view name, const std::optional<json>& value) {
+    template <class Value>
+    void generic(std::string_view name, const std::optional<Value>& value) {
         if (value) {
             put_generic(key(name), *value);
         }
@@ -135,13 +247,17 @@ private:
 struct BlockPrinter {
     std::string& out;
 
-    void operator()(const TextBlock& block) const {
+    template <class Block>
+        requires std::is_same_v<Block, TextBlock> || std::is_same_v<Block, TextView>
+    void operator()(const Block& block) const {
         Members members(out);
         members.text("type", "text");
         members.text("text", block.text);
         members.close();
     }
-    void operator()(const ToolUseBlock& block) const {
+    template <class Block>
+        requires std::is_same_v<Block, ToolUseBlock> || std::is_same_v<Block, ToolUseView>
+    void operator()(const Block& block) const {
         Members members(out);
         members.text("type", "tool_use");
         members.text("id", block.id);
@@ -149,15 +265,23 @@ struct BlockPrinter {
         put_generic(members.key("input"), block.input);
         members.close();
     }
-    void operator()(const ToolResultBlock& block) const {
+    template <class Block>
+        requires std::is_same_v<Block, ToolResultBlock> || std::is_same_v<Block, ToolResultView>
+    void operator()(const Block& block) const {
         Members members(out);
         members.text("type", "tool_result");
         members.text("tool_use_id", block.tool_use_id);
-        members.text("content", block.content);
+        if constexpr (std::is_same_v<Block, ToolResultView>) {
+            members.text("content", block.text());
+        } else {
+            members.text("content", block.content);
+        }
         members.flag("is_error", block.is_error);
         members.close();
     }
-    void operator()(const ThinkingBlock& block) const {
+    template <class Block>
+        requires std::is_same_v<Block, ThinkingBlock> || std::is_same_v<Block, ThinkingView>
+    void operator()(const Block& block) const {
         Members members(out);
         members.text("type", "thinking");
         members.text("thinking", block.thinking);
@@ -165,14 +289,16 @@ struct BlockPrinter {
     }
 };
 
-void put_content(std::string& out, const ContentValue& content) {
-    if (const auto* text = std::get_if<std::string>(&content)) {
+// ContentValue or ContentValueView: a text or a list of blocks.
+template <class Text, class Block>
+void put_content(std::string& out, const std::variant<Text, std::vector<Block>>& content) {
+    if (const auto* text = std::get_if<Text>(&content)) {
         put_string(out, *text);
         return;
     }
     out += '[';
     bool first = true;
-    for (const auto& block : std::get<std::vector<ContentBlock>>(content)) {
+    for (const auto& block : std::get<std::vector<Block>>(content)) {
         if (!first) {
             out += ',';
         }
@@ -182,7 +308,9 @@ void put_content(std::string& out, const ContentValue& content) {
     out += ']';
 }
 
-void put_message_content(std::string& out, const MessageContent& message) {
+// MessageContent or MessageContentView.
+template <class Content>
+void put_message_content(std::string& out, const Content& message) {
     Members members(out);
     members.text("role", message.role);
     put_content(members.key("content"), message.content);
@@ -198,7 +326,9 @@ void put_message_content(std::string& out, const MessageContent& message) {
     members.close();
 }
 
-void put_message(std::string& out, const CanonicalMessage& message) {
+// CanonicalMessage or MessageView.
+template <class Message>
+void put_message(std::string& out, const Message& message) {
     Members members(out);
     members.text("uuid", message.uuid);
     members.text("timestamp", message.timestamp);
@@ -756,6 +886,258 @@ Result<MessageContent> read_message_content(const json& value, std::size_t* left
 Result<MessageContent> parse_message_content(std::string_view json_text) {
     const json value = TRY(tessaroke::common::parse_strict_fast(json_text));
     return read_message_content(value);
+}
+
+// ---- the same, from the fast reader's values ----
+// Each reader below gives nothing wherever its strict counterpart above fails or reads a form
+// other than the plain object one; the caller then goes the strict way for the error text.
+
+namespace {
+
+namespace dom = simdjson::dom;
+
+// The member named `name`; names are unique in what the fast reader gives.
+std::optional<dom::element> member_of(dom::object object, std::string_view name) {
+    for (const dom::key_value_pair member : object) {
+        if (member.key == name) {
+            return member.value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> text_of(std::optional<dom::element> value) {
+    if (!value || !value->is_string()) {
+        return std::nullopt;
+    }
+    return value->get_string().value_unsafe();
+}
+
+// A field that may be missing or null; the outer nothing is a value of another type.
+std::optional<std::optional<std::string_view>> optional_text_of(std::optional<dom::element> value) {
+    if (!value || value->is_null()) {
+        return std::optional<std::string_view>();
+    }
+    if (!value->is_string()) {
+        return std::nullopt;
+    }
+    return std::optional<std::string_view>(value->get_string().value_unsafe());
+}
+
+std::optional<std::optional<bool>> optional_flag_of(std::optional<dom::element> value) {
+    if (!value || value->is_null()) {
+        return std::optional<bool>();
+    }
+    if (!value->is_bool()) {
+        return std::nullopt;
+    }
+    return std::optional<bool>(value->get_bool().value_unsafe());
+}
+
+std::optional<std::optional<std::uint32_t>> optional_count_of(dom::element value) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+    switch (value.type()) {
+    case dom::element_type::NULL_VALUE:
+        return std::optional<std::uint32_t>();
+    case dom::element_type::INT64: {
+        const std::int64_t count = value.get_int64().value_unsafe();
+        if (count < 0 || static_cast<std::uint64_t>(count) > kMax) {
+            return std::nullopt;
+        }
+        return std::optional<std::uint32_t>(static_cast<std::uint32_t>(count));
+    }
+    default:
+        return std::nullopt;  // beyond u32 when unsigned, or not an integer
+    }
+}
+
+std::optional<TokenUsage> read_token_usage_view(dom::element value) {
+    if (!value.is_object()) {
+        return std::nullopt;
+    }
+    TokenUsage usage;
+    const std::pair<std::string_view, std::optional<std::uint32_t> TokenUsage::*> counts[] = {
+        {"input_tokens", &TokenUsage::input_tokens},
+        {"output_tokens", &TokenUsage::output_tokens},
+        {"cache_creation_input_tokens", &TokenUsage::cache_creation_input_tokens},
+        {"cache_read_input_tokens", &TokenUsage::cache_read_input_tokens},
+    };
+    const dom::object members = value.get_object().value_unsafe();
+    for (const dom::key_value_pair member : members) {
+        for (const auto& [name, field] : counts) {
+            if (member.key == name) {
+                const auto count = optional_count_of(member.value);
+                if (!count) {
+                    return std::nullopt;
+                }
+                usage.*field = *count;
+            }
+        }
+    }
+    return usage;
+}
+
+std::optional<std::variant<std::string_view, std::string>> read_tool_result_content_view(dom::element value,
+                                                                                       std::size_t& left_out) {
+    if (value.is_string()) {
+        return value.get_string().value_unsafe();
+    }
+    if (!value.is_array()) {
+        return std::nullopt;
+    }
+    std::string joined;
+    bool first = true;
+    const dom::array items = value.get_array().value_unsafe();
+    for (const dom::element element : items) {
+        if (!element.is_object()) {
+            return std::nullopt;
+        }
+        const dom::object item = element.get_object().value_unsafe();
+        if (text_of(member_of(item, "type")) != "text") {
+            ++left_out;  // images and the like carry no text
+            continue;
+        }
+        const auto text = text_of(member_of(item, "text"));
+        if (!text) {
+            return std::nullopt;
+        }
+        if (!first) {
+            joined += '\n';
+        }
+        joined += *text;
+        first = false;
+    }
+    return joined;
+}
+
+std::optional<ContentBlockView> read_content_block_view(dom::object block, std::string_view tag,
+                                                        std::size_t& left_out) {
+    if (tag == "text") {
+        const auto text = text_of(member_of(block, "text"));
+        return text ? std::optional<ContentBlockView>(TextView{*text}) : std::nullopt;
+    }
+    if (tag == "tool_use") {
+        const auto id = text_of(member_of(block, "id"));
+        const auto name = text_of(member_of(block, "name"));
+        const auto input = member_of(block, "input");
+        if (!id || !name || !input) {
+            return std::nullopt;
+        }
+        return ToolUseView{*id, *name, *input};
+    }
+    if (tag == "tool_result") {
+        const auto id = text_of(member_of(block, "tool_use_id"));
+        const auto content = member_of(block, "content");
+        if (!id || !content) {
+            return std::nullopt;
+        }
+        auto text = read_tool_result_content_view(*content, left_out);
+        const auto is_error = optional_flag_of(member_of(block, "is_error"));
+        if (!text || !is_error) {
+            return std::nullopt;
+        }
+        return ToolResultView{*id, std::move(*text), *is_error};
+    }
+    if (tag == "thinking") {
+        const auto thinking = text_of(member_of(block, "thinking"));
+        return thinking ? std::optional<ContentBlockView>(ThinkingView{*thinking}) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<ContentValueView> read_content_value_view(dom::element value, std::size_t& left_out) {
+    if (value.is_string()) {
+        return value.get_string().value_unsafe();
+    }
+    if (!value.is_array()) {
+        return std::nullopt;
+    }
+    std::vector<ContentBlockView> blocks;
+    const dom::array items = value.get_array().value_unsafe();
+    for (const dom::element element : items) {
+        if (!element.is_object()) {
+            return std::nullopt;
+        }
+        const dom::object block = element.get_object().value_unsafe();
+        const auto tag = text_of(member_of(block, "type"));
+        if (!tag) {
+            return std::nullopt;
+        }
+        if (is_left_out_block_kind(*tag)) {
+            ++left_out;
+            continue;
+        }
+        auto read = read_content_block_view(block, *tag, left_out);
+        if (!read) {
+            return std::nullopt;
+        }
+        blocks.push_back(std::move(*read));
+    }
+    return blocks;
+}
+
+bool view_texts_are_utf8(const MessageView& message) {
+    // Every other text comes from the fast reader, which takes only UTF-8.
+    return tessaroke::common::is_valid_utf8(message.session_id) && tessaroke::common::is_valid_utf8(message.provider);
+}
+
+}  // namespace
+
+std::optional<MessageContentView> read_message_content_view(dom::element value, std::size_t* left_out) {
+    if (!value.is_object()) {
+        return std::nullopt;
+    }
+    const dom::object object = value.get_object().value_unsafe();
+    MessageContentView message;
+    std::optional<dom::element> content;
+    std::optional<dom::element> usage;
+    bool role_seen = false;
+    for (const dom::key_value_pair member : object) {
+        if (member.key == "role") {
+            if (!member.value.is_string()) {
+                return std::nullopt;
+            }
+            message.role = member.value.get_string().value_unsafe();
+            role_seen = true;
+        } else if (member.key == "content") {
+            content = member.value;
+        } else if (member.key == "model") {
+            const auto model = optional_text_of(member.value);
+            if (!model) {
+                return std::nullopt;
+            }
+            message.model = *model;
+        } else if (member.key == "usage") {
+            usage = member.value;
+        }
+    }
+    if (!role_seen || !content) {
+        return std::nullopt;
+    }
+    std::size_t skipped = 0;
+    auto read = read_content_value_view(*content, skipped);
+    if (!read) {
+        return std::nullopt;
+    }
+    message.content = std::move(*read);
+    if (usage && !usage->is_null()) {
+        message.usage = read_token_usage_view(*usage);
+        if (!message.usage) {
+            return std::nullopt;
+        }
+    }
+    if (left_out != nullptr) {
+        *left_out += skipped;
+    }
+    return message;
+}
+
+bool append_view_line(const MessageView& message, std::string& out) {
+    if (!view_texts_are_utf8(message)) {
+        return false;
+    }
+    put_message(out, message);
+    return true;
 }
 
 }  // namespace tessaroke::providers::canonical

@@ -2,8 +2,10 @@
 // One Claude Code transcript line into one canonical message, or into nothing.
 
 #include <cstddef>
+#include <optional>
 
 #include "providers/canonical/converter.h"
+#include "providers/canonical/message_view.h"
 #include "providers/claude/types.h"
 
 namespace tessaroke::providers::claude::converter {
@@ -16,6 +18,11 @@ canonical::converter::Conversion to_canonical(const types::ClaudeEntry& entry);
 // The same, adding to `left_out` the content blocks that have no canonical form and were left
 // out of the message (images, documents, ...), for the caller's one line per file.
 canonical::converter::Conversion to_canonical(const types::ClaudeEntry& entry, std::size_t& left_out);
+
+// What to_canonical gives for the same line, as views; nothing where to_canonical fails or its
+// reader takes another way: the caller goes the strict way then, for the message or the error.
+std::optional<std::optional<canonical::MessageView>> to_canonical_view(const types::ClaudeEntryView& entry,
+                                                                       std::size_t& left_out);
 
 static_assert(canonical::converter::ToCanonical<types::ClaudeEntry>);
 

@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/fast_json.h"
 #include "common/fd.h"
 #include "common/files.h"
 #include "common/names.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "providers/canonical/message.h"
+#include "providers/canonical/message_view.h"
 #include "providers/claude/converter.h"
 #include "providers/claude/types.h"
 #include "providers/common/canonical_path.h"
@@ -149,6 +151,54 @@ struct Transcript {
     std::string_view session_id;
 };
 
+// What a line read the fast way leaves for the caller, copied out of the parser's values.
+struct FastLine {
+    std::optional<std::string> cwd;
+    std::optional<std::string> agent_id;
+};
+
+// The line read and written straight from the fast reader's values, with what the strict way
+// would give; nothing, with `out` as it was, where the strict way must read it (it then gives
+// the entry or the error text).
+std::optional<FastLine> convert_line_fast(std::string_view line, std::string_view session_id, Output& out) {
+    const auto value = tessaroke::common::parse_strict_view(line);
+    if (!value) {
+        return std::nullopt;
+    }
+    const auto entry = types::read_claude_entry_view(*value);
+    if (!entry) {
+        return std::nullopt;
+    }
+    std::size_t left_out = 0;
+    auto converted = converter::to_canonical_view(*entry, left_out);
+    if (!converted) {
+        return std::nullopt;
+    }
+    if (*converted) {
+        (*converted)->session_id = session_id;
+        const std::size_t start = out.text.size();
+        if (out.has_lines) {
+            out.text += '\n';
+        }
+        if (!canonical::append_view_line(**converted, out.text)) {
+            out.text.resize(start);
+            return std::nullopt;
+        }
+        out.has_lines = true;
+    }
+    out.left_out_blocks += left_out;
+    FastLine read;
+    if (entry->cwd) {
+        read.cwd = std::string(*entry->cwd);
+    }
+    if (*converted) {
+        if (const auto agent = types::named_agent_id(*entry)) {
+            read.agent_id = std::string(*agent);
+        }
+    }
+    return read;
+}
+
 void insert_side_transcript(const Transcript& transcript, const std::string& agent_id, LineState& state,
                             Output& out) {
     // The id becomes part of a file name: transcript content must never lead to another file.
@@ -182,7 +232,10 @@ void insert_side_transcript(const Transcript& transcript, const std::string& age
     }
     // One level only, and silently: a side transcript's own lines name nothing further.
     for (const std::string_view line : tessaroke::common::split_lines(*text)) {
-        if (tessaroke::common::is_blank(line) || !tessaroke::common::is_valid_utf8(line)) {
+        if (tessaroke::common::is_blank(line) || convert_line_fast(line, transcript.session_id, out)) {
+            continue;
+        }
+        if (!tessaroke::common::is_valid_utf8(line)) {
             continue;
         }
         auto entry = types::parse_claude_entry(line);
@@ -204,6 +257,15 @@ Result<void> convert_lines(std::string_view text, const Transcript& transcript, 
     for (const std::string_view line : tessaroke::common::split_lines(text)) {
         const std::size_t number = ++state.line_number;
         if (tessaroke::common::is_blank(line)) {
+            continue;
+        }
+        if (auto read = convert_line_fast(line, transcript.session_id, out)) {
+            if (!state.working_folder && read->cwd) {
+                state.working_folder = std::move(read->cwd);
+            }
+            if (read->agent_id) {
+                insert_side_transcript(transcript, *read->agent_id, state, out);
+            }
             continue;
         }
         // Checked per line: one bad byte costs its line, not the lines after it.
@@ -279,6 +341,8 @@ Result<CanonicalFile> convert_whole(const Path& source, std::string_view content
     LineState state;
     state.working_folder = cwd;
     Output out;
+    // About the size of the transcript: growing to it by doubling copies it several times over.
+    out.text.reserve(content.size());
     // Complete lines first, then an unfinished last line: the same lines a single pass sees,
     // with the state after the complete ones kept for the next call.
     const std::size_t cut = complete_length(content);

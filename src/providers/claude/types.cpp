@@ -153,6 +153,98 @@ Result<ClaudeEntry> parse_claude_entry(std::string_view line) {
     return read_claude_entry(value);
 }
 
+namespace {
+
+// One field of the view read from `value`; false for a value the strict reader refuses there.
+bool read_view_field(ClaudeEntryView& entry, std::size_t index, simdjson::dom::element value) {
+    // A text or a flag: null leaves it absent, a value of another type is refused.
+    const auto scalar = [&]<class T>(std::optional<T> ClaudeEntryView::*field) {
+        if (value.is_null()) {
+            return true;
+        }
+        T read{};
+        if (value.get(read) != simdjson::SUCCESS) {
+            return false;
+        }
+        entry.*field = read;
+        return true;
+    };
+    const auto generic = [&](std::optional<simdjson::dom::element> ClaudeEntryView::*field) {
+        if (!value.is_null()) {
+            entry.*field = value;
+        }
+        return true;
+    };
+    switch (index) {
+    case 0: return scalar(&ClaudeEntryView::uuid);
+    case 1: return scalar(&ClaudeEntryView::timestamp);
+    case 2: {
+        if (!value.is_string()) {
+            return false;
+        }
+        const auto type = variant_named(value.get_string().value_unsafe());
+        if (!type) {
+            return false;
+        }
+        entry.type = *type;
+        return true;
+    }
+    case 3: return scalar(&ClaudeEntryView::session_id);
+    case 4: return scalar(&ClaudeEntryView::cwd);
+    case 5: return scalar(&ClaudeEntryView::git_branch);
+    case 6: return scalar(&ClaudeEntryView::version);
+    case 7: return scalar(&ClaudeEntryView::parent_uuid);
+    case 8: return scalar(&ClaudeEntryView::is_sidechain);
+    case 9: return scalar(&ClaudeEntryView::user_type);
+    case 10: return generic(&ClaudeEntryView::message);
+    case 11: return scalar(&ClaudeEntryView::request_id);
+    case 12: return scalar(&ClaudeEntryView::subtype);
+    case 13: return scalar(&ClaudeEntryView::is_meta);
+    case 14: return scalar(&ClaudeEntryView::content);
+    case 15: return scalar(&ClaudeEntryView::message_id);
+    case 16: return generic(&ClaudeEntryView::snapshot);
+    default: return generic(&ClaudeEntryView::tool_use_result);
+    }
+}
+
+}  // namespace
+
+std::optional<ClaudeEntryView> read_claude_entry_view(simdjson::dom::element value) {
+    if (!value.is_object()) {
+        return std::nullopt;
+    }
+    ClaudeEntryView entry;
+    bool typed = false;
+    const simdjson::dom::object members = value.get_object().value_unsafe();
+    for (const simdjson::dom::key_value_pair member : members) {
+        for (std::size_t index = 0; index < kKeys.size(); ++index) {
+            if (member.key != kKeys[index]) {
+                continue;
+            }
+            if (!read_view_field(entry, index, member.value)) {
+                return std::nullopt;
+            }
+            typed = typed || index == 2;
+            break;
+        }
+    }
+    if (!typed) {
+        return std::nullopt;
+    }
+    return entry;
+}
+
+std::optional<std::string_view> named_agent_id(const ClaudeEntryView& entry) {
+    if (!entry.tool_use_result || !entry.tool_use_result->is_object()) {
+        return std::nullopt;
+    }
+    const auto agent = entry.tool_use_result->get_object().value_unsafe().at_key("agentId");
+    if (agent.error() != simdjson::SUCCESS || !agent.value_unsafe().is_string()) {
+        return std::nullopt;
+    }
+    return agent.value_unsafe().get_string().value_unsafe();
+}
+
 std::optional<std::string> named_agent_id(const ClaudeEntry& entry) {
     if (!entry.tool_use_result || !entry.tool_use_result->is_object()) {
         return std::nullopt;

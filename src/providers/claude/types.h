@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "providers/canonical/converter.h"
 #include "result.h"
@@ -54,8 +55,37 @@ Result<ClaudeEntry> parse_claude_entry(std::string_view line);
 // The same for a value already parsed (by the strict reader: duplicates are refused there).
 Result<ClaudeEntry> read_claude_entry(const nlohmann::json& value);
 
+// The same record as views into a line read by the fast reader (common/fast_json), for the
+// scans' and watchers' hot path; valid while that line's value is.
+struct ClaudeEntryView {
+    std::optional<std::string_view> uuid;
+    std::optional<std::string_view> timestamp;
+    ClaudeEntryType type = ClaudeEntryType::User;
+    std::optional<std::string_view> session_id;
+    std::optional<std::string_view> cwd;
+    std::optional<std::string_view> git_branch;
+    std::optional<std::string_view> version;
+    std::optional<std::string_view> parent_uuid;
+    std::optional<bool> is_sidechain;
+    std::optional<std::string_view> user_type;
+    std::optional<simdjson::dom::element> message;
+    std::optional<std::string_view> request_id;
+    std::optional<std::string_view> subtype;
+    std::optional<bool> is_meta;
+    std::optional<std::string_view> content;
+    std::optional<std::string_view> message_id;
+    std::optional<simdjson::dom::element> snapshot;
+    std::optional<simdjson::dom::element> tool_use_result;
+};
+
+// What read_claude_entry gives for the same value, as views. Nothing when that reader refuses
+// the value or for the forms only it reads (the array form, a kind given as `{"user":null}`):
+// the caller goes the strict way then, for the entry or its error text.
+std::optional<ClaudeEntryView> read_claude_entry_view(simdjson::dom::element value);
+
 // The agent id of the side transcript `agent-<agentId>.jsonl` this line names: its
 // "toolUseResult" is an object whose "agentId" is a text. Not checked here.
 std::optional<std::string> named_agent_id(const ClaudeEntry& entry);
+std::optional<std::string_view> named_agent_id(const ClaudeEntryView& entry);
 
 }  // namespace tessaroke::providers::claude::types
