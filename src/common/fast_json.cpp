@@ -188,13 +188,14 @@ bool check_view(dom::element element, std::size_t depth, bool& zero_seen) {
 
 }  // namespace
 
-std::optional<dom::element> parse_strict_view(std::string_view text) {
+std::optional<dom::element> parse_strict_view(std::string_view text, std::size_t readable_after) {
     dom::parser& parser = thread_view_parser();
     // Started afresh before, not after: what the last call gave may still be in use until now.
     if (parser.capacity() > kKeptCapacity && text.size() <= kKeptCapacity) {
         parser = new_parser();
     }
-    auto parsed = parser.parse(text.data(), text.size(), true);
+    const bool copy = readable_after < simdjson::SIMDJSON_PADDING;
+    auto parsed = parser.parse(text.data(), text.size(), copy);
     if (parsed.error() != simdjson::SUCCESS) {
         return std::nullopt;
     }

@@ -2,6 +2,7 @@
 // The strict JSON reader for hot paths (transcript lines in scans and watchers): the same
 // values and the same error texts as parse_strict, parsed by simdjson.
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -22,7 +23,9 @@ Result<nlohmann::json> parse_strict_fast(std::string_view text);
 // from the parser: the value when parse_strict would give one that reads the same (every name
 // once, within kMaxJsonDepth, no `-0` that the strict reader would tell from `0`), nothing
 // otherwise, and the caller then goes through parse_strict for the value or its error text.
-// The value and every text in it live until the next call on the same thread.
-std::optional<simdjson::dom::element> parse_strict_view(std::string_view text);
+// The value and every text in it live until the next call on the same thread. With at least
+// simdjson::SIMDJSON_PADDING bytes after `text` that may be read (a line within a larger text),
+// the text is parsed where it is instead of being copied first.
+std::optional<simdjson::dom::element> parse_strict_view(std::string_view text, std::size_t readable_after = 0);
 
 }  // namespace tessaroke::common

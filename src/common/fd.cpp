@@ -102,13 +102,21 @@ SysResult<void> write_all(int fd, std::string_view bytes) {
 }
 
 SysResult<void> read_all(int fd, std::string& out) {
-    char chunk[65536];
+    constexpr std::size_t kChunk = 65536;
     for (;;) {
-        const std::size_t n = TRY(read(fd, chunk));
-        if (n == 0) {
+        // Straight into the string's room past what it holds: a caller that reserved the file's
+        // size gets it read with no copy and no growth.
+        const std::size_t held = out.size();
+        const std::size_t spare = out.capacity() - held;
+        const std::size_t room = spare > 0 ? spare : kChunk;
+        SysResult<std::size_t> got = 0;
+        out.resize_and_overwrite(held + room, [&](char* data, std::size_t) {
+            got = read(fd, std::span<char>(data + held, room));
+            return held + (got ? *got : 0);
+        });
+        if (TRY(std::move(got)) == 0) {
             return {};
         }
-        out.append(chunk, n);
     }
 }
 

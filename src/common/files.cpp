@@ -98,6 +98,8 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
 Result<std::string> read_regular_file(const std::filesystem::path& path) {
     const auto file = TRY(open_regular_file(path));
     std::string content;
+    // One byte more than its size, so the read that finds the end needs no room of its own.
+    content.reserve(static_cast<std::size_t>(std::max<off_t>(file.info.st_size, 0)) + 1);
     TRY(described(read_all(file.fd.get(), content)));
     return content;
 }

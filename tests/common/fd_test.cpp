@@ -97,6 +97,28 @@ TEST_F(SystemCalls, ReadsGiveBackWhatWasWritten) {
     EXPECT_EQ(all, "kept:first line\nsecond");
 }
 
+TEST_F(SystemCalls, WholeFilesReadBackWhateverTheirSizeAndTheRoomGiven) {
+    const auto path = folder_ / "whole";
+    for (const std::size_t size : {0, 1, 15, 16, 65535, 65536, 65537, 200001}) {
+        std::string written(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            written[i] = static_cast<char>('a' + i % 23);
+        }
+        ASSERT_TRUE(write_file_atomic(path, written));
+        const auto whole = read_regular_file(path);
+        ASSERT_TRUE(whole.has_value()) << size;
+        EXPECT_EQ(*whole, written) << size;
+        for (const std::size_t room : {std::size_t{0}, std::size_t{1}, size}) {
+            const auto fd = open(path, O_RDONLY | O_CLOEXEC);
+            ASSERT_TRUE(fd);
+            std::string read = "kept:";
+            read.reserve(read.size() + room);
+            ASSERT_TRUE(read_all(fd->get(), read));
+            EXPECT_EQ(read, "kept:" + written) << size << " with room " << room;
+        }
+    }
+}
+
 TEST_F(SystemCalls, DescribedWordsTheFailureOnce) {
     const auto failed = [](const SysError& error) { return "Failed to read x: " + error.text(); };
     const auto missing = described(open(folder_ / "missing", O_RDONLY), failed);

@@ -160,8 +160,11 @@ struct FastLine {
 // The line read and written straight from the fast reader's values, with what the strict way
 // would give; nothing, with `out` as it was, where the strict way must read it (it then gives
 // the entry or the error text).
-std::optional<FastLine> convert_line_fast(std::string_view line, std::string_view session_id, Output& out) {
-    const auto value = tessaroke::common::parse_strict_view(line);
+std::optional<FastLine> convert_line_fast(std::string_view line, std::string_view within, std::string_view session_id,
+                                          Output& out) {
+    // The bytes after the line, up to the end of the text it was split from, may be read.
+    const auto readable_after = static_cast<std::size_t>(within.data() + within.size() - (line.data() + line.size()));
+    const auto value = tessaroke::common::parse_strict_view(line, readable_after);
     if (!value) {
         return std::nullopt;
     }
@@ -232,7 +235,7 @@ void insert_side_transcript(const Transcript& transcript, const std::string& age
     }
     // One level only, and silently: a side transcript's own lines name nothing further.
     for (const std::string_view line : tessaroke::common::split_lines(*text)) {
-        if (tessaroke::common::is_blank(line) || convert_line_fast(line, transcript.session_id, out)) {
+        if (tessaroke::common::is_blank(line) || convert_line_fast(line, *text, transcript.session_id, out)) {
             continue;
         }
         if (!tessaroke::common::is_valid_utf8(line)) {
@@ -259,7 +262,7 @@ Result<void> convert_lines(std::string_view text, const Transcript& transcript, 
         if (tessaroke::common::is_blank(line)) {
             continue;
         }
-        if (auto read = convert_line_fast(line, transcript.session_id, out)) {
+        if (auto read = convert_line_fast(line, text, transcript.session_id, out)) {
             if (!state.working_folder && read->cwd) {
                 state.working_folder = std::move(read->cwd);
             }
