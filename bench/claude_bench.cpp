@@ -4,6 +4,8 @@
 //                                                folders under <root>/work
 //   tessaroke_bench scan <root> [workers]        the historical scan of that corpus, HOME=<root>,
 //                                                on that many workers (default: one per core)
+//   tessaroke_bench convert <megabytes>          the whole conversion of one transcript of that
+//                                                size, best of three, beside reading it
 //   tessaroke_bench latency <megabytes>...       append to a transcript of that size until its
 //                                                session event is published and until its
 //                                                database row shows the new size, in a fresh home
@@ -37,6 +39,7 @@
 #include "database/migrations.h"
 #include "events/bus.h"
 #include "events/handlers.h"
+#include "providers/claude/converter_utils.h"
 #include "providers/claude/scanner.h"
 #include "providers/claude/watcher.h"
 #include "providers/common/historical_scan.h"
@@ -306,20 +309,79 @@ int generate(const Path& root, std::uint64_t megabytes) {
 
 // ---- historical scan ---------------------------------------------------------------------
 
+// Processor time of the whole process so far, user and system: on a machine shared with other
+// work it tells what an operation costs where its wall time only tells how long it waited.
+double cpu_seconds() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 int scan(const Path& root, std::size_t workers) {
     setenv("HOME", root.c_str(), 1);
     tessaroke::providers::common::historical_scan::set_worker_count(workers);
+    const double cpu_start = cpu_seconds();
     const auto start = Clock::now();
     const auto sessions = tessaroke::providers::claude::scanner::scan_sessions_filtered(root / ".claude", std::nullopt);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = cpu_seconds() - cpu_start;
     if (!sessions) {
         std::cerr << "scan failed: " << sessions.error() << '\n';
         return 1;
     }
     struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
-    fmt::print("sessions={} seconds={:.6f} workers={} peak_rss_kb={}\n", sessions->size(), seconds,
-               tessaroke::providers::common::historical_scan::worker_count(), usage.ru_maxrss);
+    fmt::print("sessions={} seconds={:.6f} cpu_seconds={:.6f} workers={} peak_rss_kb={}\n", sessions->size(), seconds,
+               cpu, tessaroke::providers::common::historical_scan::worker_count(), usage.ru_maxrss);
+    return 0;
+}
+
+// ---- whole conversion --------------------------------------------------------------------
+
+int convert(std::uint64_t megabytes) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessaroke-bench-XXXXXX").string();
+    const Path root = ::mkdtemp(pattern.data());
+    setenv("HOME", root.c_str(), 1);
+    const auto [project, cwd] = make_project(root, "convert");
+    Text text(megabytes);
+    const std::string session_id = text.uuid();
+    std::uint64_t bytes = 0;
+    {
+        SessionWriter session(text, project, cwd, session_id);
+        while (session.bytes() < megabytes * kMiB) {
+            session.turn();
+        }
+        bytes = session.bytes();
+    }
+    const Path transcript = project / (session_id + ".jsonl");
+    constexpr int kRuns = 3;
+    double best_read = 1e9;
+    double best_convert = 1e9;
+    double best_cpu = 1e9;
+    for (int run = 0; run < kRuns; ++run) {
+        auto start = Clock::now();
+        {
+            std::ifstream in(transcript, std::ios::binary);
+            std::string all(std::filesystem::file_size(transcript), '\0');
+            in.read(all.data(), static_cast<std::streamsize>(all.size()));
+        }
+        best_read = std::min(best_read, std::chrono::duration<double>(Clock::now() - start).count());
+        const double cpu_start = cpu_seconds();
+        start = Clock::now();
+        const auto written = tessaroke::providers::claude::converter_utils::convert_to_canonical_file(
+            transcript, session_id, std::nullopt);
+        best_convert = std::min(best_convert, std::chrono::duration<double>(Clock::now() - start).count());
+        best_cpu = std::min(best_cpu, cpu_seconds() - cpu_start);
+        if (!written) {
+            std::cerr << "conversion failed: " << written.error() << '\n';
+            return 1;
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+    fmt::print("megabytes={} transcript_bytes={} seconds={:.6f} cpu_seconds={:.6f} read_seconds={:.6f}\n", megabytes,
+               bytes, best_convert, best_cpu, best_read);
     return 0;
 }
 
@@ -510,7 +572,8 @@ int latency_for(std::uint64_t megabytes) {
 }
 
 int usage() {
-    std::cerr << "usage: tessaroke_bench generate <root> <megabytes> | scan <root> [workers] | latency <megabytes>...\n";
+    std::cerr << "usage: tessaroke_bench generate <root> <megabytes> | scan <root> [workers] | convert <megabytes> | "
+                 "latency <megabytes>...\n";
     return 2;
 }
 
@@ -523,6 +586,9 @@ int main(int argc, char** argv) {
     }
     if ((args.size() == 2 || args.size() == 3) && args[0] == "scan") {
         return scan(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);
+    }
+    if (args.size() == 2 && args[0] == "convert") {
+        return convert(std::stoull(args[1]));
     }
     if (args.size() >= 2 && args[0] == "latency") {
         for (std::size_t i = 1; i < args.size(); ++i) {
