@@ -1,38 +1,8 @@
 import assert from 'node:assert/strict';
-import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
-import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { ipc, openAppPage } from './support.mjs';
+import { installRecordingOpener, ipc, openAppPage, openedAddresses as opened } from './support.mjs';
 
 const WAIT_MS = 15_000;
-
-// A desktop entry in the temporary home stands in for the system browser and records what it gets.
-async function installRecordingOpener(home) {
-  const script = path.join(home, 'recorder.sh');
-  await writeFile(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> "${path.join(home, 'opened.txt')}"\n`);
-  await chmod(script, 0o755);
-  const apps = path.join(home, '.local', 'share', 'applications');
-  await mkdir(apps, { recursive: true });
-  await writeFile(
-    path.join(apps, 'recorder.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${script} %u\nMimeType=x-scheme-handler/https;\n`,
-  );
-  await mkdir(path.join(home, '.config'), { recursive: true });
-  await writeFile(
-    path.join(home, '.config', 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/https=recorder.desktop\n',
-  );
-}
-
-async function opened(home, count) {
-  const file = path.join(home, 'opened.txt');
-  for (let i = 0; i < 200; i++) {
-    const lines = (await readFile(file, 'utf8').catch(() => '')).split('\n').filter(Boolean);
-    if (lines.length >= count) return lines;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  return (await readFile(file, 'utf8').catch(() => '')).split('\n').filter(Boolean);
-}
 
 describe('shell open in browser mode', { timeout: 120_000 }, () => {
   let app;

@@ -1,6 +1,6 @@
 // Starting the application in browser mode and a headless Chromium for the end-to-end tests.
 import { spawn } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -154,4 +154,38 @@ export async function openAppPage(waitMs, options = {}) {
     await close();
     throw error;
   }
+}
+
+/**
+ * Makes a recorder the desktop's default handler for the given URL schemes in `home`: every
+ * address handed to it is appended as a line to `<home>/opened.txt` instead of being opened.
+ */
+export async function installRecordingOpener(home, schemes = ['https']) {
+  const script = path.join(home, 'recorder.sh');
+  await writeFile(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> "${path.join(home, 'opened.txt')}"\n`);
+  await chmod(script, 0o755);
+  const apps = path.join(home, '.local', 'share', 'applications');
+  await mkdir(apps, { recursive: true });
+  const types = schemes.map((scheme) => `x-scheme-handler/${scheme}`);
+  await writeFile(
+    path.join(apps, 'recorder.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${script} %u\nMimeType=${types.map((t) => `${t};`).join('')}\n`,
+  );
+  await mkdir(path.join(home, '.config'), { recursive: true });
+  await writeFile(
+    path.join(home, '.config', 'mimeapps.list'),
+    `[Default Applications]\n${types.map((t) => `${t}=recorder.desktop\n`).join('')}`,
+  );
+}
+
+/** The addresses the recorder got so far, once there are at least `count` (or after about 10 s). */
+export async function openedAddresses(home, count) {
+  const file = path.join(home, 'opened.txt');
+  const read = async () => (await readFile(file, 'utf8').catch(() => '')).split('\n').filter(Boolean);
+  for (let i = 0; i < 200; i++) {
+    const lines = await read();
+    if (lines.length >= count) return lines;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return read();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "commands/account_commands.h"
 #include "commands/browser_commands.h"
 #include "commands/config_commands.h"
 #include "commands/database_commands.h"
@@ -48,6 +49,8 @@ constexpr std::array kTable{
     CommandEntry{"load_provider_config_command", load_provider_config_command},
     CommandEntry{"load_setup_instructions_command", load_setup_instructions_command},
     CommandEntry{"log_updater_event_command", log_updater_event_command},
+    CommandEntry{"login_command", login_command},
+    CommandEntry{"logout_command", logout_command},
     CommandEntry{"open_folder_in_os", open_folder_in_os},
     CommandEntry{"quick_rate_session", quick_rate_session},
     CommandEntry{"remove_queue_item", remove_queue_item},

@@ -31,10 +31,9 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "common/fd.h"
+#include "common/secret.h"
 #include "shell/runtime.h"
 
 namespace tessaroke::shell {
@@ -162,22 +161,6 @@ private:
     mutable std::mutex mutex_;
     std::optional<std::string> theme_;
 };
-
-std::string random_token() {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        return {};
-    }
-    std::string token;
-    for (const unsigned char b : bytes) {
-        token += fmt::format("{:02x}", b);
-    }
-    return token;
-}
-
-bool same_secret(const std::string& given, const std::string& expected) {
-    return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
-}
 
 std::string json_text(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -577,7 +560,7 @@ struct BrowserServer::Impl {
         const std::string path = httplib::detail::decode_url(std::string(target.substr(0, target.find_first_of("?#"))), false);
         if (head.method == "POST" && path.starts_with("/ipc/") && path.size() > 5) {
             // The token, then the size, and only then the body: a refused request costs nothing.
-            if (!same_secret(head.single("x-tessaroke-token", repeated).value_or(""), token) || repeated) {
+            if (!common::same_secret(head.single("x-tessaroke-token", repeated).value_or(""), token) || repeated) {
                 refuse(id, connection, 401, "invalid token");
                 return;
             }
@@ -598,7 +581,7 @@ struct BrowserServer::Impl {
             return;
         }
         if (head.method == "GET" && path == "/events") {
-            if (!same_secret(query_value(target, "token"), token)) {
+            if (!common::same_secret(query_value(target, "token"), token)) {
                 refuse(id, connection, 401, "invalid token");
                 return;
             }
@@ -865,7 +848,7 @@ Result<std::unique_ptr<BrowserServer>> BrowserServer::start(const AppHandle& app
                                                             const BrowserLimits& limits) {
     auto impl = std::make_unique<Impl>(app);
     impl->limits = limits;
-    impl->token = random_token();
+    impl->token = common::random_hex_token();
     if (impl->token.empty()) {
         return fail("Browser mode: could not generate a token");
     }

@@ -37,12 +37,12 @@ RemoteService::RemoteService() : server_(std::make_unique<httplib::Server>()) {
             recorded.headers.emplace(lower(name), value);
         }
         recorded.body = req.body;
-        int status = 0;
-        std::string body;
-        std::string content_type;
-        handle(recorded, status, body, content_type);
-        res.status = status;
-        res.set_content(body, content_type.c_str());
+        Answer answer = handle(recorded);
+        res.status = answer.status;
+        if (answer.location) {
+            res.set_header("Location", *answer.location);
+        }
+        res.set_content(answer.body, answer.content_type.c_str());
     };
     server_->Get(".*", handler);
     server_->Post(".*", handler);
@@ -109,6 +109,37 @@ bool RemoteService::wait_for_requests(std::size_t count, std::chrono::millisecon
     return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
+void RemoteService::sign_in_as(ServiceAccount account) {
+    std::lock_guard lock(mutex_);
+    account_ = std::move(account);
+}
+
+std::optional<RemoteService::Answer> RemoteService::account_answer(const RecordedRequest& request) const {
+    if (!account_ || request.method != "GET") {
+        return std::nullopt;
+    }
+    if (request.path == "/auth/desktop") {
+        const auto redirect = request.param("redirect_uri");
+        if (!redirect) {
+            return Answer{400, "redirect_uri is required", "text/plain", std::nullopt};
+        }
+        httplib::Params params{{"key", account_->key},
+                               {"tenant_id", account_->tenant_id},
+                               {"tenant_name", account_->tenant_name}};
+        if (const auto state = request.param("state")) {
+            params.emplace("state", *state);
+        }
+        return Answer{302, "", "text/plain", httplib::append_query_params(*redirect, params)};
+    }
+    if (request.path == "/auth/session") {
+        if (request.header("authorization") != "Bearer " + account_->key) {
+            return Answer{401, R"({"error":"invalid key"})", "application/json", std::nullopt};
+        }
+        return Answer{200, R"({"user":)" + account_->user_json + "}", "application/json", std::nullopt};
+    }
+    return std::nullopt;
+}
+
 CannedReply RemoteService::reply_for(const std::string& method, const std::string& path) {
     const auto key = std::make_pair(method, path);
     if (auto queued = queued_.find(key); queued != queued_.end() && !queued->second.empty()) {
@@ -122,9 +153,15 @@ CannedReply RemoteService::reply_for(const std::string& method, const std::strin
     return CannedReply{404, "Not Found", "text/plain"};
 }
 
-void RemoteService::handle(const RecordedRequest& request, int& status, std::string& body, std::string& content_type) {
+RemoteService::Answer RemoteService::handle(const RecordedRequest& request) {
     std::unique_lock lock(mutex_);
     requests_.push_back(request);
+    const auto key = std::make_pair(request.method, request.path);
+    const bool canned = (queued_.contains(key) && !queued_[key].empty()) || standing_.contains(key);
+    if (auto answer = canned ? std::nullopt : account_answer(request)) {
+        changed_.notify_all();
+        return std::move(*answer);
+    }
     ++in_flight_;
     max_in_flight_ = std::max(max_in_flight_, in_flight_);
     CannedReply reply = reply_for(request.method, request.path);
@@ -137,9 +174,7 @@ void RemoteService::handle(const RecordedRequest& request, int& status, std::str
     }
     --in_flight_;
     changed_.notify_all();
-    status = reply.status;
-    body = std::move(reply.body);
-    content_type = std::move(reply.content_type);
+    return Answer{reply.status, std::move(reply.body), std::move(reply.content_type), std::nullopt};
 }
 
 void RemoteService::release_held() {

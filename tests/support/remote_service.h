@@ -44,6 +44,14 @@ struct CannedReply {
     bool held = false;                   // not answered until release_held() (or stop)
 };
 
+// The account the service signs the browser in as.
+struct ServiceAccount {
+    std::string key;
+    std::string tenant_id;
+    std::string tenant_name;
+    std::string user_json;  // the `user` member of the /auth/session reply, as JSON text
+};
+
 class RemoteService {
 public:
     // Starts listening at once; throws when no port can be bound.
@@ -58,6 +66,12 @@ public:
 
     // The reply for every later request to `method` `path` once the queued ones are used up.
     void set_reply(const std::string& method, const std::string& path, CannedReply reply);
+    // GET /auth/desktop then redirects to its `redirect_uri` with the account's key and tenant and
+    // the request's `state`, as a sign-in page does once the user agrees; GET /auth/session
+    // answers {"user": …} to that key as bearer token and 401 to anything else. Canned replies
+    // for these routes come first.
+    void sign_in_as(ServiceAccount account);
+
     // Replies used once each, in order, before the route's standing reply.
     void queue_replies(const std::string& method, const std::string& path, std::vector<CannedReply> replies);
 
@@ -76,7 +90,14 @@ public:
 
 private:
     CannedReply reply_for(const std::string& method, const std::string& path);
-    void handle(const RecordedRequest& request, int& status, std::string& body, std::string& content_type);
+    struct Answer {
+        int status = 200;
+        std::string body;
+        std::string content_type;
+        std::optional<std::string> location;
+    };
+    Answer handle(const RecordedRequest& request);
+    std::optional<Answer> account_answer(const RecordedRequest& request) const;
 
     std::unique_ptr<httplib::Server> server_;
     std::thread listener_;
@@ -91,6 +112,7 @@ private:
     std::size_t in_flight_ = 0;
     std::size_t max_in_flight_ = 0;
     std::size_t releases_ = 0;
+    std::optional<ServiceAccount> account_;
 };
 
 }  // namespace tessaroke::testing

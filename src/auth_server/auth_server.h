@@ -1,0 +1,108 @@
+#pragma once
+// The one-shot loopback server that receives the result of a browser sign-in on /callback and
+// hands it to the waiting sign-in command.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessaroke::auth_server {
+
+// The data of a successful callback. `key` is the account API key: never logged or shown.
+struct AuthCallbackData {
+    std::string key;
+    std::string tenant_id;
+    std::string tenant_name;
+
+    bool operator==(const AuthCallbackData&) const = default;
+};
+
+class AuthError {
+public:
+    enum class Kind { ServerStartFailed, Timeout, AuthenticationFailed, NoAvailablePort };
+
+    static AuthError server_start_failed(std::string reason) { return {Kind::ServerStartFailed, std::move(reason)}; }
+    static AuthError timeout() { return {Kind::Timeout, {}}; }
+    static AuthError authentication_failed(std::string reason) {
+        return {Kind::AuthenticationFailed, std::move(reason)};
+    }
+    static AuthError no_available_port() { return {Kind::NoAvailablePort, {}}; }
+
+    Kind kind() const { return kind_; }
+    // The payload of ServerStartFailed and AuthenticationFailed; empty for the others.
+    const std::string& reason() const { return reason_; }
+    // "Failed to start auth server: …", "Authentication timed out", "Authentication failed: …",
+    // "Unable to find available port".
+    std::string display() const;
+
+    bool operator==(const AuthError&) const = default;
+
+private:
+    AuthError(Kind kind, std::string reason) : kind_(kind), reason_(std::move(reason)) {}
+
+    Kind kind_;
+    std::string reason_;
+};
+
+using CallbackOutcome = std::expected<AuthCallbackData, AuthError>;
+// The receiving end of the one-shot callback channel.
+using CallbackReceiver = std::future<CallbackOutcome>;
+
+inline constexpr std::uint16_t kFirstPort = 8765;
+inline constexpr std::uint16_t kLastPort = 8770;
+
+class AuthServer {
+public:
+    struct Started;
+
+    // Holds the first of 8765..8770 that binds on 127.0.0.1 and, where the machine has IPv6
+    // loopback, on [::1] too, and serves /callback there until shutdown.
+    static std::expected<Started, AuthError> start();
+
+    // Waits for the first delivered callback; `Timeout` when the limit passes first,
+    // `AuthenticationFailed` "Server closed unexpectedly" when the channel closes without one.
+    static CallbackOutcome wait_for_callback_with_timeout(CallbackReceiver& receiver, std::chrono::milliseconds limit);
+
+    ~AuthServer();
+    AuthServer(const AuthServer&) = delete;
+    AuthServer& operator=(const AuthServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "http://localhost:{port}/callback"
+    const std::string& callback_url() const { return callback_url_; }
+    // This attempt's random state: 64 hex digits the service sends back with the callback. A
+    // callback without it is refused, so no other page or program can end or hijack the attempt.
+    const std::string& state() const { return state_; }
+
+    // Stops accepting, answers what is in progress, frees the port, then pauses 100 ms.
+    // Later calls do nothing.
+    void shutdown();
+
+private:
+    struct Listener;
+    AuthServer() = default;
+
+    std::uint16_t port_ = 0;
+    std::string callback_url_;
+    std::string state_;
+    std::vector<std::unique_ptr<Listener>> listeners_;
+};
+
+struct AuthServer::Started {
+    std::unique_ptr<AuthServer> server;
+    CallbackReceiver receiver;
+};
+
+// The pages, exposed for the route and its tests. The failure page escapes `message`.
+std::string success_page();
+std::string failure_page(const std::string& message);
+std::string request_error_page();
+
+}  // namespace tessaroke::auth_server

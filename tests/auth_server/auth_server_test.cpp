@@ -1,0 +1,202 @@
+#include "auth_server/auth_server.h"
+
+#include <httplib.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/held_port.h"
+
+namespace tessaroke::auth_server {
+namespace {
+
+using namespace std::chrono_literals;
+using tessaroke::testing::HeldPort;
+
+constexpr auto kWait = 10s;
+
+}  // namespace
+
+void PrintTo(const CallbackOutcome& outcome, std::ostream* out) {
+    if (outcome) {
+        *out << "data{" << outcome->key << ", " << outcome->tenant_id << ", " << outcome->tenant_name << "}";
+    } else {
+        *out << "error{" << outcome.error().display() << "}";
+    }
+}
+
+namespace {
+
+AuthServer::Started start_or_fail() {
+    auto started = AuthServer::start();
+    if (!started) {
+        ADD_FAILURE() << started.error().display();
+        std::abort();
+    }
+    return std::move(*started);
+}
+
+httplib::Result send(const AuthServer& server, const std::string& target, const std::string& method = "GET") {
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_connection_timeout(5s);
+    client.set_read_timeout(5s);
+    client.set_url_encode(false);  // sent as written, as a browser sends a redirect's address
+    return method == "POST" ? client.Post(target.c_str()) : client.Get(target.c_str());
+}
+
+std::string with_state(const AuthServer& server, const std::string& query) {
+    return "/callback?" + query + (query.empty() ? "" : "&") + "state=" + server.state();
+}
+
+TEST(AuthServerPorts, TakesTheFirstPortFreeOnEveryLoopbackAddress) {
+    HeldPort first("127.0.0.1", 8765);
+    HeldPort second("127.0.0.1", 8766);
+    ASSERT_TRUE(first.held() && second.held());
+    std::vector<std::unique_ptr<HeldPort>> v6;
+    std::uint16_t expected = 8767;
+    if (tessaroke::testing::has_ipv6_loopback()) {
+        // Held only on ::1: a browser trying localhost there first would reach the holder.
+        v6.push_back(std::make_unique<HeldPort>("::1", 8767));
+        ASSERT_TRUE(v6.back()->held());
+        expected = 8768;
+    }
+    auto started = start_or_fail();
+    EXPECT_EQ(started.server->port(), expected);
+    EXPECT_EQ(started.server->callback_url(), fmt::format("http://localhost:{}/callback", expected));
+    EXPECT_EQ(started.server->state().size(), 64u);
+    started.server->shutdown();
+    EXPECT_TRUE(tessaroke::testing::port_is_free(expected));
+}
+
+TEST(AuthServerPorts, AllSixHeldIsNoAvailablePortAndLeavesNothingListening) {
+    std::vector<std::unique_ptr<HeldPort>> held;
+    for (std::uint16_t port = kFirstPort; port <= kLastPort; ++port) {
+        held.push_back(std::make_unique<HeldPort>("127.0.0.1", port));
+        ASSERT_TRUE(held.back()->held()) << port;
+    }
+    auto started = AuthServer::start();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().kind(), AuthError::Kind::NoAvailablePort);
+    EXPECT_EQ(started.error().display(), "Unable to find available port");
+    held.clear();
+    for (std::uint16_t port = kFirstPort; port <= kLastPort; ++port) {
+        EXPECT_TRUE(tessaroke::testing::port_is_free(port)) << port;
+    }
+}
+
+struct CallbackCase {
+    std::string name;
+    std::string query;  // the state is appended
+    std::string method;
+    CallbackOutcome outcome;
+    std::string page_text;
+};
+
+void PrintTo(const CallbackCase& c, std::ostream* out) { *out << c.name; }
+
+class AuthServerCallback : public ::testing::TestWithParam<CallbackCase> {};
+
+TEST_P(AuthServerCallback, AnswersAPageAndDeliversTheOutcome) {
+    const CallbackCase& c = GetParam();
+    auto started = start_or_fail();
+    const auto reply = send(*started.server, with_state(*started.server, c.query), c.method);
+    ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(reply->body.find(c.page_text), std::string::npos) << reply->body;
+    EXPECT_EQ(AuthServer::wait_for_callback_with_timeout(started.receiver, kWait), c.outcome);
+    started.server->shutdown();
+}
+
+const auto failed = [](std::string reason) { return std::unexpected(AuthError::authentication_failed(std::move(reason))); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AuthServerCallback,
+    ::testing::Values(
+        CallbackCase{"complete", "key=k&tenant_id=t&tenant_name=n", "GET", AuthCallbackData{"k", "t", "n"}, "✓ Success"},
+        CallbackCase{"any_method", "key=k&tenant_id=t&tenant_name=n", "POST", AuthCallbackData{"k", "t", "n"},
+                     "Authentication successful! Closing..."},
+        CallbackCase{"decoded", "key=a%2Bb+c&tenant_id=t%26u&tenant_name=Caf%C3%A9", "GET",
+                     AuthCallbackData{"a+b c", "t&u", "Café"}, "✓ Success"},
+        CallbackCase{"error_wins", "error=access_denied&key=k&tenant_id=t&tenant_name=n", "GET",
+                     failed("access_denied"), "Authentication failed: access_denied"},
+        CallbackCase{"missing_parameter", "key=k&tenant_id=t", "GET", failed("Missing required parameters"),
+                     "Authentication failed: Missing required parameters"},
+        CallbackCase{"only_the_state", "", "GET", failed("Missing required parameters"), "Closing in 3 seconds..."},
+        CallbackCase{"empty_values_count", "key=&tenant_id=&tenant_name=", "GET", AuthCallbackData{"", "", ""},
+                     "✓ Success"},
+        CallbackCase{"markup_escaped", "error=%3Cscript%3Ealert(%27x%27)%3C%2Fscript%3E%26%22", "GET",
+                     failed("<script>alert('x')</script>&\""),
+                     "Authentication failed: &lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&quot;"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(AuthServerRefusals, ForeignRequestsGetTheRequestErrorPageAndTheGenuineCallbackStillWins) {
+    auto started = start_or_fail();
+    const AuthServer& server = *started.server;
+    std::string wrong_state = server.state();
+    wrong_state.back() = wrong_state.back() == '0' ? '1' : '0';
+    const std::vector<std::string> refused{
+        "/callback",
+        "/callback?key=evil&tenant_id=t&tenant_name=n",
+        "/callback?error=nope",
+        "/callback?key=evil&tenant_id=t&tenant_name=n&state=" + wrong_state,
+        "/callback?key=evil&tenant_id=t&tenant_name=n&state=" + server.state().substr(1),
+        "/callback?key=evil&tenant_id=t&tenant_name=n&state=",
+        "/?state=" + server.state(),
+        "/favicon.ico",
+    };
+    for (const auto& target : refused) {
+        const auto reply = send(server, target);
+        ASSERT_TRUE(reply) << target;
+        EXPECT_EQ(reply->status, 400) << target;
+        EXPECT_NE(reply->body.find("✗ Request Error"), std::string::npos) << target;
+        EXPECT_NE(reply->body.find("Authentication request error"), std::string::npos) << target;
+    }
+    const auto genuine = send(server, with_state(server, "key=k&tenant_id=t&tenant_name=n"));
+    ASSERT_TRUE(genuine);
+    EXPECT_EQ(genuine->status, 200);
+    EXPECT_EQ(AuthServer::wait_for_callback_with_timeout(started.receiver, kWait), (AuthCallbackData{"k", "t", "n"}));
+    started.server->shutdown();
+}
+
+TEST(AuthServerDelivery, OnlyTheFirstOfTwoCallbacksIsDelivered) {
+    auto started = start_or_fail();
+    const auto first = send(*started.server, with_state(*started.server, "key=first&tenant_id=t&tenant_name=n"));
+    std::this_thread::sleep_for(100ms);
+    const auto second = send(*started.server, with_state(*started.server, "key=second&tenant_id=t&tenant_name=n"));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(second->status, 200);
+    EXPECT_NE(second->body.find("✓ Success"), std::string::npos);
+    EXPECT_EQ(AuthServer::wait_for_callback_with_timeout(started.receiver, kWait),
+              (AuthCallbackData{"first", "t", "n"}));
+    started.server->shutdown();
+}
+
+TEST(AuthServerDelivery, ShortLimitTimesOutAndShutdownFreesThePort) {
+    auto started = start_or_fail();
+    const std::uint16_t port = started.server->port();
+    const auto outcome = AuthServer::wait_for_callback_with_timeout(started.receiver, 50ms);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind(), AuthError::Kind::Timeout);
+    EXPECT_EQ(outcome.error().display(), "Authentication timed out");
+    // A connection served before the stop must not keep the port either.
+    ASSERT_TRUE(send(*started.server, "/favicon.ico"));
+    started.server->shutdown();
+    started.server->shutdown();
+    EXPECT_TRUE(tessaroke::testing::port_is_free(port));
+}
+
+TEST(AuthServerDelivery, ServerGoneBeforeAnyCallbackIsServerClosedUnexpectedly) {
+    auto started = start_or_fail();
+    started.server.reset();
+    EXPECT_EQ(AuthServer::wait_for_callback_with_timeout(started.receiver, kWait),
+              failed("Server closed unexpectedly"));
+}
+
+}  // namespace
+}  // namespace tessaroke::auth_server
