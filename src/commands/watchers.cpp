@@ -12,6 +12,8 @@
 #include "logging/logging.h"
 #include "paths/paths.h"
 #include "providers/claude/watcher.h"
+#include "providers/copilot/utils.h"
+#include "providers/copilot/watcher.h"
 #include "providers/providers.h"
 #include "providers/unavailable.h"
 #include "upload_queue/upload_queue.h"
@@ -62,6 +64,13 @@ const std::vector<AutoStart>& auto_starts() {
              auto watcher =
                  TRY(providers::claude::watcher::ClaudeWatcher::create(projects, state.upload_queue, state.event_bus));
              return Watcher::of(WatcherKind::Claude, std::move(watcher));
+         }},
+        {WatcherKind::Copilot, false,
+         [](const config::ProviderConfig& config) { return providers::copilot::utils::scan_projects(config.home_directory); },
+         [](const std::vector<std::string>& projects, const AppState& state) -> Result<Watcher> {
+             auto watcher =
+                 TRY(providers::copilot::watcher::CopilotWatcher::create(projects, state.upload_queue, state.event_bus));
+             return Watcher::of(WatcherKind::Copilot, std::move(watcher));
          }},
     };
     return table;
@@ -119,31 +128,37 @@ void start_enabled_watchers(AppState& state) {
     }
 }
 
-CommandResult start_claude_watcher(const Call& call) {
+namespace {
+
+// The start command of a provider whose folder is its configured home: the folder must exist,
+// the account configuration goes to the queue, then the new watcher replaces the registered one.
+template <typename Create>
+CommandResult start_watcher(const Call& call, WatcherKind kind, std::string_view install_name,
+                            std::string_view create_failure, Create create) {
     const auto projects = TRY(call.text_list("projects"));
     const auto state = TRY(call.state<AppState>());
-    auto config = config::load_provider_config("claude-code");
+    auto config = config::load_provider_config(provider_id(kind));
     if (!config) {
         return fail(fmt::format("Failed to load provider config: {}", config.error()));
     }
     if (!path_exists(paths::expand_tilde(config->home_directory))) {
-        return fail(fmt::format("Cannot start watcher: directory '{}' does not exist. Please install Claude Code or "
+        return fail(fmt::format("Cannot start watcher: directory '{}' does not exist. Please install {} or "
                                 "configure a valid directory.",
-                                config->home_directory));
+                                config->home_directory, install_name));
     }
     static_cast<void>(hand_config_to_queue(*state));
-    auto watcher = providers::claude::watcher::ClaudeWatcher::create(projects, state->upload_queue, state->event_bus);
+    auto watcher = create(projects, state->upload_queue, state->event_bus);
     if (!watcher) {
-        return fail(fmt::format("Failed to create Claude watcher: {}", watcher.error()));
+        return fail(fmt::format("{}: {}", create_failure, watcher.error()));
     }
-    register_watcher(*state, WatcherKind::Claude, Watcher::of(WatcherKind::Claude, std::move(*watcher)));
+    register_watcher(*state, kind, Watcher::of(kind, std::move(*watcher)));
     return nlohmann::ordered_json();
 }
 
-CommandResult stop_claude_watcher(const Call& call) {
+CommandResult stop_watcher(const Call& call, WatcherKind kind) {
     const auto state = TRY(call.state<AppState>());
-    state->watchers->with_lock([](WatcherRegistry::Map& map) {
-        auto entry = map.extract(std::string(provider_id(WatcherKind::Claude)));
+    state->watchers->with_lock([kind](WatcherRegistry::Map& map) {
+        auto entry = map.extract(std::string(provider_id(kind)));
         if (!entry.empty()) {
             // Stopped here, then stopped once more as it is released with the lock still held.
             entry.mapped().stop();
@@ -152,17 +167,37 @@ CommandResult stop_claude_watcher(const Call& call) {
     return nlohmann::ordered_json();
 }
 
-CommandResult get_claude_watcher_status(const Call& call) {
+CommandResult watcher_status(const Call& call, WatcherKind kind) {
     const auto state = TRY(call.state<AppState>());
-    const WatcherStatus status = state->watchers->with_lock([](WatcherRegistry::Map& map) {
-        const auto found = map.find(std::string(provider_id(WatcherKind::Claude)));
-        if (found == map.end() || found->second.kind() != WatcherKind::Claude) {
+    const WatcherStatus status = state->watchers->with_lock([kind](WatcherRegistry::Map& map) {
+        const auto found = map.find(std::string(provider_id(kind)));
+        if (found == map.end() || found->second.kind() != kind) {
             return WatcherStatus{};
         }
         return found->second.get_status();
     });
     return to_json(status);
 }
+
+}  // namespace
+
+CommandResult start_claude_watcher(const Call& call) {
+    return start_watcher(call, WatcherKind::Claude, "Claude Code", "Failed to create Claude watcher",
+                         providers::claude::watcher::ClaudeWatcher::create);
+}
+
+CommandResult stop_claude_watcher(const Call& call) { return stop_watcher(call, WatcherKind::Claude); }
+
+CommandResult get_claude_watcher_status(const Call& call) { return watcher_status(call, WatcherKind::Claude); }
+
+CommandResult start_copilot_watcher(const Call& call) {
+    return start_watcher(call, WatcherKind::Copilot, "GitHub Copilot", "Failed to create Copilot watcher",
+                         providers::copilot::watcher::CopilotWatcher::create);
+}
+
+CommandResult stop_copilot_watcher(const Call& call) { return stop_watcher(call, WatcherKind::Copilot); }
+
+CommandResult get_copilot_watcher_status(const Call& call) { return watcher_status(call, WatcherKind::Copilot); }
 
 template <WatcherKind kind>
 CommandResult start_unavailable_watcher(const Call& call) {
@@ -194,7 +229,6 @@ CommandResult get_unavailable_watcher_status(const Call&) {
     template CommandResult stop_unavailable_watcher<kind>(const Call&);      \
     template CommandResult get_unavailable_watcher_status<kind>(const Call&);
 TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Codex)
-TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Copilot)
 TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Cursor)
 TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Gemini)
 TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::OpenCode)

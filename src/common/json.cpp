@@ -135,4 +135,37 @@ std::string describe_value(const nlohmann::ordered_json& value, Wording wording)
     return describe(value, wording);
 }
 
+std::string blank_json_comments(std::string_view text) {
+    std::string out(text);
+    bool in_string = false;
+    for (std::size_t at = 0; at < out.size(); ++at) {
+        const char c = out[at];
+        if (in_string) {
+            if (c == '\\') {
+                ++at;  // the escaped character, a quote included
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '/' && at + 1 < out.size() && out[at + 1] == '/') {
+            for (; at < out.size() && out[at] != '\n'; ++at) {
+                out[at] = ' ';
+            }
+        } else if (c == '/' && at + 1 < out.size() && out[at + 1] == '*') {
+            const std::size_t close = out.find("*/", at + 2);
+            const std::size_t end = close == std::string::npos ? out.size() : close + 2;
+            for (; at < end; ++at) {
+                if (out[at] != '\n') {
+                    out[at] = ' ';
+                }
+            }
+            --at;
+        }
+    }
+    return out;
+}
+
 }  // namespace tessaroke::common

@@ -3,6 +3,7 @@
 // value, or nesting deeper than the bound is an error, never silently resolved.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,11 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 Result<nlohmann::json> parse_strict(std::string_view text);
 // Members in the order they were written (typed records).
 Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text);
+
+// The text with its // and /* */ comments (outside strings) turned into spaces, line feeds
+// kept, so a reader's line and column still point into the original. For configuration files
+// that tools write with comments.
+std::string blank_json_comments(std::string_view text);
 
 // For a value built elsewhere (a transport's own parse): nesting deeper than kMaxJsonDepth
 // is refused with the same text as the readers give. Walks without recursion.

@@ -27,6 +27,8 @@ using session_info::SessionInfo;
 std::atomic<std::size_t> configured_workers{0};
 
 // The entry's own modification time (a link's, not its target's).
+}  // namespace
+
 std::optional<Clock::time_point> own_modification_time(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
@@ -36,7 +38,6 @@ std::optional<Clock::time_point> own_modification_time(const std::filesystem::pa
         std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
 }
 
-}  // namespace
 
 Result<std::vector<config::ProjectInfo>> list_project_folders(const std::filesystem::path& folder) {
     std::error_code error;
@@ -79,6 +80,13 @@ void set_worker_count(std::size_t workers) { configured_workers.store(workers); 
 
 std::vector<SessionInfo> run(const ScanTexts& texts, const std::vector<Candidate>& candidates,
                              const std::function<Result<SessionInfo>(const Candidate&)>& process) {
+    return run_selecting(texts, candidates, [&](const Candidate& candidate) -> Result<std::optional<SessionInfo>> {
+        return TRY(process(candidate));
+    });
+}
+
+std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector<Candidate>& candidates,
+                                       const std::function<Result<std::optional<SessionInfo>>(const Candidate&)>& process) {
     // The units of work are fixed before any starts: one per candidate, except that the
     // sources of one session form one unit, run in candidate order, since they write one file.
     std::vector<std::vector<std::size_t>> units;
@@ -96,7 +104,7 @@ std::vector<SessionInfo> run(const ScanTexts& texts, const std::vector<Candidate
 
     // Results go to their candidate's slot, so the order below never depends on which
     // worker finished first.
-    std::vector<std::optional<Result<SessionInfo>>> results(candidates.size());
+    std::vector<std::optional<Result<std::optional<SessionInfo>>>> results(candidates.size());
     std::atomic<std::size_t> next_unit{0};
     const auto work = [&] {
         for (std::size_t u = next_unit++; u < units.size(); u = next_unit++) {
@@ -124,11 +132,13 @@ std::vector<SessionInfo> run(const ScanTexts& texts, const std::vector<Candidate
         auto& session = *results[i];
         if (!session) {
             canonical_sink::log_line(texts.provider_id, "WARN",
-                                     fmt::format("Failed to parse session {}: {}", candidates[i].source.string(),
-                                                 session.error()));
+                                     fmt::format("Failed to parse {} {}: {}", texts.failed_subject,
+                                                 candidates[i].source.string(), session.error()));
             continue;
         }
-        sessions.push_back(std::move(*session));
+        if (*session) {
+            sessions.push_back(std::move(**session));
+        }
     }
     canonical_sink::log_line(texts.provider_id, "INFO",
                              fmt::format("📊 Found {} {} sessions", sessions.size(), texts.display_name));

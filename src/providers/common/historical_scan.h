@@ -2,8 +2,10 @@
 // The shape every provider's historical scan shares: list the project folders, then convert
 // each session found, warn about the ones that fail and count the ones that made it.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@ namespace tessaroke::providers::common::historical_scan {
 // count. The error is the system's text when `folder` cannot be listed.
 Result<std::vector<config::ProjectInfo>> list_project_folders(const std::filesystem::path& folder);
 
+// The entry's own modification time (a link's own, not its target's); none when unreadable.
+std::optional<std::chrono::system_clock::time_point> own_modification_time(const std::filesystem::path& path);
+
 // One session source found by a provider's enumeration.
 struct Candidate {
     std::string project_name;
@@ -31,6 +36,8 @@ struct Candidate {
 struct ScanTexts {
     std::string provider_id;   // the log the lines go to
     std::string display_name;  // "📊 Found {n} {display name} sessions"
+    // "Failed to parse {failed_subject} {path}: {error}"
+    std::string failed_subject = "session";
 };
 
 // Processes the candidates on a bounded pool of workers (`worker_count()`); `process` must be
@@ -41,6 +48,12 @@ struct ScanTexts {
 std::vector<session_info::SessionInfo> run(
     const ScanTexts& texts, const std::vector<Candidate>& candidates,
     const std::function<Result<session_info::SessionInfo>(const Candidate&)>& process);
+
+// The same for providers that learn only by processing a session whether the selection keeps
+// it: a session answered with nothing is left out without a line.
+std::vector<session_info::SessionInfo> run_selecting(
+    const ScanTexts& texts, const std::vector<Candidate>& candidates,
+    const std::function<Result<std::optional<session_info::SessionInfo>>(const Candidate&)>& process);
 
 // The number of workers a scan uses: the processor count unless set.
 std::size_t worker_count();

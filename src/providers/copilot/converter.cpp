@@ -1,0 +1,263 @@
+#include "providers/copilot/converter.h"
+
+#include <iostream>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+
+namespace tessaroke::providers::copilot::converter {
+namespace {
+
+using json = nlohmann::json;
+using canonical::MessageType;
+using parser::CopilotEvent;
+
+constexpr std::string_view kProvider = "github-copilot";
+// What a finished tool with nothing to say shows, as other providers' results do.
+constexpr std::string_view kNoOutput = "(no output)";
+
+const json* member(const json& data, const char* key) {
+    if (!data.is_object()) {
+        return nullptr;
+    }
+    const auto found = data.find(key);
+    return found == data.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> text_member(const json& data, const char* key) {
+    const json* value = member(data, key);
+    if (value && value->is_string()) {
+        return value->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+// "content" when present (its text, else empty), otherwise "text".
+std::string message_text(const json& data) {
+    if (member(data, "content")) {
+        return text_member(data, "content").value_or("");
+    }
+    return text_member(data, "text").value_or("");
+}
+
+// The first of the two keys present decides; a value that is not a text gives the event's id.
+std::string call_id(const CopilotEvent& event) {
+    const json* value = member(event.data, "toolCallId");
+    if (!value) {
+        value = member(event.data, "callId");
+    }
+    return value && value->is_string() ? value->get<std::string>() : event.id;
+}
+
+std::optional<std::string> tool_name(const json& data) {
+    const json* value = member(data, "toolName");
+    if (!value) {
+        value = member(data, "name");
+    }
+    if (value && value->is_string()) {
+        return value->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+json tool_input(const json& data) {
+    const json* arguments = member(data, "arguments");
+    if (!arguments || arguments->is_null()) {
+        return nullptr;
+    }
+    if (arguments->is_string()) {
+        const auto& text = arguments->get_ref<const std::string&>();
+        auto parsed = tessaroke::common::parse_strict(text);
+        return parsed ? std::move(*parsed) : json(text);
+    }
+    return *arguments;
+}
+
+// The result's own text: a text as it is, else its "content" (as text or compact JSON), else
+// the whole value as compact JSON.
+std::string result_text(const json& data) {
+    const json* result = member(data, "result");
+    if (!result) {
+        return "";
+    }
+    if (result->is_string()) {
+        return result->get<std::string>();
+    }
+    if (const json* content = member(*result, "content")) {
+        return content->is_string() ? content->get<std::string>() : tessaroke::common::dump_compact(*content);
+    }
+    return tessaroke::common::dump_compact(*result);
+}
+
+CanonicalMessage base_message(const CopilotEvent& event, std::string_view session_id,
+                              const std::optional<std::string>& cwd) {
+    CanonicalMessage message;
+    message.uuid = event.id;
+    message.timestamp = event.timestamp;
+    message.session_id = std::string(session_id);
+    message.provider = std::string(kProvider);
+    message.cwd = cwd;
+    message.user_type = "external";
+    if (event.agent_id) {
+        message.is_sidechain = true;  // a sub-agent's work, interleaved with the main agent's
+    }
+    return message;
+}
+
+CanonicalMessage text_message(CanonicalMessage message, MessageType type, std::string role, std::string text,
+                              json metadata, bool meta) {
+    message.type = type;
+    message.message.role = std::move(role);
+    message.message.content = std::move(text);
+    message.provider_metadata = std::move(metadata);
+    if (meta) {
+        message.is_meta = true;
+    }
+    return message;
+}
+
+CanonicalMessage session_start(const CopilotEvent& event, std::string_view session_id,
+                               const std::optional<std::string>& cwd) {
+    CanonicalMessage message = base_message(event, session_id, cwd);
+    message.user_type.reset();
+    message.parent_uuid = event.parent_id;
+    return text_message(std::move(message), MessageType::Meta, "meta", "Session started", event.data, true);
+}
+
+CanonicalMessage tool_start(const CopilotEvent& event, std::string_view session_id,
+                            const std::optional<std::string>& cwd) {
+    const std::string id = call_id(event);
+    auto name = tool_name(event.data);
+    if (!name) {
+        std::cerr << "Warning: Tool name not found in event data. Event: " << tessaroke::common::dump_compact(event.data)
+                  << '\n';
+    }
+    CanonicalMessage message = base_message(event, session_id, cwd);
+    message.uuid = id;
+    message.type = MessageType::Assistant;
+    message.message.role = "assistant";
+    message.message.content =
+        std::vector<canonical::ContentBlock>{canonical::ToolUseBlock{id, name.value_or("unknown"), tool_input(event.data)}};
+    message.provider_metadata = json{{"copilot_type", "tool_call_requested"},
+                                     {"has_intention", text_member(event.data, "intentionSummary").has_value()},
+                                     {"has_tool_title", text_member(event.data, "toolTitle").has_value()}};
+    return message;
+}
+
+Result<CanonicalMessage> tool_complete(const CopilotEvent& event, std::string_view session_id,
+                                       const std::optional<std::string>& cwd) {
+    const std::string id = call_id(event);
+    const json* success = member(event.data, "success");
+    const bool failed = success && success->is_boolean() && !success->get<bool>();
+    std::string text;
+    if (failed) {
+        // A failed tool often has no result at all, only the error's message.
+        const json* result = member(event.data, "result");
+        text = result ? text_member(*result, "content").value_or("") : "";
+        if (text.empty()) {
+            const json* error = member(event.data, "error");
+            text = error ? text_member(*error, "message").value_or("") : "";
+        }
+        if (text.empty() && result) {
+            text = result_text(event.data);
+        }
+    } else {
+        text = result_text(event.data);
+    }
+    if (id.empty()) {
+        return fail(fmt::format("Tool result missing required fields: call_id='{}', result_content length={}", id,
+                                text.size()));
+    }
+    if (text.empty()) {
+        text = kNoOutput;
+    }
+    CanonicalMessage message = base_message(event, session_id, cwd);
+    message.uuid = event.id + "_result";
+    message.type = MessageType::User;
+    message.parent_uuid = id;
+    message.message.role = "user";
+    message.message.content = std::vector<canonical::ContentBlock>{canonical::ToolResultBlock{id, std::move(text), failed}};
+    message.provider_metadata = json{{"copilot_type", "tool_result"}};
+    return message;
+}
+
+}  // namespace
+
+CanonicalMessage convert_info_message(const CopilotEvent& event, std::string_view session_id,
+                                      const std::optional<std::string>& cwd) {
+    json metadata{{"copilot_type", "info"}};
+    if (auto info_type = text_member(event.data, "infoType")) {
+        metadata["infoType"] = std::move(*info_type);
+    }
+    return text_message(base_message(event, session_id, cwd), MessageType::Meta, "meta",
+                        text_member(event.data, "message").value_or(""), std::move(metadata), true);
+}
+
+CanonicalMessage convert_abort_message(const CopilotEvent& event, std::string_view session_id,
+                                       const std::optional<std::string>& cwd) {
+    const std::string reason = text_member(event.data, "reason").value_or("unknown");
+    return text_message(base_message(event, session_id, cwd), MessageType::Meta, "meta", "Session aborted: " + reason,
+                        json{{"copilot_type", "abort"}, {"reason", reason}}, true);
+}
+
+CanonicalMessage convert_unknown_message(const CopilotEvent& event, std::string_view session_id,
+                                         const std::optional<std::string>& cwd) {
+    return text_message(base_message(event, session_id, cwd), MessageType::Meta, "assistant", message_text(event.data),
+                        json{{"copilot_type", event.type}, {"warning", "unknown_type"}}, true);
+}
+
+Result<std::vector<CanonicalMessage>> convert_event_to_canonical(const CopilotEvent& event, std::string_view session_id,
+                                                                 const std::optional<std::string>& cwd) {
+    std::vector<CanonicalMessage> messages;
+    if (event.type == "session.start") {
+        messages.push_back(session_start(event, session_id, cwd));
+    } else if (event.type == "user.message") {
+        messages.push_back(text_message(base_message(event, session_id, cwd), MessageType::User, "user",
+                                        text_member(event.data, "content").value_or(""),
+                                        json{{"copilot_type", "user"}}, false));
+    } else if (event.type == "assistant.message") {
+        messages.push_back(text_message(
+            base_message(event, session_id, cwd), MessageType::Assistant, "assistant", message_text(event.data),
+            json{{"copilot_type", "copilot"}, {"has_intention", text_member(event.data, "intentionSummary").has_value()}},
+            false));
+    } else if (event.type == "tool.execution_start") {
+        messages.push_back(tool_start(event, session_id, cwd));
+    } else if (event.type == "tool.execution_complete") {
+        messages.push_back(TRY(tool_complete(event, session_id, cwd)));
+    } else if (event.type == "session.info") {
+        messages.push_back(convert_info_message(event, session_id, cwd));
+    } else if (event.type == "abort") {
+        messages.push_back(convert_abort_message(event, session_id, cwd));
+    } else {
+        messages.push_back(convert_unknown_message(event, session_id, cwd));
+    }
+    return messages;
+}
+
+std::size_t append_canonical_lines(const std::vector<CopilotEvent>& events, std::string_view session_id,
+                                   const std::optional<std::string>& cwd, std::string& out) {
+    std::size_t added = 0;
+    for (const auto& event : events) {
+        auto messages = convert_event_to_canonical(event, session_id, cwd);
+        if (!messages) {
+            std::cerr << "Warning: Failed to convert event: " << messages.error() << '\n';
+            continue;
+        }
+        for (const auto& message : *messages) {
+            const std::size_t before = out.size();
+            if (!out.empty()) {
+                out.push_back('\n');
+            }
+            if (canonical::append_line(message, out)) {
+                ++added;
+            } else {
+                out.resize(before);
+            }
+        }
+    }
+    return added;
+}
+
+}  // namespace tessaroke::providers::copilot::converter

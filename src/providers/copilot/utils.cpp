@@ -1,0 +1,89 @@
+#include "providers/copilot/utils.h"
+
+#include <chrono>
+#include <iostream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/time.h"
+#include "paths/paths.h"
+#include "providers/common/historical_scan.h"
+#include "providers/copilot/parser.h"
+
+namespace tessaroke::providers::copilot::utils {
+namespace {
+
+using Path = std::filesystem::path;
+using Clock = std::chrono::system_clock;
+namespace historical_scan = providers::common::historical_scan;
+
+bool path_exists(const Path& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error) && !error;
+}
+
+std::string format_time(Clock::time_point time) { return tessaroke::common::format_rfc3339_auto(time); }
+
+}  // namespace
+
+std::optional<Path> find_copilot_home(std::string_view home_directory) {
+    std::vector<Path> candidates{paths::expand_tilde(home_directory)};
+    if (const auto home = paths::home_dir()) {
+        candidates.push_back(*home / ".copilot");
+    }
+    for (const auto& candidate : candidates) {
+        if (!candidate.empty() && path_exists(candidate)) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view home_directory) {
+    const auto copilot_home = find_copilot_home(home_directory);
+    if (!copilot_home) {
+        return fail(fmt::format("GitHub Copilot home directory not found. Tried: {}", home_directory));
+    }
+    const auto trusted = parser::load_trusted_folders(*copilot_home, [](const std::string& error) {
+        std::cerr << "Warning: Failed to load copilot config: " << error << '\n';
+    });
+    std::vector<config::ProjectInfo> projects;
+    for (const auto& folder : trusted) {
+        const std::string expanded = paths::expand_tilde(folder);
+        auto name = parser::folder_name(expanded);
+        if (!name) {
+            continue;
+        }
+        const auto modified = historical_scan::own_modification_time(expanded);
+        projects.push_back({std::move(*name), expanded, format_time(modified.value_or(Clock::now()))});
+    }
+    if (!projects.empty()) {
+        return projects;
+    }
+
+    const Path sessions = *copilot_home / "session-state";
+    if (!path_exists(sessions)) {
+        return projects;
+    }
+    std::error_code error;
+    std::filesystem::directory_iterator it(sessions, error);
+    if (error) {
+        return fail(fmt::format("Failed to read session directory: {}", error.message()));
+    }
+    std::optional<Clock::time_point> newest;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
+        if (error) {
+            break;
+        }
+        const auto time = historical_scan::own_modification_time(it->path());
+        if (time && (!newest || *time > *newest)) {
+            newest = time;
+        }
+    }
+    projects.push_back({std::string(parser::kFallbackProject), sessions.string(),
+                        format_time(newest.value_or(Clock::now()))});
+    return projects;
+}
+
+}  // namespace tessaroke::providers::copilot::utils

@@ -1,0 +1,23 @@
+#pragma once
+// The projects of GitHub Copilot CLI: the folders the user trusted in the tool, or, when none
+// gives one, its session folder as the one pseudo-project "copilot-sessions".
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "config/provider_config.h"
+#include "result.h"
+
+namespace tessaroke::providers::copilot::utils {
+
+// The Copilot home: `home_directory` ("~" expanded) when it exists, else ~/.copilot when that
+// does; none otherwise.
+std::optional<std::filesystem::path> find_copilot_home(std::string_view home_directory);
+
+// In trusted-folder order, not sorted. "GitHub Copilot home directory not found. Tried: {home}"
+// names the argument as passed; "Failed to read session directory: {e}".
+Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view home_directory);
+
+}  // namespace tessaroke::providers::copilot::utils

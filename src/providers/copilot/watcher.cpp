@@ -1,0 +1,347 @@
+#include "providers/copilot/watcher.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/fd.h"
+#include "common/files.h"
+#include "config/provider_config.h"
+#include "paths/paths.h"
+#include "providers/common/change_classifier.h"
+#include "providers/common/path_filter.h"
+#include "providers/common/session_state.h"
+#include "providers/copilot/converter.h"
+#include "providers/copilot/parser.h"
+
+namespace tessaroke::providers::copilot::watcher {
+namespace {
+
+using Path = std::filesystem::path;
+namespace path_filter = providers::common::path_filter;
+namespace sink = providers::common::canonical_sink;
+namespace files = tessaroke::common;
+
+constexpr std::string_view kProvider = "github-copilot";
+constexpr std::string_view kNoCwdError = "No CWD available - session will not be cached until CWD is found";
+constexpr auto kReceiveTimeout = std::chrono::seconds(5);
+// Bytes of the log compared at its start and just before the converted end: a log rewritten
+// in place (a rewind keeps the start, drops the rest, then grows again) differs there.
+constexpr std::size_t kGuardBytes = 256;
+
+void log_line(std::string_view level, std::string_view message) { sink::log_line(kProvider, level, message); }
+
+bool path_exists(const Path& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error) && !error;
+}
+
+Result<std::string> read_range(int fd, std::uint64_t offset, std::uint64_t length) {
+    std::string bytes(length, '\0');
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t n = TRY(files::described(files::pread(fd, std::span(bytes).subspan(at), offset + at)));
+        if (n == 0) {
+            bytes.resize(at);
+            break;
+        }
+        at += n;
+    }
+    return bytes;
+}
+
+// What one session's last conversion left: enough to convert only what was appended.
+struct Progress {
+    files::FileFacts source;  // the log as it was read
+    std::size_t consumed = 0;
+    std::size_t lines = 0;
+    std::string head;   // the log's first bytes
+    std::string guard;  // the bytes just before `consumed`
+    std::optional<std::string> context_cwd;
+    std::optional<std::string> yaml_cwd;
+    std::optional<parser::ProjectMatch> start_match;
+    std::optional<parser::ProjectMatch> result_match;
+    std::vector<std::string> trusted_folders;
+    parser::SessionPlace place;
+    Path canonical_path;
+    files::FileFacts canonical;  // the canonical file as this watcher last wrote it
+    bool canonical_empty = true;
+};
+
+struct Converted {
+    Path path;
+    std::string project_name;
+};
+
+class Processor {
+public:
+    Processor(Path copilot_home, events::bus::EventBus bus)
+        : parser_(copilot_home),
+          session_dir_(copilot_home / "session-state"),
+          bus_(std::move(bus)),
+          // File times come from a coarse clock that lags this one.
+          started_(std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1)) {}
+
+    void on_change(const common::watcher_core::Change& change) {
+        if (!change.is_directory) {
+            handle_if_event_log(change.path);
+        }
+    }
+
+    // Notifications were lost below `root`, or a session folder was made with files in it.
+    void on_rescan(const Path& root) {
+        progress_.clear();
+        std::error_code error;
+        std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied,
+                                                         error);
+        for (const std::filesystem::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+            std::error_code entry_error;
+            if (!it->is_regular_file(entry_error) || entry_error) {
+                continue;
+            }
+            const auto modified = it->last_write_time(entry_error);
+            if (!entry_error && modified >= started_) {
+                handle_if_event_log(it->path());
+            }
+        }
+    }
+
+private:
+    // `<id>.jsonl` in the session folder, or `events.jsonl` (or the `workspace.yaml` beside it)
+    // in a session's own folder.
+    std::optional<Path> event_log_of(const Path& path) const {
+        const auto below = path_filter::components_below(path, session_dir_);
+        if (!below || path_filter::has_hidden_name(path)) {
+            return std::nullopt;
+        }
+        if (below->size() == 1 && path_filter::has_extension(path, "jsonl")) {
+            return path;
+        }
+        if (below->size() == 2 && !path_filter::has_hidden_name(path.parent_path())) {
+            if (path.filename() == "events.jsonl") {
+                return path;
+            }
+            if (path.filename() == "workspace.yaml") {
+                Path events = path.parent_path() / "events.jsonl";
+                return path_exists(events) ? std::optional<Path>(events) : std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+
+    void handle_if_event_log(const Path& path) {
+        const auto log = event_log_of(path);
+        if (!log) {
+            return;
+        }
+        const auto session_id = parser::session_id_of(*log);
+        if (!session_id) {
+            log_line("DEBUG", fmt::format("⏸ Skipping event log {} - Cannot determine session ID",
+                                          files::quote_path(*log)));
+            return;
+        }
+        std::optional<Converted> converted;
+        {
+            // Kept off the historical scan's way from the read to the write of this session.
+            const auto writing = sink::lock_session_writes(kProvider, *session_id);
+            auto result = convert(*log, *session_id);
+            if (!result) {
+                progress_.erase(log->string());
+                if (result.error() == kNoCwdError) {
+                    log_line("DEBUG", fmt::format("⏸ Skipping session {} - {}", *session_id, result.error()));
+                } else {
+                    log_line("ERROR", fmt::format("Failed to convert to canonical format: {}", result.error()));
+                }
+                return;
+            }
+            converted = std::move(*result);
+        }
+        const std::uint64_t size = sink::file_size_or_zero(converted->path);
+        sink::publish_session_updated(bus_, kProvider, {*session_id, converted->project_name, converted->path, size});
+        common::change_classifier::record_and_log(states_, kChangeTexts, *session_id, size);
+    }
+
+    Result<Converted> convert(const Path& log, const std::string& session_id) {
+        auto opened = files::open_regular_file(log);
+        if (!opened) {
+            return fail(fmt::format("Failed to read session file: {}", opened.error()));
+        }
+        const files::FileFacts facts = files::file_facts(opened->info);
+        const auto found = progress_.find(log.string());
+        if (found != progress_.end()) {
+            if (auto appended = TRY(append(log, session_id, opened->fd.get(), facts, *found->second))) {
+                return std::move(*appended);
+            }
+        }
+        std::string content;
+        if (auto read = files::described(files::read_all(opened->fd.get(), content)); !read) {
+            return fail(fmt::format("Failed to read session file: {}", read.error()));
+        }
+        return convert_whole(log, facts, content);
+    }
+
+    Result<Converted> convert_whole(const Path& log, const files::FileFacts& facts, std::string_view content) {
+        parser::SessionProgress parsed = TRY(parser_.parse_content(log, content));
+        auto written = TRY(sink::write_canonical_transcript(kProvider, parsed.session.cwd, parsed.session.session_id,
+                                                            parsed.session.canonical_content));
+        auto progress = std::make_unique<Progress>();
+        progress->source = facts;
+        progress->consumed = parsed.consumed;
+        progress->lines = parsed.lines;
+        progress->head = std::string(content.substr(0, std::min(kGuardBytes, parsed.consumed)));
+        const std::size_t guard = std::min(kGuardBytes, parsed.consumed);
+        progress->guard = std::string(content.substr(parsed.consumed - guard, guard));
+        progress->context_cwd = std::move(parsed.context_cwd);
+        progress->yaml_cwd = std::move(parsed.yaml_cwd);
+        progress->start_match = std::move(parsed.start_match);
+        progress->result_match = std::move(parsed.result_match);
+        progress->trusted_folders = std::move(parsed.trusted_folders);
+        progress->place = {parsed.session.project_name, parsed.session.cwd};
+        progress->canonical_path = written.path;
+        progress->canonical_empty = parsed.session.canonical_content.empty();
+        if (auto canonical = files::file_facts(written.path)) {
+            progress->canonical = *canonical;
+            progress_[log.string()] = std::move(progress);
+        }
+        return Converted{std::move(written.path), parsed.session.project_name};
+    }
+
+    // The appended complete lines converted onto the canonical file; nothing when the log or
+    // the canonical file is not what the last conversion left, or the session's place moved.
+    Result<std::optional<Converted>> append(const Path& log, const std::string& session_id, int fd,
+                                            const files::FileFacts& facts, Progress& progress) {
+        if (facts.device != progress.source.device || facts.inode != progress.source.inode ||
+            facts.size < progress.consumed) {
+            return std::nullopt;
+        }
+        if (TRY(read_range(fd, 0, progress.head.size())) != progress.head ||
+            TRY(read_range(fd, progress.consumed - progress.guard.size(), progress.guard.size())) != progress.guard) {
+            return std::nullopt;
+        }
+        // What decides the place is looked at again; any change of it converts the whole log.
+        const std::vector<std::string> trusted = parser::load_trusted_folders(parser_.copilot_home());
+        const std::optional<std::string> yaml_cwd = progress.context_cwd ? std::nullopt : parser::workspace_cwd(log);
+        if (trusted != progress.trusted_folders || yaml_cwd != progress.yaml_cwd) {
+            return std::nullopt;
+        }
+        const std::string appended = TRY(read_range(fd, progress.consumed, facts.size - progress.consumed));
+        parser::ReadEvents read = parser::read_events(appended, progress.lines + 1,
+                                                      [&](std::size_t line, const std::string& error) {
+                                                          parser::log_skipped_line(log, line, error);
+                                                      });
+        auto start_match = progress.start_match;
+        auto result_match = progress.result_match;
+        if (!progress.context_cwd && !progress.yaml_cwd && !trusted.empty()) {
+            for (const auto& event : read.events) {
+                if (!start_match) {
+                    start_match = parser::match_tool_start(event, trusted);
+                }
+                if (!start_match && !result_match) {
+                    result_match = parser::match_tool_result(event, trusted);
+                }
+            }
+        }
+        const parser::SessionPlace place = parser::place_session(progress.context_cwd, progress.yaml_cwd,
+                                                                 start_match ? start_match : result_match, trusted);
+        if (place != progress.place) {
+            return std::nullopt;
+        }
+
+        std::string lines;
+        converter::append_canonical_lines(read.events, session_id, place.cwd, lines);
+        if (!lines.empty()) {
+            if (!progress.canonical_empty) {
+                lines.insert(lines.begin(), '\n');
+            }
+            auto appended_facts = TRY(files::append_if_unchanged(progress.canonical_path, progress.canonical, lines));
+            if (!appended_facts) {
+                return std::nullopt;  // someone else wrote the canonical file since
+            }
+            progress.canonical = *appended_facts;
+            progress.canonical_empty = false;
+        }
+        if (read.consumed > 0) {
+            const std::size_t consumed = progress.consumed + read.consumed;
+            const std::size_t guard = std::min(kGuardBytes, consumed);
+            progress.guard = TRY(read_range(fd, consumed - guard, guard));
+            progress.consumed = consumed;
+            progress.lines += read.lines;
+        }
+        progress.source = facts;
+        progress.start_match = std::move(start_match);
+        progress.result_match = std::move(result_match);
+        return Converted{progress.canonical_path, place.project_name};
+    }
+
+    inline static const common::change_classifier::ChangeTexts kChangeTexts{std::string(kProvider), "Copilot"};
+
+    const parser::CopilotParser parser_;
+    const Path session_dir_;
+    const events::bus::EventBus bus_;
+    const std::filesystem::file_time_type started_;
+    common::session_state::SessionStateManager states_;
+    std::unordered_map<std::string, std::unique_ptr<Progress>> progress_;  // by event log path
+};
+
+}  // namespace
+
+Result<std::unique_ptr<CopilotWatcher>> CopilotWatcher::create(const std::vector<std::string>& projects,
+                                                               std::shared_ptr<upload_queue::UploadQueue> upload_queue,
+                                                               events::bus::EventBus event_bus) {
+    (void)projects;  // the whole session folder is followed
+    log_line("INFO", "🔍 Starting GitHub Copilot file monitoring");
+    auto config = config::load_provider_config(kProvider);
+    if (!config) {
+        return fail(fmt::format("Failed to load provider config: {}", config.error()));
+    }
+    if (!config->enabled) {
+        return fail("GitHub Copilot provider is not enabled");
+    }
+    const Path home = paths::expand_tilde(config->home_directory);
+    if (home.empty() || !path_exists(home)) {
+        return fail(fmt::format("GitHub Copilot home directory does not exist: {}", home.string()));
+    }
+    const Path sessions = home / "session-state";
+    if (!path_exists(sessions)) {
+        return fail(fmt::format("GitHub Copilot session directory does not exist: {}", sessions.string()));
+    }
+    log_line("INFO", fmt::format("📁 Monitoring GitHub Copilot sessions: {}", sessions.string()));
+
+    common::watcher_core::SourceOptions options;
+    options.filter = [sessions](const Path& path) {
+        return path.extension() == ".jsonl" || path.filename() == "workspace.yaml" || path.parent_path() == sessions;
+    };
+    auto core = TRY(common::watcher_core::WatcherCore::create(
+        common::watcher_core::Texts{std::string(kProvider), "🛑 Stopping GitHub Copilot file monitoring",
+                                    "🛑 GitHub Copilot file monitoring stopped"},
+        std::move(upload_queue), std::move(options)));
+    // Recursively: each session keeps its log in a folder of its own, made when it starts.
+    TRY(core->watch(sessions, fswatch::Recursion::Recursive));
+    log_line("INFO", fmt::format("📂 Watching GitHub Copilot sessions: {}", sessions.string()));
+
+    auto processor = std::make_shared<Processor>(home, std::move(event_bus));
+    common::watcher_core::Hooks hooks;
+    hooks.receive_timeout = kReceiveTimeout;
+    hooks.on_change = [processor](const common::watcher_core::Change& change) { processor->on_change(change); };
+    hooks.on_rescan = [processor](const Path& root) { processor->on_rescan(root); };
+    TRY(core->start(std::move(hooks)));
+    return std::unique_ptr<CopilotWatcher>(new CopilotWatcher(std::move(core)));
+}
+
+CopilotWatcher::CopilotWatcher(std::unique_ptr<common::watcher_core::WatcherCore> core) : core_(std::move(core)) {}
+
+CopilotWatcher::~CopilotWatcher() = default;
+
+void CopilotWatcher::stop() { core_->stop(); }
+
+commands::WatcherStatus CopilotWatcher::get_status() const { return core_->get_status(); }
+
+common::watcher_core::WatcherCore::FinishedWaiter CopilotWatcher::finished_waiter() const {
+    return core_->finished_waiter();
+}
+
+}  // namespace tessaroke::providers::copilot::watcher

@@ -1,0 +1,91 @@
+#include "providers/copilot/converter.h"
+
+#include <gtest/gtest.h>
+
+namespace tessaroke::providers::copilot {
+namespace {
+
+struct Case {
+    const char* name;
+    const char* event;     // one event line
+    const char* expected;  // its canonical line, or the error text
+    bool refused = false;
+};
+
+// The envelope every expected line starts with, for event id `id` at 10:00:00.
+std::string head(const std::string& uuid, const std::string& type) {
+    return R"({"uuid":")" + uuid + R"(","timestamp":"2026-06-30T10:00:00.000Z","type":")" + type +
+           R"(","sessionId":"s1","provider":"github-copilot","cwd":"/w/app")";
+}
+
+const Case kCases[] = {
+    {"user text", R"({"type":"user.message","id":"e2","timestamp":"2026-06-30T10:00:00.000Z","parentId":"e1","data":{"content":"rename the file"}})",
+     R"(@user.e2@,"userType":"external","message":{"role":"user","content":"rename the file"},"providerMetadata":{"copilot_type":"user"}})"},
+    {"user without text", R"({"type":"user.message","id":"e2","timestamp":"2026-06-30T10:00:00.000Z","data":{"content":7}})",
+     R"(@user.e2@,"userType":"external","message":{"role":"user","content":""},"providerMetadata":{"copilot_type":"user"}})"},
+    {"assistant: content null wins over text", R"({"type":"assistant.message","id":"e4","timestamp":"2026-06-30T10:00:00.000Z","data":{"content":null,"text":"hi","intentionSummary":""}})",
+     R"(@assistant.e4@,"userType":"external","message":{"role":"assistant","content":""},"providerMetadata":{"copilot_type":"copilot","has_intention":true}})"},
+    {"tool start with JSON arguments", R"({"type":"tool.execution_start","id":"e5","timestamp":"2026-06-30T10:00:00.000Z","data":{"toolCallId":"c1","toolName":"bash","arguments":"{\"command\":\"ls\"}"}})",
+     R"(@assistant.c1@,"userType":"external","message":{"role":"assistant","content":[{"type":"tool_use","id":"c1","name":"bash","input":{"command":"ls"}}]},"providerMetadata":{"copilot_type":"tool_call_requested","has_intention":false,"has_tool_title":false}})"},
+    {"tool start: text arguments, callId and name", R"({"type":"tool.execution_start","id":"e5","timestamp":"2026-06-30T10:00:00.000Z","data":{"callId":"c2","name":"view","arguments":"ls -la","toolTitle":"t"}})",
+     R"(@assistant.c2@,"userType":"external","message":{"role":"assistant","content":[{"type":"tool_use","id":"c2","name":"view","input":"ls -la"}]},"providerMetadata":{"copilot_type":"tool_call_requested","has_intention":false,"has_tool_title":true}})"},
+    {"tool start: a non-text toolCallId gives the event id", R"({"type":"tool.execution_start","id":"e5","timestamp":"2026-06-30T10:00:00.000Z","data":{"toolCallId":7,"callId":"c2","toolName":"x"}})",
+     R"(@assistant.e5@,"userType":"external","message":{"role":"assistant","content":[{"type":"tool_use","id":"e5","name":"x","input":null}]},"providerMetadata":{"copilot_type":"tool_call_requested","has_intention":false,"has_tool_title":false}})"},
+    {"tool result text", R"({"type":"tool.execution_complete","id":"e6","timestamp":"2026-06-30T10:00:00.000Z","data":{"toolCallId":"c1","success":true,"result":"ok"}})",
+     R"(@user.e6_result@,"parentUuid":"c1","userType":"external","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"ok","is_error":false}]},"providerMetadata":{"copilot_type":"tool_result"}})"},
+    {"tool result object content", R"({"type":"tool.execution_complete","id":"e6","timestamp":"2026-06-30T10:00:00.000Z","data":{"toolCallId":"c1","result":{"content":{"b":1,"a":2}}}})",
+     R"(@user.e6_result@,"parentUuid":"c1","userType":"external","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"{\"a\":2,\"b\":1}","is_error":false}]},"providerMetadata":{"copilot_type":"tool_result"}})"},
+    // A failed tool usually has no result, only its error: the result says so instead of vanishing.
+    {"failed tool with only an error", R"({"type":"tool.execution_complete","id":"e6","timestamp":"2026-06-30T10:00:00.000Z","data":{"toolCallId":"c1","success":false,"error":{"message":"exit code 1","code":"failure"}}})",
+     R"(@user.e6_result@,"parentUuid":"c1","userType":"external","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"exit code 1","is_error":true}]},"providerMetadata":{"copilot_type":"tool_result"}})"},
+    {"failed tool with result content", R"({"type":"tool.execution_complete","id":"e6","timestamp":"2026-06-30T10:00:00.000Z","data":{"toolCallId":"c1","success":false,"result":{"content":"boom"},"error":{"message":"x"}}})",
+     R"(@user.e6_result@,"parentUuid":"c1","userType":"external","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"boom","is_error":true}]},"providerMetadata":{"copilot_type":"tool_result"}})"},
+    {"completion without result text", R"({"type":"tool.execution_complete","id":"e6","timestamp":"2026-06-30T10:00:00.000Z","data":{"toolCallId":"c1","success":true,"result":""}})",
+     R"j(@user.e6_result@,"parentUuid":"c1","userType":"external","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"(no output)","is_error":false}]},"providerMetadata":{"copilot_type":"tool_result"}})j"},
+    {"result without call id is refused", R"({"type":"tool.execution_complete","id":"","timestamp":"2026-06-30T10:00:00.000Z","data":{"result":"ok"}})",
+     "Tool result missing required fields: call_id='', result_content length=2", true},
+    {"info with its type", R"({"type":"session.info","id":"e8","timestamp":"2026-06-30T10:00:00.000Z","data":{"message":"Forked","infoType":"fork"}})",
+     R"(@meta.e8@,"userType":"external","message":{"role":"meta","content":"Forked"},"providerMetadata":{"copilot_type":"info","infoType":"fork"},"isMeta":true})"},
+    {"abort without reason", R"({"type":"abort","id":"e9","timestamp":"2026-06-30T10:00:00.000Z","data":{}})",
+     R"(@meta.e9@,"userType":"external","message":{"role":"meta","content":"Session aborted: unknown"},"providerMetadata":{"copilot_type":"abort","reason":"unknown"},"isMeta":true})"},
+    {"unknown kind", R"({"type":"session.end","id":"e10","timestamp":"2026-06-30T10:00:00.000Z","data":{"text":"bye"}})",
+     R"(@meta.e10@,"userType":"external","message":{"role":"assistant","content":"bye"},"providerMetadata":{"copilot_type":"session.end","warning":"unknown_type"},"isMeta":true})"},
+    {"sub-agent work is a side chain", R"({"type":"user.message","id":"e11","timestamp":"2026-06-30T10:00:00.000Z","agentId":"a1","data":{"content":"sub"}})",
+     R"(@user.e11@,"isSidechain":true,"userType":"external","message":{"role":"user","content":"sub"},"providerMetadata":{"copilot_type":"user"}})"},
+    {"session start", R"({"type":"session.start","id":"e1","timestamp":"2026-06-30T10:00:00.000Z","parentId":"e0","data":{"sessionId":"s1","version":1}})",
+     R"(@meta.e1@,"parentUuid":"e0","message":{"role":"meta","content":"Session started"},"providerMetadata":{"sessionId":"s1","version":1},"isMeta":true})"},
+};
+
+TEST(CopilotConverter, EachEventKindGivesItsLine) {
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        auto event = parser::parse_event(c.event);
+        ASSERT_TRUE(event.has_value()) << event.error();
+        auto converted = converter::convert_event_to_canonical(*event, "s1", std::string("/w/app"));
+        if (c.refused) {
+            ASSERT_FALSE(converted.has_value());
+            EXPECT_EQ(converted.error(), c.expected);
+            continue;
+        }
+        ASSERT_TRUE(converted.has_value()) << converted.error();
+        ASSERT_EQ(converted->size(), 1u);
+        std::string expected = c.expected;
+        const std::size_t open = expected.find('@');
+        const std::size_t close = expected.find('@', open + 1);
+        const std::string tag = expected.substr(open + 1, close - open - 1);
+        const std::size_t dot = tag.find('.');
+        expected.replace(open, close - open + 1, head(tag.substr(dot + 1), tag.substr(0, dot)));
+        EXPECT_EQ(canonical::to_line(converted->front()).value(), expected);
+    }
+}
+
+TEST(CopilotConverter, NoWorkingFolderLeavesCwdOut) {
+    auto event = parser::parse_event(R"({"type":"abort","id":"e9","timestamp":"t","data":{"reason":"user_abort"}})");
+    ASSERT_TRUE(event.has_value());
+    const auto line = canonical::to_line(converter::convert_abort_message(*event, "s1", std::nullopt)).value();
+    EXPECT_EQ(line.find("cwd"), std::string::npos);
+    EXPECT_NE(line.find(R"("content":"Session aborted: user_abort")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessaroke::providers::copilot

@@ -1,0 +1,196 @@
+#include "providers/copilot/parser.h"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "providers/copilot/utils.h"
+#include "support/files.h"
+#include "support/log_lines.h"
+#include "support/temp_home.h"
+
+namespace tessaroke::providers::copilot {
+namespace {
+
+using Path = std::filesystem::path;
+using tessaroke::testing::write_file;
+
+TEST(CopilotRecords, ReadingRules) {
+    struct Case {
+        const char* line;
+        bool reads;
+    };
+    const Case cases[] = {
+        {R"({"type":"x","data":{},"timestamp":"t"})", false},                     // no id
+        {R"({"type":"x","data":{},"id":"e","timestamp":null})", false},           // null timestamp
+        {R"({"type":"x","data":null,"id":"e","timestamp":"t","parentId":null})", true},
+        {R"({"type":"x","data":1,"id":"e","timestamp":"t","extra":[1,{}]})", true},
+        {R"({"type":"x","type":"y","data":1,"id":"e","timestamp":"t"})", false},  // a key twice
+        {R"({"type":"x","data":1,"id":"e","timestamp":"t"} x)", false},          // something after it
+        {R"(["x"])", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parser::parse_event(c.line).has_value(), c.reads) << c.line;
+    }
+    const auto start = [](const char* version) {
+        return parser::parse_session_start_data(nlohmann::json::parse(
+            std::string(R"({"sessionId":"s","producer":"p","copilotVersion":"1","startTime":"t","version":)") + version +
+            "}"));
+    };
+    EXPECT_TRUE(start("0").has_value());
+    for (const char* bad : {"1.0", "-1", "\"1\"", "4294967296"}) {
+        EXPECT_FALSE(start(bad).has_value()) << bad;
+    }
+    EXPECT_FALSE(parser::parse_session_start_data(nlohmann::json("text")).has_value());
+}
+
+TEST(CopilotRecords, ConfigurationOldAndNewWithComments) {
+    auto config = parser::parse_config(
+        "// User settings belong in settings.json.\n// This file is managed automatically.\n"
+        R"({"trusted_folders":["/a"],"trustedFolders":["~/b"],"url":"http://x//y", /* c */ "n":1})");
+    ASSERT_TRUE(config.has_value()) << config.error();
+    EXPECT_EQ(config->trusted_folders, (std::vector<std::string>{"/a", "~/b"}));
+    EXPECT_TRUE(parser::parse_config("{}").value().trusted_folders.empty());
+    EXPECT_FALSE(parser::parse_config(R"({"trusted_folders":null})").has_value());
+    EXPECT_FALSE(parser::parse_config(R"({"trusted_folders":[1]})").has_value());
+}
+
+TEST(CopilotProjects, TrustedFolderMatchingTakesWholeComponentsAndTheMostSpecific) {
+    tessaroke::testing::TempHome home;
+    const std::string h = home.root().string();
+    struct Case {
+        std::vector<std::string> trusted;
+        std::string candidate;
+        std::optional<std::string> project;
+        std::string cwd;
+    };
+    const Case cases[] = {
+        {{"~/src"}, h + "/src/app/main.c", "src", h + "/src"},
+        {{h + "/src", h + "/src/app"}, h + "/src/app/x", "app", h + "/src/app"},
+        {{h + "/app"}, h + "/app2/x", std::nullopt, ""},
+        {{"/"}, "/x/y", std::nullopt, ""},
+        {{"/", "/x"}, "/x/y", "x", "/x"},
+        {{"~/src"}, "~/src/x", "src", h + "/src"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.candidate);
+        const auto match = parser::match_trusted_folder_with_cwd(c.candidate, c.trusted);
+        ASSERT_EQ(match.has_value(), c.project.has_value());
+        if (match) {
+            EXPECT_EQ(match->project_name, *c.project);
+            EXPECT_EQ(match->cwd, c.cwd);
+        }
+    }
+}
+
+class CopilotSessionTest : public ::testing::Test {
+protected:
+    Path copilot() const { return home_.root() / ".copilot"; }
+    Path folder_log(const std::string& id) const { return copilot() / "session-state" / id / "events.jsonl"; }
+
+    static std::string start(const std::string& context = "") {
+        return R"({"type":"session.start","id":"e1","timestamp":"2025-01-01T08:00:00Z","parentId":null,"data":{"sessionId":"from-data","version":1,"producer":"copilot-agent","copilotVersion":"1.0.62","startTime":"2025-01-01T10:00:00+02:00")" +
+               context + "}}\n";
+    }
+    static std::string tool(const std::string& command) {
+        return R"({"type":"tool.execution_start","id":"e3","timestamp":"2025-01-01T08:00:01Z","data":{"toolCallId":"c1","toolName":"bash","arguments":{"command":")" +
+               command + R"("}}})" "\n";
+    }
+    static std::string last(const std::string& time = "2025-01-01T08:00:01.5Z") {
+        return R"({"type":"user.message","id":"e9","timestamp":")" + time + R"(","data":{"content":"bye"}})" "\n";
+    }
+
+    Result<parser::ParsedSession> parse(const Path& log) const { return parser::CopilotParser(copilot()).parse_session(log); }
+
+    tessaroke::testing::TempHome home_;
+};
+
+TEST_F(CopilotSessionTest, WorkingFolderComesFromTheLogThenWorkspaceThenTrustedFolders) {
+    const std::string h = home_.root().string();
+    write_file(copilot() / "config.json", "// managed\n{\"trustedFolders\":[\"~/src\"]}");
+
+    // Stated in the start event: the most specific trusted folder holding it names the project.
+    write_file(folder_log("s-ctx"), start(R"(,"context":{"cwd":")" + h + R"(/src/app/sub"})") + last());
+    auto stated = parse(folder_log("s-ctx"));
+    ASSERT_TRUE(stated.has_value()) << stated.error();
+    EXPECT_EQ(stated->session_id, "s-ctx");
+    EXPECT_EQ(stated->cwd, h + "/src/app/sub");
+    EXPECT_EQ(stated->project_name, "src");
+
+    // From workspace.yaml beside the log; a folder outside every trusted one names itself.
+    write_file(folder_log("s-yaml"), start() + last());
+    write_file(folder_log("s-yaml").parent_path() / "workspace.yaml", "id: s-yaml\ncwd: /w/other\nsummary_count: 0\n");
+    auto yaml = parse(folder_log("s-yaml"));
+    ASSERT_TRUE(yaml.has_value()) << yaml.error();
+    EXPECT_EQ(yaml->cwd, "/w/other");
+    EXPECT_EQ(yaml->project_name, "other");
+
+    // Only the tools' paths: the second token of the command matches at a component boundary.
+    write_file(copilot() / "session-state" / "flat.jsonl", start() + tool("cd " + h + "/src/app && make") + last());
+    auto guessed = parse(copilot() / "session-state" / "flat.jsonl");
+    ASSERT_TRUE(guessed.has_value()) << guessed.error();
+    EXPECT_EQ(guessed->session_id, "flat");
+    EXPECT_EQ(guessed->cwd, h + "/src");
+    EXPECT_EQ(guessed->project_name, "src");
+    // Times: the start's offset is applied; the last line ends the session.
+    ASSERT_TRUE(guessed->start_time && guessed->end_time);
+    EXPECT_EQ(guessed->duration_ms, 1500);
+
+    // Nothing points anywhere: the fallback project and no working folder.
+    write_file(copilot() / "session-state" / "none.jsonl", start() + tool("make") + last());
+    auto none = parse(copilot() / "session-state" / "none.jsonl");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(none->project_name, "copilot-sessions");
+    EXPECT_FALSE(none->cwd.has_value());
+}
+
+TEST_F(CopilotSessionTest, ABadMiddleLineIsLeftOutAndAnUnterminatedTailWaits) {
+    const Path log = folder_log("s1");
+    write_file(log, start(R"(,"context":{"cwd":"/w/app"})") + "{not json\n" + std::string(3, '\0') + "\n\n" + last() +
+                        R"({"type":"user.message","id":"torn")");
+    auto session = parse(log);
+    ASSERT_TRUE(session.has_value()) << session.error();
+    // The start line and the last complete one; the torn tail is not there yet.
+    EXPECT_EQ(std::count(session->canonical_content.begin(), session->canonical_content.end(), '\n'), 1);
+    EXPECT_EQ(session->canonical_content.find("torn"), std::string::npos);
+    const auto warnings = tessaroke::testing::log_lines(tessaroke::testing::log_file(home_.root(), "github-copilot"));
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, "WARN");
+    EXPECT_NE(warnings[0].message.find("line 2 of"), std::string::npos) << warnings[0].message;
+}
+
+TEST_F(CopilotSessionTest, Failures) {
+    write_file(folder_log("blank"), "\n  \n");
+    EXPECT_EQ(parse(folder_log("blank")).error(), "No events found in session file");
+    write_file(folder_log("nostart"), last());
+    EXPECT_EQ(parse(folder_log("nostart")).error(), "No session.start event found");
+    write_file(folder_log("badstart"), R"({"type":"session.start","id":"e","timestamp":"t","data":"x"})" "\n");
+    EXPECT_EQ(parse(folder_log("badstart")).error().rfind("Failed to parse session.start data: ", 0), 0u);
+    EXPECT_EQ(parse(folder_log("missing")).error().rfind("Failed to read session file: ", 0), 0u);
+}
+
+TEST_F(CopilotSessionTest, ProjectListing) {
+    std::filesystem::create_directories(copilot() / "session-state");
+    // No trusted folder: the session folder is the one pseudo-project.
+    auto pseudo = utils::scan_projects("");
+    ASSERT_TRUE(pseudo.has_value()) << pseudo.error();
+    ASSERT_EQ(pseudo->size(), 1u);
+    EXPECT_EQ((*pseudo)[0].name, "copilot-sessions");
+    EXPECT_EQ((*pseudo)[0].path, (copilot() / "session-state").string());
+
+    // Trusted folders from both files, in file order, existing or not; "/" gives no project.
+    std::filesystem::create_directories(home_.root() / "src" / "app");
+    write_file(copilot() / "config.json", R"({"trusted_folders":["~/src/app","/"]})");
+    write_file(copilot() / "settings.json", "// user settings\n{\"trustedFolders\":[\"/tmp/gone-for-good\"]}");
+    auto listed = utils::scan_projects("~/.copilot");
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].name, "app");
+    EXPECT_EQ((*listed)[1].name, "gone-for-good");
+
+    std::filesystem::remove_all(copilot());
+    EXPECT_EQ(utils::scan_projects("~/missing").error(), "GitHub Copilot home directory not found. Tried: ~/missing");
+}
+
+}  // namespace
+}  // namespace tessaroke::providers::copilot

@@ -1,0 +1,107 @@
+#include "providers/copilot/scanner.h"
+
+#include <algorithm>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "support/files.h"
+#include "support/log_lines.h"
+#include "support/temp_home.h"
+
+namespace tessaroke::providers::copilot {
+namespace {
+
+using Path = std::filesystem::path;
+using tessaroke::testing::read_file;
+using tessaroke::testing::write_file;
+
+// The sheet's session, as the tool writes it today.
+constexpr const char* kSession =
+    R"({"type":"session.start","id":"e1","timestamp":"2026-06-30T10:00:00.000Z","parentId":null,"data":{"sessionId":"3f2b9c1e","version":1,"producer":"copilot-agent","copilotVersion":"1.0.62","startTime":"2026-06-30T10:00:00.000Z","selectedModel":"claude-sonnet-4.5","context":{"cwd":"@CWD@","branch":"main"}}}
+{"type":"user.message","id":"e2","timestamp":"2026-06-30T10:00:01.000Z","parentId":"e1","data":{"content":"Run the tests"}}
+{"type":"assistant.turn_start","id":"e3","timestamp":"2026-06-30T10:00:02.000Z","parentId":"e2","data":{"turnId":"0"}}
+{"type":"tool.execution_start","id":"e5","timestamp":"2026-06-30T10:00:03.100Z","parentId":"e4","data":{"toolCallId":"toolu_01","toolName":"bash","arguments":{"command":"npm test"}}}
+{"type":"tool.execution_complete","id":"e6","timestamp":"2026-06-30T10:00:09.000Z","parentId":"e5","data":{"toolCallId":"toolu_01","success":false,"error":{"message":"exit code 1","code":"failure"}}}
+)";
+
+std::string session_in(const std::string& cwd) {
+    std::string text = kSession;
+    text.replace(text.find("@CWD@"), 5, cwd);
+    return text;
+}
+
+class CopilotScannerTest : public ::testing::Test {
+protected:
+    // A working folder of the home; the cache only takes sessions whose folder exists.
+    std::string folder(const std::string& name) const {
+        const Path path = home_.root() / "w" / name;
+        std::filesystem::create_directories(path);
+        return path.string();
+    }
+
+    Path sessions() const { return home_.root() / ".copilot" / "session-state"; }
+    Path canonical(const std::string& project, const std::string& id) const {
+        return home_.data() / "sessions" / "github-copilot" / project / (id + ".jsonl");
+    }
+    std::vector<tessaroke::testing::LogLine> log() const {
+        return tessaroke::testing::log_lines(tessaroke::testing::log_file(home_.root(), "github-copilot"));
+    }
+    tessaroke::testing::TempHome home_;
+};
+
+TEST_F(CopilotScannerTest, BothLayoutsAreScannedAndOnlyCachedSessionsListed) {
+    write_file(sessions() / "3f2b9c1e" / "events.jsonl", session_in(folder("app")));
+    write_file(sessions() / "3f2b9c1e" / "workspace.yaml", "id: 3f2b9c1e\ncwd: /w/ignored\n");
+    write_file(sessions() / "old-flat.jsonl", session_in(folder("lib")));
+    write_file(sessions() / "no-cwd.jsonl", session_in(""));  // an empty folder says nothing
+    write_file(sessions() / ".hidden.jsonl", session_in(folder("app")));
+    write_file(sessions() / "notes.txt", "x");
+    std::filesystem::create_directories(sessions() / "empty-resume");
+
+    auto scanned = scanner::scan_sessions_filtered(home_.root() / ".copilot", std::nullopt);
+    ASSERT_TRUE(scanned.has_value()) << scanned.error();
+    ASSERT_EQ(scanned->size(), 2u);
+    std::map<std::string, common::session_info::SessionInfo> by_id;
+    for (auto& s : *scanned) {
+        by_id[s.session_id] = s;
+    }
+    // The folder names the session, not the file, and the start event's folder beats the yaml.
+    const auto& current = by_id.at("3f2b9c1e");
+    EXPECT_EQ(current.project_name, "app");
+    EXPECT_EQ(current.cwd, folder("app"));
+    EXPECT_EQ(current.file_path, canonical("app", "3f2b9c1e"));
+    EXPECT_EQ(current.file_name, "3f2b9c1e.jsonl");
+    EXPECT_EQ(current.file_size, read_file(current.file_path).size());
+    EXPECT_EQ(current.duration_ms, 9000);
+    const std::string text = read_file(current.file_path);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+    EXPECT_NE(text.find(R"("content":"exit code 1","is_error":true)"), std::string::npos);
+    EXPECT_TRUE(by_id.contains("old-flat"));
+
+    const auto lines = log();
+    const auto warned = std::count_if(lines.begin(), lines.end(), [](const auto& line) {
+        return line.level == "WARN" && line.message.find("Failed to parse Copilot session") == 0 &&
+               line.message.find("No CWD available") != std::string::npos;
+    });
+    EXPECT_EQ(warned, 1);
+    EXPECT_EQ(lines.back().message, "📊 Found 2 GitHub Copilot sessions");
+}
+
+TEST_F(CopilotScannerTest, SelectionKeepsOnlyNamedProjectsSilently) {
+    write_file(sessions() / "a" / "events.jsonl", session_in(folder("app")));
+    write_file(sessions() / "b" / "events.jsonl", session_in(folder("lib")));
+    auto selected = scanner::scan_sessions_filtered(home_.root() / ".copilot", std::vector<std::string>{"lib"});
+    ASSERT_TRUE(selected.has_value());
+    ASSERT_EQ(selected->size(), 1u);
+    EXPECT_EQ((*selected)[0].session_id, "b");
+    EXPECT_FALSE(std::filesystem::exists(canonical("app", "a")));
+    EXPECT_TRUE(scanner::scan_sessions_filtered(home_.root() / ".copilot", std::vector<std::string>{}).value().empty());
+    for (const auto& line : log()) {
+        EXPECT_NE(line.level, "WARN") << line.message;
+    }
+    EXPECT_TRUE(scanner::scan_sessions_filtered(home_.root() / "nowhere", std::nullopt).value().empty());
+}
+
+}  // namespace
+}  // namespace tessaroke::providers::copilot

@@ -1,0 +1,191 @@
+#include "providers/copilot/watcher.h"
+
+#include <fstream>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "config/provider_config.h"
+#include "providers/copilot/parser.h"
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/log_lines.h"
+#include "support/temp_home.h"
+
+namespace tessaroke::providers::copilot {
+namespace {
+
+using namespace std::chrono_literals;
+using Path = std::filesystem::path;
+using tessaroke::testing::LogLine;
+using tessaroke::testing::read_file;
+using watcher::CopilotWatcher;
+
+void append(const Path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+}
+
+std::string start_line(const std::string& cwd) {
+    return R"({"type":"session.start","id":"e0","timestamp":"2026-06-30T10:00:00.000Z","parentId":null,"data":{"sessionId":"x","version":1,"producer":"copilot-agent","copilotVersion":"1.0.62","startTime":"2026-06-30T10:00:00.000Z","context":{"cwd":")" +
+           cwd + R"("}}})" "\n";
+}
+std::string user_line(const std::string& id, const std::string& text = "hi") {
+    return R"({"type":"user.message","id":")" + id + R"(","timestamp":"2026-06-30T10:00:01.000Z","parentId":"e0","data":{"content":")" +
+           text + R"("}})" "\n";
+}
+
+class CopilotWatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(sessions());
+        config::ProviderConfig config;
+        config.enabled = true;
+        config.home_directory = "~/.copilot";
+        ASSERT_TRUE(config::save_provider_config("github-copilot", config).has_value());
+    }
+
+    // A working folder of the home; the cache only takes sessions whose folder exists.
+    std::string folder(const std::string& name) const {
+        const Path path = home_.root() / "w" / name;
+        std::filesystem::create_directories(path);
+        return path.string();
+    }
+    Path sessions() const { return home_.root() / ".copilot" / "session-state"; }
+    Path canonical(const std::string& project, const std::string& id) const {
+        return home_.data() / "sessions" / "github-copilot" / project / (id + ".jsonl");
+    }
+
+    bool start() {
+        auto created = CopilotWatcher::create({}, nullptr, bus_);
+        EXPECT_TRUE(created.has_value()) << created.error();
+        watcher_ = created ? std::move(*created) : nullptr;
+        return watcher_ != nullptr;
+    }
+    void TearDown() override {
+        if (watcher_) {
+            const auto finished = watcher_->finished_waiter();
+            watcher_.reset();
+            EXPECT_TRUE(finished(20s));
+        }
+    }
+
+    // The next session event that says something new (a creation and its write may come apart).
+    events::types::SessionUpdated next_event() {
+        for (;;) {
+            auto received = events_.recv_for(20s);
+            auto* event = std::get_if<events::types::SessionEvent>(&received);
+            if (event == nullptr) {
+                ADD_FAILURE() << "no session event arrived";
+                return {};
+            }
+            EXPECT_EQ(event->provider, "github-copilot");
+            auto updated = std::get<events::types::SessionUpdated>(event->payload);
+            if (last_ && last_->session_id == updated.session_id && last_->file_size == updated.file_size) {
+                continue;
+            }
+            last_ = updated;
+            return updated;
+        }
+    }
+
+    std::vector<LogLine> log() const {
+        return tessaroke::testing::log_lines(tessaroke::testing::log_file(home_.root(), "github-copilot"));
+    }
+    std::vector<LogLine> change_lines() const {
+        std::vector<LogLine> found;
+        for (auto& line : log()) {
+            if (line.message.starts_with("🆕") || line.message.starts_with("📝")) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+    // What a whole conversion of the log writes.
+    std::string whole(const Path& log) const {
+        return parser::CopilotParser(home_.root() / ".copilot").parse_session(log).value().canonical_content;
+    }
+
+    tessaroke::testing::TempHome home_;
+    events::bus::EventBus bus_ = events::bus::EventBus::create(100).value();
+    events::bus::EventReceiver events_ = bus_.subscribe();
+    std::optional<events::types::SessionUpdated> last_;
+    std::unique_ptr<CopilotWatcher> watcher_;
+};
+
+TEST_F(CopilotWatcherTest, AppendsToAFolderSessionReachTheCacheAndTheBus) {
+    ASSERT_TRUE(start());
+    const Path log = sessions() / "3f2b" / "events.jsonl";
+    append(log, start_line(folder("app")) + user_line("e1"));
+    auto event = next_event();
+    EXPECT_EQ(event.session_id, "3f2b");
+    EXPECT_EQ(event.project_name, "app");  // the session's own project, as the scan names it
+    EXPECT_EQ(event.file_path, canonical("app", "3f2b").string());
+    const std::string first = read_file(canonical("app", "3f2b"));
+    EXPECT_EQ(event.file_size, first.size());
+
+    // Growth below and at the 1024-byte mark: only the second change gets a line.
+    append(log, user_line("e2", std::string(100, 'x')));
+    const auto small = next_event();
+    const std::uint64_t fixed = small.file_size - first.size() - 100;
+    append(log, user_line("e3", std::string(1024 - fixed, 'y')));
+    const auto big = next_event();
+    EXPECT_EQ(big.file_size - small.file_size, 1024u);
+    ASSERT_TRUE(tessaroke::testing::eventually([&] { return change_lines().size() >= 2; }));
+    EXPECT_EQ(change_lines(), (std::vector<LogLine>{{"INFO", "🆕 New Copilot session detected: 3f2b"},
+                                                    {"INFO", "📝 Copilot session changed: 3f2b (size: " +
+                                                                 std::to_string(big.file_size) + " bytes)"}}));
+
+    // A torn line waits; once finished it is converted. The file stays a whole conversion's.
+    append(log, R"({"type":"user.message","id":"e4","timestamp":"2026-06-30T10:00:02.000Z",)");
+    append(log, R"("data":{"content":"done"}})" "\n");
+    ASSERT_TRUE(tessaroke::testing::eventually(
+        [&] { return read_file(canonical("app", "3f2b")).find(R"("uuid":"e4")") != std::string::npos; }));
+    EXPECT_EQ(read_file(canonical("app", "3f2b")), whole(log));
+
+    // A rewind rewrites the log shorter: the canonical file follows it whole.
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << start_line(folder("app")) << user_line("r1", "again");
+    ASSERT_TRUE(tessaroke::testing::eventually(
+        [&] { return read_file(canonical("app", "3f2b")).find(R"("uuid":"r1")") != std::string::npos; }));
+    EXPECT_EQ(read_file(canonical("app", "3f2b")), whole(log));
+}
+
+TEST_F(CopilotWatcherTest, SessionsWithoutAFolderAndOtherFilesAnnounceNothing) {
+    ASSERT_TRUE(start());
+    append(sessions() / "nocwd.jsonl", start_line("") + user_line("e1"));
+    append(sessions() / ".hidden.jsonl", start_line(folder("app")));
+    append(sessions() / "s" / "notes.JSONL", start_line(folder("app")));
+    // The flat layout still works, and is what this waits for.
+    append(sessions() / "flat.jsonl", start_line(folder("lib")) + user_line("e1"));
+    const auto event = next_event();
+    EXPECT_EQ(event.session_id, "flat");
+    EXPECT_EQ(event.project_name, "lib");
+    ASSERT_TRUE(tessaroke::testing::eventually([&] {
+        for (const auto& line : log()) {
+            if (line.level == "DEBUG" && line.message.find("nocwd") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    for (const auto& line : log()) {
+        EXPECT_NE(line.level, "ERROR") << line.message;
+    }
+}
+
+TEST_F(CopilotWatcherTest, CreationFailures) {
+    config::ProviderConfig config;
+    config.enabled = false;
+    ASSERT_TRUE(config::save_provider_config("github-copilot", config).has_value());
+    EXPECT_EQ(CopilotWatcher::create({}, nullptr, bus_).error(), "GitHub Copilot provider is not enabled");
+    config.enabled = true;
+    ASSERT_TRUE(config::save_provider_config("github-copilot", config).has_value());
+    EXPECT_EQ(CopilotWatcher::create({}, nullptr, bus_).error(), "GitHub Copilot home directory does not exist: ");
+    config.home_directory = "~";
+    ASSERT_TRUE(config::save_provider_config("github-copilot", config).has_value());
+    EXPECT_EQ(CopilotWatcher::create({}, nullptr, bus_).error(),
+              "GitHub Copilot session directory does not exist: " + (home_.root() / "session-state").string());
+}
+
+}  // namespace
+}  // namespace tessaroke::providers::copilot
