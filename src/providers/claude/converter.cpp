@@ -94,6 +94,11 @@ canonical::converter::Conversion to_canonical(const types::ClaudeEntry& entry, s
     message.is_meta = entry.is_meta;
     message.request_id = entry.request_id;
     message.tool_use_result = entry.tool_use_result;
+    // The summary an automatic compaction leaves is the only trace of it once its boundary
+    // line is dropped; the metrics count compactions by this mark.
+    if (entry.is_compact_summary.value_or(false)) {
+        message.provider_metadata = nlohmann::json{{"isCompactSummary", true}};
+    }
     return std::optional<CanonicalMessage>(std::move(message));
 }
 

@@ -145,6 +145,11 @@ Result<ClaudeEntry> read_claude_entry(const json& value) {
     entry.message_id = TRY(read_text(field(15)));
     entry.snapshot = read_value(field(16));
     entry.tool_use_result = read_value(field(17));
+    // Newer than the array form, so only an object line can carry it.
+    if (value.is_object()) {
+        const auto found = value.find("isCompactSummary");
+        entry.is_compact_summary = TRY(read_flag(found == value.end() ? null_value : *found));
+    }
     return entry;
 }
 
