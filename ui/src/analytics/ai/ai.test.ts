@@ -76,6 +76,16 @@ describe('vendor requests', () => {
     ]);
   });
 
+  it('Claude lists its models page by page, the key in a header', async () => {
+    const { fetch, sent } = fakeFetch(json({ data: [{ id: 'a' }], has_more: true, last_id: 'a' }), json({ data: [{ id: 'b' }], has_more: false }));
+    const models = await new ClaudeClient({ apiKey: KEY, fetch }).listModels();
+    expect(models.map((m) => m.id)).toEqual(['a', 'b']);
+    expect(sent.map((s) => [s.method, s.url, s.headers['x-api-key']])).toEqual([
+      ['GET', 'https://api.anthropic.com/v1/models?limit=1000', KEY],
+      ['GET', 'https://api.anthropic.com/v1/models?limit=1000&after_id=a', KEY],
+    ]);
+  });
+
   it('OpenAI: max_completion_tokens and a system entry first', async () => {
     const { fetch, sent } = fakeFetch(json({ choices: [{ message: { content: 'ok' } }] }));
     await new OpenAIClient({ apiKey: KEY, fetch }).prompt('hello', { ...OPTIONS, system: 'sys' });
