@@ -4,6 +4,7 @@ import App from './App';
 import { getName, getVersion } from './shell';
 
 vi.mock('./shell', () => ({ getName: vi.fn(), getVersion: vi.fn() }));
+vi.mock('./analytics/hooks', () => ({ useAnalyticsPipelines: vi.fn() }));
 
 afterEach(() => {
   cleanup();

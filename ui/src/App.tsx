@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react';
+import { useAnalyticsPipelines } from './analytics/hooks';
 import { errorText } from './lib/errors';
 import { getName, getVersion } from './shell';
 
@@ -14,6 +15,7 @@ function hideLoadingScreen(): void {
 
 export default function App() {
   const [status, setStatus] = useState<Status>({ kind: 'loading' });
+  useAnalyticsPipelines();
 
   useEffect(() => {
     let live = true;

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 
 // Imports run features → components → lib/stores/shell and never back; features stay apart;
-// analytics is plain TypeScript that needs nothing but lib.
+// analytics is plain TypeScript that needs nothing but lib; its hooks (analytics/hooks/) wire it
+// to the shell, the stores and React.
 
 const sources = import.meta.glob<string>(['/src/**/*.ts', '/src/**/*.tsx'], {
   query: '?raw',
@@ -27,6 +28,7 @@ const AREAS = new Set(['app', 'features', 'components', 'lib', 'stores', 'shell'
 /** `path` is "/src/…", a file or a folder; what lies at the top of src outside the areas has none. */
 function placeOf(path: string): Place {
   const [area, feature] = path.replace(/^\/src\//, '').split('/');
+  if (area === 'analytics' && feature === 'hooks') return { area: 'analytics-hooks' };
   if (!AREAS.has(area!)) return { area: '' };
   return area === 'features' ? { area, feature } : { area: area! };
 }
@@ -85,6 +87,11 @@ describe('import directions', () => {
     ['/src/analytics/parser.ts', '../App', 'analytics imports only lib, not src'],
     ['/src/analytics/parser.ts', 'react', 'analytics uses no React'],
     ['/src/analytics/parser.ts', 'zod', null],
+    ['/src/analytics/hooks/use-pipeline.ts', '../../shell/commands', null],
+    ['/src/analytics/hooks/use-pipeline.ts', '../../stores/configStore', null],
+    ['/src/analytics/hooks/use-pipeline.ts', '../store/pipeline', null],
+    ['/src/analytics/hooks/use-pipeline.ts', 'react', null],
+    ['/src/analytics/store/pipeline.ts', '../hooks/backend', 'analytics imports only lib, not analytics-hooks'],
     ['/src/app/routes.tsx', '../features/sessions/page', null],
     ['/src/App.tsx', './shell', null],
   ])('%s → %s', (path, specifier, expected) => expect(wrongWay(path, specifier)).toBe(expected));

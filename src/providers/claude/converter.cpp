@@ -116,6 +116,13 @@ Result<std::optional<Message>> convert_entry(const Entry& entry, std::size_t& le
     message.is_meta = entry.is_meta;
     message.request_id = entry.request_id;
     message.tool_use_result = entry.tool_use_result;
+    if constexpr (std::is_same_v<Entry, types::ClaudeEntry>) {
+        // The summary an automatic compaction leaves is the only trace of it once its boundary
+        // line is dropped; the metrics count compactions by this mark.
+        if (entry.is_compact_summary.value_or(false)) {
+            message.provider_metadata = nlohmann::json{{"isCompactSummary", true}};
+        }
+    }
     return std::optional<Message>(std::move(message));
 }
 

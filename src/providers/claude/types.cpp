@@ -145,6 +145,11 @@ Result<ClaudeEntry> read_claude_entry(const json& value) {
     entry.message_id = TRY(read_text(field(15)));
     entry.snapshot = read_value(field(16));
     entry.tool_use_result = read_value(field(17));
+    // Newer than the array form, so only an object line can carry it.
+    if (value.is_object()) {
+        const auto found = value.find("isCompactSummary");
+        entry.is_compact_summary = TRY(read_flag(found == value.end() ? null_value : *found));
+    }
     return entry;
 }
 
@@ -217,6 +222,10 @@ std::optional<ClaudeEntryView> read_claude_entry_view(simdjson::dom::element val
     bool typed = false;
     const simdjson::dom::object members = value.get_object().value_unsafe();
     for (const simdjson::dom::key_value_pair member : members) {
+        // A compaction's summary carries a mark into its metadata; rare enough for the strict way.
+        if (member.key == "isCompactSummary") {
+            return std::nullopt;
+        }
         for (std::size_t index = 0; index < kKeys.size(); ++index) {
             if (member.key != kKeys[index]) {
                 continue;

@@ -40,6 +40,7 @@ struct ClaudeEntry {
     std::optional<std::string> message_id;  // "messageId"
     std::optional<nlohmann::json> snapshot;
     std::optional<nlohmann::json> tool_use_result;  // "toolUseResult"
+    std::optional<bool> is_compact_summary;         // "isCompactSummary"; object form only
 
     // The canonical message of this line, nothing for a line kind without one, or an error
     // (defined with the converter).

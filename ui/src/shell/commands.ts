@@ -172,6 +172,7 @@ function onEvent<Payload>(event: string) {
 
 /** The payload is the session id. */
 export const onSessionUpdated = onEvent<string>('session-updated');
+export const onSessionDetected = onEvent<unknown>('session-detected');
 export const onSessionCompleted = onEvent<string>('session-completed');
 export const onSessionSynced = onEvent<string>('session-synced');
 export const onSessionSyncFailed = onEvent<string>('session-sync-failed');

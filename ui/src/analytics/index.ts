@@ -1,0 +1,25 @@
+// The analytics engine: plain TypeScript that runs in the page and in Node alike.
+export * from './parser/types';
+export { BaseSessionParser } from './parser/base-parser';
+export { CanonicalParser } from './parser/canonical-parser';
+export { ParserRegistry, parserRegistry } from './parser/registry';
+export { CanonicalMessageSchema } from './validator/schema';
+export * from './validator/validate';
+export * from './metrics/base';
+export { CanonicalPerformanceProcessor } from './metrics/performance';
+export { CanonicalEngagementProcessor } from './metrics/engagement';
+export { CanonicalQualityProcessor } from './metrics/quality';
+export { CanonicalUsageProcessor } from './metrics/usage';
+export { CanonicalErrorProcessor } from './metrics/error';
+export { CanonicalContextProcessor } from './metrics/context';
+export { GitDiffMetricProcessor } from './metrics/git-diff';
+export * from './processors/providers';
+export type { AnalyticsBackend } from './store/backend';
+export { METRICS_COLUMNS, metricsRow } from './store/metrics-row';
+export { processSession, storeSessionMetrics } from './store/process-session';
+export { CoreMetricsPipeline } from './store/pipeline';
+export { ClaudeClient, GeminiClient, OpenAIClient, AiServiceError } from './ai/clients';
+export { ClaudeAdapter, GeminiAdapter, OpenAIAdapter, BaseAiAdapter } from './ai/adapters';
+export * from './ai/tasks';
+export { processSessionWithAi, storeAiResults, runAiPass } from './ai/analysis';
+export type { AnalysisResults, AiSettings } from './ai/analysis';

@@ -1,0 +1,116 @@
+import { messageText, toolResultOf, toolUseOf, type ParsedTranscript } from '../parser/types';
+import { BaseMetricProcessor, TOOLS, personMessages, round, type MetricRecord } from './base';
+
+const ITERATION_PHRASES = [
+  'actually,', 'instead,', 'wait,', 'no,', 'correction:', 'change that', 'modify that', 'update that',
+  'fix that', 'make it', "let's change", 'can you change', 'different approach', 'try a different',
+  "let's try", "that's not", "that won't work", "that's wrong", 'rather than', 'instead of', 'better to',
+];
+
+const AFFIRMATIONS = [
+  /\byou'?re\s+right\b/i,
+  /\byou'?re\s+absolutely\s+right\b/i,
+  /\byou'?re\s+completely\s+right\b/i,
+  /\byou'?re\s+totally\s+right\b/i,
+  /\byou'?re\s+100%\s+right\b/i,
+  /\byou'?re\s+spot\s+on\b/i,
+  /\byou'?re\s+exactly\s+right\b/i,
+  /\bexactly!?\s*$/i,
+  /\babsolutely!?\s*$/i,
+  /\bperfect!?\s*$/i,
+  /\bbrilliant!?\s*$/i,
+  /\bexcellent!?\s*$/i,
+  /\bthat'?s\s+absolutely\s+right\b/i,
+  /\bthat'?s\s+completely\s+correct\b/i,
+  /\bthat'?s\s+exactly\s+right\b/i,
+  /\bthat'?s\s+spot\s+on\b/i,
+  /\bthat'?s\s+perfect\b/i,
+  /\byes!+\s*$/i,
+  /\bawesome!+\s*$/i,
+  /\bfantastic!+\s*$/i,
+  /\bwonderful!+\s*$/i,
+];
+
+export function processQualityScore(names: string[]): number {
+  const count = (set: ReadonlySet<string>) => names.filter((n) => set.has(n)).length;
+  const reads = count(TOOLS.searches);
+  const writes = count(TOOLS.writes);
+  let score = 0;
+  if (count(TOOLS.planExit) > 0) score += 30;
+  if (count(TOOLS.todos) > 0) score += 20;
+  if (reads > 0 && writes > 0) score += 25;
+  if (count(TOOLS.shell) > 0 && writes > 0) score += 15;
+  if (writes >= 2 && writes <= 5) score += 10;
+  if (reads / Math.max(writes, 1) > 2) score -= 10;
+  return Math.min(100, Math.max(0, score));
+}
+
+export class CanonicalQualityProcessor extends BaseMetricProcessor {
+  readonly name = 'canonical-quality';
+  readonly metricType = 'quality' as const;
+
+  process(session: ParsedTranscript): MetricRecord {
+    const results = session.messages.flatMap((m) => toolResultOf(m) ?? []);
+    const successful = results.filter((r) => r.is_error !== true).length;
+    const s = results.length > 0 ? round((successful / results.length) * 100) : 0;
+
+    const person = personMessages(session.messages);
+    let n = 0;
+    for (let i = 1; i < person.length; i += 1) {
+      const text = messageText(person[i]!).toLowerCase();
+      if (person[i]!.type === 'user' && person[i - 1]!.type === 'assistant' && ITERATION_PHRASES.some((p) => text.includes(p)))
+        n += 1;
+    }
+
+    const names = session.messages.flatMap((m) => toolUseOf(m)?.name ?? []);
+    const planCount = names.filter((name) => TOOLS.planExit.has(name)).length;
+    const todoCount = names.filter((name) => TOOLS.todos.has(name)).length;
+    const p = planCount > 0;
+    const t = todoCount > 0;
+    const q = processQualityScore(names);
+
+    let affirmations = 0;
+    const phrases: string[] = [];
+    for (const m of session.messages) {
+      if (m.type !== 'assistant') continue;
+      const text = messageText(m).toLowerCase();
+      for (const pattern of AFFIRMATIONS) {
+        const match = pattern.exec(text);
+        if (!match) continue;
+        affirmations += 1;
+        if (!phrases.includes(match[0])) phrases.push(match[0]);
+      }
+    }
+
+    const tips: string[] = [];
+    if (s < 70 || n > 10 || q < 60) {
+      if (!p && !t)
+        tips.push('For complex tasks, use plan mode to organize your approach upfront', 'Consider using TodoWrite to track progress on multi-step tasks');
+      else if (p && !t) tips.push('Consider using TodoWrite to track progress and ensure all steps are completed');
+      else if (t && !p) tips.push('Try using plan mode to outline your approach before starting complex tasks');
+    }
+    if (s < 70)
+      tips.push('Low success rate - ensure comprehensive upfront context (file paths, specs, code examples)', 'Consider improving documentation to reduce AI exploration');
+    if (n > 10) tips.push('Many iterations - consider whether initial prompt provided enough technical detail and context');
+    if (p && t && s > 80 && n <= 5 && q > 80) tips.push('Outstanding! Excellent process discipline with plan mode, todo tracking, and clear context');
+    else if ((p || t) && s > 75 && q > 70) tips.push('Great collaboration! Your use of planning tools shows excellent AI process discipline');
+    else if (s > 80 && n <= 5 && q > 70) tips.push('Excellent! Effective context and steering led to efficient execution');
+
+    return {
+      task_success_rate: s,
+      iteration_count: n,
+      process_quality_score: q,
+      used_plan_mode: p,
+      used_todo_tracking: t,
+      over_top_affirmations: affirmations,
+      metadata: {
+        successful_operations: successful,
+        total_operations: results.length,
+        exit_plan_mode_count: planCount,
+        todo_write_count: todoCount,
+        over_top_affirmations_phrases: phrases,
+        improvement_tips: tips,
+      },
+    };
+  }
+}

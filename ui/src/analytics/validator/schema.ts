@@ -1,0 +1,56 @@
+import { z } from 'zod';
+
+const EMPTY = 'Must not be empty';
+const nonEmpty = z.string().min(1, EMPTY);
+const count = z.number().int().nonnegative().optional();
+const object = z.record(z.string(), z.unknown());
+
+/** Whether the text is an instant written as UTC ISO 8601 with three millisecond digits and Z. */
+export function isCanonicalTimestamp(value: string): boolean {
+  const date = new Date(value);
+  return !Number.isNaN(date.getTime()) && date.toISOString() === value;
+}
+
+const block = z.discriminatedUnion('type', [
+  z.object({ type: z.literal('text'), text: nonEmpty }),
+  z.object({ type: z.literal('thinking'), thinking: z.string().optional(), signature: z.string().optional() }),
+  z.object({ type: z.literal('tool_use'), id: nonEmpty, name: nonEmpty, input: object }),
+  z.object({ type: z.literal('tool_result'), tool_use_id: nonEmpty, content: nonEmpty, is_error: z.boolean().optional() }),
+]);
+
+export const CanonicalMessageSchema = z.object({
+  uuid: nonEmpty,
+  timestamp: z.string().refine(isCanonicalTimestamp, 'Must be a valid RFC3339/ISO 8601 timestamp'),
+  type: z.enum(['user', 'assistant', 'meta'], { error: "Must be 'user', 'assistant', or 'meta'" }),
+  sessionId: nonEmpty,
+  provider: nonEmpty,
+  message: z.object({
+    role: nonEmpty,
+    content: z.union([z.string(), z.array(block)]),
+    model: z.string().optional(),
+    usage: z
+      .object({
+        input_tokens: count,
+        output_tokens: count,
+        cache_creation_input_tokens: count,
+        cache_read_input_tokens: count,
+      })
+      .optional(),
+  }),
+  cwd: z.string().optional(),
+  gitBranch: z.string().optional(),
+  version: z.string().optional(),
+  logicalParentUuid: z.string().optional(),
+  userType: z.string().optional(),
+  requestId: z.string().optional(),
+  level: z.string().optional(),
+  subtype: z.string().optional(),
+  content: z.string().optional(),
+  toolUseID: z.string().optional(),
+  parentUuid: z.string().nullable().optional(),
+  isSidechain: z.boolean().optional(),
+  isMeta: z.boolean().optional(),
+  providerMetadata: object.optional(),
+  compactMetadata: object.optional(),
+  toolUseResult: z.unknown().optional(),
+});
