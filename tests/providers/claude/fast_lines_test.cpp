@@ -99,6 +99,7 @@ TEST(FastLines, WriteAndLogWhatTheStrictReadersGive) {
                       R"(,"toolUseResult":{"b\"k":1,"a\\k":[{},[]],"\u0000":"x","B":{"y":-1,"x":-9223372036854775808},"d":1.0,"e":-0.0,"f":1E-7,"g":2.5e+300})")},
         {"a sub-agent's result", message_line(R"({"role":"user","content":"c"})", R"(,"toolUseResult":{"agentId":"x1","status":"completed"})")},
         {"no message", with_ids(R"("type":"user")")},
+        {"a compaction's summary", with_ids(R"("type":"user","isCompactSummary":true,"message":{"role":"user","content":"c"})")},
         {"null message and parent", with_ids(R"("type":"meta","message":null,"parentUuid":null)")},
         {"parent \"null\"", with_ids(R"("type":"meta","parentUuid":"null")")},
         {"every carried field",
