@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "common/time.h"
+#include "paths/paths.h"
 #include "common/utf8.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/providers.h"
@@ -68,6 +69,41 @@ Result<std::vector<config::ProjectInfo>> list_project_folders(const std::filesys
     return providers::sort_projects_by_modified(std::move(found));
 }
 
+std::optional<std::filesystem::path> find_home(std::string_view home_directory, std::string_view default_folder) {
+    std::vector<std::filesystem::path> candidates{paths::expand_tilde(home_directory)};
+    if (const auto home = paths::home_dir()) {
+        candidates.push_back(*home / default_folder);
+    }
+    for (const auto& candidate : candidates) {
+        std::error_code error;
+        if (!candidate.empty() && std::filesystem::exists(candidate, error) && !error) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_selected(std::string_view project_name, const std::optional<std::vector<std::string>>& selected) {
+    return !selected || std::find(selected->begin(), selected->end(), project_name) != selected->end();
+}
+
+void set_times(SessionInfo& info, const std::optional<std::string>& start, const std::optional<std::string>& end) {
+    const auto parse = [](const std::optional<std::string>& text) -> std::optional<session_info::DateTime> {
+        const auto millis = text ? tessaroke::common::parse_rfc3339_millis(*text) : std::nullopt;
+        if (!millis) {
+            return std::nullopt;
+        }
+        return session_info::DateTime(std::chrono::milliseconds(*millis));
+    };
+    info.session_start_time = parse(start);
+    info.session_end_time = parse(end);
+    if (info.session_start_time && info.session_end_time) {
+        info.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*info.session_end_time -
+                                                                                 *info.session_start_time)
+                               .count();
+    }
+}
+
 std::size_t worker_count() {
     if (const std::size_t set = configured_workers.load(); set > 0) {
         return set;
@@ -79,6 +115,13 @@ void set_worker_count(std::size_t workers) { configured_workers.store(workers); 
 
 std::vector<SessionInfo> run(const ScanTexts& texts, const std::vector<Candidate>& candidates,
                              const std::function<Result<SessionInfo>(const Candidate&)>& process) {
+    return run_selecting(texts, candidates, [&](const Candidate& candidate) -> Result<std::optional<SessionInfo>> {
+        return TRY(process(candidate));
+    });
+}
+
+std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector<Candidate>& candidates,
+                                       const std::function<Result<std::optional<SessionInfo>>(const Candidate&)>& process) {
     // The units of work are fixed before any starts: one per candidate, except that the
     // sources of one session form one unit, run in candidate order, since they write one file.
     std::vector<std::vector<std::size_t>> units;
@@ -96,7 +139,7 @@ std::vector<SessionInfo> run(const ScanTexts& texts, const std::vector<Candidate
 
     // Results go to their candidate's slot, so the order below never depends on which
     // worker finished first.
-    std::vector<std::optional<Result<SessionInfo>>> results(candidates.size());
+    std::vector<std::optional<Result<std::optional<SessionInfo>>>> results(candidates.size());
     std::atomic<std::size_t> next_unit{0};
     const auto work = [&] {
         for (std::size_t u = next_unit++; u < units.size(); u = next_unit++) {
@@ -124,11 +167,13 @@ std::vector<SessionInfo> run(const ScanTexts& texts, const std::vector<Candidate
         auto& session = *results[i];
         if (!session) {
             canonical_sink::log_line(texts.provider_id, "WARN",
-                                     fmt::format("Failed to parse session {}: {}", candidates[i].source.string(),
+                                     fmt::format("{} {}: {}", texts.failure, candidates[i].source.string(),
                                                  session.error()));
             continue;
         }
-        sessions.push_back(std::move(*session));
+        if (*session) {
+            sessions.push_back(std::move(**session));
+        }
     }
     canonical_sink::log_line(texts.provider_id, "INFO",
                              fmt::format("📊 Found {} {} sessions", sessions.size(), texts.display_name));

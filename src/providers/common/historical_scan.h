@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/provider_config.h"
@@ -19,6 +21,18 @@ namespace tessaroke::providers::common::historical_scan {
 // count. The error is the system's text when `folder` cannot be listed.
 Result<std::vector<config::ProjectInfo>> list_project_folders(const std::filesystem::path& folder);
 
+// The provider's home: `home_directory` ("~" expanded) when it exists, else `default_folder`
+// in the user's home folder when that exists; nothing otherwise.
+std::optional<std::filesystem::path> find_home(std::string_view home_directory, std::string_view default_folder);
+
+// Whether a project is chosen: every one when `selected` is absent, else those named exactly.
+bool is_selected(std::string_view project_name, const std::optional<std::vector<std::string>>& selected);
+
+// The session's start and end from its first and last timestamps (RFC 3339; one that does not
+// read stays absent), and its duration in whole milliseconds when both are there.
+void set_times(session_info::SessionInfo& info, const std::optional<std::string>& start,
+               const std::optional<std::string>& end);
+
 // One session source found by a provider's enumeration.
 struct Candidate {
     std::string project_name;
@@ -31,6 +45,7 @@ struct Candidate {
 struct ScanTexts {
     std::string provider_id;   // the log the lines go to
     std::string display_name;  // "📊 Found {n} {display name} sessions"
+    std::string failure = "Failed to parse session";  // "{failure} {path}: {error}"
 };
 
 // Processes the candidates on a bounded pool of workers (`worker_count()`); `process` must be
@@ -41,6 +56,11 @@ struct ScanTexts {
 std::vector<session_info::SessionInfo> run(
     const ScanTexts& texts, const std::vector<Candidate>& candidates,
     const std::function<Result<session_info::SessionInfo>(const Candidate&)>& process);
+// The same for a provider that can tell a candidate's project only once it reads it: nothing
+// from `process` drops the candidate silently (not selected), and it is not counted.
+std::vector<session_info::SessionInfo> run_selecting(
+    const ScanTexts& texts, const std::vector<Candidate>& candidates,
+    const std::function<Result<std::optional<session_info::SessionInfo>>(const Candidate&)>& process);
 
 // The number of workers a scan uses: the processor count unless set.
 std::size_t worker_count();
