@@ -12,6 +12,7 @@
 #include "logging/logging.h"
 #include "paths/paths.h"
 #include "providers/claude/watcher.h"
+#include "providers/codex/watcher.h"
 #include "providers/providers.h"
 #include "providers/unavailable.h"
 #include "upload_queue/upload_queue.h"
@@ -62,6 +63,13 @@ const std::vector<AutoStart>& auto_starts() {
              auto watcher =
                  TRY(providers::claude::watcher::ClaudeWatcher::create(projects, state.upload_queue, state.event_bus));
              return Watcher::of(WatcherKind::Claude, std::move(watcher));
+         }},
+        {WatcherKind::Codex, false,
+         [](const config::ProviderConfig& config) { return providers::scan_projects("codex", config.home_directory); },
+         [](const std::vector<std::string>& projects, const AppState& state) -> Result<Watcher> {
+             auto watcher =
+                 TRY(providers::codex::watcher::CodexWatcher::create(projects, state.upload_queue, state.event_bus));
+             return Watcher::of(WatcherKind::Codex, std::move(watcher));
          }},
     };
     return table;
@@ -119,31 +127,41 @@ void start_enabled_watchers(AppState& state) {
     }
 }
 
-CommandResult start_claude_watcher(const Call& call) {
+namespace {
+
+// The start command of one provider: the texts of its two failures and how its watcher is made.
+struct StartCommand {
+    WatcherKind kind;
+    std::string_view install_name;  // "... Please install {name} or configure a valid directory."
+    std::string_view short_name;    // "Failed to create {name} watcher: {e}"
+    std::function<Result<Watcher>(const std::vector<std::string>&, const AppState&)> create;
+};
+
+CommandResult start_watcher(const Call& call, const StartCommand& command) {
     const auto projects = TRY(call.text_list("projects"));
     const auto state = TRY(call.state<AppState>());
-    auto config = config::load_provider_config("claude-code");
+    auto config = config::load_provider_config(provider_id(command.kind));
     if (!config) {
         return fail(fmt::format("Failed to load provider config: {}", config.error()));
     }
     if (!path_exists(paths::expand_tilde(config->home_directory))) {
-        return fail(fmt::format("Cannot start watcher: directory '{}' does not exist. Please install Claude Code or "
+        return fail(fmt::format("Cannot start watcher: directory '{}' does not exist. Please install {} or "
                                 "configure a valid directory.",
-                                config->home_directory));
+                                config->home_directory, command.install_name));
     }
     static_cast<void>(hand_config_to_queue(*state));
-    auto watcher = providers::claude::watcher::ClaudeWatcher::create(projects, state->upload_queue, state->event_bus);
+    auto watcher = command.create(projects, *state);
     if (!watcher) {
-        return fail(fmt::format("Failed to create Claude watcher: {}", watcher.error()));
+        return fail(fmt::format("Failed to create {} watcher: {}", command.short_name, watcher.error()));
     }
-    register_watcher(*state, WatcherKind::Claude, Watcher::of(WatcherKind::Claude, std::move(*watcher)));
+    register_watcher(*state, command.kind, std::move(*watcher));
     return nlohmann::ordered_json();
 }
 
-CommandResult stop_claude_watcher(const Call& call) {
+CommandResult stop_watcher(const Call& call, WatcherKind kind) {
     const auto state = TRY(call.state<AppState>());
-    state->watchers->with_lock([](WatcherRegistry::Map& map) {
-        auto entry = map.extract(std::string(provider_id(WatcherKind::Claude)));
+    state->watchers->with_lock([kind](WatcherRegistry::Map& map) {
+        auto entry = map.extract(std::string(provider_id(kind)));
         if (!entry.empty()) {
             // Stopped here, then stopped once more as it is released with the lock still held.
             entry.mapped().stop();
@@ -152,17 +170,45 @@ CommandResult stop_claude_watcher(const Call& call) {
     return nlohmann::ordered_json();
 }
 
-CommandResult get_claude_watcher_status(const Call& call) {
+CommandResult get_watcher_status(const Call& call, WatcherKind kind) {
     const auto state = TRY(call.state<AppState>());
-    const WatcherStatus status = state->watchers->with_lock([](WatcherRegistry::Map& map) {
-        const auto found = map.find(std::string(provider_id(WatcherKind::Claude)));
-        if (found == map.end() || found->second.kind() != WatcherKind::Claude) {
+    const WatcherStatus status = state->watchers->with_lock([kind](WatcherRegistry::Map& map) {
+        const auto found = map.find(std::string(provider_id(kind)));
+        if (found == map.end() || found->second.kind() != kind) {
             return WatcherStatus{};
         }
         return found->second.get_status();
     });
     return to_json(status);
 }
+
+}  // namespace
+
+CommandResult start_claude_watcher(const Call& call) {
+    return start_watcher(call, {WatcherKind::Claude, "Claude Code", "Claude",
+                                [](const std::vector<std::string>& projects, const AppState& state) -> Result<Watcher> {
+                                    auto watcher = TRY(providers::claude::watcher::ClaudeWatcher::create(
+                                        projects, state.upload_queue, state.event_bus));
+                                    return Watcher::of(WatcherKind::Claude, std::move(watcher));
+                                }});
+}
+
+CommandResult stop_claude_watcher(const Call& call) { return stop_watcher(call, WatcherKind::Claude); }
+
+CommandResult get_claude_watcher_status(const Call& call) { return get_watcher_status(call, WatcherKind::Claude); }
+
+CommandResult start_codex_watcher(const Call& call) {
+    return start_watcher(call, {WatcherKind::Codex, "Codex", "Codex",
+                                [](const std::vector<std::string>& projects, const AppState& state) -> Result<Watcher> {
+                                    auto watcher = TRY(providers::codex::watcher::CodexWatcher::create(
+                                        projects, state.upload_queue, state.event_bus));
+                                    return Watcher::of(WatcherKind::Codex, std::move(watcher));
+                                }});
+}
+
+CommandResult stop_codex_watcher(const Call& call) { return stop_watcher(call, WatcherKind::Codex); }
+
+CommandResult get_codex_watcher_status(const Call& call) { return get_watcher_status(call, WatcherKind::Codex); }
 
 template <WatcherKind kind>
 CommandResult start_unavailable_watcher(const Call& call) {
@@ -193,7 +239,6 @@ CommandResult get_unavailable_watcher_status(const Call&) {
     template CommandResult start_unavailable_watcher<kind>(const Call&);     \
     template CommandResult stop_unavailable_watcher<kind>(const Call&);      \
     template CommandResult get_unavailable_watcher_status<kind>(const Call&);
-TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Codex)
 TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Copilot)
 TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Cursor)
 TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Gemini)

@@ -21,6 +21,11 @@ CommandResult stop_claude_watcher(const Call& call);
 // The registered watcher's status, or the idle status (not running, counts 0).
 CommandResult get_claude_watcher_status(const Call& call);
 
+// The same three for Codex, under "codex".
+CommandResult start_codex_watcher(const Call& call);
+CommandResult stop_codex_watcher(const Call& call);
+CommandResult get_codex_watcher_status(const Call& call);
+
 // The members for a provider whose watcher is not built in yet, so the front end can be
 // written against all six. Start reads its `projects` argument like any start, then start and
 // stop answer "{name} provider is not available yet"; status answers the idle record
