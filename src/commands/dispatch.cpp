@@ -9,6 +9,7 @@
 #include "commands/database_commands.h"
 #include "commands/historical_commands.h"
 #include "commands/log_commands.h"
+#include "commands/migration_commands.h"
 #include "commands/session_commands.h"
 #include "commands/setup_guides.h"
 #include "commands/sync_progress.h"
@@ -32,7 +33,7 @@ constexpr std::array kTable{
     CommandEntry{"get_activity_logs_command", get_activity_logs_command},
     CommandEntry{"get_all_projects", get_all_projects},
     CommandEntry{"get_claude_watcher_status", get_claude_watcher_status},
-    CommandEntry{"get_codex_watcher_status", get_unavailable_watcher_status<WatcherKind::Codex>},
+    CommandEntry{"get_codex_watcher_status", get_codex_watcher_status},
     CommandEntry{"get_copilot_watcher_status", get_copilot_watcher_status},
     CommandEntry{"get_cursor_watcher_status", get_unavailable_watcher_status<WatcherKind::Cursor>},
     CommandEntry{"get_gemini_watcher_status", get_unavailable_watcher_status<WatcherKind::Gemini>},
@@ -51,6 +52,7 @@ constexpr std::array kTable{
     CommandEntry{"log_updater_event_command", log_updater_event_command},
     CommandEntry{"login_command", login_command},
     CommandEntry{"logout_command", logout_command},
+    CommandEntry{"migrate_to_canonical_command", migrate_to_canonical_command},
     CommandEntry{"open_folder_in_os", open_folder_in_os},
     CommandEntry{"quick_rate_session", quick_rate_session},
     CommandEntry{"remove_queue_item", remove_queue_item},
@@ -64,13 +66,13 @@ constexpr std::array kTable{
     CommandEntry{"scan_historical_sessions", scan_historical_sessions},
     CommandEntry{"scan_projects_command", scan_projects_command},
     CommandEntry{"start_claude_watcher", start_claude_watcher},
-    CommandEntry{"start_codex_watcher", start_unavailable_watcher<WatcherKind::Codex>},
+    CommandEntry{"start_codex_watcher", start_codex_watcher},
     CommandEntry{"start_copilot_watcher", start_copilot_watcher},
     CommandEntry{"start_cursor_watcher", start_unavailable_watcher<WatcherKind::Cursor>},
     CommandEntry{"start_gemini_watcher", start_unavailable_watcher<WatcherKind::Gemini>},
     CommandEntry{"start_opencode_watcher", start_unavailable_watcher<WatcherKind::OpenCode>},
     CommandEntry{"stop_claude_watcher", stop_claude_watcher},
-    CommandEntry{"stop_codex_watcher", stop_unavailable_watcher<WatcherKind::Codex>},
+    CommandEntry{"stop_codex_watcher", stop_codex_watcher},
     CommandEntry{"stop_copilot_watcher", stop_copilot_watcher},
     CommandEntry{"stop_cursor_watcher", stop_unavailable_watcher<WatcherKind::Cursor>},
     CommandEntry{"stop_gemini_watcher", stop_unavailable_watcher<WatcherKind::Gemini>},

@@ -14,6 +14,7 @@
 #include "providers/claude/watcher.h"
 #include "providers/copilot/utils.h"
 #include "providers/copilot/watcher.h"
+#include "providers/codex/watcher.h"
 #include "providers/providers.h"
 #include "providers/unavailable.h"
 #include "upload_queue/upload_queue.h"
@@ -64,6 +65,13 @@ const std::vector<AutoStart>& auto_starts() {
              auto watcher =
                  TRY(providers::claude::watcher::ClaudeWatcher::create(projects, state.upload_queue, state.event_bus));
              return Watcher::of(WatcherKind::Claude, std::move(watcher));
+         }},
+        {WatcherKind::Codex, false,
+         [](const config::ProviderConfig& config) { return providers::scan_projects("codex", config.home_directory); },
+         [](const std::vector<std::string>& projects, const AppState& state) -> Result<Watcher> {
+             auto watcher =
+                 TRY(providers::codex::watcher::CodexWatcher::create(projects, state.upload_queue, state.event_bus));
+             return Watcher::of(WatcherKind::Codex, std::move(watcher));
          }},
         {WatcherKind::Copilot, false,
          [](const config::ProviderConfig& config) { return providers::copilot::utils::scan_projects(config.home_directory); },
@@ -130,28 +138,32 @@ void start_enabled_watchers(AppState& state) {
 
 namespace {
 
-// The start command of a provider whose folder is its configured home: the folder must exist,
-// the account configuration goes to the queue, then the new watcher replaces the registered one.
-template <typename Create>
-CommandResult start_watcher(const Call& call, WatcherKind kind, std::string_view install_name,
-                            std::string_view create_failure, Create create) {
+// The start command of one provider: the texts of its two failures and how its watcher is made.
+struct StartCommand {
+    WatcherKind kind;
+    std::string_view install_name;  // "... Please install {name} or configure a valid directory."
+    std::string_view short_name;    // "Failed to create {name} watcher: {e}"
+    std::function<Result<Watcher>(const std::vector<std::string>&, const AppState&)> create;
+};
+
+CommandResult start_watcher(const Call& call, const StartCommand& command) {
     const auto projects = TRY(call.text_list("projects"));
     const auto state = TRY(call.state<AppState>());
-    auto config = config::load_provider_config(provider_id(kind));
+    auto config = config::load_provider_config(provider_id(command.kind));
     if (!config) {
         return fail(fmt::format("Failed to load provider config: {}", config.error()));
     }
     if (!path_exists(paths::expand_tilde(config->home_directory))) {
         return fail(fmt::format("Cannot start watcher: directory '{}' does not exist. Please install {} or "
                                 "configure a valid directory.",
-                                config->home_directory, install_name));
+                                config->home_directory, command.install_name));
     }
     static_cast<void>(hand_config_to_queue(*state));
-    auto watcher = create(projects, state->upload_queue, state->event_bus);
+    auto watcher = command.create(projects, *state);
     if (!watcher) {
-        return fail(fmt::format("{}: {}", create_failure, watcher.error()));
+        return fail(fmt::format("Failed to create {} watcher: {}", command.short_name, watcher.error()));
     }
-    register_watcher(*state, kind, Watcher::of(kind, std::move(*watcher)));
+    register_watcher(*state, command.kind, std::move(*watcher));
     return nlohmann::ordered_json();
 }
 
@@ -167,7 +179,7 @@ CommandResult stop_watcher(const Call& call, WatcherKind kind) {
     return nlohmann::ordered_json();
 }
 
-CommandResult watcher_status(const Call& call, WatcherKind kind) {
+CommandResult get_watcher_status(const Call& call, WatcherKind kind) {
     const auto state = TRY(call.state<AppState>());
     const WatcherStatus status = state->watchers->with_lock([kind](WatcherRegistry::Map& map) {
         const auto found = map.find(std::string(provider_id(kind)));
@@ -182,22 +194,43 @@ CommandResult watcher_status(const Call& call, WatcherKind kind) {
 }  // namespace
 
 CommandResult start_claude_watcher(const Call& call) {
-    return start_watcher(call, WatcherKind::Claude, "Claude Code", "Failed to create Claude watcher",
-                         providers::claude::watcher::ClaudeWatcher::create);
+    return start_watcher(call, {WatcherKind::Claude, "Claude Code", "Claude",
+                                [](const std::vector<std::string>& projects, const AppState& state) -> Result<Watcher> {
+                                    auto watcher = TRY(providers::claude::watcher::ClaudeWatcher::create(
+                                        projects, state.upload_queue, state.event_bus));
+                                    return Watcher::of(WatcherKind::Claude, std::move(watcher));
+                                }});
 }
 
 CommandResult stop_claude_watcher(const Call& call) { return stop_watcher(call, WatcherKind::Claude); }
 
-CommandResult get_claude_watcher_status(const Call& call) { return watcher_status(call, WatcherKind::Claude); }
+CommandResult get_claude_watcher_status(const Call& call) { return get_watcher_status(call, WatcherKind::Claude); }
+
+CommandResult start_codex_watcher(const Call& call) {
+    return start_watcher(call, {WatcherKind::Codex, "Codex", "Codex",
+                                [](const std::vector<std::string>& projects, const AppState& state) -> Result<Watcher> {
+                                    auto watcher = TRY(providers::codex::watcher::CodexWatcher::create(
+                                        projects, state.upload_queue, state.event_bus));
+                                    return Watcher::of(WatcherKind::Codex, std::move(watcher));
+                                }});
+}
+
+CommandResult stop_codex_watcher(const Call& call) { return stop_watcher(call, WatcherKind::Codex); }
+
+CommandResult get_codex_watcher_status(const Call& call) { return get_watcher_status(call, WatcherKind::Codex); }
 
 CommandResult start_copilot_watcher(const Call& call) {
-    return start_watcher(call, WatcherKind::Copilot, "GitHub Copilot", "Failed to create Copilot watcher",
-                         providers::copilot::watcher::CopilotWatcher::create);
+    return start_watcher(call, {WatcherKind::Copilot, "GitHub Copilot", "Copilot",
+                                [](const std::vector<std::string>& projects, const AppState& state) -> Result<Watcher> {
+                                    auto watcher = TRY(providers::copilot::watcher::CopilotWatcher::create(
+                                        projects, state.upload_queue, state.event_bus));
+                                    return Watcher::of(WatcherKind::Copilot, std::move(watcher));
+                                }});
 }
 
 CommandResult stop_copilot_watcher(const Call& call) { return stop_watcher(call, WatcherKind::Copilot); }
 
-CommandResult get_copilot_watcher_status(const Call& call) { return watcher_status(call, WatcherKind::Copilot); }
+CommandResult get_copilot_watcher_status(const Call& call) { return get_watcher_status(call, WatcherKind::Copilot); }
 
 template <WatcherKind kind>
 CommandResult start_unavailable_watcher(const Call& call) {
@@ -228,7 +261,6 @@ CommandResult get_unavailable_watcher_status(const Call&) {
     template CommandResult start_unavailable_watcher<kind>(const Call&);     \
     template CommandResult stop_unavailable_watcher<kind>(const Call&);      \
     template CommandResult get_unavailable_watcher_status<kind>(const Call&);
-TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Codex)
 TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Cursor)
 TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Gemini)
 TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::OpenCode)

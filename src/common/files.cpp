@@ -14,47 +14,78 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_writer.h"
 #include "common/utf8.h"
 
 namespace tessaroke::common {
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+    auto writer = TRY(AtomicFileWriter::open(path, mode));
+    TRY(writer.write(content));
+    TRY(writer.commit());
+    return {};
+}
+
 namespace {
 
-// A temporary file that is removed again unless it was renamed into place.
-class TempFile {
-public:
-    explicit TempFile(std::string path) : path_(std::move(path)) {}
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() {
-        if (!path_.empty()) {
-            ::unlink(path_.c_str());
-        }
-    }
-    const std::string& path() const { return path_; }
-    void keep() { path_.clear(); }
-
-private:
-    std::string path_;
-};
+std::string write_failure(const std::filesystem::path& path, const SysError& error) {
+    return fmt::format("Failed to write {}: {}", path.string(), error.text());
+}
 
 }  // namespace
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode) {
-    const auto failed = [&](const SysError& error) {
-        return fmt::format("Failed to write {}: {}", path.string(), error.text());
-    };
+Result<AtomicFileWriter> AtomicFileWriter::open(const std::filesystem::path& path, mode_t mode) {
+    const auto failed = [&](const SysError& error) { return write_failure(path, error); };
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::string name = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
     // Created 0600: the content is never readable by others.
     auto fd = TRY(described(make_temp_file(name), failed));
-    TempFile temp(std::move(name));
-    TRY(described(fchmod(fd.get(), mode), failed));
-    TRY(described(write_all(fd.get(), content), failed));
-    TRY(described(fsync(fd.get()), failed));
-    TRY(described(close(std::move(fd)), failed));
-    TRY(described(common::rename(temp.path(), path), failed));
-    temp.keep();
+    AtomicFileWriter writer(path, std::move(name), std::move(fd));
+    TRY(described(fchmod(writer.fd_.get(), mode), failed));
+    return writer;
+}
+
+AtomicFileWriter::AtomicFileWriter(std::filesystem::path path, std::string temp, UniqueFd fd)
+    : path_(std::move(path)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : path_(std::move(other.path_)),
+      temp_(std::exchange(other.temp_, std::string())),
+      fd_(std::move(other.fd_)),
+      written_(other.written_) {}
+
+AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept {
+    if (this != &other) {
+        if (!temp_.empty()) {
+            ::unlink(temp_.c_str());
+        }
+        path_ = std::move(other.path_);
+        temp_ = std::exchange(other.temp_, std::string());
+        fd_ = std::move(other.fd_);
+        written_ = other.written_;
+    }
+    return *this;
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
+    }
+}
+
+Result<void> AtomicFileWriter::write(std::string_view bytes) {
+    TRY(described(write_all(fd_.get(), bytes), [&](const SysError& error) { return write_failure(path_, error); }));
+    written_ += bytes.size();
     return {};
+}
+
+Result<std::uint64_t> AtomicFileWriter::commit() {
+    const auto failed = [&](const SysError& error) { return write_failure(path_, error); };
+    TRY(described(fsync(fd_.get()), failed));
+    TRY(described(close(std::move(fd_)), failed));
+    TRY(described(common::rename(temp_, path_), failed));
+    temp_.clear();
+    return written_;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 
 #include "providers/claude/scanner.h"
 #include "providers/copilot/utils.h"
+#include "providers/codex/scanner.h"
 #include "providers/unavailable.h"
 
 namespace tessaroke::providers {
@@ -15,6 +16,8 @@ Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view provider
     }
     if (provider_id == "github-copilot") {
         return copilot::utils::scan_projects(home_directory);
+    if (provider_id == "codex") {
+        return codex::scan_projects(home_directory);
     }
     return fail(unrouted_provider_error(provider_id));
 }

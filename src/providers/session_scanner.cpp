@@ -6,6 +6,7 @@
 #include "paths/paths.h"
 #include "providers/claude/scanner.h"
 #include "providers/copilot/scanner.h"
+#include "providers/codex/scanner.h"
 #include "providers/unavailable.h"
 
 namespace tessaroke::providers::session_scanner {
@@ -25,6 +26,8 @@ Result<std::vector<common::session_info::SessionInfo>> scan_all_sessions_filtere
     }
     if (provider_id == "github-copilot") {
         return copilot::scanner::scan_sessions_filtered(home, selected_projects);
+    if (provider_id == "codex") {
+        return codex::scanner::scan_sessions_filtered(home, selected_projects);
     }
     return fail(unrouted_provider_error(provider_id));
 }

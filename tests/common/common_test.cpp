@@ -11,6 +11,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/names.h"
+#include "common/siphash.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
@@ -244,6 +245,31 @@ TEST(Uuid, IsLowerCaseVersionFour) {
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
     EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos);
     EXPECT_NE(id, new_uuid_v4());
+}
+
+TEST(SipHash13, MatchesKnownValuesAcrossBlockBoundaries) {
+    // Keyed as the reference vectors are; lengths around one block hit the padding and the tail.
+    constexpr std::uint64_t k0 = 0x0706050403020100ULL;
+    constexpr std::uint64_t k1 = 0x0f0e0d0c0b0a0908ULL;
+    const std::string bytes = [] {
+        std::string b;
+        for (int i = 0; i < 16; ++i) {
+            b += static_cast<char>(i);
+        }
+        return b;
+    }();
+    const struct {
+        std::size_t length;
+        std::uint64_t hash;
+    } cases[] = {{0, 0xabac0158050fc4dcULL},
+                 {7, 0xd3927d989bb11140ULL},
+                 {8, 0x369095118d299a8eULL},
+                 {15, 0xd320d86d2a519956ULL},
+                 {16, 0xcc4fdd1a7d908b66ULL}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(siphash13(std::string_view(bytes).substr(0, c.length), k0, k1), c.hash) << c.length;
+    }
+    EXPECT_EQ(siphash13(std::string("2025-01-01T00:00:00.000Z\xffunknown\xff")), 0x6916d8c035640d3dULL);
 }
 
 TEST(Paths, ExpandsOnlyALeadingTildeOfTheHome) {

@@ -22,12 +22,12 @@ TEST(ScanProjects, UnknownIdsAreUnsupportedExactlyAsReceived) {
 // A provider not built in yet must not look like a provider with no projects.
 TEST(ScanProjects, ProvidersNotBuiltInAnswerAnError) {
     const testing::TempHome home;
-    for (const std::string_view id : {"codex", "github-copilot", "cursor", "gemini-code", "opencode"}) {
+    for (const std::string_view id : {"cursor", "gemini-code", "opencode"}) {
         const auto projects = scan_projects(id, home.root().string());
         ASSERT_FALSE(projects.has_value()) << id;
         EXPECT_TRUE(projects.error().ends_with("provider is not available yet")) << projects.error();
     }
-    EXPECT_EQ(scan_projects("github-copilot", "").error(), "GitHub Copilot CLI provider is not available yet");
+    EXPECT_EQ(scan_projects("cursor", "").error(), "Cursor provider is not available yet");
 }
 
 TEST(ScanSessions, MissingHomeIsAnEmptyListBeforeTheIdIsLookedAt) {
@@ -43,8 +43,8 @@ TEST(ScanSessions, MissingHomeIsAnEmptyListBeforeTheIdIsLookedAt) {
     EXPECT_EQ(unsupported.error(), "Unsupported provider: nope");
     // "~/.codex" reached the route, so "~" was expanded to the home folder.
     const auto codex = session_scanner::scan_all_sessions_filtered("codex", "~/.codex", std::vector<std::string>{});
-    ASSERT_FALSE(codex.has_value());
-    EXPECT_EQ(codex.error(), "Codex provider is not available yet");
+    ASSERT_TRUE(codex.has_value()) << codex.error();
+    EXPECT_TRUE(codex->empty());
     // "~name/..." is not the home folder and is tested as written.
     const auto other_user = session_scanner::scan_all_sessions_filtered("nope", "~root/.codex", std::nullopt);
     ASSERT_TRUE(other_user.has_value());

@@ -19,6 +19,7 @@
 #include "providers/claude/types.h"
 #include "providers/common/canonical_path.h"
 #include "providers/common/canonical_sink.h"
+#include "providers/common/incremental_conversion.h"
 #include "providers/common/path_filter.h"
 
 namespace tessaroke::providers::claude::converter_utils {
@@ -27,68 +28,11 @@ namespace {
 using Path = std::filesystem::path;
 using providers::common::canonical_sink::log_line;
 
-// How much of the transcript's start, and of its bytes just before the converted part, is
-// compared on the next call, to notice a transcript rewritten in place. Both hold whole lines
-// with their unique ids in any real transcript.
-constexpr std::size_t kGuardBytes = 4096;
-
 using tessaroke::common::FileFacts;
-using tessaroke::common::UniqueFd;
-using tessaroke::common::described;
 using tessaroke::common::file_facts;
-
-// A transcript opened for reading without blocking on a FIFO; only regular files are read.
-struct Source {
-    UniqueFd fd;
-    FileFacts facts;
-};
-
-Result<Source> open_source(const Path& path) {
-    auto file = TRY(tessaroke::common::open_regular_file(path));
-    return Source{.fd = std::move(file.fd), .facts = file_facts(file.info)};
-}
-
-// The bytes from `offset` to the end of the file as it is now.
-Result<std::string> read_from(const UniqueFd& fd, std::uint64_t offset, std::uint64_t size_hint) {
-    std::string content;
-    if (size_hint > offset) {
-        content.reserve(static_cast<std::size_t>(size_hint - offset));
-    }
-    char chunk[65536];
-    for (std::uint64_t at = offset;;) {
-        const std::size_t n = TRY(described(tessaroke::common::pread(fd.get(), chunk, at)));
-        if (n == 0) {
-            break;
-        }
-        content.append(chunk, n);
-        at += n;
-    }
-    return content;
-}
+namespace incremental = providers::common::incremental_conversion;
 
 constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
-
-// The length of the text up to and including its last line feed: the lines that are complete.
-std::size_t complete_length(std::string_view text) {
-    const std::size_t last = text.rfind('\n');
-    return last == std::string_view::npos ? 0 : last + 1;
-}
-
-std::string head_of(std::string_view previous_head, std::string_view added) {
-    if (previous_head.size() >= kGuardBytes) {
-        return std::string(previous_head);
-    }
-    std::string head = std::string(previous_head) + std::string(added.substr(0, kGuardBytes - previous_head.size()));
-    return head;
-}
-
-std::string guard_before(std::string_view previous_guard, std::string_view added) {
-    if (added.size() >= kGuardBytes) {
-        return std::string(added.substr(added.size() - kGuardBytes));
-    }
-    std::string guard = std::string(previous_guard) + std::string(added);
-    return guard.size() > kGuardBytes ? guard.substr(guard.size() - kGuardBytes) : guard;
-}
 
 // Where a side transcript was looked for, and what was there, so a later change is noticed.
 struct SideLookup {
@@ -314,17 +258,9 @@ void log_left_out(const Output& out, std::string_view session_id) {
 
 // What the last conversion of one live transcript left behind.
 struct IncrementalConverter::Progress {
-    std::string session_id;
-    Path canonical_path;
-    FileFacts source;                   // device and inode tell a replaced transcript
-    std::uint64_t committed_offset = 0;  // transcript bytes of the complete lines converted
-    std::string head;                   // the transcript's first bytes, up to that offset
-    std::string guard;                  // the transcript's bytes just before that offset
-    LineState committed;                // the state after those lines
-    std::size_t indexed_lookups = 0;    // side lookups already in the converter's index
-    std::uint64_t committed_out_size = 0;  // canonical bytes of those lines
-    bool tail_written = false;          // the file also holds lines of an unfinished last line
-    FileFacts canonical;                // the canonical file as this converter left it
+    incremental::Checkpoint checkpoint;
+    LineState committed;              // the state after the lines converted
+    std::size_t indexed_lookups = 0;  // side lookups already in the converter's index
 };
 
 namespace {
@@ -348,7 +284,7 @@ Result<CanonicalFile> convert_whole(const Path& source, std::string_view content
     out.text.reserve(content.size());
     // Complete lines first, then an unfinished last line: the same lines a single pass sees,
     // with the state after the complete ones kept for the next call.
-    const std::size_t cut = complete_length(content);
+    const std::size_t cut = incremental::complete_length(content);
     TRY(convert_lines(content.substr(0, cut), transcript, state, out));
     const std::size_t committed_size = out.text.size();
     LineState tail = state.continued();
@@ -358,21 +294,9 @@ Result<CanonicalFile> convert_whole(const Path& source, std::string_view content
                                                                                      session_id, out.text));
     log_left_out(out, session_id);
     if (progress) {
-        // Another writer replacing the file right after this one would show in its size.
-        const auto canonical = file_facts(written.path);
-        if (canonical && canonical->size == written.size) {
-            progress->session_id = std::string(session_id);
-            progress->canonical_path = written.path;
-            progress->source = source_facts;
-            progress->committed_offset = cut;
-            progress->head = head_of({}, content.substr(0, cut));
-            progress->guard = guard_before({}, content.substr(0, cut));
+        progress->checkpoint.commit(content.substr(0, cut), committed_size);
+        if (progress->checkpoint.start(session_id, written.path, written.size, source_facts)) {
             progress->committed = std::move(state);
-            progress->committed_out_size = committed_size;
-            progress->tail_written = out.text.size() != committed_size;
-            progress->canonical = *canonical;
-        } else {
-            progress->canonical_path.clear();  // cannot vouch for it: the next call starts over
         }
     }
     return CanonicalFile{std::move(written.path), written.size};
@@ -383,12 +307,7 @@ Result<CanonicalFile> convert_whole(const Path& source, std::string_view content
 // may have changed the canonical file, so the progress stops vouching for it.
 Result<std::optional<CanonicalFile>> try_append(Progress& progress, const Path& source, std::string_view session_id,
                                                 bool check_side_transcripts) {
-    if (progress.canonical_path.empty() || progress.session_id != session_id || progress.tail_written) {
-        return std::nullopt;
-    }
-    if (file_facts(progress.canonical_path) != progress.canonical) {
-        return std::nullopt;  // written or removed by someone else (a historical scan, say)
-    }
+    auto& checkpoint = progress.checkpoint;
     if (check_side_transcripts) {
         for (const auto& lookup : progress.committed.side_lookups) {
             if (!lookup.unchanged()) {
@@ -396,25 +315,11 @@ Result<std::optional<CanonicalFile>> try_append(Progress& progress, const Path& 
             }
         }
     }
-    auto opened = open_source(source);
+    auto opened = checkpoint.reopen(source, session_id);
     if (!opened) {
         return std::nullopt;
     }
-    const auto& [fd, facts] = *opened;
-    if (facts.device != progress.source.device || facts.inode != progress.source.inode ||
-        facts.size < progress.committed_offset) {
-        return std::nullopt;
-    }
-    const auto same_bytes = [&](std::uint64_t at, const std::string& expected) {
-        std::string seen(expected.size(), '\0');
-        const auto got = tessaroke::common::pread(fd.get(), seen, at);
-        return got && *got == seen.size() && seen == expected;
-    };
-    if (!same_bytes(0, progress.head) ||
-        !same_bytes(progress.committed_offset - progress.guard.size(), progress.guard)) {
-        return std::nullopt;  // rewritten in place
-    }
-    auto read = read_from(fd, progress.committed_offset, facts.size);
+    auto read = incremental::read_from(opened->fd, checkpoint.committed_offset, opened->facts.size);
     if (!read) {
         return std::nullopt;
     }
@@ -424,37 +329,24 @@ Result<std::optional<CanonicalFile>> try_append(Progress& progress, const Path& 
     const Transcript transcript{folder, session_id};
     LineState state = progress.committed.continued();
     Output out;
-    out.has_lines = progress.committed_out_size > 0;
-    const std::size_t cut = complete_length(added);
+    out.has_lines = checkpoint.committed_out_size > 0;
+    const std::size_t cut = incremental::complete_length(added);
     TRY(convert_lines(added.substr(0, cut), transcript, state, out));
     const std::size_t committed_added = out.text.size();
     LineState tail = state.continued();
     TRY(convert_lines(added.substr(cut), transcript, tail, out));
     const auto path =
         TRY(providers::common::canonical_path::get_canonical_path(kProvider, tail.working_folder, session_id));
-    if (path != progress.canonical_path) {
+    if (path != checkpoint.canonical_path) {
         return std::nullopt;  // the project's name changed: the file goes elsewhere now
     }
-    if (!out.text.empty()) {
-        // To the very file checked above, with the line feed that joins it to the lines before.
-        auto appended = tessaroke::common::append_if_unchanged(progress.canonical_path, progress.canonical, out.text);
-        if (!appended) {
-            progress.canonical_path.clear();  // the next call starts over
-            return std::unexpected(std::move(appended).error());
-        }
-        if (!*appended) {
-            return std::nullopt;  // replaced or changed since the check
-        }
-        progress.canonical = **appended;
+    if (!TRY(checkpoint.append(out.text))) {
+        return std::nullopt;  // replaced or changed since the check
     }
-    progress.head = head_of(progress.head, added.substr(0, cut));
-    progress.guard = guard_before(progress.guard, added.substr(0, cut));
-    progress.committed_offset += cut;
+    checkpoint.commit(added.substr(0, cut), committed_added);
     progress.committed.absorb(std::move(state));
-    progress.committed_out_size += committed_added;
-    progress.tail_written = out.text.size() != committed_added;
     log_left_out(out, session_id);
-    return CanonicalFile{progress.canonical_path, progress.canonical.size};
+    return CanonicalFile{checkpoint.canonical_path, checkpoint.canonical.size};
 }
 
 }  // namespace
@@ -496,11 +388,11 @@ Result<CanonicalFile> IncrementalConverter::convert(const std::filesystem::path&
         progress_.erase(found);
     }
     last_mode_ = Mode::Full;
-    const auto [fd, facts] = TRY(open_source(source));
-    const std::string content = TRY(read_from(fd, 0, facts.size));
+    const auto [fd, facts] = TRY(incremental::open_source(source));
+    const std::string content = TRY(incremental::read_from(fd, 0, facts.size));
     auto progress = std::make_unique<Progress>();
     auto file = convert_whole(source, content, session_id, std::nullopt, progress.get(), facts);
-    if (file && !progress->canonical_path.empty()) {
+    if (file && progress->checkpoint.vouches()) {
         index_side_lookups(key, *progress);
         progress_[key] = std::move(progress);
     }

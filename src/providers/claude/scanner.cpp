@@ -49,17 +49,6 @@ Result<std::optional<std::string>> optional_text(const json& value) {
     return value.get<std::string>();
 }
 
-std::optional<common::session_info::DateTime> parse_time(const std::optional<std::string>& text) {
-    if (!text) {
-        return std::nullopt;
-    }
-    const auto millis = tessaroke::common::parse_rfc3339_millis(*text);
-    if (!millis) {
-        return std::nullopt;
-    }
-    return common::session_info::DateTime(std::chrono::milliseconds(*millis));
-}
-
 // The first text "cwd" of an object among the first lines that parse as JSON.
 std::optional<std::string> find_cwd(std::string_view content) {
     std::size_t looked_at = 0;
@@ -123,13 +112,7 @@ Result<SessionInfo> process_transcript(const historical_scan::Candidate& candida
     }
 
     SessionInfo info;
-    info.session_start_time = parse_time(first->timestamp);
-    info.session_end_time = parse_time(last->timestamp);
-    if (info.session_start_time && info.session_end_time) {
-        info.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*info.session_end_time -
-                                                                                 *info.session_start_time)
-                               .count();
-    }
+    historical_scan::set_times(info, first->timestamp, last->timestamp);
     const std::string file_name = path.filename().string();
     info.file_name = tessaroke::common::is_valid_utf8(file_name) ? file_name : "unknown.jsonl";
 
@@ -151,18 +134,6 @@ Result<SessionInfo> process_transcript(const historical_scan::Candidate& candida
     info.file_size = providers::common::canonical_sink::file_size_or_zero(converted->path);
     info.file_path = std::move(converted->path);
     return info;
-}
-
-bool is_selected(const std::string& name, const std::optional<std::vector<std::string>>& selected) {
-    if (!selected) {
-        return true;
-    }
-    for (const auto& wanted : *selected) {
-        if (wanted == name) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // The transcripts of one project folder in listing order; side transcripts are folded into
@@ -213,17 +184,7 @@ Result<ClaudeLogEntry> parse_log_entry(std::string_view line) {
 }
 
 Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view home_directory) {
-    std::vector<Path> candidates{paths::expand_tilde(home_directory)};
-    if (const auto home = paths::home_dir()) {
-        candidates.push_back(*home / ".claude");
-    }
-    std::optional<Path> claude_home;
-    for (const auto& candidate : candidates) {
-        if (!candidate.empty() && path_exists(candidate)) {
-            claude_home = candidate;
-            break;
-        }
-    }
+    const std::optional<Path> claude_home = historical_scan::find_home(home_directory, ".claude");
     if (!claude_home) {
         return fail(fmt::format("Claude home directory not found. Tried: {}", home_directory));
     }
@@ -259,7 +220,7 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::p
             continue;
         }
         const std::string name = it->path().filename().string();
-        if (!tessaroke::common::is_valid_utf8(name) || !is_selected(name, selected)) {
+        if (!tessaroke::common::is_valid_utf8(name) || !historical_scan::is_selected(name, selected)) {
             continue;
         }
         add_transcripts(it->path(), name, candidates);

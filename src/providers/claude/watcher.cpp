@@ -15,6 +15,7 @@
 #include "providers/claude/converter_utils.h"
 #include "providers/common/change_classifier.h"
 #include "providers/common/path_filter.h"
+#include "providers/common/rescan.h"
 #include "providers/common/session_state.h"
 
 namespace tessaroke::providers::claude::watcher {
@@ -47,9 +48,7 @@ public:
         : projects_dir_(std::move(projects_dir)),
           follow_new_projects_(follow_new_projects),
           bus_(std::move(bus)),
-          // File times come from a coarse clock that lags this one: a file written just after
-          // the start may carry an earlier time, so the start is taken a little early.
-          started_(std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1)) {}
+          started_(common::rescan::watch_start()) {}
 
     // A side transcript that changes makes the sessions naming it convert whole next time, so
     // their canonical files stay what a whole conversion writes.
@@ -77,19 +76,8 @@ public:
     // again (unchanged ones cost a look at their size).
     void on_rescan(const Path& root) {
         converter_.forget_all();
-        std::error_code error;
-        std::filesystem::recursive_directory_iterator it(
-            root, std::filesystem::directory_options::skip_permission_denied, error);
-        for (const std::filesystem::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
-            std::error_code entry_error;
-            if (!it->is_regular_file(entry_error) || entry_error) {
-                continue;
-            }
-            const auto modified = it->last_write_time(entry_error);
-            if (!entry_error && modified >= started_) {
-                handle_if_transcript(it->path());
-            }
-        }
+        common::rescan::visit_files_modified_since(root, started_,
+                                                   [this](const Path& path) { handle_if_transcript(path); });
     }
 
 private:

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "common/time.h"
+#include "paths/paths.h"
 #include "common/utf8.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/providers.h"
@@ -67,6 +68,41 @@ Result<std::vector<config::ProjectInfo>> list_project_folders(const std::filesys
                                                           tessaroke::common::format_rfc3339_auto(*modified)});
     }
     return providers::sort_projects_by_modified(std::move(found));
+}
+
+std::optional<std::filesystem::path> find_home(std::string_view home_directory, std::string_view default_folder) {
+    std::vector<std::filesystem::path> candidates{paths::expand_tilde(home_directory)};
+    if (const auto home = paths::home_dir()) {
+        candidates.push_back(*home / default_folder);
+    }
+    for (const auto& candidate : candidates) {
+        std::error_code error;
+        if (!candidate.empty() && std::filesystem::exists(candidate, error) && !error) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_selected(std::string_view project_name, const std::optional<std::vector<std::string>>& selected) {
+    return !selected || std::find(selected->begin(), selected->end(), project_name) != selected->end();
+}
+
+void set_times(SessionInfo& info, const std::optional<std::string>& start, const std::optional<std::string>& end) {
+    const auto parse = [](const std::optional<std::string>& text) -> std::optional<session_info::DateTime> {
+        const auto millis = text ? tessaroke::common::parse_rfc3339_millis(*text) : std::nullopt;
+        if (!millis) {
+            return std::nullopt;
+        }
+        return session_info::DateTime(std::chrono::milliseconds(*millis));
+    };
+    info.session_start_time = parse(start);
+    info.session_end_time = parse(end);
+    if (info.session_start_time && info.session_end_time) {
+        info.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*info.session_end_time -
+                                                                                 *info.session_start_time)
+                               .count();
+    }
 }
 
 std::size_t worker_count() {
@@ -132,8 +168,8 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
         auto& session = *results[i];
         if (!session) {
             canonical_sink::log_line(texts.provider_id, "WARN",
-                                     fmt::format("Failed to parse {} {}: {}", texts.failed_subject,
-                                                 candidates[i].source.string(), session.error()));
+                                     fmt::format("{} {}: {}", texts.failure, candidates[i].source.string(),
+                                                 session.error()));
             continue;
         }
         if (*session) {

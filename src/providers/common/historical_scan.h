@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/provider_config.h"
@@ -24,6 +25,18 @@ Result<std::vector<config::ProjectInfo>> list_project_folders(const std::filesys
 // The entry's own modification time (a link's own, not its target's); none when unreadable.
 std::optional<std::chrono::system_clock::time_point> own_modification_time(const std::filesystem::path& path);
 
+// The provider's home: `home_directory` ("~" expanded) when it exists, else `default_folder`
+// in the user's home folder when that exists; nothing otherwise.
+std::optional<std::filesystem::path> find_home(std::string_view home_directory, std::string_view default_folder);
+
+// Whether a project is chosen: every one when `selected` is absent, else those named exactly.
+bool is_selected(std::string_view project_name, const std::optional<std::vector<std::string>>& selected);
+
+// The session's start and end from its first and last timestamps (RFC 3339; one that does not
+// read stays absent), and its duration in whole milliseconds when both are there.
+void set_times(session_info::SessionInfo& info, const std::optional<std::string>& start,
+               const std::optional<std::string>& end);
+
 // One session source found by a provider's enumeration.
 struct Candidate {
     std::string project_name;
@@ -36,8 +49,7 @@ struct Candidate {
 struct ScanTexts {
     std::string provider_id;   // the log the lines go to
     std::string display_name;  // "📊 Found {n} {display name} sessions"
-    // "Failed to parse {failed_subject} {path}: {error}"
-    std::string failed_subject = "session";
+    std::string failure = "Failed to parse session";  // "{failure} {path}: {error}"
 };
 
 // Processes the candidates on a bounded pool of workers (`worker_count()`); `process` must be
@@ -48,9 +60,8 @@ struct ScanTexts {
 std::vector<session_info::SessionInfo> run(
     const ScanTexts& texts, const std::vector<Candidate>& candidates,
     const std::function<Result<session_info::SessionInfo>(const Candidate&)>& process);
-
-// The same for providers that learn only by processing a session whether the selection keeps
-// it: a session answered with nothing is left out without a line.
+// The same for a provider that can tell a candidate's project only once it reads it: nothing
+// from `process` drops the candidate silently (not selected), and it is not counted.
 std::vector<session_info::SessionInfo> run_selecting(
     const ScanTexts& texts, const std::vector<Candidate>& candidates,
     const std::function<Result<std::optional<session_info::SessionInfo>>(const Candidate&)>& process);

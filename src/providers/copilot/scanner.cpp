@@ -25,10 +25,6 @@ namespace path_filter = providers::common::path_filter;
 
 constexpr std::string_view kProvider = "github-copilot";
 
-bool is_selected(const std::string& name, const std::optional<std::vector<std::string>>& selected) {
-    return !selected || std::find(selected->begin(), selected->end(), name) != selected->end();
-}
-
 Result<std::optional<SessionInfo>> process_session(const Path& home, const historical_scan::Candidate& candidate,
                                                    const std::optional<std::vector<std::string>>& selected) {
     const Path& log = candidate.source;
@@ -38,7 +34,7 @@ Result<std::optional<SessionInfo>> process_session(const Path& home, const histo
         writing = sink::lock_session_writes(kProvider, candidate.session_id);
     }
     auto session = TRY(parser::CopilotParser(home).parse_session(log));
-    if (!is_selected(session.project_name, selected)) {
+    if (!historical_scan::is_selected(session.project_name, selected)) {
         return std::nullopt;
     }
     auto path = providers::common::canonical_path::get_canonical_path(kProvider, session.cwd, session.session_id);
@@ -108,7 +104,7 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
         candidates.push_back({"", log, parser::session_id_of(log).value_or("")});
     }
     return historical_scan::run_selecting(
-        {std::string(kProvider), "GitHub Copilot", "Copilot session"}, candidates,
+        {std::string(kProvider), "GitHub Copilot", "Failed to parse Copilot session"}, candidates,
         [&](const historical_scan::Candidate& candidate) { return process_session(home, candidate, selected); });
 }
 

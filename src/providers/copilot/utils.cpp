@@ -28,16 +28,7 @@ std::string format_time(Clock::time_point time) { return tessaroke::common::form
 }  // namespace
 
 std::optional<Path> find_copilot_home(std::string_view home_directory) {
-    std::vector<Path> candidates{paths::expand_tilde(home_directory)};
-    if (const auto home = paths::home_dir()) {
-        candidates.push_back(*home / ".copilot");
-    }
-    for (const auto& candidate : candidates) {
-        if (!candidate.empty() && path_exists(candidate)) {
-            return candidate;
-        }
-    }
-    return std::nullopt;
+    return historical_scan::find_home(home_directory, ".copilot");
 }
 
 Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view home_directory) {

@@ -1,0 +1,39 @@
+#pragma once
+// A whole-file write made in pieces, for content too large to hold at once, with the guarantees
+// of write_file_atomic (common/files.h), which is written with it.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "common/fd.h"
+#include "result.h"
+
+namespace tessaroke::common {
+
+// The temporary file is
+// renamed into place by commit() only; released before that, it is removed and the old file
+// stays. Errors read as write_file_atomic's.
+class AtomicFileWriter {
+public:
+    static Result<AtomicFileWriter> open(const std::filesystem::path& path, mode_t mode = 0600);
+    AtomicFileWriter(AtomicFileWriter&&) noexcept;
+    AtomicFileWriter& operator=(AtomicFileWriter&&) noexcept;
+    ~AtomicFileWriter();
+
+    Result<void> write(std::string_view bytes);
+    // Flushes to disk and renames into place; the bytes written in all.
+    Result<std::uint64_t> commit();
+
+private:
+    AtomicFileWriter(std::filesystem::path path, std::string temp, UniqueFd fd);
+    std::filesystem::path path_;
+    std::string temp_;  // removed on release unless committed
+    UniqueFd fd_;
+    std::uint64_t written_ = 0;
+};
+
+}  // namespace tessaroke::common

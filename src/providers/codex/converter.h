@@ -1,0 +1,52 @@
+#pragma once
+// One Codex rollout line into at most one canonical message.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "providers/canonical/converter.h"
+#include "providers/codex/types.h"
+
+namespace tessaroke::providers::codex::converter {
+
+// The line's id: SipHash-1-3 (zero keys) of the timestamp, 0xFF, the session id and 0xFF, and
+// for the n-th repeat (n >= 1) of a timestamp within one file n as 8 little-endian bytes more,
+// written as five groups of lower-case hex digits (36 characters).
+std::string line_uuid(std::string_view timestamp, std::string_view session_id, std::uint64_t repeat = 0);
+
+// What the conversion of one file carries from line to line, so that every line of the file
+// gets the file's session id and an id of its own, and a token count that only repeats the
+// running total adds no usage again.
+struct FileContext {
+    std::string session_id;
+    std::unordered_map<std::string, std::uint64_t> timestamps_seen;  // timestamp -> lines so far
+    std::optional<nlohmann::json> last_total;  // the last "total_token_usage" seen
+    // The lines before these, only read: a conversion of appended lines (or of a line still
+    // being written) goes on from a file's context without copying or changing it.
+    const FileContext* base = nullptr;
+
+    std::uint64_t seen(const std::string& timestamp) const;
+    FileContext continued() const;
+    // Takes in what a continuation of this context added.
+    void absorb(FileContext&& added);
+};
+
+// One line on its own: the session id is a "session_meta" line's own id, else "unknown".
+canonical::converter::Conversion to_canonical(const CodexMessage& message);
+// One line of a file: sessionId, uuid and tool ids come from the file's session id.
+canonical::converter::Conversion to_canonical(const CodexMessage& message, FileContext& context);
+
+// A "response_item" line; never skips. Errors: "Missing role in message", "Missing function
+// name", "Tool result missing required fields: call_id='{id}', output length={n}".
+Result<canonical::CanonicalMessage> convert_response_item(const CodexMessage& message,
+                                                          const ResponseItemPayload& item, std::string_view uuid,
+                                                          std::string_view session_id);
+
+static_assert(canonical::converter::ToCanonical<CodexMessage>);
+
+}  // namespace tessaroke::providers::codex::converter

@@ -1,0 +1,397 @@
+#include "providers/codex/converter_utils.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/atomic_writer.h"
+#include "common/fast_json.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "providers/canonical/message.h"
+#include "providers/codex/converter.h"
+#include "providers/codex/rollout_file.h"
+#include "providers/codex/types.h"
+#include "providers/common/canonical_path.h"
+#include "providers/common/canonical_sink.h"
+#include "providers/common/incremental_conversion.h"
+#include "providers/common/path_filter.h"
+
+namespace tessaroke::providers::codex::converter_utils {
+namespace {
+
+using Path = std::filesystem::path;
+namespace incremental = providers::common::incremental_conversion;
+namespace sink = providers::common::canonical_sink;
+
+// The working folder is taken from this many first canonical lines, as the cache's rule reads it.
+constexpr std::size_t kCwdLines = 50;
+constexpr std::size_t kHeaderLines = 10;
+// Canonical text is written out in pieces of about this size.
+constexpr std::size_t kFlushBytes = 4 << 20;
+
+void log_line(std::string_view level, std::string_view message) { sink::log_line(kProvider, level, message); }
+
+bool is_uuid_text(std::string_view text) {
+    if (text.size() != 36) {
+        return false;
+    }
+    for (const char c : text) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex && c != '-') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the conversion knows after a run of lines.
+struct LineState {
+    converter::FileContext context;
+    std::size_t line_number = 0;
+    std::optional<std::string> cwd;
+    std::size_t canonical_lines = 0;
+
+    LineState continued() const {
+        LineState next;
+        next.context = context.continued();
+        next.line_number = line_number;
+        next.cwd = cwd;
+        next.canonical_lines = canonical_lines;
+        return next;
+    }
+    void absorb(LineState&& added) {
+        context.absorb(std::move(added.context));
+        line_number = added.line_number;
+        cwd = std::move(added.cwd);
+        canonical_lines = added.canonical_lines;
+    }
+};
+
+// The canonical text not yet written out: lines joined by one line feed.
+struct Output {
+    std::string text;
+    bool has_lines = false;  // lines before `text` count too
+    std::uint64_t flushed = 0;
+
+    std::uint64_t total() const { return flushed + text.size(); }
+};
+
+void convert_lines(std::string_view text, LineState& state, Output& out, LineLog log) {
+    tessaroke::common::visit_lines(text, [&](std::string_view line) {
+        const std::size_t number = ++state.line_number;
+        if (tessaroke::common::is_blank(line)) {
+            return true;
+        }
+        auto message = converter::parse_codex_message(line);
+        if (!message) {
+            if (log == LineLog::Watch) {
+                // Codex adds line types over time; each one is not a fault of its own.
+                const bool unknown = message.error().starts_with("Unknown message type: ");
+                log_line(unknown ? "DEBUG" : "ERROR",
+                         fmt::format("Failed to parse Codex message at line {}: {}", number, message.error()));
+            }
+            return true;
+        }
+        auto converted = converter::to_canonical(*message, state.context);
+        if (!converted) {
+            log_line(log == LineLog::Watch ? "ERROR" : "DEBUG",
+                     fmt::format("Failed to convert Codex message at line {}: {}", number, converted.error()));
+            return true;
+        }
+        if (!*converted) {
+            return true;
+        }
+        const canonical::CanonicalMessage& canonical_message = **converted;
+        const std::size_t before = out.text.size();
+        if (out.has_lines) {
+            out.text += '\n';
+        }
+        if (auto written = canonical::append_line(canonical_message, out.text); !written) {
+            out.text.resize(before);
+            log_line("DEBUG", fmt::format("Failed to write Codex message at line {}: {}", number, written.error()));
+            return true;
+        }
+        out.has_lines = true;
+        if (!state.cwd && state.canonical_lines < kCwdLines && canonical_message.cwd) {
+            state.cwd = canonical_message.cwd;
+        }
+        ++state.canonical_lines;
+        return true;
+    });
+}
+
+// The last line of a run of whole lines that is not blank.
+std::optional<std::string_view> last_non_blank(std::string_view lines) {
+    std::optional<std::string_view> found;
+    tessaroke::common::visit_lines_backward(lines, [&](std::string_view line) {
+        if (tessaroke::common::is_blank(line)) {
+            return true;
+        }
+        found = line;
+        return false;
+    });
+    return found;
+}
+
+// Where a whole conversion's canonical text goes: held until the working folder decides the
+// file's place, then written in pieces to a temporary file renamed over the old one at the end.
+class Placement {
+public:
+    explicit Placement(std::string_view session_id) : session_id_(session_id) {}
+
+    Result<void> flush(const LineState& state, Output& out, bool at_end) {
+        if (!writer_) {
+            // Past the lines the rule reads, a missing folder stays missing.
+            if (!state.cwd && state.canonical_lines < kCwdLines && !at_end) {
+                return {};
+            }
+            auto path = providers::common::canonical_path::get_canonical_path(kProvider, state.cwd, session_id_);
+            if (!path) {
+                return fail(fmt::format("Failed to get canonical path: {}", path.error()));
+            }
+            path_ = std::move(*path);
+            writer_ = TRY(written(tessaroke::common::AtomicFileWriter::open(path_)));
+        }
+        if (at_end || out.text.size() >= kFlushBytes) {
+            TRY(written(writer_->write(out.text)));
+            out.flushed += out.text.size();
+            out.text.clear();
+        }
+        return {};
+    }
+
+    Result<CanonicalFile> commit() {
+        const std::uint64_t size = TRY(written(writer_->commit()));
+        return CanonicalFile{path_, size};
+    }
+
+private:
+    template <typename T>
+    static Result<T> written(Result<T>&& result) {
+        if (!result) {
+            return fail(fmt::format("Failed to write canonical JSONL: {}", result.error()));
+        }
+        return std::move(result);
+    }
+
+    std::string session_id_;
+    Path path_;
+    std::optional<tessaroke::common::AtomicFileWriter> writer_;
+};
+
+}  // namespace
+
+struct IncrementalConverter::Progress {
+    incremental::Checkpoint checkpoint;
+    LineState committed;
+};
+
+namespace {
+
+using Progress = IncrementalConverter::Progress;
+
+Result<Conversion> convert_whole(const Path& source, std::string_view session_id, LineLog log, Progress* progress) {
+    const bool compressed = rollout_file::is_compressed(source);
+    auto opened = incremental::open_source(source);
+    if (!opened) {
+        return fail(fmt::format("Failed to read file: {}", opened.error()));
+    }
+    LineState state;
+    state.context.session_id = std::string(session_id);
+    Output out;
+    Placement placement(session_id);
+    Conversion conversion;
+    incremental::Checkpoint checkpoint;
+    // The placement's failures come worded; any other failure of the reading is the file's.
+    bool placement_failed = false;
+    const auto placed = [&](Result<void>&& result) {
+        placement_failed = !result;
+        return std::move(result);
+    };
+
+    rollout_file::Pieces pieces;
+    pieces.lines = [&](std::string_view lines) -> Result<bool> {
+        const std::uint64_t before = out.total();
+        convert_lines(lines, state, out, log);
+        if (const auto last = last_non_blank(lines)) {
+            conversion.last_line = std::string(*last);
+        }
+        checkpoint.commit(lines, out.total() - before);
+        TRY(placed(placement.flush(state, out, false)));
+        return true;
+    };
+    pieces.tail = [&](std::string_view tail) -> Result<void> {
+        // A line still being written: converted as it stands, but never part of the state kept.
+        LineState unfinished = state.continued();
+        if (!tessaroke::common::is_blank(tail)) {
+            convert_lines(tail, unfinished, out, log);
+            if (tessaroke::common::parse_strict_fast(tail)) {
+                conversion.last_line = std::string(tail);
+            }
+        }
+        return placed(placement.flush(unfinished, out, true));
+    };
+    if (auto read = rollout_file::read_pieces(opened->fd, compressed, 0, pieces); !read) {
+        return fail(placement_failed ? read.error() : fmt::format("Failed to read file: {}", read.error()));
+    }
+    conversion.file = TRY(placement.commit());
+
+    // A compressed rollout is not appended to: Codex writes the plain file again first.
+    if (progress != nullptr && !compressed) {
+        progress->checkpoint = std::move(checkpoint);
+        if (progress->checkpoint.start(session_id, conversion.file.path, conversion.file.size, opened->facts)) {
+            progress->committed = std::move(state);
+        }
+    }
+    return conversion;
+}
+
+// Converts only what was appended since the last call; nothing when that cannot be vouched for.
+Result<std::optional<CanonicalFile>> try_append(Progress& progress, const Path& source, std::string_view session_id) {
+    auto opened = progress.checkpoint.reopen(source, session_id);
+    if (!opened) {
+        return std::nullopt;
+    }
+    incremental::Checkpoint next = progress.checkpoint;
+    LineState state = progress.committed.continued();
+    Output out;
+    out.has_lines = next.committed_out_size > 0;
+    rollout_file::Pieces pieces;
+    pieces.lines = [&](std::string_view lines) -> Result<bool> {
+        const std::uint64_t before = out.total();
+        convert_lines(lines, state, out, LineLog::Watch);
+        next.commit(lines, out.total() - before);
+        return true;
+    };
+    pieces.tail = [&](std::string_view tail) -> Result<void> {
+        if (!tessaroke::common::is_blank(tail)) {
+            LineState unfinished = state.continued();
+            convert_lines(tail, unfinished, out, LineLog::Watch);
+        }
+        return {};
+    };
+    TRY(rollout_file::read_pieces(opened->fd, false, next.committed_offset, pieces));
+    if (!TRY(next.append(out.text))) {
+        return std::nullopt;  // replaced or changed since the check
+    }
+    progress.checkpoint = std::move(next);
+    progress.committed.absorb(std::move(state));
+    return CanonicalFile{progress.checkpoint.canonical_path, progress.checkpoint.canonical.size};
+}
+
+}  // namespace
+
+std::optional<std::string> session_id_from_name(const std::filesystem::path& rollout) {
+    const auto stem = providers::common::path_filter::stem(rollout_file::plain_name(rollout));
+    if (!stem) {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> parts;
+    for (std::size_t at = 0;;) {
+        const std::size_t dash = stem->find('-', at);
+        parts.push_back(std::string_view(*stem).substr(at, dash == std::string::npos ? std::string::npos : dash - at));
+        if (dash == std::string::npos) {
+            break;
+        }
+        at = dash + 1;
+    }
+    for (std::size_t first = 0; first + 5 <= parts.size(); ++first) {
+        const char* begin = parts[first].data();
+        const char* end = parts[first + 4].data() + parts[first + 4].size();
+        const std::string_view run(begin, static_cast<std::size_t>(end - begin));
+        if (is_uuid_text(run)) {
+            return std::string(run);
+        }
+    }
+    return std::nullopt;
+}
+
+Header read_header(const std::filesystem::path& rollout) {
+    Header header;
+    auto opened = incremental::open_source(rollout);
+    if (!opened) {
+        return header;
+    }
+    std::size_t looked_at = 0;
+    const auto look = [&](std::string_view line) {
+        if (looked_at++ == kHeaderLines) {
+            return false;
+        }
+        const auto value = tessaroke::common::parse_strict_fast(line);
+        if (value && value->is_object()) {
+            const auto text_of = [&](std::string_view key) -> std::optional<std::string> {
+                if (const auto found = value->find(key); found != value->end() && found->is_string()) {
+                    return found->get<std::string>();
+                }
+                if (const auto payload = value->find("payload"); payload != value->end() && payload->is_object()) {
+                    if (const auto found = payload->find(key == "sessionId" ? "id" : key);
+                        found != payload->end() && found->is_string()) {
+                        return found->get<std::string>();
+                    }
+                }
+                return std::nullopt;
+            };
+            if (!header.session_id) {
+                header.session_id = text_of("sessionId");
+            }
+            if (!header.cwd) {
+                header.cwd = text_of("cwd");
+            }
+        }
+        return !(header.session_id && header.cwd);
+    };
+    rollout_file::Pieces pieces;
+    pieces.lines = [&](std::string_view lines) -> Result<bool> {
+        bool go_on = true;
+        tessaroke::common::visit_lines(lines, [&](std::string_view line) { return go_on = look(line); });
+        return go_on;
+    };
+    pieces.tail = [&](std::string_view tail) -> Result<void> {
+        if (!tail.empty()) {
+            look(tail);
+        }
+        return {};
+    };
+    (void)rollout_file::read_pieces(opened->fd, rollout_file::is_compressed(rollout), 0, pieces);
+    return header;
+}
+
+Result<Conversion> convert_rollout(const std::filesystem::path& source, std::string_view session_id, LineLog log) {
+    return convert_whole(source, session_id, log, nullptr);
+}
+
+IncrementalConverter::IncrementalConverter() = default;
+IncrementalConverter::~IncrementalConverter() = default;
+IncrementalConverter::IncrementalConverter(IncrementalConverter&&) noexcept = default;
+IncrementalConverter& IncrementalConverter::operator=(IncrementalConverter&&) noexcept = default;
+
+Result<CanonicalFile> IncrementalConverter::convert(const std::filesystem::path& source, std::string_view session_id) {
+    const auto writing = sink::lock_session_writes(kProvider, session_id);
+    const std::string key = source.string();
+    if (auto found = progress_.find(key); found != progress_.end()) {
+        last_mode_ = Mode::Appended;  // so is one that failed
+        auto appended = try_append(*found->second, source, session_id);
+        if (appended && *appended) {
+            return std::move(**appended);
+        }
+        progress_.erase(found);
+        if (!appended) {
+            return std::unexpected(std::move(appended).error());
+        }
+    }
+    last_mode_ = Mode::Full;
+    auto progress = std::make_unique<Progress>();
+    auto converted = convert_whole(source, session_id, LineLog::Watch, progress.get());
+    if (!converted) {
+        return std::unexpected(std::move(converted).error());
+    }
+    if (progress->checkpoint.vouches()) {
+        progress_[key] = std::move(progress);
+    }
+    return std::move(converted->file);
+}
+
+void IncrementalConverter::forget_all() { progress_.clear(); }
+
+}  // namespace tessaroke::providers::codex::converter_utils

@@ -1,0 +1,154 @@
+#include "providers/codex/rollout_file.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <zstd.h>
+
+#include "common/fd.h"
+#include "providers/common/path_filter.h"
+
+namespace tessaroke::providers::codex::rollout_file {
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+
+// Joins what is read into whole lines: a line longer than a chunk is kept until it ends.
+class LineJoiner {
+public:
+    explicit LineJoiner(const Pieces& pieces) : pieces_(pieces) {}
+
+    // False once the reader was asked to stop.
+    Result<bool> add(std::string_view bytes) {
+        if (stopped_) {
+            return false;
+        }
+        const std::size_t last = bytes.rfind('\n');
+        if (last == std::string_view::npos) {
+            carry_.append(bytes);
+            return true;
+        }
+        bool go_on = true;
+        if (carry_.empty()) {
+            go_on = TRY(pieces_.lines(bytes.substr(0, last + 1)));
+        } else {
+            carry_.append(bytes.substr(0, last + 1));
+            go_on = TRY(pieces_.lines(carry_));
+            carry_.clear();
+        }
+        carry_.append(bytes.substr(last + 1));
+        stopped_ = !go_on;
+        return go_on;
+    }
+
+    Result<void> finish() { return stopped_ ? Result<void>() : pieces_.tail(carry_); }
+
+private:
+    const Pieces& pieces_;
+    std::string carry_;
+    bool stopped_ = false;
+};
+
+Result<void> read_plain(const tessaroke::common::UniqueFd& fd, std::uint64_t offset, LineJoiner& joiner) {
+    std::vector<char> buffer(kChunk);
+    for (std::uint64_t at = offset;;) {
+        const std::size_t n = TRY(tessaroke::common::described(tessaroke::common::pread(fd.get(), buffer, at)));
+        if (n == 0) {
+            return {};
+        }
+        if (!TRY(joiner.add(std::string_view(buffer.data(), n)))) {
+            return {};
+        }
+        at += n;
+    }
+}
+
+struct StreamFree {
+    void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
+};
+
+Result<void> read_compressed(const tessaroke::common::UniqueFd& fd, LineJoiner& joiner) {
+    const std::unique_ptr<ZSTD_DStream, StreamFree> stream(ZSTD_createDStream());
+    if (!stream) {
+        return fail("zstd: out of memory");
+    }
+    ZSTD_initDStream(stream.get());
+    std::vector<char> in_buffer(ZSTD_DStreamInSize());
+    std::vector<char> out_buffer(kChunk);
+    std::size_t last_result = 0;
+    // One decoding step; whether the output buffer was filled, or nothing once reading stops.
+    const auto step = [&](ZSTD_inBuffer& in) -> Result<std::optional<bool>> {
+        ZSTD_outBuffer out{out_buffer.data(), out_buffer.size(), 0};
+        last_result = ZSTD_decompressStream(stream.get(), &out, &in);
+        if (ZSTD_isError(last_result)) {
+            return fail(std::string("zstd: ") + ZSTD_getErrorName(last_result));
+        }
+        if (!TRY(joiner.add(std::string_view(out_buffer.data(), out.pos)))) {
+            return std::nullopt;
+        }
+        return out.pos == out.size;
+    };
+    for (std::uint64_t at = 0;;) {
+        const std::size_t n = TRY(tessaroke::common::described(tessaroke::common::pread(fd.get(), in_buffer, at)));
+        if (n == 0) {
+            break;
+        }
+        at += n;
+        ZSTD_inBuffer in{in_buffer.data(), n, 0};
+        while (in.pos < in.size) {
+            if (!TRY(step(in))) {
+                return {};
+            }
+        }
+    }
+    // Output still held inside the decoder once the input is used up (0: the frame ended).
+    for (ZSTD_inBuffer none{nullptr, 0, 0}; last_result != 0;) {
+        const auto filled = TRY(step(none));
+        if (!filled) {
+            return {};
+        }
+        if (!*filled) {
+            break;
+        }
+    }
+    if (last_result != 0) {
+        return fail("zstd: the compressed file is cut short");
+    }
+    return {};
+}
+
+}  // namespace
+
+bool is_compressed(const std::filesystem::path& path) {
+    return providers::common::path_filter::name_has_affixes(path, "", ".jsonl.zst");
+}
+
+std::filesystem::path plain_name(const std::filesystem::path& path) {
+    return is_compressed(path) ? path.parent_path() / path.stem() : path;
+}
+
+bool is_rollout(const std::filesystem::path& path) {
+    if (providers::common::path_filter::has_extension(path, "jsonl")) {
+        return true;
+    }
+    if (!is_compressed(path)) {
+        return false;
+    }
+    std::error_code error;
+    return !std::filesystem::exists(plain_name(path), error) && !error;
+}
+
+Result<void> read_pieces(const tessaroke::common::UniqueFd& fd, bool compressed, std::uint64_t offset,
+                         const Pieces& pieces) {
+    LineJoiner joiner(pieces);
+    if (compressed) {
+        TRY(read_compressed(fd, joiner));
+    } else {
+        TRY(read_plain(fd, offset, joiner));
+    }
+    return joiner.finish();
+}
+
+}  // namespace tessaroke::providers::codex::rollout_file

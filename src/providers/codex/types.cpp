@@ -1,0 +1,261 @@
+#include "providers/codex/types.h"
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "common/fast_json.h"
+#include "common/json.h"
+
+namespace tessaroke::providers::codex {
+namespace {
+
+using json = nlohmann::json;
+
+std::unexpected<std::string> invalid_type(const json& value, std::string_view expected) {
+    return fail(fmt::format("invalid type: {}, expected {}", tessaroke::common::describe_value(value), expected));
+}
+
+std::unexpected<std::string> missing(std::string_view key) { return fail(fmt::format("missing field `{}`", key)); }
+
+const json* member(const json& object, std::string_view key) {
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+Result<std::string> required_text(const json& object, std::string_view key) {
+    const json* value = member(object, key);
+    if (value == nullptr) {
+        return missing(key);
+    }
+    if (!value->is_string()) {
+        return invalid_type(*value, "a string");
+    }
+    return value->get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_text(const json& value) {
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    if (!value.is_string()) {
+        return invalid_type(value, "a string");
+    }
+    return value.get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_text(const json& object, std::string_view key) {
+    const json* value = member(object, key);
+    return value == nullptr ? Result<std::optional<std::string>>(std::nullopt) : optional_text(*value);
+}
+
+Result<std::optional<converter::GitInfo>> read_git(const json& value) {
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    if (!value.is_object()) {
+        return invalid_type(value, "struct GitInfo");
+    }
+    return converter::GitInfo{TRY(optional_text(value, "commit_hash")), TRY(optional_text(value, "branch")),
+                              TRY(optional_text(value, "repository_url"))};
+}
+
+Result<converter::SessionMetaPayload> read_session_meta(const json& value) {
+    converter::SessionMetaPayload meta;
+    if (value.is_array()) {
+        // The six fields in their order; the last two may be left off.
+        if (value.size() < 4 || value.size() > 6) {
+            return fail(fmt::format("invalid length {}, expected struct SessionMetaPayload with 6 elements",
+                                    value.size()));
+        }
+        const std::array<std::string*, 4> texts{&meta.id, &meta.timestamp, &meta.cwd, &meta.originator};
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (!value[i].is_string()) {
+                return invalid_type(value[i], "a string");
+            }
+            *texts[i] = value[i].get<std::string>();
+        }
+        if (value.size() > 4) {
+            meta.cli_version = TRY(optional_text(value[4]));
+        }
+        if (value.size() > 5) {
+            meta.git = TRY(read_git(value[5]));
+        }
+        return meta;
+    }
+    if (!value.is_object()) {
+        return invalid_type(value, "struct SessionMetaPayload");
+    }
+    meta.id = TRY(required_text(value, "id"));
+    meta.timestamp = TRY(required_text(value, "timestamp"));
+    meta.cwd = TRY(required_text(value, "cwd"));
+    meta.originator = TRY(required_text(value, "originator"));
+    meta.cli_version = TRY(optional_text(value, "cli_version"));
+    if (const json* git = member(value, "git")) {
+        meta.git = TRY(read_git(*git));
+    }
+    return meta;
+}
+
+// The payload's other keys, for the records that keep them.
+json rest_of(json&& object, std::initializer_list<std::string_view> named) {
+    for (const auto key : named) {
+        if (const auto found = object.find(key); found != object.end()) {
+            object.erase(found);
+        }
+    }
+    return std::move(object);
+}
+
+Result<converter::CodexPayload> read_payload(std::string_view type, json&& value) {
+    if (type == "session_meta") {
+        return converter::SessionMeta{TRY(read_session_meta(value))};
+    }
+    const bool known = type == "response_item" || type == "event_msg" || type == "turn_context" || type == "compacted";
+    if (!known) {
+        return fail(fmt::format("Unknown message type: {}", type));
+    }
+    if (!value.is_object()) {
+        return invalid_type(value, "a map");
+    }
+    if (type == "response_item" || type == "event_msg") {
+        std::string kind = TRY(required_text(value, "type"));
+        json data = rest_of(std::move(value), {"type"});
+        if (type == "response_item") {
+            return converter::ResponseItem{{std::move(kind), std::move(data)}};
+        }
+        return converter::EventMsg{{std::move(kind), std::move(data)}};
+    }
+    if (type == "turn_context") {
+        std::string cwd = TRY(required_text(value, "cwd"));
+        std::optional<std::string> model = TRY(optional_text(value, "model"));
+        return converter::TurnContext{{std::move(cwd), std::move(model), rest_of(std::move(value), {"cwd", "model"})}};
+    }
+    // A compaction without a summary text still marks where the history was compacted.
+    const auto summary = TRY(optional_text(value, "message"));
+    return converter::Compacted{{summary.value_or("")}};
+}
+
+json optional_json(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+json with_rest(json object, const json& data) {
+    for (const auto& [key, value] : data.items()) {
+        object[key] = value;
+    }
+    return object;
+}
+
+}  // namespace
+
+namespace converter {
+
+Result<CodexMessage> parse_codex_message(std::string_view line) {
+    json value = TRY(tessaroke::common::parse_strict_fast(line));
+    if (!value.is_object()) {
+        return missing("timestamp");
+    }
+    CodexMessage message;
+    const json* timestamp = member(value, "timestamp");
+    if (timestamp == nullptr || !timestamp->is_string()) {
+        return missing("timestamp");
+    }
+    message.timestamp = timestamp->get<std::string>();
+    const json* type = member(value, "type");
+    if (type == nullptr || !type->is_string()) {
+        return missing("type");
+    }
+    message.type = type->get<std::string>();
+    const auto payload = value.find("payload");
+    if (payload == value.end()) {
+        return missing("payload");
+    }
+    message.payload = TRY(read_payload(message.type, std::move(*payload)));
+    return message;
+}
+
+Result<nlohmann::json> payload_metadata(const CodexPayload& payload) {
+    json metadata = json::object();
+    if (const auto* meta = std::get_if<SessionMeta>(&payload)) {
+        const auto& p = meta->payload;
+        json git = nullptr;
+        if (p.git) {
+            git = json{{"commit_hash", optional_json(p.git->commit_hash)},
+                       {"branch", optional_json(p.git->branch)},
+                       {"repository_url", optional_json(p.git->repository_url)}};
+        }
+        metadata["SessionMeta"] = json{{"id", p.id},
+                                       {"timestamp", p.timestamp},
+                                       {"cwd", p.cwd},
+                                       {"originator", p.originator},
+                                       {"cli_version", optional_json(p.cli_version)},
+                                       {"git", std::move(git)}};
+    } else if (const auto* turn = std::get_if<TurnContext>(&payload)) {
+        const auto& p = turn->payload;
+        metadata["TurnContext"] = with_rest(json{{"cwd", p.cwd}, {"model", optional_json(p.model)}}, p.data);
+    } else if (const auto* item = std::get_if<ResponseItem>(&payload)) {
+        metadata["ResponseItem"] = with_rest(json{{"type", item->payload.type}}, item->payload.data);
+    } else if (const auto* event = std::get_if<EventMsg>(&payload)) {
+        metadata["EventMsg"] = with_rest(json{{"type", event->payload.type}}, event->payload.data);
+    } else {
+        metadata["Compacted"] = json{{"message", std::get<Compacted>(payload).payload.message}};
+    }
+    return metadata;
+}
+
+}  // namespace converter
+
+namespace scanner {
+
+Result<CodexLogEntry> parse_log_entry(std::string_view line) {
+    const json value = TRY(tessaroke::common::parse_strict_fast(line));
+    if (!value.is_object()) {
+        return invalid_type(value, "struct CodexLogEntry");
+    }
+    CodexLogEntry entry;
+    entry.timestamp = TRY(optional_text(value, "timestamp"));
+    if (const json* payload = member(value, "payload"); payload != nullptr && !payload->is_null()) {
+        if (!payload->is_object()) {
+            return invalid_type(*payload, "struct CodexPayload");
+        }
+        entry.payload = CodexPayload{TRY(optional_text(*payload, "id")), TRY(optional_text(*payload, "cwd"))};
+    }
+    return entry;
+}
+
+}  // namespace scanner
+
+Result<CodexConfig> parse_codex_config(std::string_view text) {
+    toml::table table;
+#if TOML_EXCEPTIONS
+    try {
+        table = toml::parse(text);
+    } catch (const toml::parse_error& error) {
+        return fail(std::string(error.description()));
+    }
+#else
+    toml::parse_result parsed = toml::parse(text);
+    if (!parsed) {
+        return fail(std::string(parsed.error().description()));
+    }
+    table = std::move(parsed).table();
+#endif
+    CodexConfig config;
+    const toml::node* projects = table.get("projects");
+    if (projects == nullptr) {
+        return config;
+    }
+    const toml::table* entries = projects->as_table();
+    if (entries == nullptr) {
+        return fail("invalid type: projects, expected a table");
+    }
+    for (const auto& [key, value] : *entries) {
+        (void)value;
+        config.projects.emplace_back(key.str());
+    }
+    return config;
+}
+
+}  // namespace tessaroke::providers::codex

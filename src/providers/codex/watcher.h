@@ -1,0 +1,53 @@
+#pragma once
+// The live Codex watcher: polls the sessions folder (every day folder below it, later ones
+// too), converts what was appended to a rollout of a selected project into its canonical file
+// and publishes the session event.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/app_state.h"
+#include "events/bus.h"
+#include "providers/common/canonical_sink.h"
+#include "providers/common/watcher_core.h"
+#include "result.h"
+
+namespace tessaroke::upload_queue {
+class UploadQueue;
+}
+
+namespace tessaroke::providers::codex::watcher {
+
+using FileChangeEvent = common::canonical_sink::FileChangeEvent;
+
+class CodexWatcher {
+public:
+    // Loads the "codex" configuration and follows <home>/sessions recursively, polling every
+    // 2 s; what the configuration selects decides which projects' sessions are recorded
+    // (`project_names` is accepted and not consulted). Errors: "Failed to load provider config:
+    // {e}", "Codex provider is not enabled", "Codex home directory does not exist: {path}",
+    // "Codex sessions directory does not exist: {path}", or the file watcher's text.
+    static Result<std::unique_ptr<CodexWatcher>> create(const std::vector<std::string>& project_names,
+                                                        std::shared_ptr<upload_queue::UploadQueue> upload_queue,
+                                                        events::bus::EventBus event_bus);
+
+    CodexWatcher(const CodexWatcher&) = delete;
+    CodexWatcher& operator=(const CodexWatcher&) = delete;
+    ~CodexWatcher();
+
+    // Clears the running flag and logs "🛑 Stopping Codex file monitoring"; returns at once.
+    void stop();
+    commands::WatcherStatus get_status() const;
+
+    // Waits until the processing thread has ended, also after the watcher is released.
+    common::watcher_core::WatcherCore::FinishedWaiter finished_waiter() const;
+
+private:
+    explicit CodexWatcher(std::unique_ptr<common::watcher_core::WatcherCore> core);
+
+    std::unique_ptr<common::watcher_core::WatcherCore> core_;
+};
+
+}  // namespace tessaroke::providers::codex::watcher

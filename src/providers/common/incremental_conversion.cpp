@@ -1,0 +1,124 @@
+#include "providers/common/incremental_conversion.h"
+
+#include <utility>
+
+namespace tessaroke::providers::common::incremental_conversion {
+namespace {
+
+using tessaroke::common::file_facts;
+
+// How much of the transcript's start, and of its bytes just before the converted part, is
+// compared on the next call. Both hold whole lines with their unique ids in any real transcript.
+constexpr std::size_t kGuardBytes = 4096;
+
+std::string head_of(std::string_view previous_head, std::string_view added) {
+    if (previous_head.size() >= kGuardBytes) {
+        return std::string(previous_head);
+    }
+    return std::string(previous_head) + std::string(added.substr(0, kGuardBytes - previous_head.size()));
+}
+
+std::string guard_before(std::string_view previous_guard, std::string_view added) {
+    if (added.size() >= kGuardBytes) {
+        return std::string(added.substr(added.size() - kGuardBytes));
+    }
+    std::string guard = std::string(previous_guard) + std::string(added);
+    return guard.size() > kGuardBytes ? guard.substr(guard.size() - kGuardBytes) : guard;
+}
+
+}  // namespace
+
+Result<Source> open_source(const std::filesystem::path& path) {
+    auto file = TRY(tessaroke::common::open_regular_file(path));
+    return Source{.fd = std::move(file.fd), .facts = file_facts(file.info)};
+}
+
+Result<std::string> read_from(const tessaroke::common::UniqueFd& fd, std::uint64_t offset, std::uint64_t size_hint) {
+    std::string content;
+    if (size_hint > offset) {
+        content.reserve(static_cast<std::size_t>(size_hint - offset));
+    }
+    char chunk[65536];
+    for (std::uint64_t at = offset;;) {
+        const std::size_t n = TRY(tessaroke::common::described(tessaroke::common::pread(fd.get(), chunk, at)));
+        if (n == 0) {
+            break;
+        }
+        content.append(chunk, n);
+        at += n;
+    }
+    return content;
+}
+
+std::size_t complete_length(std::string_view text) {
+    const std::size_t last = text.rfind('\n');
+    return last == std::string_view::npos ? 0 : last + 1;
+}
+
+bool Checkpoint::start(std::string_view session, const std::filesystem::path& written, std::uint64_t written_size,
+                       const tessaroke::common::FileFacts& source_facts) {
+    const auto facts = file_facts(written);
+    if (!facts || facts->size != written_size) {
+        forget();
+        return false;
+    }
+    session_id = std::string(session);
+    canonical_path = written;
+    source = source_facts;
+    canonical = *facts;
+    tail_written = canonical.size != committed_out_size;
+    return true;
+}
+
+void Checkpoint::commit(std::string_view source_bytes, std::uint64_t out_bytes) {
+    head = head_of(head, source_bytes);
+    guard = guard_before(guard, source_bytes);
+    committed_offset += source_bytes.size();
+    committed_out_size += out_bytes;
+    tail_written = canonical.size != committed_out_size;
+}
+
+std::optional<Source> Checkpoint::reopen(const std::filesystem::path& path, std::string_view session) const {
+    if (!vouches() || session_id != session || tail_written) {
+        return std::nullopt;
+    }
+    if (file_facts(canonical_path) != canonical) {
+        return std::nullopt;  // written or removed by someone else (a historical scan, say)
+    }
+    auto opened = open_source(path);
+    if (!opened) {
+        return std::nullopt;
+    }
+    const auto& facts = opened->facts;
+    if (facts.device != source.device || facts.inode != source.inode || facts.size < committed_offset) {
+        return std::nullopt;
+    }
+    const auto same_bytes = [&](std::uint64_t at, const std::string& expected) {
+        std::string seen(expected.size(), '\0');
+        const auto got = tessaroke::common::pread(opened->fd.get(), seen, at);
+        return got && *got == seen.size() && seen == expected;
+    };
+    if (!same_bytes(0, head) || !same_bytes(committed_offset - guard.size(), guard)) {
+        return std::nullopt;  // rewritten in place
+    }
+    return std::move(*opened);
+}
+
+Result<bool> Checkpoint::append(std::string_view bytes) {
+    if (bytes.empty()) {
+        return true;
+    }
+    auto appended = tessaroke::common::append_if_unchanged(canonical_path, canonical, bytes);
+    if (!appended) {
+        forget();
+        return std::unexpected(std::move(appended).error());
+    }
+    if (!*appended) {
+        return false;
+    }
+    canonical = **appended;
+    tail_written = canonical.size != committed_out_size;
+    return true;
+}
+
+}  // namespace tessaroke::providers::common::incremental_conversion

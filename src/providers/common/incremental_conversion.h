@@ -1,0 +1,66 @@
+#pragma once
+// What a live conversion of a growing transcript keeps between calls, whatever the provider:
+// which file it read, how far its complete lines were converted, what the canonical file looked
+// like when it was left, and the bytes that tell a transcript rewritten in place. A provider
+// converts only what was appended while all of that still holds, and the whole file otherwise,
+// so the canonical file stays what a whole conversion writes.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/fd.h"
+#include "common/files.h"
+#include "result.h"
+
+namespace tessaroke::providers::common::incremental_conversion {
+
+// A transcript opened for reading without blocking on a FIFO; only regular files are read.
+struct Source {
+    tessaroke::common::UniqueFd fd;
+    tessaroke::common::FileFacts facts;
+};
+Result<Source> open_source(const std::filesystem::path& path);
+
+// The bytes from `offset` to the end of the file as it is now.
+Result<std::string> read_from(const tessaroke::common::UniqueFd& fd, std::uint64_t offset, std::uint64_t size_hint);
+
+// The length of the text up to and including its last line feed: the lines that are complete.
+std::size_t complete_length(std::string_view text);
+
+struct Checkpoint {
+    std::string session_id;
+    std::filesystem::path canonical_path;  // empty: vouches for nothing, the next call starts over
+    tessaroke::common::FileFacts source;   // device and inode tell a replaced transcript
+    std::uint64_t committed_offset = 0;    // transcript bytes of the complete lines converted
+    std::string head;                      // the transcript's first bytes, up to that offset
+    std::string guard;                     // the transcript's bytes just before that offset
+    std::uint64_t committed_out_size = 0;  // canonical bytes of those lines
+    bool tail_written = false;             // the file also holds lines of an unfinished last line
+    tessaroke::common::FileFacts canonical;  // the canonical file as this conversion left it
+
+    bool vouches() const { return !canonical_path.empty(); }
+    void forget() { canonical_path.clear(); }
+
+    // Transcript bytes of complete lines converted, in order, with the canonical bytes they gave.
+    void commit(std::string_view source_bytes, std::uint64_t out_bytes);
+    // After a whole conversion of `source_facts`'s file, whose complete lines were committed,
+    // wrote `written_size` bytes to `written`. False, and vouching for nothing, when the file on
+    // disk is no longer what was written (another writer replaced it right after).
+    bool start(std::string_view session, const std::filesystem::path& written, std::uint64_t written_size,
+               const tessaroke::common::FileFacts& source_facts);
+
+    // The transcript opened again when an append can be vouched for: the same session, the
+    // canonical file as it was left, the same file not shorter than what was converted, its
+    // head and the bytes before the committed offset unchanged. Nothing otherwise.
+    std::optional<Source> reopen(const std::filesystem::path& path, std::string_view session) const;
+
+    // Appends canonical bytes (with the line feed joining them to the lines before) to the very
+    // file checked: false when it was replaced or changed since; an error when the write
+    // failed, after which this vouches for nothing.
+    Result<bool> append(std::string_view bytes);
+};
+
+}  // namespace tessaroke::providers::common::incremental_conversion

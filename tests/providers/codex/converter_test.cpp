@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include "providers/canonical/message.h"
+#include "providers/codex/converter.h"
+
+namespace tessaroke::providers::codex::converter {
+namespace {
+
+using canonical::CanonicalMessage;
+
+CodexMessage read(std::string_view line) {
+    auto message = parse_codex_message(line);
+    EXPECT_TRUE(message.has_value()) << line << ": " << message.error();
+    return message.value_or(CodexMessage{});
+}
+
+std::string line_of(const CanonicalMessage& message) { return canonical::to_line(message).value_or("unwritable"); }
+
+TEST(CodexUuid, HashesTimestampAndSessionAsPublished) {
+    EXPECT_EQ(line_uuid("2025-01-01T00:00:00.000Z", "unknown"), "6916d8c0-3564-0d3d-6916-d8c035640d3d");
+    // Repeats of one instant in one session, and the same instant in another session, differ.
+    const std::string first = line_uuid("2025-01-01T00:00:00.000Z", "s");
+    EXPECT_NE(first, line_uuid("2025-01-01T00:00:00.000Z", "s", 1));
+    EXPECT_NE(line_uuid("2025-01-01T00:00:00.000Z", "s", 1), line_uuid("2025-01-01T00:00:00.000Z", "s", 2));
+    EXPECT_NE(first, line_uuid("2025-01-01T00:00:00.000Z", "t"));
+}
+
+TEST(CodexConversion, LinesOnTheirOwnUseTheirOwnSessionId) {
+    const auto meta = read(R"({"timestamp":"2025-01-01T00:00:00.000Z","type":"session_meta","payload":{"id":"s1","timestamp":"t","cwd":"/w/p","originator":"o","cli_version":"1.0","git":{"branch":"dev"}}})");
+    const auto converted = meta.to_canonical();
+    ASSERT_TRUE(converted && *converted);
+    const auto& m = **converted;
+    EXPECT_EQ(m.session_id, "s1");
+    EXPECT_EQ(m.uuid, line_uuid("2025-01-01T00:00:00.000Z", "s1"));
+    EXPECT_EQ(m.cwd, "/w/p");
+    EXPECT_EQ(m.git_branch, "dev");
+    EXPECT_EQ(m.version, "1.0");
+    EXPECT_EQ(m.type, canonical::MessageType::Meta);
+    EXPECT_EQ(m.message.content, canonical::ContentValue(std::string("Session started")));
+
+    const auto item = read(R"({"timestamp":"2025-01-01T00:00:00.000Z","type":"response_item","payload":{"type":"message","role":"user","content":"x"}})");
+    const auto other = item.to_canonical();
+    ASSERT_TRUE(other && *other);
+    EXPECT_EQ((*other)->session_id, "unknown");
+    EXPECT_EQ((*other)->uuid, "6916d8c0-3564-0d3d-6916-d8c035640d3d");
+}
+
+// Each case: one payload of a "response_item" line and the canonical line's content and type
+// (or the conversion's error).
+TEST(CodexConversion, ResponseItems) {
+    const struct {
+        const char* payload;
+        const char* content;  // the canonical "message" content as JSON, or the error text
+        const char* type = "assistant";
+        bool fails = false;
+    } cases[] = {
+        {R"({"type":"message","role":"system","content":"hi"})", R"("hi")"},
+        {R"({"type":"message","role":"user","content":[{"text":"a"},{"type":"x"},{"text":"b"}]})", R"("a\nb")", "user"},
+        {R"({"type":"message","role":"user","content":{}})", R"("")", "user"},
+        {R"({"type":"message","role":7})", "Missing role in message", "", true},
+        {R"({"type":"reasoning"})", R"("")"},
+        {R"({"type":"reasoning","summary":[{"text":"s1"},{"text":"s2"}]})", R"("s1\ns2")"},
+        {R"({"type":"function_call","name":"shell","arguments":"{\"x\":1}","call_id":"c1"})",
+         R"([{"type":"tool_use","id":"c1","name":"shell","input":{"x":1}}])"},
+        {R"({"type":"function_call","name":"shell","arguments":"not json","call_id":"c1"})",
+         R"([{"type":"tool_use","id":"c1","name":"shell","input":null}])"},
+        {R"({"type":"function_call","name":"shell","arguments":{"y":2},"call_id":"c1"})",
+         R"([{"type":"tool_use","id":"c1","name":"shell","input":{"y":2}}])"},
+        {R"({"type":"function_call","arguments":"{}"})", "Missing function name", "", true},
+        {R"({"type":"custom_tool_call","name":"apply_patch","input":"*** Begin Patch","call_id":"c3"})",
+         R"([{"type":"tool_use","id":"c3","name":"apply_patch","input":"*** Begin Patch"}])"},
+        {R"({"type":"function_call_output","call_id":"c1","output":"done"})",
+         R"([{"type":"tool_result","tool_use_id":"c1","content":"done","is_error":false}])", "user"},
+        {R"({"type":"function_call_output","call_id":"c2","output":[{"type":"input_text","text":"p1"},{"type":"input_image","image_url":"data:"},{"type":"input_text","text":"p2"}]})",
+         R"([{"type":"tool_result","tool_use_id":"c2","content":"p1\np2","is_error":false}])", "user"},
+        {R"({"type":"custom_tool_call_output","call_id":"c3","output":"Success."})",
+         R"([{"type":"tool_result","tool_use_id":"c3","content":"Success.","is_error":false}])", "user"},
+        {R"({"type":"function_call_output","call_id":"c1","output":""})",
+         "Tool result missing required fields: call_id='c1', output length=0", "", true},
+        {R"({"type":"function_call_output","call_id":"c1","output":5})",
+         "Tool result missing required fields: call_id='c1', output length=0", "", true},
+        {R"({"type":"web_search_call"})", R"("")"},
+    };
+    for (const auto& c : cases) {
+        const std::string line =
+            std::string(R"({"timestamp":"2025-01-01T00:00:00.000Z","type":"response_item","payload":)") + c.payload + "}";
+        const auto converted = read(line).to_canonical();
+        if (c.fails) {
+            ASSERT_FALSE(converted.has_value()) << c.payload;
+            EXPECT_EQ(converted.error(), c.content);
+            continue;
+        }
+        ASSERT_TRUE(converted.has_value() && *converted) << c.payload << ": " << converted.error();
+        const auto json = nlohmann::json::parse(line_of(**converted));
+        EXPECT_EQ(json.at("message").at("content").dump(), nlohmann::json::parse(c.content).dump()) << c.payload;
+        EXPECT_EQ(json.at("type"), c.type) << c.payload;
+    }
+}
+
+TEST(CodexConversion, ToolIdsFallBackToTheLineUuid) {
+    const auto call = read(R"({"timestamp":"2025-01-01T00:00:00.000Z","type":"response_item","payload":{"type":"function_call","name":"shell"}})");
+    const auto converted = call.to_canonical();
+    ASSERT_TRUE(converted && *converted);
+    const auto& blocks = std::get<std::vector<canonical::ContentBlock>>((*converted)->message.content);
+    EXPECT_EQ(std::get<canonical::ToolUseBlock>(blocks.at(0)).id, (*converted)->uuid);
+    EXPECT_EQ(std::get<canonical::ToolUseBlock>(blocks.at(0)).input, nullptr);
+
+    const auto output = read(R"({"timestamp":"2025-01-01T00:00:01.000Z","type":"response_item","payload":{"type":"function_call_output","output":"x"}})");
+    const auto result = output.to_canonical();
+    ASSERT_TRUE(result && *result);
+    const auto& result_blocks = std::get<std::vector<canonical::ContentBlock>>((*result)->message.content);
+    EXPECT_EQ(std::get<canonical::ToolResultBlock>(result_blocks.at(0)).tool_use_id, (*result)->uuid);
+}
+
+TEST(CodexConversion, EventsAndCompactions) {
+    const auto event = [](const char* payload) {
+        return read(std::string(R"({"timestamp":"2025-01-01T00:00:00.000Z","type":"event_msg","payload":)") + payload + "}");
+    };
+    for (const char* skipped : {R"({"type":"user_message","message":"x"})", R"({"type":"agent_message","message":"x"})",
+                                R"({"type":"agent_reasoning","text":"x"})"}) {
+        const auto converted = event(skipped).to_canonical();
+        ASSERT_TRUE(converted.has_value());
+        EXPECT_FALSE(*converted) << skipped;
+    }
+    const auto other = event(R"({"type":"task_started","turn_id":"1"})").to_canonical();
+    ASSERT_TRUE(other && *other);
+    EXPECT_EQ((*other)->provider_metadata->dump(),
+              R"({"codex_type":"event_msg","event_type":"task_started","warning":"unknown event_msg type"})");
+
+    const auto compacted = read(R"({"timestamp":"2025-01-01T00:00:00.000Z","type":"compacted","payload":{"message":"Summary.","replacement_history":[{"type":"message","role":"user","content":"old"}]}})").to_canonical();
+    ASSERT_TRUE(compacted && *compacted);
+    EXPECT_EQ((*compacted)->type, canonical::MessageType::Meta);
+    EXPECT_EQ((*compacted)->message.content, canonical::ContentValue(std::string("Summary.")));
+    EXPECT_EQ((*compacted)->provider_metadata->dump(), R"({"codex_type":"compacted"})");
+    EXPECT_EQ(line_of(**compacted).find("old"), std::string::npos);
+}
+
+std::optional<canonical::TokenUsage> usage_of(const std::string& info, FileContext* context = nullptr) {
+    const auto message = read(R"({"timestamp":"2025-01-01T00:00:00.000Z","type":"event_msg","payload":{"type":"token_count","info":)" +
+                              info + "}}");
+    const auto converted = context ? to_canonical(message, *context) : message.to_canonical();
+    EXPECT_TRUE(converted && *converted);
+    return converted && *converted ? (*converted)->message.usage : std::nullopt;
+}
+
+TEST(CodexConversion, TokenCountsCountCachedInputApartAndOnlyOnce) {
+    using Usage = canonical::TokenUsage;
+    EXPECT_EQ(usage_of("null"), std::nullopt);
+    EXPECT_EQ(usage_of("{}"), Usage{});
+    EXPECT_EQ(usage_of(R"({"last_token_usage":{"input_tokens":1248,"cached_input_tokens":1100,"output_tokens":40}})"),
+              (Usage{148, 40, std::nullopt, 1100}));
+    // Cached more than the input (a synthetic line) floors at 0; odd counts are left out.
+    EXPECT_EQ(usage_of(R"({"last_token_usage":{"input_tokens":5,"cached_input_tokens":9,"output_tokens":-1}})"),
+              (Usage{0, std::nullopt, std::nullopt, 9}));
+    EXPECT_EQ(usage_of(R"({"last_token_usage":{"input_tokens":4294967297,"output_tokens":1.5}})"),
+              (Usage{1, std::nullopt, std::nullopt, std::nullopt}));
+
+    FileContext context{.session_id = "s"};
+    const std::string info = R"({"total_token_usage":{"input_tokens":10},"last_token_usage":{"input_tokens":10}})";
+    EXPECT_EQ(usage_of(info, &context), (Usage{10, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(usage_of(info, &context), std::nullopt);  // re-emitted total: the line stays, without usage
+    EXPECT_EQ(usage_of(R"({"total_token_usage":{"input_tokens":20},"last_token_usage":{"input_tokens":10}})", &context),
+              (Usage{10, std::nullopt, std::nullopt, std::nullopt}));
+}
+
+TEST(CodexConversion, AFileContextGivesEveryLineTheFileSessionAndItsOwnUuid) {
+    FileContext context{.session_id = "child"};
+    const auto parent_meta = read(R"({"timestamp":"2026-03-05T11:00:00.103Z","type":"session_meta","payload":{"id":"parent","timestamp":"t","cwd":"/w/other","originator":"o"}})");
+    const auto burst = read(R"({"timestamp":"2026-03-05T11:00:00.104Z","type":"response_item","payload":{"type":"function_call","name":"shell"}})");
+    const auto copied = to_canonical(parent_meta, context);
+    ASSERT_TRUE(copied && *copied);
+    EXPECT_EQ((*copied)->session_id, "child");
+
+    std::vector<std::string> uuids;
+    for (int i = 0; i < 3; ++i) {
+        const auto converted = to_canonical(burst, context);
+        ASSERT_TRUE(converted && *converted);
+        EXPECT_EQ((*converted)->session_id, "child");
+        const auto& blocks = std::get<std::vector<canonical::ContentBlock>>((*converted)->message.content);
+        EXPECT_EQ(std::get<canonical::ToolUseBlock>(blocks.at(0)).id, (*converted)->uuid);
+        uuids.push_back((*converted)->uuid);
+    }
+    EXPECT_EQ(uuids[0], line_uuid("2026-03-05T11:00:00.104Z", "child"));
+    EXPECT_EQ(uuids[1], line_uuid("2026-03-05T11:00:00.104Z", "child", 1));
+    EXPECT_EQ(uuids[2], line_uuid("2026-03-05T11:00:00.104Z", "child", 2));
+
+    // A continuation counts on from the context it continues, without changing it.
+    FileContext next = context.continued();
+    const auto fourth = to_canonical(burst, next);
+    ASSERT_TRUE(fourth && *fourth);
+    EXPECT_EQ((*fourth)->uuid, line_uuid("2026-03-05T11:00:00.104Z", "child", 3));
+    EXPECT_EQ(context.seen("2026-03-05T11:00:00.104Z"), 3u);
+    context.absorb(std::move(next));
+    EXPECT_EQ(context.seen("2026-03-05T11:00:00.104Z"), 4u);
+}
+
+}  // namespace
+}  // namespace tessaroke::providers::codex::converter

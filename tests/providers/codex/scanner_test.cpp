@@ -1,0 +1,143 @@
+#include "providers/codex/scanner.h"
+
+#include <algorithm>
+#include <fstream>
+
+#include <zstd.h>
+
+#include <gtest/gtest.h>
+
+#include "providers/codex/codex_fixture.h"
+#include "providers/providers.h"
+#include "providers/session_scanner.h"
+
+namespace tessaroke::providers::codex {
+namespace {
+
+using Path = std::filesystem::path;
+using common::session_info::SessionInfo;
+
+const SessionInfo* find(const std::vector<SessionInfo>& sessions, std::string_view id) {
+    const auto found = std::find_if(sessions.begin(), sessions.end(), [&](const auto& s) { return s.session_id == id; });
+    return found == sessions.end() ? nullptr : &*found;
+}
+
+std::string compressed(const std::string& text) {
+    std::string out(ZSTD_compressBound(text.size()), '\0');
+    out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3));
+    return out;
+}
+
+TEST(CodexProjects, ComeFromTheConfigTrimmedExistingAndNewestFirst) {
+    test::FixtureHome home;
+    // Different modification times, the other project newer.
+    std::filesystem::last_write_time(home.shop(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+    const auto projects = scan_projects("~/.codex");
+    ASSERT_TRUE(projects.has_value()) << projects.error();
+    ASSERT_EQ(projects->size(), 2u);
+    EXPECT_EQ((*projects)[0].name, "other");
+    EXPECT_EQ((*projects)[0].path, home.other().string());  // " {path} " trimmed
+    EXPECT_EQ((*projects)[1].name, "shop");
+
+    // A missing home falls back to ~/.codex; the error names the text given.
+    EXPECT_EQ(scan_projects("~/custom")->size(), 2u);
+    std::filesystem::remove_all(home.codex());
+    EXPECT_EQ(scan_projects("~/custom").error(), "Codex home directory not found. Tried: ~/custom");
+
+    std::filesystem::create_directories(home.codex());
+    EXPECT_TRUE(scan_projects("~/.codex")->empty());  // no config.toml
+    test::write_file(home.codex() / "config.toml", "[projects\n");
+    EXPECT_TRUE(scan_projects("~/.codex").error().starts_with("Failed to parse Codex config: "));
+    EXPECT_TRUE(providers::scan_projects("codex", "~/.codex").error().starts_with("Failed to parse Codex config: "));
+}
+
+TEST(CodexScan, ConvertsLiveArchivedAndCompressedRolloutsOfTheSelectedProjects) {
+    test::FixtureHome home;
+    // A compressed rollout with no plain twin is read; one whose plain twin exists is not.
+    const std::string archived = test::read_file(home.codex() / "archived_sessions" /
+                                                 "rollout-2025-09-01T08-00-00-0199aaaa-1111-7222-8333-444455556666.jsonl");
+    const Path zst = home.codex() / "sessions/2025/10/04/rollout-2025-10-04T08-00-00-0199cccc-1111-7222-8333-444455556666.jsonl.zst";
+    std::filesystem::create_directories(zst.parent_path());
+    test::write_file(zst, compressed(test::replace_all(archived, std::string(test::kArchived),
+                                                       "0199cccc-1111-7222-8333-444455556666")));
+    test::write_file(home.main_rollout().string() + ".zst", compressed("not even json\n"));
+    // Files that are no rollouts.
+    test::write_file(home.codex() / "sessions/notes.txt", "x");
+    test::write_file(home.codex() / "sessions/2025/x.JSONL", "x");
+    // A link back up ends without walking the tree twice.
+    std::filesystem::create_directory_symlink(home.codex() / "sessions", home.codex() / "sessions/2025/loop");
+
+    const auto all = scanner::scan_sessions_filtered(home.codex(), std::nullopt);
+    ASSERT_TRUE(all.has_value()) << all.error();
+    EXPECT_EQ(all->size(), 5u);
+    for (const auto id : {test::kMain, test::kFork, test::kArchived, test::kOther}) {
+        EXPECT_NE(find(*all, id), nullptr) << id;
+    }
+    const SessionInfo* unpacked = find(*all, "0199cccc-1111-7222-8333-444455556666");
+    ASSERT_NE(unpacked, nullptr);
+    EXPECT_EQ(unpacked->duration_ms, 1500);
+
+    const SessionInfo* main = find(*all, test::kMain);
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(main->provider, "codex");
+    EXPECT_EQ(main->project_name, "shop");
+    EXPECT_EQ(main->cwd, home.shop().string());
+    EXPECT_EQ(main->file_path, home.canonical(test::kMain));
+    EXPECT_EQ(main->file_name, std::string(test::kMain) + ".jsonl");
+    // The cut last line leaves the line before it as the end.
+    EXPECT_EQ(main->duration_ms, 1561488);
+    EXPECT_EQ(test::read_file(home.canonical(test::kMain)), home.golden(test::kMain));
+    EXPECT_EQ(main->file_size, home.golden(test::kMain).size());
+    // The fork's copied parent header names another folder: the file stays with the fork's own.
+    EXPECT_EQ(test::read_file(home.canonical(test::kFork)), home.golden(test::kFork));
+    EXPECT_EQ(find(*all, test::kOther)->project_name, "other");
+
+    std::filesystem::remove_all(home.root() / ".tessaroke" / "sessions");
+    const auto selected = session_scanner::scan_all_sessions_filtered("codex", "~/.codex", std::vector<std::string>{"other"});
+    ASSERT_TRUE(selected.has_value()) << selected.error();
+    ASSERT_EQ(selected->size(), 1u);
+    EXPECT_EQ((*selected)[0].session_id, test::kOther);
+    // Nothing of another project is written.
+    EXPECT_FALSE(std::filesystem::exists(home.canonical(test::kMain)));
+    EXPECT_TRUE(scanner::scan_sessions_filtered(home.codex(), std::vector<std::string>{})->empty());
+    EXPECT_EQ(test::codex_log(home.root(), "📊").back().message, "📊 Found 0 Codex sessions");
+}
+
+TEST(CodexScan, ABadRolloutIsLeftOutWithItsReason) {
+    test::FixtureHome home;
+    const Path day = home.codex() / "sessions/2025/11/01";
+    const struct {
+        const char* name;
+        std::string content;
+        const char* reason;
+    } cases[] = {
+        {"rollout-a.jsonl", "", "File is empty"},
+        {"rollout-b.jsonl", "{\n", "Failed to parse first line: "},
+        {"rollout-c.jsonl", R"({"timestamp":"t","type":"x"})" "\n", "No payload in session metadata"},
+        {"rollout-d.jsonl", R"({"timestamp":"t","payload":{"cwd":"/x"}})" "\n", "No session ID in payload"},
+        {"rollout-e.jsonl", R"({"timestamp":"t","type":"session_meta","payload":{"id":"e","timestamp":"t","originator":"o"}})" "\n",
+         "No cwd in payload"},
+        // The working folder names no project the cache can place.
+        {"rollout-f.jsonl", R"({"timestamp":"t","payload":{"id":"f","cwd":"/x"}})" "\n" R"({"timestamp":"t","type":"response_item","payload":{"type":"message","role":"user","content":"x"}})" "\n",
+         "Failed to get canonical path: "},
+        {"rollout-g.jsonl", R"({"timestamp":"t","type":"session_meta","payload":{"id":"../g","timestamp":"t","cwd":")" + home.shop().string() + R"(","originator":"o"}})" "\n",
+         "Failed to get canonical path: "},
+    };
+    for (const auto& c : cases) {
+        test::write_file(day / c.name, c.content);
+    }
+    const auto sessions = scanner::scan_sessions_filtered(home.codex(), std::nullopt);
+    ASSERT_TRUE(sessions.has_value()) << sessions.error();
+    EXPECT_EQ(sessions->size(), 4u);
+    const auto warnings = test::codex_log(home.root(), "Failed to parse Codex session ");
+    for (const auto& c : cases) {
+        const std::string prefix = "Failed to parse Codex session " + (day / c.name).string() + ": " + c.reason;
+        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                                [&](const test::LogLine& line) { return line.level == "WARN" && line.message.starts_with(prefix); }))
+            << prefix;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home.root() / ".tessaroke" / "sessions" / "codex" / "g.jsonl"));
+}
+
+}  // namespace
+}  // namespace tessaroke::providers::codex

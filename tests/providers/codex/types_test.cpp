@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "providers/codex/types.h"
+
+namespace tessaroke::providers::codex {
+namespace {
+
+using converter::parse_codex_message;
+
+TEST(CodexRolloutLine, RefusesWhatIsNotALineOfAKnownType) {
+    const struct {
+        const char* line;
+        const char* error_part;
+    } cases[] = {
+        {R"({"timestamp": 1700000000, "type": "event_msg", "payload": {"type": "x"}})", "missing field `timestamp`"},
+        {R"(["2025-01-01T00:00:00Z", "event_msg", {}])", "missing field `timestamp`"},
+        {R"("text")", "missing field `timestamp`"},
+        {R"({"timestamp": "t", "payload": {}})", "missing field `type`"},
+        {R"({"timestamp": "t", "type": "event_msg"})", "missing field `payload`"},
+        {R"({"timestamp": "t", "type": "other", "payload": {}})", "Unknown message type: other"},
+        {R"({"timestamp": "t", "type": "token_usage_record", "payload": {}})", "Unknown message type: token_usage_record"},
+        {R"({"timestamp": "t", "type": "response_item", "payload": "x"})", "invalid type"},
+        {R"({"timestamp": "t", "type": "session_meta", "payload": "x"})", "invalid type"},
+        {R"({"timestamp": "t", "type": "session_meta", "payload": {"id": "a", "timestamp": "t", "cwd": "/a"}})",
+         "missing field `originator`"},
+        {R"({"timestamp": "t", "type": "response_item", "payload": {"role": "user"}})", "missing field `type`"},
+        {R"({"timestamp": "t", "type": "turn_context", "payload": {"cwd": 5}})", "invalid type"},
+        {R"({"timestamp": "t", "type": "event_msg", "payload": {"type": "x"}} x)", ""},
+    };
+    for (const auto& c : cases) {
+        const auto read = parse_codex_message(c.line);
+        ASSERT_FALSE(read.has_value()) << c.line;
+        EXPECT_NE(read.error().find(c.error_part), std::string::npos) << c.line << " -> " << read.error();
+    }
+}
+
+TEST(CodexRolloutLine, KeepsTheKeysItDoesNotNameAndWritesThemBack) {
+    const auto turn = parse_codex_message(R"({"timestamp": "t", "type": "turn_context", "payload": {"cwd": "/a", "extra": 1}})");
+    ASSERT_TRUE(turn.has_value()) << turn.error();
+    const auto& payload = std::get<converter::TurnContext>(turn->payload).payload;
+    EXPECT_EQ(payload.model, std::nullopt);
+    EXPECT_EQ(payload.data, nlohmann::json({{"extra", 1}}));
+    EXPECT_EQ(converter::payload_metadata(turn->payload)->dump(),
+              R"({"TurnContext":{"cwd":"/a","extra":1,"model":null}})");
+
+    const auto meta = parse_codex_message(
+        R"({"timestamp": "t", "type": "session_meta", "payload": {"id": "s", "timestamp": "t0", "cwd": "/a", "originator": "o", "git": null, "source": "cli"}})");
+    ASSERT_TRUE(meta.has_value()) << meta.error();
+    EXPECT_EQ(converter::payload_metadata(meta->payload)->dump(),
+              R"({"SessionMeta":{"cli_version":null,"cwd":"/a","git":null,"id":"s","originator":"o","timestamp":"t0"}})");
+
+    const auto with_git = parse_codex_message(
+        R"({"timestamp": "t", "type": "session_meta", "payload": {"id": "s", "timestamp": "t0", "cwd": "/a", "originator": "o", "git": {"branch": "main"}}})");
+    ASSERT_TRUE(with_git.has_value()) << with_git.error();
+    EXPECT_EQ(converter::payload_metadata(with_git->payload)->at("SessionMeta").at("git").dump(),
+              R"({"branch":"main","commit_hash":null,"repository_url":null})");
+
+    const auto event = parse_codex_message(R"({"timestamp": "t", "type": "event_msg", "payload": {"type": "token_count", "info": null}})");
+    ASSERT_TRUE(event.has_value()) << event.error();
+    EXPECT_EQ(std::get<converter::EventMsg>(event->payload).payload.type, "token_count");
+    EXPECT_EQ(std::get<converter::EventMsg>(event->payload).payload.data, nlohmann::json({{"info", nullptr}}));
+
+    const auto compacted = parse_codex_message(
+        R"({"timestamp": "t", "type": "compacted", "payload": {"message": "sum", "replacement_history": [{"type": "message"}]}})");
+    ASSERT_TRUE(compacted.has_value()) << compacted.error();
+    EXPECT_EQ(std::get<converter::Compacted>(compacted->payload).payload.message, "sum");
+}
+
+TEST(CodexScannerLine, ReadsOnlyItsFieldsAndRefusesWrongKinds) {
+    const auto empty = scanner::parse_log_entry(R"({"foo": 1})");
+    ASSERT_TRUE(empty.has_value()) << empty.error();
+    EXPECT_FALSE(empty->timestamp || empty->payload);
+
+    const auto full = scanner::parse_log_entry(R"({"timestamp": "t", "payload": {"id": "s", "cwd": null, "x": 2}})");
+    ASSERT_TRUE(full.has_value()) << full.error();
+    EXPECT_EQ(full->payload->id, "s");
+    EXPECT_EQ(full->payload->cwd, std::nullopt);
+
+    for (const char* line : {R"({"payload": {"id": 5}})", R"({"timestamp": "a", "timestamp": "b"})", "[]", "{"}) {
+        EXPECT_FALSE(scanner::parse_log_entry(line).has_value()) << line;
+    }
+}
+
+TEST(CodexConfigFile, ListsProjectKeysWhateverTheirValue) {
+    const auto none = parse_codex_config("model = \"x\"\n");
+    ASSERT_TRUE(none.has_value()) << none.error();
+    EXPECT_TRUE(none->projects.empty());
+
+    const auto some = parse_codex_config(
+        "[projects]\n\"/a\" = 1\n\"/b\" = \"x\"\n[projects.\"/c\"]\ntrust_level = \"trusted\"\n");
+    ASSERT_TRUE(some.has_value()) << some.error();
+    EXPECT_EQ(some->projects.size(), 3u);
+
+    EXPECT_FALSE(parse_codex_config("[projects\n").has_value());
+    EXPECT_FALSE(parse_codex_config("projects = 3\n").has_value());
+}
+
+}  // namespace
+}  // namespace tessaroke::providers::codex

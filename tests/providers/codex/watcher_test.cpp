@@ -1,0 +1,167 @@
+#include "providers/codex/watcher.h"
+
+#include <fstream>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "config/provider_config.h"
+#include "providers/codex/codex_fixture.h"
+#include "providers/codex/converter_utils.h"
+#include "providers/common/canonical_sink.h"
+
+namespace tessaroke::providers::codex {
+namespace {
+
+using namespace std::chrono_literals;
+using Path = std::filesystem::path;
+using watcher::CodexWatcher;
+
+void configure(const std::string& selection = "ALL", std::vector<std::string> selected = {}, bool enabled = true) {
+    config::ProviderConfig config;
+    config.enabled = enabled;
+    config.home_directory = "~/.codex";
+    config.project_selection = selection;
+    config.selected_projects = std::move(selected);
+    ASSERT_TRUE(config::save_provider_config("codex", config).has_value());
+}
+
+void append(const Path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+}
+
+std::string meta_line(const std::string& id, const std::string& cwd) {
+    return R"({"timestamp":"2025-12-01T10:00:00.000Z","type":"session_meta","payload":{"id":")" + id +
+           R"(","timestamp":"2025-12-01T10:00:00.000Z","cwd":")" + cwd + R"(","originator":"codex_cli_rs"}})" "\n";
+}
+
+std::string user_line(const std::string& text, const std::string& timestamp = "2025-12-01T10:00:01.000Z") {
+    return R"({"timestamp":")" + timestamp + R"(","type":"response_item","payload":{"type":"message","role":"user","content":")" +
+           text + R"("}})" "\n";
+}
+
+class CodexWatcherTest : public ::testing::Test {
+protected:
+    CodexWatcher* start() {
+        release();
+        auto created = CodexWatcher::create({"ignored"}, nullptr, bus_);
+        EXPECT_TRUE(created.has_value()) << created.error();
+        watcher_ = created ? std::move(*created) : nullptr;
+        return watcher_.get();
+    }
+
+    // The thread logs to the temporary home: it must be gone before the home is.
+    void release() {
+        if (watcher_) {
+            const auto finished = watcher_->finished_waiter();
+            watcher_.reset();
+            EXPECT_TRUE(finished(20s));
+        }
+    }
+    void TearDown() override { release(); }
+
+    // The next session event whose canonical file differs from the last one seen.
+    events::types::SessionUpdated next_event() {
+        for (;;) {
+            auto received = events_.recv_for(20s);
+            auto* event = std::get_if<events::types::SessionEvent>(&received);
+            if (event == nullptr) {
+                ADD_FAILURE() << "no session event arrived";
+                return {};
+            }
+            EXPECT_EQ(event->provider, "codex");
+            auto updated = std::get<events::types::SessionUpdated>(event->payload);
+            if (last_ && last_->session_id == updated.session_id && last_->file_size == updated.file_size) {
+                continue;
+            }
+            last_ = updated;
+            return updated;
+        }
+    }
+
+    // What a whole conversion of the rollout writes, read back.
+    std::string whole(const Path& rollout, const std::string& id) {
+        const auto writing = common::canonical_sink::lock_session_writes("codex", id);
+        auto converted = converter_utils::convert_rollout(rollout, id, converter_utils::LineLog::Scan);
+        EXPECT_TRUE(converted.has_value()) << converted.error();
+        return converted ? test::read_file(converted->file.path) : std::string();
+    }
+
+    test::FixtureHome home_;
+    events::bus::EventBus bus_ = events::bus::EventBus::create(100).value();
+    events::bus::EventReceiver events_ = bus_.subscribe();
+    std::optional<events::types::SessionUpdated> last_;
+    std::unique_ptr<CodexWatcher> watcher_;
+};
+
+TEST_F(CodexWatcherTest, RefusesToStartWithoutItsFolders) {
+    configure("ALL", {}, false);
+    EXPECT_EQ(CodexWatcher::create({}, nullptr, bus_).error(), "Codex provider is not enabled");
+    configure();
+    std::filesystem::remove_all(home_.codex() / "sessions");
+    EXPECT_EQ(CodexWatcher::create({}, nullptr, bus_).error(),
+              "Codex sessions directory does not exist: " + (home_.codex() / "sessions").string());
+}
+
+TEST_F(CodexWatcherTest, AppendsInALaterDayFolderReachTheCanonicalFileAsAWholeConversionWritesIt) {
+    configure();
+    ASSERT_NE(start(), nullptr);
+    const std::string id = "0199dddd-1111-7222-8333-444455556666";
+    // A day folder made after the start.
+    const Path rollout = home_.codex() / "sessions/2025/12/01" / ("rollout-2025-12-01T10-00-00-" + id + ".jsonl");
+    append(rollout, meta_line(id, home_.shop().string()) + user_line("one"));
+    auto event = next_event();
+    EXPECT_EQ(event.session_id, id);
+    EXPECT_EQ(event.project_name, "shop");
+    EXPECT_EQ(event.file_path, home_.canonical(id).string());
+    ASSERT_TRUE(test::eventually([&] { return !test::codex_log(home_.root(), "🆕").empty(); }));
+    EXPECT_EQ(test::codex_log(home_.root(), "🆕")[0].message, "🆕 New Codex session detected: " + id);
+
+    // Appends, one of them in two writes with a cut line between, and a burst at one instant.
+    append(rollout, user_line("two") + user_line("burst", "2025-12-01T10:00:01.000Z"));
+    next_event();
+    append(rollout, R"({"timestamp":"2025-12-01T10:00:02.000Z","type":"response_item","payl)");
+    std::this_thread::sleep_for(2500ms);  // one poll sees the cut line
+    append(rollout, R"(oad":{"type":"message","role":"assistant","content":"three"}})" "\n");
+    event = next_event();
+    const std::string written = test::read_file(home_.canonical(id));
+    EXPECT_EQ(event.file_size, written.size());
+    EXPECT_NE(written.find("three"), std::string::npos);
+    EXPECT_EQ(written, whole(rollout, id));
+}
+
+TEST_F(CodexWatcherTest, ARewrittenRolloutIsConvertedWhole) {
+    configure();
+    ASSERT_NE(start(), nullptr);
+    const std::string id = "0199eeee-1111-7222-8333-444455556666";
+    const Path rollout = home_.codex() / "sessions/2025/12/02" / ("rollout-2025-12-02T10-00-00-" + id + ".jsonl");
+    append(rollout, meta_line(id, home_.shop().string()) + user_line("first version"));
+    next_event();
+    // The same length and more, other bytes: not an append.
+    test::write_file(rollout, meta_line(id, home_.shop().string()) + user_line("other version") + user_line("more"));
+    next_event();
+    const std::string written = test::read_file(home_.canonical(id));
+    EXPECT_EQ(written.find("first version"), std::string::npos);
+    EXPECT_EQ(written, whole(rollout, id));
+}
+
+TEST_F(CodexWatcherTest, SessionsOfProjectsNotSelectedAreNeverRecorded) {
+    configure("SELECTED", {"shop"});
+    ASSERT_NE(start(), nullptr);
+    const Path day = home_.codex() / "sessions/2025/12/03";
+    const std::string other_id = "0199ffff-1111-7222-8333-444455556666";
+    const std::string shop_id = "0199ffff-2222-7222-8333-444455556666";
+    append(day / ("rollout-2025-12-03T10-00-00-" + other_id + ".jsonl"), meta_line(other_id, home_.other().string()));
+    append(day / ("rollout-2025-12-03T10-00-01-" + shop_id + ".jsonl"), meta_line(shop_id, home_.shop().string()));
+    EXPECT_EQ(next_event().session_id, shop_id);
+    EXPECT_FALSE(std::filesystem::exists(home_.canonical(other_id, "other")));
+
+    // A rollout without any session id is reported and skipped.
+    append(day / "session.jsonl", R"({"timestamp":"t","type":"x"})" "\n");
+    ASSERT_TRUE(test::eventually([&] { return test::codex_log(home_.root(), "❌").size() >= 2; }));
+    EXPECT_EQ(test::codex_log(home_.root(), "❌")[0].message, "❌ Failed to extract session ID from: " + (day / "session.jsonl").string());
+}
+
+}  // namespace
+}  // namespace tessaroke::providers::codex
