@@ -1,0 +1,47 @@
+import { useEffect } from 'react';
+import { Route, Routes, useNavigate } from 'react-router-dom';
+import { SettingsPage } from '../features/settings/SettingsPage';
+import { useBackendEvent } from '../lib/events';
+import { onNavigate } from '../shell';
+import { useOnboardingStore } from '../stores/onboardingStore';
+import { Layout } from './Layout';
+import { PlaceholderPage } from './PlaceholderPage';
+
+const TOUR_AUTO_START_MS = 1000;
+
+/** Starts the tour 1 s after mount, and again 1 s after it was only closed, until it is finished or skipped. */
+function useTourAutoStart(): void {
+  const hasCompletedTour = useOnboardingStore((state) => state.hasCompletedTour);
+  const isTourRunning = useOnboardingStore((state) => state.isTourRunning);
+  useEffect(() => {
+    const timer = setTimeout(() => {
+      const { hasCompletedTour: completed, isTourRunning: running, startTour } = useOnboardingStore.getState();
+      if (!completed && !running) startTour();
+    }, TOUR_AUTO_START_MS);
+    return () => clearTimeout(timer);
+  }, [hasCompletedTour, isTourRunning]);
+}
+
+export function AppRoutes() {
+  const navigate = useNavigate();
+  // ANALYTICS: useAnalyticsPipelines() from ../analytics is mounted here (session ingest, core metrics, delayed AI).
+  useBackendEvent(onNavigate, (path) => navigate(path), 'Failed to listen for navigation requests:');
+  useTourAutoStart();
+
+  return (
+    <Layout>
+      <Routes>
+        <Route path="/" element={<PlaceholderPage title="Dashboard" />} />
+        <Route path="/overview" element={<PlaceholderPage title="Overview" />} />
+        <Route path="/provider/:providerId" element={<PlaceholderPage title="Provider" />} />
+        <Route path="/sessions" element={<PlaceholderPage title="Sessions" />} />
+        <Route path="/sessions/:sessionId" element={<PlaceholderPage title="Session Detail" />} />
+        <Route path="/projects" element={<PlaceholderPage title="Projects" />} />
+        <Route path="/projects/:projectId" element={<PlaceholderPage title="Project Detail" />} />
+        <Route path="/settings" element={<SettingsPage />} />
+        <Route path="/upload-queue" element={<PlaceholderPage title="Upload Queue" />} />
+        <Route path="/logs" element={<PlaceholderPage title="Logs" />} />
+      </Routes>
+    </Layout>
+  );
+}
