@@ -141,7 +141,7 @@ function MetricsCard() {
             <input
               id={slider.field}
               type="range"
-              className="range range-primary range-sm"
+              className="range range-primary range-sm w-full"
               min={slider.min}
               max={slider.max}
               step={slider.step}
