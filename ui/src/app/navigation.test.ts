@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { isFullWidth, isNavItemActive, type NavItem } from './navigation';
+import { isFullWidth, isNavItemActive, isRoutePath, type NavItem } from './navigation';
 import { retryDelay } from './queryClient';
 import { tourMove } from './tourMoves';
 
@@ -66,4 +66,18 @@ describe('tour moves', () => {
   ])('from %i %s opens %s, then step %i', (index, direction, path, next) =>
     expect(tourMove(index, direction)).toEqual(path === undefined ? { next } : { path, next }),
   );
+});
+
+describe('navigation requests', () => {
+  it.each<[unknown, boolean]>([
+    ['/settings', true],
+    ['/sessions?provider=codex', true],
+    ['//evil.example/x', false],
+    ['/\\evil.example', false],
+    ['https://evil.example/', false],
+    ['settings', false],
+    ['', false],
+    [null, false],
+    [42, false],
+  ])('%j is followed: %s', (payload, followed) => expect(isRoutePath(payload)).toBe(followed));
 });

@@ -17,3 +17,7 @@ export function isNavItemActive(item: NavItem, pathname: string, search: string)
 export function isFullWidth(pathname: string, search: string): boolean {
   return pathname === '/logs' || (pathname.startsWith('/provider/') && search.includes('showLogs=true'));
 }
+
+/** Only a path of this page: anything else ("//host", a full address, no text) is refused. */
+export const isRoutePath = (payload: unknown): payload is string =>
+  typeof payload === 'string' && payload.startsWith('/') && !payload.startsWith('//') && !payload.includes('\\');

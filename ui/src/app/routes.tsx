@@ -5,6 +5,7 @@ import { useBackendEvent } from '../lib/events';
 import { onNavigate } from '../shell';
 import { useOnboardingStore } from '../stores/onboardingStore';
 import { Layout } from './Layout';
+import { isRoutePath } from './navigation';
 import { PlaceholderPage } from './PlaceholderPage';
 
 const TOUR_AUTO_START_MS = 1000;
@@ -25,7 +26,11 @@ function useTourAutoStart(): void {
 export function AppRoutes() {
   const navigate = useNavigate();
   // ANALYTICS: useAnalyticsPipelines() from ../analytics is mounted here (session ingest, core metrics, delayed AI).
-  useBackendEvent(onNavigate, (path) => navigate(path), 'Failed to listen for navigation requests:');
+  useBackendEvent(
+    onNavigate,
+    (path) => (isRoutePath(path) ? navigate(path) : console.warn('Ignored a navigation request to', path)),
+    'Failed to listen for navigation requests:',
+  );
   useTourAutoStart();
 
   return (

@@ -18,12 +18,14 @@ const shell = vi.hoisted(() => ({
 vi.mock('../../shell', () => shell);
 
 const { useProviderConfig, useRescanProgress, useSaveProviderConfig, useSetupInstructions } = await import('./hooks');
+const { useToastStore } = await import('../../stores/toastStore');
 
 let client: QueryClient;
 const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
 
 beforeEach(() => {
   vi.resetAllMocks();
+  useToastStore.setState({ toasts: [] });
   client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   shell.rescanHandlers.length = 0;
   shell.onRescanProgress.mockImplementation(async (handler: (p: RescanProgress) => void) => {
@@ -69,6 +71,7 @@ describe('provider configuration', () => {
     await waitFor(() => expect(result.current.read.data).toEqual(config));
     await act(() => result.current.save.mutateAsync({ providerId: 'codex', config: { ...config, enabled: false } }).catch(() => {}));
     expect(result.current.read.data).toEqual(config);
+    expect(useToastStore.getState().toasts.map((t) => t.message)).toEqual(['Failed to save the provider settings: disk full']);
   });
 });
 

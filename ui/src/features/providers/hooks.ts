@@ -2,7 +2,9 @@
 // showing the same thing share one cache entry, one request and one poll.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
+import { errorText } from '../../lib/errors';
 import { useBackendEvent } from '../../lib/events';
+import { useToastStore } from '../../stores/toastStore';
 import {
   checkDirectoryExists,
   getProviderLogs,
@@ -22,6 +24,9 @@ import {
 import { providerKeys, watcherStatusKeys } from './keys';
 
 const SECOND = 1000;
+
+/** A failed change says why; the cache keeps what it had, and the next poll shows the real state. */
+const reportFailure = (what: string) => (error: unknown) => useToastStore.getState().error(`${what}: ${errorText(error)}`);
 const COMPLETE_SHOWN_MS = 3_000;
 
 export function useDirectoryExists(path: string, enabled = true) {
@@ -94,6 +99,7 @@ export function useSaveProviderConfig() {
       // Not awaited: the save is done once the back end has it; the read-back follows.
       void client.invalidateQueries({ queryKey: providerKeys.config(providerId) });
     },
+    onError: reportFailure('Failed to save the provider settings'),
   });
 }
 
@@ -105,6 +111,7 @@ export function useStartWatcher(provider: ControllableProvider) {
   return useMutation({
     mutationFn: (projects: string[]) => watchers[provider].start(projects),
     onSuccess: () => client.invalidateQueries({ queryKey: watcherStatusKeys[provider] }),
+    onError: reportFailure('Failed to start the watcher'),
   });
 }
 
@@ -113,6 +120,7 @@ export function useStopWatcher(provider: ControllableProvider) {
   return useMutation({
     mutationFn: () => watchers[provider].stop(),
     onSuccess: () => client.invalidateQueries({ queryKey: watcherStatusKeys[provider] }),
+    onError: reportFailure('Failed to stop the watcher'),
   });
 }
 
