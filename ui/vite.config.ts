@@ -28,6 +28,20 @@ export default defineConfig({
   build: {
     outDir: 'dist',
     emptyOutDir: true,
+    rolldownOptions: {
+      output: {
+        // Libraries only later screens need get chunks of their own, fetched when a lazily loaded
+        // screen first uses them, so the entry chunk never carries them.
+        codeSplitting: {
+          groups: [
+            { name: 'highlight', test: /node_modules[\\/](react-syntax-highlighter|prismjs|refractor|highlight\.js|lowlight)[\\/]/ },
+            { name: 'diff', test: /node_modules[\\/](react-diff-view|gitdiff-parser|diff-match-patch)[\\/]/ },
+            { name: 'charts', test: /node_modules[\\/](recharts|d3-[^\\/]+|victory-vendor)[\\/]/ },
+            { name: 'markdown', test: /node_modules[\\/](marked|dompurify)[\\/]/ },
+          ],
+        },
+      },
+    },
   },
   server: {
     port: 3002,
