@@ -65,7 +65,9 @@ describe('an offered update', { timeout: 180_000 }, () => {
     await page.screenshot({ path: path.join(ARTIFACTS, 'update-downloading-light.png') });
     releaseDownload();
     await page.getByRole('button', { name: 'Download and Install Update' }).waitFor();
-    assert.deepEqual(calls, ['check', 'download', 'restart']);
+    // The first page may have checked too, before the reload; one download, one restart.
+    assert.deepEqual(calls.filter((call) => call !== 'check'), ['download', 'restart']);
+    assert.equal(calls[0], 'check');
 
     const records = (await ipc(page, 'get_provider_logs', { provider: 'updater' }, app.token)).body.map((e) => e.message);
     for (const message of [
