@@ -14,22 +14,19 @@ describe('browser mode', { timeout: 120_000 }, () => {
   before(async () => ({ app, page, close } = await openAppPage(WAIT_MS)));
   after(() => close?.());
 
-  /** What the start screen shows once the shell module has talked to the back end. */
+  /** The routed screen's heading once the frame is up and the loading screen has gone. */
   async function startScreen() {
-    await page.locator('#root h1').waitFor();
-    return {
-      title: await page.locator('#root h1').textContent(),
-      detail: await page.locator('#root p').textContent(),
-      loadingHidden: await page.locator('#loading-screen.hidden').count(),
-    };
+    await page.getByRole('banner').getByText('Tessaroke', { exact: true }).waitFor();
+    await page.locator('#loading-screen').waitFor({ state: 'detached' });
+    return page.locator('main h1').first().textContent();
   }
 
-  it('the page shows the name and version it asked the back end for', async () => {
+  it('the page opens the frame once the back end has answered', async () => {
     const name = await ipc(page, 'plugin:app|name', {}, app.token);
     assert.equal(name.status, 200);
     assert.equal(typeof name.body, 'string');
     assert.ok(name.body.length > 0);
-    assert.deepEqual(await startScreen(), { title: name.body, detail: `Version ${VERSION}`, loadingHidden: 1 });
+    assert.equal(await startScreen(), 'Dashboard');
   });
 
   it('commands answer as the protocol says', async () => {
@@ -132,26 +129,25 @@ describe('browser mode', { timeout: 120_000 }, () => {
   it('a route opened later without the token in its address still reaches the back end', async () => {
     // Any path serves the entry page; the token kept for the tab stands in for the one in the URL.
     await page.goto(`${app.origin}/settings`);
-    assert.deepEqual(await startScreen(), {
-      title: (await ipc(page, 'plugin:app|name', {}, app.token)).body,
-      detail: `Version ${VERSION}`,
-      loadingHidden: 1,
-    });
+    assert.equal(await startScreen(), 'Settings');
+    // The version in the About card came from the back end.
+    await page.getByText(VERSION, { exact: true }).first().waitFor();
   });
   it('the start screen is drawn in both themes', async () => {
     const artifacts = new URL('./artifacts/', import.meta.url).pathname;
     mkdirSync(artifacts, { recursive: true });
     for (const theme of ['tessaroke-light', 'tessaroke-dark']) {
-      await page.evaluate((t) => localStorage.setItem('theme', t), theme);
+      await page.evaluate((t) => {
+        localStorage.setItem('theme', t);
+        // The pictures are of the frame, not of the tour over it.
+        localStorage.setItem(
+          'tessaroke-onboarding-storage',
+          JSON.stringify({ state: { hasCompletedTour: true, isTourRunning: false, currentStepIndex: 0 }, version: 0 }),
+        );
+      }, theme);
       await page.reload();
-      assert.equal((await startScreen()).title.length > 0, true);
+      assert.equal(await startScreen(), 'Settings');
       assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), theme);
-      // The loading screen fades out; the picture is of what stays.
-      await page.waitForFunction(
-        () => getComputedStyle(document.getElementById('loading-screen')).opacity === '0',
-        null,
-        { timeout: WAIT_MS },
-      );
       await page.screenshot({ path: `${artifacts}start-${theme}.png` });
     }
   });

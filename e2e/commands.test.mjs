@@ -59,7 +59,13 @@ describe('application commands in browser mode', { timeout: 120_000 }, () => {
   });
 
   it('reads a provider log newest first, limited to maxLines', async () => {
-    assert.deepEqual(await call('get_provider_logs', { provider: 'updater' }), { status: 200, body: [] });
+    // The page checks for updates once at start and records it here; wait until that is over.
+    const ended = ['Update available', 'No update available - app is up to date', 'Failed to check for updates'];
+    const pageRecords = async () => (await call('get_provider_logs', { provider: 'updater' })).body;
+    for (let i = 0; i < 100 && !(await pageRecords()).some((entry) => ended.includes(entry.message)); i += 1) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    const before = (await pageRecords()).length;
     for (const message of ['Checking for updates', 'Update found']) {
       assert.deepEqual(await call('log_updater_event_command', { level: 'INFO', message }), {
         status: 200,
@@ -69,8 +75,9 @@ describe('application commands in browser mode', { timeout: 120_000 }, () => {
 
     const all = await call('get_provider_logs', { provider: 'updater' });
     assert.equal(all.status, 200);
+    assert.equal(all.body.length, before + 2);
     assert.deepEqual(
-      all.body.map((entry) => entry.message),
+      all.body.slice(0, 2).map((entry) => entry.message),
       ['Update found', 'Checking for updates'],
     );
     assert.deepEqual(Object.keys(all.body[0]), ['timestamp', 'level', 'provider', 'message', 'details']);

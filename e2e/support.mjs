@@ -19,7 +19,7 @@ function outputTail(lines) {
  * Starts `$TESSAROKE_BIN --browser` in a fresh home with no display and waits for its address line.
  * Resolves with { url, origin, token, home, stop }; the child is killed if anything goes wrong.
  */
-export async function startApp({ prepareHome } = {}) {
+export async function startApp({ prepareHome, wrap } = {}) {
   const bin = process.env.TESSAROKE_BIN;
   if (!bin) throw new Error('TESSAROKE_BIN is not set: point it at the tessaroke binary');
 
@@ -37,18 +37,30 @@ export async function startApp({ prepareHome } = {}) {
 
   // Lets a test put files in the home (desktop entries, configuration) before the start.
   await prepareHome?.(home);
-  const child = spawn(bin, ['--browser'], { env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'] });
+  // `wrap` runs the binary under a launcher (a private session bus, say); the launcher gets a
+  // process group of its own so stopping it stops what it started.
+  const child = wrap
+    ? spawn(wrap[0], [...wrap.slice(1), bin, '--browser'], { env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'], detached: true })
+    : spawn(bin, ['--browser'], { env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'] });
+  const signal = (name) => {
+    if (!wrap) return child.kill(name);
+    try {
+      process.kill(-child.pid, name);
+    } catch {
+      // The group has already gone.
+    }
+  };
   const lines = [];
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   // A crashed test runner must not leave the binary behind.
-  const killOnExit = () => child.kill('SIGKILL');
+  const killOnExit = () => signal('SIGKILL');
   process.once('exit', killOnExit);
 
   async function stop() {
     process.removeListener('exit', killOnExit);
     if (child.exitCode === null && child.signalCode === null) {
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), STOP_TIMEOUT_MS);
+      signal('SIGTERM');
+      const timer = setTimeout(() => signal('SIGKILL'), STOP_TIMEOUT_MS);
       await exited;
       clearTimeout(timer);
     }

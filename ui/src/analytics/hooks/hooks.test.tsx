@@ -15,7 +15,7 @@ vi.mock('../../shell/commands', () => ({
 vi.mock('../../shell/fetch', () => ({ fetch: vi.fn() }));
 
 const passes = () => vi.mocked(executeSql).mock.calls.filter(([sql]) => sql === DUE_SESSIONS_SQL).length;
-const withKey = (key: string | null) => useConfigStore.setState({ getAiApiKey: async (vendor) => (vendor === 'openai' ? key : null) });
+const withKey = (key: string | null) => useConfigStore.setState({ getAiApiKey: async (vendor) => (vendor === 'openai' ? (key ?? undefined) : undefined) });
 
 beforeEach(() => {
   vi.useFakeTimers();

@@ -1,0 +1,49 @@
+import { Settings } from 'lucide-react';
+import { ProviderIcon, type ProviderCatalogEntry } from '../features/providers/catalog';
+import { useDirectoryExists, useProviderConfig } from '../features/providers/hooks';
+
+interface Props {
+  provider: ProviderCatalogEntry;
+  active: boolean;
+  /** The provider's own page is open: the gear stays shown. */
+  onProviderPage: boolean;
+  onNavigate: (path: string) => void;
+}
+
+export function ProviderNavItem({ provider, active, onProviderPage, onNavigate }: Props) {
+  const config = useProviderConfig(provider.id);
+  const folder = config.data?.homeDirectory || provider.defaultHomeDirectory;
+  const exists = useDirectoryExists(folder);
+  // Not answered yet is not unavailable.
+  const unavailable = exists.data === false || config.data?.enabled === false;
+  const page = `/provider/${provider.id}`;
+
+  return (
+    <li className="group relative">
+      <button
+        type="button"
+        className={`nav-item ${active ? 'nav-item-active' : ''} ${unavailable ? 'opacity-60' : ''}`}
+        onClick={() => onNavigate(unavailable ? page : `/sessions?provider=${provider.id}`)}
+      >
+        <ProviderIcon providerId={provider.id} className={unavailable ? 'opacity-50 grayscale' : ''} />
+        <span className={unavailable ? 'text-base-content/50' : ''}>{provider.name}</span>
+      </button>
+      <div
+        className={`tooltip tooltip-left absolute top-1/2 right-1 -translate-y-1/2 ${onProviderPage ? '' : 'hidden group-hover:block'}`}
+        data-tip="Agent Settings"
+      >
+        <button
+          type="button"
+          aria-label="Agent Settings"
+          className={`btn btn-ghost btn-xs btn-square ${active ? 'text-white' : ''}`}
+          onClick={(event) => {
+            event.stopPropagation();
+            onNavigate(page);
+          }}
+        >
+          <Settings className="h-3.5 w-3.5" aria-hidden />
+        </button>
+      </div>
+    </li>
+  );
+}

@@ -1,0 +1,152 @@
+// The provider screens read and change provider state only through these hooks, so two screens
+// showing the same thing share one cache entry, one request and one poll.
+import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useEffect, useRef, useState } from 'react';
+import { errorText } from '../../lib/errors';
+import { useBackendEvent } from '../../lib/events';
+import { useToastStore } from '../../stores/toastStore';
+import {
+  checkDirectoryExists,
+  getProviderLogs,
+  loadProviderConfig,
+  loadSetupInstructions,
+  onRescanProgress,
+  saveProviderConfig,
+  scanProjects,
+  watchers,
+  type CursorWatcherStatus,
+  type LogName,
+  type ProviderConfig,
+  type ProviderId,
+  type RescanProgress,
+  type WatcherStatus,
+} from '../../shell';
+import { providerKeys, watcherStatusKeys } from './keys';
+
+const SECOND = 1000;
+
+/** A failed change says why; the cache keeps what it had, and the next poll shows the real state. */
+const reportFailure = (what: string) => (error: unknown) => useToastStore.getState().error(`${what}: ${errorText(error)}`);
+const COMPLETE_SHOWN_MS = 3_000;
+
+export function useDirectoryExists(path: string, enabled = true) {
+  return useQuery({
+    queryKey: providerKeys.directoryExists(path),
+    queryFn: () => checkDirectoryExists(path),
+    enabled: enabled && path !== '',
+    staleTime: 30 * SECOND,
+  });
+}
+
+export function useProviderConfig(providerId: ProviderId) {
+  return useQuery({
+    queryKey: providerKeys.config(providerId),
+    queryFn: () => loadProviderConfig(providerId),
+    staleTime: 300 * SECOND,
+  });
+}
+
+export function useProviderProjects(providerId: ProviderId | '', directory: string) {
+  return useQuery({
+    queryKey: providerKeys.projects(providerId, directory),
+    queryFn: () => scanProjects({ providerId: providerId as ProviderId, directory }),
+    enabled: providerId !== '' && directory !== '',
+    staleTime: 120 * SECOND,
+  });
+}
+
+export function useWatcherStatus(provider: ProviderId) {
+  return useQuery({
+    queryKey: watcherStatusKeys[provider],
+    queryFn: (): Promise<WatcherStatus | CursorWatcherStatus> => watchers[provider].status(),
+    refetchInterval: 2 * SECOND,
+  });
+}
+
+export function useProviderLogs(provider: LogName | '', maxLines?: number) {
+  return useQuery({
+    queryKey: providerKeys.logs(provider, maxLines),
+    queryFn: () => getProviderLogs({ provider: provider as LogName, maxLines }),
+    enabled: provider !== '',
+    refetchInterval: 5 * SECOND,
+  });
+}
+
+/** A guide that cannot be loaded is null, never an error: there is none for some providers. */
+export function useSetupInstructions(providerId: ProviderId, fileName: string | undefined) {
+  return useQuery({
+    queryKey: providerKeys.setupInstructions(providerId),
+    queryFn: async () => {
+      try {
+        return await loadSetupInstructions(fileName!);
+      } catch (error) {
+        console.error(`Failed to load setup instructions for ${providerId}:`, error);
+        return null;
+      }
+    },
+    enabled: !!fileName,
+    staleTime: 3600 * SECOND,
+    gcTime: 24 * 3600 * SECOND,
+  });
+}
+
+export function useSaveProviderConfig() {
+  const client = useQueryClient();
+  return useMutation({
+    mutationFn: saveProviderConfig,
+    onSuccess: (_reply, { providerId, config }) => {
+      client.setQueryData<ProviderConfig>(providerKeys.config(providerId), config);
+      // Not awaited: the save is done once the back end has it; the read-back follows.
+      void client.invalidateQueries({ queryKey: providerKeys.config(providerId) });
+    },
+    onError: reportFailure('Failed to save the provider settings'),
+  });
+}
+
+/** Gemini's watcher is only started by the back end, so it has no start or stop here. */
+type ControllableProvider = Exclude<ProviderId, 'gemini-code'>;
+
+export function useStartWatcher(provider: ControllableProvider) {
+  const client = useQueryClient();
+  return useMutation({
+    mutationFn: (projects: string[]) => watchers[provider].start(projects),
+    onSuccess: () => client.invalidateQueries({ queryKey: watcherStatusKeys[provider] }),
+    onError: reportFailure('Failed to start the watcher'),
+  });
+}
+
+export function useStopWatcher(provider: ControllableProvider) {
+  const client = useQueryClient();
+  return useMutation({
+    mutationFn: () => watchers[provider].stop(),
+    onSuccess: () => client.invalidateQueries({ queryKey: watcherStatusKeys[provider] }),
+    onError: reportFailure('Failed to stop the watcher'),
+  });
+}
+
+export function useRescanProgress(providerId: string) {
+  const [progress, setProgress] = useState<RescanProgress | null>(null);
+
+  const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
+  useBackendEvent(
+    onRescanProgress,
+    (payload) => {
+      if (payload.provider !== providerId) return;
+      setProgress(payload);
+      // The clear comes 3 s after "complete" even when more payloads arrive meanwhile.
+      if (payload.phase === 'complete') timers.current.push(setTimeout(() => setProgress(null), COMPLETE_SHOWN_MS));
+    },
+    'Failed to listen for rescan progress:',
+    providerId,
+  );
+  useEffect(
+    () => () => {
+      timers.current.forEach(clearTimeout);
+      timers.current = [];
+      setProgress(null);
+    },
+    [providerId],
+  );
+
+  return { progress, reset: () => setProgress(null) };
+}

@@ -1,0 +1,18 @@
+import type { ProviderId } from '../../shell';
+
+export const providerKeys = {
+  directoryExists: (path: string) => ['directory-exists', path] as const,
+  config: (providerId: string) => ['providerConfig', providerId] as const,
+  projects: (providerId: string, directory: string) => ['projects', providerId, directory] as const,
+  logs: (provider: string, maxLines?: number) => ['provider-logs', provider, maxLines] as const,
+  setupInstructions: (providerId: string) => ['setup-instructions', providerId] as const,
+};
+
+export const watcherStatusKeys: Record<ProviderId, readonly [string]> = {
+  'claude-code': ['claude-watcher-status'],
+  codex: ['codex-watcher-status'],
+  'github-copilot': ['copilot-watcher-status'],
+  cursor: ['cursor-watcher-status'],
+  opencode: ['opencode-watcher-status'],
+  'gemini-code': ['gemini-watcher-status'],
+};
