@@ -2,14 +2,12 @@
 // ~/.claude/projects/<project>/ becomes a canonical file, a session row with the working
 // folder's branch and commit, and "session-updated" in the page.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { appendFile, mkdir, writeFile } from 'node:fs/promises';
+import { appendFile, mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { ipc, openAppPage } from './support.mjs';
+import { demoRepositoryAndProvider, ipc, listenForSessionUpdate, openAppPage, selectSessionRow } from './support.mjs';
 
-const DB = 'sqlite:tessaroke.db';
 const WAIT_MS = 20_000;
 const SESSION_ID = '0b7c4a52-5a43-4d8e-9a51-3c1f2f6d9e10';
 
@@ -24,34 +22,9 @@ describe('Claude Code session road', { timeout: 120_000 }, () => {
     ({ app, page, close } = await openAppPage(WAIT_MS));
 
     // A working folder that is a repository with one commit on "main".
-    workdir = path.join(app.home, 'work', 'demo');
-    await mkdir(workdir, { recursive: true });
-    const git = (...args) =>
-      execFileSync('git', ['-c', 'user.name=Test', '-c', 'user.email=test@example.invalid', ...args], {
-        cwd: workdir,
-        env: { ...process.env, HOME: app.home, GIT_CONFIG_NOSYSTEM: '1' },
-      })
-        .toString()
-        .trim();
-    git('init', '-q', '-b', 'main');
-    await writeFile(path.join(workdir, 'README.md'), '# demo\n');
-    git('add', 'README.md');
-    git('commit', '-q', '-m', 'first');
-    head = git('rev-parse', 'HEAD');
+    ({ workdir, head } = await demoRepositoryAndProvider(app.home, 'claude-code', '~/.claude'));
 
     await mkdir(path.join(app.home, '.claude', 'projects', '-work-demo'), { recursive: true });
-    await mkdir(path.join(app.home, '.tessaroke', 'providers'), { recursive: true, mode: 0o700 });
-    const config = {
-      enabled: true,
-      homeDirectory: '~/.claude',
-      projectSelection: 'ALL',
-      selectedProjects: [],
-      lastScanned: null,
-      syncMode: 'Nothing',
-    };
-    await writeFile(path.join(app.home, '.tessaroke', 'providers', 'claude-code.json'), JSON.stringify(config, null, 2), {
-      mode: 0o600,
-    });
   });
 
   after(() => close?.());
@@ -68,29 +41,7 @@ describe('Claude Code session road', { timeout: 120_000 }, () => {
 
   it('an appended line arrives as "session-updated" and as a row in agent_sessions', async () => {
     // Listen first, so the event cannot pass before the page hears it.
-    await page.evaluate(
-      async ({ token, sessionId, waitMs }) => {
-        const source = new EventSource(`/events?token=${encodeURIComponent(token)}`);
-        await new Promise((resolve, reject) => {
-          source.onopen = resolve;
-          source.onerror = () => reject(new Error('event stream did not open'));
-          setTimeout(() => reject(new Error('event stream did not open in time')), waitMs);
-        });
-        window.claudeRoadEvent = new Promise((resolve, reject) => {
-          source.addEventListener('session-updated', (e) => {
-            if (JSON.parse(e.data) === sessionId) resolve(JSON.parse(e.data));
-          });
-          setTimeout(() => reject(new Error('no session-updated event for the session')), waitMs);
-        });
-        const response = await fetch('/ipc/plugin%3Aevent%7Clisten', {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json', 'X-Tessaroke-Token': token },
-          body: JSON.stringify({ event: 'session-updated', target: { kind: 'Any' }, handler: 1 }),
-        });
-        if (response.status !== 200) throw new Error(`listen answered ${response.status}`);
-      },
-      { token: app.token, sessionId: SESSION_ID, waitMs: WAIT_MS },
-    );
+    const sessionUpdate = await listenForSessionUpdate(page, app.token, SESSION_ID, WAIT_MS);
 
     const transcript = path.join(app.home, '.claude', 'projects', '-work-demo', `${SESSION_ID}.jsonl`);
     const line = {
@@ -108,26 +59,12 @@ describe('Claude Code session road', { timeout: 120_000 }, () => {
     };
     await appendFile(transcript, `${JSON.stringify(line)}\n`);
 
-    assert.equal(await page.evaluate(() => window.claudeRoadEvent), SESSION_ID);
+    assert.equal(await sessionUpdate(), SESSION_ID);
 
     const canonical = path.join(app.home, '.tessaroke', 'sessions', 'claude-code', 'demo', `${SESSION_ID}.jsonl`);
     assert.ok(existsSync(canonical), 'the canonical file is in the cache');
 
-    assert.deepEqual(await call('plugin:sql|load', { db: DB }), { status: 200, body: DB });
-    // The page hears of the change and the row is recorded by two independent consumers, so
-    // the row may land a moment after the event: wait for it, within a bound.
-    const select = () =>
-      call('plugin:sql|select', {
-        db: DB,
-        query:
-          'SELECT provider, session_id, file_path, cwd, git_branch, latest_commit_hash, processing_status FROM agent_sessions WHERE session_id = $1',
-        values: [SESSION_ID],
-      });
-    let rows = await select();
-    for (let attempt = 0; attempt < 100 && rows.status === 200 && rows.body.length === 0; attempt++) {
-      await new Promise((resolve) => setTimeout(resolve, 100));
-      rows = await select();
-    }
+    const rows = await selectSessionRow(call, SESSION_ID);
     assert.equal(rows.status, 200);
     assert.deepEqual(rows.body, [
       {

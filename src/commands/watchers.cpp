@@ -12,6 +12,8 @@
 #include "logging/logging.h"
 #include "paths/paths.h"
 #include "providers/claude/watcher.h"
+#include "providers/opencode/scan_projects.h"
+#include "providers/opencode/watcher.h"
 #include "providers/providers.h"
 #include "providers/unavailable.h"
 #include "upload_queue/upload_queue.h"
@@ -62,6 +64,13 @@ const std::vector<AutoStart>& auto_starts() {
              auto watcher =
                  TRY(providers::claude::watcher::ClaudeWatcher::create(projects, state.upload_queue, state.event_bus));
              return Watcher::of(WatcherKind::Claude, std::move(watcher));
+         }},
+        {WatcherKind::OpenCode, true,
+         [](const config::ProviderConfig& config) { return providers::opencode::scan_projects(config.home_directory); },
+         [](const std::vector<std::string>& projects, const AppState& state) -> Result<Watcher> {
+             auto watcher = TRY(
+                 providers::opencode::watcher::OpenCodeWatcher::create(projects, state.upload_queue, state.event_bus));
+             return Watcher::of(WatcherKind::OpenCode, std::move(watcher));
          }},
     };
     return table;
@@ -164,6 +173,62 @@ CommandResult get_claude_watcher_status(const Call& call) {
     return to_json(status);
 }
 
+namespace {
+
+// The stop and status bodies every provider of the WatcherStatus kind shares.
+CommandResult stop_registered_watcher(const Call& call, WatcherKind kind) {
+    const auto state = TRY(call.state<AppState>());
+    state->watchers->with_lock([kind](WatcherRegistry::Map& map) {
+        auto entry = map.extract(std::string(provider_id(kind)));
+        if (!entry.empty()) {
+            entry.mapped().stop();
+        }
+    });
+    return nlohmann::ordered_json();
+}
+
+CommandResult registered_watcher_status(const Call& call, WatcherKind kind) {
+    const auto state = TRY(call.state<AppState>());
+    const WatcherStatus status = state->watchers->with_lock([kind](WatcherRegistry::Map& map) {
+        const auto found = map.find(std::string(provider_id(kind)));
+        if (found == map.end() || found->second.kind() != kind) {
+            return WatcherStatus{};
+        }
+        return found->second.get_status();
+    });
+    return to_json(status);
+}
+
+}  // namespace
+
+CommandResult start_opencode_watcher(const Call& call) {
+    const auto projects = TRY(call.text_list("projects"));
+    const auto state = TRY(call.state<AppState>());
+    auto config = config::load_provider_config("opencode");
+    if (!config) {
+        return fail(fmt::format("Failed to load provider config: {}", config.error()));
+    }
+    if (!path_exists(paths::expand_tilde(config->home_directory))) {
+        return fail(fmt::format("Cannot start watcher: directory '{}' does not exist. Please install OpenCode or "
+                                "configure a valid directory.",
+                                config->home_directory));
+    }
+    static_cast<void>(hand_config_to_queue(*state));
+    auto watcher =
+        providers::opencode::watcher::OpenCodeWatcher::create(projects, state->upload_queue, state->event_bus);
+    if (!watcher) {
+        return fail(fmt::format("Failed to create OpenCode watcher: {}", watcher.error()));
+    }
+    register_watcher(*state, WatcherKind::OpenCode, Watcher::of(WatcherKind::OpenCode, std::move(*watcher)));
+    return nlohmann::ordered_json();
+}
+
+CommandResult stop_opencode_watcher(const Call& call) { return stop_registered_watcher(call, WatcherKind::OpenCode); }
+
+CommandResult get_opencode_watcher_status(const Call& call) {
+    return registered_watcher_status(call, WatcherKind::OpenCode);
+}
+
 template <WatcherKind kind>
 CommandResult start_unavailable_watcher(const Call& call) {
     // A malformed argument is refused first, as for a provider that is built in.
@@ -197,7 +262,6 @@ TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Codex)
 TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Copilot)
 TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Cursor)
 TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Gemini)
-TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::OpenCode)
 #undef TESSAROKE_UNAVAILABLE_WATCHER
 
 }  // namespace tessaroke::commands

@@ -8,7 +8,7 @@ namespace tessaroke::commands {
 
 // Hands the account configuration to the upload queue, then starts and registers the watcher
 // of every enabled provider with something to watch, in the order claude-code, opencode,
-// codex, github-copilot, cursor, gemini-code (Claude Code only for now). With "ALL" a provider
+// codex, github-copilot, cursor, gemini-code (Claude Code and OpenCode for now). With "ALL" a provider
 // starts even before it has a project, so a fresh install records its first sessions. Never
 // fails: every failure goes to the application log and the next provider is tried.
 void start_enabled_watchers(AppState& state);
@@ -20,6 +20,11 @@ CommandResult start_claude_watcher(const Call& call);
 CommandResult stop_claude_watcher(const Call& call);
 // The registered watcher's status, or the idle status (not running, counts 0).
 CommandResult get_claude_watcher_status(const Call& call);
+
+// The same three for OpenCode, under "opencode".
+CommandResult start_opencode_watcher(const Call& call);
+CommandResult stop_opencode_watcher(const Call& call);
+CommandResult get_opencode_watcher_status(const Call& call);
 
 // The members for a provider whose watcher is not built in yet, so the front end can be
 // written against all six. Start reads its `projects` argument like any start, then start and
