@@ -15,6 +15,8 @@
 #include "providers/copilot/utils.h"
 #include "providers/copilot/watcher.h"
 #include "providers/codex/watcher.h"
+#include "providers/opencode/scan_projects.h"
+#include "providers/opencode/watcher.h"
 #include "providers/providers.h"
 #include "providers/unavailable.h"
 #include "upload_queue/upload_queue.h"
@@ -65,6 +67,13 @@ const std::vector<AutoStart>& auto_starts() {
              auto watcher =
                  TRY(providers::claude::watcher::ClaudeWatcher::create(projects, state.upload_queue, state.event_bus));
              return Watcher::of(WatcherKind::Claude, std::move(watcher));
+         }},
+        {WatcherKind::OpenCode, true,
+         [](const config::ProviderConfig& config) { return providers::opencode::scan_projects(config.home_directory); },
+         [](const std::vector<std::string>& projects, const AppState& state) -> Result<Watcher> {
+             auto watcher = TRY(
+                 providers::opencode::watcher::OpenCodeWatcher::create(projects, state.upload_queue, state.event_bus));
+             return Watcher::of(WatcherKind::OpenCode, std::move(watcher));
          }},
         {WatcherKind::Codex, false,
          [](const config::ProviderConfig& config) { return providers::scan_projects("codex", config.home_directory); },
@@ -232,6 +241,19 @@ CommandResult stop_copilot_watcher(const Call& call) { return stop_watcher(call,
 
 CommandResult get_copilot_watcher_status(const Call& call) { return get_watcher_status(call, WatcherKind::Copilot); }
 
+CommandResult start_opencode_watcher(const Call& call) {
+    return start_watcher(call, {WatcherKind::OpenCode, "OpenCode", "OpenCode",
+                                [](const std::vector<std::string>& projects, const AppState& state) -> Result<Watcher> {
+                                    auto watcher = TRY(providers::opencode::watcher::OpenCodeWatcher::create(
+                                        projects, state.upload_queue, state.event_bus));
+                                    return Watcher::of(WatcherKind::OpenCode, std::move(watcher));
+                                }});
+}
+
+CommandResult stop_opencode_watcher(const Call& call) { return stop_watcher(call, WatcherKind::OpenCode); }
+
+CommandResult get_opencode_watcher_status(const Call& call) { return get_watcher_status(call, WatcherKind::OpenCode); }
+
 template <WatcherKind kind>
 CommandResult start_unavailable_watcher(const Call& call) {
     // A malformed argument is refused first, as for a provider that is built in.
@@ -263,7 +285,6 @@ CommandResult get_unavailable_watcher_status(const Call&) {
     template CommandResult get_unavailable_watcher_status<kind>(const Call&);
 TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Cursor)
 TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Gemini)
-TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::OpenCode)
 #undef TESSAROKE_UNAVAILABLE_WATCHER
 
 }  // namespace tessaroke::commands

@@ -29,6 +29,10 @@ CommandResult get_copilot_watcher_status(const Call& call);
 CommandResult start_codex_watcher(const Call& call);
 CommandResult stop_codex_watcher(const Call& call);
 CommandResult get_codex_watcher_status(const Call& call);
+// The same three for OpenCode, under "opencode".
+CommandResult start_opencode_watcher(const Call& call);
+CommandResult stop_opencode_watcher(const Call& call);
+CommandResult get_opencode_watcher_status(const Call& call);
 
 // The members for a provider whose watcher is not built in yet, so the front end can be
 // written against all six. Start reads its `projects` argument like any start, then start and

@@ -5,6 +5,7 @@
 #include "providers/claude/scanner.h"
 #include "providers/copilot/utils.h"
 #include "providers/codex/scanner.h"
+#include "providers/opencode/scan_projects.h"
 #include "providers/unavailable.h"
 
 namespace tessaroke::providers {
@@ -16,8 +17,12 @@ Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view provider
     }
     if (provider_id == "github-copilot") {
         return copilot::utils::scan_projects(home_directory);
+    }
     if (provider_id == "codex") {
         return codex::scan_projects(home_directory);
+    }
+    if (provider_id == "opencode") {
+        return opencode::scan_projects(home_directory);
     }
     return fail(unrouted_provider_error(provider_id));
 }

@@ -7,6 +7,7 @@
 #include "providers/claude/scanner.h"
 #include "providers/copilot/scanner.h"
 #include "providers/codex/scanner.h"
+#include "providers/opencode/scanner.h"
 #include "providers/unavailable.h"
 
 namespace tessaroke::providers::session_scanner {
@@ -26,8 +27,12 @@ Result<std::vector<common::session_info::SessionInfo>> scan_all_sessions_filtere
     }
     if (provider_id == "github-copilot") {
         return copilot::scanner::scan_sessions_filtered(home, selected_projects);
+    }
     if (provider_id == "codex") {
         return codex::scanner::scan_sessions_filtered(home, selected_projects);
+    }
+    if (provider_id == "opencode") {
+        return opencode::scanner::scan_sessions_filtered(home, selected_projects);
     }
     return fail(unrouted_provider_error(provider_id));
 }

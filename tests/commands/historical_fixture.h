@@ -11,15 +11,11 @@
 #include "commands/sync_progress.h"
 #include "common/names.h"
 #include "config/provider_config.h"
+#include "support/files.h"
 
 namespace tessaroke::commands::test {
 
-inline std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
+using tessaroke::testing::replace_all;
 
 class HistoricalTest : public CommandTest {
 protected:

@@ -23,4 +23,11 @@ unsigned mode_of(const std::filesystem::path& path) {
     return info.st_mode & 07777;
 }
 
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
 }  // namespace tessaroke::testing

@@ -168,8 +168,10 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
         auto& session = *results[i];
         if (!session) {
             canonical_sink::log_line(texts.provider_id, "WARN",
-                                     fmt::format("{} {}: {}", texts.failure, candidates[i].source.string(),
-                                                 session.error()));
+                                     texts.failure_line
+                                         ? texts.failure_line(candidates[i], session.error())
+                                         : fmt::format("{} {}: {}", texts.failure, candidates[i].source.string(),
+                                                       session.error()));
             continue;
         }
         if (*session) {

@@ -50,6 +50,8 @@ struct ScanTexts {
     std::string provider_id;   // the log the lines go to
     std::string display_name;  // "📊 Found {n} {display name} sessions"
     std::string failure = "Failed to parse session";  // "{failure} {path}: {error}"
+    // The WARN line of a failed candidate; empty: "Failed to parse session {path}: {error}".
+    std::function<std::string(const Candidate&, const std::string& error)> failure_line = {};
 };
 
 // Processes the candidates on a bounded pool of workers (`worker_count()`); `process` must be

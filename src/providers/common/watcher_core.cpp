@@ -129,7 +129,7 @@ public:
 
     void take(fswatch::Notification notification) {
         if (!notification) {
-            log_line(shared_, "ERROR", fmt::format("File watcher error: {}", notification.error()));
+            log_line(shared_, "ERROR", fmt::format("{} error: {}", shared_.texts.error_label, notification.error()));
             return;
         }
         const fswatch::Event& event = *notification;
@@ -237,7 +237,7 @@ void follow_arrivals(const Shared& shared, Pass& pass) {
         for (const auto& folder : shared.followed->reached_through(arrived)) {
             auto watched = follow(*source, folder);
             if (!watched) {
-                log_line(shared, "ERROR", fmt::format("File watcher error: {}", watched.error()));
+                log_line(shared, "ERROR", fmt::format("{} error: {}", shared.texts.error_label, watched.error()));
             } else if (*watched) {
                 pass.add_rescan(folder.path);
             }
@@ -260,7 +260,7 @@ void process_events(Receiver receiver, const std::shared_ptr<Shared>& shared, co
             continue;
         }
         if (std::holds_alternative<tessaroke::common::Closed>(first)) {
-            log_line(*shared, "ERROR", "File watcher channel disconnected");
+            log_line(*shared, "ERROR", fmt::format("{} channel disconnected", shared->texts.error_label));
             break;
         }
         // Everything already waiting joins this pass: notifications of one write burst become
@@ -283,7 +283,7 @@ void process_events(Receiver receiver, const std::shared_ptr<Shared>& shared, co
         pass.run(hooks);
         pass_end(pass);
         if (closed) {
-            log_line(*shared, "ERROR", "File watcher channel disconnected");
+            log_line(*shared, "ERROR", fmt::format("{} channel disconnected", shared->texts.error_label));
             break;
         }
     }

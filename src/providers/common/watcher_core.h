@@ -26,6 +26,8 @@ struct Texts {
     std::string provider_id;  // the log the lines go to
     std::string stopping;     // INFO, on every stop: "🛑 Stopping Claude Code file monitoring"
     std::string stopped;      // INFO, when the loop ends: "🛑 Claude Code file monitoring stopped"
+    // Opens the ERROR lines "{label} error: {e}" and "{label} channel disconnected".
+    std::string error_label = "File watcher";
 };
 
 // One changed path of a pass. The notifications that arrived together for one path are handled

@@ -26,12 +26,7 @@ inline const std::filesystem::path kFixtures = std::filesystem::path(TESSAROKE_F
 // Fixture lines name their working folder with this placeholder.
 inline constexpr std::string_view kCwdPlaceholder = "@CWD@";
 
-inline std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
+using tessaroke::testing::replace_all;
 
 // A home with the fixture ~/.claude and an existing working folder ~/work/myproj (the project
 // "myproj"), which the fixture lines name.

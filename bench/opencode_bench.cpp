@@ -1,0 +1,386 @@
+// Benchmarks of the OpenCode provider on generated stores.
+//
+//   tessaroke_opencode_bench generate <root> <megabytes>  a store in <root>/.local/share/opencode:
+//                        sessions alternately in opencode.db and in the storage/ tree; git
+//                        projects and sessions outside git, sub-agents, reasoning, failing
+//                        tools, patches and files; working folders under <root>/work
+//   tessaroke_opencode_bench scan <root> [workers]        the historical scan of that store
+//   tessaroke_opencode_bench latency <messages>...        a burst of writes to a session of that
+//                        many messages in the database, until its session event, less the
+//                        quiet time, in a fresh home
+//
+// Output lines are "key=value" pairs for bench/run to format.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sys/resource.h>
+
+#include "config/provider_config.h"
+#include "events/bus.h"
+#include "providers/common/historical_scan.h"
+#include "providers/opencode/scanner.h"
+#include "providers/opencode/watcher.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Path = std::filesystem::path;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::int64_t kStart = 1767312000000;
+
+const char* const kSchema = R"(
+CREATE TABLE project (id TEXT PRIMARY KEY, worktree TEXT NOT NULL, vcs TEXT, name TEXT, time_created INTEGER NOT NULL,
+  time_updated INTEGER NOT NULL, time_initialized INTEGER, sandboxes TEXT NOT NULL);
+CREATE TABLE session (id TEXT PRIMARY KEY, project_id TEXT NOT NULL, parent_id TEXT, slug TEXT NOT NULL,
+  directory TEXT NOT NULL, title TEXT NOT NULL, version TEXT NOT NULL, time_created INTEGER NOT NULL, time_updated INTEGER NOT NULL);
+CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, time_created INTEGER NOT NULL,
+  time_updated INTEGER NOT NULL, data TEXT NOT NULL);
+CREATE TABLE part (id TEXT PRIMARY KEY, message_id TEXT NOT NULL, session_id TEXT NOT NULL, time_created INTEGER NOT NULL,
+  time_updated INTEGER NOT NULL, data TEXT NOT NULL);
+CREATE INDEX message_session ON message(session_id);
+CREATE INDEX part_session ON part(session_id);
+)";
+
+const std::vector<std::string> kWords{"the",   "build", "test",  "function", "returns", "value",  "error",
+                                      "file",  "parse", "query", "session",  "project", "commit", "fix",
+                                      "check", "cache", "state", "render",   "module",  "retry"};
+
+class Text {
+public:
+    explicit Text(unsigned seed) : rng_(seed) {}
+    std::string words(std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) {
+            out += (i ? " " : "") + kWords[rng_() % kWords.size()];
+        }
+        return out;
+    }
+    std::size_t pick(std::size_t n) { return rng_() % n; }
+
+private:
+    std::mt19937 rng_;
+};
+
+// A record's id: prefix, then a counter that ascends with creation.
+std::string id_of(const char* prefix, std::uint64_t n) { return fmt::format("{}_{:012x}", prefix, n); }
+
+struct Record {
+    std::string id;
+    std::string owner;  // session of a message, message of a part
+    std::int64_t time;
+    json data;
+};
+
+struct Session {
+    std::string id;
+    std::string project_id;
+    std::string directory;
+    std::optional<std::string> parent;
+    std::vector<Record> messages;
+    std::vector<Record> parts;
+    std::uint64_t bytes = 0;
+};
+
+// One session of about `messages` messages: user text, then an assistant turn with reasoning,
+// text, a tool call (one in five failing), and now and then a patch or a file.
+Session make_session(Text& text, std::uint64_t& counter, std::string id, std::string project_id, std::string directory,
+                     std::size_t messages) {
+    Session session{std::move(id), std::move(project_id), std::move(directory), std::nullopt, {}, {}, 0};
+    std::int64_t now = kStart + static_cast<std::int64_t>(counter) * 10;
+    const auto add_part = [&](const std::string& message, json data) {
+        session.bytes += data.dump().size();
+        session.parts.push_back({id_of("prt", counter++), message, now++, std::move(data)});
+    };
+    for (std::size_t m = 0; m < messages; ++m) {
+        const std::string message = id_of("msg", counter++);
+        const bool user = m % 2 == 0;
+        json data = user ? json{{"role", "user"}, {"time", {{"created", now}}}, {"agent", "build"}}
+                         : json{{"role", "assistant"}, {"time", {{"created", now}, {"completed", now + 900}}},
+                                {"modelID", "claude-sonnet-4"}, {"providerID", "anthropic"}, {"cost", 0.01},
+                                {"tokens", {{"input", 800}, {"output", 200}, {"reasoning", 0}, {"cache", {{"read", 100}, {"write", 0}}}}}};
+        session.bytes += data.dump().size();
+        session.messages.push_back({message, session.id, now++, std::move(data)});
+        if (user) {
+            add_part(message, {{"type", "text"}, {"text", text.words(30)}});
+            continue;
+        }
+        add_part(message, {{"type", "step-start"}});
+        add_part(message, {{"type", "reasoning"}, {"text", text.words(40)}, {"time", {{"start", now}, {"end", now + 5}}}});
+        add_part(message, {{"type", "text"}, {"text", text.words(60)}});
+        const bool failing = text.pick(5) == 0;
+        json state = {{"status", failing ? "error" : "completed"},
+                      {"input", {{"command", text.words(4)}, {"description", text.words(3)}}},
+                      {"time", {{"start", now}, {"end", now + 40}}}};
+        state[failing ? "error" : "output"] = text.words(failing ? 8 : 120);
+        add_part(message, {{"type", "tool"}, {"tool", "bash"}, {"callID", id_of("call", counter)}, {"state", state}});
+        if (text.pick(6) == 0) {
+            add_part(message, {{"type", "patch"}, {"hash", id_of("h", counter)}, {"files", {session.directory + "/a.ts"}}});
+        }
+        if (text.pick(10) == 0) {
+            add_part(message, {{"type", "file"}, {"mime", "text/plain"}, {"url", "data:text/plain;base64,aGVsbG8="}});
+        }
+        add_part(message, {{"type", "step-finish"}, {"reason", "stop"}, {"cost", 0.01}});
+    }
+    return session;
+}
+
+void write_to_database(SQLite::Database& db, const Session& s) {
+    SQLite::Statement session(db, "INSERT INTO session VALUES (?, ?, ?, ?, ?, 'Generated', '1.2.0', ?, ?)");
+    session.bind(1, s.id);
+    session.bind(2, s.project_id);
+    if (s.parent) {
+        session.bind(3, *s.parent);
+    }
+    session.bind(4, s.id);
+    session.bind(5, s.directory);
+    session.bind(6, kStart);
+    session.bind(7, kStart);
+    session.exec();
+    SQLite::Statement message(db, "INSERT OR REPLACE INTO message VALUES (?, ?, ?, ?, ?)");
+    for (const auto& m : s.messages) {
+        message.bind(1, m.id);
+        message.bind(2, s.id);
+        message.bind(3, m.time);
+        message.bind(4, m.time);
+        message.bind(5, m.data.dump());
+        message.exec();
+        message.reset();
+    }
+    SQLite::Statement part(db, "INSERT OR REPLACE INTO part VALUES (?, ?, ?, ?, ?, ?)");
+    for (const auto& p : s.parts) {
+        part.bind(1, p.id);
+        part.bind(2, p.owner);
+        part.bind(3, s.id);
+        part.bind(4, p.time);
+        part.bind(5, p.time);
+        part.bind(6, p.data.dump());
+        part.exec();
+        part.reset();
+    }
+}
+
+void write_file(const Path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+void write_to_tree(const Path& storage, const Session& s) {
+    json session{{"id", s.id}, {"projectID", s.project_id}, {"directory", s.directory}, {"title", "Generated"},
+                 {"time", {{"created", kStart}, {"updated", kStart}}}};
+    if (s.parent) {
+        session["parentID"] = *s.parent;
+    }
+    write_file(storage / "session" / s.project_id / (s.id + ".json"), session.dump(2));
+    for (auto m : s.messages) {
+        m.data["id"] = m.id;
+        m.data["sessionID"] = s.id;
+        write_file(storage / "message" / s.id / (m.id + ".json"), m.data.dump(2));
+    }
+    for (auto p : s.parts) {
+        p.data["id"] = p.id;
+        p.data["messageID"] = p.owner;
+        p.data["sessionID"] = s.id;
+        write_file(storage / "part" / p.owner / (p.id + ".json"), p.data.dump(2));
+    }
+}
+
+SQLite::Database create_database(const Path& file) {
+    std::filesystem::create_directories(file.parent_path());
+    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("PRAGMA journal_mode=WAL");
+    db.exec(kSchema);
+    return db;
+}
+
+void add_project(SQLite::Database& db, const Path& storage, const std::string& id, const std::string& worktree) {
+    SQLite::Statement insert(db, "INSERT INTO project VALUES (?, ?, 'git', NULL, ?, ?, NULL, '[]')");
+    insert.bind(1, id);
+    insert.bind(2, worktree);
+    insert.bind(3, kStart);
+    insert.bind(4, kStart);
+    insert.exec();
+    write_file(storage / "project" / (id + ".json"),
+               json{{"id", id}, {"worktree", worktree}, {"time", {{"created", kStart}}}}.dump(2));
+}
+
+int generate(const Path& root, std::uint64_t megabytes) {
+    const Path data = root / ".local/share/opencode";
+    const Path storage = data / "storage";
+    auto db = create_database(data / "opencode.db");
+    Text text(7);
+    std::uint64_t counter = 1;
+    std::uint64_t bytes = 0;
+    std::size_t sessions = 0;
+    add_project(db, storage, "global", "/");
+    SQLite::Transaction transaction(db);
+    while (bytes < megabytes * kMiB) {
+        const bool git = sessions % 3 != 2;
+        const std::string project = git ? fmt::format("{:040x}", sessions / 6 + 1) : "global";
+        const Path folder = root / "work" / (git ? fmt::format("repo{}", sessions / 6) : fmt::format("scratch{}", sessions));
+        std::filesystem::create_directories(folder);
+        if (git && sessions % 6 == 0) {
+            add_project(db, storage, project, folder.string());
+        }
+        Session session = make_session(text, counter, id_of("ses", 1'000'000'000 - sessions), project, folder.string(),
+                                       20 + text.pick(200));
+        if (sessions % 7 == 6) {
+            session.parent = id_of("ses", 1'000'000'000 - sessions + 1);  // a sub-agent of the one before
+        }
+        if (sessions % 2 == 0) {
+            write_to_database(db, session);
+        } else {
+            write_to_tree(storage, session);
+        }
+        bytes += session.bytes;
+        ++sessions;
+    }
+    transaction.commit();
+    fmt::print("sessions={} record_bytes={}\n", sessions, bytes);
+    return 0;
+}
+
+int scan(const Path& root, std::size_t workers) {
+    setenv("HOME", root.c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
+    tessaroke::providers::common::historical_scan::set_worker_count(workers);
+    const auto start = Clock::now();
+    const auto sessions = tessaroke::providers::opencode::scanner::scan_sessions_filtered(root / ".local/share/opencode",
+                                                                                         std::nullopt);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!sessions) {
+        std::cerr << "scan failed: " << sessions.error() << '\n';
+        return 1;
+    }
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    fmt::print("sessions={} seconds={:.6f} workers={} peak_rss_kb={}\n", sessions->size(), seconds,
+               tessaroke::providers::common::historical_scan::worker_count(), usage.ru_maxrss);
+    return 0;
+}
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
+}
+
+int latency_for(std::size_t messages) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessaroke-bench-XXXXXX").string();
+    const Path root = ::mkdtemp(pattern.data());
+    setenv("HOME", root.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
+    const Path data = root / ".local/share/opencode";
+    const Path worktree = root / "work/app";
+    std::filesystem::create_directories(worktree);
+    auto db = create_database(data / "opencode.db");
+    add_project(db, data / "storage", "p1", worktree.string());
+    Text text(static_cast<unsigned>(messages));
+    std::uint64_t counter = 1;
+    const Session session = make_session(text, counter, "ses_bench", "p1", worktree.string(), messages);
+    write_to_database(db, session);
+
+    tessaroke::config::ProviderConfig config;
+    config.enabled = true;
+    config.home_directory = "~/.local/share/opencode";
+    if (auto saved = tessaroke::config::save_provider_config("opencode", config); !saved) {
+        std::cerr << saved.error() << '\n';
+        return 1;
+    }
+    auto bus = tessaroke::events::bus::EventBus::create(1000).value();
+    auto events = bus.subscribe();
+    const tessaroke::providers::opencode::watcher::Timing timing;
+    auto watcher = tessaroke::providers::opencode::watcher::OpenCodeWatcher::create({}, nullptr, bus, timing);
+    if (!watcher) {
+        std::cerr << watcher.error() << '\n';
+        return 1;
+    }
+    const auto read_start = Clock::now();
+    {
+        std::ifstream in(data / "opencode.db", std::ios::binary);
+        std::string all(std::filesystem::file_size(data / "opencode.db"), '\0');
+        in.read(all.data(), static_cast<std::streamsize>(all.size()));
+    }
+    const double read_ms = std::chrono::duration<double, std::milli>(Clock::now() - read_start).count();
+
+    std::vector<double> beyond_quiet;
+    const std::string message = session.messages.back().id;
+    for (int trial = 0; trial < 5; ++trial) {
+        // A streamed reply: one part rewritten a few times, a few milliseconds apart.
+        const std::string part = id_of("prt", counter++);
+        Clock::time_point last_write;
+        for (int delta = 0; delta < 5; ++delta) {
+            const std::int64_t now = kStart + 100'000'000 + trial * 1000 + delta;
+            SQLite::Statement upsert(db, "INSERT OR REPLACE INTO part VALUES (?, ?, 'ses_bench', ?, ?, ?)");
+            upsert.bind(1, part);
+            upsert.bind(2, message);
+            upsert.bind(3, now);
+            upsert.bind(4, now);
+            upsert.bind(5, json{{"type", "text"}, {"text", text.words(10 * (delta + 1))}}.dump());
+            upsert.exec();
+            last_write = Clock::now();
+            std::this_thread::sleep_for(5ms);
+        }
+        auto received = events.recv_for(120s);
+        if (!std::holds_alternative<tessaroke::events::types::SessionEvent>(received)) {
+            std::cerr << "no session event\n";
+            return 1;
+        }
+        beyond_quiet.push_back(std::chrono::duration<double, std::milli>(Clock::now() - last_write - timing.quiet).count());
+    }
+    const auto finished = (*watcher)->finished_waiter();
+    watcher->reset();
+    finished(20s);
+    fmt::print("messages={} parts={} db_bytes={} read_ms={:.3f} median_ms={:.3f} p90_ms={:.3f}\n", messages,
+               session.parts.size(), std::filesystem::file_size(data / "opencode.db"), read_ms,
+               percentile(beyond_quiet, 0.5), percentile(beyond_quiet, 0.9));
+    std::filesystem::remove_all(root);
+    return 0;
+}
+
+int usage() {
+    std::cerr << "usage: tessaroke_opencode_bench generate <root> <megabytes> | scan <root> [workers] | "
+                 "latency <messages>...\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (args.size() == 3 && args[0] == "generate") {
+            return generate(args[1], std::stoull(args[2]));
+        }
+        if ((args.size() == 2 || args.size() == 3) && args[0] == "scan") {
+            return scan(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);
+        }
+        if (args.size() >= 2 && args[0] == "latency") {
+            for (std::size_t i = 1; i < args.size(); ++i) {
+                if (const int status = latency_for(std::stoull(args[i])); status != 0) {
+                    return status;
+                }
+            }
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << '\n';
+        return 1;
+    }
+    return usage();
+}

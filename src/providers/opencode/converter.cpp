@@ -1,0 +1,154 @@
+#include "providers/opencode/converter.h"
+
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/utf8.h"
+#include "common/uuid.h"
+#include "providers/canonical/message.h"
+#include "providers/opencode/jsonl.h"
+
+namespace tessaroke::providers::opencode::converter {
+namespace {
+
+namespace canonical = providers::canonical;
+using namespace parser;
+
+canonical::MessageType type_of(const std::string& type) {
+    if (type == "user" || type == "tool_result") {
+        return canonical::MessageType::User;
+    }
+    if (type == "assistant" || type == "tool_use") {
+        return canonical::MessageType::Assistant;
+    }
+    return canonical::MessageType::Meta;
+}
+
+struct BlockOf {
+    std::optional<canonical::ContentBlock> operator()(const OpenCodeJsonLText& item) const {
+        return canonical::TextBlock{item.text};
+    }
+    std::optional<canonical::ContentBlock> operator()(const OpenCodeJsonLToolUse& item) const {
+        return canonical::ToolUseBlock{item.id, item.name, item.input};
+    }
+    std::optional<canonical::ContentBlock> operator()(const OpenCodeJsonLToolResult& item) const {
+        if (item.tool_use_id.empty() || item.content.empty()) {
+            return std::nullopt;
+        }
+        return canonical::ToolResultBlock{item.tool_use_id, item.content, item.is_error};
+    }
+    std::optional<canonical::ContentBlock> operator()(const OpenCodeJsonLFile& item) const {
+        return canonical::TextBlock{fmt::format("[File: {} ({})] URL: {}", item.filename, item.mime, item.url)};
+    }
+    std::optional<canonical::ContentBlock> operator()(const OpenCodeJsonLPatch& item) const {
+        return canonical::TextBlock{
+            fmt::format("[Patch: {} files, hash: {}] Files: {}", item.files.size(), item.hash, fmt::join(item.files, ", "))};
+    }
+    std::optional<canonical::ContentBlock> operator()(const OpenCodeJsonLThinking& item) const {
+        return canonical::ThinkingBlock{item.thinking};
+    }
+};
+
+canonical::ContentValue content_of(const std::vector<OpenCodeJsonLContent>& items) {
+    if (items.empty()) {
+        return std::string();
+    }
+    if (items.size() == 1) {
+        if (const auto* text = std::get_if<OpenCodeJsonLText>(&items.front())) {
+            return text->text;
+        }
+    }
+    std::vector<canonical::ContentBlock> blocks;
+    for (const auto& item : items) {
+        if (auto block = std::visit(BlockOf{}, item)) {
+            blocks.push_back(std::move(*block));
+        }
+    }
+    if (blocks.empty()) {
+        return std::string();
+    }
+    return blocks;
+}
+
+// Hands out each uuid once: a repeat gets the first free "-n" in line order.
+class UniqueIds {
+public:
+    std::string take(std::string wanted) {
+        if (used_.insert(wanted).second) {
+            return wanted;
+        }
+        for (std::size_t& n = next_[wanted];;) {
+            std::string candidate = fmt::format("{}-{}", wanted, ++n);
+            if (used_.insert(candidate).second) {
+                return candidate;
+            }
+        }
+    }
+
+private:
+    std::unordered_set<std::string> used_;
+    std::unordered_map<std::string, std::size_t> next_;
+};
+
+canonical::CanonicalMessage to_message(OpenCodeJsonLEntry entry, UniqueIds& ids) {
+    canonical::CanonicalMessage message;
+    if (entry.uuid && !entry.uuid->empty()) {
+        message.uuid = ids.take(*entry.uuid);
+    } else if (!entry.session_id.empty()) {
+        message.uuid = ids.take(entry.session_id + "-" + entry.timestamp);
+    } else {
+        message.uuid = ids.take(tessaroke::common::new_uuid_v4());
+    }
+    message.timestamp = entry.timestamp;
+    message.type = type_of(entry.type);
+    message.session_id = entry.session_id;
+    message.provider = "opencode";
+    message.cwd = std::move(entry.cwd);
+    message.user_type = "external";
+    message.message.role = entry.type == "tool_result" ? "user" : entry.message.role;
+    message.message.content = content_of(entry.message.content);
+    message.provider_metadata = nlohmann::json{{"opencode_type", entry.type}};
+    return message;
+}
+
+}  // namespace
+
+Result<std::string> convert_opencode_jsonl_to_canonical(std::string_view jsonl) {
+    std::string out;
+    UniqueIds ids;
+    std::size_t number = 0;
+    while (!jsonl.empty() || number == 0) {
+        const std::size_t end = jsonl.find('\n');
+        std::string_view line = jsonl.substr(0, end);
+        jsonl = end == std::string_view::npos ? std::string_view() : jsonl.substr(end + 1);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        const std::size_t at = number++;
+        if (!tessaroke::common::trim_unicode_space(line).empty()) {
+            auto entry = read_entry(line);
+            if (!entry) {
+                return fail(fmt::format("Failed to parse OpenCode JSONL line {}", at));
+            }
+            std::string written;
+            if (!canonical::append_line(to_message(std::move(*entry), ids), written)) {
+                return fail(fmt::format("Failed to serialize canonical message at line {}", at));
+            }
+            if (!out.empty()) {
+                out += '\n';
+            }
+            out += written;
+        }
+        if (jsonl.empty()) {
+            break;
+        }
+    }
+    return out;
+}
+
+}  // namespace tessaroke::providers::opencode::converter

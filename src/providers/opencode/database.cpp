@@ -1,0 +1,184 @@
+#include "providers/opencode/database.h"
+
+#include <system_error>
+#include <utility>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace tessaroke::providers::opencode::parser {
+namespace {
+
+// OpenCode itself waits this long for its own writers.
+constexpr int kBusyTimeoutMs = 5000;
+
+// The file's path as a URI, every byte outside the unreserved set percent-encoded.
+std::string file_uri(const std::filesystem::path& file, bool immutable) {
+    std::string uri = "file:";
+    for (const unsigned char c : file.native()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            uri += static_cast<char>(c);
+        } else {
+            uri += fmt::format("%{:02X}", c);
+        }
+    }
+    uri += immutable ? "?mode=ro&immutable=1" : "?mode=ro";
+    return uri;
+}
+
+bool path_exists(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error) && !error;
+}
+
+std::optional<std::string> optional_text(const SQLite::Column& column) {
+    return column.isNull() ? std::nullopt : std::optional<std::string>(column.getString());
+}
+
+std::optional<std::int64_t> optional_integer(const SQLite::Column& column) {
+    return column.isNull() ? std::nullopt : std::optional<std::int64_t>(column.getInt64());
+}
+
+template <typename F>
+auto guarded(F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return fail(fmt::format("OpenCode database: {}", e.what()));
+    }
+}
+
+OpenCodeProject project_of(SQLite::Statement& row) {
+    OpenCodeProject project;
+    project.id = row.getColumn(0).getString();
+    project.worktree = row.getColumn(1).getString();
+    project.vcs = optional_text(row.getColumn(2));
+    project.time.created = optional_integer(row.getColumn(3));
+    project.time.updated = optional_integer(row.getColumn(4));
+    project.time.initialized = optional_integer(row.getColumn(5));
+    return project;
+}
+
+OpenCodeSession session_of(SQLite::Statement& row) {
+    OpenCodeSession session;
+    session.id = row.getColumn(0).getString();
+    session.project_id = row.getColumn(1).getString();
+    session.directory = optional_text(row.getColumn(2));
+    session.parent_id = optional_text(row.getColumn(3));
+    session.updated = optional_integer(row.getColumn(4));
+    return session;
+}
+
+constexpr const char* kProjectColumns = "SELECT id, worktree, vcs, time_created, time_updated, time_initialized FROM project";
+constexpr const char* kSessionColumns = "SELECT id, project_id, directory, parent_id, time_updated FROM session";
+
+}  // namespace
+
+Result<OpenCodeDatabase> OpenCodeDatabase::open(const std::filesystem::path& file) {
+    return guarded([&]() -> Result<OpenCodeDatabase> {
+        std::filesystem::path wal = file;
+        wal += "-wal";
+        auto db = std::make_unique<SQLite::Database>(file_uri(file, !path_exists(wal)),
+                                                     SQLite::OPEN_READONLY | SQLite::OPEN_URI, kBusyTimeoutMs);
+        return OpenCodeDatabase(std::move(db));
+    });
+}
+
+OpenCodeDatabase::OpenCodeDatabase(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
+OpenCodeDatabase::OpenCodeDatabase(OpenCodeDatabase&&) noexcept = default;
+OpenCodeDatabase& OpenCodeDatabase::operator=(OpenCodeDatabase&&) noexcept = default;
+OpenCodeDatabase::~OpenCodeDatabase() = default;
+
+Result<std::vector<OpenCodeProject>> OpenCodeDatabase::projects() {
+    return guarded([&]() -> Result<std::vector<OpenCodeProject>> {
+        SQLite::Statement query(*db_, fmt::format("{} ORDER BY id", kProjectColumns));
+        std::vector<OpenCodeProject> projects;
+        while (query.executeStep()) {
+            projects.push_back(project_of(query));
+        }
+        return projects;
+    });
+}
+
+Result<std::optional<OpenCodeProject>> OpenCodeDatabase::project(const std::string& id) {
+    return guarded([&]() -> Result<std::optional<OpenCodeProject>> {
+        SQLite::Statement query(*db_, fmt::format("{} WHERE id = ?", kProjectColumns));
+        query.bind(1, id);
+        if (!query.executeStep()) {
+            return std::nullopt;
+        }
+        return project_of(query);
+    });
+}
+
+Result<std::vector<OpenCodeSession>> OpenCodeDatabase::sessions_of(const std::string& project_id) {
+    return guarded([&]() -> Result<std::vector<OpenCodeSession>> {
+        SQLite::Statement query(*db_, fmt::format("{} WHERE project_id = ? ORDER BY id", kSessionColumns));
+        query.bind(1, project_id);
+        std::vector<OpenCodeSession> sessions;
+        while (query.executeStep()) {
+            sessions.push_back(session_of(query));
+        }
+        return sessions;
+    });
+}
+
+Result<std::optional<OpenCodeSession>> OpenCodeDatabase::session(const std::string& id) {
+    return guarded([&]() -> Result<std::optional<OpenCodeSession>> {
+        SQLite::Statement query(*db_, fmt::format("{} WHERE id = ?", kSessionColumns));
+        query.bind(1, id);
+        if (!query.executeStep()) {
+            return std::nullopt;
+        }
+        return session_of(query);
+    });
+}
+
+Result<std::vector<RecordRow>> OpenCodeDatabase::records(const char* sql, const std::string& session_id) {
+    return guarded([&]() -> Result<std::vector<RecordRow>> {
+        SQLite::Statement query(*db_, sql);
+        query.bind(1, session_id);
+        std::vector<RecordRow> rows;
+        while (query.executeStep()) {
+            rows.push_back({query.getColumn(0).getString(), query.getColumn(1).getString(),
+                            optional_integer(query.getColumn(2)), query.getColumn(3).getString()});
+        }
+        return rows;
+    });
+}
+
+Result<std::vector<RecordRow>> OpenCodeDatabase::messages(const std::string& session_id) {
+    return records("SELECT id, session_id, time_created, data FROM message WHERE session_id = ? ORDER BY id", session_id);
+}
+
+Result<std::vector<RecordRow>> OpenCodeDatabase::parts(const std::string& session_id) {
+    return records("SELECT id, message_id, time_created, data FROM part WHERE session_id = ? ORDER BY id", session_id);
+}
+
+Result<std::int64_t> OpenCodeDatabase::latest_update() {
+    return guarded([&]() -> Result<std::int64_t> {
+        SQLite::Statement query(*db_,
+                                "SELECT max(coalesce((SELECT max(time_updated) FROM message), 0), "
+                                "coalesce((SELECT max(time_updated) FROM part), 0))");
+        query.executeStep();
+        return static_cast<std::int64_t>(query.getColumn(0).getInt64());
+    });
+}
+
+Result<std::vector<ChangedRow>> OpenCodeDatabase::changed_since(std::int64_t since) {
+    return guarded([&]() -> Result<std::vector<ChangedRow>> {
+        SQLite::Statement query(*db_,
+                                "SELECT session_id, id, time_updated FROM message WHERE time_updated >= ?1 "
+                                "UNION ALL SELECT session_id, id, time_updated FROM part WHERE time_updated >= ?1");
+        query.bind(1, static_cast<std::int64_t>(since));
+        std::vector<ChangedRow> rows;
+        while (query.executeStep()) {
+            rows.push_back({query.getColumn(0).getString(), query.getColumn(1).getString(),
+                            query.getColumn(2).getInt64()});
+        }
+        return rows;
+    });
+}
+
+}  // namespace tessaroke::providers::opencode::parser

@@ -1,0 +1,65 @@
+#pragma once
+// OpenCode's SQLite store (<data>/opencode.db), read only: opened read-only with a busy
+// timeout, never written, locked for writing or checkpointed. When OpenCode is not running
+// (no "-wal" beside the file) it is opened as an unchanging file, since a plain read-only
+// open would create the "-wal" and "-shm" files in OpenCode's folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "providers/opencode/records.h"
+#include "result.h"
+
+namespace SQLite {
+class Database;
+}
+
+namespace tessaroke::providers::opencode::parser {
+
+// A message or part row: its id, its owner (the message of a part), its creation time and
+// its "data" record.
+struct RecordRow {
+    std::string id;
+    std::string owner;
+    std::optional<std::int64_t> time_created;
+    std::string data;
+};
+
+// A message or part row written at `time_updated` or later.
+struct ChangedRow {
+    std::string session_id;
+    std::string id;
+    std::int64_t time_updated = 0;
+};
+
+class OpenCodeDatabase {
+public:
+    static Result<OpenCodeDatabase> open(const std::filesystem::path& file);
+
+    OpenCodeDatabase(OpenCodeDatabase&&) noexcept;
+    OpenCodeDatabase& operator=(OpenCodeDatabase&&) noexcept;
+    ~OpenCodeDatabase();
+
+    Result<std::vector<OpenCodeProject>> projects();
+    Result<std::optional<OpenCodeProject>> project(const std::string& id);
+    Result<std::vector<OpenCodeSession>> sessions_of(const std::string& project_id);
+    Result<std::optional<OpenCodeSession>> session(const std::string& id);
+    // In id order, which is creation order.
+    Result<std::vector<RecordRow>> messages(const std::string& session_id);
+    Result<std::vector<RecordRow>> parts(const std::string& session_id);
+    // The latest time_updated of both tables; 0 when they are empty.
+    Result<std::int64_t> latest_update();
+    // Rows of both tables with time_updated >= `since`.
+    Result<std::vector<ChangedRow>> changed_since(std::int64_t since);
+
+private:
+    explicit OpenCodeDatabase(std::unique_ptr<SQLite::Database> db);
+    Result<std::vector<RecordRow>> records(const char* sql, const std::string& session_id);
+    std::unique_ptr<SQLite::Database> db_;
+};
+
+}  // namespace tessaroke::providers::opencode::parser

@@ -1,0 +1,534 @@
+#include "providers/opencode/parser.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "common/files.h"
+#include "common/names.h"
+#include "common/time.h"
+#include "common/utf8.h"
+#include "providers/common/canonical_sink.h"
+#include "providers/common/path_filter.h"
+#include "providers/opencode/database.h"
+
+namespace tessaroke::providers::opencode::parser {
+namespace {
+
+using Path = std::filesystem::path;
+namespace path_filter = providers::common::path_filter;
+
+constexpr std::string_view kProvider = "opencode";
+constexpr std::string_view kGlobalProject = "global";
+
+bool is_folder(const Path& path) {
+    std::error_code error;
+    return std::filesystem::is_directory(path, error) && !error;
+}
+
+bool is_file(const Path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error) && !error;
+}
+
+// The names of a folder's entries in byte order, so that ties and listings never depend on
+// the file system; entries the listing fails to deliver are passed over.
+Result<std::vector<Path>> sorted_entries(const Path& folder) {
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error);
+    if (error) {
+        return fail(error.message());
+    }
+    std::vector<Path> entries;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
+        if (error) {
+            break;
+        }
+        entries.push_back(it->path());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// A record file: extension exactly "json" and a valid UTF-8 stem, which is the record's id.
+std::optional<std::string> record_id(const Path& path) {
+    if (!path_filter::has_extension(path, "json")) {
+        return std::nullopt;
+    }
+    return path_filter::stem(path);
+}
+
+std::optional<std::int64_t> modified_millis(const Path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
+}
+
+std::optional<std::string> last_component(std::string_view path_text) {
+    const Path path(path_text);
+    const std::string name = path.filename().string();
+    if (name.empty() || !tessaroke::common::is_valid_utf8(name)) {
+        return std::nullopt;
+    }
+    return name;
+}
+
+Result<OpenCodeProject> read_project_file(const Path& file) {
+    auto text = tessaroke::common::read_utf8_text(file);
+    if (!text) {
+        return fail(fmt::format("Failed to read project file: {}", text.error()));
+    }
+    auto project = read_project(*text);
+    if (!project) {
+        return fail(fmt::format("Failed to parse project JSON: {}", project.error()));
+    }
+    project->id = record_id(file).value_or(project->id);
+    return project;
+}
+
+// One message or part of a session as found in either store, read or not.
+struct Found {
+    std::string id;
+    std::string where;  // how a warning names it
+    std::string text;
+    std::string read_error;  // set when the record could not be read at all
+    std::optional<std::int64_t> fallback_millis;
+};
+
+struct SessionRecords {
+    std::vector<Found> messages;
+    std::map<std::string, std::vector<Found>> parts;  // by message id
+};
+
+Result<SessionRecords> records_from_database(OpenCodeDatabase& db, const std::string& session_id) {
+    SessionRecords records;
+    for (auto& row : TRY(db.messages(session_id))) {
+        records.messages.push_back({row.id, fmt::format("message {}", row.id), std::move(row.data), "",
+                                    row.time_created});
+    }
+    for (auto& row : TRY(db.parts(session_id))) {
+        records.parts[row.owner].push_back(
+            {row.id, fmt::format("part {}", row.id), std::move(row.data), "", row.time_created});
+    }
+    return records;
+}
+
+std::vector<Found> files_of(const Path& folder, std::string_view kind) {
+    std::vector<Found> found;
+    auto entries = sorted_entries(folder);
+    if (!entries) {
+        // A folder that exists but cannot be listed leaves its records out, said once.
+        if (is_folder(folder)) {
+            providers::common::canonical_sink::log_line(
+                kProvider, "WARN",
+                fmt::format("⚠ Left out OpenCode {} folder {}: {}", kind, folder.string(), entries.error()));
+        }
+        return found;
+    }
+    for (const auto& path : *entries) {
+        const auto id = record_id(path);
+        if (!id || !is_file(path)) {
+            continue;
+        }
+        Found record{*id, path.string(), "", "", modified_millis(path)};
+        if (auto text = tessaroke::common::read_utf8_text(path)) {
+            record.text = std::move(*text);
+        } else {
+            record.read_error = fmt::format("Failed to read {} file: {}", kind, text.error());
+        }
+        found.push_back(std::move(record));
+    }
+    return found;
+}
+
+SessionRecords records_from_tree(const Path& storage, const std::string& session_id) {
+    SessionRecords records;
+    records.messages = files_of(storage / "message" / session_id, "message");
+    for (const auto& message : records.messages) {
+        records.parts[message.id] = files_of(storage / "part" / message.id, "part");
+    }
+    return records;
+}
+
+void warn_left_out(std::string_view where, std::string_view error) {
+    providers::common::canonical_sink::log_line(kProvider, "WARN",
+                                                fmt::format("⚠ Left out OpenCode record {}: {}", where, error));
+}
+
+template <typename Record, typename Reader>
+std::optional<Record> read_found(const Found& found, Reader reader, std::string_view kind) {
+    if (!found.read_error.empty()) {
+        warn_left_out(found.where, found.read_error);
+        return std::nullopt;
+    }
+    auto record = reader(found.text);
+    if (!record) {
+        warn_left_out(found.where, fmt::format("Failed to parse {} JSON: {}", kind, record.error()));
+        return std::nullopt;
+    }
+    record->id = found.id;
+    return std::move(*record);
+}
+
+struct Line {
+    std::int64_t millis;
+    OpenCodeJsonLEntry entry;
+};
+
+// The first of the times that can be written as a date-time.
+std::pair<std::int64_t, std::string> first_time(std::initializer_list<std::optional<std::int64_t>> candidates) {
+    for (const auto& candidate : candidates) {
+        if (candidate) {
+            if (auto text = tessaroke::common::format_rfc3339_auto_millis(*candidate)) {
+                return {*candidate, std::move(*text)};
+            }
+        }
+    }
+    return {0, "1970-01-01T00:00:00+00:00"};
+}
+
+std::optional<std::int64_t> start_of(const std::optional<OpenCodePartTime>& time) {
+    return time ? time->start : std::nullopt;
+}
+std::optional<std::int64_t> end_of(const std::optional<OpenCodePartTime>& time) {
+    return time ? time->end : std::nullopt;
+}
+
+// What a "file" part without a name is called: the last component of its address.
+std::string file_name_from_url(const std::string& url) {
+    const auto slash = url.find_last_of('/');
+    return slash == std::string::npos ? url : url.substr(slash + 1);
+}
+
+class Assembly {
+public:
+    Assembly(std::string session_id, std::string cwd) : session_id_(std::move(session_id)), cwd_(std::move(cwd)) {}
+
+    void add_message(const OpenCodeMessage& message, std::optional<std::int64_t> fallback,
+                     const std::vector<OpenCodePart>& parts) {
+        const auto& t = message.time;
+        const auto [millis, timestamp] = first_time({t.created, t.completed, t.initialized, t.updated, fallback});
+        std::vector<OpenCodeJsonLContent> content;
+        // The message's own time dates its first stretch of content; a stretch after a tool
+        // call is dated by its first part that has a time, else by the line before it.
+        bool first_stretch = true;
+        std::optional<std::int64_t> stretch_start;
+        const auto flush = [&] {
+            if (!content.empty()) {
+                const auto [at, text] =
+                    first_stretch ? std::pair{millis, timestamp}
+                                  : first_time({stretch_start, lines_.empty() ? millis : lines_.back().millis});
+                add_line(at, text, message.role, message.role, std::move(content), message.id);
+                content.clear();
+            }
+            stretch_start.reset();
+        };
+        for (const auto& part : parts) {
+            const std::size_t before = content.size();
+            if (part.type == "text" && part.text) {
+                content.push_back(OpenCodeJsonLText{"text", *part.text});
+            } else if (part.type == "reasoning" && part.text && !part.text->empty()) {
+                content.push_back(OpenCodeJsonLThinking{"thinking", *part.text});
+            } else if (part.type == "file" && part.mime && part.url) {
+                content.push_back(
+                    OpenCodeJsonLFile{"file", part.filename.value_or(file_name_from_url(*part.url)), *part.mime, *part.url});
+            } else if (part.type == "patch" && part.files && !part.files->empty() && part.hash) {
+                content.push_back(OpenCodeJsonLPatch{"patch", *part.files, *part.hash});
+            } else if (part.type == "tool" && part.tool && part.call_id && part.state) {
+                // The text before a call stays before it.
+                flush();
+                first_stretch = false;
+                add_tool(part, millis);
+            }
+            if (content.size() > before && !stretch_start) {
+                stretch_start = start_of(part.time);
+            }
+        }
+        flush();
+    }
+
+    OpenCodeParsedSession finish(std::string project_name) && {
+        OpenCodeParsedSession session;
+        session.session_id = session_id_;
+        session.project_name = std::move(project_name);
+        session.cwd = cwd_;
+        std::vector<OpenCodeJsonLEntry> entries;
+        std::optional<std::int64_t> first;
+        std::optional<std::int64_t> last;
+        for (auto& line : lines_) {
+            first = std::min(first.value_or(line.millis), line.millis);
+            last = std::max(last.value_or(line.millis), line.millis);
+            entries.push_back(std::move(line.entry));
+        }
+        session.jsonl_content = make_text(entries);
+        if (first && last) {
+            session.start_time = DateTime(std::chrono::milliseconds(*first));
+            session.end_time = DateTime(std::chrono::milliseconds(*last));
+            session.duration_ms = *last - *first;
+        }
+        return session;
+    }
+
+private:
+    void add_tool(const OpenCodePart& part, std::int64_t message_millis) {
+        const OpenCodeToolState& state = *part.state;
+        const auto [use_millis, use_time] = first_time({start_of(state.time), start_of(part.time), message_millis});
+        add_line(use_millis, use_time, "tool_use", "tool",
+                 {OpenCodeJsonLToolUse{"tool_use", *part.call_id, *part.tool, state.input.value_or(nullptr)}}, part.id);
+        std::optional<OpenCodeJsonLToolResult> result;
+        if (state.output) {
+            result = OpenCodeJsonLToolResult{"tool_result", *part.call_id, *state.output, state.status != "completed"};
+        } else if (state.status == "error") {
+            // A failed call says why in "error"; it is still the call's result.
+            result = OpenCodeJsonLToolResult{"tool_result", *part.call_id, state.error.value_or(""), true};
+        }
+        if (!result) {
+            return;
+        }
+        const std::optional<std::int64_t> after_use =
+            use_millis < std::numeric_limits<std::int64_t>::max() ? std::optional(use_millis + 1) : std::nullopt;
+        const auto [result_millis, result_time] =
+            first_time({end_of(state.time), end_of(part.time), after_use, use_millis});
+        add_line(result_millis, result_time, "tool_result", "tool", {std::move(*result)}, *part.call_id);
+    }
+
+    void add_line(std::int64_t millis, const std::string& timestamp, const std::string& type, const std::string& role,
+                  std::vector<OpenCodeJsonLContent> content, const std::string& uuid) {
+        OpenCodeJsonLEntry entry{session_id_, timestamp, type, {role, std::move(content)}, cwd_, uuid};
+        if (uuid.empty()) {
+            entry.uuid.reset();
+        }
+        lines_.push_back({millis, std::move(entry)});
+    }
+
+    std::string session_id_;
+    std::string cwd_;
+    std::vector<Line> lines_;
+};
+
+}  // namespace
+
+std::string project_name_of(const OpenCodeProject& project, const std::optional<std::string>& directory) {
+    const bool outside_git = project.id == kGlobalProject || !last_component(project.worktree);
+    if (outside_git && directory) {
+        if (auto name = last_component(*directory)) {
+            return *name;
+        }
+    }
+    return last_component(project.worktree).value_or("unknown");
+}
+
+std::string working_folder_of(const OpenCodeProject& project, const std::optional<std::string>& directory) {
+    return directory && !directory->empty() ? *directory : project.worktree;
+}
+
+OpenCodeParser::OpenCodeParser(std::filesystem::path data_folder) : data_folder_(std::move(data_folder)) {}
+
+bool OpenCodeParser::has_database() const { return is_file(database()); }
+
+Result<std::vector<OpenCodeProject>> OpenCodeParser::get_all_projects() const {
+    std::vector<OpenCodeProject> projects;
+    std::set<std::string> ids;
+    if (has_database()) {
+        auto db = TRY(OpenCodeDatabase::open(database()));
+        for (auto& project : TRY(db.projects())) {
+            ids.insert(project.id);
+            projects.push_back(std::move(project));
+        }
+    }
+    const Path folder = storage() / "project";
+    if (!is_folder(folder)) {
+        return projects;
+    }
+    auto entries = sorted_entries(folder);
+    if (!entries) {
+        return fail(fmt::format("Failed to read project directory: {}", entries.error()));
+    }
+    for (const auto& path : *entries) {
+        const auto id = record_id(path);
+        if (!id || ids.contains(*id)) {
+            continue;
+        }
+        auto project = read_project_file(path);
+        if (!project) {
+            std::fprintf(stderr, "Failed to load project from %s: %s\n", path.c_str(), project.error().c_str());
+            continue;
+        }
+        projects.push_back(std::move(*project));
+    }
+    return projects;
+}
+
+Result<std::vector<OpenCodeSession>> OpenCodeParser::get_sessions_for_project(const std::string& project_id) const {
+    std::vector<OpenCodeSession> sessions;
+    std::optional<OpenCodeDatabase> db;
+    if (has_database()) {
+        db = TRY(OpenCodeDatabase::open(database()));
+        sessions = TRY(db->sessions_of(project_id));
+    }
+    if (!tessaroke::common::is_plain_file_name(project_id)) {
+        return sessions;
+    }
+    const Path folder = storage() / "session" / project_id;
+    if (!is_folder(folder)) {
+        return sessions;
+    }
+    auto entries = sorted_entries(folder);
+    if (!entries) {
+        return fail(fmt::format("Failed to read session directory: {}", entries.error()));
+    }
+    for (const auto& path : *entries) {
+        const auto id = record_id(path);
+        if (!id) {
+            continue;
+        }
+        // Taken from the database when it holds the session, whatever project it names there.
+        if (db && TRY(db->session(*id))) {
+            continue;
+        }
+        OpenCodeSession session;
+        session.id = *id;
+        session.project_id = project_id;
+        // Its folder and time are read when the file reads; a bad file fails when assembled.
+        if (auto text = tessaroke::common::read_utf8_text(path)) {
+            if (auto record = read_session(*text)) {
+                session.directory = record->directory;
+                session.parent_id = record->parent_id;
+                session.updated = record->updated;
+            }
+        }
+        sessions.push_back(std::move(session));
+    }
+    return sessions;
+}
+
+Result<OpenCodeSession> OpenCodeParser::load_session(const std::string& session_id) const {
+    if (has_database()) {
+        auto db = TRY(OpenCodeDatabase::open(database()));
+        if (auto found = TRY(db.session(session_id))) {
+            return std::move(*found);
+        }
+    }
+    const Path base = storage() / "session";
+    if (!tessaroke::common::is_plain_file_name(session_id) || !is_folder(base)) {
+        return fail(fmt::format("Session {} not found", session_id));
+    }
+    auto folders = sorted_entries(base);
+    if (!folders) {
+        return fail(fmt::format("Failed to read session base directory: {}", folders.error()));
+    }
+    for (const auto& folder : *folders) {
+        const Path file = folder / (session_id + ".json");
+        const std::string project_id = folder.filename().string();
+        if (!is_folder(folder) || !is_file(file) || !tessaroke::common::is_valid_utf8(project_id)) {
+            continue;
+        }
+        auto text = tessaroke::common::read_utf8_text(file);
+        if (!text) {
+            return fail(fmt::format("Failed to read session file: {}", text.error()));
+        }
+        auto session = read_session(*text);
+        if (!session) {
+            return fail(fmt::format("Failed to parse session JSON: {}", session.error()));
+        }
+        session->id = session_id;
+        session->project_id = project_id;
+        return std::move(*session);
+    }
+    return fail(fmt::format("Session {} not found", session_id));
+}
+
+Result<OpenCodeProject> OpenCodeParser::load_project(const OpenCodeSession& session) const {
+    if (has_database()) {
+        auto db = TRY(OpenCodeDatabase::open(database()));
+        if (auto found = TRY(db.project(session.project_id))) {
+            return std::move(*found);
+        }
+    }
+    if (!tessaroke::common::is_plain_file_name(session.project_id)) {
+        return fail(fmt::format("Project {} not found", session.project_id));
+    }
+    return read_project_file(storage() / "project" / (session.project_id + ".json"));
+}
+
+Result<OpenCodeParsedSession> OpenCodeParser::parse_session(const std::string& session_id) const {
+    const OpenCodeSession session = TRY(load_session(session_id));
+    const OpenCodeProject project = TRY(load_project(session));
+    SessionRecords records;
+    bool from_database = false;
+    if (has_database()) {
+        auto db = TRY(OpenCodeDatabase::open(database()));
+        from_database = TRY(db.session(session_id)).has_value();
+        if (from_database) {
+            records = TRY(records_from_database(db, session_id));
+        }
+    }
+    if (!from_database) {
+        records = records_from_tree(storage(), session_id);
+    }
+    Assembly assembly(session_id, working_folder_of(project, session.directory));
+    for (const auto& found : records.messages) {
+        const auto message = read_found<OpenCodeMessage>(found, read_message, "message");
+        if (!message) {
+            continue;
+        }
+        std::vector<OpenCodePart> parts;
+        for (const auto& found_part : records.parts[found.id]) {
+            if (auto part = read_found<OpenCodePart>(found_part, read_part, "part")) {
+                parts.push_back(std::move(*part));
+            }
+        }
+        assembly.add_message(*message, found.fallback_millis, parts);
+    }
+    return std::move(assembly).finish(project_name_of(project, session.directory));
+}
+
+std::optional<std::string> OpenCodeParser::find_project_of_session(const std::string& session_id) const {
+    if (has_database()) {
+        if (auto db = OpenCodeDatabase::open(database())) {
+            if (auto found = db->session(session_id); found && *found) {
+                return (*found)->project_id;
+            }
+        }
+    }
+    auto folders = sorted_entries(storage() / "session");
+    if (!tessaroke::common::is_plain_file_name(session_id) || !folders) {
+        return std::nullopt;
+    }
+    for (const auto& folder : *folders) {
+        const std::string project_id = folder.filename().string();
+        if (tessaroke::common::is_valid_utf8(project_id) && is_file(folder / (session_id + ".json"))) {
+            return project_id;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> OpenCodeParser::get_session_for_part(const std::filesystem::path& part_file) const {
+    const std::string message_id = part_file.parent_path().filename().string();
+    if (!tessaroke::common::is_plain_file_name(message_id) || !tessaroke::common::is_valid_utf8(message_id)) {
+        return std::nullopt;
+    }
+    auto folders = sorted_entries(storage() / "message");
+    if (!folders) {
+        return std::nullopt;
+    }
+    for (const auto& folder : *folders) {
+        const std::string session_id = folder.filename().string();
+        if (tessaroke::common::is_valid_utf8(session_id) && is_file(folder / (message_id + ".json"))) {
+            return session_id;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace tessaroke::providers::opencode::parser

@@ -1,0 +1,80 @@
+#pragma once
+// The OpenCode store reader: the database <data>/opencode.db and the JSON tree <data>/storage
+// that older versions wrote (and that an upgrade copies into the database once, leaving the
+// files). Both give the same records; a session found in both is taken from the database.
+// Names come from the layout: ids are row ids or file names, a session's project is its row's
+// project or its folder under session/, a part's message is its row's or its folder.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "providers/opencode/jsonl.h"
+#include "providers/opencode/records.h"
+#include "result.h"
+
+namespace tessaroke::providers::opencode::parser {
+
+using DateTime = std::chrono::system_clock::time_point;
+
+struct OpenCodeParsedSession {
+    std::string session_id;
+    std::string project_name;
+    std::string jsonl_content;  // the intermediate lines joined by "\n"
+    std::optional<std::string> cwd;
+    std::optional<DateTime> start_time;  // the earliest line
+    std::optional<DateTime> end_time;    // the latest line
+    std::optional<std::int64_t> duration_ms;
+};
+
+// The project name of a session: the last component of its project's worktree; for a session
+// outside git (project "global", worktree "/") the last component of its own folder.
+// "unknown" when there is none or it is not valid UTF-8.
+std::string project_name_of(const OpenCodeProject& project, const std::optional<std::string>& directory);
+// The working folder of a session: its own folder, else its project's worktree.
+std::string working_folder_of(const OpenCodeProject& project, const std::optional<std::string>& directory);
+
+class OpenCodeParser {
+public:
+    // `data_folder` holds opencode.db, storage/, or both.
+    explicit OpenCodeParser(std::filesystem::path data_folder);
+
+    const std::filesystem::path& data_folder() const { return data_folder_; }
+    std::filesystem::path storage() const { return data_folder_ / "storage"; }
+    std::filesystem::path database() const { return data_folder_ / "opencode.db"; }
+    bool has_database() const;
+
+    // Projects of the database, then those of the tree it lacks, by id. A project file that
+    // cannot be read is reported on standard error and passed over. Errors: "Failed to read
+    // project directory: {e}", or the database's text.
+    Result<std::vector<OpenCodeProject>> get_all_projects() const;
+    // The project's sessions of the database, then those of the tree it lacks. Errors:
+    // "Failed to read session directory: {e}", or the database's text.
+    Result<std::vector<OpenCodeSession>> get_sessions_for_project(const std::string& project_id) const;
+    // The session record, from the database when it is there. "Session {id} not found",
+    // "Failed to read session file: {e}", "Failed to parse session JSON: {e}".
+    Result<OpenCodeSession> load_session(const std::string& session_id) const;
+    // "Failed to read project file: {e}", "Failed to parse project JSON: {e}", or "Project
+    // {id} not found" when the database has no such row.
+    Result<OpenCodeProject> load_project(const OpenCodeSession& session) const;
+
+    // All messages and parts of the session in id order, as intermediate lines. A message or
+    // part record that cannot be read is left out with a WARN naming it.
+    Result<OpenCodeParsedSession> parse_session(const std::string& session_id) const;
+
+    // The project a session belongs to, by its row or by the folder holding its file, without
+    // reading the file (which OpenCode may be rewriting).
+    std::optional<std::string> find_project_of_session(const std::string& session_id) const;
+
+    // The session of a part file of the tree: the message folder that holds the part's message.
+    std::optional<std::string> get_session_for_part(const std::filesystem::path& part_file) const;
+
+private:
+    std::filesystem::path data_folder_;
+};
+
+}  // namespace tessaroke::providers::opencode::parser

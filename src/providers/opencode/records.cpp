@@ -1,0 +1,248 @@
+#include "providers/opencode/records.h"
+
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+
+namespace tessaroke::providers::opencode::parser {
+namespace {
+
+using json = nlohmann::json;
+
+std::unexpected<std::string> wrong_type(const json& value, std::string_view expected) {
+    return fail(fmt::format("invalid type: {}, expected {}", tessaroke::common::describe_value(value), expected));
+}
+
+// The members of one object, read by declared key; absent and null are both "none".
+class Fields {
+public:
+    Fields(const json& object, std::string_view record) : object_(object), record_(record) {}
+
+    static Result<Fields> of(const json& value, std::string_view record) {
+        if (!value.is_object()) {
+            return wrong_type(value, fmt::format("struct {}", record));
+        }
+        return Fields(value, record);
+    }
+
+    const json* find(std::string_view key) const {
+        const auto found = object_.find(key);
+        return found == object_.end() || found->is_null() ? nullptr : &*found;
+    }
+
+    Result<std::string> text(std::string_view key) const {
+        const auto found = object_.find(key);
+        if (found == object_.end()) {
+            return fail(fmt::format("missing field `{}` in {}", key, record_));
+        }
+        if (!found->is_string()) {
+            return wrong_type(*found, "a string");
+        }
+        return found->get<std::string>();
+    }
+
+    Result<std::optional<std::string>> optional_text(std::string_view key) const {
+        const json* value = find(key);
+        if (value == nullptr) {
+            return std::nullopt;
+        }
+        if (!value->is_string()) {
+            return wrong_type(*value, "a string");
+        }
+        return value->get<std::string>();
+    }
+
+    Result<std::optional<std::int64_t>> optional_integer(std::string_view key) const {
+        const json* value = find(key);
+        if (value == nullptr) {
+            return std::nullopt;
+        }
+        if (value->is_number_unsigned()) {
+            const auto unsigned_value = value->get<std::uint64_t>();
+            if (unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return fail(fmt::format("invalid value: integer `{}`, expected i64", unsigned_value));
+            }
+            return static_cast<std::int64_t>(unsigned_value);
+        }
+        if (!value->is_number_integer()) {
+            return wrong_type(*value, "i64");
+        }
+        return value->get<std::int64_t>();
+    }
+
+    Result<void> check_optional_bool(std::string_view key) const {
+        if (const json* value = find(key); value != nullptr && !value->is_boolean()) {
+            return wrong_type(*value, "a boolean");
+        }
+        return {};
+    }
+
+    Result<void> check_optional_number(std::string_view key) const {
+        if (const json* value = find(key); value != nullptr && !value->is_number()) {
+            return wrong_type(*value, "f64");
+        }
+        return {};
+    }
+
+    Result<std::optional<std::vector<std::string>>> optional_text_list(std::string_view key) const {
+        const json* value = find(key);
+        if (value == nullptr) {
+            return std::nullopt;
+        }
+        if (!value->is_array()) {
+            return wrong_type(*value, "a sequence");
+        }
+        std::vector<std::string> texts;
+        for (const auto& item : *value) {
+            if (!item.is_string()) {
+                return wrong_type(item, "a string");
+            }
+            texts.push_back(item.get<std::string>());
+        }
+        return texts;
+    }
+
+private:
+    const json& object_;
+    std::string_view record_;
+};
+
+Result<OpenCodeTime> read_time(const json& value) {
+    const Fields fields = TRY(Fields::of(value, "OpenCodeTime"));
+    OpenCodeTime time;
+    time.created = TRY(fields.optional_integer("created"));
+    time.initialized = TRY(fields.optional_integer("initialized"));
+    time.updated = TRY(fields.optional_integer("updated"));
+    time.completed = TRY(fields.optional_integer("completed"));
+    return time;
+}
+
+Result<std::optional<OpenCodePartTime>> read_part_time(const Fields& fields) {
+    const json* value = fields.find("time");
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    const Fields time_fields = TRY(Fields::of(*value, "OpenCodePartTime"));
+    OpenCodePartTime time;
+    time.start = TRY(time_fields.optional_integer("start"));
+    time.end = TRY(time_fields.optional_integer("end"));
+    return time;
+}
+
+// Step usage is never used, but a malformed one still refuses the part.
+Result<void> check_tokens(const Fields& part) {
+    const json* value = part.find("tokens");
+    if (value == nullptr) {
+        return {};
+    }
+    const Fields tokens = TRY(Fields::of(*value, "OpenCodeTokens"));
+    for (const std::string_view key : {"input", "output", "reasoning"}) {
+        TRY(tokens.optional_integer(key));
+    }
+    if (const json* cache = tokens.find("cache"); cache != nullptr) {
+        const Fields cache_fields = TRY(Fields::of(*cache, "OpenCodeTokenCache"));
+        TRY(cache_fields.optional_integer("write"));
+        TRY(cache_fields.optional_integer("read"));
+    }
+    return {};
+}
+
+Result<std::optional<OpenCodeToolState>> read_state(const Fields& part) {
+    const json* value = part.find("state");
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    const Fields fields = TRY(Fields::of(*value, "OpenCodeToolState"));
+    OpenCodeToolState state;
+    state.status = TRY(fields.text("status"));
+    if (const json* input = fields.find("input"); input != nullptr) {
+        state.input = *input;
+    }
+    state.output = TRY(fields.optional_text("output"));
+    // Only a failed call's text is kept; other shapes of "error" are not a result.
+    if (const json* error = fields.find("error"); error != nullptr && error->is_string()) {
+        state.error = error->get<std::string>();
+    }
+    TRY(fields.optional_text("title"));
+    state.time = TRY(read_part_time(fields));
+    return state;
+}
+
+}  // namespace
+
+Result<OpenCodeProject> read_project(std::string_view text) {
+    const json value = TRY(tessaroke::common::parse_strict(text));
+    const Fields fields = TRY(Fields::of(value, "OpenCodeProject"));
+    OpenCodeProject project;
+    project.id = TRY(fields.optional_text("id")).value_or("");
+    project.worktree = TRY(fields.text("worktree"));
+    project.vcs = TRY(fields.optional_text("vcs"));
+    const json* time = fields.find("time");
+    if (time == nullptr) {
+        return fail("missing field `time` in OpenCodeProject");
+    }
+    project.time = TRY(read_time(*time));
+    return project;
+}
+
+Result<OpenCodeSession> read_session(std::string_view text) {
+    const json value = TRY(tessaroke::common::parse_strict(text));
+    const Fields fields = TRY(Fields::of(value, "OpenCodeSession"));
+    OpenCodeSession session;
+    session.id = TRY(fields.optional_text("id")).value_or("");
+    // Read for its type only: a session's project is the folder that holds it.
+    TRY(fields.optional_text("projectID"));
+    TRY(fields.optional_text("version"));
+    TRY(fields.optional_text("title"));
+    session.directory = TRY(fields.optional_text("directory"));
+    session.parent_id = TRY(fields.optional_text("parentID"));
+    if (const json* time = fields.find("time"); time != nullptr) {
+        session.updated = TRY(read_time(*time)).updated;
+    }
+    return session;
+}
+
+Result<OpenCodeMessage> read_message(std::string_view text) {
+    const json value = TRY(tessaroke::common::parse_strict(text));
+    const Fields fields = TRY(Fields::of(value, "OpenCodeMessage"));
+    OpenCodeMessage message;
+    message.id = TRY(fields.optional_text("id")).value_or("");
+    message.role = TRY(fields.text("role"));
+    TRY(fields.optional_text("sessionID"));
+    const json* time = fields.find("time");
+    if (time == nullptr) {
+        return fail("missing field `time` in OpenCodeMessage");
+    }
+    message.time = TRY(read_time(*time));
+    return message;
+}
+
+Result<OpenCodePart> read_part(std::string_view text) {
+    const json value = TRY(tessaroke::common::parse_strict(text));
+    const Fields fields = TRY(Fields::of(value, "OpenCodePart"));
+    OpenCodePart part;
+    part.id = TRY(fields.optional_text("id")).value_or("");
+    part.type = TRY(fields.text("type"));
+    part.text = TRY(fields.optional_text("text"));
+    TRY(fields.check_optional_bool("synthetic"));
+    part.time = TRY(read_part_time(fields));
+    TRY(fields.optional_text("messageID"));
+    TRY(fields.optional_text("sessionID"));
+    part.tool = TRY(fields.optional_text("tool"));
+    part.call_id = TRY(fields.optional_text("callID"));
+    part.state = TRY(read_state(fields));
+    TRY(check_tokens(fields));
+    TRY(fields.check_optional_number("cost"));
+    part.files = TRY(fields.optional_text_list("files"));
+    part.hash = TRY(fields.optional_text("hash"));
+    TRY(fields.optional_text("snapshot"));
+    part.filename = TRY(fields.optional_text("filename"));
+    part.mime = TRY(fields.optional_text("mime"));
+    part.url = TRY(fields.optional_text("url"));
+    return part;
+}
+
+}  // namespace tessaroke::providers::opencode::parser

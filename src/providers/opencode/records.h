@@ -1,0 +1,83 @@
+#pragma once
+// The records OpenCode writes: projects, sessions, messages and message parts, read the same
+// way whether they come from a file of the JSON tree or from a row of the database. Ids are
+// not taken from the records: the caller fills them in from file names or row columns.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+
+namespace tessaroke::providers::opencode::parser {
+
+// Epoch milliseconds.
+struct OpenCodeTime {
+    std::optional<std::int64_t> created;
+    std::optional<std::int64_t> initialized;
+    std::optional<std::int64_t> updated;
+    std::optional<std::int64_t> completed;
+};
+
+struct OpenCodeProject {
+    std::string id;
+    std::string worktree;
+    std::optional<std::string> vcs;
+    OpenCodeTime time;
+};
+
+struct OpenCodeSession {
+    std::string id;
+    std::string project_id;
+    std::optional<std::string> directory;
+    std::optional<std::string> parent_id;
+    std::optional<std::int64_t> updated;
+};
+
+struct OpenCodeMessage {
+    std::string id;
+    std::string role;
+    OpenCodeTime time;
+};
+
+struct OpenCodePartTime {
+    std::optional<std::int64_t> start;
+    std::optional<std::int64_t> end;
+};
+
+struct OpenCodeToolState {
+    std::string status;
+    std::optional<nlohmann::json> input;  // members in ascending byte order
+    std::optional<std::string> output;
+    std::optional<std::string> error;  // what a call in state "error" says instead of an output
+    std::optional<OpenCodePartTime> time;
+};
+
+struct OpenCodePart {
+    std::string id;
+    std::string type;
+    std::optional<std::string> text;
+    std::optional<OpenCodePartTime> time;
+    std::optional<std::string> tool;
+    std::optional<std::string> call_id;
+    std::optional<OpenCodeToolState> state;
+    std::optional<std::vector<std::string>> files;
+    std::optional<std::string> hash;
+    std::optional<std::string> filename;
+    std::optional<std::string> mime;
+    std::optional<std::string> url;
+};
+
+// Each reads one JSON object (the whole text of a file, or a row's "data") under the strict
+// rules: a key given twice, a required key missing or any declared key of the wrong type
+// refuses the record, with the reader's message. Keys not declared are skipped.
+Result<OpenCodeProject> read_project(std::string_view text);
+Result<OpenCodeSession> read_session(std::string_view text);
+Result<OpenCodeMessage> read_message(std::string_view text);
+Result<OpenCodePart> read_part(std::string_view text);
+
+}  // namespace tessaroke::providers::opencode::parser

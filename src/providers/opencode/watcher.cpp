@@ -1,0 +1,411 @@
+#include "providers/opencode/watcher.h"
+
+#include <limits>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/time.h"
+#include "common/utf8.h"
+#include "config/provider_config.h"
+#include "paths/paths.h"
+#include "providers/common/canonical_path.h"
+#include "providers/common/canonical_sink.h"
+#include "providers/common/path_filter.h"
+#include "providers/opencode/converter.h"
+#include "providers/opencode/database.h"
+#include "providers/opencode/scan_projects.h"
+
+namespace tessaroke::providers::opencode::watcher {
+namespace {
+
+using Path = std::filesystem::path;
+using SteadyTime = std::chrono::steady_clock::time_point;
+namespace path_filter = providers::common::path_filter;
+namespace sink = providers::common::canonical_sink;
+
+constexpr std::string_view kProvider = "opencode";
+constexpr std::string_view kNoCwdError = "No CWD available - session will not be cached until CWD is found";
+constexpr auto kReceiveTimeout = std::chrono::milliseconds(500);
+// How often the tree is looked at when it cannot be watched (past the system's watch limit).
+constexpr auto kPollInterval = std::chrono::seconds(2);
+constexpr auto kRecheckDelay = std::chrono::milliseconds(200);
+
+void log_line(std::string_view level, std::string_view message) { sink::log_line(kProvider, level, message); }
+
+bool path_exists(const Path& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error) && !error;
+}
+
+struct Pending {
+    SteadyTime last_change{};
+    bool pending = false;
+    std::string last_error;  // the failure already logged for this session
+};
+
+// What the processing thread owns.
+class Processor {
+public:
+    Processor(parser::OpenCodeParser reader, std::optional<std::set<std::string>> watched, events::bus::EventBus bus,
+              Timing timing)
+        : reader_(std::move(reader)),
+          watched_(std::move(watched)),
+          bus_(std::move(bus)),
+          timing_(std::move(timing)),
+          uses_database_(reader_.has_database()) {
+        if (uses_database_) {
+            set_initial_mark();
+        }
+    }
+
+    bool uses_database() const { return uses_database_; }
+
+    void on_change(const common::watcher_core::Change& change) {
+        if (change.is_directory) {
+            return;
+        }
+        if (uses_database_) {
+            if (change.path.parent_path() == reader_.data_folder() && is_database_file(change.path)) {
+                poll_database();
+                recheck_database_soon();
+            }
+            return;
+        }
+        if (auto event = map_tree_path(change.path)) {
+            mark(event->session_id);
+        }
+    }
+
+    void on_rescan(const Path&) {
+        if (uses_database_) {
+            poll_database();
+            recheck_database_soon();
+        }
+    }
+
+    void on_pass_end() {
+        if (recheck_at_ && std::chrono::steady_clock::now() >= *recheck_at_) {
+            recheck_at_.reset();
+            poll_database();
+        }
+        const SteadyTime now = timing_.now();
+        for (auto& [session_id, entry] : pending_) {
+            if (entry.pending && now - entry.last_change >= timing_.quiet) {
+                entry.pending = false;
+                rebuild(session_id, entry);
+            }
+        }
+    }
+
+private:
+    static bool is_database_file(const Path& path) {
+        const std::string name = path.filename().string();
+        return name == "opencode.db" || name == "opencode.db-wal";
+    }
+
+    // The write-ahead log is written before its commit is marked in the shared index, which
+    // gives no notification: a row may be invisible when its write is noticed, so the rows are
+    // looked at once more a moment later.
+    void recheck_database_soon() { recheck_at_ = std::chrono::steady_clock::now() + kRecheckDelay; }
+
+    void set_initial_mark() {
+        // Changes made before the start are the historical scan's.
+        mark_ = tessaroke::common::now_millis();
+        auto db = parser::OpenCodeDatabase::open(reader_.database());
+        if (!db) {
+            return;
+        }
+        if (auto latest = db->latest_update()) {
+            mark_ = *latest;
+            if (auto rows = db->changed_since(mark_)) {
+                for (const auto& row : *rows) {
+                    seen_at_mark_.insert(row.id);
+                }
+            }
+        }
+    }
+
+    // Rows written since the last look. Rows at the mark itself are looked at again and only
+    // those not seen there count, so two writes in one millisecond are never missed.
+    void poll_database() {
+        auto db = parser::OpenCodeDatabase::open(reader_.database());
+        if (!db) {
+            log_failure_once(db_error_, db.error());
+            return;
+        }
+        auto rows = db->changed_since(mark_);
+        if (!rows) {
+            log_failure_once(db_error_, rows.error());
+            return;
+        }
+        db_error_.clear();
+        std::int64_t latest = mark_;
+        std::set<std::string> changed;
+        for (const auto& row : *rows) {
+            latest = std::max(latest, row.time_updated);
+            if (row.time_updated == mark_ && seen_at_mark_.contains(row.id)) {
+                continue;
+            }
+            changed.insert(row.session_id);
+        }
+        if (latest != mark_) {
+            seen_at_mark_.clear();
+            mark_ = latest;
+        }
+        for (const auto& row : *rows) {
+            if (row.time_updated == mark_) {
+                seen_at_mark_.insert(row.id);
+            }
+        }
+        for (const auto& session_id : changed) {
+            if (is_watched(session_id)) {
+                mark(session_id);
+            }
+        }
+    }
+
+    void log_failure_once(std::string& last, const std::string& error) {
+        if (last != error) {
+            log_line("ERROR", fmt::format("OpenCode database error: {}", error));
+            last = error;
+        }
+    }
+
+    // The session of a changed file of the tree, by its place: session/<project>/<session>.json,
+    // message/<session>/<message>.json or part/<message>/<part>.json.
+    std::optional<SessionChangeEvent> map_tree_path(const Path& path) const {
+        if (path_filter::has_hidden_name(path) || !path_filter::has_extension(path, "json")) {
+            return std::nullopt;
+        }
+        const auto below = path_filter::components_below(path, reader_.storage());
+        if (!below || below->empty()) {
+            return std::nullopt;
+        }
+        const std::string kind = below->front().string();
+        std::optional<std::string> session_id;
+        if ((kind == "session" || kind == "message") && below->size() == 3) {
+            session_id = kind == "session" ? path_filter::stem(path) : std::optional((*below)[1].string());
+        } else if (kind == "part" && below->size() == 3) {
+            session_id = reader_.get_session_for_part(path);
+        }
+        if (!session_id || !tessaroke::common::is_valid_utf8(*session_id)) {
+            return std::nullopt;
+        }
+        const auto project_id = kind == "session" ? std::optional((*below)[1].string())
+                                                  : reader_.find_project_of_session(*session_id);
+        if (!project_id || !is_watched(*session_id)) {
+            return std::nullopt;
+        }
+        return SessionChangeEvent{*session_id, *project_id, {path}};
+    }
+
+    bool is_watched(const std::string& session_id) const {
+        if (!watched_) {
+            return true;
+        }
+        auto session = reader_.load_session(session_id);
+        return session && is_watched(*session);
+    }
+
+    // Every change of a session is filtered alike, by the session's project.
+    bool is_watched(const parser::OpenCodeSession& session) const {
+        if (!watched_) {
+            return true;
+        }
+        auto project = reader_.load_project(session);
+        return project && watched_->contains(parser::project_name_of(*project, session.directory));
+    }
+
+    void mark(const std::string& session_id) {
+        Pending& entry = pending_[session_id];
+        entry.last_change = timing_.now();
+        entry.pending = true;
+    }
+
+    // A failure waits for the session's next change; each distinct failure is logged once.
+    void rebuild(const std::string& session_id, Pending& entry) {
+        auto done = convert_and_write(session_id);
+        if (!done) {
+            if (done.error() == kNoCwdError) {
+                log_line("DEBUG", fmt::format("⏸ Skipping session {} - {}", session_id, done.error()));
+            } else if (done.error() != entry.last_error) {
+                log_line("ERROR", fmt::format("Failed to aggregate session {}: {}", session_id, done.error()));
+            }
+            entry.last_error = done.error();
+            return;
+        }
+        entry.last_error.clear();
+    }
+
+    Result<void> convert_and_write(const std::string& session_id) {
+        sink::FileChangeEvent change;
+        {
+            const auto writing = sink::lock_session_writes(kProvider, session_id);
+            auto session = reader_.parse_session(session_id);
+            if (!session) {
+                return fail(fmt::format("Failed to parse OpenCode session {}: {}", session_id, session.error()));
+            }
+            auto canonical = converter::convert_opencode_jsonl_to_canonical(session->jsonl_content);
+            if (!canonical) {
+                return fail(fmt::format("Failed to convert OpenCode JSONL to canonical: {}", canonical.error()));
+            }
+            const auto cwd = common::canonical_path::extract_cwd_from_canonical_content(*canonical);
+            auto written = sink::write_canonical_transcript(kProvider, cwd, session_id, *canonical);
+            if (!written) {
+                return fail(written.error());
+            }
+            log_line("INFO", fmt::format("📝 Aggregated session {} → {} ({} bytes, project: {})", session_id,
+                                         written->path.string(), canonical->size(), session->project_name));
+            change = {session_id, session->project_name, written->path, sink::file_size_or_zero(written->path)};
+        }
+        sink::publish_session_updated(bus_, kProvider, change);
+        return {};
+    }
+
+    const parser::OpenCodeParser reader_;
+    const std::optional<std::set<std::string>> watched_;  // none: every project, later ones too
+    const events::bus::EventBus bus_;
+    const Timing timing_;
+    const bool uses_database_;
+    std::unordered_map<std::string, Pending> pending_;
+    std::int64_t mark_ = std::numeric_limits<std::int64_t>::min();
+    std::set<std::string> seen_at_mark_;
+    std::string db_error_;
+    std::optional<std::chrono::steady_clock::time_point> recheck_at_;
+};
+
+Result<std::unique_ptr<common::watcher_core::WatcherCore>> make_core(
+    const std::shared_ptr<upload_queue::UploadQueue>& upload_queue, bool database, const Path& data_folder,
+    std::optional<std::chrono::milliseconds> poll_interval) {
+    common::watcher_core::SourceOptions options;
+    options.poll_interval = poll_interval;
+    if (database) {
+        options.filter = [data_folder](const Path& path) {
+            const std::string name = path.filename().string();
+            return path.parent_path() == data_folder && (name == "opencode.db" || name == "opencode.db-wal");
+        };
+    } else {
+        options.filter = fswatch::extension_is(".json");
+    }
+    common::watcher_core::Texts texts{std::string(kProvider), "🛑 Stopping OpenCode file monitoring",
+                                      "🛑 OpenCode file monitoring stopped"};
+    texts.error_label = "OpenCode file watcher";
+    return common::watcher_core::WatcherCore::create(std::move(texts), upload_queue, std::move(options));
+}
+
+Result<std::optional<std::set<std::string>>> choose_projects(const config::ProviderConfig& config,
+                                                             const parser::OpenCodeParser& reader,
+                                                             std::vector<std::string>& names) {
+    if (config.project_selection == "ALL") {
+        names = TRY(OpenCodeWatcher::discover_all_projects(reader));
+        return std::nullopt;
+    }
+    const auto known_list = OpenCodeWatcher::discover_all_projects(reader).value_or(std::vector<std::string>{});
+    const std::set<std::string> known(known_list.begin(), known_list.end());
+    std::set<std::string> watched;
+    for (const auto& name : config.selected_projects) {
+        if (known.contains(name) && watched.insert(name).second) {
+            names.push_back(name);
+        }
+    }
+    if (watched.empty()) {
+        return fail("No valid projects selected for watching");
+    }
+    return watched;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vector<std::string>& project_names,
+                                                                 std::shared_ptr<upload_queue::UploadQueue> upload_queue,
+                                                                 events::bus::EventBus event_bus, Timing timing) {
+    (void)project_names;  // what is followed comes from the provider configuration
+    log_line("INFO", "🔍 Starting OpenCode file monitoring");
+    auto config = config::load_provider_config(kProvider);
+    if (!config) {
+        return fail(fmt::format("Failed to load provider config: {}", config.error()));
+    }
+    if (!config->enabled) {
+        return fail("OpenCode provider is not enabled");
+    }
+    const Path home = paths::expand_tilde(config->home_directory);
+    if (!path_exists(home)) {
+        return fail(fmt::format("OpenCode home directory does not exist: {}", home.string()));
+    }
+    const auto data_folder = find_data_folder(config->home_directory);
+    if (!data_folder) {
+        return fail(fmt::format("OpenCode storage directory does not exist: {}", (home / "storage").string()));
+    }
+    parser::OpenCodeParser reader(*data_folder);
+    std::vector<std::string> names;
+    auto watched = TRY(choose_projects(*config, reader, names));
+    log_line("INFO", fmt::format("📁 Monitoring {} OpenCode projects: {}", names.size(), fmt::join(names, ", ")));
+
+    const bool database = reader.has_database();
+    auto core = TRY(make_core(upload_queue, database, *data_folder, std::nullopt));
+    if (database) {
+        // The main file and its write-ahead log, which holds every write until a checkpoint.
+        TRY(core->watch(*data_folder, fswatch::Recursion::NonRecursive));
+        log_line("INFO", fmt::format("📂 Watching OpenCode database: {}", reader.database().string()));
+    } else {
+        if (auto watched_tree = core->watch(reader.storage(), fswatch::Recursion::Recursive); !watched_tree) {
+            log_line("WARN", fmt::format("⚠ Polling OpenCode storage every 2 s: {}", watched_tree.error()));
+            core = TRY(make_core(upload_queue, database, *data_folder, kPollInterval));
+            TRY(core->watch(reader.storage(), fswatch::Recursion::Recursive));
+        }
+        log_line("INFO", fmt::format("📂 Watching OpenCode storage: {}", reader.storage().string()));
+    }
+
+    auto processor =
+        std::make_shared<Processor>(std::move(reader), std::move(watched), std::move(event_bus), std::move(timing));
+    common::watcher_core::Hooks hooks;
+    hooks.receive_timeout = kReceiveTimeout;
+    hooks.on_change = [processor](const common::watcher_core::Change& change) { processor->on_change(change); };
+    hooks.on_rescan = [processor](const Path& root) { processor->on_rescan(root); };
+    hooks.on_pass_end = [processor] { processor->on_pass_end(); };
+    TRY(core->start(std::move(hooks)));
+    return std::unique_ptr<OpenCodeWatcher>(new OpenCodeWatcher(std::move(core)));
+}
+
+Result<std::vector<std::string>> OpenCodeWatcher::discover_all_projects(const parser::OpenCodeParser& reader) {
+    auto projects = reader.get_all_projects();
+    if (!projects) {
+        return fail(fmt::format("Failed to discover projects: {}", projects.error()));
+    }
+    std::vector<std::string> names;
+    for (const auto& project : *projects) {
+        const bool outside_git = project.id == "global" || Path(project.worktree).filename().empty();
+        if (!outside_git) {
+            names.push_back(parser::project_name_of(project, std::nullopt));
+            continue;
+        }
+        std::set<std::string> seen;
+        for (const auto& session : reader.get_sessions_for_project(project.id).value_or(std::vector<parser::OpenCodeSession>{})) {
+            std::string name = parser::project_name_of(project, session.directory);
+            if (seen.insert(name).second) {
+                names.push_back(std::move(name));
+            }
+        }
+    }
+    return names;
+}
+
+OpenCodeWatcher::OpenCodeWatcher(std::unique_ptr<common::watcher_core::WatcherCore> core) : core_(std::move(core)) {}
+
+OpenCodeWatcher::~OpenCodeWatcher() = default;
+
+void OpenCodeWatcher::stop() { core_->stop(); }
+
+commands::WatcherStatus OpenCodeWatcher::get_status() const { return core_->get_status(); }
+
+common::watcher_core::WatcherCore::FinishedWaiter OpenCodeWatcher::finished_waiter() const {
+    return core_->finished_waiter();
+}
+
+}  // namespace tessaroke::providers::opencode::watcher

@@ -1,0 +1,149 @@
+#include "providers/opencode/parser.h"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "providers/opencode/converter.h"
+#include "providers/opencode/opencode_fixture.h"
+
+namespace tessaroke::providers::opencode::parser {
+namespace {
+
+using test::FixtureHome;
+
+std::string canonical_of(const OpenCodeParser& reader, const std::string& session_id) {
+    auto session = reader.parse_session(session_id);
+    EXPECT_TRUE(session.has_value()) << session.error();
+    if (!session) {
+        return {};
+    }
+    auto canonical = converter::convert_opencode_jsonl_to_canonical(session->jsonl_content);
+    EXPECT_TRUE(canonical.has_value()) << canonical.error();
+    return canonical.value_or("");
+}
+
+TEST(OpenCodeParser, TreeAndDatabaseGiveTheSameGoldenBytes) {
+    for (const auto& [tree, database] : {std::pair{true, false}, {false, true}, {true, true}}) {
+        FixtureHome home(tree);
+        if (database) {
+            home.install_database();
+        }
+        if (tree && database) {
+            // A session in both stores is taken from the database.
+            test::write_file(home.storage() / "part/msg_60c4b1/prt_60c4b5.json",
+                             R"({"type":"text","text":"only in the tree"})");
+        }
+        const OpenCodeParser reader(home.data());
+        for (const std::string id : {"ses_9f3a1c", "ses_9e01"}) {
+            EXPECT_EQ(canonical_of(reader, id), home.golden(id)) << id << " tree " << tree << " db " << database;
+        }
+        EXPECT_TRUE(home.log().empty());
+        // No record of OpenCode's is written or created beside its database.
+        EXPECT_EQ(std::filesystem::exists(home.data() / "opencode.db-shm"), false);
+    }
+}
+
+TEST(OpenCodeParser, SessionFieldsFollowTheSessionsOwnFolder) {
+    FixtureHome home;
+    const OpenCodeParser reader(home.data());
+    auto git = reader.parse_session("ses_9f3a1c");
+    ASSERT_TRUE(git.has_value()) << git.error();
+    EXPECT_EQ(git->project_name, "app");
+    EXPECT_EQ(git->cwd, home.app());
+    EXPECT_EQ(git->start_time, DateTime(std::chrono::milliseconds(1767312000500)));
+    EXPECT_EQ(git->end_time, DateTime(std::chrono::milliseconds(1767312011000)));
+    EXPECT_EQ(git->duration_ms, 10500);
+
+    // Outside git the project is "global" with worktree "/": the session's folder names it.
+    auto global = reader.parse_session("ses_9e01");
+    ASSERT_TRUE(global.has_value()) << global.error();
+    EXPECT_EQ(global->project_name, "notes");
+    EXPECT_EQ(global->cwd, home.notes());
+
+    for (const std::string id : {"ses_none", "../ses_9e01"}) {
+        auto missing = reader.parse_session(id);
+        EXPECT_EQ(missing.has_value() ? "" : missing.error(), "Session " + id + " not found");
+    }
+}
+
+TEST(OpenCodeParser, AnUnreadableRecordCostsOnlyItself) {
+    FixtureHome home;
+    const auto torn = home.storage() / "part/msg_60c4b1/prt_60c4b5.json";
+    test::write_file(torn, R"({"id":"prt_60c4b5","type":"text","te)");
+    test::write_file(home.storage() / "message/ses_9f3a1c/notes.txt", "not a record");
+    const OpenCodeParser reader(home.data());
+    const std::string canonical = canonical_of(reader, "ses_9f3a1c");
+    EXPECT_EQ(canonical.find("x.ts is missing."), std::string::npos);
+    EXPECT_NE(canonical.find("1 failing"), std::string::npos);
+    const auto warnings = home.log();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, "WARN");
+    EXPECT_TRUE(warnings[0].message.starts_with("⚠ Left out OpenCode record " + torn.string() +
+                                                ": Failed to parse part JSON: "))
+        << warnings[0].message;
+}
+
+// A session of one message built in the tree by the test.
+class SmallTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write("project/p1.json", R"({"id":"p1","worktree":")" + home_.app() + R"(","time":{}})");
+        write("session/p1/s1.json", R"({"id":"s1","projectID":"stale","time":{}})");
+    }
+    void write(const std::string& relative, const std::string& text) const {
+        test::write_file(home_.storage() / relative, text);
+    }
+    std::string lines() const {
+        auto session = OpenCodeParser(home_.data()).parse_session("s1");
+        EXPECT_TRUE(session.has_value()) << session.error();
+        return session ? session->jsonl_content : "";
+    }
+    FixtureHome home_{false};
+};
+
+TEST_F(SmallTree, ASessionWithoutMessagesHasNoLines) {
+    auto session = OpenCodeParser(home_.data()).parse_session("s1");
+    ASSERT_TRUE(session.has_value()) << session.error();
+    EXPECT_EQ(session->jsonl_content, "");
+    EXPECT_EQ(session->start_time, std::nullopt);
+    EXPECT_EQ(session->duration_ms, std::nullopt);
+    // Without a folder of its own the session works in its project's worktree; its stale
+    // "projectID" is not followed.
+    EXPECT_EQ(session->cwd, home_.app());
+    EXPECT_EQ(session->project_name, "app");
+}
+
+TEST_F(SmallTree, PartsGiveLinesInIdOrder) {
+    // The file name is the message's id, whatever the record says.
+    write("message/s1/m1.json", R"({"id":"other","role":"assistant","time":{"created":5000}})");
+    write("part/m1/p1.json", R"({"type":"text","text":"before","time":{"start":9000}})");
+    write("part/m1/p2.json", R"({"type":"tool","tool":"bash","callID":"c1","state":{"status":"completed","output":"done"}})");
+    write("part/m1/p3.json", R"({"type":"tool","tool":"bash","callID":"c2","state":{"status":"running","input":{"z":1,"a":2}}})");
+    write("part/m1/p4.json", R"({"type":"tool","tool":"read","callID":"c3"})");
+    write("part/m1/p5.json", R"({"type":"Text","text":"not a text part"})");
+    write("part/m1/p6.json", R"({"type":"file","mime":"image/png","url":"https://example.org/shots/a.png"})");
+    write("part/m1/p7.json", R"({"type":"patch","files":[],"hash":"h"})");
+    write("part/m1/p8.json", R"({"type":"reasoning","text":""})");
+    const std::string ts = "1970-01-01T00:00:05+00:00";
+    const std::string cwd = R"(,"cwd":")" + home_.app() + R"(")";
+    const std::string head = R"({"sessionId":"s1","timestamp":")";
+    EXPECT_EQ(lines(),
+              head + ts + R"(","type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"before"}]})" + cwd + R"(,"uuid":"m1"})" "\n" +
+              head + ts + R"(","type":"tool_use","message":{"role":"tool","content":[{"type":"tool_use","id":"c1","name":"bash","input":null}]})" + cwd + R"(,"uuid":"p2"})" "\n" +
+              head + "1970-01-01T00:00:05.001+00:00" + R"(","type":"tool_result","message":{"role":"tool","content":[{"type":"tool_result","tool_use_id":"c1","content":"done","is_error":false}]})" + cwd + R"(,"uuid":"c1"})" "\n" +
+              head + ts + R"(","type":"tool_use","message":{"role":"tool","content":[{"type":"tool_use","id":"c2","name":"bash","input":{"a":2,"z":1}}]})" + cwd + R"(,"uuid":"p3"})" "\n" +
+              head + ts + R"(","type":"assistant","message":{"role":"assistant","content":[{"type":"file","filename":"a.png","mime":"image/png","url":"https://example.org/shots/a.png"}]})" + cwd + R"(,"uuid":"m1"})");
+}
+
+TEST_F(SmallTree, AMessageWithoutTimesTakesItsFilesTime) {
+    write("message/s1/m1.json", R"({"role":"user","time":{}})");
+    write("part/m1/p1.json", R"({"type":"text","text":"hi"})");
+    const auto stamp = std::chrono::file_clock::from_sys(
+        std::chrono::sys_seconds(std::chrono::sys_days(std::chrono::year(2026) / 1 / 2)));
+    std::filesystem::last_write_time(home_.storage() / "message/s1/m1.json", stamp);
+    EXPECT_NE(lines().find(R"("timestamp":"2026-01-02T00:00:00+00:00")"), std::string::npos) << lines();
+}
+
+}  // namespace
+}  // namespace tessaroke::providers::opencode::parser

@@ -1,0 +1,124 @@
+#include "providers/opencode/scanner.h"
+
+#include <gtest/gtest.h>
+
+#include "providers/opencode/opencode_fixture.h"
+#include "providers/opencode/scan_projects.h"
+#include "support/temp_home.h"
+
+namespace tessaroke::providers::opencode {
+namespace {
+
+using test::FixtureHome;
+using test::LogLine;
+
+std::vector<std::string> ids_of(const std::vector<common::session_info::SessionInfo>& sessions) {
+    std::vector<std::string> ids;
+    for (const auto& session : sessions) {
+        ids.push_back(session.session_id);
+    }
+    return ids;
+}
+
+TEST(OpenCodeScanner, ConvertsEverySessionOfBothStores) {
+    for (const bool database : {false, true}) {
+        FixtureHome home(!database);
+        if (database) {
+            home.install_database();
+        }
+        auto sessions = scanner::scan_sessions_filtered(home.data(), std::nullopt);
+        ASSERT_TRUE(sessions.has_value()) << sessions.error();
+        ASSERT_EQ(ids_of(*sessions), (std::vector<std::string>{"ses_9f3a1c", "ses_9e01"}));
+        const auto& app = (*sessions)[0];
+        EXPECT_EQ(app.provider, "opencode");
+        EXPECT_EQ(app.project_name, "app");
+        EXPECT_EQ(app.file_name, "ses_9f3a1c.jsonl");
+        EXPECT_EQ(app.file_path, home.canonical("app", "ses_9f3a1c"));
+        EXPECT_EQ(app.cwd, home.app());
+        EXPECT_EQ(app.duration_ms, 10500);
+        EXPECT_EQ(test::read_file(app.file_path), home.golden("ses_9f3a1c"));
+        EXPECT_EQ(app.file_size, home.golden("ses_9f3a1c").size());
+        EXPECT_EQ((*sessions)[1].file_path, home.canonical("notes", "ses_9e01"));
+        EXPECT_EQ(home.log(), (std::vector<LogLine>{{"INFO", "📊 Found 2 OpenCode sessions"}}));
+    }
+}
+
+TEST(OpenCodeScanner, SelectsByProjectName) {
+    FixtureHome home;
+    const struct {
+        std::optional<std::vector<std::string>> selected;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {std::vector<std::string>{"notes"}, {"ses_9e01"}},
+        {std::vector<std::string>{}, {}},
+        {std::vector<std::string>{"App"}, {}},
+        {std::vector<std::string>{"app", "notes"}, {"ses_9f3a1c", "ses_9e01"}},
+    };
+    for (const auto& c : cases) {
+        auto sessions = scanner::scan_sessions_filtered(home.data(), c.selected);
+        ASSERT_TRUE(sessions.has_value()) << sessions.error();
+        EXPECT_EQ(ids_of(*sessions), c.ids);
+    }
+}
+
+TEST(OpenCodeScanner, AFailingSessionIsAWarningAndTheRestGoOn) {
+    FixtureHome home;
+    test::write_file(home.storage() / "session/4b825dc6/ses_9f3a1c.json", "{");
+    test::write_file(home.storage() / "session/4b825dc6/ses_empty.json", R"({"directory":")" + home.app() + R"("})");
+    auto sessions = scanner::scan_sessions_filtered(home.data(), std::nullopt);
+    ASSERT_TRUE(sessions.has_value()) << sessions.error();
+    EXPECT_EQ(ids_of(*sessions), (std::vector<std::string>{"ses_9e01"}));
+    const auto warnings = home.log_starting("Failed to parse OpenCode session");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_TRUE(warnings[0].message.starts_with(
+        "Failed to parse OpenCode session ses_9f3a1c: Failed to parse session with OpenCode parser: Failed to parse "
+        "session JSON: "))
+        << warnings[0].message;
+    EXPECT_TRUE(warnings[1].message.starts_with("Failed to parse OpenCode session ses_empty: Failed to get canonical path: "))
+        << warnings[1].message;
+}
+
+TEST(OpenCodeScanner, NoStoreIsAnEmptyList) {
+    FixtureHome home(false);
+    auto sessions = scanner::scan_sessions_filtered(home.data(), std::nullopt);
+    ASSERT_TRUE(sessions.has_value()) << sessions.error();
+    EXPECT_TRUE(sessions->empty());
+    EXPECT_TRUE(home.log().empty());
+}
+
+TEST(OpenCodeProjects, NewestFirstWithGitAndNonGitProjects) {
+    FixtureHome home;
+    auto projects = scan_projects("~/.local/share/opencode");
+    ASSERT_TRUE(projects.has_value()) << projects.error();
+    EXPECT_EQ(*projects, (std::vector<config::ProjectInfo>{{"notes", home.notes(), "2026-01-03T00:27:40+00:00"},
+                                                           {"app", home.app(), "2026-01-02T00:01:30+00:00"}}));
+    // A project whose working folder is gone is left out.
+    std::filesystem::remove_all(home.notes());
+    projects = scan_projects("~/.local/share/opencode");
+    ASSERT_TRUE(projects.has_value()) << projects.error();
+    ASSERT_EQ(projects->size(), 1u);
+    EXPECT_EQ(projects->front().name, "app");
+}
+
+TEST(OpenCodeProjects, TheDataFolderIsTheFirstCandidateHoldingAStore) {
+    FixtureHome home(false);
+    const auto elsewhere = home.root() / "elsewhere";
+    const auto xdg = home.root() / "xdg";
+    std::filesystem::create_directories(home.root() / ".opencode");
+    std::filesystem::create_directories(elsewhere / "storage");
+    EXPECT_EQ(find_data_folder("~/elsewhere"), elsewhere);
+    EXPECT_EQ(find_data_folder("~/.opencode"), std::nullopt);
+    EXPECT_EQ(scan_projects("~/.opencode").value_or(std::vector<config::ProjectInfo>{{}}), std::vector<config::ProjectInfo>{});
+    {
+        tessaroke::testing::ScopedEnv env("XDG_DATA_HOME", xdg.string());
+        std::filesystem::create_directories(xdg / "opencode");
+        test::write_file(xdg / "opencode/opencode.db", "");
+        EXPECT_EQ(find_data_folder("~/.opencode"), xdg / "opencode");
+        // The home's own data folder comes before the XDG one.
+        std::filesystem::create_directories(home.storage());
+        EXPECT_EQ(find_data_folder("~/.opencode"), home.data());
+    }
+}
+
+}  // namespace
+}  // namespace tessaroke::providers::opencode

@@ -1,0 +1,213 @@
+#include "providers/opencode/watcher.h"
+
+#include <atomic>
+#include <thread>
+#include <variant>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/provider_config.h"
+#include "providers/opencode/opencode_fixture.h"
+#include "support/eventually.h"
+
+namespace tessaroke::providers::opencode::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FixtureHome;
+using test::LogLine;
+
+void configure(const std::string& selection = "ALL", std::vector<std::string> selected = {},
+               const std::string& home = "~/.local/share/opencode", bool enabled = true) {
+    config::ProviderConfig config;
+    config.enabled = enabled;
+    config.home_directory = home;
+    config.project_selection = selection;
+    config.selected_projects = std::move(selected);
+    ASSERT_TRUE(config::save_provider_config("opencode", config).has_value());
+}
+
+class OpenCodeWatcherTest : public ::testing::Test {
+protected:
+    // A clock that moves only when the test moves it, so the quiet time is the test's to end.
+    Timing timing() {
+        return Timing{[this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_ms_.load())); },
+                      1000ms};
+    }
+
+    OpenCodeWatcher* start() {
+        release();
+        auto created = OpenCodeWatcher::create({"ignored"}, nullptr, bus_, timing());
+        EXPECT_TRUE(created.has_value()) << created.error();
+        watcher_ = created ? std::move(*created) : nullptr;
+        return watcher_.get();
+    }
+
+    void release() {
+        if (watcher_) {
+            const auto finished = watcher_->finished_waiter();
+            watcher_.reset();
+            EXPECT_TRUE(finished(20s));
+        }
+    }
+    void TearDown() override { release(); }
+
+    // Moves the clock past the quiet time every 0.7 s, so that the notifications of what was
+    // just written reach the processor first, until an event comes (or about 12 s pass); then
+    // the events that follow, until none comes for a while.
+    std::vector<events::types::SessionUpdated> settle() {
+        std::vector<events::types::SessionUpdated> updates;
+        for (int round = 0; round < 12 && updates.empty(); ++round) {
+            std::this_thread::sleep_for(700ms);
+            clock_ms_ += 1000;
+            auto received = events_.recv_for(300ms);
+            if (auto* event = std::get_if<events::types::SessionEvent>(&received)) {
+                updates.push_back(std::get<events::types::SessionUpdated>(event->payload));
+            }
+        }
+        for (;;) {
+            auto received = events_.recv_for(1500ms);
+            auto* event = std::get_if<events::types::SessionEvent>(&received);
+            if (event == nullptr) {
+                return updates;
+            }
+            EXPECT_EQ(event->provider, "opencode");
+            updates.push_back(std::get<events::types::SessionUpdated>(event->payload));
+        }
+    }
+
+    static std::vector<std::string> ids_of(const std::vector<events::types::SessionUpdated>& updates) {
+        std::vector<std::string> ids;
+        for (const auto& update : updates) {
+            ids.push_back(update.session_id);
+        }
+        return ids;
+    }
+
+    FixtureHome home_;
+    std::atomic<std::int64_t> clock_ms_{1'000'000};
+    events::bus::EventBus bus_ = events::bus::EventBus::create(100).value();
+    events::bus::EventReceiver events_ = bus_.subscribe();
+    std::unique_ptr<OpenCodeWatcher> watcher_;
+};
+
+TEST_F(OpenCodeWatcherTest, ABurstOfTreeWritesGivesOneRebuild) {
+    configure();
+    ASSERT_NE(start(), nullptr);
+    const std::string text = R"({"type":"text","text":"Step )";
+    for (int step = 0; step < 5; ++step) {
+        test::write_file(home_.storage() / "part/msg_60c4b1/prt_60c4b6.json", text + std::to_string(step) + R"("})");
+    }
+    test::write_file(home_.storage() / "message/ses_9f3a1c/msg_60c4b1.json",
+                     test::read_file(home_.storage() / "message/ses_9f3a1c/msg_60c4b1.json"));
+    const auto updates = settle();
+    ASSERT_EQ(ids_of(updates), std::vector<std::string>{"ses_9f3a1c"});
+    EXPECT_EQ(updates[0].project_name, "app");
+    EXPECT_EQ(updates[0].file_path, home_.canonical("app", "ses_9f3a1c").string());
+    const std::string written = test::read_file(home_.canonical("app", "ses_9f3a1c"));
+    EXPECT_EQ(updates[0].file_size, written.size());
+    EXPECT_NE(written.find("Step 4"), std::string::npos);
+    EXPECT_EQ(home_.log_starting("📝").size(), 1u);
+}
+
+TEST_F(OpenCodeWatcherTest, TheSelectionFiltersMessageAndPartChangesAlike) {
+    configure("SELECTED", {"notes", "gone"});
+    ASSERT_NE(start(), nullptr);
+    EXPECT_EQ(home_.log_starting("📁"), (std::vector<LogLine>{{"INFO", "📁 Monitoring 1 OpenCode projects: notes"}}));
+    test::write_file(home_.storage() / "message/ses_9f3a1c/msg_60c4b9.json", R"({"role":"user","time":{"created":1}})");
+    test::write_file(home_.storage() / "part/msg_60c4b1/prt_60c4b9.json", R"({"type":"text","text":"app"})");
+    test::write_file(home_.storage() / "part/msg_70a002/prt_70a002c.json", R"({"type":"text","text":"notes"})");
+    test::write_file(home_.storage() / "project/4b825dc6.json",
+                     test::read_file(home_.storage() / "project/4b825dc6.json"));
+    EXPECT_EQ(ids_of(settle()), std::vector<std::string>{"ses_9e01"});
+}
+
+TEST_F(OpenCodeWatcherTest, AFailingRebuildIsLoggedOnceAndTriedAtTheNextChange) {
+    configure();
+    ASSERT_NE(start(), nullptr);
+    test::write_file(home_.storage() / "project/4b825dc6.json", "{");
+    for (int round = 0; round < 2; ++round) {
+        test::write_file(home_.storage() / "part/msg_60c4b1/prt_60c4b6.json", R"({"type":"text","text":"again"})");
+        EXPECT_TRUE(settle().empty());
+    }
+    const auto errors = home_.log_starting("Failed to aggregate session");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, "ERROR");
+    EXPECT_TRUE(errors[0].message.starts_with(
+        "Failed to aggregate session ses_9f3a1c: Failed to parse OpenCode session ses_9f3a1c: Failed to parse project JSON: "))
+        << errors[0].message;
+    // Mended, the session is rebuilt at its next change.
+    test::write_file(home_.storage() / "project/4b825dc6.json",
+                     home_.fill(test::read_file(test::kFixtures / "storage/project/4b825dc6.json")));
+    test::write_file(home_.storage() / "part/msg_60c4b1/prt_60c4b6.json", R"({"type":"text","text":"mended"})");
+    EXPECT_EQ(ids_of(settle()), std::vector<std::string>{"ses_9f3a1c"});
+}
+
+TEST_F(OpenCodeWatcherTest, DatabaseRowsAreFoundByTheirUpdateTime) {
+    home_.install_database();
+    configure();
+    ASSERT_NE(start(), nullptr);
+    SQLite::Database db(home_.database().string(), SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA journal_mode=WAL");
+    const auto add_part = [&](const std::string& id, const std::string& text, std::int64_t updated) {
+        SQLite::Statement insert(db, "INSERT INTO part VALUES (?, 'msg_70a002', 'ses_9e01', ?, ?, ?)");
+        insert.bind(1, id);
+        insert.bind(2, static_cast<std::int64_t>(updated));
+        insert.bind(3, static_cast<std::int64_t>(updated));
+        insert.bind(4, R"({"type":"text","text":")" + text + R"("})");
+        insert.exec();
+    };
+    add_part("prt_70a002c", "first", 1767500000000);
+    ASSERT_EQ(ids_of(settle()), std::vector<std::string>{"ses_9e01"});
+    EXPECT_NE(test::read_file(home_.canonical("notes", "ses_9e01")).find("first"), std::string::npos);
+    // A second write in the same millisecond as the last one seen.
+    add_part("prt_70a002d", "second", 1767500000000);
+    ASSERT_EQ(ids_of(settle()), std::vector<std::string>{"ses_9e01"});
+    EXPECT_NE(test::read_file(home_.canonical("notes", "ses_9e01")).find("second"), std::string::npos);
+    // Writes to other tables change no session.
+    db.exec("CREATE TABLE todo (x)");
+    EXPECT_TRUE(settle().empty());
+}
+
+TEST_F(OpenCodeWatcherTest, StartFailures) {
+    const struct {
+        std::string selection;
+        std::vector<std::string> selected;
+        std::string home;
+        bool enabled;
+        std::string error;
+    } cases[] = {
+        {"ALL", {}, "~/.local/share/opencode", false, "OpenCode provider is not enabled"},
+        {"ALL", {}, "~/missing", true, "OpenCode home directory does not exist: " + (home_.root() / "missing").string()},
+        {"SELECTED", {"nowhere"}, "~/.local/share/opencode", true, "No valid projects selected for watching"},
+    };
+    for (const auto& c : cases) {
+        configure(c.selection, c.selected, c.home, c.enabled);
+        auto created = OpenCodeWatcher::create({}, nullptr, bus_, timing());
+        EXPECT_EQ(created.has_value() ? "" : created.error(), c.error);
+    }
+    std::filesystem::remove_all(home_.storage());
+    configure();
+    auto created = OpenCodeWatcher::create({}, nullptr, bus_, timing());
+    EXPECT_EQ(created.has_value() ? "" : created.error(),
+              "OpenCode storage directory does not exist: " + (home_.data() / "storage").string());
+}
+
+TEST_F(OpenCodeWatcherTest, StopEndsTheLoop) {
+    configure();
+    auto* watcher = start();
+    ASSERT_NE(watcher, nullptr);
+    EXPECT_TRUE(watcher->get_status().is_running);
+    watcher->stop();
+    EXPECT_FALSE(watcher->get_status().is_running);
+    EXPECT_TRUE(watcher->finished_waiter()(20s));
+    // The loop may end before the stopping line is written.
+    EXPECT_THAT(home_.log_starting("🛑"), ::testing::UnorderedElementsAre(
+                                             LogLine{"INFO", "🛑 Stopping OpenCode file monitoring"},
+                                             LogLine{"INFO", "🛑 OpenCode file monitoring stopped"}));
+}
+
+}  // namespace
+}  // namespace tessaroke::providers::opencode::watcher
