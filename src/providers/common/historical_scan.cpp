@@ -79,6 +79,13 @@ void set_worker_count(std::size_t workers) { configured_workers.store(workers); 
 
 std::vector<SessionInfo> run(const ScanTexts& texts, const std::vector<Candidate>& candidates,
                              const std::function<Result<SessionInfo>(const Candidate&)>& process) {
+    return run_filtered(texts, candidates, [&](const Candidate& candidate) -> Result<std::optional<SessionInfo>> {
+        return TRY(process(candidate));
+    });
+}
+
+std::vector<SessionInfo> run_filtered(const ScanTexts& texts, const std::vector<Candidate>& candidates,
+                                      const std::function<Result<std::optional<SessionInfo>>(const Candidate&)>& process) {
     // The units of work are fixed before any starts: one per candidate, except that the
     // sources of one session form one unit, run in candidate order, since they write one file.
     std::vector<std::vector<std::size_t>> units;
@@ -96,7 +103,7 @@ std::vector<SessionInfo> run(const ScanTexts& texts, const std::vector<Candidate
 
     // Results go to their candidate's slot, so the order below never depends on which
     // worker finished first.
-    std::vector<std::optional<Result<SessionInfo>>> results(candidates.size());
+    std::vector<std::optional<Result<std::optional<SessionInfo>>>> results(candidates.size());
     std::atomic<std::size_t> next_unit{0};
     const auto work = [&] {
         for (std::size_t u = next_unit++; u < units.size(); u = next_unit++) {
@@ -128,7 +135,9 @@ std::vector<SessionInfo> run(const ScanTexts& texts, const std::vector<Candidate
                                                  session.error()));
             continue;
         }
-        sessions.push_back(std::move(*session));
+        if (*session) {
+            sessions.push_back(std::move(**session));
+        }
     }
     canonical_sink::log_line(texts.provider_id, "INFO",
                              fmt::format("📊 Found {} {} sessions", sessions.size(), texts.display_name));

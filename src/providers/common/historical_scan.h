@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,12 @@ struct ScanTexts {
 std::vector<session_info::SessionInfo> run(
     const ScanTexts& texts, const std::vector<Candidate>& candidates,
     const std::function<Result<session_info::SessionInfo>(const Candidate&)>& process);
+
+// The same, for a scan that can pass a candidate over: nothing from `process` leaves it out
+// without a line.
+std::vector<session_info::SessionInfo> run_filtered(
+    const ScanTexts& texts, const std::vector<Candidate>& candidates,
+    const std::function<Result<std::optional<session_info::SessionInfo>>(const Candidate&)>& process);
 
 // The number of workers a scan uses: the processor count unless set.
 std::size_t worker_count();

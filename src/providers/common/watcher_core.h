@@ -26,7 +26,10 @@ struct Texts {
     std::string provider_id;  // the log the lines go to
     std::string stopping;     // INFO, on every stop: "🛑 Stopping Claude Code file monitoring"
     std::string stopped;      // INFO, when the loop ends: "🛑 Claude Code file monitoring stopped"
+    // Set: the lines go to the application log under this target instead of the provider's log.
+    std::optional<std::string> app_log_target;
 };
+// An empty line text writes no line (a provider whose stop is silent).
 
 // One changed path of a pass. The notifications that arrived together for one path are handled
 // as one change, against the file as it is when the change is handled, so the last write is
