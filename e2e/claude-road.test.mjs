@@ -7,7 +7,7 @@ import { existsSync } from 'node:fs';
 import { appendFile, mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { ipc, openAppPage } from './support.mjs';
+import { ipc, listenForSessionUpdated, openAppPage } from './support.mjs';
 
 const DB = 'sqlite:tessaroke.db';
 const WAIT_MS = 20_000;
@@ -67,30 +67,7 @@ describe('Claude Code session road', { timeout: 120_000 }, () => {
   });
 
   it('an appended line arrives as "session-updated" and as a row in agent_sessions', async () => {
-    // Listen first, so the event cannot pass before the page hears it.
-    await page.evaluate(
-      async ({ token, sessionId, waitMs }) => {
-        const source = new EventSource(`/events?token=${encodeURIComponent(token)}`);
-        await new Promise((resolve, reject) => {
-          source.onopen = resolve;
-          source.onerror = () => reject(new Error('event stream did not open'));
-          setTimeout(() => reject(new Error('event stream did not open in time')), waitMs);
-        });
-        window.claudeRoadEvent = new Promise((resolve, reject) => {
-          source.addEventListener('session-updated', (e) => {
-            if (JSON.parse(e.data) === sessionId) resolve(JSON.parse(e.data));
-          });
-          setTimeout(() => reject(new Error('no session-updated event for the session')), waitMs);
-        });
-        const response = await fetch('/ipc/plugin%3Aevent%7Clisten', {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json', 'X-Tessaroke-Token': token },
-          body: JSON.stringify({ event: 'session-updated', target: { kind: 'Any' }, handler: 1 }),
-        });
-        if (response.status !== 200) throw new Error(`listen answered ${response.status}`);
-      },
-      { token: app.token, sessionId: SESSION_ID, waitMs: WAIT_MS },
-    );
+    await listenForSessionUpdated(page, app.token, SESSION_ID, WAIT_MS, 'claudeRoadEvent');
 
     const transcript = path.join(app.home, '.claude', 'projects', '-work-demo', `${SESSION_ID}.jsonl`);
     const line = {

@@ -155,3 +155,34 @@ export async function openAppPage(waitMs, options = {}) {
     throw error;
   }
 }
+
+/**
+ * Starts listening in the page for "session-updated" with `sessionId` and resolves once the
+ * listener is in place; `window[name]` then holds a promise of the event, rejected after `waitMs`.
+ * Listening first means the event cannot pass before the page hears it.
+ */
+export function listenForSessionUpdated(page, token, sessionId, waitMs, name) {
+  return page.evaluate(
+    async ({ token, sessionId, waitMs, name }) => {
+      const source = new EventSource(`/events?token=${encodeURIComponent(token)}`);
+      await new Promise((resolve, reject) => {
+        source.onopen = resolve;
+        source.onerror = () => reject(new Error('event stream did not open'));
+        setTimeout(() => reject(new Error('event stream did not open in time')), waitMs);
+      });
+      window[name] = new Promise((resolve, reject) => {
+        source.addEventListener('session-updated', (e) => {
+          if (JSON.parse(e.data) === sessionId) resolve(JSON.parse(e.data));
+        });
+        setTimeout(() => reject(new Error('no session-updated event for the session')), waitMs);
+      });
+      const response = await fetch('/ipc/plugin%3Aevent%7Clisten', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Tessaroke-Token': token },
+        body: JSON.stringify({ event: 'session-updated', target: { kind: 'Any' }, handler: 1 }),
+      });
+      if (response.status !== 200) throw new Error(`listen answered ${response.status}`);
+    },
+    { token, sessionId, waitMs, name },
+  );
+}

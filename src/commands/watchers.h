@@ -21,6 +21,14 @@ CommandResult stop_claude_watcher(const Call& call);
 // The registered watcher's status, or the idle status (not running, counts 0).
 CommandResult get_claude_watcher_status(const Call& call);
 
+// Argument `projects`. Requires ~/.cursor/chats, creates the Cursor watcher and registers it
+// under "cursor", replacing an earlier one. Answers null.
+CommandResult start_cursor_watcher(const Call& call);
+// Stops and removes the registered Cursor watcher, if any. Answers null.
+CommandResult stop_cursor_watcher(const Call& call);
+// {"is_running", "active_sessions"} of the registered Cursor watcher, or false and 0.
+CommandResult get_cursor_watcher_status(const Call& call);
+
 // The members for a provider whose watcher is not built in yet, so the front end can be
 // written against all six. Start reads its `projects` argument like any start, then start and
 // stop answer "{name} provider is not available yet"; status answers the idle record

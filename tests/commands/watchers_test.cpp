@@ -40,7 +40,6 @@ TEST_F(UnavailableWatcherCommands, StatusIsIdleStartAndStopSayNotAvailable) {
         {"copilot", kIdle, "GitHub Copilot CLI provider is not available yet"},
         {"gemini", kIdle, "Gemini CLI provider is not available yet"},
         {"opencode", kIdle, "OpenCode provider is not available yet"},
-        {"cursor", R"({"is_running":false,"active_sessions":0})", "Cursor provider is not available yet"},
     };
     for (const auto& c : cases) {
         const std::string member = c.member;
