@@ -46,6 +46,13 @@ nlohmann::ordered_json to_json(const WatcherStatus& status) {
     return json;
 }
 
+nlohmann::ordered_json to_json(const CursorWatcherStatus& status) {
+    nlohmann::ordered_json json;
+    json["is_running"] = status.is_running;
+    json["active_sessions"] = status.active_sessions;
+    return json;
+}
+
 std::shared_ptr<AppState> register_app_state(const shell::AppHandle& app,
                                              std::shared_ptr<upload_queue::UploadQueue> upload_queue,
                                              events::bus::EventBus event_bus,

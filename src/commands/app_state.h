@@ -40,6 +40,13 @@ struct WatcherStatus {
 };
 nlohmann::ordered_json to_json(const WatcherStatus& status);
 
+// The Cursor watcher's status reply: its running flag and how many of its sessions it polls.
+struct CursorWatcherStatus {
+    bool is_running = false;
+    std::uint64_t active_sessions = 0;
+};
+nlohmann::ordered_json to_json(const CursorWatcherStatus& status);
+
 // One running provider watcher. It owns the provider's watcher object (any type with `stop()`
 // and `get_status()` returning a WatcherStatus); releasing it stops that watcher.
 class Watcher {
@@ -57,6 +64,8 @@ public:
     // Stops the held watcher; harmless when it is already stopped. An error it reports is dropped.
     void stop() { held_->stop(); }
     WatcherStatus get_status() const { return held_->get_status(); }
+    // The held watcher's own status when it reports a CursorWatcherStatus.
+    std::optional<CursorWatcherStatus> cursor_status() const { return held_->cursor_status(); }
 
     // The held watcher when it is a W.
     template <typename W>
@@ -70,6 +79,7 @@ private:
         virtual ~Concept() = default;
         virtual void stop() = 0;
         virtual WatcherStatus get_status() const = 0;
+        virtual std::optional<CursorWatcherStatus> cursor_status() const { return std::nullopt; }
     };
     template <typename W>
     struct Model final : Concept {
@@ -77,7 +87,22 @@ private:
         // Releasing a watcher stops it, whatever its own destructor does.
         ~Model() override { stop(); }
         void stop() override { static_cast<void>(watcher->stop()); }
-        WatcherStatus get_status() const override { return watcher->get_status(); }
+        WatcherStatus get_status() const override {
+            if constexpr (reports_cursor_status) {
+                return WatcherStatus{.is_running = watcher->get_status().is_running};
+            } else {
+                return watcher->get_status();
+            }
+        }
+        std::optional<CursorWatcherStatus> cursor_status() const override {
+            if constexpr (reports_cursor_status) {
+                return watcher->get_status();
+            } else {
+                return std::nullopt;
+            }
+        }
+        static constexpr bool reports_cursor_status =
+            std::is_same_v<decltype(std::declval<const W&>().get_status()), CursorWatcherStatus>;
         std::unique_ptr<W> watcher;
     };
 

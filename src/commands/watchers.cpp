@@ -17,6 +17,8 @@
 #include "providers/codex/watcher.h"
 #include "providers/opencode/scan_projects.h"
 #include "providers/opencode/watcher.h"
+#include "providers/cursor/discovery.h"
+#include "providers/cursor/watcher.h"
 #include "providers/providers.h"
 #include "providers/unavailable.h"
 #include "upload_queue/upload_queue.h"
@@ -57,6 +59,8 @@ struct AutoStart {
     bool check_folder;  // the configured home folder must exist
     std::function<Result<std::vector<config::ProjectInfo>>(const config::ProviderConfig&)> scan;
     std::function<Result<Watcher>(const std::vector<std::string>&, const AppState&)> create;
+    // A provider whose folder is fixed rather than configured: it must exist.
+    std::function<std::string()> fixed_folder;
 };
 
 const std::vector<AutoStart>& auto_starts() {
@@ -89,6 +93,14 @@ const std::vector<AutoStart>& auto_starts() {
                  TRY(providers::copilot::watcher::CopilotWatcher::create(projects, state.upload_queue, state.event_bus));
              return Watcher::of(WatcherKind::Copilot, std::move(watcher));
          }},
+        {WatcherKind::Cursor, false,
+         [](const config::ProviderConfig&) { return providers::cursor::scan_projects(); },
+         [](const std::vector<std::string>& projects, const AppState& state) -> Result<Watcher> {
+             auto watcher =
+                 TRY(providers::cursor::watcher::CursorWatcher::create(projects, state.upload_queue, state.event_bus));
+             return Watcher::of(WatcherKind::Cursor, std::move(watcher));
+         },
+         [] { return providers::cursor::chats_dir().string(); }},
     };
     return table;
 }
@@ -104,6 +116,13 @@ void auto_start(AppState& state, const AutoStart& entry) {
         logging::app_error(kTarget, "Cannot start watcher: directory does not exist",
                            {{"provider", id}, {"directory", config->home_directory}});
         return;
+    }
+    if (entry.fixed_folder) {
+        if (const std::string folder = entry.fixed_folder(); !path_exists(folder)) {
+            logging::app_error(kTarget, "Cannot start watcher: directory does not exist",
+                               {{"provider", id}, {"directory", folder}});
+            return;
+        }
     }
     auto projects = entry.scan(*config);
     if (!projects) {
@@ -253,6 +272,46 @@ CommandResult start_opencode_watcher(const Call& call) {
 CommandResult stop_opencode_watcher(const Call& call) { return stop_watcher(call, WatcherKind::OpenCode); }
 
 CommandResult get_opencode_watcher_status(const Call& call) { return get_watcher_status(call, WatcherKind::OpenCode); }
+
+CommandResult start_cursor_watcher(const Call& call) {
+    const auto projects = TRY(call.text_list("projects"));
+    const auto state = TRY(call.state<AppState>());
+    const std::string chats = providers::cursor::chats_dir().string();
+    if (!path_exists(chats)) {
+        return fail(fmt::format(
+            "Cannot start watcher: Cursor chats directory '{}' does not exist. Please install Cursor or create a session.",
+            chats));
+    }
+    auto watcher = providers::cursor::watcher::CursorWatcher::create(projects, state->upload_queue, state->event_bus);
+    if (!watcher) {
+        return fail(fmt::format("Failed to start Cursor watcher: {}", watcher.error()));
+    }
+    register_watcher(*state, WatcherKind::Cursor, Watcher::of(WatcherKind::Cursor, std::move(*watcher)));
+    return nlohmann::ordered_json();
+}
+
+CommandResult stop_cursor_watcher(const Call& call) {
+    const auto state = TRY(call.state<AppState>());
+    state->watchers->with_lock([](WatcherRegistry::Map& map) {
+        auto entry = map.extract(std::string(provider_id(WatcherKind::Cursor)));
+        if (!entry.empty()) {
+            entry.mapped().stop();
+        }
+    });
+    return nlohmann::ordered_json();
+}
+
+CommandResult get_cursor_watcher_status(const Call& call) {
+    const auto state = TRY(call.state<AppState>());
+    const CursorWatcherStatus status = state->watchers->with_lock([](WatcherRegistry::Map& map) {
+        const auto found = map.find(std::string(provider_id(WatcherKind::Cursor)));
+        if (found == map.end()) {
+            return CursorWatcherStatus{};
+        }
+        return found->second.cursor_status().value_or(CursorWatcherStatus{});
+    });
+    return to_json(status);
+}
 
 template <WatcherKind kind>
 CommandResult start_unavailable_watcher(const Call& call) {

@@ -33,6 +33,13 @@ CommandResult get_codex_watcher_status(const Call& call);
 CommandResult start_opencode_watcher(const Call& call);
 CommandResult stop_opencode_watcher(const Call& call);
 CommandResult get_opencode_watcher_status(const Call& call);
+// Argument `projects`. Requires ~/.cursor/chats, creates the Cursor watcher and registers it
+// under "cursor", replacing an earlier one. Answers null.
+CommandResult start_cursor_watcher(const Call& call);
+// Stops and removes the registered Cursor watcher, if any. Answers null.
+CommandResult stop_cursor_watcher(const Call& call);
+// {"is_running", "active_sessions"} of the registered Cursor watcher, or false and 0.
+CommandResult get_cursor_watcher_status(const Call& call);
 
 // The members for a provider whose watcher is not built in yet, so the front end can be
 // written against all six. Start reads its `projects` argument like any start, then start and

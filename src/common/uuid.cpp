@@ -12,4 +12,15 @@ std::string new_uuid_v4() {
     return text;
 }
 
+std::string name_based_uuid(std::string_view name) {
+    // Fixed for all time: changing it would change every derived id.
+    static const uuid_t kNamespace = {0x6f, 0x1c, 0x2e, 0x8a, 0x4b, 0x3d, 0x4e, 0x71,
+                                      0x9a, 0x05, 0x2c, 0x7e, 0x51, 0xd3, 0x88, 0x19};
+    uuid_t id;
+    uuid_generate_sha1(id, kNamespace, name.data(), name.size());
+    char text[37];
+    uuid_unparse_lower(id, text);
+    return text;
+}
+
 }  // namespace tessaroke::common

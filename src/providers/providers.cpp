@@ -6,6 +6,7 @@
 #include "providers/copilot/utils.h"
 #include "providers/codex/scanner.h"
 #include "providers/opencode/scan_projects.h"
+#include "providers/cursor/discovery.h"
 #include "providers/unavailable.h"
 
 namespace tessaroke::providers {
@@ -23,6 +24,9 @@ Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view provider
     }
     if (provider_id == "opencode") {
         return opencode::scan_projects(home_directory);
+    }
+    if (provider_id == "cursor") {
+        return cursor::scan_projects();  // Cursor's chats live in one fixed place
     }
     return fail(unrouted_provider_error(provider_id));
 }

@@ -8,6 +8,7 @@
 #include "providers/copilot/scanner.h"
 #include "providers/codex/scanner.h"
 #include "providers/opencode/scanner.h"
+#include "providers/cursor/scanner.h"
 #include "providers/unavailable.h"
 
 namespace tessaroke::providers::session_scanner {
@@ -33,6 +34,9 @@ Result<std::vector<common::session_info::SessionInfo>> scan_all_sessions_filtere
     }
     if (provider_id == "opencode") {
         return opencode::scanner::scan_sessions_filtered(home, selected_projects);
+    }
+    if (provider_id == "cursor") {
+        return cursor::scanner::scan_sessions_filtered(selected_projects);
     }
     return fail(unrouted_provider_error(provider_id));
 }

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/hex.h"
+
 namespace tessaroke::shell {
 
 struct Assets::Index {
@@ -61,12 +63,6 @@ std::optional<std::string> decompress(std::span<const unsigned char> stored) {
     }
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // A "%" that does not start two hex digits stays as it is.
 std::string percent_decode(std::string_view text) {
@@ -74,8 +70,8 @@ std::string percent_decode(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hex_value(text[i + 1]);
-            int low = hex_value(text[i + 2]);
+            int high = tessaroke::common::hex_digit(text[i + 1]);
+            int low = tessaroke::common::hex_digit(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out += static_cast<char>(high * 16 + low);
                 i += 2;

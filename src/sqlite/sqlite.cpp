@@ -215,7 +215,8 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenOptio
         return fail(fmt::format("Cannot open the database: {} is a folder, not a database file", path.string()));
     }
     sqlite3* raw = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (options.no_mutex ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX);
+    const int access = options.read_only_uri ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    const int flags = access | (options.no_mutex ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX);
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     Connection connection(raw);
     if (rc != SQLITE_OK) {
@@ -223,6 +224,9 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenOptio
     }
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    if (options.read_only_uri) {
+        return connection;
+    }
     // Debian's SQLite leaves foreign keys off; the cascade from sessions to assessments needs them.
     TRY(connection.execute_batch("PRAGMA foreign_keys = ON"));
     return connection;

@@ -75,6 +75,8 @@ private:
 struct OpenOptions {
     // The back end's connection has no mutex of its own: the layer's lock serialises it.
     bool no_mutex = false;
+    // The path is a "file:" URI opened read-only: nothing is created and nothing is written.
+    bool read_only_uri = false;
 };
 
 class Connection {

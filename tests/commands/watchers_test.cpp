@@ -37,7 +37,6 @@ TEST_F(UnavailableWatcherCommands, StatusIsIdleStartAndStopSayNotAvailable) {
         const char* unavailable;
     } cases[] = {
         {"gemini", kIdle, "Gemini CLI provider is not available yet"},
-        {"cursor", R"({"is_running":false,"active_sessions":0})", "Cursor provider is not available yet"},
     };
     for (const auto& c : cases) {
         const std::string member = c.member;

@@ -68,6 +68,7 @@ std::vector<session_info::SessionInfo> run_selecting(
     const ScanTexts& texts, const std::vector<Candidate>& candidates,
     const std::function<Result<std::optional<session_info::SessionInfo>>(const Candidate&)>& process);
 
+
 // The number of workers a scan uses: the processor count unless set.
 std::size_t worker_count();
 // Sets it for the scans that start afterwards (0 restores the default); for tests and

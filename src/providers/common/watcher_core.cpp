@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/broadcast.h"
+#include "logging/logging.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/common/path_filter.h"
 #include "upload_queue/queue_manager.h"
@@ -119,6 +120,17 @@ namespace {
 using Shared = WatcherCore::Shared;
 
 void log_line(const Shared& shared, std::string_view level, std::string_view message) {
+    if (message.empty()) {
+        return;
+    }
+    if (const auto& target = shared.texts.app_log_target) {
+        const auto app_level = level == "ERROR" ? logging::Level::error
+                               : level == "WARN" ? logging::Level::warn
+                               : level == "DEBUG" ? logging::Level::debug
+                                                  : logging::Level::info;
+        logging::app_log(app_level, *target, message);
+        return;
+    }
     canonical_sink::log_line(shared.texts.provider_id, level, message);
 }
 

@@ -28,7 +28,10 @@ struct Texts {
     std::string stopped;      // INFO, when the loop ends: "🛑 Claude Code file monitoring stopped"
     // Opens the ERROR lines "{label} error: {e}" and "{label} channel disconnected".
     std::string error_label = "File watcher";
+    // Set: the lines go to the application log under this target instead of the provider's log.
+    std::optional<std::string> app_log_target;
 };
+// An empty line text writes no line (a provider whose stop is silent).
 
 // One changed path of a pass. The notifications that arrived together for one path are handled
 // as one change, against the file as it is when the change is handled, so the last write is

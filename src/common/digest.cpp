@@ -1,0 +1,36 @@
+#include "common/digest.h"
+
+#include <memory>
+#include <new>
+
+#include <openssl/evp.h>
+
+#include "common/hex.h"
+
+namespace tessaroke::common {
+namespace {
+
+struct DigestFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+std::string digest_hex(const EVP_MD* algorithm, std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    // A one-shot digest of a buffer in memory cannot fail short of memory exhaustion.
+    std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+        throw std::bad_alloc();
+    }
+    return to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) { return digest_hex(EVP_sha256(), bytes); }
+
+std::string md5_hex(std::string_view bytes) { return digest_hex(EVP_md5(), bytes); }
+
+}  // namespace tessaroke::common

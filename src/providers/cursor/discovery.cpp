@@ -1,0 +1,356 @@
+#include "providers/cursor/discovery.h"
+
+#include <algorithm>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/digest.h"
+#include "common/hex.h"
+#include "common/time.h"
+#include "common/utf8.h"
+#include "logging/logging.h"
+#include "paths/paths.h"
+
+namespace tessaroke::providers::cursor {
+namespace {
+
+using Path = std::filesystem::path;
+constexpr std::string_view kTarget = "tessaroke::providers::cursor::discovery";
+// Each hyphen of a projects folder name may have been "-" or "/": at most 2^10 readings.
+constexpr std::size_t kMaxHyphenChoices = 10;
+
+bool path_exists(const Path& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error) && !error;
+}
+
+bool is_directory(const std::filesystem::directory_entry& entry) {
+    std::error_code error;
+    return entry.is_directory(error) && !error;
+}
+
+// The folders in `folder`, in listing order; the listing's error when it cannot be read.
+Result<std::vector<Path>> subfolders(const Path& folder) {
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error);
+    if (error) {
+        return fail(error.message());
+    }
+    std::vector<Path> found;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
+        if (error) {
+            return fail(error.message());
+        }
+        if (is_directory(*it)) {
+            found.push_back(it->path());
+        }
+    }
+    return found;
+}
+
+std::string name_of(const Path& path) { return tessaroke::common::lossy_utf8(path.filename().string()); }
+
+struct ChatFolder {
+    Path folder;
+    std::string workspace_hash;
+};
+
+// Every chat folder holding a store.db. An unreadable workspace folder hides only its own chats.
+Result<std::vector<ChatFolder>> chat_folders() {
+    const Path root = chats_dir();
+    if (!path_exists(root)) {
+        return fail(fmt::format("Cursor chats directory not found: {}", root.string()));
+    }
+    std::vector<ChatFolder> chats;
+    for (const auto& workspace : TRY(subfolders(root))) {
+        auto inside = subfolders(workspace);
+        if (!inside) {
+            logging::app_warn(kTarget, fmt::format("Skipping unreadable Cursor workspace folder {}: {}",
+                                                   workspace.string(), inside.error()));
+            continue;
+        }
+        for (const auto& chat : *inside) {
+            if (path_exists(chat / "store.db")) {
+                chats.push_back({chat, name_of(workspace)});
+            }
+        }
+    }
+    return chats;
+}
+
+std::string md5_of(std::string_view path) { return tessaroke::common::md5_hex(path); }
+
+// Every reading of a projects folder name: "/" + the name with each hyphen kept or turned
+// into "/", all hyphens as "/" first (the common case).
+std::vector<std::string> readings_of(const std::string& name) {
+    std::vector<std::size_t> hyphens;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '-') {
+            hyphens.push_back(i);
+        }
+    }
+    std::string all_slashes = "/" + name;
+    std::replace(all_slashes.begin(), all_slashes.end(), '-', '/');
+    if (hyphens.size() > kMaxHyphenChoices) {
+        return {all_slashes};
+    }
+    std::vector<std::string> readings;
+    const std::size_t count = std::size_t{1} << hyphens.size();
+    for (std::size_t mask = 0; mask < count; ++mask) {
+        std::string reading = "/" + name;
+        for (std::size_t bit = 0; bit < hyphens.size(); ++bit) {
+            if ((mask & (std::size_t{1} << bit)) == 0) {
+                reading[hyphens[bit] + 1] = '/';
+            }
+        }
+        readings.push_back(std::move(reading));
+    }
+    return readings;
+}
+
+std::optional<std::string> from_projects_folder(std::string_view workspace_hash) {
+    std::error_code error;
+    std::filesystem::directory_iterator it(projects_dir(), error);
+    if (error) {
+        return std::nullopt;
+    }
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
+        if (error) {
+            return std::nullopt;
+        }
+        const std::string name = it->path().filename().string();
+        if (!is_directory(*it) || !tessaroke::common::is_valid_utf8(name)) {
+            continue;
+        }
+        for (auto& reading : readings_of(name)) {
+            if (md5_of(reading) == workspace_hash) {
+                return std::move(reading);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// "file:///home/ann/shop" gives "/home/ann/shop".
+std::optional<std::string> path_of_file_uri(std::string_view uri) {
+    constexpr std::string_view kScheme = "file://";
+    if (!uri.starts_with(kScheme)) {
+        return std::nullopt;
+    }
+    uri.remove_prefix(kScheme.size());
+    std::string path;
+    for (std::size_t i = 0; i < uri.size(); ++i) {
+        if (uri[i] == '%' && i + 2 < uri.size() && tessaroke::common::hex_digit(uri[i + 1]) >= 0 && tessaroke::common::hex_digit(uri[i + 2]) >= 0) {
+            path += static_cast<char>(tessaroke::common::hex_digit(uri[i + 1]) * 16 + tessaroke::common::hex_digit(uri[i + 2]));
+            i += 2;
+        } else {
+            path += uri[i];
+        }
+    }
+    if (path.empty() || path.front() != '/') {
+        return std::nullopt;
+    }
+    return path;
+}
+
+// The text of a JSON message's content: a text, or its text parts joined.
+std::string message_text(const nlohmann::json& content) {
+    if (content.is_string()) {
+        return content.get<std::string>();
+    }
+    std::string text;
+    if (content.is_array()) {
+        for (const auto& part : content) {
+            if (part.is_object() && part.contains("text") && part["text"].is_string()) {
+                text += part["text"].get<std::string>();
+                text += '\n';
+            }
+        }
+    }
+    return text;
+}
+
+// Absolute paths named in the first `<user_info>` preamble, as "Key: /path" or a bare path.
+std::vector<std::string> user_info_paths(const db::ChatSnapshot& chat) {
+    constexpr std::string_view kOpen = "<user_info>";
+    constexpr std::string_view kClose = "</user_info>";
+    for (const auto& blob : chat.messages) {
+        const auto* message = std::get_if<protobuf::JsonMessage>(&blob.message.value);
+        if (!message || message->role != "user") {
+            continue;
+        }
+        const std::string text = message_text(message->content);
+        const auto open = text.find(kOpen);
+        if (open == std::string::npos) {
+            continue;
+        }
+        const auto close = text.find(kClose, open);
+        const std::string_view inside =
+            std::string_view(text).substr(open + kOpen.size(), close == std::string::npos ? std::string::npos
+                                                                                           : close - open - kOpen.size());
+        std::vector<std::string> paths;
+        std::size_t start = 0;
+        while (start <= inside.size()) {
+            const auto end = std::min(inside.find('\n', start), inside.size());
+            std::string_view line = inside.substr(start, end - start);
+            if (const auto colon = line.find(": "); colon != std::string_view::npos && !line.starts_with("/")) {
+                line.remove_prefix(colon + 2);
+            }
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t')) {
+                line.remove_suffix(1);
+            }
+            while (!line.empty() && line.front() == ' ') {
+                line.remove_prefix(1);
+            }
+            if (line.starts_with("/")) {
+                paths.emplace_back(line);
+            }
+            start = end + 1;
+        }
+        return paths;
+    }
+    return {};
+}
+
+std::optional<std::string> matching(std::vector<std::string> candidates, std::string_view workspace_hash) {
+    for (auto& candidate : candidates) {
+        if (md5_of(candidate) == workspace_hash) {
+            return std::move(candidate);
+        }
+        // A folder written with a trailing "/" hashes differently from the one Cursor saw.
+        while (candidate.size() > 1 && candidate.back() == '/') {
+            candidate.pop_back();
+            if (md5_of(candidate) == workspace_hash) {
+                return std::move(candidate);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+Result<types::SessionMetadata> read_metadata(const std::string& session_id, const Path& db_path) {
+    auto connection = db::open_cursor_db(db_path);
+    if (!connection) {
+        logging::app_warn(kTarget, fmt::format("Failed to open database for session {}: {}", session_id,
+                                               connection.error()));
+        return fail(connection.error());
+    }
+    auto metadata = db::get_session_metadata(*connection);
+    if (!metadata) {
+        logging::app_warn(kTarget, fmt::format("Failed to read metadata for session {}: {}", session_id,
+                                               metadata.error()));
+    }
+    return metadata;
+}
+
+}  // namespace
+
+Path chats_dir() { return paths::expand_tilde("~/.cursor/chats"); }
+Path projects_dir() { return paths::expand_tilde("~/.cursor/projects"); }
+
+bool is_chat_folder_name(std::string_view name) {
+    return name.size() == 36 && name.find('-') != std::string_view::npos && tessaroke::common::is_valid_utf8(name);
+}
+
+std::optional<std::string> find_cwd_for_session(std::string_view workspace_hash, const db::ChatSnapshot* chat) {
+    if (auto found = from_projects_folder(workspace_hash)) {
+        return found;
+    }
+    if (!chat) {
+        return std::nullopt;
+    }
+    std::vector<std::string> candidates;
+    if (chat->root) {
+        for (const auto& uri : chat->root->workspace_uris) {
+            if (auto path = path_of_file_uri(uri)) {
+                candidates.push_back(std::move(*path));
+            }
+        }
+    }
+    for (auto& path : user_info_paths(*chat)) {
+        candidates.push_back(std::move(path));
+    }
+    return matching(std::move(candidates), workspace_hash);
+}
+
+Result<std::vector<types::CursorSession>> discover_sessions() {
+    std::vector<types::CursorSession> sessions;
+    std::unordered_map<std::string, std::optional<std::string>> cwd_of_workspace;
+    for (const auto& chat : TRY(chat_folders())) {
+        types::CursorSession session;
+        session.session_id = name_of(chat.folder);
+        session.db_path = chat.folder / "store.db";
+        session.workspace_hash = chat.workspace_hash;
+        auto metadata = read_metadata(session.session_id, session.db_path);
+        if (!metadata) {
+            continue;
+        }
+        session.metadata = std::move(*metadata);
+        auto [at, added] = cwd_of_workspace.try_emplace(chat.workspace_hash);
+        if (added) {
+            at->second = from_projects_folder(chat.workspace_hash);
+        }
+        session.cwd = at->second;
+        sessions.push_back(std::move(session));
+    }
+    return sessions;
+}
+
+Result<Path> get_db_path_for_session(std::string_view session_id) {
+    for (const auto& chat : TRY(chat_folders())) {
+        if (name_of(chat.folder) == session_id) {
+            return chat.folder / "store.db";
+        }
+    }
+    return fail(fmt::format("Session not found: {}", session_id));
+}
+
+Result<OpenedChat> read_chat_folder(const Path& chat_folder) {
+    OpenedChat chat;
+    chat.session.session_id = name_of(chat_folder);
+    chat.session.workspace_hash = name_of(chat_folder.parent_path());
+    chat.session.db_path = chat_folder / "store.db";
+    auto connection = TRY(db::open_cursor_db(chat.session.db_path));
+    chat.snapshot = TRY(db::read_chat(connection));
+    chat.session.metadata = chat.snapshot.metadata;
+    chat.session.cwd = find_cwd_for_session(chat.session.workspace_hash, &chat.snapshot);
+    return chat;
+}
+
+Result<std::vector<config::ProjectInfo>> scan_projects() {
+    std::vector<config::ProjectInfo> entries;
+    for (const auto& chat : TRY(chat_folders())) {
+        const std::string session_id = name_of(chat.folder);
+        auto opened = read_chat_folder(chat.folder);
+        if (!opened) {
+            if (read_metadata(session_id, chat.folder / "store.db")) {
+                continue;  // the metadata reads; the rest of the store does not
+            }
+            entries.push_back({fmt::format("Cursor Session ({})", session_id.substr(0, 8)), session_id,
+                               tessaroke::common::format_rfc3339_auto(std::chrono::system_clock::now())});
+            continue;
+        }
+        const auto created = tessaroke::common::format_rfc3339_auto_millis(opened->session.metadata.created_at);
+        entries.push_back({opened->session.project_name(), session_id,
+                           created.value_or(tessaroke::common::format_rfc3339_auto(std::chrono::system_clock::now()))});
+    }
+    // One entry per name: the newest, the first of equals.
+    std::vector<config::ProjectInfo> kept;
+    std::unordered_map<std::string, std::size_t> index;
+    for (auto& entry : entries) {
+        const auto [at, added] = index.try_emplace(entry.name, kept.size());
+        if (added) {
+            kept.push_back(std::move(entry));
+        } else if (entry.last_modified > kept[at->second].last_modified) {
+            kept[at->second] = std::move(entry);
+        }
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const auto& a, const auto& b) { return a.last_modified > b.last_modified; });
+    return kept;
+}
+
+}  // namespace tessaroke::providers::cursor

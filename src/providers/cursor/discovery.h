@@ -1,0 +1,48 @@
+#pragma once
+// Where Cursor keeps its agent chats (~/.cursor/chats/<workspace hash>/<session id>/store.db)
+// and which working folder a workspace hash stands for. Nothing here writes anything.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/provider_config.h"
+#include "providers/cursor/db.h"
+#include "providers/cursor/types.h"
+#include "result.h"
+
+namespace tessaroke::providers::cursor {
+
+std::filesystem::path chats_dir();     // ~/.cursor/chats
+std::filesystem::path projects_dir();  // ~/.cursor/projects
+
+// A chat folder's name as Cursor makes it: a UUID (36 bytes of UTF-8 with a hyphen).
+bool is_chat_folder_name(std::string_view name);
+
+// Every chat with a readable metadata row; the working folder when a projects folder name
+// gives it. A workspace folder that cannot be listed is skipped with a warning. Fails with
+// "Cursor chats directory not found: {path}".
+Result<std::vector<types::CursorSession>> discover_sessions();
+
+// The working folder whose MD5 is `workspace_hash`: tried from the names in ~/.cursor/projects
+// (each "-" read as "-" or "/"), then, given the chat, from the `file://` workspace URIs of its
+// latest root and the paths in its first `<user_info>` preamble.
+std::optional<std::string> find_cwd_for_session(std::string_view workspace_hash,
+                                                const db::ChatSnapshot* chat = nullptr);
+
+// The store of the first chat folder named `session_id`; "Session not found: {id}".
+Result<std::filesystem::path> get_db_path_for_session(std::string_view session_id);
+
+// One chat read from its own folder: its record (working folder resolved) and its contents.
+struct OpenedChat {
+    types::CursorSession session;
+    db::ChatSnapshot snapshot;
+};
+Result<OpenedChat> read_chat_folder(const std::filesystem::path& chat_folder);
+
+// The projects of the chats, one per name (the newest chat's), newest first.
+Result<std::vector<config::ProjectInfo>> scan_projects();
+
+}  // namespace tessaroke::providers::cursor

@@ -1,0 +1,108 @@
+#pragma once
+// What one stored blob of a Cursor chat is read as: a Protocol Buffers `CursorBlob` (with the
+// JSON `ComplexMessage` it may carry), a JSON `JsonMessage`, or neither; and the two fields of
+// a conversation root that name the chat's messages and its working folders.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+
+namespace tessaroke::providers::cursor::protobuf {
+
+struct ContentWrapper {
+    std::optional<std::string> text;
+};
+
+struct TextBlock {
+    std::string text;
+};
+struct ToolCallBlock {
+    std::string tool_call_id;
+    std::string tool_name;
+    nlohmann::json args;
+};
+struct ToolResultBlock {
+    std::string tool_call_id;
+    std::string output;
+    bool is_error = false;
+};
+struct RedactedReasoningBlock {
+    std::string data;
+};
+using ContentBlock = std::variant<TextBlock, ToolCallBlock, ToolResultBlock, RedactedReasoningBlock>;
+
+struct ComplexMessage {
+    std::string id;
+    std::string role;
+    std::vector<ContentBlock> content;
+};
+
+struct CursorBlob {
+    std::optional<ContentWrapper> content_wrapper;   // 1
+    std::optional<std::string> uuid;                  // 2
+    std::optional<std::string> metadata;              // 3
+    std::optional<std::string> complex_data;          // 4
+    std::optional<std::string> additional_content;    // 5
+    std::optional<std::string> blob_references;       // 8, raw bytes
+
+    // Fields outside the table are skipped; a known field with another wire type, a string that
+    // is not UTF-8, or malformed input fails.
+    static Result<CursorBlob> decode(std::string_view bytes);
+
+    // `complex_data` read as a ComplexMessage; nothing when absent or not one.
+    std::optional<ComplexMessage> parse_complex() const;
+    // The complex message's role, else "assistant" with a content wrapper, "user" with a
+    // non-empty uuid, else "assistant".
+    std::string get_role() const;
+    // has_additional_content, has_blob_references, has_complex_data, message_id, metadata.
+    nlohmann::json build_metadata() const;
+};
+
+// The same bytes with field 1 read as a plain string.
+struct CursorBlobDirectContent {
+    std::optional<std::string> content;
+    std::optional<std::string> uuid;
+    std::optional<std::string> metadata;
+    std::optional<std::string> complex_data;
+    std::optional<std::string> additional_content;
+    std::optional<std::string> blob_references;
+
+    static Result<CursorBlobDirectContent> decode(std::string_view bytes);
+};
+
+struct JsonMessage {
+    std::string id;  // "" when absent
+    std::string role;
+    nlohmann::json content;
+};
+
+struct CursorMessage {
+    std::variant<CursorBlob, JsonMessage> value;
+
+    // A CursorBlob when the bytes decode as one, else a JsonMessage; else the JSON error.
+    static Result<CursorMessage> decode_from_bytes(std::string_view bytes);
+
+    bool is_json() const { return std::holds_alternative<JsonMessage>(value); }
+    // "Protobuf" or "JSON".
+    std::string_view kind() const { return is_json() ? "JSON" : "Protobuf"; }
+    std::string role() const;
+};
+
+// A conversation root: field 1 (ids of the chat's JSON messages, in order, as lower-case hex)
+// and field 9 (workspace URIs). Nothing when the bytes are not such a record.
+struct ConversationRoot {
+    std::vector<std::string> message_ids;
+    std::vector<std::string> workspace_uris;
+};
+std::optional<ConversationRoot> decode_root(std::string_view bytes);
+
+// Lower-case hex of raw bytes.
+std::string to_hex(std::string_view bytes);
+
+}  // namespace tessaroke::providers::cursor::protobuf

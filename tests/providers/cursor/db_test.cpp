@@ -1,0 +1,133 @@
+#include "providers/cursor/db.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "providers/cursor/cursor_fixture.h"
+
+namespace tessaroke::providers::cursor::db {
+namespace {
+
+using test::hex_of;
+using test::meta_json;
+using test::StoreWriter;
+
+TEST(MetadataTest, ReadsCursorsMetadataJson) {
+    struct Case {
+        std::string name;
+        std::string json;
+        bool valid;
+    };
+    const std::vector<Case> cases{
+        {"early_cli", R"({"agentId":"a","latestRootBlobId":"","name":"New Agent","mode":"default","createdAt":1756190000000})", true},
+        {"negative_time", R"({"agentId":"a","latestRootBlobId":"","name":"n","mode":"plan","createdAt":-5})", true},
+        {"unknown_keys", R"({"agentId":"a","latestRootBlobId":"","name":"n","mode":"m","createdAt":1,"subagentInfo":{}})", true},
+        {"null_model", R"({"agentId":"a","latestRootBlobId":"","name":"n","mode":"m","createdAt":1,"lastUsedModel":null})", true},
+        {"empty_object", "{}", false},
+        {"fraction_time", R"({"agentId":"a","latestRootBlobId":"","name":"n","mode":"m","createdAt":1.5E12})", false},
+        {"duplicate_key", R"({"agentId":"a","agentId":"b","latestRootBlobId":"","name":"n","mode":"m","createdAt":1})", false},
+        {"model_not_text", R"({"agentId":"a","latestRootBlobId":"","name":"n","mode":"m","createdAt":1,"lastUsedModel":3})", false},
+        {"not_an_object", R"("x")", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(types::parse_session_metadata(c.json).has_value(), c.valid) << c.name;
+    }
+    auto model = types::parse_session_metadata(meta_json("a", "", "n", 1, "composer-2"));
+    ASSERT_TRUE(model.has_value());
+    EXPECT_EQ(model->last_used_model, "composer-2");
+}
+
+TEST(MetadataTest, HexOfEitherCaseAndItsErrors) {
+    EXPECT_EQ(types::decode_hex("7B7d"), "{}");
+    EXPECT_EQ(types::decode_hex(""), "");
+    EXPECT_FALSE(types::decode_hex("7b7").has_value());
+    auto bad = types::decode_hex("7bzz");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_NE(bad.error().find("position 2"), std::string::npos) << bad.error();
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    std::filesystem::path db_path() const { return home_.root() / "chat" / "store.db"; }
+    test::TempHome home_;
+};
+
+TEST_F(StoreTest, UpperCaseMetaAndDroppedBlobsStillRead) {
+    StoreWriter writer(db_path());
+    writer.set_meta(meta_json("a", "", "Fix build", 1781000000000), true);
+    writer.add_blob(R"({"role":"user","content":"one"})");
+    writer.add_null_blob(std::string(64, 'f'));
+    writer.add_blob(R"({"role":"assistant","content":"two"})");
+    writer.add_blob("\x08\x01\x12\x05\xff\xfe\xfd\xfc\xfb");  // neither form
+    auto connection = open_cursor_db(db_path());
+    ASSERT_TRUE(connection.has_value()) << connection.error();
+    auto chat = read_chat(*connection);
+    ASSERT_TRUE(chat.has_value()) << chat.error();
+    EXPECT_EQ(chat->metadata.name, "Fix build");
+    EXPECT_FALSE(chat->metadata.last_used_model.has_value());
+    ASSERT_EQ(chat->messages.size(), 2u);
+    EXPECT_EQ(chat->messages[0].message.role(), "user");
+    EXPECT_EQ(chat->messages[1].message.role(), "assistant");
+}
+
+TEST_F(StoreTest, ReadingAClosedStoreLeavesItsFolderAsItWas) {
+    {
+        StoreWriter writer(db_path());
+        writer.set_meta(meta_json("a", "", "n", 1));
+        writer.add_blob(R"({"role":"user","content":"one"})");
+    }  // closed: Cursor's close checkpoints and removes -wal and -shm
+    const auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(db_path().parent_path())) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    };
+    const auto before = listing();
+    ASSERT_EQ(before, std::set<std::string>{"store.db"});
+    const auto modified = std::filesystem::last_write_time(db_path());
+    {
+        auto connection = open_cursor_db(db_path());
+        ASSERT_TRUE(connection.has_value()) << connection.error();
+        auto chat = read_chat(*connection);
+        ASSERT_TRUE(chat.has_value()) << chat.error();
+        EXPECT_EQ(chat->messages.size(), 1u);
+    }
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(std::filesystem::last_write_time(db_path()), modified);
+}
+
+TEST_F(StoreTest, OpenStoreShowsCommitsFromTheWal) {
+    StoreWriter writer(db_path());
+    writer.set_meta(meta_json("a", "", "n", 1));
+    ASSERT_TRUE(has_live_wal(db_path()));
+    auto connection = open_cursor_db(db_path());
+    ASSERT_TRUE(connection.has_value()) << connection.error();
+    const auto first = get_data_version(*connection);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(get_data_version(*connection), first);
+    writer.add_blob(R"({"role":"user","content":"late"})");
+    EXPECT_NE(get_data_version(*connection), first);
+    auto chat = read_chat(*connection);
+    ASSERT_TRUE(chat.has_value()) << chat.error();
+    EXPECT_EQ(chat->messages.size(), 1u);
+}
+
+TEST_F(StoreTest, MissingOrBrokenStoresFail) {
+    EXPECT_FALSE(open_cursor_db(db_path()).has_value());
+    test::write_file(db_path(), "not a database at all, just some text");
+    auto connection = open_cursor_db(db_path());
+    if (connection) {
+        EXPECT_FALSE(read_chat(*connection).has_value());
+    }
+    StoreWriter writer(home_.root() / "empty" / "store.db");
+    auto empty = open_cursor_db(home_.root() / "empty" / "store.db");
+    ASSERT_TRUE(empty.has_value());
+    auto chat = read_chat(*empty);
+    ASSERT_FALSE(chat.has_value());
+    EXPECT_EQ(chat.error(), "Query returned no rows");
+}
+
+}  // namespace
+}  // namespace tessaroke::providers::cursor::db

@@ -1,0 +1,98 @@
+#include "providers/cursor/discovery.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "providers/cursor/cursor_fixture.h"
+
+namespace tessaroke::providers::cursor {
+namespace {
+
+using test::meta_json;
+using test::StoreWriter;
+
+std::string projects_folder_name(std::string path) {
+    path.erase(0, 1);
+    std::replace(path.begin(), path.end(), '/', '-');
+    return path;
+}
+
+TEST(DiscoveryTest, MissingChatsFolderIsNamed) {
+    test::TempHome home;
+    const std::string expected = "Cursor chats directory not found: " + (home.root() / ".cursor" / "chats").string();
+    EXPECT_EQ(discover_sessions().error(), expected);
+    EXPECT_EQ(scan_projects().error(), expected);
+}
+
+TEST(DiscoveryTest, WorkingFolderFromEachSource) {
+    test::CursorHome home;
+    const std::string hyphenated = (home.root() / "src" / "my-app").string();
+    const std::string from_uri = (home.root() / "src" / "shop").string();
+    const std::string from_info = (home.root() / "work" / "web-ui").string();
+    std::filesystem::create_directories(home.root() / ".cursor" / "projects" / projects_folder_name(hyphenated));
+
+    StoreWriter a(home.db(hyphenated, "aaaaaaaa-0000-0000-0000-000000000001"));
+    a.set_meta(meta_json("a", "", "A", 1));
+    StoreWriter b(home.db(from_uri, "bbbbbbbb-0000-0000-0000-000000000002"));
+    b.set_meta(meta_json("b", b.add_root({}, {"file://" + from_uri}), "B", 2));
+    StoreWriter c(home.db(from_info, "cccccccc-0000-0000-0000-000000000003"));
+    c.add_blob(R"({"role":"user","content":"<user_info>\nWorkspace Path: )" + from_info + R"(\n</user_info>"})");
+    c.set_meta(meta_json("c", "", "C", 3));
+    StoreWriter unknown(home.db("/not/here", "dddddddd-0000-0000-0000-000000000004"));
+    unknown.add_blob(R"({"role":"user","content":"<user_info>\nWorkspace Path: /somewhere/else\n</user_info>"})");
+    unknown.set_meta(meta_json("d", "", "Named D", 4));
+
+    const std::vector<std::pair<std::string, std::optional<std::string>>> expected{
+        {"aaaaaaaa-0000-0000-0000-000000000001", hyphenated},
+        {"bbbbbbbb-0000-0000-0000-000000000002", from_uri},
+        {"cccccccc-0000-0000-0000-000000000003", from_info},
+        {"dddddddd-0000-0000-0000-000000000004", std::nullopt},
+    };
+    for (const auto& [session_id, cwd] : expected) {
+        auto path = get_db_path_for_session(session_id);
+        ASSERT_TRUE(path.has_value()) << path.error();
+        auto chat = read_chat_folder(path->parent_path());
+        ASSERT_TRUE(chat.has_value()) << chat.error();
+        EXPECT_EQ(chat->session.cwd, cwd) << session_id;
+    }
+    EXPECT_EQ(get_db_path_for_session("eeeeeeee-0000-0000-0000-000000000005").error(),
+              "Session not found: eeeeeeee-0000-0000-0000-000000000005");
+
+    auto projects = scan_projects();
+    ASSERT_TRUE(projects.has_value()) << projects.error();
+    std::vector<std::string> names;
+    for (const auto& project : *projects) {
+        names.push_back(project.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Named D", "web-ui", "shop", "my-app"}));
+}
+
+TEST(DiscoveryTest, ProjectsKeepTheNewestChatAndNameUnreadableOnes) {
+    test::CursorHome home;
+    StoreWriter older(home.db("/a/shop", "11111111-0000-0000-0000-000000000001"));
+    older.add_root({}, {"file:///a/shop"});
+    older.set_meta(meta_json("1", older.add_root({}, {"file:///a/shop"}), "x", 1000));
+    StoreWriter newer(home.db("/b/shop", "22222222-0000-0000-0000-000000000002"));
+    newer.set_meta(meta_json("2", newer.add_root({}, {"file:///b/shop"}), "y", 2000));
+    StoreWriter broken(home.db("/c", "3333"));
+    broken.run("INSERT INTO meta (key, value) VALUES ('0', 'zz')");
+
+    auto projects = scan_projects();
+    ASSERT_TRUE(projects.has_value()) << projects.error();
+    ASSERT_EQ(projects->size(), 2u);
+    const auto shop = std::find_if(projects->begin(), projects->end(), [](const auto& p) { return p.name == "shop"; });
+    ASSERT_NE(shop, projects->end());
+    EXPECT_EQ(shop->path, "22222222-0000-0000-0000-000000000002");
+    EXPECT_EQ(shop->last_modified, "1970-01-01T00:00:02+00:00");
+    const auto named = std::find_if(projects->begin(), projects->end(),
+                                    [](const auto& p) { return p.name == "Cursor Session (3333)"; });
+    EXPECT_NE(named, projects->end());
+
+    auto sessions = discover_sessions();
+    ASSERT_TRUE(sessions.has_value());
+    EXPECT_EQ(sessions->size(), 2u);  // the broken one is left out
+}
+
+}  // namespace
+}  // namespace tessaroke::providers::cursor

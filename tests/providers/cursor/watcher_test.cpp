@@ -1,0 +1,158 @@
+#include "providers/cursor/watcher.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "config/provider_config.h"
+#include "database/connection.h"
+#include "providers/common/db_helpers.h"
+#include "providers/cursor/cursor_fixture.h"
+#include "support/database_support.h"
+#include "support/eventually.h"
+
+namespace tessaroke::providers::cursor::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+using test::meta_json;
+using test::StoreWriter;
+using tessaroke::testing::eventually;
+
+constexpr std::string_view kSession = "7c0e4a8e-2b1d-4f57-9a3e-0d6c2f1b9a44";
+
+class CursorWatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        database::reset_for_tests();
+        const auto path = database::database_path();
+        ASSERT_TRUE(path.has_value());
+        std::filesystem::create_directories(path->parent_path());
+        std::filesystem::copy_file(tessaroke::testing::migrated_template(), *path);
+        ASSERT_TRUE(database::init_database().has_value());
+        config::ProviderConfig config;
+        config.enabled = true;
+        ASSERT_TRUE(config::save_provider_config("cursor", config).has_value());
+        cwd_ = (home_.root() / "work" / "shop").string();
+        std::filesystem::create_directories(cwd_);
+    }
+
+    void TearDown() override {
+        if (watcher_) {
+            const auto finished = watcher_->finished_waiter();
+            watcher_.reset();
+            EXPECT_TRUE(finished(20s));
+        }
+        database::reset_for_tests();
+    }
+
+    // A chat of `cwd_` whose first message names its working folder.
+    void write_chat(StoreWriter& writer) {
+        writer.add_blob(R"({"role":"user","content":"<user_info>\nWorkspace Path: )" + cwd_ + R"(\n</user_info>"})");
+        writer.set_meta(meta_json(std::string(kSession), "", "Chat", 1781000000000));
+    }
+
+    void start() {
+        auto created = CursorWatcher::create({}, nullptr, bus_);
+        ASSERT_TRUE(created.has_value()) << created.error();
+        watcher_ = std::move(*created);
+    }
+
+    // The session events published so far.
+    std::vector<events::types::SessionUpdated> take_events() {
+        std::vector<events::types::SessionUpdated> taken;
+        while (true) {
+            auto got = events_.try_recv();
+            auto* event = std::get_if<events::types::SessionEvent>(&got);
+            if (!event) {
+                return taken;
+            }
+            taken.push_back(std::get<events::types::SessionUpdated>(event->payload));
+        }
+    }
+
+    std::vector<events::types::SessionUpdated> wait_for_events(std::size_t count) {
+        std::vector<events::types::SessionUpdated> seen;
+        eventually([&] {
+            for (auto& event : take_events()) {
+                seen.push_back(std::move(event));
+            }
+            return seen.size() >= count;
+        });
+        return seen;
+    }
+
+    test::CursorHome home_;
+    std::string cwd_;
+    events::bus::EventBus bus_ = events::bus::EventBus::create(100).value();
+    events::bus::EventReceiver events_ = bus_.subscribe();
+    std::unique_ptr<CursorWatcher> watcher_;
+};
+
+TEST_F(CursorWatcherTest, EachCommitIsOneEventAndReadsAreNone) {
+    StoreWriter writer(home_.db(cwd_, std::string(kSession)));
+    write_chat(writer);
+    start();
+    auto initial = wait_for_events(1);
+    ASSERT_EQ(initial.size(), 1u);
+    EXPECT_EQ(initial[0].session_id, kSession);
+    EXPECT_EQ(initial[0].project_name, "shop");
+
+    writer.add_blob(R"({"role":"assistant","content":"A reply."})");
+    auto after_commit = wait_for_events(1);
+    ASSERT_EQ(after_commit.size(), 1u);
+    EXPECT_NE(test::read_file(after_commit[0].file_path).find("A reply."), std::string::npos);
+
+    // What readers do to -shm is no change of the chat.
+    const auto shm = home_.db(cwd_, std::string(kSession)).string() + "-shm";
+    const int fd = ::open(shm.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    char byte = 0;
+    ASSERT_EQ(::pread(fd, &byte, 1, 0), 1);
+    ASSERT_EQ(::pwrite(fd, &byte, 1, 0), 1);
+    ::close(fd);
+    writer.add_blob(R"({"role":"user","content":"Thanks."})");
+    auto later = wait_for_events(1);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_NE(test::read_file(later[0].file_path).find("Thanks."), std::string::npos);
+    EXPECT_TRUE(take_events().empty());
+}
+
+TEST_F(CursorWatcherTest, PollCatchesAChangeThatSentNoNotification) {
+    // A workspace folder linked from elsewhere is read, but its files send no notifications.
+    const auto outside = home_.root() / "elsewhere";
+    const auto workspace = home_.chat_folder(cwd_, std::string(kSession)).parent_path();
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_symlink(outside, workspace);
+    StoreWriter writer(workspace / std::string(kSession) / "store.db");
+    write_chat(writer);
+    start();
+    auto initial = wait_for_events(1);
+    ASSERT_EQ(initial.size(), 1u);
+    auto recorded = common::db_helpers::insert_session_immediately(
+        {.provider = "cursor", .project_name = "shop", .session_id = kSession, .file_path = initial[0].file_path,
+         .file_size = initial[0].file_size});
+    ASSERT_TRUE(recorded.has_value()) << recorded.error();
+    EXPECT_TRUE(eventually([&] { return watcher_->get_status().active_sessions == 1; }));
+
+    writer.add_blob(R"({"role":"assistant","content":"Seen by the poll."})");
+    auto polled = wait_for_events(1);
+    ASSERT_EQ(polled.size(), 1u);
+    EXPECT_NE(test::read_file(polled[0].file_path).find("Seen by the poll."), std::string::npos);
+}
+
+TEST_F(CursorWatcherTest, RefusesWhatItCannotWatch) {
+    config::ProviderConfig disabled;
+    ASSERT_TRUE(config::save_provider_config("cursor", disabled).has_value());
+    EXPECT_EQ(CursorWatcher::create({}, nullptr, bus_).error(), "Cursor provider is not enabled");
+    config::ProviderConfig enabled;
+    enabled.enabled = true;
+    ASSERT_TRUE(config::save_provider_config("cursor", enabled).has_value());
+    std::filesystem::remove_all(home_.chats());
+    EXPECT_EQ(CursorWatcher::create({}, nullptr, bus_).error(),
+              "Cursor chats directory not found: " + home_.chats().string());
+}
+
+}  // namespace
+}  // namespace tessaroke::providers::cursor::watcher
