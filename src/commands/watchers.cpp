@@ -12,6 +12,7 @@
 #include "logging/logging.h"
 #include "paths/paths.h"
 #include "providers/claude/watcher.h"
+#include "providers/gemini/watcher.h"
 #include "providers/providers.h"
 #include "providers/unavailable.h"
 #include "upload_queue/upload_queue.h"
@@ -52,6 +53,7 @@ struct AutoStart {
     bool check_folder;  // the configured home folder must exist
     std::function<Result<std::vector<config::ProjectInfo>>(const config::ProviderConfig&)> scan;
     std::function<Result<Watcher>(const std::vector<std::string>&, const AppState&)> create;
+    bool watch_paths = false;  // "ALL" watches the projects' `path` values, not their names
 };
 
 const std::vector<AutoStart>& auto_starts() {
@@ -63,6 +65,14 @@ const std::vector<AutoStart>& auto_starts() {
                  TRY(providers::claude::watcher::ClaudeWatcher::create(projects, state.upload_queue, state.event_bus));
              return Watcher::of(WatcherKind::Claude, std::move(watcher));
          }},
+        {WatcherKind::Gemini, false,
+         [](const config::ProviderConfig& config) { return providers::scan_projects("gemini-code", config.home_directory); },
+         [](const std::vector<std::string>& projects, const AppState& state) -> Result<Watcher> {
+             auto watcher =
+                 TRY(providers::gemini::watcher::GeminiWatcher::create(projects, state.upload_queue, state.event_bus));
+             return Watcher::of(WatcherKind::Gemini, std::move(watcher));
+         },
+         true},
     };
     return table;
 }
@@ -87,7 +97,7 @@ void auto_start(AppState& state, const AutoStart& entry) {
     std::vector<std::string> watch_list;
     if (config->project_selection == "ALL") {
         for (const auto& project : *projects) {
-            watch_list.push_back(project.name);
+            watch_list.push_back(entry.watch_paths ? project.path : project.name);
         }
     } else {
         watch_list = config->selected_projects;
@@ -164,6 +174,69 @@ CommandResult get_claude_watcher_status(const Call& call) {
     return to_json(status);
 }
 
+namespace {
+
+// Start for a provider whose configured home folder must exist: the watcher made by `create`
+// replaces the registered one.
+template <typename W>
+CommandResult start_home_watcher(const Call& call, WatcherKind kind, std::string_view install_name,
+                                 std::string_view create_error) {
+    const auto projects = TRY(call.text_list("projects"));
+    const auto state = TRY(call.state<AppState>());
+    auto config = config::load_provider_config(provider_id(kind));
+    if (!config) {
+        return fail(fmt::format("Failed to load provider config: {}", config.error()));
+    }
+    if (!path_exists(paths::expand_tilde(config->home_directory))) {
+        return fail(fmt::format("Cannot start watcher: directory '{}' does not exist. Please install {} or "
+                                "configure a valid directory.",
+                                config->home_directory, install_name));
+    }
+    static_cast<void>(hand_config_to_queue(*state));
+    auto watcher = W::create(projects, state->upload_queue, state->event_bus);
+    if (!watcher) {
+        return fail(fmt::format("{}: {}", create_error, watcher.error()));
+    }
+    register_watcher(*state, kind, Watcher::of(kind, std::move(*watcher)));
+    return nlohmann::ordered_json();
+}
+
+CommandResult stop_registered_watcher(const Call& call, WatcherKind kind) {
+    const auto state = TRY(call.state<AppState>());
+    state->watchers->with_lock([kind](WatcherRegistry::Map& map) {
+        auto entry = map.extract(std::string(provider_id(kind)));
+        if (!entry.empty()) {
+            entry.mapped().stop();
+        }
+    });
+    return nlohmann::ordered_json();
+}
+
+CommandResult registered_watcher_status(const Call& call, WatcherKind kind) {
+    const auto state = TRY(call.state<AppState>());
+    const WatcherStatus status = state->watchers->with_lock([kind](WatcherRegistry::Map& map) {
+        const auto found = map.find(std::string(provider_id(kind)));
+        if (found == map.end() || found->second.kind() != kind) {
+            return WatcherStatus{};
+        }
+        return found->second.get_status();
+    });
+    return to_json(status);
+}
+
+}  // namespace
+
+CommandResult start_gemini_watcher(const Call& call) {
+    return start_home_watcher<providers::gemini::watcher::GeminiWatcher>(call, WatcherKind::Gemini, "Gemini Code",
+                                                                        "Failed to create Gemini watcher");
+}
+
+CommandResult stop_gemini_watcher(const Call& call) { return stop_registered_watcher(call, WatcherKind::Gemini); }
+
+CommandResult get_gemini_watcher_status(const Call& call) {
+    return registered_watcher_status(call, WatcherKind::Gemini);
+}
+
 template <WatcherKind kind>
 CommandResult start_unavailable_watcher(const Call& call) {
     // A malformed argument is refused first, as for a provider that is built in.
@@ -196,7 +269,6 @@ CommandResult get_unavailable_watcher_status(const Call&) {
 TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Codex)
 TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Copilot)
 TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Cursor)
-TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Gemini)
 TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::OpenCode)
 #undef TESSAROKE_UNAVAILABLE_WATCHER
 

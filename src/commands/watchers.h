@@ -21,6 +21,15 @@ CommandResult stop_claude_watcher(const Call& call);
 // The registered watcher's status, or the idle status (not running, counts 0).
 CommandResult get_claude_watcher_status(const Call& call);
 
+// Argument `projects` (list of texts: Gemini CLI project folder names). Creates the Gemini CLI
+// watcher and registers it under "gemini-code", replacing (and so stopping) an earlier one.
+// Answers null.
+CommandResult start_gemini_watcher(const Call& call);
+// Stops and removes the registered Gemini CLI watcher, if any. Answers null.
+CommandResult stop_gemini_watcher(const Call& call);
+// The registered watcher's status, or the idle status.
+CommandResult get_gemini_watcher_status(const Call& call);
+
 // The members for a provider whose watcher is not built in yet, so the front end can be
 // written against all six. Start reads its `projects` argument like any start, then start and
 // stop answer "{name} provider is not available yet"; status answers the idle record

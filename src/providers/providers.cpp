@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "providers/claude/scanner.h"
+#include "providers/gemini/utils.h"
 #include "providers/unavailable.h"
 
 namespace tessaroke::providers {
@@ -11,6 +12,9 @@ Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view provider
     // One route per built-in provider; the others answer "not available yet".
     if (provider_id == "claude-code") {
         return claude::scanner::scan_projects(home_directory);
+    }
+    if (provider_id == "gemini-code") {
+        return gemini::utils::scan_projects(home_directory);
     }
     return fail(unrouted_provider_error(provider_id));
 }

@@ -5,6 +5,7 @@
 
 #include "paths/paths.h"
 #include "providers/claude/scanner.h"
+#include "providers/gemini/scanner.h"
 #include "providers/unavailable.h"
 
 namespace tessaroke::providers::session_scanner {
@@ -21,6 +22,9 @@ Result<std::vector<common::session_info::SessionInfo>> scan_all_sessions_filtere
     // One route per built-in provider; the others answer "not available yet".
     if (provider_id == "claude-code") {
         return claude::scanner::scan_sessions_filtered(home, selected_projects);
+    }
+    if (provider_id == "gemini-code") {
+        return gemini::scanner::scan_sessions_filtered(home, selected_projects);
     }
     return fail(unrouted_provider_error(provider_id));
 }

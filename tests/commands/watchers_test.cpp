@@ -38,7 +38,6 @@ TEST_F(UnavailableWatcherCommands, StatusIsIdleStartAndStopSayNotAvailable) {
     } cases[] = {
         {"codex", kIdle, "Codex provider is not available yet"},
         {"copilot", kIdle, "GitHub Copilot CLI provider is not available yet"},
-        {"gemini", kIdle, "Gemini CLI provider is not available yet"},
         {"opencode", kIdle, "OpenCode provider is not available yet"},
         {"cursor", R"({"is_running":false,"active_sessions":0})", "Cursor provider is not available yet"},
     };

@@ -22,7 +22,7 @@ TEST(ScanProjects, UnknownIdsAreUnsupportedExactlyAsReceived) {
 // A provider not built in yet must not look like a provider with no projects.
 TEST(ScanProjects, ProvidersNotBuiltInAnswerAnError) {
     const testing::TempHome home;
-    for (const std::string_view id : {"codex", "github-copilot", "cursor", "gemini-code", "opencode"}) {
+    for (const std::string_view id : {"codex", "github-copilot", "cursor", "opencode"}) {
         const auto projects = scan_projects(id, home.root().string());
         ASSERT_FALSE(projects.has_value()) << id;
         EXPECT_TRUE(projects.error().ends_with("provider is not available yet")) << projects.error();

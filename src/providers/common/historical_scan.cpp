@@ -124,8 +124,8 @@ std::vector<SessionInfo> run(const ScanTexts& texts, const std::vector<Candidate
         auto& session = *results[i];
         if (!session) {
             canonical_sink::log_line(texts.provider_id, "WARN",
-                                     fmt::format("Failed to parse session {}: {}", candidates[i].source.string(),
-                                                 session.error()));
+                                     fmt::format("Failed to parse {} {}: {}", texts.failed_subject,
+                                                 candidates[i].source.string(), session.error()));
             continue;
         }
         sessions.push_back(std::move(*session));
