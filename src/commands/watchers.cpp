@@ -19,8 +19,8 @@
 #include "providers/opencode/watcher.h"
 #include "providers/cursor/discovery.h"
 #include "providers/cursor/watcher.h"
+#include "providers/gemini/watcher.h"
 #include "providers/providers.h"
-#include "providers/unavailable.h"
 #include "upload_queue/upload_queue.h"
 
 namespace tessaroke::commands {
@@ -61,6 +61,7 @@ struct AutoStart {
     std::function<Result<Watcher>(const std::vector<std::string>&, const AppState&)> create;
     // A provider whose folder is fixed rather than configured: it must exist.
     std::function<std::string()> fixed_folder;
+    bool watch_paths = false;  // "ALL" watches the projects' `path` values, not their names
 };
 
 const std::vector<AutoStart>& auto_starts() {
@@ -101,6 +102,15 @@ const std::vector<AutoStart>& auto_starts() {
              return Watcher::of(WatcherKind::Cursor, std::move(watcher));
          },
          [] { return providers::cursor::chats_dir().string(); }},
+        {WatcherKind::Gemini, false,
+         [](const config::ProviderConfig& config) { return providers::scan_projects("gemini-code", config.home_directory); },
+         [](const std::vector<std::string>& projects, const AppState& state) -> Result<Watcher> {
+             auto watcher =
+                 TRY(providers::gemini::watcher::GeminiWatcher::create(projects, state.upload_queue, state.event_bus));
+             return Watcher::of(WatcherKind::Gemini, std::move(watcher));
+         },
+         {},
+         true},
     };
     return table;
 }
@@ -132,7 +142,7 @@ void auto_start(AppState& state, const AutoStart& entry) {
     std::vector<std::string> watch_list;
     if (config->project_selection == "ALL") {
         for (const auto& project : *projects) {
-            watch_list.push_back(project.name);
+            watch_list.push_back(entry.watch_paths ? project.path : project.name);
         }
     } else {
         watch_list = config->selected_projects;
@@ -290,16 +300,7 @@ CommandResult start_cursor_watcher(const Call& call) {
     return nlohmann::ordered_json();
 }
 
-CommandResult stop_cursor_watcher(const Call& call) {
-    const auto state = TRY(call.state<AppState>());
-    state->watchers->with_lock([](WatcherRegistry::Map& map) {
-        auto entry = map.extract(std::string(provider_id(WatcherKind::Cursor)));
-        if (!entry.empty()) {
-            entry.mapped().stop();
-        }
-    });
-    return nlohmann::ordered_json();
-}
+CommandResult stop_cursor_watcher(const Call& call) { return stop_watcher(call, WatcherKind::Cursor); }
 
 CommandResult get_cursor_watcher_status(const Call& call) {
     const auto state = TRY(call.state<AppState>());
@@ -313,37 +314,17 @@ CommandResult get_cursor_watcher_status(const Call& call) {
     return to_json(status);
 }
 
-template <WatcherKind kind>
-CommandResult start_unavailable_watcher(const Call& call) {
-    // A malformed argument is refused first, as for a provider that is built in.
-    TRY(call.text_list("projects"));
-    return fail(providers::unrouted_provider_error(provider_id(kind)));
+CommandResult start_gemini_watcher(const Call& call) {
+    return start_watcher(call, {WatcherKind::Gemini, "Gemini Code", "Gemini",
+                                [](const std::vector<std::string>& projects, const AppState& state) -> Result<Watcher> {
+                                    auto watcher = TRY(providers::gemini::watcher::GeminiWatcher::create(
+                                        projects, state.upload_queue, state.event_bus));
+                                    return Watcher::of(WatcherKind::Gemini, std::move(watcher));
+                                }});
 }
 
-template <WatcherKind kind>
-CommandResult stop_unavailable_watcher(const Call&) {
-    return fail(providers::unrouted_provider_error(provider_id(kind)));
-}
+CommandResult stop_gemini_watcher(const Call& call) { return stop_watcher(call, WatcherKind::Gemini); }
 
-template <WatcherKind kind>
-CommandResult get_unavailable_watcher_status(const Call&) {
-    // Nothing can be registered for such a provider: its status is always the idle one.
-    if constexpr (kind == WatcherKind::Cursor) {
-        nlohmann::ordered_json idle;
-        idle["is_running"] = false;
-        idle["active_sessions"] = 0;
-        return idle;
-    } else {
-        return to_json(WatcherStatus{});
-    }
-}
-
-#define TESSAROKE_UNAVAILABLE_WATCHER(kind)                                  \
-    template CommandResult start_unavailable_watcher<kind>(const Call&);     \
-    template CommandResult stop_unavailable_watcher<kind>(const Call&);      \
-    template CommandResult get_unavailable_watcher_status<kind>(const Call&);
-TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Cursor)
-TESSAROKE_UNAVAILABLE_WATCHER(WatcherKind::Gemini)
-#undef TESSAROKE_UNAVAILABLE_WATCHER
+CommandResult get_gemini_watcher_status(const Call& call) { return get_watcher_status(call, WatcherKind::Gemini); }
 
 }  // namespace tessaroke::commands

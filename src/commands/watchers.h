@@ -40,16 +40,13 @@ CommandResult start_cursor_watcher(const Call& call);
 CommandResult stop_cursor_watcher(const Call& call);
 // {"is_running", "active_sessions"} of the registered Cursor watcher, or false and 0.
 CommandResult get_cursor_watcher_status(const Call& call);
-
-// The members for a provider whose watcher is not built in yet, so the front end can be
-// written against all six. Start reads its `projects` argument like any start, then start and
-// stop answer "{name} provider is not available yet"; status answers the idle record
-// (for Cursor: not running, 0 active sessions).
-template <WatcherKind kind>
-CommandResult start_unavailable_watcher(const Call& call);
-template <WatcherKind kind>
-CommandResult stop_unavailable_watcher(const Call& call);
-template <WatcherKind kind>
-CommandResult get_unavailable_watcher_status(const Call& call);
+// Argument `projects` (list of texts: Gemini CLI project folder names). Creates the Gemini CLI
+// watcher and registers it under "gemini-code", replacing (and so stopping) an earlier one.
+// Answers null.
+CommandResult start_gemini_watcher(const Call& call);
+// Stops and removes the registered Gemini CLI watcher, if any. Answers null.
+CommandResult stop_gemini_watcher(const Call& call);
+// The registered watcher's status, or the idle status.
+CommandResult get_gemini_watcher_status(const Call& call);
 
 }  // namespace tessaroke::commands

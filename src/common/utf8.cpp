@@ -119,11 +119,12 @@ std::vector<std::string_view> split_unicode_space(std::string_view text) {
     std::size_t word_start = std::string_view::npos;
     for (std::size_t at = 0; at < text.size();) {
         const Decoded d = decode(text, at);
-        const bool space = d.valid && is_unicode_space(d.code);
-        if (space && word_start != std::string_view::npos) {
-            words.push_back(text.substr(word_start, at - word_start));
-            word_start = std::string_view::npos;
-        } else if (!space && word_start == std::string_view::npos) {
+        if (d.valid && is_unicode_space(d.code)) {
+            if (word_start != std::string_view::npos) {
+                words.push_back(text.substr(word_start, at - word_start));
+                word_start = std::string_view::npos;
+            }
+        } else if (word_start == std::string_view::npos) {
             word_start = at;
         }
         at += d.length;
@@ -132,6 +133,14 @@ std::vector<std::string_view> split_unicode_space(std::string_view text) {
         words.push_back(text.substr(word_start));
     }
     return words;
+}
+
+std::string_view first_code_points(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) {
+        at += decode(text, at).length;
+    }
+    return text.substr(0, at);
 }
 
 }  // namespace tessaroke::common

@@ -17,7 +17,11 @@ std::string lossy_utf8(std::string_view bytes);
 // Expects valid UTF-8; invalid bytes count as non-space.
 std::string_view trim_unicode_space(std::string_view text);
 
-// The words of the text: the runs between Unicode white space, none of them empty.
+// The words of the text between runs of Unicode white space; no empty words. Invalid bytes
+// count as non-space.
 std::vector<std::string_view> split_unicode_space(std::string_view text);
+
+// The first `count` characters of valid UTF-8 text, the whole text when it is shorter.
+std::string_view first_code_points(std::string_view text, std::size_t count);
 
 }  // namespace tessaroke::common

@@ -7,6 +7,7 @@
 #include "providers/codex/scanner.h"
 #include "providers/opencode/scan_projects.h"
 #include "providers/cursor/discovery.h"
+#include "providers/gemini/utils.h"
 #include "providers/unavailable.h"
 
 namespace tessaroke::providers {
@@ -27,6 +28,9 @@ Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view provider
     }
     if (provider_id == "cursor") {
         return cursor::scan_projects();  // Cursor's chats live in one fixed place
+    }
+    if (provider_id == "gemini-code") {
+        return gemini::utils::scan_projects(home_directory);
     }
     return fail(unrouted_provider_error(provider_id));
 }

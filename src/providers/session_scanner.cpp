@@ -9,6 +9,7 @@
 #include "providers/codex/scanner.h"
 #include "providers/opencode/scanner.h"
 #include "providers/cursor/scanner.h"
+#include "providers/gemini/scanner.h"
 #include "providers/unavailable.h"
 
 namespace tessaroke::providers::session_scanner {
@@ -37,6 +38,9 @@ Result<std::vector<common::session_info::SessionInfo>> scan_all_sessions_filtere
     }
     if (provider_id == "cursor") {
         return cursor::scanner::scan_sessions_filtered(selected_projects);
+    }
+    if (provider_id == "gemini-code") {
+        return gemini::scanner::scan_sessions_filtered(home, selected_projects);
     }
     return fail(unrouted_provider_error(provider_id));
 }

@@ -1,5 +1,4 @@
-// The watcher start-up on a fresh install, and the watcher commands of the providers whose
-// watcher is not built in yet, reached through the command table by their own names.
+// The watcher start-up on a fresh install.
 #include "commands/watchers.h"
 
 #include <thread>
@@ -18,48 +17,6 @@ namespace tessaroke::commands {
 namespace {
 
 using testing::eventually;
-
-class UnavailableWatcherCommands : public test::CommandTest {
-protected:
-    CommandResult call(const std::string& name, test::Json args = test::Json::object()) const {
-        const CommandEntry* entry = find_command(name);
-        EXPECT_NE(entry, nullptr) << name;
-        return entry ? run(entry->body, name, std::move(args)) : fail("not in the table");
-    }
-};
-
-constexpr const char* kIdle = R"({"is_running":false,"pending_uploads":0,"processing_uploads":0,"failed_uploads":0})";
-
-TEST_F(UnavailableWatcherCommands, StatusIsIdleStartAndStopSayNotAvailable) {
-    const struct {
-        const char* member;  // start_<member>_watcher, stop_…, get_<member>_watcher_status
-        const char* idle;
-        const char* unavailable;
-    } cases[] = {
-        {"gemini", kIdle, "Gemini CLI provider is not available yet"},
-    };
-    for (const auto& c : cases) {
-        const std::string member = c.member;
-        const auto status = call("get_" + member + "_watcher_status");
-        ASSERT_TRUE(status.has_value()) << member << ": " << status.error();
-        EXPECT_EQ(status->dump(), c.idle) << member;
-
-        const auto started = call("start_" + member + "_watcher", {{"projects", test::Json::array({"p"})}});
-        ASSERT_FALSE(started.has_value()) << member;
-        EXPECT_EQ(started.error(), c.unavailable) << member;
-
-        // The argument is checked as for any start, before the provider is looked at.
-        const auto malformed = call("start_" + member + "_watcher", {{"projects", "all"}});
-        ASSERT_FALSE(malformed.has_value()) << member;
-        EXPECT_TRUE(malformed.error().starts_with("invalid args `projects`")) << member << ": " << malformed.error();
-
-        const auto stopped = call("stop_" + member + "_watcher");
-        ASSERT_FALSE(stopped.has_value()) << member;
-        EXPECT_EQ(stopped.error(), c.unavailable) << member;
-    }
-    // Nothing was registered on the way.
-    EXPECT_TRUE(state_->watchers->with_lock([](WatcherRegistry::Map& map) { return map.empty(); }));
-}
 
 class FreshInstall : public test::CommandTest {
 protected:

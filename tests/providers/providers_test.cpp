@@ -19,17 +19,6 @@ TEST(ScanProjects, UnknownIdsAreUnsupportedExactlyAsReceived) {
     }
 }
 
-// A provider not built in yet must not look like a provider with no projects.
-TEST(ScanProjects, ProvidersNotBuiltInAnswerAnError) {
-    const testing::TempHome home;
-    for (const std::string_view id : {"gemini-code"}) {
-        const auto projects = scan_projects(id, home.root().string());
-        ASSERT_FALSE(projects.has_value()) << id;
-        EXPECT_TRUE(projects.error().ends_with("provider is not available yet")) << projects.error();
-    }
-    EXPECT_EQ(scan_projects("cursor", "").error(), "Cursor provider is not available yet");
-}
-
 TEST(ScanSessions, MissingHomeIsAnEmptyListBeforeTheIdIsLookedAt) {
     const testing::TempHome home;
     for (const char* id : {"nope", "cursor", "codex"}) {

@@ -56,7 +56,7 @@ struct ScanTexts {
 
 // Processes the candidates on a bounded pool of workers (`worker_count()`); `process` must be
 // safe to call from several threads at once for different sessions. A failure writes WARN
-// "Failed to parse session {path}: {error}" and the scan goes on; at the end INFO "📊 Found
+// "Failed to parse {failed subject} {path}: {error}" and the scan goes on; at the end INFO "📊 Found
 // {count} {display name} sessions". The sessions that were processed, in candidate order,
 // whatever the number of workers.
 std::vector<session_info::SessionInfo> run(

@@ -1,0 +1,56 @@
+#pragma once
+// A Gemini CLI session file into its canonical transcript: per message its tool calls and
+// results, then the message itself, all in the working folder worked out for the session.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "providers/canonical/converter.h"
+#include "providers/gemini/parser.h"
+#include "result.h"
+
+namespace tessaroke::providers::gemini::converter {
+
+inline constexpr std::string_view kProvider = "gemini-code";
+
+static_assert(canonical::converter::ToCanonical<parser::GeminiMessage>);
+
+// What one conversion read and wrote.
+struct Converted {
+    std::filesystem::path path;  // the canonical file
+    std::uint64_t size = 0;
+    std::optional<std::string> cwd;
+    parser::GeminiSession session;
+};
+
+enum class Stage { Read, Parse, Convert };
+
+struct Failure {
+    Stage stage;
+    std::string cause;  // the lower error (the system's, the reader's), or the text itself
+    std::string text;   // what the conversion reports
+};
+
+// The file a session is read from: "X.jsonl" in place of "X.json" when both exist.
+std::filesystem::path session_source(const std::filesystem::path& file);
+
+// The transcript text of a parsed session, lines joined by "\n"; errors "Tool result missing
+// required fields: id='{}', content length={}" and "Failed to serialize canonical message {}
+// for session {}".
+Result<std::string> to_transcript(const parser::GeminiSession& session, const std::optional<std::string>& cwd,
+                                  std::string_view session_id);
+
+// Reads, parses and converts the session and replaces its canonical file whole, holding the
+// session's write lock throughout. The working folder comes from the project folder's recorded
+// root, the session and its messages; without one nothing is written ("Failed to get canonical
+// path: No CWD available - ...").
+std::expected<Converted, Failure> convert_session_file(const std::filesystem::path& file, std::string_view session_id);
+
+// The same, answering the canonical file's path or the failure's text.
+Result<std::filesystem::path> convert_to_canonical_file(const std::filesystem::path& file, std::string_view session_id);
+
+}  // namespace tessaroke::providers::gemini::converter

@@ -1,0 +1,379 @@
+#include "providers/gemini/parser.h"
+
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/fast_json.h"
+#include "common/json.h"
+#include "common/text.h"
+
+namespace tessaroke::providers::gemini::parser {
+namespace {
+
+using json = nlohmann::json;
+
+Result<const json*> member(const json& object, std::string_view key, bool required) {
+    const auto found = object.find(key);
+    if (found == object.end() || (!required && found->is_null())) {
+        if (required) {
+            return fail(fmt::format("missing field `{}`", key));
+        }
+        return nullptr;
+    }
+    return &*found;
+}
+
+Result<std::string> text_value(const json& value, std::string_view key) {
+    if (!value.is_string()) {
+        return fail(
+            fmt::format("invalid type: {}, expected a string for `{}`", tessaroke::common::describe_value(value), key));
+    }
+    return value.get<std::string>();
+}
+
+Result<std::string> required_text(const json& object, std::string_view key) {
+    const json* value = TRY(member(object, key, true));
+    return text_value(*value, key);
+}
+
+Result<std::optional<std::string>> optional_text(const json& object, std::string_view key) {
+    const json* value = TRY(member(object, key, false));
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return TRY(text_value(*value, key));
+}
+
+Result<const json*> optional_array(const json& object, std::string_view key) {
+    const json* value = TRY(member(object, key, false));
+    if (value != nullptr && !value->is_array()) {
+        return fail(fmt::format("invalid type: {}, expected a sequence for `{}`",
+                                tessaroke::common::describe_value(*value), key));
+    }
+    return value;
+}
+
+Result<void> require_object(const json& value, std::string_view what) {
+    if (!value.is_object()) {
+        return fail(
+            fmt::format("invalid type: {}, expected struct {}", tessaroke::common::describe_value(value), what));
+    }
+    return {};
+}
+
+// Only an integer in range: fractions, exponents and negatives are refused.
+Result<std::uint32_t> count(const json& object, std::string_view key) {
+    const json* value = TRY(member(object, key, false));
+    if (value == nullptr) {
+        return 0u;
+    }
+    if (value->is_number_unsigned() && value->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
+        return static_cast<std::uint32_t>(value->get<std::uint64_t>());
+    }
+    return fail(
+        fmt::format("invalid value: {}, expected u32 for `{}`", tessaroke::common::describe_value(*value), key));
+}
+
+Result<Thought> read_thought(const json& value) {
+    TRY(require_object(value, "Thought"));
+    return Thought{TRY(required_text(value, "subject")), TRY(required_text(value, "description")),
+                   TRY(required_text(value, "timestamp"))};
+}
+
+Result<TokenUsage> read_tokens(const json& value) {
+    TRY(require_object(value, "TokenUsage"));
+    return TokenUsage{TRY(count(value, "input")),    TRY(count(value, "output")), TRY(count(value, "cached")),
+                      TRY(count(value, "thoughts")), TRY(count(value, "tool")),   TRY(count(value, "total"))};
+}
+
+Result<ToolCall> read_tool_call(const json& value) {
+    TRY(require_object(value, "ToolCall"));
+    ToolCall call;
+    call.id = TRY(required_text(value, "id"));
+    call.name = TRY(required_text(value, "name"));
+    if (const json* args = TRY(member(value, "args", false))) {
+        call.args = *args;
+    }
+    if (const json* result = TRY(member(value, "result", false))) {
+        if (result->is_array()) {
+            call.result.emplace(result->begin(), result->end());
+        } else if (result->is_object() || result->is_string()) {
+            call.result.emplace(std::vector<json>{*result});
+        } else {
+            return fail(fmt::format("invalid type: {}, expected a list of parts for `result`",
+                                    tessaroke::common::describe_value(*result)));
+        }
+    }
+    call.status = TRY(optional_text(value, "status"));
+    for (const auto& [key, item] : value.items()) {
+        if (key != "id" && key != "name" && key != "args" && key != "result" && key != "status") {
+            call.extra.emplace(key, item);
+        }
+    }
+    return call;
+}
+
+template <typename T, typename Read>
+Result<std::optional<std::vector<T>>> read_list(const json& object, std::string_view key, Read read) {
+    const json* list = TRY(optional_array(object, key));
+    if (list == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<T> items;
+    items.reserve(list->size());
+    for (const auto& item : *list) {
+        items.push_back(TRY(read(item)));
+    }
+    return items;
+}
+
+Result<GeminiMessage> read_message(const json& value) {
+    TRY(require_object(value, "GeminiMessage"));
+    GeminiMessage message;
+    message.id = TRY(required_text(value, "id"));
+    message.timestamp = TRY(required_text(value, "timestamp"));
+    message.type = TRY(required_text(value, "type"));
+    message.content = TRY(content_text(*TRY(member(value, "content", true))));
+    message.tool_calls = TRY(read_list<ToolCall>(value, "toolCalls", read_tool_call));
+    message.thoughts = TRY(read_list<Thought>(value, "thoughts", read_thought));
+    if (const json* tokens = TRY(member(value, "tokens", false))) {
+        message.tokens = TRY(read_tokens(*tokens));
+    }
+    message.model = TRY(optional_text(value, "model"));
+    return message;
+}
+
+// The four header texts and the workspace folders; messages are read by the caller.
+Result<GeminiSession> read_header(const json& value) {
+    TRY(require_object(value, "GeminiSession"));
+    GeminiSession session;
+    session.session_id = TRY(required_text(value, "sessionId"));
+    session.project_hash = TRY(required_text(value, "projectHash"));
+    session.start_time = TRY(required_text(value, "startTime"));
+    session.last_updated = TRY(required_text(value, "lastUpdated"));
+    if (const auto found = value.find("directories"); found != value.end() && found->is_array()) {
+        for (const auto& folder : *found) {
+            if (folder.is_string()) {
+                session.directories.push_back(folder.get<std::string>());
+            }
+        }
+    }
+    return session;
+}
+
+// `messages` is any range of message values (a JSON array, a list of them).
+template <typename Messages>
+Result<GeminiSession> read_session(const json& header, const Messages& messages) {
+    GeminiSession session = TRY(read_header(header));
+    session.messages.reserve(messages.size());
+    for (const json& message : messages) {
+        session.messages.push_back(TRY(read_message(message)));
+    }
+    return session;
+}
+
+// Decoded size of base64 text, padding left out.
+std::size_t decoded_size(std::string_view base64) {
+    while (!base64.empty() && base64.back() == '=') {
+        base64.remove_suffix(1);
+    }
+    return base64.size() * 3 / 4;
+}
+
+std::string media_kind(std::string_view mime_type) {
+    for (const auto& [prefix, kind] : {std::pair{"image/", "Image"}, {"audio/", "Audio"}, {"video/", "Video"}}) {
+        if (mime_type.starts_with(prefix)) {
+            return kind;
+        }
+    }
+    return "File";
+}
+
+const json* object_member(const json& part, std::string_view key) {
+    const auto found = part.find(key);
+    return found != part.end() && found->is_object() ? &*found : nullptr;
+}
+
+std::string string_member(const json& object, std::string_view key) {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// One part as the tool shows it; the media itself is never copied.
+Result<void> append_part(const json& part, std::string& out) {
+    if (part.is_string()) {
+        out += part.get_ref<const std::string&>();
+        return {};
+    }
+    if (!part.is_object()) {
+        return fail(fmt::format("invalid type: {}, expected a part", tessaroke::common::describe_value(part)));
+    }
+    if (const auto text = part.find("text"); text != part.end() && text->is_string()) {
+        out += text->get_ref<const std::string&>();
+    } else if (const json* call = object_member(part, "functionCall")) {
+        out += fmt::format("[Function Call: {}]", string_member(*call, "name"));
+    } else if (const json* response = object_member(part, "functionResponse")) {
+        out += fmt::format("[Function Response: {}]", string_member(*response, "name"));
+    } else if (const json* inline_data = object_member(part, "inlineData")) {
+        const std::string mime_type = string_member(*inline_data, "mimeType");
+        const double kilobytes = static_cast<double>(decoded_size(string_member(*inline_data, "data"))) / 1024.0;
+        out += fmt::format("[{}: {}, {:.1f} KB]", media_kind(mime_type), mime_type, kilobytes);
+    } else if (const json* file_data = object_member(part, "fileData")) {
+        out += fmt::format("[File: {}]", string_member(*file_data, "mimeType"));
+    }
+    return {};
+}
+
+// The fold of an append log: the header record and the messages in their current order.
+class LogFold {
+public:
+    void take(json record) {
+        if (!record.is_object()) {
+            return;
+        }
+        if (const auto rewind = record.find("$rewindTo"); rewind != record.end() && rewind->is_string()) {
+            rewind_to(rewind->get_ref<const std::string&>());
+        } else if (const auto id = record.find("id"); id != record.end() && id->is_string()) {
+            upsert(std::move(record));
+        } else if (const auto set = record.find("$set"); set != record.end() && set->is_object()) {
+            merge(std::move(*set));
+        } else if (is_header(record)) {
+            set_header(std::move(record));
+        }
+    }
+
+    // Nothing until a header record was met: a "$set" alone makes no session.
+    const json* header() const { return has_header_ ? &*header_ : nullptr; }
+
+    const std::vector<json>& messages() const { return messages_; }
+
+private:
+    static bool is_header(const json& record) {
+        const auto id = record.find("sessionId");
+        const auto hash = record.find("projectHash");
+        return id != record.end() && id->is_string() && hash != record.end() && hash->is_string();
+    }
+
+    void set_header(json record) {
+        if (auto messages = record.find("messages"); messages != record.end() && messages->is_array()) {
+            replace_messages(std::move(*messages));
+            record.erase("messages");
+        }
+        // What a "$set" merged before the header arrived is kept unless the header has it too.
+        if (header_) {
+            for (auto& [key, value] : header_->items()) {
+                record.emplace(key, std::move(value));
+            }
+        }
+        header_ = std::move(record);
+        has_header_ = true;
+    }
+
+    void merge(json set) {
+        if (auto messages = set.find("messages"); messages != set.end() && messages->is_array()) {
+            replace_messages(std::move(*messages));
+            set.erase("messages");
+        }
+        if (!header_) {
+            header_ = json::object();
+        }
+        for (auto& [key, value] : set.items()) {
+            (*header_)[key] = std::move(value);
+        }
+    }
+
+    void upsert(json message) {
+        const std::string id = message["id"].get<std::string>();
+        if (const auto found = index_.find(id); found != index_.end()) {
+            messages_[found->second] = std::move(message);
+            return;
+        }
+        index_.emplace(id, messages_.size());
+        messages_.push_back(std::move(message));
+    }
+
+    void rewind_to(const std::string& id) {
+        const auto found = index_.find(id);
+        messages_.resize(found == index_.end() ? 0 : found->second);
+        reindex();
+    }
+
+    void replace_messages(json list) {
+        messages_.clear();
+        for (auto& message : list) {
+            messages_.push_back(std::move(message));
+        }
+        reindex();
+    }
+
+    void reindex() {
+        index_.clear();
+        for (std::size_t i = 0; i < messages_.size(); ++i) {
+            if (const auto id = messages_[i].find("id"); id != messages_[i].end() && id->is_string()) {
+                index_.try_emplace(id->get<std::string>(), i);
+            }
+        }
+    }
+
+    std::optional<json> header_;
+    bool has_header_ = false;
+    std::vector<json> messages_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+}  // namespace
+
+nlohmann::json Thought::to_json() const {
+    return json{{"subject", subject}, {"description", description}, {"timestamp", timestamp}};
+}
+
+Result<std::string> content_text(const json& content) {
+    std::string text;
+    if (content.is_array()) {
+        for (const auto& part : content) {
+            TRY(append_part(part, text));
+        }
+    } else {
+        TRY(append_part(content, text));
+    }
+    return text;
+}
+
+Result<GeminiSession> parse_session(std::string_view text) {
+    const json document = TRY(tessaroke::common::parse_strict(text));
+    TRY(require_object(document, "GeminiSession"));
+    const json* messages = TRY(member(document, "messages", true));
+    if (!messages->is_array()) {
+        return fail(fmt::format("invalid type: {}, expected a sequence for `messages`",
+                                tessaroke::common::describe_value(*messages)));
+    }
+    return read_session(document, *messages);
+}
+
+Result<GeminiSession> parse_session_log(std::string_view text) {
+    LogFold fold;
+    tessaroke::common::visit_lines(text, [&](std::string_view line) {
+        if (!tessaroke::common::is_blank(line)) {
+            if (auto record = tessaroke::common::parse_strict_fast(line)) {
+                fold.take(std::move(*record));
+            }
+        }
+        return true;
+    });
+    if (!fold.header()) {
+        return parse_session(text);
+    }
+    return read_session(*fold.header(), fold.messages());
+}
+
+Result<GeminiSession> parse_session_text(const std::filesystem::path& file, std::string_view text) {
+    if (file.extension() == ".jsonl") {
+        return parse_session_log(text);
+    }
+    return parse_session(text);
+}
+
+}  // namespace tessaroke::providers::gemini::parser

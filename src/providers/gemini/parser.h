@@ -1,0 +1,90 @@
+#pragma once
+// A Gemini CLI session, read strictly: a legacy `.json` document, or a `.jsonl` append log
+// folded into the same record as the tool's own loader folds it.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "providers/canonical/converter.h"
+#include "result.h"
+
+namespace tessaroke::providers::gemini::parser {
+
+struct Thought {
+    std::string subject;
+    std::string description;
+    std::string timestamp;
+
+    // {"description", "subject", "timestamp"}: a generic value, members in key order.
+    nlohmann::json to_json() const;
+};
+
+// Gemini CLI's own counts; a count the record leaves out is 0.
+struct TokenUsage {
+    std::uint32_t input = 0;
+    std::uint32_t output = 0;
+    std::uint32_t cached = 0;
+    std::uint32_t thoughts = 0;
+    std::uint32_t tool = 0;
+    std::uint32_t total = 0;
+};
+
+struct ToolCall {
+    std::string id;
+    std::string name;
+    std::optional<nlohmann::json> args;  // null reads as absent
+    // A list of parts; a single part or a bare string is a list of one.
+    std::optional<std::vector<nlohmann::json>> result;
+    std::optional<std::string> status;
+    std::map<std::string, nlohmann::json> extra;  // every other key, kept
+};
+
+struct GeminiMessage {
+    std::string id;
+    std::string timestamp;
+    std::string type;
+    // The text as the tool shows it: text parts joined, other parts as placeholders.
+    std::string content;
+    std::optional<std::vector<ToolCall>> tool_calls;
+    std::optional<std::vector<Thought>> thoughts;
+    std::optional<TokenUsage> tokens;
+    std::optional<std::string> model;
+
+    // The message line, without session id, working folder or thoughts in its metadata
+    // (defined with the converter). Never skips, never fails.
+    canonical::converter::Conversion to_canonical() const;
+};
+
+struct GeminiSession {
+    std::string session_id;
+    std::string project_hash;
+    std::string start_time;
+    std::string last_updated;
+    std::vector<std::string> directories;  // the workspace folders it names, if any
+    std::vector<GeminiMessage> messages;
+};
+
+// One legacy document. Errors are the reader's text; nothing partial.
+Result<GeminiSession> parse_session(std::string_view text);
+
+// An append log: the record with "sessionId" and "projectHash" is the header, a record with
+// "id" a message (a later one with that id replaces it in place), {"$set": …} merges into the
+// header ("messages" replaces them all), {"$rewindTo": id} drops that message and all after it
+// (all of them for an unknown id). Lines that do not parse (one being written) are passed
+// over. A log without a header is read as one legacy document.
+Result<GeminiSession> parse_session_log(std::string_view text);
+
+// By the file's extension: ".jsonl" is a log, anything else a document.
+Result<GeminiSession> parse_session_text(const std::filesystem::path& file, std::string_view text);
+
+// A `content` value as the tool shows it (a string, one part or a list of parts).
+Result<std::string> content_text(const nlohmann::json& content);
+
+}  // namespace tessaroke::providers::gemini::parser

@@ -1,0 +1,132 @@
+#include "providers/gemini/scanner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/time.h"
+#include "common/utf8.h"
+#include "providers/common/historical_scan.h"
+#include "providers/gemini/converter.h"
+#include "providers/gemini/utils.h"
+
+namespace tessaroke::providers::gemini::scanner {
+namespace {
+
+using Path = std::filesystem::path;
+using common::session_info::DateTime;
+using common::session_info::SessionInfo;
+namespace historical_scan = providers::common::historical_scan;
+
+std::optional<DateTime> parse_time(const std::string& text) {
+    const auto millis = tessaroke::common::parse_rfc3339_millis(text);
+    if (!millis) {
+        return std::nullopt;
+    }
+    return DateTime(std::chrono::milliseconds(*millis));
+}
+
+Result<SessionInfo> process_session(const historical_scan::Candidate& candidate) {
+    auto converted = converter::convert_session_file(candidate.source, candidate.session_id);
+    if (!converted) {
+        const auto& failure = converted.error();
+        switch (failure.stage) {
+            case converter::Stage::Read:
+                return fail(fmt::format("Failed to read file: {}", failure.cause));
+            case converter::Stage::Parse:
+                return fail(fmt::format("Failed to parse Gemini session JSON: {}", failure.cause));
+            case converter::Stage::Convert:
+                break;
+        }
+        return fail(fmt::format("Failed to convert to canonical format: {}", failure.text));
+    }
+    const auto& session = converted->session;
+    SessionInfo info;
+    info.provider = converter::kProvider;
+    info.project_name = session.project_hash;
+    if (converted->cwd) {
+        if (auto name = utils::get_project_name_from_path(*converted->cwd)) {
+            info.project_name = std::move(*name);
+        }
+    }
+    info.session_id = candidate.session_id;
+    info.file_name = candidate.session_id + ".jsonl";
+    info.session_start_time = parse_time(session.start_time);
+    info.session_end_time = parse_time(session.last_updated);
+    if (info.session_start_time && info.session_end_time) {
+        info.duration_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*info.session_end_time - *info.session_start_time)
+                .count();
+    }
+    info.file_size = converted->size;
+    info.file_path = std::move(converted->path);
+    info.cwd = std::move(converted->cwd);
+    info.project_hash = session.project_hash;
+    return info;
+}
+
+bool is_selected(const std::string& name, const std::optional<std::vector<std::string>>& selected) {
+    return !selected || (tessaroke::common::is_valid_utf8(name) &&
+                         std::find(selected->begin(), selected->end(), name) != selected->end());
+}
+
+std::filesystem::file_time_type modified(const Path& path) {
+    std::error_code error;
+    const auto time = std::filesystem::last_write_time(path, error);
+    return error ? std::filesystem::file_time_type::min() : time;
+}
+
+// The copy a session is read from: the log over the legacy document, then the newer file.
+bool preferred(const Path& candidate, const Path& chosen) {
+    const bool candidate_log = candidate.extension() == ".jsonl";
+    const bool chosen_log = chosen.extension() == ".jsonl";
+    if (candidate_log != chosen_log) {
+        return candidate_log;
+    }
+    return modified(candidate) >= modified(chosen);
+}
+
+}  // namespace
+
+Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
+                                                        const std::optional<std::vector<std::string>>& selected) {
+    const Path tmp = home / "tmp";
+    std::error_code error;
+    if (!std::filesystem::exists(tmp, error)) {
+        return std::vector<SessionInfo>{};
+    }
+    std::filesystem::directory_iterator it(tmp, error);
+    if (error) {
+        return fail(fmt::format("Failed to read Gemini tmp directory: {}", error.message()));
+    }
+    std::vector<historical_scan::Candidate> candidates;
+    std::unordered_map<std::string, std::size_t> by_session;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
+        if (error) {
+            break;
+        }
+        const std::string name = it->path().filename().string();
+        std::error_code type_error;
+        if (name == "bin" || !it->is_directory(type_error) || type_error || !is_selected(name, selected)) {
+            continue;
+        }
+        for (auto& file : utils::session_files(it->path() / "chats")) {
+            std::string session_id = file.stem().string();
+            const auto [at, added] = by_session.try_emplace(session_id, candidates.size());
+            if (added) {
+                candidates.push_back({tessaroke::common::lossy_utf8(name), std::move(file), std::move(session_id)});
+            } else if (preferred(file, candidates[at->second].source)) {
+                candidates[at->second].project_name = tessaroke::common::lossy_utf8(name);
+                candidates[at->second].source = std::move(file);
+            }
+        }
+    }
+    return historical_scan::run({std::string(converter::kProvider), "Gemini", "Failed to parse Gemini session"}, candidates,
+                                process_session);
+}
+
+}  // namespace tessaroke::providers::gemini::scanner

@@ -1,0 +1,22 @@
+#pragma once
+// Every Gemini CLI session of the chosen projects, converted into its canonical file.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "providers/common/session_info.h"
+#include "result.h"
+
+namespace tessaroke::providers::gemini::scanner {
+
+// The sessions of <home>/tmp/<project>/chats for every project folder ("bin" aside), or only
+// those named in `selected` (an empty list selects none), in discovery order. One file stem is
+// one session: of its copies in a legacy and a slug folder, and of "X.json" beside "X.jsonl",
+// the log wins, then the newest file. A file that fails is logged as WARN "Failed to parse
+// Gemini session {path}: {reason}" and left out. `home` is already expanded.
+Result<std::vector<common::session_info::SessionInfo>> scan_sessions_filtered(
+    const std::filesystem::path& home, const std::optional<std::vector<std::string>>& selected);
+
+}  // namespace tessaroke::providers::gemini::scanner

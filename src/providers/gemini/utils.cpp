@@ -1,0 +1,319 @@
+#include "providers/gemini/utils.h"
+
+#include <chrono>
+#include <iostream>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "common/utf8.h"
+#include "paths/paths.h"
+#include "providers/common/historical_scan.h"
+#include "providers/common/path_filter.h"
+#include "providers/gemini/registry.h"
+#include "upload_queue/hashing.h"
+
+namespace tessaroke::providers::gemini::utils {
+namespace {
+
+using json = nlohmann::json;
+using Path = std::filesystem::path;
+
+// The text without trailing separators and "." components; the root stays "/".
+std::string_view trim_tail(std::string_view text) {
+    for (;;) {
+        const std::size_t before = text.size();
+        while (text.size() > 1 && text.back() == '/') {
+            text.remove_suffix(1);
+        }
+        if (text == ".") {
+            return {};
+        }
+        if (text.size() >= 2 && text.ends_with("/.")) {
+            text.remove_suffix(1);
+        }
+        if (text.size() == before) {
+            return text;
+        }
+    }
+}
+
+// The text up to its last component, spelled as in the text; nothing for the root and the
+// empty text.
+std::optional<std::string_view> parent_of(std::string_view text) {
+    const std::string_view trimmed = trim_tail(text);
+    if (trimmed.empty() || trimmed == "/") {
+        return std::nullopt;
+    }
+    const std::size_t slash = trimmed.rfind('/');
+    if (slash == std::string_view::npos) {
+        return std::string_view{};
+    }
+    if (slash == 0) {
+        return trimmed.substr(0, 1);
+    }
+    const std::string_view parent = trim_tail(trimmed.substr(0, slash));
+    return parent.empty() ? trimmed.substr(0, 1) : parent;
+}
+
+bool same_components(std::string_view a, std::string_view b) {
+    return Path(a).lexically_normal() == Path(b).lexically_normal();
+}
+
+bool is_candidate_word(std::string_view word) {
+    if (word.starts_with('/')) {
+        return true;
+    }
+    return word.size() >= 4 && word[1] == ':' && word[2] == '\\';
+}
+
+// Tool arguments that name files or folders: the older names first, then those of today's tools.
+std::vector<std::string> candidates_from_args(const json& args) {
+    std::vector<std::string> found;
+    if (!args.is_object()) {
+        return found;
+    }
+    const auto text_member = [&](std::string_view key) {
+        if (const auto value = args.find(key); value != args.end() && value->is_string()) {
+            found.push_back(value->get<std::string>());
+        }
+    };
+    text_member("absolute_path");
+    if (const auto paths = args.find("paths"); paths != args.end() && paths->is_array()) {
+        for (const auto& item : *paths) {
+            if (item.is_string()) {
+                found.push_back(item.get<std::string>());
+            }
+        }
+    }
+    text_member("path");
+    text_member("file_path");
+    text_member("dir_path");
+    return found;
+}
+
+template <typename List>
+std::optional<std::string> first_match(const List& candidates, std::string_view hash) {
+    for (const auto& candidate : candidates) {
+        if (auto found = find_matching_path(candidate, hash)) {
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+// The display name of a folder without a registry entry, or the reason it has none. A
+// resolved name is recorded in the registry.
+Result<std::string> resolve_name(const Path& folder, const std::string& hash, registry::GeminiProjectRegistry& known) {
+    if (const auto root = read_project_root(folder)) {
+        std::string name = TRY(get_project_name_from_path(*root));
+        known.update_project(hash, *root, name);
+        return name;
+    }
+    const Path chats = folder / "chats";
+    std::error_code error;
+    if (!std::filesystem::exists(chats, error)) {
+        return fail("No chats directory found");
+    }
+    std::filesystem::directory_iterator probe(chats, error);
+    if (error) {
+        return fail(fmt::format("Failed to read chats directory: {}", error.message()));
+    }
+    for (const auto& file : session_files(chats)) {
+        const auto text = tessaroke::common::read_utf8_text(file);
+        if (!text) {
+            continue;
+        }
+        const auto session = parser::parse_session_text(file, *text);
+        if (!session || session->project_hash != hash) {
+            continue;
+        }
+        const auto cwd = infer_cwd_from_session(*session, hash);
+        if (!cwd) {
+            continue;
+        }
+        std::string name = TRY(get_project_name_from_path(*cwd));
+        known.update_project(hash, *cwd, name);
+        return name;
+    }
+    return fail("Could not determine project info from sessions");
+}
+
+}  // namespace
+
+std::string project_hash_of(std::string_view path) {
+    return upload_queue::hashing::calculate_content_hash_sha256(path);
+}
+
+std::optional<std::string> find_matching_path(std::string_view path, std::string_view hash) {
+    std::string_view current = path;
+    for (;;) {
+        if (!current.empty() && current != "/" && current != "\\" && project_hash_of(current) == hash) {
+            return std::string(current);
+        }
+        const auto parent = parent_of(current);
+        if (!parent || same_components(*parent, current)) {
+            return std::nullopt;
+        }
+        current = *parent;
+    }
+}
+
+std::vector<std::string> extract_candidate_paths_from_content(std::string_view text) {
+    std::vector<std::string> candidates;
+    tessaroke::common::visit_lines(text, [&](std::string_view line) {
+        if (line.find("/Users/") == std::string_view::npos && line.find("/home/") == std::string_view::npos &&
+            line.find("C:\\") == std::string_view::npos) {
+            return true;
+        }
+        if (const std::size_t dashes = line.find("---"); dashes != std::string_view::npos) {
+            line.remove_prefix(dashes + 3);
+        }
+        for (const auto word : tessaroke::common::split_unicode_space(line)) {
+            if (is_candidate_word(word)) {
+                candidates.emplace_back(word);
+            }
+        }
+        return true;
+    });
+    return candidates;
+}
+
+std::optional<std::string> infer_cwd_from_session(const parser::GeminiSession& session, std::string_view hash,
+                                                  const std::optional<std::string>& project_root) {
+    if (project_root && project_hash_of(*project_root) == hash) {
+        return project_root;
+    }
+    if (auto found = first_match(session.directories, hash)) {
+        return found;
+    }
+    for (const auto& message : session.messages) {
+        if (message.tool_calls) {
+            for (const auto& call : *message.tool_calls) {
+                if (call.args) {
+                    if (auto found = first_match(candidates_from_args(*call.args), hash)) {
+                        return found;
+                    }
+                }
+            }
+        }
+        if (message.thoughts) {
+            for (const auto& thought : *message.thoughts) {
+                if (auto found = first_match(extract_candidate_paths_from_content(thought.description), hash)) {
+                    return found;
+                }
+            }
+        }
+        if (auto found = first_match(extract_candidate_paths_from_content(message.content), hash)) {
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<std::string> get_project_name_from_path(std::string_view path) {
+    const std::string_view trimmed = trim_tail(path);
+    const std::string name = Path(trimmed).filename().string();
+    if (trimmed.empty() || trimmed == "/" || name.empty() || name == ".." || !tessaroke::common::is_valid_utf8(name)) {
+        return fail("Could not extract project name from path");
+    }
+    return name;
+}
+
+std::optional<std::string> read_project_root(const Path& project_folder) {
+    auto text = tessaroke::common::read_utf8_text(project_folder / ".project_root");
+    if (!text) {
+        return std::nullopt;
+    }
+    // The tool writes the bare path; a line end added by hand is not part of it.
+    while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) {
+        text->pop_back();
+    }
+    if (text->empty()) {
+        return std::nullopt;
+    }
+    return std::move(*text);
+}
+
+std::string fallback_project_name(std::string_view folder_name) {
+    return fmt::format("gemini-{}", tessaroke::common::first_code_points(folder_name, 8));
+}
+
+bool is_session_file_name(const Path& path) {
+    return providers::common::path_filter::name_has_affixes(path, "session-", ".json") ||
+           providers::common::path_filter::name_has_affixes(path, "session-", ".jsonl");
+}
+
+std::vector<Path> session_files(const Path& chats_folder) {
+    std::vector<Path> files;
+    std::set<std::string> logs;
+    std::error_code error;
+    std::filesystem::directory_iterator it(chats_folder, error);
+    for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
+        const Path& path = it->path();
+        if (!is_session_file_name(path)) {
+            continue;
+        }
+        if (path.extension() == ".jsonl") {
+            logs.insert(path.stem().string());
+        }
+        files.push_back(path);
+    }
+    std::erase_if(files,
+                  [&](const Path& path) { return path.extension() == ".json" && logs.contains(path.stem().string()); });
+    return files;
+}
+
+Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view home_directory) {
+    const Path home = paths::expand_tilde(home_directory);
+    std::error_code error;
+    if (!std::filesystem::exists(home, error) || error) {
+        return fail(fmt::format("Gemini home directory not found: {}", home.string()));
+    }
+    const Path tmp = home / "tmp";
+    if (!std::filesystem::exists(tmp, error)) {
+        return std::vector<config::ProjectInfo>{};
+    }
+    auto loaded = registry::GeminiProjectRegistry::load();
+    if (!loaded) {
+        // It only caches what the sessions give again, so it is rebuilt rather than failing
+        // every listing until someone deletes it.
+        std::cerr << fmt::format("Warning: Failed to load project registry: {}; starting from an empty one\n",
+                                 loaded.error());
+    }
+    registry::GeminiProjectRegistry known = loaded ? std::move(*loaded) : registry::GeminiProjectRegistry{};
+
+    // Folders with UTF-8 names and a readable time of their own, newest first.
+    auto folders = providers::common::historical_scan::list_project_folders(tmp);
+    if (!folders) {
+        return fail(fmt::format("Failed to read tmp directory: {}", folders.error()));
+    }
+    std::vector<config::ProjectInfo> projects;
+    for (auto& folder : *folders) {
+        if (folder.name == "bin") {
+            continue;
+        }
+        std::string hash = std::move(folder.name);
+        if (const auto entry = known.projects.find(hash); entry != known.projects.end()) {
+            folder.name = entry->second.name;
+        } else if (auto resolved = resolve_name(folder.path, hash, known)) {
+            folder.name = std::move(*resolved);
+        } else {
+            std::cerr << fmt::format("Warning: Could not resolve project info for {}: {}\n", hash, resolved.error());
+            folder.name = fallback_project_name(hash);
+        }
+        folder.path = std::move(hash);
+        projects.push_back(std::move(folder));
+    }
+    if (auto saved = known.save(); !saved) {
+        std::cerr << fmt::format("Warning: Failed to save project registry: {}\n", saved.error());
+    }
+    return projects;
+}
+
+}  // namespace tessaroke::providers::gemini::utils

@@ -1,0 +1,59 @@
+#pragma once
+// Where a Gemini CLI session ran and which projects the tool keeps: the working folder worked
+// out from a session and its project folder, the session files of a chats folder, and the
+// project listing.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/provider_config.h"
+#include "providers/gemini/parser.h"
+#include "result.h"
+
+namespace tessaroke::providers::gemini::utils {
+
+// Lower-case hexadecimal SHA-256 of the text, as "projectHash" holds it.
+std::string project_hash_of(std::string_view path);
+
+// The path, or the nearest of its ancestors, whose hash is `hash`; tried as written first (a
+// trailing "/" included), then folder by folder upwards, never the root.
+std::optional<std::string> find_matching_path(std::string_view path, std::string_view hash);
+
+// The path-like words of lines that mention "/Users/", "/home/" or "C:\", in order, taken as
+// written; on a line with "---" only the text after its first "---".
+std::vector<std::string> extract_candidate_paths_from_content(std::string_view text);
+
+// The session's working folder: the project folder's recorded root when its hash is `hash`,
+// then the workspace folders the session names, then the paths its messages mention (tool
+// arguments, thought descriptions, text; first message first); nothing when none matches.
+std::optional<std::string> infer_cwd_from_session(const parser::GeminiSession& session, std::string_view hash,
+                                                  const std::optional<std::string>& project_root = std::nullopt);
+
+// The path's last component; "Could not extract project name from path" for a root, a path
+// ending in "..", or a name that is not UTF-8.
+Result<std::string> get_project_name_from_path(std::string_view path);
+
+// The absolute path the tool recorded in a project folder's ".project_root", when there is one.
+std::optional<std::string> read_project_root(const std::filesystem::path& project_folder);
+
+// "gemini-" and the first 8 characters of the folder name (all of it when shorter).
+std::string fallback_project_name(std::string_view folder_name);
+
+// The session files directly in a chats folder, in listing order: names "session-*.json" and
+// "session-*.jsonl" (valid UTF-8), and of "X.json" beside "X.jsonl" only the latter, since a
+// resumed legacy session continues in the log. Nothing when the folder cannot be listed.
+std::vector<std::filesystem::path> session_files(const std::filesystem::path& chats_folder);
+
+// Whether a file name is a session file's ("session-…" with extension "json" or "jsonl").
+bool is_session_file_name(const std::filesystem::path& path);
+
+// The projects of a Gemini CLI home ("~" expanded), newest first: one per folder of <home>/tmp
+// ("bin" aside), its `path` the folder name, its name from the registry, the folder's recorded
+// root or its sessions, else the fallback name. Errors: "Gemini home directory not found: {}",
+// "Failed to read tmp directory: {}".
+Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view home_directory);
+
+}  // namespace tessaroke::providers::gemini::utils

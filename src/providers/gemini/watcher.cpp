@@ -1,0 +1,182 @@
+#include "providers/gemini/watcher.h"
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/names.h"
+#include "common/utf8.h"
+#include "config/provider_config.h"
+#include "paths/paths.h"
+#include "providers/common/change_classifier.h"
+#include "providers/common/path_filter.h"
+#include "providers/common/session_state.h"
+#include "providers/gemini/converter.h"
+#include "providers/gemini/utils.h"
+
+namespace tessaroke::providers::gemini::watcher {
+namespace {
+
+using Path = std::filesystem::path;
+namespace path_filter = providers::common::path_filter;
+namespace sink = providers::common::canonical_sink;
+
+constexpr std::string_view kProvider = converter::kProvider;
+constexpr auto kReceiveTimeout = std::chrono::seconds(5);
+
+void log_line(std::string_view level, std::string_view message) {
+    sink::log_line(kProvider, level, message);
+}
+
+// What the processing thread owns: the session state.
+class Processor {
+public:
+    Processor(Path tmp, events::bus::EventBus bus)
+        : tmp_(std::move(tmp)),
+          bus_(std::move(bus)),
+          // File times come from a coarse clock that lags this one.
+          started_(std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1)) {}
+
+    void on_change(const common::watcher_core::Change& change) {
+        if (change.is_directory) {
+            if (change.created && change.path.parent_path() == tmp_) {
+                log_line("INFO", fmt::format("📂 Watching Gemini project: {}",
+                                             tessaroke::common::first_code_points(change.path.filename().string(), 8)));
+            }
+            return;
+        }
+        handle_if_session(change.path);
+    }
+
+    // Notifications were lost below `root`: every session file changed since the start is
+    // converted again.
+    void on_rescan(const Path& root) {
+        path_filter::visit_files_modified_since(root, started_, [this](const Path& path) { handle_if_session(path); });
+    }
+
+private:
+    // Only files directly in <tmp>/<project>/chats: sub-agent folders and the tool's own
+    // logs are not sessions.
+    void handle_if_session(const Path& path) {
+        if (path_filter::has_hidden_name(path) || !utils::is_session_file_name(path)) {
+            return;
+        }
+        const auto below = path_filter::components_below(path, tmp_);
+        if (!below || below->size() != 3 || (*below)[1] != "chats") {
+            return;
+        }
+        const auto project = path_filter::first_component_below(path, tmp_);
+        if (!project) {
+            return;
+        }
+        handle_session(path, *project, path_filter::stem_or_unknown(path));
+    }
+
+    void handle_session(const Path& path, const std::string& project, const std::string& session_id) {
+        auto converted = converter::convert_session_file(path, session_id);
+        if (!converted) {
+            log_line("ERROR", fmt::format("Failed to convert Gemini session {} to canonical format: {}", session_id,
+                                          converted.error().text));
+            return;
+        }
+        // Every line carries the working folder the conversion used.
+        std::string project_name = utils::fallback_project_name(project);
+        if (converted->cwd) {
+            if (auto name = utils::get_project_name_from_path(*converted->cwd)) {
+                project_name = std::move(*name);
+            }
+        }
+        const std::uint64_t size = sink::file_size_or_zero(converted->path);
+        sink::publish_session_updated(bus_, kProvider,
+                                      FileChangeEvent{session_id, project_name, converted->path, size});
+        common::change_classifier::record_and_log(states_, kChangeTexts, session_id, size);
+    }
+
+    inline static const common::change_classifier::ChangeTexts kChangeTexts{std::string(kProvider), "Gemini"};
+
+    const Path tmp_;
+    const events::bus::EventBus bus_;
+    const std::filesystem::file_time_type started_;
+    common::session_state::SessionStateManager states_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<std::string>& projects,
+                                                             std::shared_ptr<upload_queue::UploadQueue> upload_queue,
+                                                             events::bus::EventBus event_bus) {
+    log_line("INFO", "🔍 Starting Gemini Code file monitoring");
+    auto config = config::load_provider_config(kProvider);
+    if (!config) {
+        return fail(fmt::format("Failed to load provider config: {}", config.error()));
+    }
+    if (!config->enabled) {
+        return fail("Gemini Code provider is not enabled");
+    }
+    const Path home = paths::expand_tilde(config->home_directory);
+    if (!path_filter::exists(home)) {
+        return fail(fmt::format("Gemini Code home directory does not exist: {}", home.string()));
+    }
+    const Path tmp = home / "tmp";
+    if (!path_filter::exists(tmp)) {
+        return fail(fmt::format("Gemini Code tmp directory does not exist: {}", tmp.string()));
+    }
+    log_line("INFO", fmt::format("📁 Monitoring {} Gemini Code projects", projects.size()));
+
+    const bool all = config->project_selection == "ALL";
+    common::watcher_core::SourceOptions options;
+    options.filter = [tmp](const Path& path) { return utils::is_session_file_name(path) || path.parent_path() == tmp; };
+    auto core = TRY(common::watcher_core::WatcherCore::create(
+        common::watcher_core::Texts{std::string(kProvider), "🛑 Stopping Gemini Code file monitoring",
+                                    "🛑 Gemini Code file monitoring stopped"},
+        std::move(upload_queue), std::move(options)));
+    if (all) {
+        // The whole tmp folder, so that project and chats folders made later are followed too.
+        TRY(core->watch(tmp, fswatch::Recursion::Recursive));
+    }
+    for (const auto& project : projects) {
+        // Only a plain folder name stays inside tmp; anything else is never joined into a path.
+        if (!tessaroke::common::is_plain_file_name(project)) {
+            log_line("WARN", fmt::format("⚠ Project chats directory not found: {}/{}/chats", tmp.string(), project));
+            continue;
+        }
+        const Path chats = tmp / project / "chats";
+        if (!path_filter::is_folder(chats)) {
+            log_line("WARN", fmt::format("⚠ Project chats directory not found: {}", chats.string()));
+            continue;
+        }
+        if (!all) {
+            TRY(core->watch(chats, fswatch::Recursion::NonRecursive));
+        }
+        log_line("INFO",
+                 fmt::format("📂 Watching Gemini project: {}", tessaroke::common::first_code_points(project, 8)));
+    }
+
+    auto processor = std::make_shared<Processor>(tmp, std::move(event_bus));
+    common::watcher_core::Hooks hooks;
+    hooks.receive_timeout = kReceiveTimeout;
+    hooks.on_change = [processor](const common::watcher_core::Change& change) { processor->on_change(change); };
+    hooks.on_rescan = [processor](const Path& root) { processor->on_rescan(root); };
+    TRY(core->start(std::move(hooks)));
+    return std::unique_ptr<GeminiWatcher>(new GeminiWatcher(std::move(core)));
+}
+
+GeminiWatcher::GeminiWatcher(std::unique_ptr<common::watcher_core::WatcherCore> core) : core_(std::move(core)) {}
+
+GeminiWatcher::~GeminiWatcher() = default;
+
+void GeminiWatcher::stop() {
+    core_->stop();
+}
+
+commands::WatcherStatus GeminiWatcher::get_status() const {
+    return core_->get_status();
+}
+
+common::watcher_core::WatcherCore::FinishedWaiter GeminiWatcher::finished_waiter() const {
+    return core_->finished_waiter();
+}
+
+}  // namespace tessaroke::providers::gemini::watcher
