@@ -9,6 +9,7 @@ import { after, before, describe, it } from 'node:test';
 import { listenForSessionUpdated, makeRepository, sessionRow, writeProviderConfig } from './road.mjs';
 import { ipc, openAppPage } from './support.mjs';
 
+const DB = 'sqlite:tessaroke.db';
 const WAIT_MS = 20_000;
 const SESSION_ID = '0b7c4a52-5a43-4d8e-9a51-3c1f2f6d9e10';
 
@@ -60,7 +61,7 @@ describe('Claude Code session road', { timeout: 120_000 }, () => {
     };
     await appendFile(transcript, `${JSON.stringify(line)}\n`);
 
-    assert.equal(await sessionUpdate(), SESSION_ID);
+    assert.equal(await page.evaluate(() => window.claudeRoadEvent), SESSION_ID);
 
     const canonical = path.join(app.home, '.tessaroke', 'sessions', 'claude-code', 'demo', `${SESSION_ID}.jsonl`);
     assert.ok(existsSync(canonical), 'the canonical file is in the cache');

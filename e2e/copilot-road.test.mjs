@@ -6,6 +6,7 @@ import { existsSync } from 'node:fs';
 import { appendFile, mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { listenForSessionUpdated, sessionRow } from './road.mjs';
 import { ipc, openAppPage } from './support.mjs';
 
 const DB = 'sqlite:tessaroke.db';
@@ -47,29 +48,7 @@ describe('GitHub Copilot CLI session road', { timeout: 120_000 }, () => {
   });
 
   it('appended events arrive as "session-updated" and as a row', async () => {
-    await page.evaluate(
-      async ({ token, sessionId, waitMs }) => {
-        const source = new EventSource(`/events?token=${encodeURIComponent(token)}`);
-        await new Promise((resolve, reject) => {
-          source.onopen = resolve;
-          source.onerror = () => reject(new Error('event stream did not open'));
-          setTimeout(() => reject(new Error('event stream did not open in time')), waitMs);
-        });
-        window.copilotRoadEvent = new Promise((resolve, reject) => {
-          source.addEventListener('session-updated', (e) => {
-            if (JSON.parse(e.data) === sessionId) resolve(JSON.parse(e.data));
-          });
-          setTimeout(() => reject(new Error('no session-updated event for the session')), waitMs);
-        });
-        const response = await fetch('/ipc/plugin%3Aevent%7Clisten', {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json', 'X-Tessaroke-Token': token },
-          body: JSON.stringify({ event: 'session-updated', target: { kind: 'Any' }, handler: 1 }),
-        });
-        if (response.status !== 200) throw new Error(`listen answered ${response.status}`);
-      },
-      { token: app.token, sessionId: SESSION_ID, waitMs: WAIT_MS },
-    );
+    await listenForSessionUpdated(page, app.token, SESSION_ID, WAIT_MS, 'copilotRoadEvent');
 
     const events = [
       {
@@ -96,19 +75,12 @@ describe('GitHub Copilot CLI session road', { timeout: 120_000 }, () => {
     const canonical = path.join(app.home, '.tessaroke', 'sessions', 'github-copilot', 'app', `${SESSION_ID}.jsonl`);
     assert.ok(existsSync(canonical), 'the canonical file is in the cache');
 
-    assert.deepEqual(await call('plugin:sql|load', { db: DB }), { status: 200, body: DB });
-    const select = () =>
-      call('plugin:sql|select', {
-        db: DB,
-        query: 'SELECT provider, session_id, file_path, cwd FROM agent_sessions WHERE session_id = $1',
-        values: [SESSION_ID],
-      });
-    let rows = await select();
-    for (let attempt = 0; attempt < 100 && rows.status === 200 && rows.body.length === 0; attempt++) {
-      await new Promise((resolve) => setTimeout(resolve, 100));
-      rows = await select();
-    }
-    assert.deepEqual(rows.body, [{ provider: 'github-copilot', session_id: SESSION_ID, file_path: canonical, cwd: workdir }]);
+    const rows = await sessionRow(page, app.token, DB, SESSION_ID);
+    assert.equal(rows.status, 200);
+    assert.deepEqual(
+      rows.body.map(({ provider, session_id, file_path, cwd }) => ({ provider, session_id, file_path, cwd })),
+      [{ provider: 'github-copilot', session_id: SESSION_ID, file_path: canonical, cwd: workdir }],
+    );
   });
 
   it('stops on request', async () => {

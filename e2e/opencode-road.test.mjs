@@ -6,7 +6,8 @@ import { existsSync } from 'node:fs';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { demoRepositoryAndProvider, ipc, listenForSessionUpdate, openAppPage, selectSessionRow } from './support.mjs';
+import { listenForSessionUpdated, makeRepository, sessionRow, writeProviderConfig } from './road.mjs';
+import { ipc, openAppPage } from './support.mjs';
 
 const WAIT_MS = 20_000;
 const SESSION_ID = 'ses_e2e0001';
@@ -25,7 +26,8 @@ describe('OpenCode session road', { timeout: 120_000 }, () => {
     ({ app, page, close } = await openAppPage(WAIT_MS));
 
     // A working folder that is a repository with one commit on "main".
-    ({ workdir, head } = await demoRepositoryAndProvider(app.home, 'opencode', '~/.local/share/opencode'));
+    ({ workdir, head } = await makeRepository(app.home, 'demo'));
+    await writeProviderConfig(app.home, 'opencode', '~/.local/share/opencode');
 
     storage = path.join(app.home, '.local', 'share', 'opencode', 'storage');
     const record = async (relative, value) => {
@@ -65,7 +67,7 @@ describe('OpenCode session road', { timeout: 120_000 }, () => {
 
   it('a written message arrives as "session-updated" and as a row in agent_sessions', async () => {
     // Listen first, so the event cannot pass before the page hears it.
-    const sessionUpdate = await listenForSessionUpdate(page, app.token, SESSION_ID, WAIT_MS);
+    await listenForSessionUpdated(page, app.token, SESSION_ID, WAIT_MS, 'opencodeRoadEvent');
 
     await writeRecord(`message/${SESSION_ID}/msg_60c4a1.json`, {
       id: 'msg_60c4a1',
@@ -83,12 +85,12 @@ describe('OpenCode session road', { timeout: 120_000 }, () => {
       text: 'Add a test',
     });
 
-    assert.equal(await sessionUpdate(), SESSION_ID);
+    assert.equal(await page.evaluate(() => window.opencodeRoadEvent), SESSION_ID);
 
     const canonical = path.join(app.home, '.tessaroke', 'sessions', 'opencode', 'demo', `${SESSION_ID}.jsonl`);
     assert.ok(existsSync(canonical), 'the canonical file is in the cache');
 
-    const rows = await selectSessionRow(call, SESSION_ID);
+    const rows = await sessionRow(page, app.token, 'sqlite:tessaroke.db', SESSION_ID);
     assert.equal(rows.status, 200);
     assert.deepEqual(rows.body, [
       {

@@ -1,5 +1,5 @@
 // Starting the application in browser mode and a headless Chromium for the end-to-end tests.
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -200,95 +200,4 @@ export async function openedAddresses(home, count) {
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   return read();
-}
-
-/**
- * Opens the page's event stream and listens for "session-updated" of `sessionId`; resolves once
- * listening. The returned function waits for that event (rejecting after `waitMs`).
- */
-export async function listenForSessionUpdate(page, token, sessionId, waitMs) {
-  await page.evaluate(
-    async ({ token, sessionId, waitMs }) => {
-      const source = new EventSource(`/events?token=${encodeURIComponent(token)}`);
-      await new Promise((resolve, reject) => {
-        source.onopen = resolve;
-        source.onerror = () => reject(new Error('event stream did not open'));
-        setTimeout(() => reject(new Error('event stream did not open in time')), waitMs);
-      });
-      window.sessionRoadEvent = new Promise((resolve, reject) => {
-        source.addEventListener('session-updated', (e) => {
-          if (JSON.parse(e.data) === sessionId) resolve(JSON.parse(e.data));
-        });
-        setTimeout(() => reject(new Error('no session-updated event for the session')), waitMs);
-      });
-      const response = await fetch('/ipc/plugin%3Aevent%7Clisten', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json', 'X-Tessaroke-Token': token },
-        body: JSON.stringify({ event: 'session-updated', target: { kind: 'Any' }, handler: 1 }),
-      });
-      if (response.status !== 200) throw new Error(`listen answered ${response.status}`);
-    },
-    { token, sessionId, waitMs },
-  );
-  return () => page.evaluate(() => window.sessionRoadEvent);
-}
-
-/**
- * The session's row in agent_sessions as { status, body }, waited for within a bound: the page
- * hears of a change and its row is recorded by two independent consumers, so the row may land
- * a moment after the event.
- */
-export async function selectSessionRow(call, sessionId) {
-  const db = 'sqlite:tessaroke.db';
-  const loaded = await call('plugin:sql|load', { db });
-  if (loaded.status !== 200) return loaded;
-  const select = () =>
-    call('plugin:sql|select', {
-      db,
-      query:
-        'SELECT provider, session_id, file_path, cwd, git_branch, latest_commit_hash, processing_status FROM agent_sessions WHERE session_id = $1',
-      values: [sessionId],
-    });
-  let rows = await select();
-  for (let attempt = 0; attempt < 100 && rows.status === 200 && rows.body.length === 0; attempt++) {
-    await new Promise((resolve) => setTimeout(resolve, 100));
-    rows = await select();
-  }
-  return rows;
-}
-
-/**
- * A working folder ~/work/demo that is a repository with one commit on "main", and the
- * configuration of `provider` (enabled, all projects, `homeDirectory`). Resolves with
- * { workdir, head }.
- */
-export async function demoRepositoryAndProvider(home, provider, homeDirectory) {
-  const workdir = path.join(home, 'work', 'demo');
-  await mkdir(workdir, { recursive: true });
-  const git = (...args) =>
-    execFileSync('git', ['-c', 'user.name=Test', '-c', 'user.email=test@example.invalid', ...args], {
-      cwd: workdir,
-      env: { ...process.env, HOME: home, GIT_CONFIG_NOSYSTEM: '1' },
-    })
-      .toString()
-      .trim();
-  git('init', '-q', '-b', 'main');
-  await writeFile(path.join(workdir, 'README.md'), '# demo\n');
-  git('add', 'README.md');
-  git('commit', '-q', '-m', 'first');
-  const head = git('rev-parse', 'HEAD');
-
-  await mkdir(path.join(home, '.tessaroke', 'providers'), { recursive: true, mode: 0o700 });
-  const config = {
-    enabled: true,
-    homeDirectory,
-    projectSelection: 'ALL',
-    selectedProjects: [],
-    lastScanned: null,
-    syncMode: 'Nothing',
-  };
-  await writeFile(path.join(home, '.tessaroke', 'providers', `${provider}.json`), JSON.stringify(config, null, 2), {
-    mode: 0o600,
-  });
-  return { workdir, head };
 }
