@@ -39,10 +39,6 @@ std::optional<std::string> first_component_below(const std::filesystem::path& pa
 bool exists(const std::filesystem::path& path);
 bool is_folder(const std::filesystem::path& path);
 
-// Each regular file below `root` (recursively, unreadable folders passed over) whose modification
-// time is at or after `since`: what a watcher converts again when notifications were lost.
-void visit_files_modified_since(const std::filesystem::path& root, std::filesystem::file_time_type since,
-                                const std::function<void(const std::filesystem::path&)>& visit);
 
 // The file name without its extension; nothing when it is missing or not valid UTF-8.
 std::optional<std::string> stem(const std::filesystem::path& path);

@@ -14,6 +14,7 @@
 #include "paths/paths.h"
 #include "providers/common/change_classifier.h"
 #include "providers/common/path_filter.h"
+#include "providers/common/rescan.h"
 #include "providers/common/session_state.h"
 #include "providers/copilot/converter.h"
 #include "providers/copilot/parser.h"
@@ -83,8 +84,7 @@ public:
         : parser_(copilot_home),
           session_dir_(copilot_home / "session-state"),
           bus_(std::move(bus)),
-          // File times come from a coarse clock that lags this one.
-          started_(std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1)) {}
+          started_(common::rescan::watch_start()) {}
 
     void on_change(const common::watcher_core::Change& change) {
         if (!change.is_directory) {
@@ -95,19 +95,7 @@ public:
     // Notifications were lost below `root`, or a session folder was made with files in it.
     void on_rescan(const Path& root) {
         progress_.clear();
-        std::error_code error;
-        std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied,
-                                                         error);
-        for (const std::filesystem::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
-            std::error_code entry_error;
-            if (!it->is_regular_file(entry_error) || entry_error) {
-                continue;
-            }
-            const auto modified = it->last_write_time(entry_error);
-            if (!entry_error && modified >= started_) {
-                handle_if_event_log(it->path());
-            }
-        }
+        common::rescan::visit_files_modified_since(root, started_, [this](const Path& path) { handle_if_event_log(path); });
     }
 
 private:

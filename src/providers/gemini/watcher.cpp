@@ -12,6 +12,7 @@
 #include "paths/paths.h"
 #include "providers/common/change_classifier.h"
 #include "providers/common/path_filter.h"
+#include "providers/common/rescan.h"
 #include "providers/common/session_state.h"
 #include "providers/gemini/converter.h"
 #include "providers/gemini/utils.h"
@@ -37,7 +38,7 @@ public:
         : tmp_(std::move(tmp)),
           bus_(std::move(bus)),
           // File times come from a coarse clock that lags this one.
-          started_(std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1)) {}
+          started_(common::rescan::watch_start()) {}
 
     void on_change(const common::watcher_core::Change& change) {
         if (change.is_directory) {
@@ -53,7 +54,7 @@ public:
     // Notifications were lost below `root`: every session file changed since the start is
     // converted again.
     void on_rescan(const Path& root) {
-        path_filter::visit_files_modified_since(root, started_, [this](const Path& path) { handle_if_session(path); });
+        common::rescan::visit_files_modified_since(root, started_, [this](const Path& path) { handle_if_session(path); });
     }
 
 private:
