@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "config/provider_config.h"
 #include "database/connection.h"
 #include "database/migrations.h"
@@ -47,6 +48,10 @@
 #include "shutdown/shutdown.h"
 
 namespace {
+
+using tessaroke::bench::median;
+using tessaroke::bench::next_event;
+using tessaroke::bench::percentile;
 
 using namespace std::chrono_literals;
 using Path = std::filesystem::path;
@@ -309,32 +314,9 @@ int generate(const Path& root, std::uint64_t megabytes) {
 
 // ---- historical scan ---------------------------------------------------------------------
 
-// Processor time of the whole process so far, user and system: on a machine shared with other
-// work it tells what an operation costs where its wall time only tells how long it waited.
-double cpu_seconds() {
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 int scan(const Path& root, std::size_t workers) {
     setenv("HOME", root.c_str(), 1);
-    tessaroke::providers::common::historical_scan::set_worker_count(workers);
-    const double cpu_start = cpu_seconds();
-    const auto start = Clock::now();
-    const auto sessions = tessaroke::providers::claude::scanner::scan_sessions_filtered(root / ".claude", std::nullopt);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = cpu_seconds() - cpu_start;
-    if (!sessions) {
-        std::cerr << "scan failed: " << sessions.error() << '\n';
-        return 1;
-    }
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    fmt::print("sessions={} seconds={:.6f} cpu_seconds={:.6f} workers={} peak_rss_kb={}\n", sessions->size(), seconds,
-               cpu, tessaroke::providers::common::historical_scan::worker_count(), usage.ru_maxrss);
-    return 0;
+    return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::claude::scanner::scan_sessions_filtered(root / ".claude", std::nullopt); });
 }
 
 // ---- whole conversion --------------------------------------------------------------------
@@ -367,12 +349,12 @@ int convert(std::uint64_t megabytes) {
             in.read(all.data(), static_cast<std::streamsize>(all.size()));
         }
         best_read = std::min(best_read, std::chrono::duration<double>(Clock::now() - start).count());
-        const double cpu_start = cpu_seconds();
+        const double cpu_start = tessaroke::bench::cpu_seconds();
         start = Clock::now();
         const auto written = tessaroke::providers::claude::converter_utils::convert_to_canonical_file(
             transcript, session_id, std::nullopt);
         best_convert = std::min(best_convert, std::chrono::duration<double>(Clock::now() - start).count());
-        best_cpu = std::min(best_cpu, cpu_seconds() - cpu_start);
+        best_cpu = std::min(best_cpu, tessaroke::bench::cpu_seconds() - cpu_start);
         if (!written) {
             std::cerr << "conversion failed: " << written.error() << '\n';
             return 1;
@@ -386,31 +368,6 @@ int convert(std::uint64_t megabytes) {
 }
 
 // ---- append to event ---------------------------------------------------------------------
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
-}
-
-// The next SessionUpdated of the session whose size differs from `previous`.
-std::optional<tessaroke::events::types::SessionEvent> next_event(tessaroke::events::bus::EventReceiver& events,
-                                                                 std::uint64_t previous) {
-    for (;;) {
-        auto received = events.recv_for(120s);
-        auto* event = std::get_if<tessaroke::events::types::SessionEvent>(&received);
-        if (event == nullptr) {
-            return std::nullopt;
-        }
-        const auto& updated = std::get<tessaroke::events::types::SessionUpdated>(event->payload);
-        if (updated.file_size != previous) {
-            return *event;
-        }
-    }
-}
 
 // A migrated database in the fresh home, opened by the database layer, as at start-up.
 bool open_database() {

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "common/files.h"
 #include "events/bus.h"
 #include "fswatch/fswatch.h"
@@ -38,6 +39,8 @@
 #include "providers/common/historical_scan.h"
 
 namespace {
+
+using tessaroke::bench::percentile;
 
 using namespace std::chrono_literals;
 using Path = std::filesystem::path;
@@ -194,24 +197,7 @@ int generate(const Path& root, std::uint64_t megabytes) {
 
 int scan(const Path& root, std::size_t workers) {
     setenv("HOME", root.c_str(), 1);
-    tessaroke::providers::common::historical_scan::set_worker_count(workers);
-    const auto start = Clock::now();
-    const auto sessions = tessaroke::providers::codex::scanner::scan_sessions_filtered(root / ".codex", std::nullopt);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!sessions) {
-        std::cerr << "scan failed: " << sessions.error() << '\n';
-        return 1;
-    }
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    fmt::print("sessions={} seconds={:.6f} workers={} peak_rss_kb={}\n", sessions->size(), seconds,
-               tessaroke::providers::common::historical_scan::worker_count(), usage.ru_maxrss);
-    return 0;
-}
-
-double at(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
+    return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::codex::scanner::scan_sessions_filtered(root / ".codex", std::nullopt); });
 }
 
 // What the watcher does once a poll has seen a change: convert what was appended, publish, and
@@ -268,7 +254,7 @@ int latency_for(std::uint64_t megabytes) {
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     fmt::print("megabytes={} bytes={} median_ms={:.3f} p90_ms={:.3f} read_ms={:.1f} first_ms={:.1f}\n", megabytes,
-               read ? read->size() : 0, at(times, 0.5), at(times, 0.9), read_ms, first_ms);
+               read ? read->size() : 0, percentile(times, 0.5), percentile(times, 0.9), read_ms, first_ms);
     std::filesystem::remove_all(root);
     return 0;
 }

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "common/digest.h"
+#include "bench_support.h"
 #include "config/provider_config.h"
 #include "events/bus.h"
 #include "providers/common/historical_scan.h"
@@ -31,6 +32,7 @@
 #include "sqlite/sqlite.h"
 
 namespace {
+
 
 using namespace std::chrono_literals;
 using Path = std::filesystem::path;
@@ -150,19 +152,7 @@ int generate(const Path& root, std::uint64_t megabytes) {
 
 int scan(const Path& root, std::size_t workers) {
     setenv("HOME", root.c_str(), 1);
-    tessaroke::providers::common::historical_scan::set_worker_count(workers);
-    const auto start = Clock::now();
-    const auto sessions = tessaroke::providers::cursor::scanner::scan_sessions_filtered(std::nullopt);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!sessions) {
-        std::cerr << "scan failed: " << sessions.error() << '\n';
-        return 1;
-    }
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    fmt::print("sessions={} seconds={:.6f} workers={} peak_rss_kb={}\n", sessions->size(), seconds,
-               tessaroke::providers::common::historical_scan::worker_count(), usage.ru_maxrss);
-    return 0;
+    return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::cursor::scanner::scan_sessions_filtered(std::nullopt); });
 }
 
 int latency_for(std::uint64_t megabytes) {

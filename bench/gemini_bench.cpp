@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "config/provider_config.h"
 #include "events/bus.h"
 #include "providers/common/historical_scan.h"
@@ -34,6 +35,8 @@
 #include "providers/gemini/watcher.h"
 
 namespace {
+
+using tessaroke::bench::median;
 
 using namespace std::chrono_literals;
 using Path = std::filesystem::path;
@@ -197,24 +200,7 @@ int generate(const Path& root, std::uint64_t megabytes) {
 
 int scan(const Path& root, std::size_t workers) {
     setenv("HOME", root.c_str(), 1);
-    tessaroke::providers::common::historical_scan::set_worker_count(workers);
-    const auto start = Clock::now();
-    const auto sessions = tessaroke::providers::gemini::scanner::scan_sessions_filtered(root / ".gemini", std::nullopt);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!sessions) {
-        std::cerr << "scan failed: " << sessions.error() << '\n';
-        return 1;
-    }
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    fmt::print("sessions={} seconds={:.6f} workers={} peak_rss_kb={}\n", sessions->size(), seconds,
-               tessaroke::providers::common::historical_scan::worker_count(), usage.ru_maxrss);
-    return 0;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
+    return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::gemini::scanner::scan_sessions_filtered(root / ".gemini", std::nullopt); });
 }
 
 // The next session event; every append is converted whole and announced once, whatever the

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
 
+#include "bench_support.h"
 #include "config/provider_config.h"
 #include "events/bus.h"
 #include "providers/common/historical_scan.h"
@@ -35,6 +36,8 @@
 #include "providers/opencode/watcher.h"
 
 namespace {
+
+using tessaroke::bench::percentile;
 
 using namespace std::chrono_literals;
 using Path = std::filesystem::path;
@@ -258,25 +261,7 @@ int generate(const Path& root, std::uint64_t megabytes) {
 int scan(const Path& root, std::size_t workers) {
     setenv("HOME", root.c_str(), 1);
     setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
-    tessaroke::providers::common::historical_scan::set_worker_count(workers);
-    const auto start = Clock::now();
-    const auto sessions = tessaroke::providers::opencode::scanner::scan_sessions_filtered(root / ".local/share/opencode",
-                                                                                         std::nullopt);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!sessions) {
-        std::cerr << "scan failed: " << sessions.error() << '\n';
-        return 1;
-    }
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    fmt::print("sessions={} seconds={:.6f} workers={} peak_rss_kb={}\n", sessions->size(), seconds,
-               tessaroke::providers::common::historical_scan::worker_count(), usage.ru_maxrss);
-    return 0;
-}
-
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
+    return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::opencode::scanner::scan_sessions_filtered(root / ".local/share/opencode", std::nullopt); });
 }
 
 int latency_for(std::size_t messages) {
