@@ -86,20 +86,27 @@ describe('the frame in a fresh home', { timeout: 180_000 }, () => {
     assert.equal((await ipc(page, 'save_provider_config_command', { providerId: 'codex', config: codex }, app.token)).status, 200);
     await page.reload();
     const nav = page.getByRole('navigation', { name: 'Main' });
-    const active = () => nav.locator('.nav-item-active').allTextContents();
+    // The mark follows the route a render later than the click: wait for it, do not sample it.
+    const active = async (expected) => {
+      const marked = () => nav.locator('.nav-item-active').allTextContents();
+      for (let i = 0; i < 50 && JSON.stringify(await marked()) !== JSON.stringify(expected); i += 1) {
+        await page.waitForTimeout(100);
+      }
+      assert.deepEqual(await marked(), expected);
+    };
     await nav.getByRole('button', { name: 'OpenAI Codex' }).click();
     await page.waitForURL((url) => url.search === '?provider=codex');
-    assert.deepEqual(await active(), ['OpenAI Codex']);
+    await active(['OpenAI Codex']);
     await nav.getByRole('button', { name: 'All Sessions' }).click();
-    assert.deepEqual(await active(), ['All Sessions']);
+    await active(['All Sessions']);
     // Cursor's folder is missing: its item opens the provider page, which keeps the gear shown.
     await nav.getByRole('button', { name: 'Cursor' }).click();
     await page.waitForURL((url) => url.pathname === '/provider/cursor');
-    assert.deepEqual(await active(), ['Cursor']);
+    await active(['Cursor']);
     await nav.getByRole('button', { name: 'Agent Settings' }).first().waitFor();
     assert.equal(await nav.getByRole('button', { name: 'Agent Settings' }).filter({ visible: true }).count(), 1);
     await nav.getByRole('button', { name: 'Dashboard' }).click();
-    assert.deepEqual(await active(), ['Dashboard']);
+    await active(['Dashboard']);
   });
 
   it('the theme switch changes the page, the stored key and the window', async () => {
