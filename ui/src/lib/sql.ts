@@ -5,3 +5,21 @@
 export const REQUEUE_SESSION_SQL = 'UPDATE agent_sessions SET sync_failed_reason = NULL WHERE session_id = ?';
 
 export const SESSION_PROVIDER_SQL = 'SELECT provider FROM agent_sessions WHERE session_id = ?';
+
+// Session viewer
+
+export const VIEWER_SESSION_SQL = `SELECT s.*, a.rating as assessment_rating
+FROM agent_sessions s
+LEFT JOIN session_assessments a ON s.session_id = a.session_id
+WHERE s.session_id = ? LIMIT 1`;
+
+export const VIEWER_PROJECT_SQL = `SELECT p.* FROM projects p
+JOIN agent_sessions s ON p.id = s.project_id
+WHERE s.session_id = ? LIMIT 1`;
+
+/** The newest metrics row of a session. */
+export const SESSION_METRICS_SQL = `SELECT *
+FROM session_metrics
+WHERE session_id = ?
+ORDER BY created_at DESC
+LIMIT 1`;
