@@ -34,6 +34,8 @@ function placeOf(path: string): Place {
 }
 
 const LOWER = new Set(['lib', 'shell', 'stores']);
+// The session viewer puts together the transcript, the to-dos and the provider's logo.
+const COMPOSES: Record<string, string[]> = { sessions: ['transcript', 'todos', 'providers'] };
 
 /** Why importing `specifier` from the file at `path` runs the wrong way, or null when it does not. */
 function wrongWay(path: string, specifier: string): string | null {
@@ -48,7 +50,8 @@ function wrongWay(path: string, specifier: string): string | null {
   if (LOWER.has(from.area) && ['features', 'components', 'app'].includes(to.area))
     return `${from.area} must not import ${to.area}`;
   if (from.area === 'components' && to.area === 'features') return 'components must not import features';
-  if (from.area === 'features' && to.area === 'features') return 'one feature must not import another';
+  if (from.area === 'features' && to.area === 'features' && !COMPOSES[from.feature!]?.includes(to.feature!))
+    return 'one feature must not import another';
   return null;
 }
 
@@ -72,6 +75,8 @@ describe('import directions', () => {
     ['/src/features/sessions/list.tsx', './use-x', null],
     ['/src/features/sessions/list.tsx', './parts/row', null],
     ['/src/features/sessions/list.tsx', '../projects/keys', 'one feature must not import another'],
+    ['/src/features/sessions/page.tsx', '../transcript', null],
+    ['/src/features/transcript/list.tsx', '../sessions/keys', 'one feature must not import another'],
     ['/src/features/sessions/list.tsx', '../projects', 'one feature must not import another'],
     ['/src/features/sessions/list.tsx', '../index', 'one feature must not import another'],
     ['/src/shell/commands.ts', '../features/sessions/keys', 'shell must not import features'],

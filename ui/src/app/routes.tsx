@@ -11,6 +11,9 @@ import { PlaceholderPage } from './PlaceholderPage';
 const TOUR_AUTO_START_MS = 1000;
 
 // Screens load on first visit, with whatever heavy libraries they bring.
+const SessionViewerPage = lazy(() =>
+  import('../features/sessions/SessionViewerPage').then((m) => ({ default: m.SessionViewerPage })),
+);
 const SettingsPage = lazy(() => import('../features/settings/SettingsPage').then((m) => ({ default: m.SettingsPage })));
 
 /** Starts the tour 1 s after mount, and again 1 s after it was only closed, until it is finished or skipped. */
@@ -45,7 +48,7 @@ export function AppRoutes() {
           <Route path="/overview" element={<PlaceholderPage title="Overview" />} />
           <Route path="/provider/:providerId" element={<PlaceholderPage title="Provider" />} />
           <Route path="/sessions" element={<PlaceholderPage title="Sessions" />} />
-          <Route path="/sessions/:sessionId" element={<PlaceholderPage title="Session Detail" />} />
+          <Route path="/sessions/:sessionId" element={<SessionViewerPage />} />
           <Route path="/projects" element={<PlaceholderPage title="Projects" />} />
           <Route path="/projects/:projectId" element={<PlaceholderPage title="Project Detail" />} />
           <Route path="/settings" element={<SettingsPage />} />

@@ -2,6 +2,9 @@
 export type TileType = 'number' | 'duration' | 'percentage';
 export type Tone = 'success' | 'warning' | 'error';
 
+/** Spelled out whole so the style scanner finds them. */
+export const TONE_TEXT: Record<Tone, string> = { success: 'text-success', warning: 'text-warning', error: 'text-error' };
+
 interface Threshold {
   higherIsBetter: boolean;
   excellent: number;

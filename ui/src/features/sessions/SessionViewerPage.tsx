@@ -1,0 +1,211 @@
+import { useQueryClient } from '@tanstack/react-query';
+import { ArrowLeft, BarChart3, FileCode2, MessageSquare, Workflow, type LucideIcon } from 'lucide-react';
+import { useCallback, useMemo, useState, type ReactNode } from 'react';
+import { useNavigate, useParams } from 'react-router-dom';
+import { SessionHeader } from '../../components/SessionHeader';
+import { requeueSession } from '../../components/sessions/requeue';
+import { useQuickRate } from '../../components/useQuickRate';
+import { useAuth } from '../../lib/auth';
+import { errorText } from '../../lib/errors';
+import { openFolderInOs, type SessionRating } from '../../shell';
+import { useActiveSessionsStore, useActiveSessionTracking } from '../../stores/activeSessionsStore';
+import { useToastStore } from '../../stores/toastStore';
+import { ProviderIcon } from '../providers/catalog';
+import { messageCount, TranscriptTab, useSessionContent } from '../transcript';
+import { sessionKeys } from './keys';
+import { MetricsView } from './MetricsView';
+import { PhaseTimeline } from './PhaseTimeline';
+import { RawJsonlTab, rawTabLook } from './RawJsonlTab';
+import { phaseAnalysis, storedObject, type ViewerSession } from './session-record';
+import { useProcessSession } from './use-process-session';
+import { useSessionEvents, useSessionMetrics, useSessionProject, useValidation, useViewerSession } from './use-viewer';
+
+export type TabKey = 'transcript' | 'phase-timeline' | 'metrics' | 'context' | 'todos' | 'changes' | 'raw-jsonl';
+
+interface TabEntry {
+  key: TabKey;
+  label: string;
+  icon: LucideIcon;
+  /** Drawn beside the label while another tab is open. */
+  badge?: ReactNode;
+}
+
+const SHOW_ERROR_MS = 10_000;
+
+function LiveBadge({ session }: { session: ViewerSession }) {
+  // Re-drawn whenever the tracker marks or forgets a session.
+  useActiveSessionsStore((state) => state.activeSessions[session.sessionId]);
+  const live = Boolean(session.sessionEndTime) && useActiveSessionsStore.getState().isSessionActive(session.sessionId, session.sessionEndTime);
+  return live ? <span className="badge badge-success animate-pulse font-semibold">LIVE</span> : null;
+}
+
+function TabButton({ tab, current, onSelect }: { tab: TabEntry; current: boolean; onSelect: () => void }) {
+  const Icon = tab.icon;
+  return (
+    <button
+      type="button"
+      role="tab"
+      aria-selected={current}
+      aria-label={tab.label}
+      title={tab.label}
+      className={`tab gap-2 ${current ? 'tab-active font-semibold' : ''}`}
+      onClick={onSelect}
+    >
+      <Icon size={16} />
+      <span className="hidden sm:inline">{tab.label}</span>
+      {!current && tab.badge}
+    </button>
+  );
+}
+
+function Viewer({ session }: { session: ViewerSession }) {
+  const navigate = useNavigate();
+  const client = useQueryClient();
+  const { user } = useAuth();
+  const quickRate = useQuickRate();
+  const [tab, setTab] = useState<TabKey>('transcript');
+  // Set by events, cleared once the Changes tab is looked at or refreshed.
+  const [, setPendingChanges] = useState(false);
+
+  const project = useSessionProject(session.sessionId).data ?? null;
+  const content = useSessionContent(session.sessionId, session.provider, session.filePath ?? undefined);
+  const { metrics, loading: metricsLoading } = useSessionMetrics(session.sessionId);
+  const validation = useValidation(session, content.content, content.loading);
+  const { process, processing, progress } = useProcessSession(session, Boolean(content.timeline));
+  useSessionEvents(session.sessionId, useCallback(() => setPendingChanges(true), []));
+
+  const phases = useMemo(() => phaseAnalysis(session.aiModelPhaseAnalysis), [session.aiModelPhaseAnalysis]);
+  const aiMetadata = useMemo(() => storedObject(session.aiModelMetadata, 'AI metadata'), [session.aiModelMetadata]);
+  const toast = useToastStore.getState();
+
+  const rate = (rating: SessionRating) =>
+    quickRate(session.sessionId, rating).then(
+      () => {
+        void client.invalidateQueries({ queryKey: sessionKeys.metadata(session.sessionId) });
+        toast.success('Rating saved!');
+      },
+      (error: unknown) => toast.error(`Failed to save rating: ${errorText(error)}`),
+    );
+  const requeue = () =>
+    void requeueSession(session.sessionId, { signedIn: Boolean(user), navigate }).then(
+      (outcome) => {
+        if (outcome === 'queued') void client.invalidateQueries({ queryKey: sessionKeys.metadata(session.sessionId) });
+      },
+    );
+
+  const tabs: TabEntry[] = [
+    { key: 'transcript', label: 'Transcript', icon: MessageSquare },
+    ...(phases ? [{ key: 'phase-timeline' as const, label: 'Timeline', icon: Workflow }] : []),
+    { key: 'metrics', label: 'Metrics', icon: BarChart3 },
+    // Context (with a working folder), Todos (to-do tracking used or lists found) and Changes
+    // (working folder and first commit) go here, in that order, with their badges.
+  ];
+  const hasChangesTab = tabs.some((entry) => entry.key === 'changes');
+  const raw = rawTabLook(validation.status);
+  const RawIcon = raw.icon ?? FileCode2;
+
+  let body: ReactNode;
+  if (tab === 'phase-timeline' && phases) body = <PhaseTimeline analysis={phases} />;
+  else if (tab === 'metrics')
+    body = (
+      <MetricsView
+        metrics={metrics}
+        loading={metricsLoading}
+        processing={processing}
+        aiSummary={session.aiModelSummary}
+        aiQualityScore={session.aiModelQualityScore}
+        aiMetadata={aiMetadata}
+        {...(!session.aiModelSummary && session.aiModelQualityScore === null ? { onProcess: () => void process() } : {})}
+      />
+    );
+  else if (tab === 'raw-jsonl')
+    body = <RawJsonlTab content={content.content} loading={content.loading} error={content.error} validation={validation} />;
+  // The bodies of the Context, Todos and Changes tabs go here.
+  else body = <TranscriptTab timeline={content.timeline} loading={content.loading} error={content.error} />;
+
+  return (
+    <>
+      <SessionHeader
+        session={{ ...session, project }}
+        messageCount={messageCount(content.timeline)}
+        rating={session.assessmentRating}
+        onRate={(rating) => void rate(rating)}
+        onProcess={() => void process()}
+        processingStatus={session.aiModelSummary ? 'completed' : 'pending'}
+        processing={processing}
+        progress={progress}
+        {...(session.cwd
+          ? { onOpenFolder: () => void openFolderInOs(session.cwd!).catch((e: unknown) => console.error('Failed to open folder:', e)) }
+          : {})}
+        {...(session.firstCommitHash && hasChangesTab ? { onViewDiff: () => setTab('changes') } : {})}
+        {...(session.projectId ? { onOpenProject: () => navigate(`/projects/${encodeURIComponent(session.projectId!)}`) } : {})}
+        sync={{
+          synced: session.syncedToServer,
+          failed: Boolean(session.syncFailedReason),
+          reason: session.syncFailedReason,
+          onSync: requeue,
+          onShowError: (reason) => toast.error(reason, SHOW_ERROR_MS),
+        }}
+        providerIcon={(provider, size) => <ProviderIcon providerId={provider} size={size} />}
+      />
+      <div role="tablist" className="tabs tabs-border flex flex-nowrap overflow-x-auto rounded-lg bg-base-100 px-2 shadow-sm">
+        {tabs.map((entry) => (
+          <TabButton key={entry.key} tab={entry} current={tab === entry.key} onSelect={() => setTab(entry.key)} />
+        ))}
+        <button
+          type="button"
+          role="tab"
+          aria-selected={tab === 'raw-jsonl'}
+          aria-label="Raw JSONL"
+          title={raw.title}
+          className={`tab ml-auto ${tab === 'raw-jsonl' ? 'tab-active' : ''}`}
+          onClick={() => setTab('raw-jsonl')}
+        >
+          <RawIcon size={16} className={raw.tone} />
+        </button>
+      </div>
+      <div role="tabpanel">{body}</div>
+    </>
+  );
+}
+
+export function SessionViewerPage() {
+  const { sessionId } = useParams();
+  const navigate = useNavigate();
+  useActiveSessionTracking();
+  const query = useViewerSession(sessionId);
+  const back = (
+    <button type="button" className="btn btn-ghost btn-sm" onClick={() => navigate('/sessions')}>
+      <ArrowLeft size={16} /> Back to Sessions
+    </button>
+  );
+
+  if (query.isLoading)
+    return (
+      <div className="flex justify-center p-12">
+        <span className="loading loading-spinner loading-lg text-primary" aria-label="Loading session" />
+      </div>
+    );
+  if (!query.data)
+    return (
+      <div className="space-y-4">
+        <button type="button" className="btn btn-ghost btn-sm" onClick={() => navigate('/sessions')}>
+          ← Back to Sessions
+        </button>
+        <div role="alert" className="alert alert-error">
+          {query.error ? errorText(query.error) : 'Session not found'}
+        </div>
+      </div>
+    );
+  return (
+    <div className="mx-auto max-w-7xl space-y-4">
+      <div className="flex flex-wrap items-center gap-3">
+        <h1 className="text-2xl font-bold">Session Detail</h1>
+        <LiveBadge session={query.data} />
+        <span className="ml-auto">{back}</span>
+      </div>
+      <Viewer session={query.data} />
+    </div>
+  );
+}
+
