@@ -34,7 +34,8 @@ export default defineConfig({
         // screen first uses them, so the entry chunk never carries them.
         codeSplitting: {
           groups: [
-            { name: 'highlight', test: /node_modules[\\/](react-syntax-highlighter|prismjs|refractor|highlight\.js|lowlight)[\\/]/ },
+            // The highlighter's language files extend its global and stay out: each loads after the core.
+            { name: 'highlight', test: /node_modules[\\/](react-syntax-highlighter|prismjs(?![\\/]components)|refractor|highlight\.js|lowlight)[\\/]/ },
             { name: 'diff', test: /node_modules[\\/](react-diff-view|gitdiff-parser|diff-match-patch)[\\/]/ },
             { name: 'charts', test: /node_modules[\\/](recharts|d3-[^\\/]+|victory-vendor)[\\/]/ },
             { name: 'markdown', test: /node_modules[\\/](marked|dompurify)[\\/]/ },

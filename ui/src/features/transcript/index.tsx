@@ -1,7 +1,9 @@
 // stand-in: replaced at merge
 import { useQuery } from '@tanstack/react-query';
 import { messageText, parserRegistry } from '../../analytics';
+import { MarkdownView } from '../../components/MarkdownView';
 import { errorText } from '../../lib/errors';
+import { isMarkdown, stripAnsi } from '../../lib/markdown';
 import { getSessionContent, type ProviderId } from '../../shell';
 import type { DisplayItem, Timeline } from './types';
 
@@ -43,6 +45,8 @@ export function useSessionContent(sessionId?: string, provider?: string, filePat
 export const messageCount = (timeline: Timeline | null | undefined) =>
   timeline?.items.filter((item) => item.displayType === 'single').length ?? 0;
 
+const ItemText = ({ text }: { text: string }) => (isMarkdown(text) ? <MarkdownView text={text} /> : <>{text}</>);
+
 export function TranscriptTab({ timeline, loading, error }: { timeline: Timeline | null; loading: boolean; error: string | null }) {
   if (loading) return <span className="loading loading-spinner loading-lg" />;
   if (error) return <div role="alert" className="alert alert-error">Failed to load session content: {error}</div>;
@@ -51,7 +55,7 @@ export function TranscriptTab({ timeline, loading, error }: { timeline: Timeline
     <ul className="space-y-2">
       {timeline.items.slice(0, 50).map((item) => (
         <li key={item.id} data-message-id={item.id} className="rounded bg-base-100 p-2 font-mono text-xs whitespace-pre-wrap">
-          {item.displayType === 'single' ? String(item.contentBlocks[0]?.content ?? '') : item.id}
+          <ItemText text={item.displayType === 'single' ? stripAnsi(String(item.contentBlocks[0]?.content ?? '')) : item.id} />
         </li>
       ))}
     </ul>
