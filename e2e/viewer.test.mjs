@@ -145,7 +145,13 @@ describe('the session viewer', { timeout: 300_000 }, () => {
     await page.getByText('Working directory:').waitFor();
     const tabs = await page.getByRole('tab').evaluateAll((all) => all.map((t) => t.getAttribute('aria-label')));
     assert.deepEqual(tabs, ['Transcript', 'Timeline', 'Metrics', 'Raw JSONL']);
+    await page.waitForFunction(() => !document.body.innerText.includes('Loading markdown...'));
     await shots('transcript');
+    // Narrow windows keep the tab icons and the short process label.
+    await page.setViewportSize({ width: 600, height: 900 });
+    await page.getByText('Processed ✓', { exact: true }).waitFor();
+    await shots('narrow');
+    await page.setViewportSize({ width: 1280, height: 900 });
   });
 
   it('the raw tab holds a few dozen of the thousands of lines, and scrolls the rest in', async () => {

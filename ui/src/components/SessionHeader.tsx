@@ -191,7 +191,7 @@ export function SessionHeader(props: SessionHeaderProps) {
               <Fact label="Working directory:">
                 <button
                   type="button"
-                  className="link link-hover inline-flex min-w-0 items-center gap-1 font-mono break-all"
+                  className="link link-hover inline-flex min-w-0 items-center gap-1 text-left font-mono break-all"
                   title="Click to open in OS"
                   onClick={onOpenFolder}
                 >
