@@ -52,6 +52,8 @@ export function MarkdownView({ text, className = '' }: { text: string; className
     <div
       className={`${MARKDOWN_LOOK} break-words ${className}`}
       onClick={onLinkClick}
+      // A middle click would open the address in a new window of its own.
+      onAuxClick={onLinkClick}
       dangerouslySetInnerHTML={{ __html: rendered.html }}
     />
   );
