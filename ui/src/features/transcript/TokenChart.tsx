@@ -1,4 +1,4 @@
-import { useMemo } from 'react';
+import { memo, useMemo } from 'react';
 import {
   Bar,
   ComposedChart,
@@ -85,7 +85,14 @@ function NarrowGauge({ cached }: { cached: number }) {
   );
 }
 
-export function TokenChart({ items, onMessageClick }: { items: DisplayItem[]; onMessageClick: (messageId: string) => void }) {
+// Thousands of bars: drawn again only when the items change, not on every flash step.
+export const TokenChart = memo(function TokenChart({
+  items,
+  onMessageClick,
+}: {
+  items: DisplayItem[];
+  onMessageClick: (messageId: string) => void;
+}) {
   const wide = useWide();
   const { rows, current } = useMemo(() => chartRows(tokenRows(items)), [items]);
   if (!rows.some((row) => row.total > 0)) return null;
@@ -154,4 +161,4 @@ export function TokenChart({ items, onMessageClick }: { items: DisplayItem[]; on
       </div>
     </div>
   );
-}
+});

@@ -66,7 +66,10 @@ export function TranscriptList({
     (messageId: string) => {
       const index = items.findIndex((item) => holds(item, messageId));
       if (index < 0) return false;
-      virtualizer.scrollToIndex(index, { align: 'center', behavior: 'smooth' });
+      // A smooth scroll across thousands of unmeasured rows crawls and lands late, after the
+      // flash is over: jump to an item that is not drawn yet, glide to one that is.
+      const drawn = virtualizer.getVirtualItems().some((row) => row.index === index);
+      virtualizer.scrollToIndex(index, { align: 'center', behavior: drawn ? 'smooth' : 'auto' });
       return true;
     },
     [items, virtualizer],
