@@ -77,7 +77,9 @@ export async function writeLongTranscript(file, { sessionId, cwd, lines = 5_000,
     request += 1;
     const requestId = `req_${String(request).padStart(6, '0')}`;
     const input = 3 + Math.floor(next() * 40);
+    // The context grows until the tool compacts it, as a long session does.
     cacheRead += Math.floor(next() * 1_500);
+    if (cacheRead > 175_000) cacheRead = 20_000;
     return blocks.map((block, i) => {
       const last = i === blocks.length - 1;
       const usage = {

@@ -39,6 +39,16 @@ const inView = (page, selector) =>
     return box.bottom > view.top && box.top < view.bottom;
   }, selector);
 
+/** Scrolls the main area down from the top until `locator` is drawn, then brings it into view. */
+async function scrollTo(page, locator) {
+  await page.evaluate(() => document.querySelector('main').scrollTo(0, 0));
+  for (let i = 0; i < 100 && (await locator.count()) === 0; i++) {
+    await page.evaluate(() => document.querySelector('main').scrollBy(0, 400));
+    await page.waitForTimeout(100);
+  }
+  await locator.scrollIntoViewIfNeeded();
+}
+
 async function until(check, what) {
   for (let i = 0; i < 200; i++) {
     if (await check()) return;
@@ -116,9 +126,11 @@ describe('transcript tab', { timeout: 300_000 }, () => {
     await page.getByText('Token Usage').waitFor();
     const drawn = await page.locator('[data-message-id]').count();
     assert.ok(drawn > 0 && drawn <= 60, `${drawn} items in the page`);
-    await page.evaluate(() => document.querySelector('main').scrollTo(0, 4_000));
-    await page.waitForTimeout(200);
     await shot(page, 'long-light');
+    // An answer with a heading, code and a table, and a tool result opened.
+    await page.locator('[data-group-id]').first().getByRole('button', { name: '▼ Show' }).last().click();
+    await scrollTo(page, page.getByRole('heading', { name: 'Step 3' }));
+    await shot(page, 'markdown-light');
   });
 
   it('a click on the last bar of the chart brings the late message into view and flashes it', async () => {
@@ -160,6 +172,8 @@ describe('transcript tab', { timeout: 300_000 }, () => {
 
   it('looks right in the dark theme too', async () => {
     await page.getByRole('button', { name: 'Switch to dark mode' }).click();
+    // Past the theme's colour transition.
+    await page.waitForTimeout(600);
     await shot(page, 'hostile-dark');
     await openSession(page, app.token, LONG_ID);
     await page.getByText('Token Usage').waitFor();
@@ -170,6 +184,8 @@ describe('transcript tab', { timeout: 300_000 }, () => {
     await page.mouse.click(5, 890);
     await page.getByRole('button', { name: 'Show Thinking' }).waitFor();
     await shot(page, 'banner-dark');
+    await scrollTo(page, page.getByRole('heading', { name: 'Step 3' }));
+    await shot(page, 'markdown-dark');
     await page.getByRole('button', { name: 'Show Thinking' }).click();
   });
 });

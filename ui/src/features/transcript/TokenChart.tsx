@@ -133,8 +133,8 @@ export const TokenChart = memo(function TokenChart({
                   )}
                   <Tooltip content={ChartTooltip} />
                   <Legend wrapperStyle={{ fontSize: 11 }} />
-                  <Bar yAxisId="tokens" dataKey="input" name="Input" stackId="t" fill={INPUT} isAnimationActive={false} onClick={onBar} cursor="pointer" />
-                  <Bar yAxisId="tokens" dataKey="output" name="Output" stackId="t" fill={OUTPUT} isAnimationActive={false} onClick={onBar} cursor="pointer" />
+                  <Bar yAxisId="tokens" dataKey="input" name="Input" stackId="t" fill={INPUT} isAnimationActive={false} onClick={onBar} cursor="pointer" maxBarSize={48} />
+                  <Bar yAxisId="tokens" dataKey="output" name="Output" stackId="t" fill={OUTPUT} isAnimationActive={false} onClick={onBar} cursor="pointer" maxBarSize={48} />
                   {maxCarried > 0 && (
                     <Line
                       yAxisId="cache"
