@@ -35,12 +35,13 @@ function useRendered(text: string, wanted: boolean): { html: string | null; fail
   return state.text === text ? state : { html: null, failed: false };
 }
 
-export function MessageText({ text, raw: rawDefault = true }: { text: string; raw?: boolean }) {
+/** `rawToggle` offers the switch between rendered Markdown and its raw text. */
+export function MessageText({ text, rawToggle = true }: { text: string; rawToggle?: boolean }) {
   const clean = useMemo(() => stripAnsi(text), [text]);
   const cut = useMemo(() => truncateText(clean), [clean]);
   const [expanded, setExpanded] = useState(false);
   const markdown = useMemo(() => isMarkdown(clean), [clean]);
-  const [showRendered, setShowRendered] = useState(rawDefault);
+  const [showRendered, setShowRendered] = useState(true);
   const shown = expanded ? clean : cut.text;
   const rendered = useRendered(shown, markdown && showRendered);
 
@@ -54,7 +55,7 @@ export function MessageText({ text, raw: rawDefault = true }: { text: string; ra
   if (!markdown || !showRendered || rendered.failed) {
     return (
       <div className="group relative">
-        {markdown && !rendered.failed && (
+        {rawToggle && markdown && !rendered.failed && (
           <button
             type="button"
             title="Show rendered markdown"
@@ -71,14 +72,16 @@ export function MessageText({ text, raw: rawDefault = true }: { text: string; ra
   }
   return (
     <div className="group relative">
-      <button
-        type="button"
-        title="Show raw text"
-        className="btn btn-ghost btn-xs absolute top-0 right-0 opacity-0 group-hover:opacity-100"
-        onClick={() => setShowRendered(false)}
-      >
-        RAW
-      </button>
+      {rawToggle && (
+        <button
+          type="button"
+          title="Show raw text"
+          className="btn btn-ghost btn-xs absolute top-0 right-0 opacity-0 group-hover:opacity-100"
+          onClick={() => setShowRendered(false)}
+        >
+          RAW
+        </button>
+      )}
       {rendered.html === null ? (
         <div className="text-sm opacity-50">Loading markdown...</div>
       ) : (

@@ -95,7 +95,8 @@ export const TokenChart = memo(function TokenChart({
 }) {
   const wide = useWide();
   const { rows, current } = useMemo(() => chartRows(tokenRows(items)), [items]);
-  if (!rows.some((row) => row.total > 0)) return null;
+  // Narrow windows draw only the gauge: with no cached context there is nothing to show.
+  if (!rows.some((row) => row.total > 0) || (!wide && current === 0)) return null;
 
   const maxTotal = Math.max(...rows.map((row) => row.total));
   const maxCarried = Math.max(...rows.map((row) => row.carried));

@@ -55,6 +55,15 @@ describe('transcript text', () => {
     expect((window as { hit?: number }).hit).toBeUndefined();
   });
 
+  it('switches a Markdown text to its raw form and back', async () => {
+    const { container } = show([line('assistant', 'Use **bold** words here')]);
+    await waitFor(() => expect(container.querySelector('strong')).not.toBeNull());
+    fireEvent.click(screen.getByTitle('Show raw text'));
+    expect(screen.getByText('Use **bold** words here')).toBeTruthy();
+    fireEvent.click(screen.getByTitle('Show rendered markdown'));
+    await waitFor(() => expect(container.querySelector('strong')?.textContent).toBe('bold'));
+  });
+
   it('removes ANSI escapes from command output', async () => {
     show([line('assistant', [toolUse('t1', 'Bash', { command: 'ls' })]), line('user', [toolResult('t1', '\u001b[1mbold\u001b[22m done')])]);
     expect(await screen.findByText('bold done')).toBeTruthy();
