@@ -1,27 +1,68 @@
-// stand-in: replaced at merge
 import type { TranscriptMessage } from '../../analytics';
+
+/** A parsed message as the timeline keeps it: its time as ISO 8601 text. */
+export type DisplayMessage = Omit<TranscriptMessage, 'timestamp'> & { timestamp: string };
+
+export type BlockKind = 'text' | 'code' | 'image' | 'json' | 'tool_use' | 'tool_result';
+
+export interface ContentBlock {
+  type: BlockKind | (string & {});
+  content: unknown;
+  metadata?: {
+    language?: string;
+    format?: string;
+    collapsed?: boolean;
+    toolName?: string;
+    toolUseId?: string;
+  };
+}
+
+/** Theme colour roles, plus the two plain shades the rules ask for. */
+export type ColourRole =
+  | 'primary'
+  | 'secondary'
+  | 'accent'
+  | 'info'
+  | 'success'
+  | 'warning'
+  | 'error'
+  | 'neutral'
+  | 'muted';
+
+export interface DisplayMetadata {
+  /** The short code shown in a badge when no icon is drawn, such as "TOOL". */
+  icon: string;
+  iconColor: ColourRole;
+  title: string;
+  borderColor: ColourRole;
+  badge?: { text: string; color: ColourRole };
+}
+
+export type Role = 'user' | 'assistant' | 'tool' | 'system';
 
 export interface SingleItem {
   id: string;
   timestamp: string;
   displayType: 'single';
-  role: 'user' | 'assistant' | 'tool' | 'system';
-  displayMetadata: { icon?: string; title: string };
-  contentBlocks: { type: string; content: unknown }[];
-  originalMessage: TranscriptMessage;
+  role: Role;
+  displayMetadata: DisplayMetadata;
+  contentBlocks: ContentBlock[];
+  originalMessage: DisplayMessage;
 }
 
-export interface ToolPair {
+export interface ToolPairItem {
   id: string;
   timestamp: string;
   displayType: 'group';
-  messages: [SingleItem, SingleItem];
   groupType: 'tool_pair';
+  messages: [SingleItem, SingleItem];
 }
 
-export type DisplayItem = SingleItem | ToolPair;
+export type DisplayItem = SingleItem | ToolPairItem;
 
 export interface Timeline {
   items: DisplayItem[];
   metadata: { totalMessages: number; groupedPairs: number; provider: string };
 }
+
+export type MessageOrder = 'newest-first' | 'oldest-first';

@@ -1,0 +1,49 @@
+import { type MouseEvent, useState } from 'react';
+import { BADGE, BORDER, TEXT } from './colours';
+import { ContentBlocks } from './ContentBlocks';
+import { DebugDialog } from './DebugDialog';
+import type { DisplayItem, SingleItem } from './types';
+
+export function TranscriptItem({ item, flash }: { item: SingleItem; flash?: 'strong' | 'light' }) {
+  const [debug, setDebug] = useState(false);
+  const meta = item.displayMetadata;
+  const onIcon = (event: MouseEvent) => {
+    if (event.shiftKey) setDebug(true);
+  };
+  const flashed = flash ? `ring-primary ring-2 ${flash === 'strong' ? 'bg-primary/20' : 'bg-primary/10'}` : 'bg-base-100';
+  return (
+    <div
+      data-message-id={item.id}
+      className={`card min-w-0 border-l-4 font-mono shadow-sm transition-colors ${BORDER[meta.borderColor]} ${flashed}`}
+    >
+      <div className="card-body gap-2 p-3">
+        <div className="flex items-center gap-2 text-sm">
+          <button
+            type="button"
+            title="Shift+Click to view raw JSONL"
+            className={`badge badge-sm badge-outline cursor-help font-bold ${TEXT[meta.iconColor] ?? 'text-primary'}`}
+            onClick={onIcon}
+          >
+            {meta.icon}
+          </button>
+          <span className="font-semibold">{meta.title}</span>
+          {meta.badge && <span className={`badge badge-sm ${BADGE[meta.badge.color]}`}>{meta.badge.text}</span>}
+        </div>
+        <ContentBlocks blocks={item.contentBlocks} />
+      </div>
+      {debug && <DebugDialog item={item} onClose={() => setDebug(false)} />}
+    </div>
+  );
+}
+
+/** One single item, or a tool call beside its result. `flashId` lights the item of that id. */
+export function TimelineItemView({ item, flashId, flash }: { item: DisplayItem; flashId?: string; flash?: 'strong' | 'light' }) {
+  const lit = (single: SingleItem) => (flashId !== undefined && single.id === flashId ? flash : undefined);
+  if (item.displayType === 'single') return <TranscriptItem item={item} flash={lit(item)} />;
+  return (
+    <div data-group-id={item.id} className="grid grid-cols-1 gap-2 md:grid-cols-2">
+      <TranscriptItem item={item.messages[0]} flash={lit(item.messages[0])} />
+      <TranscriptItem item={item.messages[1]} flash={lit(item.messages[1])} />
+    </div>
+  );
+}

@@ -1,0 +1,106 @@
+import { useState } from 'react';
+import { stripAnsi } from '../../lib/markdown';
+import { claudeMdNames, resultPreview, toolSummary, unescapeText } from './text';
+
+const json = (value: unknown) => JSON.stringify(value, null, 2);
+
+function Toggle({ open, onClick }: { open: boolean; onClick: () => void }) {
+  return (
+    <button type="button" className="btn btn-ghost btn-xs" onClick={onClick}>
+      {open ? '▲ Hide' : '▼ Show'}
+    </button>
+  );
+}
+
+export function ToolCall({ content }: { content: unknown }) {
+  const [open, setOpen] = useState(false);
+  const call = (typeof content === 'object' && content !== null ? content : {}) as { name?: string; input?: unknown };
+  const summary = toolSummary(call.name, call.input);
+  const hasInput = call.input !== undefined && call.input !== null;
+  return (
+    <div className="space-y-1">
+      <div className="flex items-center gap-2">
+        {summary !== undefined && (
+          <code className="bg-base-200 block min-w-0 flex-1 overflow-x-auto rounded px-2 py-1 text-xs whitespace-nowrap">
+            {stripAnsi(summary)}
+          </code>
+        )}
+        {hasInput && <Toggle open={open} onClick={() => setOpen(!open)} />}
+      </div>
+      {open && hasInput && (
+        <pre className="bg-base-200 max-h-32 overflow-auto rounded p-2 text-xs whitespace-pre-wrap break-words">
+          {json(call.input)}
+        </pre>
+      )}
+    </div>
+  );
+}
+
+const MD_NAME = /CLAUDE\.md/gi;
+
+function ClaudeMdLine({ line }: { line: string }) {
+  const pieces = line.split(MD_NAME);
+  const names = line.match(MD_NAME) ?? [];
+  return (
+    <div className="border-l-warning bg-warning/5 border-l-4 pl-2">
+      {pieces.map((piece, i) => (
+        <span key={i}>
+          {piece}
+          {names[i] !== undefined && <strong className="bg-warning/30 rounded px-0.5">{names[i]}</strong>}
+        </span>
+      ))}
+    </div>
+  );
+}
+
+function ResultText({ text }: { text: string }) {
+  const shown = stripAnsi(unescapeText(text));
+  const names = claudeMdNames(shown);
+  if (names.length === 0)
+    return <pre className="bg-base-200 max-h-96 overflow-auto rounded p-2 text-xs whitespace-pre-wrap break-words">{shown}</pre>;
+  return (
+    <div className="space-y-1">
+      <div role="alert" className="alert alert-warning alert-soft py-1 text-xs">
+        Found {names.length} CLAUDE.md {names.length === 1 ? 'file' : 'files'}
+      </div>
+      <div className="bg-base-200 max-h-96 overflow-auto rounded p-2 text-xs whitespace-pre-wrap break-words">
+        {shown.split('\n').map((line, i) =>
+          /claude\.md/i.test(line) ? <ClaudeMdLine key={i} line={line} /> : <div key={i}>{line || '\u00a0'}</div>,
+        )}
+      </div>
+    </div>
+  );
+}
+
+export function ToolResultView({ content }: { content: unknown }) {
+  const [open, setOpen] = useState(false);
+  let body = null;
+  if (open) {
+    if (typeof content === 'string') body = <ResultText text={content} />;
+    else if (Array.isArray(content))
+      body = (
+        <div className="space-y-1">
+          {content.map((element, i) => (
+            <pre key={i} className="bg-base-200 overflow-auto rounded p-2 text-xs whitespace-pre-wrap break-words">
+              {typeof element === 'string' ? stripAnsi(unescapeText(element)) : json(element)}
+            </pre>
+          ))}
+        </div>
+      );
+    else
+      body = <pre className="bg-base-200 max-h-48 overflow-auto rounded p-2 text-xs whitespace-pre-wrap break-words">{json(content)}</pre>;
+  }
+  return (
+    <div className="space-y-1">
+      <div className="flex items-center gap-2">
+        {!open && (
+          <code className="bg-base-200 block min-w-0 flex-1 overflow-x-auto rounded px-2 py-1 text-xs whitespace-nowrap">
+            {stripAnsi(resultPreview(content))}
+          </code>
+        )}
+        <Toggle open={open} onClick={() => setOpen(!open)} />
+      </div>
+      {body}
+    </div>
+  );
+}

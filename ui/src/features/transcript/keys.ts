@@ -1,0 +1,4 @@
+export const transcriptKeys = {
+  content: (sessionId?: string, provider?: string, filePath?: string) =>
+    ['session-content', sessionId, provider, filePath] as const,
+};

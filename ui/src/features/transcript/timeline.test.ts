@@ -1,0 +1,165 @@
+import { describe, expect, it } from 'vitest';
+import { line, toolResult, toolUse } from '../../analytics/testing';
+import { messagesOf, timelineOf } from './testing';
+import { CanonicalTimelineProcessor, GenericTimelineProcessor, messageCount, TimelineProcessorRegistry } from './timeline';
+import type { DisplayMessage, SingleItem } from './types';
+
+const single = (lines: unknown[]) => timelineOf(lines).items[0] as SingleItem;
+
+describe('display metadata', () => {
+  it.each([
+    ['ExitPlanMode call', line('assistant', [toolUse('t1', 'ExitPlanMode')]), 'PLN', 'Exit Plan Mode', 'PLANNING'],
+    ['TodoWrite call', line('assistant', [toolUse('t1', 'TodoWrite')]), 'TODO', 'Todo Tracking', 'TRACKING'],
+    ['TaskCreate call', line('assistant', [toolUse('t1', 'TaskCreate')]), 'TODO', 'Todo Tracking', 'TRACKING'],
+    ['TaskUpdate call', line('assistant', [toolUse('t1', 'TaskUpdate')]), 'TODO', 'Todo Tracking', 'TRACKING'],
+    ['other call', line('assistant', [toolUse('t1', 'Grep')]), 'TOOL', 'Grep', undefined],
+    ['result', line('user', [toolResult('t9', 'ok')]), 'RESULT', 'Tool Result', undefined],
+    ['user', line('user', 'hello'), 'USR', 'User', undefined],
+    ['thinking', line('assistant', [{ type: 'thinking', thinking: 'hmm' }]), 'THINK', 'Thinking', undefined],
+    ['assistant', line('assistant', 'done'), 'AST', 'Assistant', undefined],
+    ['command', line('user', '<command-name>/model</command-name>'), 'CMD', 'Command', undefined],
+    ['interruption', line('user', '[Request interrupted by user]'), 'INT', 'Interrupted', undefined],
+    ['meta', line('meta', 'caveat'), 'META', 'Meta', undefined],
+    ['compaction', line('user', '/compact'), 'MSG', 'Message', undefined],
+  ])('%s', (_name, l, icon, title, badge) => {
+    const meta = single([l]).displayMetadata;
+    expect([meta.icon, meta.title, meta.badge?.text]).toEqual([icon, title, badge]);
+  });
+
+  it('a Gemini thinking message reads "Extended Thinking"', () => {
+    const [message] = messagesOf([line('assistant', [{ type: 'thinking', thinking: 'hmm' }])]);
+    message!.metadata.provider = 'gemini-code';
+    expect(new CanonicalTimelineProcessor().single(message!).displayMetadata.title).toBe('Extended Thinking');
+  });
+
+  it('the base rules of the generic processor know no plan or to-do tools', () => {
+    const [message] = messagesOf([line('assistant', [toolUse('t1', 'TodoWrite')])]);
+    expect(new GenericTimelineProcessor().single(message!).displayMetadata).toMatchObject({ icon: 'TOOL', title: 'TodoWrite' });
+  });
+});
+
+describe('content blocks', () => {
+  it('a command gives its name as Markdown, its message and its arguments as text code', () => {
+    const text =
+      '<command-message>model is running</command-message>\n<command-name> /model </command-name>\n<command-args>opus</command-args>';
+    expect(single([line('user', text)]).contentBlocks).toEqual([
+      { type: 'text', content: '**Command:** `/model`' },
+      { type: 'text', content: 'model is running' },
+      { type: 'code', content: 'opus', metadata: { language: 'text' } },
+    ]);
+  });
+
+  it('a user text that is JSON with parts is drawn part by part', () => {
+    const parts = {
+      parts: [
+        { type: 'text', text: 'look' },
+        { type: 'image', source: { media_type: 'image/jpeg', data: 'AAAA' } },
+        { type: 'image', data: 'data:image/webp;base64,BBBB' },
+        { type: 'image', data: 'https://example.com/x.png' },
+        { type: 'tool_use', id: 'x' },
+        { type: 'video', url: 'v' },
+      ],
+    };
+    const item = single([line('user', JSON.stringify(parts))]);
+    expect(item.displayMetadata.title).toBe('User (with image)');
+    expect(item.contentBlocks).toEqual([
+      { type: 'text', content: 'look' },
+      { type: 'image', content: 'data:image/jpeg;base64,AAAA', metadata: { format: 'jpeg' } },
+      { type: 'image', content: 'data:image/webp;base64,BBBB', metadata: { format: 'webp' } },
+      { type: 'json', content: { type: 'video', url: 'v' }, metadata: { collapsed: true } },
+    ]);
+  });
+
+  it('JSON whose parts yield nothing, or text that only looks like JSON, stays text', () => {
+    for (const text of ['{"parts":[{"type":"tool_use"}]}', '{ not json at all']) {
+      expect(single([line('user', text)]).contentBlocks).toEqual([{ type: 'text', content: text }]);
+    }
+  });
+});
+
+describe('pairing', () => {
+  const ids = (lines: unknown[]) =>
+    timelineOf(lines).items.map((item) =>
+      item.displayType === 'group' ? `${item.messages[0].id}+${item.messages[1].id}` : item.id,
+    );
+
+  it('joins a call with its later result in the call place', () => {
+    const lines = [
+      line('assistant', [toolUse('t1', 'Bash', { command: 'ls' })], { uuid: 'call' }),
+      line('user', 'meanwhile', { uuid: 'between' }),
+      line('user', [toolResult('t1', 'a.txt')], { uuid: 'result' }),
+    ];
+    expect(ids(lines)).toEqual(['call+result', 'between']);
+    const timeline = timelineOf(lines);
+    expect(timeline.items[0]!.id).toBe('group-call');
+    expect(timeline.metadata).toEqual({ totalMessages: 3, groupedPairs: 1, provider: 'canonical' });
+    expect(messageCount(timeline)).toBe(1);
+  });
+
+  it('a result before its call stays single, and so does the call', () => {
+    const lines = [
+      line('user', [toolResult('t1', 'early')], { uuid: 'result' }),
+      line('assistant', [toolUse('t1', 'Bash')], { uuid: 'call' }),
+    ];
+    expect(ids(lines)).toEqual(['result', 'call']);
+  });
+
+  it('of two calls with one id and one result, the first gets the result', () => {
+    const lines = [
+      line('assistant', [toolUse('t1', 'Bash')], { uuid: 'first' }),
+      line('assistant', [toolUse('t1', 'Bash')], { uuid: 'second' }),
+      line('user', [toolResult('t1', 'out')], { uuid: 'result' }),
+    ];
+    expect(ids(lines)).toEqual(['first+result', 'second']);
+  });
+});
+
+describe('registry', () => {
+  const registry = new TimelineProcessorRegistry();
+  it.each([
+    ['claude-code', 'canonical'],
+    ['  Claude ', 'canonical'],
+    ['', 'canonical'],
+    ['cursor', 'canonical'],
+    ['something-else', 'generic'],
+  ])('"%s" finds the %s processor', (id, name) => expect(registry.getProcessor(id).name).toBe(name));
+
+  it('lists the ids in registration order and matches them exactly', () => {
+    expect(registry.getRegisteredProviders()).toEqual([
+      'claude-code',
+      'gemini-code',
+      'codex',
+      'github-copilot',
+      'opencode',
+      'cursor',
+      'canonical',
+      'generic',
+    ]);
+    expect([registry.hasProcessor('codex'), registry.hasProcessor('Codex')]).toEqual([true, false]);
+  });
+});
+
+describe('generic processor', () => {
+  const message = (content: unknown): DisplayMessage => ({
+    id: 'm',
+    timestamp: '2026-01-01T00:00:00.000Z',
+    type: 'user',
+    content: content as DisplayMessage['content'],
+    metadata: {},
+    parentId: null,
+  });
+  const generic = new GenericTimelineProcessor();
+
+  it.each([
+    ['a tool-like content', { name: 'lookup', input: { q: 1 } }, 'lookup', 'UNKNOWN', 'tool_use'],
+    ['a typed result', { type: 'web_search', output: 'found' }, 'Web Search', 'WEB_SEARCH', 'tool_result'],
+    ['a typed text', { type: 'note-card', message: 'hi' }, 'Note Card', 'NOTE-CARD', 'text'],
+  ])('%s', (_name, content, title, badge, kind) => {
+    const item = generic.single(message(content));
+    expect([item.displayMetadata.title, item.displayMetadata.badge?.text, item.contentBlocks[0]!.type]).toEqual([
+      title,
+      badge,
+      kind,
+    ]);
+  });
+});

@@ -1,0 +1,362 @@
+// Parsed messages become display items: an icon code, a title, colours and content blocks per
+// message, and each tool call joined with its result.
+import type { ContentBlock, DisplayItem, DisplayMessage, DisplayMetadata, Role, SingleItem, Timeline, ToolPairItem } from './types';
+
+type Json = Record<string, unknown>;
+
+const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
+
+function structured(message: DisplayMessage) {
+  return typeof message.content === 'string' ? undefined : message.content;
+}
+
+function textOf(message: DisplayMessage): string {
+  const content = message.content;
+  return typeof content === 'string' ? content : (content.text ?? '');
+}
+
+function roleOf(message: DisplayMessage): Role {
+  switch (message.type) {
+    case 'user':
+    case 'command':
+    case 'interruption':
+      return 'user';
+    case 'assistant':
+      return 'assistant';
+    case 'tool_use':
+    case 'tool_result':
+      return 'tool';
+    default:
+      return 'system';
+  }
+}
+
+function same(icon: string, title: string, colour: DisplayMetadata['iconColor']): DisplayMetadata {
+  return { icon, title, iconColor: colour, borderColor: colour };
+}
+
+/** The parts of a text that is JSON of an object with a `parts` or `structured` list, else null. */
+function partsOf(text: string): unknown[] | null {
+  const trimmed = text.trimStart();
+  if (!trimmed.startsWith('{')) return null;
+  try {
+    const value: unknown = JSON.parse(trimmed);
+    if (!isObject(value)) return null;
+    if (Array.isArray(value.parts)) return value.parts;
+    if (Array.isArray(value.structured)) return value.structured;
+  } catch {
+    // Text that only looks like JSON is drawn as text.
+  }
+  return null;
+}
+
+const isImagePart = (part: unknown) => isObject(part) && part.type === 'image';
+const DATA_IMAGE = /^data:image\/([a-z0-9.+-]+);base64,/i;
+
+function imageBlock(part: Json): ContentBlock | null {
+  const source = part.source;
+  if (isObject(source) && typeof source.data === 'string') {
+    const mediaType = typeof source.media_type === 'string' ? source.media_type : 'image/png';
+    const found = DATA_IMAGE.exec(source.data);
+    if (found) return { type: 'image', content: source.data, metadata: { format: found[1]!.toLowerCase() } };
+    const format = mediaType.split('/')[1] ?? 'png';
+    return { type: 'image', content: `data:${mediaType};base64,${source.data}`, metadata: { format } };
+  }
+  if (typeof part.data === 'string') {
+    const found = DATA_IMAGE.exec(part.data);
+    if (found) return { type: 'image', content: part.data, metadata: { format: found[1]!.toLowerCase() } };
+  }
+  return null;
+}
+
+function partBlocks(parts: unknown[]): ContentBlock[] {
+  const blocks: ContentBlock[] = [];
+  for (const part of parts) {
+    const kind = isObject(part) ? part.type : undefined;
+    if (kind === 'text' && isObject(part) && typeof part.text === 'string' && part.text !== '') {
+      blocks.push({ type: 'text', content: part.text });
+    } else if (kind === 'image' && isObject(part)) {
+      const block = imageBlock(part);
+      if (block) blocks.push(block);
+    } else if (kind === 'tool_use' || kind === 'tool_result') {
+      continue;
+    } else if (kind !== 'text') {
+      blocks.push({ type: 'json', content: part, metadata: { collapsed: true } });
+    }
+  }
+  return blocks;
+}
+
+function conversationBlocks(message: DisplayMessage): ContentBlock[] {
+  const text = typeof message.content === 'string' ? message.content : message.content.text;
+  if (text) {
+    const parts = partsOf(text);
+    const fromParts = parts ? partBlocks(parts) : [];
+    if (fromParts.length > 0) return fromParts;
+  }
+  if (typeof message.content === 'string') return [{ type: 'text', content: message.content }];
+  if (message.content.text) return [{ type: 'text', content: message.content.text }];
+  return [{ type: 'json', content: message.content, metadata: { collapsed: true } }];
+}
+
+function tagValue(text: string, tag: string): string | undefined {
+  const found = new RegExp(`<${tag}>([\\s\\S]*?)</${tag}>`).exec(text);
+  return found ? found[1]!.trim() : undefined;
+}
+
+export function commandBlocks(text: string): ContentBlock[] {
+  const name = tagValue(text, 'command-name');
+  if (!name) return [{ type: 'code', content: text, metadata: { language: 'bash' } }];
+  const blocks: ContentBlock[] = [{ type: 'text', content: `**Command:** \`${name}\`` }];
+  const said = tagValue(text, 'command-message');
+  if (said) blocks.push({ type: 'text', content: said });
+  const args = tagValue(text, 'command-args');
+  if (args) blocks.push({ type: 'code', content: args, metadata: { language: 'text' } });
+  return blocks;
+}
+
+/** The rules every processor shares; subclasses add rows in front of them. */
+export class BaseTimelineProcessor {
+  readonly name: string = 'base';
+
+  process(messages: DisplayMessage[]): Timeline {
+    const singles = messages.map((message) => this.single(message));
+    const items = pairTools(singles);
+    return {
+      items,
+      metadata: {
+        totalMessages: messages.length,
+        groupedPairs: items.filter((item) => item.displayType === 'group').length,
+        provider: this.name,
+      },
+    };
+  }
+
+  single(message: DisplayMessage): SingleItem {
+    return {
+      id: message.id,
+      timestamp: message.timestamp,
+      displayType: 'single',
+      role: roleOf(message),
+      displayMetadata: this.displayMetadata(message),
+      contentBlocks: this.contentBlocks(message),
+      originalMessage: message,
+    };
+  }
+
+  displayMetadata(message: DisplayMessage): DisplayMetadata {
+    switch (message.type) {
+      case 'tool_use':
+        return same('TOOL', structured(message)?.toolUse?.name || 'Tool', 'secondary');
+      case 'tool_result':
+        return same('RESULT', 'Tool Result', 'secondary');
+      case 'user': {
+        const parts = partsOf(textOf(message));
+        return parts?.some(isImagePart) ? same('IMG', 'User (with image)', 'info') : same('USR', 'User', 'info');
+      }
+      case 'assistant':
+        if (message.metadata.isThinking) {
+          const gemini = (message.metadata.provider ?? '').toLowerCase().includes('gemini');
+          return same('THINK', gemini ? 'Extended Thinking' : 'Thinking', 'warning');
+        }
+        return same('AST', 'Assistant', 'primary');
+      case 'command':
+        return same('CMD', 'Command', 'warning');
+      case 'interruption':
+        return same('INT', 'Interrupted', 'error');
+      case 'meta':
+        return same('META', 'Meta', 'accent');
+      default:
+        return { icon: 'MSG', title: 'Message', iconColor: 'muted', borderColor: 'neutral' };
+    }
+  }
+
+  contentBlocks(message: DisplayMessage): ContentBlock[] {
+    const content = structured(message);
+    switch (message.type) {
+      case 'tool_use': {
+        const use = content?.toolUse;
+        return [
+          {
+            type: 'tool_use',
+            content: { name: use?.name, input: use?.input },
+            metadata: { toolName: use?.name, collapsed: true },
+          },
+        ];
+      }
+      case 'tool_result': {
+        const result = content?.toolResult;
+        return [
+          {
+            type: 'tool_result',
+            content: result?.content,
+            metadata: { toolUseId: result?.tool_use_id ?? message.linkedTo, collapsed: true },
+          },
+        ];
+      }
+      case 'user':
+      case 'assistant':
+        return conversationBlocks(message);
+      case 'command':
+        return commandBlocks(textOf(message));
+      case 'interruption': {
+        const text = textOf(message);
+        return [{ type: 'text', content: text !== '' ? text : JSON.stringify(message.content) }];
+      }
+      default:
+        return [{ type: 'json', content: message.content, metadata: { collapsed: true } }];
+    }
+  }
+}
+
+const TODO_TOOLS = new Set(['TodoWrite', 'TaskCreate', 'TaskUpdate']);
+
+export class CanonicalTimelineProcessor extends BaseTimelineProcessor {
+  override readonly name = 'canonical';
+
+  override displayMetadata(message: DisplayMessage): DisplayMetadata {
+    const tool = message.type === 'tool_use' ? structured(message)?.toolUse?.name : undefined;
+    if (tool === 'ExitPlanMode')
+      return { ...same('PLN', 'Exit Plan Mode', 'accent'), badge: { text: 'PLANNING', color: 'accent' } };
+    // The task-list tools of newer versions draw as the to-do list they replace.
+    if (tool && TODO_TOOLS.has(tool))
+      return { ...same('TODO', 'Todo Tracking', 'accent'), badge: { text: 'TRACKING', color: 'accent' } };
+    return super.displayMetadata(message);
+  }
+}
+
+function words(type: string): string {
+  return type
+    .split(/[-_]/)
+    .filter(Boolean)
+    .map((word) => word[0]!.toUpperCase() + word.slice(1))
+    .join(' ');
+}
+
+const firstText = (value: Json, keys: string[]) =>
+  keys.map((key) => value[key]).find((v): v is string => typeof v === 'string');
+
+/** For providers nobody registered: reads whatever shape the content has. */
+export class GenericTimelineProcessor extends BaseTimelineProcessor {
+  override readonly name = 'generic';
+
+  override displayMetadata(message: DisplayMessage): DisplayMetadata {
+    const content: unknown = message.content;
+    if (isObject(content)) {
+      const tool = firstText(content, ['tool', 'function', 'name']);
+      if (tool) return { ...same('TOOL', tool, 'secondary'), badge: { text: 'UNKNOWN', color: 'warning' } };
+      if (typeof content.type === 'string' && content.type !== 'meta' && content.type !== 'structured') {
+        const base = super.displayMetadata(message);
+        return { ...base, title: words(content.type), badge: { text: content.type.toUpperCase(), color: 'neutral' } };
+      }
+    }
+    return super.displayMetadata(message);
+  }
+
+  override contentBlocks(message: DisplayMessage): ContentBlock[] {
+    const content: unknown = message.content;
+    if (typeof content === 'string') return [{ type: 'text', content }];
+    if (isObject(content) && content.type !== 'structured') {
+      const tool = firstText(content, ['tool', 'function', 'name']);
+      const input = content.input ?? content.arguments ?? content.params;
+      if (tool && input !== undefined)
+        return [{ type: 'tool_use', content: { name: tool, input }, metadata: { toolName: tool, collapsed: true } }];
+      const output = content.output ?? content.result ?? content.response;
+      if (output !== undefined) return [{ type: 'tool_result', content: output, metadata: { collapsed: true } }];
+      const text = firstText(content, ['text', 'message', 'content']);
+      if (text !== undefined) return [{ type: 'text', content: text }];
+    }
+    return super.contentBlocks(message);
+  }
+}
+
+function callId(item: SingleItem): string | undefined {
+  return item.originalMessage.type === 'tool_use' ? structured(item.originalMessage)?.toolUse?.id : undefined;
+}
+
+function resultFor(item: SingleItem): string | undefined {
+  if (item.originalMessage.type !== 'tool_result') return undefined;
+  return item.originalMessage.linkedTo ?? structured(item.originalMessage)?.toolResult?.tool_use_id;
+}
+
+/** Joins each call with the first later unpaired result that names it; the pair takes the call's place. */
+export function pairTools(singles: SingleItem[]): DisplayItem[] {
+  // Results waiting for a call, by call id, in transcript order: one pass instead of a scan per call.
+  const waiting = new Map<string, number[]>();
+  singles.forEach((item, index) => {
+    const id = resultFor(item);
+    if (id === undefined) return;
+    const queue = waiting.get(id);
+    if (queue) queue.push(index);
+    else waiting.set(id, [index]);
+  });
+  const taken = new Set<number>();
+  const items: DisplayItem[] = [];
+  singles.forEach((item, index) => {
+    if (taken.has(index)) return;
+    const id = callId(item);
+    const queue = id === undefined ? undefined : waiting.get(id);
+    while (queue && queue.length > 0 && queue[0]! < index) queue.shift();
+    const match = queue?.shift();
+    if (match === undefined) {
+      items.push(item);
+      return;
+    }
+    taken.add(match);
+    const pair: ToolPairItem = {
+      id: `group-${item.id}`,
+      timestamp: item.timestamp,
+      displayType: 'group',
+      groupType: 'tool_pair',
+      messages: [item, singles[match]!],
+    };
+    items.push(pair);
+  });
+  return items;
+}
+
+const CANONICAL_IDS = ['claude-code', 'gemini-code', 'codex', 'github-copilot', 'opencode', 'cursor', 'canonical'];
+
+export interface TimelineProcessor {
+  readonly name: string;
+  process(messages: DisplayMessage[]): Timeline;
+}
+
+export class TimelineProcessorRegistry {
+  private readonly processors = new Map<string, TimelineProcessor>();
+  private readonly fallback = new GenericTimelineProcessor();
+
+  constructor() {
+    const canonical = new CanonicalTimelineProcessor();
+    for (const id of CANONICAL_IDS) this.processors.set(id, canonical);
+    this.processors.set('generic', this.fallback);
+  }
+
+  getProcessor(providerId: string): TimelineProcessor {
+    const key = providerId.trim().toLowerCase();
+    const exact = this.processors.get(key);
+    if (exact) return exact;
+    for (const [id, processor] of this.processors) if (id.includes(key) || key.includes(id)) return processor;
+    return this.fallback;
+  }
+
+  hasProcessor(providerId: string): boolean {
+    return this.processors.has(providerId);
+  }
+
+  getRegisteredProviders(): string[] {
+    return [...this.processors.keys()];
+  }
+}
+
+export const timelineProcessorRegistry = new TimelineProcessorRegistry();
+
+/** The session's message count: single items only, tool pairs not counted. */
+export function messageCount(timeline: Timeline | null | undefined): number {
+  return timeline ? timeline.items.filter((item) => item.displayType === 'single').length : 0;
+}
+
+/** Each single item, and each message of a pair, in order. */
+export function flatMessages(items: DisplayItem[]): SingleItem[] {
+  return items.flatMap((item) => (item.displayType === 'group' ? item.messages : [item]));
+}

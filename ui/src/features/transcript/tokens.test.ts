@@ -1,0 +1,78 @@
+import { describe, expect, it } from 'vitest';
+import { line, toolResult, toolUse } from '../../analytics/testing';
+import { timelineOf } from './testing';
+import { axisTicks, chartRows, gaugeColour, tickLabel, type TokenRow, tokenRows } from './tokens';
+
+const usage = (input: number, output: number, cacheRead = 0) => ({
+  input_tokens: input,
+  output_tokens: output,
+  cache_read_input_tokens: cacheRead,
+  cache_creation_input_tokens: 10,
+});
+
+describe('token rows', () => {
+  it('one response written as thinking, text and tool lines is one row at its first line with the last usage', () => {
+    // The shape Claude Code writes: one line per content block, each with the requestId and a copy of the usage.
+    const lines = [
+      line('user', 'fix it', { uuid: 'u1' }),
+      line('assistant', [{ type: 'thinking', thinking: 'look first' }], { uuid: 'a1', requestId: 'req_1', usage: usage(9, 1, 500) }),
+      line('assistant', [{ type: 'text', text: 'Running the tests.' }], { uuid: 'a2', requestId: 'req_1', usage: usage(9, 1, 500) }),
+      line('assistant', [toolUse('t1', 'Bash', { command: 'npm test' })], { uuid: 'a3', requestId: 'req_1', usage: usage(9, 240, 500) }),
+      line('user', [toolResult('t1', 'ok')], { uuid: 'u2' }),
+      line('assistant', 'Done.', { uuid: 'a4', requestId: 'req_2', usage: usage(3, 7, 900) }),
+      line('assistant', 'No request id.', { uuid: 'a5', usage: usage(1, 2) }),
+    ];
+    const rows = tokenRows(timelineOf(lines).items);
+    expect(rows.map((r) => [r.messageId, r.index, r.input, r.output, r.cacheRead, r.total])).toEqual([
+      ['u1', 0, 0, 0, 0, 0],
+      ['a1', 1, 9, 240, 500, 249],
+      ['u2', 2, 0, 0, 0, 0],
+      ['a4', 3, 3, 7, 900, 10],
+      ['a5', 4, 1, 2, 0, 3],
+    ]);
+  });
+});
+
+describe('carried cache', () => {
+  const row = (cacheRead: number, total: number, index: number): TokenRow => ({
+    messageId: `m${index}`,
+    index,
+    input: total,
+    output: 0,
+    cacheCreation: 0,
+    cacheRead,
+    total,
+  });
+
+  it('carries the latest non-zero read and drops rows with nothing to draw', () => {
+    const { rows, current } = chartRows([row(0, 5, 0), row(5_000, 5, 1), row(0, 5, 2), row(7_000, 5, 3)]);
+    expect(rows.map((r) => r.carried)).toEqual([0, 5_000, 5_000, 7_000]);
+    expect(current).toBe(7_000);
+    const sparse = chartRows([row(0, 0, 0), row(0, 4, 1), row(300, 0, 2), row(0, 0, 3)]);
+    expect(sparse.rows.map((r) => r.messageId)).toEqual(['m1', 'm2', 'm3']);
+  });
+});
+
+describe('axis', () => {
+  it.each([
+    [1_000, [0, 250, 500, 750, 1_000]],
+    [1_001, [0, 500, 1_000, 1_500]],
+    [5_000, [0, 1_000, 2_000, 3_000, 4_000, 5_000]],
+    [12_000, [0, 5_000, 10_000, 15_000]],
+    [25_001, [0, 10_000, 20_000, 30_000]],
+  ])('a largest value of %i', (max, ticks) => expect(axisTicks(max)).toEqual(ticks));
+
+  it.each([
+    [750, '750'],
+    [1_000, '1k'],
+    [25_000, '25k'],
+    [1_499, '1k'],
+  ])('labels %i as %s', (value, label) => expect(tickLabel(value)).toBe(label));
+
+  it.each([
+    [99_999, '#22C55E'],
+    [100_000, '#F59E0B'],
+    [149_999, '#F59E0B'],
+    [150_000, '#EF4444'],
+  ])('a cached context of %i is %s', (cached, colour) => expect(gaugeColour(cached)).toBe(colour));
+});

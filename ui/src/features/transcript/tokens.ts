@@ -1,0 +1,87 @@
+// Token rows of the chart: one per API response, the cache carried across rows, and the axis.
+import { flatMessages } from './timeline';
+import type { DisplayItem, DisplayMessage } from './types';
+
+export const CONTEXT_WINDOW = 200_000;
+
+export interface TokenRow {
+  messageId: string;
+  index: number;
+  input: number;
+  output: number;
+  cacheCreation: number;
+  cacheRead: number;
+  total: number;
+}
+
+export interface ChartRow extends TokenRow {
+  carried: number;
+}
+
+function rowOf(message: DisplayMessage, usageFrom: DisplayMessage, index: number): TokenRow {
+  const usage = usageFrom.metadata.usage ?? {};
+  const input = usage.input_tokens ?? 0;
+  const output = usage.output_tokens ?? 0;
+  return {
+    messageId: message.id,
+    index,
+    input,
+    output,
+    cacheCreation: usage.cache_creation_input_tokens ?? 0,
+    cacheRead: usage.cache_read_input_tokens ?? 0,
+    total: input + output,
+  };
+}
+
+/**
+ * One row per message in order; the lines of one API response (same requestId) each copy its
+ * usage, the last with the final output count, so they collapse into one row at the first line
+ * with the last line's usage. A line without requestId is a row of its own.
+ */
+export function tokenRows(items: DisplayItem[]): TokenRow[] {
+  const messages = flatMessages(items).map((item) => item.originalMessage);
+  const last = new Map<string, DisplayMessage>();
+  for (const message of messages) {
+    const request = message.metadata.requestId;
+    if (request) last.set(request, message);
+  }
+  const seen = new Set<string>();
+  const rows: TokenRow[] = [];
+  for (const message of messages) {
+    const request = message.metadata.requestId;
+    if (request) {
+      if (seen.has(request)) continue;
+      seen.add(request);
+    }
+    rows.push(rowOf(message, request ? last.get(request)! : message, rows.length));
+  }
+  return rows;
+}
+
+/** Each row with the latest non-zero cache read so far; the current context is the last carried value. */
+export function chartRows(rows: TokenRow[]): { rows: ChartRow[]; current: number } {
+  let carried = 0;
+  const withCarried = rows.map((row) => {
+    if (row.cacheRead > 0) carried = row.cacheRead;
+    return { ...row, carried };
+  });
+  return { rows: withCarried.filter((row) => row.total > 0 || row.carried > 0), current: carried };
+}
+
+export function axisTicks(max: number): number[] {
+  const step = max <= 1_000 ? 250 : max <= 2_500 ? 500 : max <= 5_000 ? 1_000 : max <= 25_000 ? 5_000 : 10_000;
+  const count = Math.ceil(max / step) + 1;
+  return Array.from({ length: count }, (_, i) => i * step);
+}
+
+export function tickLabel(value: number): string {
+  return value >= 1_000 ? `${Math.round(value / 1_000)}k` : String(value);
+}
+
+export function gaugeColour(cached: number): string {
+  if (cached < 100_000) return '#22C55E';
+  if (cached < 150_000) return '#F59E0B';
+  return '#EF4444';
+}
+
+export const gaugePercent = (cached: number) => Math.min((cached / CONTEXT_WINDOW) * 100, 100);
