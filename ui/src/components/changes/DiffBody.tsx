@@ -2,6 +2,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { Diff, Hunk, type HunkTokens, tokenize } from 'react-diff-view';
 import 'react-diff-view/style/index.css';
+import './DiffBody.css';
 import { loadDiffHighlighter } from './highlight';
 import { type DiffType, parseHunkBodies } from './hunks';
 
@@ -40,7 +41,7 @@ export default function DiffBody({ hunks, diffType, language, viewType, highligh
   const parsed = useMemo(() => parseHunkBodies(hunks.join('')), [hunks]);
   const tokens = useTokens(parsed, language, highlight);
   return (
-    <div className="diff-view-wrapper text-[12px] [&_.diff-code]:break-normal [&_.diff-code]:whitespace-pre">
+    <div className="diff-view-wrapper">
       <Diff viewType={viewType} diffType={diffType} hunks={parsed} tokens={tokens}>
         {(drawn) => drawn.map((hunk) => <Hunk key={`${hunk.content}-${hunk.oldStart}-${hunk.newStart}`} hunk={hunk} />)}
       </Diff>
