@@ -33,9 +33,15 @@ export default defineConfig({
         // Libraries only later screens need get chunks of their own, fetched when a lazily loaded
         // screen first uses them, so the entry chunk never carries them.
         codeSplitting: {
+          // A group takes only the libraries it names: following their dependencies would pull
+          // React into the first group that uses it, and that group into the entry.
+          includeDependenciesRecursively: false,
           groups: [
-            // The highlighter's language files extend its global and stay out: each loads after the core.
-            { name: 'highlight', test: /node_modules[\\/](react-syntax-highlighter|prismjs(?![\\/]components)|refractor|highlight\.js|lowlight)[\\/]/ },
+            // Prism's language files stay out: each needs the global Prism set before it runs.
+            {
+              name: 'highlight',
+              test: /node_modules[\\/](?:(?:react-syntax-highlighter|refractor|highlight\.js|lowlight)[\\/]|prismjs[\\/](?!components[\\/]))/,
+            },
             { name: 'diff', test: /node_modules[\\/](react-diff-view|gitdiff-parser|diff-match-patch)[\\/]/ },
             { name: 'charts', test: /node_modules[\\/](recharts|d3-[^\\/]+|victory-vendor)[\\/]/ },
             { name: 'markdown', test: /node_modules[\\/](marked|dompurify)[\\/]/ },

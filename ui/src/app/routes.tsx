@@ -15,6 +15,7 @@ const SessionViewerPage = lazy(() =>
   import('../features/sessions/SessionViewerPage').then((m) => ({ default: m.SessionViewerPage })),
 );
 const SettingsPage = lazy(() => import('../features/settings/SettingsPage').then((m) => ({ default: m.SettingsPage })));
+const SessionTabsPage = lazy(() => import('./SessionTabsPage').then((m) => ({ default: m.SessionTabsPage })));
 
 /** Starts the tour 1 s after mount, and again 1 s after it was only closed, until it is finished or skipped. */
 function useTourAutoStart(): void {
@@ -54,6 +55,7 @@ export function AppRoutes() {
           <Route path="/settings" element={<SettingsPage />} />
           <Route path="/upload-queue" element={<PlaceholderPage title="Upload Queue" />} />
           <Route path="/logs" element={<PlaceholderPage title="Logs" />} />
+          <Route path="/dev/changes/:sessionId" element={<SessionTabsPage />} />
         </Routes>
       </Suspense>
     </Layout>

@@ -23,3 +23,6 @@ FROM session_metrics
 WHERE session_id = ?
 ORDER BY created_at DESC
 LIMIT 1`;
+// Session tabs page (temporary)
+export const SESSION_TABS_SQL =
+  'SELECT session_id, provider, file_path, cwd, first_commit_hash, latest_commit_hash, session_start_time, session_end_time FROM agent_sessions WHERE session_id = ? LIMIT 1';
