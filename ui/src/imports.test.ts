@@ -48,6 +48,8 @@ function wrongWay(path: string, specifier: string): string | null {
   if (LOWER.has(from.area) && ['features', 'components', 'app'].includes(to.area))
     return `${from.area} must not import ${to.area}`;
   if (from.area === 'components' && to.area === 'features') return 'components must not import features';
+  // The session screens compose the transcript items and the to-do view.
+  if (from.feature === 'sessions' && ['transcript', 'todos'].includes(to.feature ?? '')) return null;
   if (from.area === 'features' && to.area === 'features') return 'one feature must not import another';
   return null;
 }
@@ -74,6 +76,8 @@ describe('import directions', () => {
     ['/src/features/sessions/list.tsx', '../projects/keys', 'one feature must not import another'],
     ['/src/features/sessions/list.tsx', '../projects', 'one feature must not import another'],
     ['/src/features/sessions/list.tsx', '../index', 'one feature must not import another'],
+    ['/src/features/sessions/live.tsx', '../transcript/item', null],
+    ['/src/features/projects/list.tsx', '../transcript/item', 'one feature must not import another'],
     ['/src/shell/commands.ts', '../features/sessions/keys', 'shell must not import features'],
     ['/src/shell/commands.ts', '../features', 'shell must not import features'],
     ['/src/lib/sql.ts', '../shell', null],
