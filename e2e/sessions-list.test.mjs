@@ -180,7 +180,7 @@ describe('session list and projects', { timeout: 300_000 }, () => {
     await page.getByRole('button', { name: 'Select', exact: true }).waitFor();
   });
 
-  it('shows the project grid and its detail, without a Claude tab when there is no .claude', async () => {
+  it('shows the project grid and its detail, with a Claude tab only once there is a .claude', async () => {
     await goto('/projects');
     await page.getByText('1 project found').waitFor();
     const card = page.getByRole('link', { name: 'Project demo' });
@@ -193,6 +193,13 @@ describe('session list and projects', { timeout: 300_000 }, () => {
     const tabs = page.getByRole('tab');
     assert.deepEqual((await tabs.allTextContents()).map((t) => t.replace(/\d+/g, '').trim()), ['Recent Sessions', 'Context', 'Changes']);
     await shot(page, 'project-detail');
+    // With Claude Code configuration in the folder the tab appears, with its file count.
+    await mkdir(path.join(workdir, '.claude', 'commands'), { recursive: true });
+    await writeFile(path.join(workdir, '.claude', 'commands', 'review.md'), '# Review\n\nReview the change.\n');
+    await page.reload();
+    const claudeTab = page.getByRole('tab', { name: /Claude/ });
+    await claudeTab.waitFor();
+    assert.match(await claudeTab.textContent(), /1/);
     await page.getByRole('button', { name: 'Back to Projects' }).or(page.getByRole('link', { name: 'Back to Projects' })).click();
     await page.waitForURL((url) => url.pathname === '/projects');
   });
