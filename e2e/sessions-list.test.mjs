@@ -1,7 +1,7 @@
 // The session list, its filters and actions, and the project screens, over sessions recorded
 // from a Claude Code home by the historical scan.
 import assert from 'node:assert/strict';
-import { mkdir, writeFile } from 'node:fs/promises';
+import { appendFile, mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { makeRepository, writeProviderConfig } from './road.mjs';
@@ -178,6 +178,38 @@ describe('session list and projects', { timeout: 300_000 }, () => {
     );
     // The run leaves selection mode.
     await page.getByRole('button', { name: 'Select', exact: true }).waitFor();
+  });
+
+  it('"Active Only" shows a session the watcher just recorded as a live card', async () => {
+    assert.equal((await call('start_claude_watcher', { projects: [] })).status, 200);
+    await goto('/sessions');
+    const toggle = page.getByRole('checkbox', { name: 'Active Only' });
+    await page.getByText(`Loading more... (50 of ${SESSIONS})`).waitFor();
+    assert.equal(await toggle.isDisabled(), true);
+    const id = sessionId(SESSIONS - 2);
+    const line = {
+      parentUuid: `a${SESSIONS - 2}`,
+      isSidechain: false,
+      userType: 'external',
+      cwd: workdir,
+      sessionId: id,
+      version: '2.1.14',
+      gitBranch: 'main',
+      type: 'user',
+      message: { role: 'user', content: 'and now the docs' },
+      uuid: `late${SESSIONS - 2}`,
+      timestamp: new Date().toISOString(),
+    };
+    await appendFile(path.join(app.home, '.claude', 'projects', '-work-demo', `${id}.jsonl`), `${JSON.stringify(line)}\n`);
+    await page.waitForFunction(() => !document.querySelector('input[type=checkbox].toggle')?.disabled);
+    await toggle.check();
+    const live = page.getByRole('link', { name: 'Active session demo' });
+    await live.getByText('Latest Activity').waitFor();
+    await live.getByText('LIVE').waitFor();
+    assert.equal(await cards().count(), 1);
+    await shot(page, 'active');
+    await toggle.uncheck();
+    await page.getByText(`Loading more... (50 of ${SESSIONS})`).waitFor();
   });
 
   it('shows the project grid and its detail, with a Claude tab only once there is a .claude', async () => {
