@@ -68,6 +68,25 @@ describe('bulk runs', () => {
     expect(lastToast()?.message).toBe('Bulk full processing complete! 1 sessions processed successfully.');
   });
 
+  it('a second run waits until the first has finished its session', async () => {
+    let release: () => void = () => {};
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const first = deps({
+      processOne: async () => {
+        stopBulk();
+        await gate;
+      },
+    });
+    const second = deps();
+    const runs = [runBulk([target('a'), target('b')], 'core', first), runBulk([target('c')], 'core', second)];
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(second.processOne).not.toHaveBeenCalled();
+    release();
+    await Promise.all(runs);
+    expect(first.processOne).toHaveBeenCalledTimes(1);
+    expect(second.processOne).toHaveBeenCalledTimes(1);
+  });
+
   it('full runs leave out assessed sessions; a quick rating does not count as assessed', () => {
     const sessions = [target('a', 'completed'), target('b', 'rating_only'), target('c')];
     expect(runCandidates(sessions, 'full').map((s) => s.sessionId)).toEqual(['b', 'c']);

@@ -91,8 +91,18 @@ export interface RunDeps {
   refetch: () => void;
 }
 
+// A stopped run may still be finishing its current session when the next one starts: runs queue
+// behind each other, so sessions are never processed two at a time.
+let lastRun: Promise<void> = Promise.resolve();
+
 /** One session at a time, in order, until the end or the stop flag; then the summary toast. */
-export async function runBulk(candidates: ProcessTarget[], mode: ProcessingMode, deps: RunDeps): Promise<void> {
+export function runBulk(candidates: ProcessTarget[], mode: ProcessingMode, deps: RunDeps): Promise<void> {
+  const run = lastRun.then(() => runNow(candidates, mode, deps));
+  lastRun = run.catch(() => undefined);
+  return run;
+}
+
+async function runNow(candidates: ProcessTarget[], mode: ProcessingMode, deps: RunDeps): Promise<void> {
   set({ bulk: { running: true, current: 0, total: candidates.length }, stopRequested: false });
   let ok = 0;
   let failed = 0;
