@@ -79,6 +79,8 @@ describe('import directions', () => {
     ['/src/features/transcript/list.tsx', '../sessions/keys', 'one feature must not import another'],
     ['/src/features/sessions/list.tsx', '../projects', 'one feature must not import another'],
     ['/src/features/sessions/list.tsx', '../index', 'one feature must not import another'],
+    ['/src/features/sessions/live.tsx', '../transcript/item', null],
+    ['/src/features/projects/list.tsx', '../transcript/item', 'one feature must not import another'],
     ['/src/shell/commands.ts', '../features/sessions/keys', 'shell must not import features'],
     ['/src/shell/commands.ts', '../features', 'shell must not import features'],
     ['/src/lib/sql.ts', '../shell', null],

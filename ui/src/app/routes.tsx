@@ -1,6 +1,7 @@
 import { lazy, Suspense, useEffect } from 'react';
 import { Route, Routes, useNavigate } from 'react-router-dom';
 import { useAnalyticsPipelines } from '../analytics/hooks';
+import { ProviderIcon } from '../features/providers/catalog';
 import { useBackendEvent } from '../lib/events';
 import { onNavigate } from '../shell';
 import { useOnboardingStore } from '../stores/onboardingStore';
@@ -16,6 +17,11 @@ const SessionViewerPage = lazy(() =>
 );
 const SettingsPage = lazy(() => import('../features/settings/SettingsPage').then((m) => ({ default: m.SettingsPage })));
 const SessionTabsPage = lazy(() => import('./SessionTabsPage').then((m) => ({ default: m.SessionTabsPage })));
+const SessionsPage = lazy(() => import('../features/sessions/SessionsPage').then((m) => ({ default: m.SessionsPage })));
+const ProjectsPage = lazy(() => import('../features/projects/ProjectsPage').then((m) => ({ default: m.ProjectsPage })));
+const ProjectDetailPage = lazy(() =>
+  import('../features/projects/ProjectDetailPage').then((m) => ({ default: m.ProjectDetailPage })),
+);
 
 /** Starts the tour 1 s after mount, and again 1 s after it was only closed, until it is finished or skipped. */
 function useTourAutoStart(): void {
@@ -48,10 +54,10 @@ export function AppRoutes() {
           <Route path="/" element={<PlaceholderPage title="Dashboard" />} />
           <Route path="/overview" element={<PlaceholderPage title="Overview" />} />
           <Route path="/provider/:providerId" element={<PlaceholderPage title="Provider" />} />
-          <Route path="/sessions" element={<PlaceholderPage title="Sessions" />} />
+          <Route path="/sessions" element={<SessionsPage ProviderIcon={ProviderIcon} />} />
           <Route path="/sessions/:sessionId" element={<SessionViewerPage />} />
-          <Route path="/projects" element={<PlaceholderPage title="Projects" />} />
-          <Route path="/projects/:projectId" element={<PlaceholderPage title="Project Detail" />} />
+          <Route path="/projects" element={<ProjectsPage />} />
+          <Route path="/projects/:projectId" element={<ProjectDetailPage ProviderIcon={ProviderIcon} />} />
           <Route path="/settings" element={<SettingsPage />} />
           <Route path="/upload-queue" element={<PlaceholderPage title="Upload Queue" />} />
           <Route path="/logs" element={<PlaceholderPage title="Logs" />} />

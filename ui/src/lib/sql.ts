@@ -26,3 +26,39 @@ LIMIT 1`;
 // Session tabs page (temporary)
 export const SESSION_TABS_SQL =
   'SELECT session_id, provider, file_path, cwd, first_commit_hash, latest_commit_hash, session_start_time, session_end_time FROM agent_sessions WHERE session_id = ? LIMIT 1';
+// Session list: the one list query of the sessions page, the dashboard and a project's list. The
+// conditions are joined between the select and the order; each takes its values from params.
+// `execute_sql` keeps the later of two equal column names, so the joined project name after `s.*`
+// wins over the session's own.
+export const SESSION_LIST_SELECT_SQL = `SELECT
+  s.*,
+  s.project_id,
+  COALESCE(p.name, s.project_name) as project_name,
+  m.response_latency_ms,
+  m.task_completion_time_ms,
+  m.read_write_ratio,
+  m.input_clarity_score,
+  m.task_success_rate,
+  m.iteration_count,
+  m.process_quality_score,
+  m.used_plan_mode,
+  m.used_todo_tracking,
+  m.interruption_rate,
+  m.session_length_minutes,
+  m.error_count,
+  m.fatal_errors,
+  a.rating as assessment_rating
+FROM agent_sessions s
+LEFT JOIN session_metrics m ON s.session_id = m.session_id
+LEFT JOIN session_assessments a ON s.session_id = a.session_id
+LEFT JOIN projects p ON s.project_id = p.id`;
+export const SESSION_LIST_ORDER_SQL = 'ORDER BY s.session_end_time DESC NULLS LAST';
+export const SESSION_PROVIDER_CONDITION = 's.provider = ?';
+export const SESSION_PROJECT_CONDITION = 's.project_id = ?';
+/** A session counts by its end time, or by its start while it has none. */
+export const SESSION_SINCE_CONDITION =
+  '(s.session_end_time >= ? OR (s.session_end_time IS NULL AND s.session_start_time >= ?))';
+export const SESSION_BETWEEN_CONDITION =
+  '((s.session_end_time >= ? AND s.session_end_time < ?) OR (s.session_end_time IS NULL AND s.session_start_time >= ? AND s.session_start_time < ?))';
+export const SESSION_WITHIN_CONDITION =
+  '((s.session_end_time >= ? AND s.session_end_time <= ?) OR (s.session_end_time IS NULL AND s.session_start_time >= ? AND s.session_start_time <= ?))';

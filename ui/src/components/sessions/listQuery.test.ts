@@ -1,0 +1,202 @@
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { SESSION_LIST_ORDER_SQL, SESSION_LIST_SELECT_SQL } from '../../lib/sql';
+import { formatActiveDuration, formatDuration, formatSize, latestCommitShown } from './format';
+import { dateCondition, sessionListStatement, toSessionListEntry } from './listQuery';
+import type { DateFilterValue, SessionListFilters } from './types';
+
+// Bounds are local calendar days: pin a zone with daylight saving (changes 2026-03-08 and 2026-11-01).
+beforeAll(() => {
+  vi.stubEnv('TZ', 'America/New_York');
+});
+afterAll(() => {
+  vi.unstubAllEnvs();
+});
+
+const at = (iso: string) => new Date(iso);
+const utc = (ms: number) => new Date(ms).toISOString();
+
+describe('session list statement', () => {
+  const now = at('2026-03-11T16:00:00Z'); // Wednesday, noon local
+  const cases: [string, SessionListFilters, string[], number][] = [
+    ['no filter', {}, [], 0],
+    ['provider', { provider: 'codex' }, ['s.provider = ?'], 1],
+    ['project', { projectId: 'p1' }, ['s.project_id = ?'], 1],
+    ['provider and project', { provider: 'codex', projectId: 'p1' }, ['s.provider = ?', 's.project_id = ?'], 2],
+    ['date only', { dateFilter: { option: 'today' } }, ['(s.session_end_time >= ? OR'], 2],
+    [
+      'all three',
+      { provider: 'cursor', projectId: 'p1', dateFilter: { option: 'yesterday' } },
+      ['s.provider = ?', 's.project_id = ?', '((s.session_end_time >= ? AND s.session_end_time < ?)'],
+      6,
+    ],
+    ['"all" dates add nothing', { provider: 'codex', dateFilter: { option: 'all' } }, ['s.provider = ?'], 1],
+    ['a range without dates adds nothing', { dateFilter: { option: 'range' } }, [], 0],
+  ];
+  it.each(cases)('%s', (_name, filters, conditions, paramCount) => {
+    const { sql, params } = sessionListStatement(filters, now);
+    expect(sql.startsWith(SESSION_LIST_SELECT_SQL)).toBe(true);
+    expect(sql.endsWith(SESSION_LIST_ORDER_SQL)).toBe(true);
+    const where = sql.slice(SESSION_LIST_SELECT_SQL.length, -SESSION_LIST_ORDER_SQL.length).trim();
+    if (conditions.length === 0) expect(where).toBe('');
+    else {
+      expect(where.startsWith('WHERE ')).toBe(true);
+      let from = 0;
+      for (const condition of conditions) {
+        const found = where.indexOf(condition, from);
+        expect(found, condition).toBeGreaterThanOrEqual(from);
+        from = found + condition.length;
+      }
+      expect(where).not.toMatch(/^WHERE AND|AND AND/);
+    }
+    expect(params).toHaveLength(paramCount);
+    expect((sql.match(/\?/g) ?? []).length).toBe(paramCount);
+  });
+
+  it('keeps a hostile project id and provider out of the statement text', () => {
+    const hostile = "x' OR 1=1 --";
+    const { sql, params } = sessionListStatement({ provider: hostile, projectId: hostile }, now);
+    expect(sql).not.toContain(hostile);
+    expect(sql).not.toContain("'");
+    expect(params).toEqual([hostile, hostile]);
+  });
+});
+
+describe('date bounds in local time', () => {
+  const bounds = (filter: DateFilterValue, now: Date) => dateCondition(filter, now)?.params.map(utc);
+  it.each<[string, DateFilterValue, string, string[] | undefined]>([
+    ['"all"', { option: 'all' }, '2026-03-11T16:00:00Z', undefined],
+    ['last 24 hours', { option: 'last24hrs' }, '2026-03-11T16:00:00Z', ['2026-03-10T16:00:00.000Z', '2026-03-10T16:00:00.000Z']],
+    // Local midnight after the spring change is 04:00 UTC, not 05:00.
+    ['today after the change', { option: 'today' }, '2026-03-11T16:00:00Z', ['2026-03-11T04:00:00.000Z', '2026-03-11T04:00:00.000Z']],
+    // This week's Sunday is the day of the change: its midnight is still standard time.
+    ['this week across the change', { option: 'this-week' }, '2026-03-11T16:00:00Z', ['2026-03-08T05:00:00.000Z', '2026-03-08T05:00:00.000Z']],
+    [
+      'last week ends where this week starts',
+      { option: 'last-week' },
+      '2026-03-11T16:00:00Z',
+      ['2026-03-01T05:00:00.000Z', '2026-03-08T05:00:00.000Z', '2026-03-01T05:00:00.000Z', '2026-03-08T05:00:00.000Z'],
+    ],
+    [
+      'yesterday is the 25-hour day of the autumn change',
+      { option: 'yesterday' },
+      '2026-11-02T15:00:00Z',
+      ['2026-11-01T04:00:00.000Z', '2026-11-02T05:00:00.000Z', '2026-11-01T04:00:00.000Z', '2026-11-02T05:00:00.000Z'],
+    ],
+    [
+      'this week on a Sunday starts today',
+      { option: 'this-week' },
+      '2026-03-08T18:00:00Z',
+      ['2026-03-08T05:00:00.000Z', '2026-03-08T05:00:00.000Z'],
+    ],
+    [
+      'a one-day range covers the whole local day',
+      { option: 'range', range: { from: '2026-03-08', to: '2026-03-08' } },
+      '2026-03-11T16:00:00Z',
+      ['2026-03-08T05:00:00.000Z', '2026-03-09T03:59:59.999Z', '2026-03-08T05:00:00.000Z', '2026-03-09T03:59:59.999Z'],
+    ],
+    ['a range with an impossible date adds nothing', { option: 'range', range: { from: '2026-02-30', to: '2026-03-01' } }, '2026-03-11T16:00:00Z', undefined],
+  ])('%s', (_name, filter, now, expected) => {
+    expect(bounds(filter, at(now))).toEqual(expected);
+  });
+
+  it('puts a session ended yesterday at 23:59:59.999 in "yesterday" and not in "today"', () => {
+    const now = at('2026-03-11T16:00:00Z');
+    const ended = new Date(2026, 2, 10, 23, 59, 59, 999).getTime();
+    const [yStart, yEnd] = dateCondition({ option: 'yesterday' }, now)!.params as [number, number];
+    const [todayStart] = dateCondition({ option: 'today' }, now)!.params as [number];
+    expect(ended >= yStart && ended < yEnd).toBe(true);
+    expect(ended >= todayStart).toBe(false);
+  });
+});
+
+describe('list entry from a row', () => {
+  const row = {
+    id: 'r1',
+    session_id: 's1',
+    provider: 'claude-code',
+    file_path: '/p/s1.jsonl',
+    project_name: 'demo',
+    session_start_time: Date.UTC(2026, 0, 2, 3, 4, 5),
+    session_end_time: null,
+    file_size: 2048,
+    duration_ms: 0,
+    ai_model_quality_score: 0,
+    synced_to_server: 1,
+  };
+  const now = at('2026-03-11T16:00:00Z');
+
+  it('fills defaults and reads stored zeros as missing', () => {
+    const entry = toSessionListEntry(row, now);
+    expect(entry).toMatchObject({
+      fileName: '',
+      projectName: 'demo',
+      projectId: null,
+      sessionStartTime: '2026-01-02T03:04:05.000Z',
+      sessionEndTime: null,
+      durationMs: null,
+      aiModelQualityScore: null,
+      processingStatus: 'pending',
+      coreMetricsStatus: 'pending',
+      assessmentStatus: 'not_started',
+      syncedToServer: true,
+      createdAt: now.toISOString(),
+      userId: '',
+    });
+    expect(entry.metrics).toBeUndefined();
+    expect(toSessionListEntry({ ...row, project_name: null }, now).projectName).toBe('Unknown Project');
+  });
+
+  it('lists a row whose AI JSON does not parse with those fields null, and logs it', () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const entry = toSessionListEntry(
+      { ...row, ai_model_metadata: '{"intent":', ai_model_phase_analysis: '{"phases":[]}' },
+      now,
+    );
+    expect(entry.aiModelMetadata).toBeNull();
+    expect(entry.aiModelPhaseAnalysis).toEqual({ phases: [] });
+    expect(warn).toHaveBeenCalledWith(expect.stringContaining('ai_model_metadata'), expect.anything());
+    warn.mockRestore();
+  });
+
+  it('carries the metrics summary only with one of its key columns, and warns when completed without', () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const withMetrics = toSessionListEntry({ ...row, read_write_ratio: 0, used_plan_mode: 1, used_todo_tracking: 0 }, now);
+    expect(withMetrics.metrics).toMatchObject({ read_write_ratio: 0, used_plan_mode: true, used_todo_tracking: false });
+    toSessionListEntry({ ...row, core_metrics_status: 'completed' }, now);
+    expect(warn).toHaveBeenCalledWith(expect.stringContaining("Session s1 has core_metrics_status='completed' but NO metrics"));
+    warn.mockRestore();
+  });
+});
+
+describe('card formats', () => {
+  it.each<[number | null | undefined, string]>([
+    [0, '0 B'],
+    [1, '1 B'],
+    [1023, '1023 B'],
+    [1024, '1 KB'],
+    [1536, '1.5 KB'],
+    [2 * 1024 ** 2, '2 MB'],
+    [1.25 * 1024 ** 3, '1.3 GB'],
+    [5 * 1024 ** 4, '5120 GB'],
+    [null, ''],
+    [undefined, ''],
+  ])('size %s reads %j', (bytes, text) => expect(formatSize(bytes)).toBe(text));
+
+  it.each<[number | null, string, string]>([
+    [null, 'N/A', '0m'],
+    [0, 'N/A', '0m'],
+    [45_000, '45s', '0m'],
+    [200_000, '3m 20s', '3m'],
+    [3_600_000, '1h 0m', '1h 0m'],
+    [7_500_000, '2h 5m', '2h 5m'],
+  ])('duration %s reads %j on a card and %j on a live card', (ms, card, live) => {
+    expect(formatDuration(ms)).toBe(card);
+    expect(formatActiveDuration(ms)).toBe(live);
+  });
+
+  it.each<[string | null, string | null]>([
+    [null, null],
+    ['abcdef1999', null],
+    ['1234567aaa', '1234567'],
+  ])('latest commit %j after abcdef1 shows %j', (latest, shown) => expect(latestCommitShown('abcdef1000', latest)).toBe(shown));
+});
