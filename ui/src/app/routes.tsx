@@ -12,6 +12,7 @@ const TOUR_AUTO_START_MS = 1000;
 
 // Screens load on first visit, with whatever heavy libraries they bring.
 const SettingsPage = lazy(() => import('../features/settings/SettingsPage').then((m) => ({ default: m.SettingsPage })));
+const ProviderPage = lazy(() => import('../features/providers/ProviderPage').then((m) => ({ default: m.ProviderPage })));
 
 /** Starts the tour 1 s after mount, and again 1 s after it was only closed, until it is finished or skipped. */
 function useTourAutoStart(): void {
@@ -43,7 +44,7 @@ export function AppRoutes() {
         <Routes>
           <Route path="/" element={<PlaceholderPage title="Dashboard" />} />
           <Route path="/overview" element={<PlaceholderPage title="Overview" />} />
-          <Route path="/provider/:providerId" element={<PlaceholderPage title="Provider" />} />
+          <Route path="/provider/:providerId" element={<ProviderPage />} />
           <Route path="/sessions" element={<PlaceholderPage title="Sessions" />} />
           <Route path="/sessions/:sessionId" element={<PlaceholderPage title="Session Detail" />} />
           <Route path="/projects" element={<PlaceholderPage title="Projects" />} />
