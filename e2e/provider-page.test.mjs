@@ -153,6 +153,27 @@ describe('the provider page', { timeout: 240_000 }, () => {
     assert.equal((await call('load_provider_config_command', { providerId: 'claude-code' })).body.syncMode, 'Nothing');
   });
 
+  it('"Selected only" lists the projects found, and a checked one is saved by name', async () => {
+    await page.getByRole('radio', { name: 'Selected only' }).check();
+    await page.getByText('Available Projects').waitFor();
+    const project = page.getByRole('checkbox', { name: /ago$/ }).first();
+    await project.waitFor();
+    await project.check();
+    const stored = async () => (await call('load_provider_config_command', { providerId: 'claude-code' })).body;
+    for (let i = 0; i < 50 && (await stored()).selectedProjects.length === 0; i += 1) await page.waitForTimeout(100);
+    const saved = await stored();
+    assert.equal(saved.projectSelection, 'SELECTED');
+    assert.equal(saved.selectedProjects.length, 1);
+    assert.match(await project.locator('xpath=..').innerText(), new RegExp(saved.selectedProjects[0]));
+    for (const theme of THEMES) {
+      await useTheme(page, theme);
+      await shot(page, `projects-${theme}`);
+    }
+    await useTheme(page, 'tessaroke-light');
+    await page.getByRole('radio', { name: 'All projects' }).check();
+    await page.getByText('Available Projects').waitFor({ state: 'detached' });
+  });
+
   it('a provider that is not installed opens its setup guide', async () => {
     await page.goto(new URL('/provider/codex', app.origin).href);
     await page.getByText('Provider Not Installed').waitFor();

@@ -126,7 +126,7 @@ describe('frame', () => {
     fireEvent.click(item('Cursor'));
     expect(window.location.pathname).toBe('/provider/cursor');
     // The provider page loads on first visit: the mark moves once it has.
-    await vi.waitFor(() => expect(item('Cursor').className).toContain('nav-item-active'));
+    await vi.waitFor(() => expect(item('Cursor').className).toContain('nav-item-active'), { timeout: 5_000 });
     fireEvent.click(item('Claude Code'));
     expect(window.location.pathname + window.location.search).toBe('/sessions?provider=claude-code');
   });

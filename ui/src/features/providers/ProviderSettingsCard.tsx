@@ -215,7 +215,7 @@ export function ProviderSettingsCard({ agent, headerActions }: Props) {
           <Section
             title="Synchronization"
             id="sync-mode"
-            className={`-m-2 p-2 transition-colors duration-1000 ${dimmed} ${highlight ? 'bg-warning/20' : ''}`}
+            className={`-m-2 p-2 transition-[background-color] duration-1000 ${dimmed} ${highlight ? 'bg-warning/20' : ''}`}
           >
             <Choices
               name="Synchronization"
