@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { ipc, openAppPage } from './support.mjs';
+import { ipc, openAppPage, skipTour } from './support.mjs';
 
 const WAIT_MS = 15_000;
 const ARTIFACTS = new URL('./artifacts/', import.meta.url).pathname;
@@ -25,12 +25,7 @@ describe('the settings page with a keyring', { timeout: 180_000 }, () => {
   before(async () => {
     ({ app, page, close } = await openAppPage(WAIT_MS, { wrap: PRIVATE_KEYRING }));
     await page.setViewportSize({ width: 1280, height: 900 });
-    await page.evaluate(() =>
-      localStorage.setItem(
-        'tessaroke-onboarding-storage',
-        JSON.stringify({ state: { hasCompletedTour: true, isTourRunning: false, currentStepIndex: 0 }, version: 0 }),
-      ),
-    );
+    await skipTour(page);
     await page.goto(new URL('/settings', app.origin).href);
     await page.getByRole('heading', { name: 'Settings' }).waitFor();
   });

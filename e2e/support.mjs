@@ -145,6 +145,16 @@ export function ipc(page, cmd, args = {}, token = null) {
   );
 }
 
+/** Marks the tour finished in the page's storage, so it does not stand over the screen under test. */
+export function skipTour(page) {
+  return page.evaluate(() =>
+    localStorage.setItem(
+      'tessaroke-onboarding-storage',
+      JSON.stringify({ state: { hasCompletedTour: true, isTourRunning: false, currentStepIndex: 0 }, version: 0 }),
+    ),
+  );
+}
+
 /**
  * A fresh application with a page of a headless Chromium on it, each wait of the page bounded
  * by `waitMs`. Resolves with { app, browser, page, close }; nothing is left running on failure.

@@ -125,7 +125,8 @@ describe('frame', () => {
     // An unavailable provider opens its page instead of its sessions.
     fireEvent.click(item('Cursor'));
     expect(window.location.pathname).toBe('/provider/cursor');
-    expect(item('Cursor').className).toContain('nav-item-active');
+    // The provider page loads on first visit: the mark moves once it has.
+    await vi.waitFor(() => expect(item('Cursor').className).toContain('nav-item-active'), { timeout: 5_000 });
     fireEvent.click(item('Claude Code'));
     expect(window.location.pathname + window.location.search).toBe('/sessions?provider=claude-code');
   });

@@ -22,6 +22,7 @@ const ProjectsPage = lazy(() => import('../features/projects/ProjectsPage').then
 const ProjectDetailPage = lazy(() =>
   import('../features/projects/ProjectDetailPage').then((m) => ({ default: m.ProjectDetailPage })),
 );
+const ProviderPage = lazy(() => import('../features/providers/ProviderPage').then((m) => ({ default: m.ProviderPage })));
 
 /** Starts the tour 1 s after mount, and again 1 s after it was only closed, until it is finished or skipped. */
 function useTourAutoStart(): void {
@@ -53,7 +54,7 @@ export function AppRoutes() {
         <Routes>
           <Route path="/" element={<PlaceholderPage title="Dashboard" />} />
           <Route path="/overview" element={<PlaceholderPage title="Overview" />} />
-          <Route path="/provider/:providerId" element={<PlaceholderPage title="Provider" />} />
+          <Route path="/provider/:providerId" element={<ProviderPage />} />
           <Route path="/sessions" element={<SessionsPage ProviderIcon={ProviderIcon} />} />
           <Route path="/sessions/:sessionId" element={<SessionViewerPage />} />
           <Route path="/projects" element={<ProjectsPage />} />

@@ -103,10 +103,8 @@ export function useSaveProviderConfig() {
   });
 }
 
-/** Gemini's watcher is only started by the back end, so it has no start or stop here. */
-type ControllableProvider = Exclude<ProviderId, 'gemini-code'>;
-
-export function useStartWatcher(provider: ControllableProvider) {
+/** Gemini's watcher is only started by the back end: no screen starts it, though switching it off stops it. */
+export function useStartWatcher(provider: ProviderId) {
   const client = useQueryClient();
   return useMutation({
     mutationFn: (projects: string[]) => watchers[provider].start(projects),
@@ -115,7 +113,7 @@ export function useStartWatcher(provider: ControllableProvider) {
   });
 }
 
-export function useStopWatcher(provider: ControllableProvider) {
+export function useStopWatcher(provider: ProviderId) {
   const client = useQueryClient();
   return useMutation({
     mutationFn: () => watchers[provider].stop(),

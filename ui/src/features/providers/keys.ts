@@ -16,3 +16,6 @@ export const watcherStatusKeys: Record<ProviderId, readonly [string]> = {
   opencode: ['opencode-watcher-status'],
   'gemini-code': ['gemini-watcher-status'],
 };
+
+/** A finished rescan changes what every session list shows: "local-sessions" and all below it. */
+export const staleAfterRescan = [['local-sessions']] as const;

@@ -1,0 +1,122 @@
+// What the provider page derives from its editable copy of the settings; plain functions, so each
+// rule can be read against its table of cases.
+import type { ProjectInfo, ProviderConfig, ProviderId, SyncMode } from '../../shell';
+
+/** true, false, or undefined while the check has not answered (which is not "missing"). */
+export type FolderState = boolean | undefined;
+
+export const defaultCopy = (defaultHome: string): ProviderConfig => ({
+  enabled: false,
+  homeDirectory: defaultHome,
+  projectSelection: 'ALL',
+  selectedProjects: [],
+  lastScanned: null,
+  syncMode: 'Nothing',
+});
+
+export const copyFromConfig = (config: ProviderConfig, defaultHome: string): ProviderConfig => ({
+  ...config,
+  homeDirectory: config.homeDirectory || defaultHome,
+});
+
+/** A change laid over the copy; an emptied home folder falls back to the default. */
+export const applyChange = (copy: ProviderConfig, change: Partial<ProviderConfig>, defaultHome: string): ProviderConfig =>
+  copyFromConfig({ ...copy, ...change }, defaultHome);
+
+/** Gemini's watcher belongs to the back end: its page offers no pause or resume. */
+export const hasWatcherControls = (providerId: ProviderId) => providerId !== 'gemini-code';
+
+/** Gemini's projects are told apart by folder; every other provider's by name. */
+export const projectKey = (providerId: ProviderId, project: ProjectInfo) =>
+  providerId === 'gemini-code' ? project.path : project.name;
+
+export const startList = (copy: ProviderConfig, projects: readonly ProjectInfo[]) =>
+  copy.projectSelection === 'ALL' ? projects.map((project) => project.name) : copy.selectedProjects;
+
+interface WatchInputs {
+  copy: ProviderConfig;
+  folder: FolderState;
+  controls: boolean;
+}
+
+export const canStart = ({ copy, folder, controls }: WatchInputs) =>
+  copy.enabled && folder === true && controls && (copy.projectSelection === 'ALL' || copy.selectedProjects.length > 0);
+
+/** Why "Resume Watching" is off, for a stopped watcher that cannot start. */
+export function watcherHint({ copy, folder }: Omit<WatchInputs, 'controls'>): string {
+  if (!copy.enabled) return 'Enable the provider to start file watching';
+  if (folder === false) return 'Cannot start watcher - directory does not exist';
+  if (copy.projectSelection === 'SELECTED' && copy.selectedProjects.length === 0) return 'Select at least one project to watch';
+  return 'Configure your projects above to start watching';
+}
+
+/** The sync and project choices: locked while busy, while off, or while the folder is missing. */
+export const choicesDisabled = ({ busy, copy, folder }: { busy: boolean; copy: ProviderConfig; folder: FolderState }) =>
+  busy || !copy.enabled || folder === false;
+
+/**
+ * Neither rescan nor clear runs on a missing folder: a clear would delete every session and the
+ * rescan that follows would find none.
+ */
+export const dataActionsDisabled = ({ rescanning, copy, folder }: { rescanning: boolean; copy: ProviderConfig; folder: FolderState }) =>
+  rescanning || !copy.enabled || folder === false;
+
+type UploadingMode = Exclude<SyncMode, 'Nothing'>;
+
+/** Uploads start only once the user has agreed; leaving "Nothing" is the one step that asks. */
+export const needsSyncConfirmation = (current: SyncMode, next: SyncMode | undefined): next is UploadingMode =>
+  current === 'Nothing' && (next === 'Metrics Only' || next === 'Transcript and Metrics');
+
+export const SYNC_CONFIRMATIONS: Record<UploadingMode, { title: string; message: string }> = {
+  'Metrics Only': {
+    title: 'Enable Privacy-Aware Sync?',
+    message:
+      'This will upload only session metadata and metrics to the server. Your transcripts will remain completely private on your local machine. Historical and future metrics will be synced.',
+  },
+  'Transcript and Metrics': {
+    title: 'Enable Full Synchronization?',
+    message:
+      'This will upload all historical and future transcripts and metrics to the server (they can be subsequently deleted there if you need to). Are you sure you want to enable this feature?',
+  },
+};
+
+export const clearConfirmMessage = (name: string) =>
+  [
+    `⚠️ This will permanently delete ALL sessions and metrics for ${name} from your local database.`,
+    '',
+    'This action cannot be undone and will delete:',
+    '• All session data and transcripts',
+    '• All calculated metrics',
+    '• All AI-generated summaries and assessments',
+    '',
+    'After clearing, a rescan will automatically start to find sessions in the provider directory.',
+    '',
+    'Are you sure you want to continue?',
+  ].join('\n');
+
+const MINUTE = 60_000;
+const HOUR = 60 * MINUTE;
+const DAY = 24 * HOUR;
+const MONTH = 30 * DAY;
+const YEAR = 365 * DAY;
+
+const plural = (n: number, unit: string) => `${n} ${unit}${n === 1 ? '' : 's'}`;
+
+/** The time from `then` to `now` in words ("3 minutes", "about 2 hours"), or null when `then` is no date. */
+export function timeSince(then: string, now: number): string | null {
+  const at = Date.parse(then);
+  if (Number.isNaN(at)) return null;
+  const ms = Math.max(0, now - at);
+  if (ms < 30_000) return 'less than a minute';
+  if (ms < 45 * MINUTE) return plural(Math.max(1, Math.round(ms / MINUTE)), 'minute');
+  if (ms < 90 * MINUTE) return 'about 1 hour';
+  if (ms < DAY) return `about ${plural(Math.round(ms / HOUR), 'hour')}`;
+  if (ms < 30 * DAY) return plural(Math.max(1, Math.round(ms / DAY)), 'day');
+  if (ms < 2 * MONTH) return `about ${plural(Math.round(ms / MONTH), 'month')}`;
+  if (ms < YEAR) return plural(Math.round(ms / MONTH), 'month');
+  const years = Math.floor(ms / YEAR);
+  const rest = ms - years * YEAR;
+  if (rest < 3 * MONTH) return `about ${plural(years, 'year')}`;
+  if (rest < 9 * MONTH) return `over ${plural(years, 'year')}`;
+  return `almost ${plural(years + 1, 'year')}`;
+}
