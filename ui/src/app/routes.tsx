@@ -12,6 +12,10 @@ const TOUR_AUTO_START_MS = 1000;
 
 // Screens load on first visit, with whatever heavy libraries they bring.
 const SettingsPage = lazy(() => import('../features/settings/SettingsPage').then((m) => ({ default: m.SettingsPage })));
+const DashboardPage = lazy(() => import('../features/dashboard/DashboardPage').then((m) => ({ default: m.DashboardPage })));
+const OverviewPage = lazy(() => import('../features/dashboard/OverviewPage').then((m) => ({ default: m.OverviewPage })));
+const LogsPage = lazy(() => import('../features/logs/LogsPage').then((m) => ({ default: m.LogsPage })));
+const UploadQueuePage = lazy(() => import('../features/upload-queue/UploadQueuePage').then((m) => ({ default: m.UploadQueuePage })));
 
 /** Starts the tour 1 s after mount, and again 1 s after it was only closed, until it is finished or skipped. */
 function useTourAutoStart(): void {
@@ -41,16 +45,16 @@ export function AppRoutes() {
     <Layout>
       <Suspense fallback={<span className="loading loading-spinner loading-lg text-primary" />}>
         <Routes>
-          <Route path="/" element={<PlaceholderPage title="Dashboard" />} />
-          <Route path="/overview" element={<PlaceholderPage title="Overview" />} />
+          <Route path="/" element={<DashboardPage />} />
+          <Route path="/overview" element={<OverviewPage />} />
           <Route path="/provider/:providerId" element={<PlaceholderPage title="Provider" />} />
           <Route path="/sessions" element={<PlaceholderPage title="Sessions" />} />
           <Route path="/sessions/:sessionId" element={<PlaceholderPage title="Session Detail" />} />
           <Route path="/projects" element={<PlaceholderPage title="Projects" />} />
           <Route path="/projects/:projectId" element={<PlaceholderPage title="Project Detail" />} />
           <Route path="/settings" element={<SettingsPage />} />
-          <Route path="/upload-queue" element={<PlaceholderPage title="Upload Queue" />} />
-          <Route path="/logs" element={<PlaceholderPage title="Logs" />} />
+          <Route path="/upload-queue" element={<UploadQueuePage />} />
+          <Route path="/logs" element={<LogsPage />} />
         </Routes>
       </Suspense>
     </Layout>
