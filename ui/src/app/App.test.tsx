@@ -50,6 +50,8 @@ vi.mock('../shell', () => shell);
 vi.mock('../analytics/hooks', () => ({ useAnalyticsPipelines: vi.fn() }));
 
 const { App } = await import('./App');
+// The screens these tests open load lazily; loaded here, their first render does not wait on a transform.
+await Promise.all([import('../features/dashboard/DashboardPage'), import('../features/upload-queue/UploadQueuePage')]);
 const { createQueryClient } = await import('./queryClient');
 const { resetDatabaseForTests } = await import('../lib/database');
 const { useOnboardingStore } = await import('../stores/onboardingStore');

@@ -106,21 +106,19 @@ function SyncStatusCard() {
   return (
     <Card title="Sync Status" tour="sync-status-card">
       {user ? (
-        <>
+        <div className="flex flex-col gap-1">
           <p className="font-semibold text-success">Connected</p>
           <p className="break-all font-mono text-sm text-base-content/70">{user.serverUrl}</p>
           {user.tenantName && <p className="text-sm text-base-content/70">{user.tenantName}</p>}
-        </>
+        </div>
       ) : (
-        <>
+        <div className="flex flex-col items-start gap-2">
           <p className="font-semibold">Not Connected</p>
           <p className="text-sm text-base-content/70">Sign in to sync your coding sessions to Tessaroke cloud</p>
-          <div>
-            <Link to="/settings" className="btn btn-primary btn-sm">
-              Sign In to Sync
-            </Link>
-          </div>
-        </>
+          <Link to="/settings" className="btn btn-primary btn-sm">
+            Sign In to Sync
+          </Link>
+        </div>
       )}
     </Card>
   );
