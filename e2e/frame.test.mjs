@@ -66,7 +66,10 @@ describe('the frame in a fresh home', { timeout: 180_000 }, () => {
     assert.equal(await page.getByRole('button', { name: 'Back' }).count(), 0);
     await shot(page, 'tour-welcome-light');
     await page.getByRole('button', { name: 'Next (Step 1 of 15)' }).click();
-    // Steps 2 to 7 point at screens not built yet; the tour goes on in the sidebar.
+    // Step 2 is the dashboard's providers card; steps 3 to 7 point at what a fresh home lacks (no
+    // active provider) or at screens not built yet; the tour goes on in the sidebar.
+    await page.getByText("Let's configure Claude Code as an example.").waitFor();
+    await page.getByRole('button', { name: 'Next (Step 2 of 15)' }).click();
     await page.getByText('Click Next to view all your tracked AI coding sessions.').waitFor();
     await page.keyboard.press('Escape');
     await page.getByText('Click Next to view all your tracked AI coding sessions.').waitFor({ state: 'hidden' });

@@ -25,7 +25,7 @@ export async function makeRepository(home, name) {
 }
 
 /** An enabled provider following every project of `homeDirectory`. */
-export async function writeProviderConfig(home, providerId, homeDirectory) {
+export async function writeProviderConfig(home, providerId, homeDirectory, syncMode = 'Nothing') {
   await mkdir(path.join(home, '.tessaroke', 'providers'), { recursive: true, mode: 0o700 });
   const config = {
     enabled: true,
@@ -33,7 +33,7 @@ export async function writeProviderConfig(home, providerId, homeDirectory) {
     projectSelection: 'ALL',
     selectedProjects: [],
     lastScanned: null,
-    syncMode: 'Nothing',
+    syncMode,
   };
   await writeFile(path.join(home, '.tessaroke', 'providers', `${providerId}.json`), JSON.stringify(config, null, 2), {
     mode: 0o600,

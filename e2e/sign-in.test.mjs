@@ -2,12 +2,10 @@
 // default handler (a recorder in the temporary home), Chromium follows it to the callback, the
 // account lands in config.json and the uploads start with its key; sign-out stops them.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { appendFile, mkdir, readFile, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, describe, it } from 'node:test';
-import { installRecordingOpener, ipc, openAppPage, openedAddresses } from './support.mjs';
+import { installRecordingOpener, ipc, openAppPage, openedAddresses, startRemoteService } from './support.mjs';
 
 const WAIT_MS = 30_000;
 const KEY = 'e2e-key-4b9d2c';
@@ -25,37 +23,6 @@ async function until(what, check, waitMs = WAIT_MS) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(100);
   }
-}
-
-/** The double as a child process; resolves with its URL and the requests it has seen so far. */
-async function startService() {
-  const bin =
-    process.env.TESSAROKE_DOUBLE_BIN ??
-    path.join(path.dirname(process.env.TESSAROKE_BIN ?? '.'), 'tests', 'remote_service_double');
-  const child = spawn(
-    bin,
-    ['--key', KEY, '--tenant-id', 'tenant-7', '--tenant-name', 'Seven', '--user', JSON.stringify(USER)],
-    { stdio: ['pipe', 'pipe', 'inherit'] },
-  );
-  const killOnExit = () => child.kill('SIGKILL');
-  process.once('exit', killOnExit);
-  const requests = [];
-  const lines = createInterface({ input: child.stdout });
-  const url = await new Promise((resolve, reject) => {
-    child.once('error', reject);
-    child.once('exit', (code) => reject(new Error(`the service double exited (${code})`)));
-    lines.on('line', (line) => {
-      const ready = /^Remote service: (\S+)$/.exec(line);
-      if (ready) resolve(ready[1]);
-      else if (line.startsWith('{')) requests.push(JSON.parse(line));
-    });
-  });
-  const stop = async () => {
-    process.removeListener('exit', killOnExit);
-    child.stdin.end();
-    await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
-  };
-  return { url, requests, stop };
 }
 
 // The desktop's default handler for http addresses records them instead of opening a browser.
@@ -111,7 +78,9 @@ describe('browser sign-in', { timeout: 180_000 }, () => {
   let service;
 
   before(async () => {
-    service = await startService();
+    service = await startRemoteService([
+      '--key', KEY, '--tenant-id', 'tenant-7', '--tenant-name', 'Seven', '--user', JSON.stringify(USER),
+    ]);
     ({ app, browser, page, close } = await openAppPage(WAIT_MS, { prepareHome }));
     await mkdir(path.join(app.home, 'work', 'demo'), { recursive: true });
   });

@@ -211,3 +211,33 @@ export async function openedAddresses(home, count) {
   }
   return read();
 }
+
+/**
+ * The remote-service double as a child process, started with `args` (see its source for the
+ * options); resolves with its URL, the requests it has seen so far and `stop`.
+ */
+export async function startRemoteService(args = []) {
+  const bin =
+    process.env.TESSAROKE_DOUBLE_BIN ??
+    path.join(path.dirname(process.env.TESSAROKE_BIN ?? '.'), 'tests', 'remote_service_double');
+  const child = spawn(bin, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const killOnExit = () => child.kill('SIGKILL');
+  process.once('exit', killOnExit);
+  const requests = [];
+  const lines = createInterface({ input: child.stdout });
+  const url = await new Promise((resolve, reject) => {
+    child.once('error', reject);
+    child.once('exit', (code) => reject(new Error(`the service double exited (${code})`)));
+    lines.on('line', (line) => {
+      const ready = /^Remote service: (\S+)$/.exec(line);
+      if (ready) resolve(ready[1]);
+      else if (line.startsWith('{')) requests.push(JSON.parse(line));
+    });
+  });
+  const stop = async () => {
+    process.removeListener('exit', killOnExit);
+    child.stdin.end();
+    await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+  };
+  return { url, requests, stop };
+}

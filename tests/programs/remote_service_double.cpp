@@ -3,12 +3,14 @@
 // listens, then one JSON line per request it receives (method, path, target, authorization),
 // and stops when its standard input closes.
 //
-// Arguments: --key K --tenant-id T --tenant-name N --user JSON (the /auth/session `user`).
+// Arguments: --key K --tenant-id T --tenant-name N --user JSON (the /auth/session `user`),
+// --upload-status S (the status of every upload reply, 200 unless given).
 
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <string>
 #include <thread>
@@ -21,13 +23,21 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> options{{"--key", "e2e-key"},
                                                {"--tenant-id", "tenant-e2e"},
                                                {"--tenant-name", "E2E Tenant"},
-                                               {"--user", R"({"username":"e2e-user","name":"E2E User"})"}};
+                                               {"--user", R"({"username":"e2e-user","name":"E2E User"})"},
+                                               {"--upload-status", "200"}};
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!options.contains(argv[i])) {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
         }
         options[argv[i]] = argv[i + 1];
+    }
+    int upload_status = 0;
+    try {
+        upload_status = std::stoi(options["--upload-status"]);
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "--upload-status wants a number\n");
+        return 2;
     }
     tessaroke::testing::RemoteService service;
     service.sign_in_as({.key = options["--key"],
@@ -36,7 +46,7 @@ int main(int argc, char** argv) {
                         .user_json = options["--user"]});
     service.set_reply("GET", "/api/agent-sessions/check-hash", {.body = R"({"needsUpload":true})"});
     for (const char* path : {"/api/agent-sessions/upload-v2", "/api/agent-sessions/upload", "/api/session-metrics/upload"}) {
-        service.set_reply("POST", path, {.body = "{}"});
+        service.set_reply("POST", path, {.status = upload_status, .body = "{}"});
     }
     std::printf("Remote service: %s\n", service.url().c_str());
     std::fflush(stdout);

@@ -50,7 +50,8 @@ function wrongWay(path: string, specifier: string): string | null {
   if (LOWER.has(from.area) && ['features', 'components', 'app'].includes(to.area))
     return `${from.area} must not import ${to.area}`;
   if (from.area === 'components' && to.area === 'features') return 'components must not import features';
-  if (from.area === 'features' && to.area === 'features' && !COMPOSES[from.feature!]?.includes(to.feature!))
+  // The provider catalog and hooks are every provider screen's, as the frame's own are.
+  if (from.area === 'features' && to.area === 'features' && to.feature !== 'providers' && !COMPOSES[from.feature!]?.includes(to.feature!))
     return 'one feature must not import another';
   return null;
 }
@@ -81,6 +82,7 @@ describe('import directions', () => {
     ['/src/features/sessions/list.tsx', '../index', 'one feature must not import another'],
     ['/src/features/sessions/live.tsx', '../transcript/item', null],
     ['/src/features/projects/list.tsx', '../transcript/item', 'one feature must not import another'],
+    ['/src/features/dashboard/page.tsx', '../providers/hooks', null],
     ['/src/shell/commands.ts', '../features/sessions/keys', 'shell must not import features'],
     ['/src/shell/commands.ts', '../features', 'shell must not import features'],
     ['/src/lib/sql.ts', '../shell', null],

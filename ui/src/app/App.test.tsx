@@ -17,6 +17,11 @@ const shell = vi.hoisted(() => {
     onConfigChanged: on('config-changed'),
     onNavigate: on('navigate'),
     onRescanProgress: on('rescan-progress'),
+    onSessionUpdated: on('session-updated'),
+    executeSql: vi.fn(async () => []),
+    getUploadQueueItems: vi.fn(async () => ({ pending: [], failed: [] })),
+    getUploadQueueStatus: vi.fn(async () => ({ pending: 0, processing: 0, failed: 0, recent_uploads: [] })),
+    ...Object.fromEntries(['retrySingleUpload', 'removeQueueItem', 'retryFailedUploads', 'clearFailedUploads'].map((name) => [name, vi.fn()])),
     loadDatabase: vi.fn(),
     selectRows: vi.fn(),
     executeStatement: vi.fn(),
@@ -45,6 +50,8 @@ vi.mock('../shell', () => shell);
 vi.mock('../analytics/hooks', () => ({ useAnalyticsPipelines: vi.fn() }));
 
 const { App } = await import('./App');
+// The screens these tests open load lazily; loaded here, their first render does not wait on a transform.
+await Promise.all([import('../features/dashboard/DashboardPage'), import('../features/upload-queue/UploadQueuePage')]);
 const { createQueryClient } = await import('./queryClient');
 const { resetDatabaseForTests } = await import('../lib/database');
 const { useOnboardingStore } = await import('../stores/onboardingStore');

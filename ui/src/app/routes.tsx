@@ -23,6 +23,10 @@ const ProjectDetailPage = lazy(() =>
   import('../features/projects/ProjectDetailPage').then((m) => ({ default: m.ProjectDetailPage })),
 );
 const ProviderPage = lazy(() => import('../features/providers/ProviderPage').then((m) => ({ default: m.ProviderPage })));
+const DashboardPage = lazy(() => import('../features/dashboard/DashboardPage').then((m) => ({ default: m.DashboardPage })));
+const OverviewPage = lazy(() => import('../features/dashboard/OverviewPage').then((m) => ({ default: m.OverviewPage })));
+const LogsPage = lazy(() => import('../features/logs/LogsPage').then((m) => ({ default: m.LogsPage })));
+const UploadQueuePage = lazy(() => import('../features/upload-queue/UploadQueuePage').then((m) => ({ default: m.UploadQueuePage })));
 
 /** Starts the tour 1 s after mount, and again 1 s after it was only closed, until it is finished or skipped. */
 function useTourAutoStart(): void {
@@ -52,16 +56,16 @@ export function AppRoutes() {
     <Layout>
       <Suspense fallback={<span className="loading loading-spinner loading-lg text-primary" />}>
         <Routes>
-          <Route path="/" element={<PlaceholderPage title="Dashboard" />} />
-          <Route path="/overview" element={<PlaceholderPage title="Overview" />} />
+          <Route path="/" element={<DashboardPage />} />
+          <Route path="/overview" element={<OverviewPage />} />
           <Route path="/provider/:providerId" element={<ProviderPage />} />
           <Route path="/sessions" element={<SessionsPage ProviderIcon={ProviderIcon} />} />
           <Route path="/sessions/:sessionId" element={<SessionViewerPage />} />
           <Route path="/projects" element={<ProjectsPage />} />
           <Route path="/projects/:projectId" element={<ProjectDetailPage ProviderIcon={ProviderIcon} />} />
           <Route path="/settings" element={<SettingsPage />} />
-          <Route path="/upload-queue" element={<PlaceholderPage title="Upload Queue" />} />
-          <Route path="/logs" element={<PlaceholderPage title="Logs" />} />
+          <Route path="/upload-queue" element={<UploadQueuePage />} />
+          <Route path="/logs" element={<LogsPage />} />
           <Route path="/dev/changes/:sessionId" element={<SessionTabsPage />} />
         </Routes>
       </Suspense>

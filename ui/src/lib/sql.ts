@@ -62,3 +62,6 @@ export const SESSION_BETWEEN_CONDITION =
   '((s.session_end_time >= ? AND s.session_end_time < ?) OR (s.session_end_time IS NULL AND s.session_start_time >= ? AND s.session_start_time < ?))';
 export const SESSION_WITHIN_CONDITION =
   '((s.session_end_time >= ? AND s.session_end_time <= ?) OR (s.session_end_time IS NULL AND s.session_start_time >= ? AND s.session_start_time <= ?))';
+// Dashboard: how many sessions there are and how long they ran, in one pass over the table.
+export const SESSION_TOTALS_SQL =
+  'SELECT COUNT(*) AS session_count, COALESCE(SUM(duration_ms), 0) AS total_duration_ms FROM agent_sessions';

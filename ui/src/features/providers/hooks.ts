@@ -7,7 +7,6 @@ import { useBackendEvent } from '../../lib/events';
 import { useToastStore } from '../../stores/toastStore';
 import {
   checkDirectoryExists,
-  getProviderLogs,
   loadProviderConfig,
   loadSetupInstructions,
   onRescanProgress,
@@ -15,7 +14,6 @@ import {
   scanProjects,
   watchers,
   type CursorWatcherStatus,
-  type LogName,
   type ProviderConfig,
   type ProviderId,
   type RescanProgress,
@@ -63,14 +61,8 @@ export function useWatcherStatus(provider: ProviderId) {
   });
 }
 
-export function useProviderLogs(provider: LogName | '', maxLines?: number) {
-  return useQuery({
-    queryKey: providerKeys.logs(provider, maxLines),
-    queryFn: () => getProviderLogs({ provider: provider as LogName, maxLines }),
-    enabled: provider !== '',
-    refetchInterval: 5 * SECOND,
-  });
-}
+// Log views outside the provider screens read the same entry, so the query lives in lib.
+export { useProviderLogs } from '../../lib/providerLogs';
 
 /** A guide that cannot be loaded is null, never an error: there is none for some providers. */
 export function useSetupInstructions(providerId: ProviderId, fileName: string | undefined) {

@@ -1,10 +1,11 @@
+import { providerLogsKey } from '../../lib/providerLogs';
 import type { ProviderId } from '../../shell';
 
 export const providerKeys = {
   directoryExists: (path: string) => ['directory-exists', path] as const,
   config: (providerId: string) => ['providerConfig', providerId] as const,
   projects: (providerId: string, directory: string) => ['projects', providerId, directory] as const,
-  logs: (provider: string, maxLines?: number) => ['provider-logs', provider, maxLines] as const,
+  logs: providerLogsKey,
   setupInstructions: (providerId: string) => ['setup-instructions', providerId] as const,
 };
 
