@@ -32,7 +32,7 @@ export function formatDateTime(iso: string | null | undefined): string {
   if (!iso) return 'N/A';
   const date = new Date(iso);
   return Number.isNaN(date.getTime()) ? 'N/A' : date.toLocaleString();
-// Display forms shared by the screens, one named function each.
+}
 
 /** Bytes, kilobytes or megabytes (1,024 based), the larger two with one decimal. */
 export function formatFileSize(bytes: number): string {
