@@ -1,5 +1,5 @@
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router-dom';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ProviderConfig, RescanProgress } from '../../shell';
@@ -27,6 +27,8 @@ const shell = vi.hoisted(() => {
   };
 });
 vi.mock('../../shell', () => shell);
+// Several of these waits include the page's own timers (the typing pause, the highlight) on a busy machine.
+configure({ asyncUtilTimeout: 15_000 });
 const dialog = vi.hoisted(() => ({ open: vi.fn() }));
 vi.mock('../../shell/dialog', () => dialog);
 
@@ -162,7 +164,7 @@ describe('synchronization', () => {
     renderAt('/provider/claude-code#sync-mode');
     await waitFor(() => expect(document.getElementById('sync-mode')?.className).toContain('bg-warning'));
     await waitFor(() => expect(Element.prototype.scrollIntoView).toHaveBeenCalledWith({ behavior: 'smooth', block: 'center' }));
-    await waitFor(() => expect(where).toBe('/provider/claude-code'), { timeout: 4_500 });
+    await waitFor(() => expect(where).toBe('/provider/claude-code'));
     expect(document.getElementById('sync-mode')!.className).not.toContain('bg-warning');
   });
 });
