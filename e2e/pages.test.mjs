@@ -150,4 +150,14 @@ describe('dashboard, logs and upload queue', { timeout: 300_000 }, () => {
     await page.getByRole('link', { name: 'Sign In to Sync' }).waitFor();
     await shoot(page, 'dashboard-signed-out', () => page.getByRole('link', { name: 'Sign In to Sync' }));
   });
+
+  it('with no provider on, the dashboard offers all six', async () => {
+    const config = { enabled: false, homeDirectory: '~/.claude', projectSelection: 'ALL', selectedProjects: [], lastScanned: null, syncMode: 'Nothing' };
+    const saved = await ipc(page, 'save_provider_config_command', { providerId: 'claude-code', config }, app.token);
+    assert.deepEqual(saved, { status: 200, body: null });
+    await open('/');
+    await page.getByText('Enable one of these providers to begin:').waitFor();
+    assert.equal(await page.getByTitle(/^Configure /).count(), 6);
+    await shoot(page, 'dashboard-no-providers', () => page.getByTitle('Configure Gemini Code'));
+  });
 });
