@@ -116,10 +116,13 @@ describe('dashboard, logs and upload queue', { timeout: 300_000 }, () => {
     await page.getByLabel('Log source').selectOption('claude-code');
     await page.getByText('✓ Scan complete: found 2 sessions').waitFor();
     await page.getByText(/^Showing \d+ most recent log entries$/).waitFor();
-    // A reload starts over on the application's own log.
-    await shoot(page, 'logs', () => page.getByText(/^Showing \d+ most recent log entries$/));
+    await page.getByLabel('Number of lines').selectOption('500');
+    // "Refresh" restarts the front end, which starts over on the application's own log.
+    await Promise.all([page.waitForEvent('load'), page.getByRole('button', { name: 'Refresh' }).click()]);
+    await page.getByRole('heading', { name: 'Logs' }).waitFor();
     assert.equal(await page.getByLabel('Log source').inputValue(), 'app');
     assert.equal(await page.getByLabel('Number of lines').inputValue(), '100');
+    await shoot(page, 'logs', () => page.getByText(/^Showing \d+ most recent log entries$/));
   });
 
   it('shows the failed uploads and retries one', async () => {
@@ -149,5 +152,15 @@ describe('dashboard, logs and upload queue', { timeout: 300_000 }, () => {
     await open('/');
     await page.getByRole('link', { name: 'Sign In to Sync' }).waitFor();
     await shoot(page, 'dashboard-signed-out', () => page.getByRole('link', { name: 'Sign In to Sync' }));
+  });
+
+  it('with no provider on, the dashboard offers all six', async () => {
+    const config = { enabled: false, homeDirectory: '~/.claude', projectSelection: 'ALL', selectedProjects: [], lastScanned: null, syncMode: 'Nothing' };
+    const saved = await ipc(page, 'save_provider_config_command', { providerId: 'claude-code', config }, app.token);
+    assert.deepEqual(saved, { status: 200, body: null });
+    await open('/');
+    await page.getByText('Enable one of these providers to begin:').waitFor();
+    assert.equal(await page.getByTitle(/^Configure /).count(), 6);
+    await shoot(page, 'dashboard-no-providers', () => page.getByTitle('Configure Gemini Code'));
   });
 });

@@ -17,7 +17,8 @@ function Card({ title, tour, children }: { title: string; tour?: string; childre
     <section className="card bg-base-100 shadow-sm" data-tour={tour}>
       <div className="card-body gap-3">
         <h2 className="card-title text-base">{title}</h2>
-        {children}
+        {/* One block: a card stretched to its row's height keeps its lines together at the top. */}
+        <div className="flex flex-col gap-3">{children}</div>
       </div>
     </section>
   );
