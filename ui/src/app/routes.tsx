@@ -12,6 +12,7 @@ const TOUR_AUTO_START_MS = 1000;
 
 // Screens load on first visit, with whatever heavy libraries they bring.
 const SettingsPage = lazy(() => import('../features/settings/SettingsPage').then((m) => ({ default: m.SettingsPage })));
+const SessionTabsPage = lazy(() => import('./SessionTabsPage').then((m) => ({ default: m.SessionTabsPage })));
 
 /** Starts the tour 1 s after mount, and again 1 s after it was only closed, until it is finished or skipped. */
 function useTourAutoStart(): void {
@@ -51,6 +52,7 @@ export function AppRoutes() {
           <Route path="/settings" element={<SettingsPage />} />
           <Route path="/upload-queue" element={<PlaceholderPage title="Upload Queue" />} />
           <Route path="/logs" element={<PlaceholderPage title="Logs" />} />
+          <Route path="/dev/changes/:sessionId" element={<SessionTabsPage />} />
         </Routes>
       </Suspense>
     </Layout>

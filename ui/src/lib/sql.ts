@@ -5,3 +5,7 @@
 export const REQUEUE_SESSION_SQL = 'UPDATE agent_sessions SET sync_failed_reason = NULL WHERE session_id = ?';
 
 export const SESSION_PROVIDER_SQL = 'SELECT provider FROM agent_sessions WHERE session_id = ?';
+
+// Session tabs page (temporary)
+export const SESSION_TABS_SQL =
+  'SELECT session_id, provider, file_path, cwd, first_commit_hash, latest_commit_hash, session_start_time, session_end_time FROM agent_sessions WHERE session_id = ? LIMIT 1';
