@@ -90,7 +90,13 @@ describe('the session tabs', { timeout: 240_000 }, () => {
     git = (...args) =>
       execFileSync('git', ['-c', 'user.name=Test', '-c', 'user.email=test@example.invalid', ...args], { cwd: workdir }).toString().trim();
     await writeFile(path.join(workdir, 'CLAUDE.md'), '# Demo\n\n## Rules\n- Run the tests before committing\n');
-    git('add', 'CLAUDE.md');
+    await mkdir(path.join(workdir, '.claude', 'commands'), { recursive: true });
+    await writeFile(
+      path.join(workdir, '.claude', 'commands', 'review.md'),
+      '---\nname: review\ndescription: Review the staged change\n---\n# Review\n\nRead the diff and list the risks.\n',
+    );
+    await writeFile(path.join(workdir, '.claude', 'settings.json'), '{\n  "permissions": { "allow": ["Bash(npm test)"] }\n}\n');
+    git('add', 'CLAUDE.md', '.claude');
     git('commit', '-q', '-m', 'context');
     head = git('rev-parse', 'HEAD');
 
@@ -177,6 +183,17 @@ describe('the session tabs', { timeout: 240_000 }, () => {
     await page.getByRole('button', { name: /CLAUDE\.md/ }).click();
     await page.getByText('Run the tests before committing').first().waitFor();
     await shot(page, 'context');
+  });
+
+  it('Claude: the configuration files, highlighted once opened', async () => {
+    await page.getByRole('tab', { name: 'Claude' }).click();
+    await page.getByText('2 files', { exact: true }).waitFor();
+    await page.getByText('1 command', { exact: true }).waitFor();
+    await page.getByText('1 config file').waitFor();
+    await page.getByRole('button', { name: 'Expand All' }).click();
+    await page.getByText('Review the staged change').first().waitFor();
+    await page.locator('code .token', { hasText: '"permissions"' }).waitFor();
+    await shot(page, 'claude');
   });
 
   it('Todos: the TodoWrite lists', async () => {

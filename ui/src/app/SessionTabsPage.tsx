@@ -3,7 +3,16 @@
 import { useQuery } from '@tanstack/react-query';
 import { useState } from 'react';
 import { useParams } from 'react-router-dom';
-import { type ChangesSession, formatFileSize, SessionChangesTab, SessionContextTab, useChangesBadge, useContextBadge } from '../components/changes';
+import {
+  type ChangesSession,
+  ClaudeFilesView,
+  formatFileSize,
+  SessionChangesTab,
+  SessionContextTab,
+  useChangesBadge,
+  useContextBadge,
+} from '../components/changes';
+import { ProviderIcon } from '../features/providers/catalog';
 import { SessionTodosTab } from '../features/todos';
 import { SESSION_TABS_SQL } from '../lib/sql';
 import { executeSql, getSessionContent, type ProviderId } from '../shell';
@@ -23,7 +32,7 @@ const iso = (ms: number | null) => (ms === null ? null : new Date(ms).toISOStrin
 
 export function SessionTabsPage() {
   const { sessionId = '' } = useParams();
-  const [tab, setTab] = useState<'changes' | 'context' | 'todos'>('changes');
+  const [tab, setTab] = useState<'changes' | 'context' | 'todos' | 'claude'>('changes');
   const [pending, setPending] = useState(false);
   const row = useQuery({
     queryKey: ['session-tabs', sessionId],
@@ -59,6 +68,9 @@ export function SessionTabsPage() {
         <button type="button" role="tab" className={`tab gap-2 ${tab === 'todos' ? 'tab-active' : ''}`} onClick={() => setTab('todos')}>
           Todos
         </button>
+        <button type="button" role="tab" className={`tab gap-2 ${tab === 'claude' ? 'tab-active' : ''}`} onClick={() => setTab('claude')}>
+          Claude
+        </button>
         <button
           type="button"
           role="tab"
@@ -76,6 +88,12 @@ export function SessionTabsPage() {
       {tab === 'changes' && <SessionChangesTab session={session} pendingChanges={pending} onRefresh={() => setPending(false)} />}
       {tab === 'context' && <SessionContextTab session={session} transcript={content.data} />}
       {tab === 'todos' && <SessionTodosTab transcript={content.data} />}
+      {tab === 'claude' && (
+        <ClaudeFilesView
+          project={{ id: sessionId, cwd: session.cwd }}
+          renderLogo={(size) => <ProviderIcon providerId="claude-code" size={size} />}
+        />
+      )}
     </div>
   );
 }
