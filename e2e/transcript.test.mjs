@@ -187,5 +187,10 @@ describe('transcript tab', { timeout: 300_000 }, () => {
     await scrollTo(page, page.getByRole('heading', { name: 'Step 3' }));
     await shot(page, 'markdown-dark');
     await page.getByRole('button', { name: 'Show Thinking' }).click();
+    // A narrow window: the gauge bar in place of the chart, a tool pair stacked.
+    await page.setViewportSize({ width: 700, height: 900 });
+    await page.getByText('Cached Context').first().waitFor();
+    await shot(page, 'narrow-dark');
+    await page.setViewportSize({ width: 1280, height: 900 });
   });
 });
