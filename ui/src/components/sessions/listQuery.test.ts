@@ -23,6 +23,13 @@ describe('session list statement', () => {
     ['project', { projectId: 'p1' }, ['s.project_id = ?'], 1],
     ['provider and project', { provider: 'codex', projectId: 'p1' }, ['s.provider = ?', 's.project_id = ?'], 2],
     ['date only', { dateFilter: { option: 'today' } }, ['(s.session_end_time >= ? OR'], 2],
+    ['provider and date', { provider: 'codex', dateFilter: { option: 'last24hrs' } }, ['s.provider = ?', '(s.session_end_time >= ? OR'], 3],
+    [
+      'project and range',
+      { projectId: 'p1', dateFilter: { option: 'range', range: { from: '2026-03-01', to: '2026-03-02' } } },
+      ['s.project_id = ?', '((s.session_end_time >= ? AND s.session_end_time <= ?)'],
+      5,
+    ],
     [
       'all three',
       { provider: 'cursor', projectId: 'p1', dateFilter: { option: 'yesterday' } },
