@@ -7,7 +7,6 @@ import { onNavigate } from '../shell';
 import { useOnboardingStore } from '../stores/onboardingStore';
 import { Layout } from './Layout';
 import { isRoutePath } from './navigation';
-import { PlaceholderPage } from './PlaceholderPage';
 
 const TOUR_AUTO_START_MS = 1000;
 

@@ -121,8 +121,7 @@ function SessionControls({
       {onRate && (
         <span onClick={(event) => event.stopPropagation()}>
           <QuickRating
-            sessionId={session.sessionId}
-            currentRating={session.assessmentRating}
+            rating={session.assessmentRating}
             onRate={onRate}
             disabled={processing}
             compact

@@ -156,7 +156,7 @@ function LatestSessions() {
               key={session.sessionId}
               session={session}
               isActive={isSessionActive(session.sessionId, session.sessionEndTime)}
-              onViewSession={(sessionId) => navigate(`/sessions/${sessionId}`)}
+              onViewSession={() => navigate(`/sessions/${encodeURIComponent(session.sessionId)}`)}
               ProviderIcon={ProviderIcon}
             />
           ))}

@@ -2,7 +2,8 @@ import { useQuery } from '@tanstack/react-query';
 import { ArrowLeft, ExternalLink, Folder, FolderOpen } from 'lucide-react';
 import { useState, type ReactNode } from 'react';
 import { Link, useParams } from 'react-router-dom';
-import { ClaudeFilesView, useClaudeFiles } from '../../components/changes/ClaudeFilesView';
+import { ClaudeFilesView } from '../../components/changes/ClaudeFilesView';
+import { useClaudeFiles } from '../../components/changes/queries';
 import { ContextFilesView } from '../../components/changes/ContextFilesView';
 import { GitChangesView } from '../../components/changes/GitChangesView';
 import { errorText } from '../../lib/errors';
@@ -120,7 +121,7 @@ export function ProjectDetailPage({ ProviderIcon }: { ProviderIcon: ProviderIcon
         <ErrorAlert message={query.error ? errorText(query.error) : 'Project not found'} />
       </div>
     );
-  const viewSession = { id: `project-${project.id}`, cwd: project.cwd };
+  const viewSession = { sessionId: `project-${project.id}`, cwd: project.cwd };
   const shownTab = tab === 'claude' && claudeCount === 0 ? 'sessions' : tab;
   return (
     <div className="flex flex-col gap-4">
@@ -144,7 +145,7 @@ export function ProjectDetailPage({ ProviderIcon }: { ProviderIcon: ProviderIcon
       </div>
       <div>
         {shownTab === 'sessions' && <ProjectSessionList projectId={project.id} ProviderIcon={ProviderIcon} />}
-        {shownTab === 'context' && <ContextFilesView session={viewSession} transcriptContent={null} hideBanner />}
+        {shownTab === 'context' && <ContextFilesView session={viewSession} transcript={null} hideBanner />}
         {shownTab === 'claude' && <ClaudeFilesView project={{ id: project.id, cwd: project.cwd }} />}
         {shownTab === 'changes' && (
           <GitChangesView

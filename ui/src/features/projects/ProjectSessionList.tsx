@@ -74,12 +74,9 @@ export function ProjectSessionList({ projectId, ProviderIcon }: { projectId: str
             isActive={isSessionActive(session.sessionId, session.sessionEndTime)}
             ProviderIcon={ProviderIcon}
             onRate={(rating) =>
-              quickRate.mutate(
-                { sessionId: session.sessionId, rating },
-                {
-                  onSuccess: () => toast().success('Rating saved'),
-                  onError: (failure) => toast().error(`Failed to save rating: ${errorText(failure)}`),
-                },
+              quickRate(session.sessionId, rating).then(
+                () => toast().success('Rating saved'),
+                (failure: unknown) => toast().error(`Failed to save rating: ${errorText(failure)}`),
               )
             }
             onSync={() => void requeueSession(session.sessionId, { signedIn: user !== null, navigate }).finally(refresh)}

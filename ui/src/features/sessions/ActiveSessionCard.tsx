@@ -8,7 +8,7 @@ import type { SessionListEntry } from '../../components/sessions/types';
 import { useBackendEvent } from '../../lib/events';
 import { getSessionGitDiff, onSessionUpdated } from '../../shell';
 import { TimelineItemView } from '../transcript/TimelineItemView';
-import { useSessionContent } from '../transcript/useSessionContent';
+import { useSessionContent } from '../transcript';
 
 export const LINE_COUNT_INTERVAL_MS = 5_000;
 
@@ -85,7 +85,7 @@ export function ActiveSessionCard({
     },
     'Failed to listen for session updates:',
   );
-  const latest = timeline.at(-1);
+  const latest = timeline?.items.at(-1);
   const process = processing ? undefined : actions.onProcess;
   return (
     <SessionCardLayout

@@ -139,12 +139,9 @@ export function SessionsPage({ ProviderIcon }: { ProviderIcon: ProviderIconCompo
   const requeue = (sessionId: string) =>
     void requeueSession(sessionId, { signedIn: user !== null, navigate }).finally(refetch);
   const rate = (sessionId: string, rating: SessionRating) =>
-    quickRate.mutate(
-      { sessionId, rating },
-      {
-        onSuccess: () => toast().success('Rating saved!'),
-        onError: (failure) => toast().error(`Failed to save rating: ${errorText(failure)}`),
-      },
+    void quickRate(sessionId, rating).then(
+      () => toast().success('Rating saved!'),
+      (failure: unknown) => toast().error(`Failed to save rating: ${errorText(failure)}`),
     );
 
   const processSelected = async () => {
