@@ -1,5 +1,5 @@
 import { useQuery } from '@tanstack/react-query';
-import { getSessionGitDiff, scanClaudeFiles, scanContextFiles } from '../../shell/commands';
+import { getSessionGitDiff, scanClaudeFiles, scanContextFiles } from '../../shell';
 import type { ClaudeFile } from '../../shell/records';
 import { changesKeys } from './keys';
 import { type ChangesSession, commitRange, lineCountsActive } from './session';

@@ -49,7 +49,9 @@ describe('transcript text', () => {
     expect(container.querySelector('strong')?.textContent).toBe('Hello');
     expect(container.querySelector('script, [onerror]')).toBeNull();
     expect(container.querySelector('img')?.getAttribute('src') ?? null).toBeNull();
-    expect(screen.getByText('bad').getAttribute('href')).toBeNull();
+    // A script link keeps its words and loses its address.
+    expect(screen.queryByRole('link', { name: 'bad' })).toBeNull();
+    expect(container.textContent).toContain('bad');
     fireEvent.click(link);
     expect(shell.openUrl).toHaveBeenCalledWith('https://example.com/a?b=1');
     expect((window as { hit?: number }).hit).toBeUndefined();
