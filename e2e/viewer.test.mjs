@@ -14,6 +14,13 @@ const ARTIFACTS = new URL('./artifacts/', import.meta.url).pathname;
 const BIG = '6f1d2c3b-4a59-4e68-9d7c-0b1a2c3d4e5f';
 const SMALL = '7a2e3d4c-5b6a-4f79-8e8d-1c2b3d4e5f60';
 const BROKEN = '8b3f4e5d-6c7b-4a8a-9f9e-2d3c4e5f6071';
+
+/** Waits, within a bound, until an intercepted request has been recorded in `list`. */
+async function filled(list) {
+  const deadline = Date.now() + WAIT_MS;
+  while (list.length === 0 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
+}
+
 // Blank lines keep each part its own block, so the Markdown after raw HTML is read as Markdown.
 const INJECTION = [
   'Please check this **carefully** before you answer:',
@@ -207,12 +214,24 @@ describe('the session viewer', { timeout: 300_000 }, () => {
     assert.equal(await page.evaluate(() => window.__hit), undefined);
     assert.equal(await page.locator('[style*="position:fixed"], [style*="position: fixed"]').count(), 0);
     await link.click();
-    const deadline = Date.now() + WAIT_MS;
-    while (opened.length === 0 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
+    await filled(opened);
     assert.deepEqual(opened, ['https://example.com/guide?step=2&x=%20y']);
     assert.equal(new URL(page.url()).pathname, `/sessions/${SMALL}`);
     assert.deepEqual(outside, []);
     await shots('injection');
+  });
+
+  it('the working folder opens through the back end with its own path', async () => {
+    const asked = [];
+    await page.route(`${app.origin}/ipc/open_folder_in_os`, (route) => {
+      asked.push(JSON.parse(route.request().postData() ?? '{}').path);
+      return route.fulfill({ status: 200, contentType: 'application/json', body: 'null' });
+    });
+    await open(SMALL);
+    await page.getByTitle('Click to open in OS').click();
+    await filled(asked);
+    assert.deepEqual(asked, [workdir]);
+    await page.unroute(`${app.origin}/ipc/open_folder_in_os`);
   });
 
   it('a line appended while the watcher runs reaches the open viewer', async () => {

@@ -39,6 +39,7 @@ vi.mock('../../analytics/hooks', () => ({
 const { SessionViewerPage } = await import('./SessionViewerPage');
 const sql = await import('../../lib/sql');
 const { useActiveSessionsStore } = await import('../../stores/activeSessionsStore');
+const { useToastStore } = await import('../../stores/toastStore');
 
 const SESSION = {
   session_id: 's-1',
@@ -225,5 +226,28 @@ describe('SessionViewerPage', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Click to sync to server' }));
     expect(await screen.findByText('Provider page')).toBeTruthy();
     expect(shell.executeSql).not.toHaveBeenCalledWith(sql.REQUEUE_SESSION_SQL, expect.anything());
+  });
+
+  it('a rating is saved and said so; a failed save says why', async () => {
+    useToastStore.setState({ toasts: [] });
+    renderPage();
+    await screen.findByText('2 msg');
+    const rate = async (name: string) => {
+      fireEvent.click(screen.getByRole('button', { name: /Click to rate/ }));
+      await act(async () => fireEvent.click(screen.getByRole('menuitem', { name })));
+    };
+    shell.quickRateSession.mockResolvedValueOnce(undefined);
+    await rate('Thumbs Up');
+    expect(shell.quickRateSession).toHaveBeenCalledWith({ sessionId: 's-1', rating: 'thumbs_up' });
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    shell.quickRateSession.mockRejectedValueOnce('Failed to save rating: database is locked');
+    await rate('Meh / So-So');
+    shell.quickRateSession.mockRejectedValueOnce(new Error('network down'));
+    await rate('Thumbs Down');
+    expect(useToastStore.getState().toasts.map((t) => t.message)).toEqual([
+      'Rating saved!',
+      'Failed to save rating: database is locked',
+      'Failed to save rating: network down',
+    ]);
   });
 });

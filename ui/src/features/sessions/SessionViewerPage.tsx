@@ -31,6 +31,10 @@ interface TabEntry {
 }
 
 const SHOW_ERROR_MS = 10_000;
+const RATING_FAILED = 'Failed to save rating: ';
+
+/** The back end's own error already names the failure; it is not said twice. */
+const withPrefix = (prefix: string, message: string) => (message.startsWith(prefix) ? message : `${prefix}${message}`);
 
 function LiveBadge({ session }: { session: ViewerSession }) {
   // Re-drawn whenever the tracker marks or forgets a session.
@@ -79,12 +83,10 @@ function Viewer({ session }: { session: ViewerSession }) {
   const toast = useToastStore.getState();
 
   const rate = (rating: SessionRating) =>
+    // The save marks every session's row stale, this one's included.
     quickRate(session.sessionId, rating).then(
-      () => {
-        void client.invalidateQueries({ queryKey: sessionKeys.metadata(session.sessionId) });
-        toast.success('Rating saved!');
-      },
-      (error: unknown) => toast.error(`Failed to save rating: ${errorText(error)}`),
+      () => toast.success('Rating saved!'),
+      (error: unknown) => toast.error(withPrefix(RATING_FAILED, errorText(error))),
     );
   const requeue = () =>
     void requeueSession(session.sessionId, { signedIn: Boolean(user), navigate }).then(
