@@ -154,9 +154,10 @@ describe('the session tabs', { timeout: 240_000 }, () => {
 
   after(() => close?.());
 
+  // The viewer opens on its transcript; the tests start from its Changes tab.
   const open = async (sessionId) => {
-    await page.goto(new URL(`/dev/changes/${sessionId}`, app.origin).href);
-    await page.getByRole('tab', { name: /Changes/ }).waitFor();
+    await page.goto(new URL(`/sessions/${sessionId}`, app.origin).href);
+    await page.getByRole('tab', { name: 'Changes' }).click();
   };
 
   it('Changes: the committed diff in split and unified mode, with the line counts on other tabs', async () => {
@@ -174,7 +175,7 @@ describe('the session tabs', { timeout: 240_000 }, () => {
     // The README is a later change the working folder holds, not one of the session's commits.
     assert.equal(await page.getByText('Says hello, politely.').count(), 0);
     await page.getByRole('tab', { name: /Context/ }).click();
-    await page.getByRole('tab', { name: /Changes\s*\+5$/ }).waitFor();
+    await page.getByRole('tab', { name: 'Changes' }).getByText('+5', { exact: true }).waitFor();
   });
 
   it('Context: the file the session read twice', async () => {
@@ -185,8 +186,10 @@ describe('the session tabs', { timeout: 240_000 }, () => {
     await shot(page, 'context');
   });
 
-  it('Claude: the configuration files, highlighted once opened', async () => {
-    await page.getByRole('tab', { name: 'Claude' }).click();
+  it('Claude: the project's configuration files, highlighted once opened', async () => {
+    const rows = await ipc(page, 'execute_sql', { sql: 'SELECT project_id FROM agent_sessions WHERE session_id = ?', params: [TODO_SESSION] }, app.token);
+    await page.goto(new URL(`/projects/${encodeURIComponent(rows.body[0].project_id)}`, app.origin).href);
+    await page.getByRole('tab', { name: /Claude/ }).click();
     await page.getByText('2 files', { exact: true }).waitFor();
     await page.getByText('1 command', { exact: true }).waitFor();
     await page.getByText('1 config file').waitFor();
@@ -197,6 +200,7 @@ describe('the session tabs', { timeout: 240_000 }, () => {
   });
 
   it('Todos: the TodoWrite lists', async () => {
+    await open(TODO_SESSION);
     await page.getByRole('tab', { name: 'Todos' }).click();
     await page.getByText('1 / 2 completed').waitFor();
     await page.getByText('Adding a test').waitFor();

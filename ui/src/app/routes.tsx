@@ -15,7 +15,6 @@ const SessionViewerPage = lazy(() =>
   import('../features/sessions/SessionViewerPage').then((m) => ({ default: m.SessionViewerPage })),
 );
 const SettingsPage = lazy(() => import('../features/settings/SettingsPage').then((m) => ({ default: m.SettingsPage })));
-const SessionTabsPage = lazy(() => import('./SessionTabsPage').then((m) => ({ default: m.SessionTabsPage })));
 const SessionsPage = lazy(() => import('../features/sessions/SessionsPage').then((m) => ({ default: m.SessionsPage })));
 const ProjectsPage = lazy(() => import('../features/projects/ProjectsPage').then((m) => ({ default: m.ProjectsPage })));
 const ProjectDetailPage = lazy(() =>
@@ -65,7 +64,6 @@ export function AppRoutes() {
           <Route path="/settings" element={<SettingsPage />} />
           <Route path="/upload-queue" element={<UploadQueuePage />} />
           <Route path="/logs" element={<LogsPage />} />
-          <Route path="/dev/changes/:sessionId" element={<SessionTabsPage />} />
         </Routes>
       </Suspense>
     </Layout>

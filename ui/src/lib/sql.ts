@@ -23,9 +23,6 @@ FROM session_metrics
 WHERE session_id = ?
 ORDER BY created_at DESC
 LIMIT 1`;
-// Session tabs page (temporary)
-export const SESSION_TABS_SQL =
-  'SELECT session_id, provider, file_path, cwd, first_commit_hash, latest_commit_hash, session_start_time, session_end_time FROM agent_sessions WHERE session_id = ? LIMIT 1';
 // Session list: the one list query of the sessions page, the dashboard and a project's list. The
 // conditions are joined between the select and the order; each takes its values from params.
 // `execute_sql` keeps the later of two equal column names, so the joined project name after `s.*`

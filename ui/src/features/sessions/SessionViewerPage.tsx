@@ -1,16 +1,21 @@
 import { useQueryClient } from '@tanstack/react-query';
-import { ArrowLeft, BarChart3, FileCode2, MessageSquare, Workflow, type LucideIcon } from 'lucide-react';
-import { useCallback, useMemo, useState, type ReactNode } from 'react';
+import { ArrowLeft, BarChart3, FileCode2, FolderOpen, GitCompare, ListTodo, MessageSquare, Workflow, type LucideIcon } from 'lucide-react';
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { useNavigate, useParams } from 'react-router-dom';
+import { useChangesBadge, useContextBadge } from '../../components/changes/queries';
+import { SessionChangesTab, SessionContextTab } from '../../components/changes/SessionTabs';
 import { SessionHeader } from '../../components/SessionHeader';
 import { requeueSession } from '../../components/sessions/requeue';
 import { useQuickRate } from '../../components/useQuickRate';
 import { useAuth } from '../../lib/auth';
 import { errorText } from '../../lib/errors';
+import { formatFileSize } from '../../lib/formats';
 import { openFolderInOs, type SessionRating } from '../../shell';
 import { useActiveSessionsStore, useActiveSessionTracking } from '../../stores/activeSessionsStore';
 import { useToastStore } from '../../stores/toastStore';
 import { ProviderIcon } from '../providers/catalog';
+import { showsTodosTab } from '../todos/lists';
+import { SessionTodosTab } from '../todos/TodosView';
 import { messageCount, TranscriptTab, useSessionContent } from '../transcript';
 import { sessionKeys } from './keys';
 import { MetricsView } from './MetricsView';
@@ -28,6 +33,8 @@ interface TabEntry {
   icon: LucideIcon;
   /** Drawn beside the label while another tab is open. */
   badge?: ReactNode;
+  /** The tab asks to be looked at: it pulses in the primary colour with a dot, under this title. */
+  attention?: string;
 }
 
 const SHOW_ERROR_MS = 10_000;
@@ -51,12 +58,13 @@ function TabButton({ tab, current, onSelect }: { tab: TabEntry; current: boolean
       role="tab"
       aria-selected={current}
       aria-label={tab.label}
-      title={tab.label}
-      className={`tab gap-2 ${current ? 'tab-active font-semibold' : ''}`}
+      title={tab.attention ?? tab.label}
+      className={`tab gap-2 ${current ? 'tab-active font-semibold' : ''} ${tab.attention ? 'animate-pulse text-primary' : ''}`}
       onClick={onSelect}
     >
       <Icon size={16} />
       <span className="hidden sm:inline">{tab.label}</span>
+      {tab.attention && <span className="h-2 w-2 animate-pulse rounded-full bg-primary" aria-hidden="true" />}
       {!current && tab.badge}
     </button>
   );
@@ -69,7 +77,10 @@ function Viewer({ session }: { session: ViewerSession }) {
   const quickRate = useQuickRate();
   const [tab, setTab] = useState<TabKey>('transcript');
   // Set by events, cleared once the Changes tab is looked at or refreshed.
-  const [, setPendingChanges] = useState(false);
+  const [pendingChanges, setPendingChanges] = useState(false);
+  useEffect(() => {
+    if (tab === 'changes') setPendingChanges(false);
+  }, [tab]);
 
   const project = useSessionProject(session.sessionId).data ?? null;
   const content = useSessionContent(session.sessionId, session.provider, session.filePath ?? undefined);
@@ -77,6 +88,9 @@ function Viewer({ session }: { session: ViewerSession }) {
   const validation = useValidation(session, content.content, content.loading);
   const { process, processing, progress } = useProcessSession(session, Boolean(content.timeline));
   useSessionEvents(session.sessionId, useCallback(() => setPendingChanges(true), []));
+  const contextBadge = useContextBadge(session, tab);
+  const changesBadge = useChangesBadge(session, tab);
+  const showTodos = showsTodosTab(Boolean(metrics?.quality?.usedTodoTracking), content.content);
 
   const phases = useMemo(() => phaseAnalysis(session.aiModelPhaseAnalysis), [session.aiModelPhaseAnalysis]);
   const aiMetadata = useMemo(() => storedObject(session.aiModelMetadata, 'AI metadata'), [session.aiModelMetadata]);
@@ -99,8 +113,35 @@ function Viewer({ session }: { session: ViewerSession }) {
     { key: 'transcript', label: 'Transcript', icon: MessageSquare },
     ...(phases ? [{ key: 'phase-timeline' as const, label: 'Timeline', icon: Workflow }] : []),
     { key: 'metrics', label: 'Metrics', icon: BarChart3 },
-    // Context (with a working folder), Todos (to-do tracking used or lists found) and Changes
-    // (working folder and first commit) go here, in that order, with their badges.
+    ...(session.cwd
+      ? [
+          {
+            key: 'context' as const,
+            label: 'Context',
+            icon: FolderOpen,
+            badge: contextBadge && contextBadge.fileCount > 0 && (
+              <span className="badge badge-ghost badge-sm">{formatFileSize(contextBadge.totalSize)}</span>
+            ),
+          },
+        ]
+      : []),
+    ...(showTodos ? [{ key: 'todos' as const, label: 'Todos', icon: ListTodo }] : []),
+    ...(session.cwd && session.firstCommitHash
+      ? [
+          {
+            key: 'changes' as const,
+            label: 'Changes',
+            icon: GitCompare,
+            ...(pendingChanges && tab !== 'changes' ? { attention: 'New changes detected' } : {}),
+            badge: changesBadge && (
+              <span className="flex gap-1 text-xs font-semibold">
+                {changesBadge.additions > 0 && <span className="text-success">+{changesBadge.additions}</span>}
+                {changesBadge.deletions > 0 && <span className="text-error">-{changesBadge.deletions}</span>}
+              </span>
+            ),
+          },
+        ]
+      : []),
   ];
   const hasChangesTab = tabs.some((entry) => entry.key === 'changes');
   const raw = rawTabLook(validation.status);
@@ -122,7 +163,10 @@ function Viewer({ session }: { session: ViewerSession }) {
     );
   else if (tab === 'raw-jsonl')
     body = <RawJsonlTab content={content.content} loading={content.loading} error={content.error} validation={validation} />;
-  // The bodies of the Context, Todos and Changes tabs go here.
+  else if (tab === 'context' && session.cwd) body = <SessionContextTab session={session} transcript={content.content} />;
+  else if (tab === 'todos' && showTodos) body = <SessionTodosTab transcript={content.content} />;
+  else if (tab === 'changes' && session.cwd && session.firstCommitHash)
+    body = <SessionChangesTab session={session} pendingChanges={pendingChanges} onRefresh={() => setPendingChanges(false)} />;
   else body = <TranscriptTab timeline={content.timeline} loading={content.loading} error={content.error} />;
 
   return (
