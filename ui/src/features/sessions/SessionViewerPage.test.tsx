@@ -17,6 +17,8 @@ const shell = vi.hoisted(() => {
     emit,
     executeSql: vi.fn(),
     getSessionContent: vi.fn(),
+    getSessionGitDiff: vi.fn(async () => [{ stats: { additions: 4, deletions: 0 } }, { stats: { additions: 1, deletions: 2 } }]),
+    scanContextFiles: vi.fn(async () => [{ size: 1536 }]),
     loadConfig: vi.fn(async () => ({ apiKey: null, username: null })),
     loadProviderConfig: vi.fn(),
     quickRateSession: vi.fn(),
@@ -109,9 +111,33 @@ describe('SessionViewerPage', () => {
     expect(screen.getByText('1h 2m 3s')).toBeTruthy();
     expect(await screen.findByText('2 msg')).toBeTruthy();
     expect(screen.getByText('abcdef1→UNSTAGED')).toBeTruthy();
-    expect(screen.getAllByRole('tab').map((t) => t.getAttribute('aria-label'))).toEqual(['Transcript', 'Metrics', 'Raw JSONL']);
+    expect(screen.getAllByRole('tab').map((t) => t.getAttribute('aria-label'))).toEqual(['Transcript', 'Metrics', 'Context', 'Changes', 'Raw JSONL']);
     expect(shell.executeSql).toHaveBeenCalledWith(sql.VIEWER_SESSION_SQL, ['s-1']);
     expect(screen.getByTitle('Raw JSONL (Valid)')).toBeTruthy();
+  });
+
+  it.each([
+    ['a working folder and a first commit', {}, ['Transcript', 'Metrics', 'Context', 'Changes', 'Raw JSONL']],
+    ['a working folder only', { first_commit_hash: null, latest_commit_hash: null }, ['Transcript', 'Metrics', 'Context', 'Raw JSONL']],
+    ['no working folder', { cwd: null }, ['Transcript', 'Metrics', 'Raw JSONL']],
+  ])('with %s the tabs are the ones it can fill', async (_, over, tabs) => {
+    rows.session = [{ ...SESSION, ...over }];
+    renderPage();
+    await screen.findByText('Session Detail');
+    expect(screen.getAllByRole('tab').map((t) => t.getAttribute('aria-label'))).toEqual(tabs);
+  });
+
+  it('the Context and Changes tabs carry their size and line counts while another tab is open', async () => {
+    renderPage();
+    const changes = await screen.findByRole('tab', { name: 'Changes' });
+    expect(await screen.findByText('+5')).toBeTruthy();
+    expect(changes.textContent).toContain('-2');
+    expect(screen.getByRole('tab', { name: 'Context' }).textContent).toContain('1.5 KB');
+    // The pending mark follows an update of this session until the Changes tab is looked at.
+    act(() => shell.emit('session-updated', 's-1'));
+    expect(screen.getByTitle('New changes detected')).toBeTruthy();
+    openTab('Changes');
+    expect(screen.queryByTitle('New changes detected')).toBeNull();
   });
 
   it('a session that is not there reads "Session not found" with the way back', async () => {
