@@ -186,7 +186,7 @@ describe('the session tabs', { timeout: 240_000 }, () => {
     await shot(page, 'context');
   });
 
-  it('Claude: the project's configuration files, highlighted once opened', async () => {
+  it('Claude: the project configuration files, highlighted once opened', async () => {
     const rows = await ipc(page, 'execute_sql', { sql: 'SELECT project_id FROM agent_sessions WHERE session_id = ?', params: [TODO_SESSION] }, app.token);
     await page.goto(new URL(`/projects/${encodeURIComponent(rows.body[0].project_id)}`, app.origin).href);
     await page.getByRole('tab', { name: /Claude/ }).click();

@@ -151,7 +151,7 @@ describe('the session viewer', { timeout: 300_000 }, () => {
     await page.getByText('Fixed an off-by-one in parseLine and added a test.').first().waitFor();
     await page.getByText('Working directory:').waitFor();
     const tabs = await page.getByRole('tab').evaluateAll((all) => all.map((t) => t.getAttribute('aria-label')));
-    assert.deepEqual(tabs, ['Transcript', 'Timeline', 'Metrics', 'Raw JSONL']);
+    assert.deepEqual(tabs, ['Transcript', 'Timeline', 'Metrics', 'Context', 'Raw JSONL']);
     await page.waitForFunction(() => !document.body.innerText.includes('Loading markdown...'));
     await shots('transcript');
     // Narrow windows keep the tab icons and the short process label.

@@ -28,27 +28,8 @@ export default defineConfig({
   build: {
     outDir: 'dist',
     emptyOutDir: true,
-    rolldownOptions: {
-      output: {
-        // Libraries only later screens need get chunks of their own, fetched when a lazily loaded
-        // screen first uses them, so the entry chunk never carries them.
-        codeSplitting: {
-          // A group takes only the libraries it names: following their dependencies would pull
-          // React into the first group that uses it, and that group into the entry.
-          includeDependenciesRecursively: false,
-          groups: [
-            // Prism's language files stay out: each needs the global Prism set before it runs.
-            {
-              name: 'highlight',
-              test: /node_modules[\\/](?:(?:react-syntax-highlighter|refractor|highlight\.js|lowlight)[\\/]|prismjs[\\/](?!components[\\/]))/,
-            },
-            { name: 'diff', test: /node_modules[\\/](react-diff-view|gitdiff-parser|diff-match-patch)[\\/]/ },
-            { name: 'charts', test: /node_modules[\\/](recharts|d3-[^\\/]+|victory-vendor)[\\/]/ },
-            { name: 'markdown', test: /node_modules[\\/](marked|dompurify)[\\/]/ },
-          ],
-        },
-      },
-    },
+    // Screens load lazily and bring their heavy libraries (highlighting, diffs, charts, Markdown)
+    // in their own chunks: grouping those by hand split libraries from what they need at load time.
   },
   server: {
     port: 3002,
