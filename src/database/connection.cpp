@@ -1,5 +1,9 @@
 #include "database/connection.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "common/files.h"
@@ -10,8 +14,10 @@ namespace tessaroke::database {
 namespace {
 
 struct ConnectionSlot {
-    std::mutex mutex;
+    std::recursive_mutex mutex;
     std::optional<Connection> connection;
+    // The events of an open batch, by name and payload; read and written under `mutex`.
+    std::optional<std::vector<std::pair<std::string, std::string>>> held_events;
 };
 
 struct HandleSlot {
@@ -85,6 +91,46 @@ Result<ConnectionGuard> get_db_connection() {
     return ConnectionGuard(std::move(lock), connection);
 }
 
+Batch::Batch(ConnectionGuard guard, Transaction transaction)
+    : guard_(std::move(guard)), transaction_(std::move(transaction)) {
+    connection_slot().held_events.emplace();
+}
+
+Batch::Batch(Batch&& other) noexcept
+    : guard_(std::exchange(other.guard_, std::nullopt)), transaction_(std::exchange(other.transaction_, std::nullopt)) {}
+
+Result<Batch> Batch::open() {
+    auto guard = TRY(detail::connected());
+    if (connection_slot().held_events) {
+        // Its commit would send the outer batch's events before that one commits.
+        return fail("A batch is already open");
+    }
+    auto transaction = TRY(Transaction::begin(*guard.connection(), Transaction::Mode::immediate));
+    return Batch(std::move(guard), std::move(transaction));
+}
+
+Batch::~Batch() {
+    if (guard_) {
+        transaction_.reset();  // rolls back while the lock is still held
+        connection_slot().held_events.reset();
+    }
+}
+
+Result<void> Batch::commit() {
+    if (!guard_ || !transaction_) {
+        return fail("The transaction is no longer open");
+    }
+    TRY(transaction_->commit());
+    transaction_.reset();
+    auto& slot = connection_slot();
+    auto events = std::exchange(slot.held_events, std::nullopt).value_or(decltype(slot.held_events)::value_type{});
+    for (const auto& [event, payload] : events) {
+        detail::emit(event, payload);
+    }
+    guard_.reset();
+    return {};
+}
+
 void reset_for_tests() {
     std::optional<Connection> previous;
     {
@@ -113,6 +159,10 @@ bool emit(std::string_view event, std::string_view payload) {
     std::lock_guard lock(slot.mutex);
     if (!slot.handle) {
         return false;
+    }
+    if (auto& held = connection_slot().held_events) {
+        held->emplace_back(event, payload);
+        return true;
     }
     try {
         slot.handle->emit(event, shell::Json(std::string(payload)));

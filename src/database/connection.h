@@ -3,7 +3,8 @@
 // application handle through which the layer announces changes to the front end.
 //
 // Lock order: the connection lock first, then the handle lock; an operation holds the
-// connection lock for its whole run, its transaction and its events included.
+// connection lock for its whole run, its transaction and its events included. The lock is
+// re-entrant, so the operations run inside a `Batch` take it again on the batch's thread.
 
 #include <chrono>
 #include <filesystem>
@@ -52,16 +53,42 @@ void set_app_handle(const shell::AppHandle& app);
 // Holds the connection lock; `connection()` is null while no connection is open.
 class ConnectionGuard {
 public:
-    ConnectionGuard(std::unique_lock<std::mutex> lock, Connection* connection)
+    ConnectionGuard(std::unique_lock<std::recursive_mutex> lock, Connection* connection)
         : lock_(std::move(lock)), connection_(connection) {}
     Connection* connection() const { return connection_; }
 
 private:
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::recursive_mutex> lock_;
     Connection* connection_;
 };
 
 Result<ConnectionGuard> get_db_connection();
+
+// Many operations as one transaction, for recording many sessions with a few commits instead
+// of several each. The thread that opens it holds the connection lock until it commits or is
+// dropped, so other threads' operations wait rather than land in it: keep a batch short. The
+// events of its operations are held back and sent once it has committed, so a listener that
+// reads the row on the event finds it; a batch dropped uncommitted rolls back and sends none.
+class Batch {
+public:
+    // "Query is not read-only" without a connection; the database's error when the write lock
+    // cannot be had, or when a batch is already open.
+    static Result<Batch> open();
+
+    Batch(Batch&& other) noexcept;
+    Batch& operator=(Batch&&) = delete;
+    ~Batch();
+
+    // Commits, then sends the held events in the order they were raised, and lets the lock go.
+    // A failed commit leaves the batch to roll back when dropped.
+    Result<void> commit();
+
+private:
+    Batch(ConnectionGuard guard, Transaction transaction);
+
+    std::optional<ConnectionGuard> guard_;  // absent once committed or moved from
+    std::optional<Transaction> transaction_;
+};
 
 // For tests: closes the connection and forgets the handle, as at process start.
 void reset_for_tests();

@@ -1,5 +1,7 @@
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -205,6 +207,71 @@ TEST_F(HistoricalScan, AScanThatRecordsNothingFails) {
     // With the database usable again the same scan succeeds.
     ASSERT_TRUE(scan().has_value());
     EXPECT_EQ(query("SELECT session_id FROM agent_sessions"), (std::vector<std::string>{"gen-0"}));
+}
+
+// A page that reads the session's row on its own connection as soon as it hears of it.
+class RowReadingWindow final : public shell::Window {
+public:
+    explicit RowReadingWindow(std::filesystem::path database) : database_(std::move(database)) {}
+    const std::string& label() const override { return label_; }
+    void deliver(const std::string& event, const std::string& payload_json) override {
+        if (event != "session-updated") {
+            return;
+        }
+        const std::string id = nlohmann::json::parse(payload_json).get<std::string>();
+        auto connection = database::Connection::open(database_);
+        const auto rows = connection ? tessaroke::testing::column(
+                                           *connection, "SELECT COUNT(*) FROM agent_sessions WHERE session_id = '" +
+                                                            id + "'")
+                                     : std::vector<std::string>{};
+        std::lock_guard lock(mutex_);
+        (rows == std::vector<std::string>{"1"} ? found_ : missing_).push_back(id);
+    }
+    void set_theme(const std::optional<std::string>&) override {}
+    std::string theme() const override { return "light"; }
+
+    std::vector<std::string> found() const {
+        std::lock_guard lock(mutex_);
+        return found_;
+    }
+    std::vector<std::string> missing() const {
+        std::lock_guard lock(mutex_);
+        return missing_;
+    }
+
+private:
+    std::string label_ = "reader";
+    std::filesystem::path database_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> found_;
+    std::vector<std::string> missing_;
+};
+
+TEST_F(HistoricalScan, AListenerReadingTheRowOnSessionUpdatedFindsIt) {
+    // More sessions than one batch holds, recorded first as new rows, then again as updates.
+    write_generated_sessions(150);
+    configure_claude(true);
+    const auto path = database::database_path();
+    ASSERT_TRUE(path.has_value()) << path.error();
+    auto reader = std::make_shared<RowReadingWindow>(*path);
+    app_->add_window(reader);
+    database::set_app_handle(app_->handle());
+
+    for (const char* pass : {"inserted", "updated"}) {
+        SCOPED_TRACE(pass);
+        const std::size_t found_before = reader->found().size();
+        const auto reply = scan();
+        ASSERT_TRUE(reply.has_value()) << reply.error();
+        EXPECT_EQ(reader->missing(), std::vector<std::string>{});
+        // Each session announced once, in the order the scan recorded them.
+        std::vector<std::string> recorded;
+        for (const auto& session : *reply) {
+            recorded.push_back(session["session_id"].get<std::string>());
+        }
+        const auto found = reader->found();
+        EXPECT_EQ(std::vector<std::string>(found.begin() + static_cast<std::ptrdiff_t>(found_before), found.end()),
+                  recorded);
+    }
 }
 
 TEST_F(HistoricalScan, OtherCommandsAnswerWhileAScanWaitsForTheDatabase) {

@@ -73,18 +73,38 @@ TEST_F(TransactionTest, FailedCommitSurfacesItsErrorAndRollsBackOnLeavingScope) 
     EXPECT_EQ(rows("child"), 0);
 }
 
-TEST_F(TransactionTest, BeginInsideAnOpenTransactionFailsAndLeavesTheOuterOneOpen) {
-    auto outer = Transaction::begin(connection());
-    ASSERT_TRUE(outer.has_value());
-    ASSERT_TRUE(connection().execute("INSERT INTO parent (id) VALUES (1)").has_value());
-    {
-        const auto inner = Transaction::begin(connection());
-        ASSERT_FALSE(inner.has_value());
-        EXPECT_EQ(inner.error(), "cannot start a transaction within a transaction");
+TEST_F(TransactionTest, BeginInsideAnOpenTransactionNestsAndUndoesOnlyItsOwnWork) {
+    struct Case {
+        const char* name;
+        bool commit_inner;
+        bool commit_outer;
+        std::int64_t parents;  // rows left: 1 from the outer transaction, 2 from the inner one
+    };
+    for (const Case& c : {Case{"both commit", true, true, 2}, Case{"inner left uncommitted", false, true, 1},
+                          Case{"outer left uncommitted", true, false, 0}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(connection().execute_batch("DELETE FROM parent").has_value());
+        {
+            auto outer = Transaction::begin(connection(), Transaction::Mode::immediate);
+            ASSERT_TRUE(outer.has_value()) << outer.error();
+            ASSERT_TRUE(connection().execute("INSERT INTO parent (id) VALUES (1)").has_value());
+            {
+                auto inner = Transaction::begin(connection(), Transaction::Mode::immediate);
+                ASSERT_TRUE(inner.has_value()) << inner.error();
+                ASSERT_TRUE(connection().execute("INSERT INTO parent (id) VALUES (2)").has_value());
+                if (c.commit_inner) {
+                    ASSERT_TRUE(inner->commit().has_value());
+                }
+            }
+            // Whatever the inner one did, the outer one is still open.
+            EXPECT_TRUE(connection().in_transaction());
+            if (c.commit_outer) {
+                ASSERT_TRUE(outer->commit().has_value());
+            }
+        }
+        EXPECT_FALSE(connection().in_transaction());
+        EXPECT_EQ(rows("parent"), c.parents);
     }
-    EXPECT_TRUE(connection().in_transaction());
-    ASSERT_TRUE(outer->commit().has_value());
-    EXPECT_EQ(rows("parent"), 1);
 }
 
 TEST_F(TransactionTest, AMovedTransactionRollsBackOnceFromItsNewOwner) {

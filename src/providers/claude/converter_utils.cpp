@@ -1,5 +1,6 @@
 #include "providers/claude/converter_utils.h"
 
+#include <span>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -75,11 +76,21 @@ struct LineState {
     }
 };
 
+// A whole conversion hands its text to the canonical file in pieces of about this size.
+constexpr std::size_t kPieceBytes = 1 << 20;
+
 // The canonical text being built: lines joined by one line feed.
 struct Output {
     std::string text;
     bool has_lines = false;  // lines before `text` count too (an append)
     std::size_t left_out_blocks = 0;  // content blocks without a canonical form
+    // Set for a whole conversion: once the file's place is known, `text` goes to it whenever
+    // it reaches a piece, so a long transcript's text is never held, nor grown, whole.
+    bool hands_over = false;
+    std::optional<providers::common::canonical_sink::CanonicalWriter> file;
+    std::uint64_t handed_over = 0;  // bytes already in `file`
+
+    std::uint64_t size() const { return handed_over + text.size(); }
 
     void add(std::string_view line) {
         if (has_lines) {
@@ -200,8 +211,34 @@ void insert_side_transcript(const Transcript& transcript, const std::string& age
     }
 }
 
+// Called between lines. A file that cannot be opened yet is left to the final write, which
+// gives its error.
+Result<void> hand_over(Output& out, const LineState& state, std::string_view session_id) {
+    if (!out.hands_over || out.text.size() < kPieceBytes) {
+        return {};
+    }
+    if (!out.file) {
+        // The working folder, once known, stays: the file's place is settled.
+        if (!state.working_folder) {
+            return {};
+        }
+        auto opened = providers::common::canonical_sink::open_canonical_transcript(kProvider, state.working_folder,
+                                                                                   session_id);
+        if (!opened) {
+            out.hands_over = false;
+            return {};
+        }
+        out.file.emplace(std::move(*opened));
+    }
+    TRY(out.file->file.write(out.text));
+    out.handed_over += out.text.size();
+    out.text.clear();
+    return {};
+}
+
 Result<void> convert_lines(std::string_view text, const Transcript& transcript, LineState& state, Output& out) {
     for (const std::string_view line : tessaroke::common::split_lines(text)) {
+        TRY(hand_over(out, state, transcript.session_id));
         const std::size_t number = ++state.line_number;
         if (tessaroke::common::is_blank(line)) {
             continue;
@@ -269,37 +306,101 @@ using Progress = IncrementalConverter::Progress;
 
 Path folder_of(const Path& source) { return source.parent_path(); }
 
-Result<CanonicalFile> convert_whole(const Path& source, std::string_view content, std::string_view session_id,
-                                    const std::optional<std::string>& cwd, Progress* progress,
-                                    const FileFacts& source_facts) {
-    if (source.empty() || !source.has_filename()) {
-        return fail("Source file has no parent directory");
-    }
-    const Path folder = folder_of(source);
-    const Transcript transcript{folder, session_id};
-    LineState state;
-    state.working_folder = cwd;
-    Output out;
-    // About the size of the transcript: growing to it by doubling copies it several times over.
-    out.text.reserve(content.size());
-    // Complete lines first, then an unfinished last line: the same lines a single pass sees,
-    // with the state after the complete ones kept for the next call.
-    const std::size_t cut = incremental::complete_length(content);
-    TRY(convert_lines(content.substr(0, cut), transcript, state, out));
-    const std::size_t committed_size = out.text.size();
-    LineState tail = state.continued();
-    TRY(convert_lines(content.substr(cut), transcript, tail, out));
-
-    auto written = TRY(providers::common::canonical_sink::write_canonical_transcript(kProvider, tail.working_folder,
-                                                                                     session_id, out.text));
-    log_left_out(out, session_id);
-    if (progress) {
-        progress->checkpoint.commit(content.substr(0, cut), committed_size);
-        if (progress->checkpoint.start(session_id, written.path, written.size, source_facts)) {
-            progress->committed = std::move(state);
+// A whole conversion, fed the transcript's complete lines in order and then its unfinished last
+// line: the same lines a single pass sees, with the state after the complete ones kept for the
+// next call. Fed in pieces, so the lines being read and written stay in the processor's cache.
+class WholeConversion {
+public:
+    static Result<WholeConversion> begin(const Path& source, std::string_view session_id,
+                                         const std::optional<std::string>& cwd, Progress* progress) {
+        if (source.empty() || !source.has_filename()) {
+            return fail("Source file has no parent directory");
         }
+        return WholeConversion(folder_of(source), session_id, cwd, progress);
     }
-    return CanonicalFile{std::move(written.path), written.size};
+
+    // `text` is whole lines, each with its line feed.
+    Result<void> complete_lines(std::string_view text) {
+        while (!text.empty()) {
+            std::size_t length = text.size();
+            if (length > kPieceBytes) {
+                const std::size_t newline = text.find('\n', kPieceBytes);
+                length = newline == std::string_view::npos ? text.size() : newline + 1;
+            }
+            const std::uint64_t before = out_.size();
+            TRY(convert_lines(text.substr(0, length), Transcript{folder_, session_id_}, state_, out_));
+            if (progress_ != nullptr) {
+                progress_->checkpoint.commit(text.substr(0, length), out_.size() - before);
+            }
+            text.remove_prefix(length);
+        }
+        return {};
+    }
+
+    Result<CanonicalFile> finish(std::string_view unfinished, const FileFacts& source_facts) {
+        LineState tail = state_.continued();
+        TRY(convert_lines(unfinished, Transcript{folder_, session_id_}, tail, out_));
+        if (!out_.file) {
+            out_.file.emplace(TRY(providers::common::canonical_sink::open_canonical_transcript(
+                kProvider, tail.working_folder, session_id_)));
+        }
+        TRY(out_.file->file.write(out_.text));
+        auto written = TRY(out_.file->commit());
+        log_left_out(out_, session_id_);
+        if (progress_ != nullptr && progress_->checkpoint.start(session_id_, written.path, written.size, source_facts)) {
+            progress_->committed = std::move(state_);
+        }
+        return CanonicalFile{std::move(written.path), written.size};
+    }
+
+private:
+    WholeConversion(Path folder, std::string_view session_id, const std::optional<std::string>& cwd,
+                    Progress* progress)
+        : folder_(std::move(folder)), session_id_(session_id), progress_(progress) {
+        state_.working_folder = cwd;
+        out_.hands_over = true;
+        // A piece and its last line: growing to it by doubling copies it over and over.
+        out_.text.reserve(2 * kPieceBytes);
+    }
+
+    Path folder_;
+    std::string_view session_id_;
+    Progress* progress_;
+    LineState state_;
+    Output out_;
+};
+
+Result<CanonicalFile> convert_whole(const Path& source, std::string_view content, std::string_view session_id,
+                                    const std::optional<std::string>& cwd) {
+    auto conversion = TRY(WholeConversion::begin(source, session_id, cwd, nullptr));
+    const std::size_t cut = incremental::complete_length(content);
+    TRY(conversion.complete_lines(content.substr(0, cut)));
+    return conversion.finish(content.substr(cut), FileFacts{});
+}
+
+// The same for a transcript read from `fd` to its end in pieces, so that it is never held whole.
+// Read errors are the system's text.
+Result<CanonicalFile> convert_whole_file(const Path& source, int fd, std::string_view session_id,
+                                         const std::optional<std::string>& cwd, Progress* progress,
+                                         const FileFacts& source_facts) {
+    auto conversion = TRY(WholeConversion::begin(source, session_id, cwd, progress));
+    std::string pending;  // read and not converted yet: the start of an unfinished line
+    pending.reserve(2 * kPieceBytes);
+    for (;;) {
+        const std::size_t held = pending.size();
+        tessaroke::common::SysResult<std::size_t> got = 0;
+        pending.resize_and_overwrite(held + kPieceBytes, [&](char* data, std::size_t) {
+            got = tessaroke::common::read(fd, std::span<char>(data + held, kPieceBytes));
+            return held + (got ? *got : 0);
+        });
+        if (TRY(tessaroke::common::described(std::move(got))) == 0) {
+            break;
+        }
+        const std::size_t cut = incremental::complete_length(pending);
+        TRY(conversion.complete_lines(std::string_view(pending).substr(0, cut)));
+        pending.erase(0, cut);
+    }
+    return conversion.finish(pending, source_facts);
 }
 
 // Converts only what was appended since the last call. Nothing when the result could differ
@@ -359,15 +460,15 @@ Result<std::filesystem::path> convert_to_canonical_file(const std::filesystem::p
                                                         std::string_view session_id,
                                                         const std::optional<std::string>& cwd) {
     const auto writing = providers::common::canonical_sink::lock_session_writes(kProvider, session_id);
-    const std::string content = TRY(tessaroke::common::read_regular_file(source));
-    auto file = TRY(convert_content_to_canonical_file(source, content, session_id, cwd));
+    const auto opened = TRY(tessaroke::common::open_regular_file(source));
+    auto file = TRY(convert_whole_file(source, opened.fd.get(), session_id, cwd, nullptr, FileFacts{}));
     return std::move(file.path);
 }
 
 Result<CanonicalFile> convert_content_to_canonical_file(const std::filesystem::path& source, std::string_view content,
                                                         std::string_view session_id,
                                                         const std::optional<std::string>& cwd) {
-    return convert_whole(source, content, session_id, cwd, nullptr, FileFacts{});
+    return convert_whole(source, content, session_id, cwd);
 }
 
 IncrementalConverter::IncrementalConverter(SideTranscriptChecks checks) : checks_(checks) {}
@@ -389,9 +490,8 @@ Result<CanonicalFile> IncrementalConverter::convert(const std::filesystem::path&
     }
     last_mode_ = Mode::Full;
     const auto [fd, facts] = TRY(incremental::open_source(source));
-    const std::string content = TRY(incremental::read_from(fd, 0, facts.size));
     auto progress = std::make_unique<Progress>();
-    auto file = convert_whole(source, content, session_id, std::nullopt, progress.get(), facts);
+    auto file = convert_whole_file(source, fd.get(), session_id, std::nullopt, progress.get(), facts);
     if (file && progress->checkpoint.vouches()) {
         index_side_lookups(key, *progress);
         progress_[key] = std::move(progress);

@@ -20,6 +20,18 @@ Result<WrittenFile> write_canonical_transcript(std::string_view provider, const 
     return WrittenFile{std::move(path), size};
 }
 
+Result<CanonicalWriter> open_canonical_transcript(std::string_view provider, const std::optional<std::string>& cwd,
+                                                  std::string_view session_id) {
+    auto path = TRY(canonical_path::get_canonical_path(provider, cwd, session_id));
+    auto file = TRY(tessaroke::common::AtomicFileWriter::open(path));
+    return CanonicalWriter{std::move(path), std::move(file)};
+}
+
+Result<WrittenFile> CanonicalWriter::commit() {
+    const std::uint64_t size = TRY(file.commit());
+    return WrittenFile{path, size};
+}
+
 std::unique_lock<std::mutex> lock_session_writes(std::string_view provider, std::string_view session_id) {
     // A fixed set: memory does not grow with the sessions seen, and two sessions that share a
     // lock only wait for each other.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/atomic_writer.h"
 #include "events/bus.h"
 #include "result.h"
 
@@ -23,6 +24,18 @@ struct WrittenFile {
 // file whole with `content` (temporary file and rename).
 Result<WrittenFile> write_canonical_transcript(std::string_view provider, const std::optional<std::string>& cwd,
                                     std::string_view session_id, std::string_view content);
+
+// The same file written in pieces, for a conversion that hands its lines over as it goes and so
+// never holds the whole text: placed by the same rule (its errors unchanged), and replaced whole
+// by `commit` only; dropped before that, it leaves the old file as it was.
+struct CanonicalWriter {
+    std::filesystem::path path;
+    tessaroke::common::AtomicFileWriter file;
+
+    Result<WrittenFile> commit();
+};
+Result<CanonicalWriter> open_canonical_transcript(std::string_view provider, const std::optional<std::string>& cwd,
+                                                  std::string_view session_id);
 
 // Whoever writes a session's canonical file (the historical scan, the watcher) holds this from
 // reading the session's source to writing the file, so that the two never write one session

@@ -115,6 +115,27 @@ TEST_F(IncrementalConversion, AppendsMatchAWholeConversionAtEveryStep) {
     expect_same(Mode::Appended, "the character finished");
 }
 
+TEST_F(IncrementalConversion, AWholeConversionWrittenInPiecesMatchesAppendsOfTheSameLines) {
+    // The whole conversion reads and writes a transcript of several megabytes in pieces; the
+    // live one converts the same lines as one append, in one go.
+    append(line("u0", R"(,"cwd":")" + home_.cwd() + R"(")") + "\n");
+    expect_same(Mode::Full, "first conversion");
+    std::string lines;
+    for (int i = 0; lines.size() < 3'000'000; ++i) {
+        lines += line("m" + std::to_string(i), "", "line " + std::to_string(i) + " \\\"quoted\\\" " + std::string(200, 'x')) + "\n";
+    }
+    lines += line("long", "", std::string(1'500'000, 'y')) + "\n{not json\n";
+    append(lines + line("last").substr(0, 30));
+    expect_same(Mode::Appended, "megabytes appended, ending in half a line");
+    // The bytes the scan gets from the text it read itself.
+    setenv("HOME", other_home_.root().c_str(), 1);
+    const auto content = converter_utils::convert_content_to_canonical_file(source_, test::read_file(source_), "s-live",
+                                                                            std::nullopt);
+    setenv("HOME", home_.root().c_str(), 1);
+    ASSERT_TRUE(content.has_value()) << content.error();
+    EXPECT_EQ(test::read_file(content->path), test::read_file(home_.canonical("s-live")));
+}
+
 TEST_F(IncrementalConversion, StartsOverWhenTheFilesAreNotWhatItLeft) {
     const std::string cwd = R"(,"cwd":")" + home_.cwd() + R"(")";
     append(line("u1", cwd) + "\n" + line("u2") + "\n");
