@@ -8,7 +8,7 @@ import { appendFile, mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { listenForSessionUpdated, makeRepository, sessionRow, writeProviderConfig } from './road.mjs';
-import { ipc, openAppPage } from './support.mjs';
+import { ipc, openAppPage, skipTour } from './support.mjs';
 
 const DB = 'sqlite:tessaroke.db';
 const WAIT_MS = 20_000;
@@ -79,12 +79,7 @@ describe('the session tabs', { timeout: 240_000 }, () => {
     ({ app, page, close } = await openAppPage(WAIT_MS));
     await page.setViewportSize({ width: 1280, height: 900 });
     // Before every page load: the first page's own tour would otherwise store itself as unfinished.
-    await page.addInitScript(() =>
-      localStorage.setItem(
-        'tessaroke-onboarding-storage',
-        JSON.stringify({ state: { hasCompletedTour: true, isTourRunning: false, currentStepIndex: 0 }, version: 0 }),
-      ),
-    );
+    await skipTour(page);
     let head;
     ({ workdir, head } = await makeRepository(app.home, 'demo'));
     git = (...args) =>

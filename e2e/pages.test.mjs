@@ -5,7 +5,7 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { makeRepository, writeProviderConfig } from './road.mjs';
-import { ipc, openAppPage, startRemoteService } from './support.mjs';
+import { ipc, openAppPage, skipTour, startRemoteService } from './support.mjs';
 
 const WAIT_MS = 20_000;
 // Three attempts 2 s and 4 s apart, after a database poll of up to 10 s.
@@ -67,12 +67,7 @@ describe('dashboard, logs and upload queue', { timeout: 300_000 }, () => {
     }));
     await page.setViewportSize({ width: 1280, height: 900 });
     // Before any script of every load, so the tour never starts over the pages.
-    await page.addInitScript(() =>
-      localStorage.setItem(
-        'tessaroke-onboarding-storage',
-        JSON.stringify({ state: { hasCompletedTour: true, isTourRunning: false, currentStepIndex: 0 }, version: 0 }),
-      ),
-    );
+    await skipTour(page);
   });
   after(async () => {
     await close?.();

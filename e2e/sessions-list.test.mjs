@@ -5,7 +5,7 @@ import { appendFile, mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { makeRepository, writeProviderConfig } from './road.mjs';
-import { ipc, openAppPage } from './support.mjs';
+import { ipc, openAppPage, skipTour } from './support.mjs';
 
 const WAIT_MS = 20_000;
 const SESSIONS = 51;
@@ -82,12 +82,7 @@ describe('session list and projects', { timeout: 300_000 }, () => {
     ({ app, page, close } = await openAppPage(WAIT_MS));
     await page.setViewportSize({ width: 1280, height: 900 });
     // The tour would sit over the pages.
-    await page.addInitScript(() =>
-      localStorage.setItem(
-        'tessaroke-onboarding-storage',
-        JSON.stringify({ state: { hasCompletedTour: true, isTourRunning: false, currentStepIndex: 0 }, version: 0 }),
-      ),
-    );
+    await skipTour(page);
     ({ workdir } = await makeRepository(app.home, 'demo'));
     const folder = path.join(app.home, '.claude', 'projects', '-work-demo');
     await mkdir(folder, { recursive: true });

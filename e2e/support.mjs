@@ -145,14 +145,18 @@ export function ipc(page, cmd, args = {}, token = null) {
   );
 }
 
-/** Marks the tour finished in the page's storage, so it does not stand over the screen under test. */
-export function skipTour(page) {
-  return page.evaluate(() =>
+/**
+ * Marks the tour finished in the page's storage, now and before every later load, so it never
+ * stands over the screen under test.
+ */
+export async function skipTour(page) {
+  const finished = () =>
     localStorage.setItem(
       'tessaroke-onboarding-storage',
       JSON.stringify({ state: { hasCompletedTour: true, isTourRunning: false, currentStepIndex: 0 }, version: 0 }),
-    ),
-  );
+    );
+  await page.addInitScript(finished);
+  await page.evaluate(finished);
 }
 
 /**

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { writeLongTranscript } from './long-transcript.mjs';
 import { makeRepository, writeProviderConfig } from './road.mjs';
-import { installRecordingOpener, ipc, openAppPage, openedAddresses } from './support.mjs';
+import { installRecordingOpener, ipc, openAppPage, openedAddresses, skipTour } from './support.mjs';
 
 const WAIT_MS = 30_000;
 const ARTIFACTS = new URL('./artifacts/', import.meta.url).pathname;
@@ -70,12 +70,7 @@ describe('transcript tab', { timeout: 300_000 }, () => {
     }));
     await page.setViewportSize({ width: 1280, height: 900 });
     // The pictures and clicks are of the transcript, not of the tour over it.
-    await page.evaluate(() =>
-      localStorage.setItem(
-        'tessaroke-onboarding-storage',
-        JSON.stringify({ state: { hasCompletedTour: true, isTourRunning: false, currentStepIndex: 0 }, version: 0 }),
-      ),
-    );
+    await skipTour(page);
     await page.reload();
     // Anything the page asks of another origin is noted and refused.
     await page.route('**/*', (route) => {

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { ipc, openAppPage } from './support.mjs';
+import { ipc, openAppPage, skipTour } from './support.mjs';
 
 const WAIT_MS = 15_000;
 const ARTIFACTS = new URL('./artifacts/', import.meta.url).pathname;
@@ -41,12 +41,7 @@ describe('an offered update', { timeout: 180_000 }, () => {
       calls.push('restart');
       return reply(route, null);
     });
-    await page.evaluate(() =>
-      localStorage.setItem(
-        'tessaroke-onboarding-storage',
-        JSON.stringify({ state: { hasCompletedTour: true, isTourRunning: false, currentStepIndex: 0 }, version: 0 }),
-      ),
-    );
+    await skipTour(page);
     await page.reload();
   });
   after(() => close?.());

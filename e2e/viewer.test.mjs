@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { claudeTranscript } from './claude-transcript.mjs';
 import { makeRepository, writeProviderConfig } from './road.mjs';
-import { launchBrowser, startApp } from './support.mjs';
+import { launchBrowser, skipTour, startApp } from './support.mjs';
 
 const WAIT_MS = 30_000;
 const ARTIFACTS = new URL('./artifacts/', import.meta.url).pathname;
@@ -132,12 +132,7 @@ describe('the session viewer', { timeout: 300_000 }, () => {
       return route.fulfill({ status: 200, contentType: 'application/json', body: 'null' });
     });
     await page.goto(app.url);
-    await page.evaluate(() =>
-      localStorage.setItem(
-        'tessaroke-onboarding-storage',
-        JSON.stringify({ state: { hasCompletedTour: true, isTourRunning: false, currentStepIndex: 0 }, version: 0 }),
-      ),
-    );
+    await skipTour(page);
   });
 
   after(async () => {
