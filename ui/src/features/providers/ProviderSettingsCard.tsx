@@ -173,7 +173,7 @@ export function ProviderSettingsCard({ agent, headerActions }: Props) {
               Browse...
             </button>
           </div>
-          <p className="text-xs text-base-content/60">Tip: Press Cmd+Shift+. in the folder picker to show hidden folders like .claude</p>
+          <p className="text-xs text-base-content/60">Tip: Press Ctrl+H in the folder picker to show hidden folders like .claude</p>
         </Section>
 
         {settings.controls && (
