@@ -6,12 +6,17 @@ import type { ProviderConfig } from '../../shell';
 const shell = vi.hoisted(() => {
   const watcher = { start: vi.fn(), stop: vi.fn(), status: vi.fn(async () => ({ is_running: false })) };
   const on = () => vi.fn(async () => async () => {});
+  const updated: ((id: string) => void)[] = [];
   return {
+    emitUpdated: (id: string) => updated.forEach((handler) => handler(id)),
     loadConfig: vi.fn(),
     login: vi.fn(),
     logout: vi.fn(),
     onConfigChanged: on(),
-    onSessionUpdated: on(),
+    onSessionUpdated: vi.fn(async (handler: (id: string) => void) => {
+      updated.push(handler);
+      return async () => void updated.splice(updated.indexOf(handler), 1);
+    }),
     executeSql: vi.fn(),
     loadProviderConfig: vi.fn(),
     checkDirectoryExists: vi.fn(),
@@ -69,6 +74,18 @@ describe('dashboard', () => {
     await waitFor(() => expect(screen.getByLabelText('Number of sessions').textContent).toBe('7'));
     expect(screen.getByLabelText('Total duration').textContent).toBe('1 hours 30 min');
     expect(shell.executeSql).toHaveBeenCalledWith(SESSION_TOTALS_SQL);
+  });
+
+  it('a burst of sessions recorded while it is shown is counted with one more read', async () => {
+    givenSessions(1, 0);
+    render(<DashboardPage />, { wrapper });
+    await waitFor(() => expect(screen.getByLabelText('Number of sessions').textContent).toBe('1'));
+    const totalsReads = () => shell.executeSql.mock.calls.filter(([sql]) => sql === SESSION_TOTALS_SQL).length;
+    const before = totalsReads();
+    givenSessions(40, 0);
+    for (let i = 0; i < 40; i += 1) shell.emitUpdated(`s-${i}`);
+    await waitFor(() => expect(screen.getByLabelText('Number of sessions').textContent).toBe('40'), { timeout: 5000 });
+    expect(totalsReads() - before).toBe(1);
   });
 
   it('with nothing recorded shows 0 min and "No sessions yet"', async () => {

@@ -1,9 +1,12 @@
-import type { ReactNode } from 'react';
+import { useQueryClient } from '@tanstack/react-query';
+import { useEffect, useRef, type ReactNode } from 'react';
 import { Link, useNavigate } from 'react-router-dom';
 import { PageTitle } from '../../components/PageTitle';
 import { SessionCard } from '../../components/sessions/SessionCard';
 import { useLocalSessions } from '../../components/sessions/useLocalSessions';
 import { useAuth } from '../../lib/auth';
+import { useBackendEvent } from '../../lib/events';
+import { onSessionUpdated } from '../../shell';
 import { useActiveSessionsStore, useActiveSessionTracking } from '../../stores/activeSessionsStore';
 import { ProviderIcon } from '../providers/catalog';
 import { useProviderStatus, useSessionTotals } from './hooks';
@@ -166,8 +169,32 @@ function LatestSessions() {
   );
 }
 
+const FOLLOW_UPDATES_MS = 1000;
+
+/**
+ * Sessions the watchers record while the dashboard is shown are counted: the lists and totals
+ * read again at most once a second, so a scan's burst of updates costs one read, not hundreds.
+ */
+function useCountsFollowUpdates(): void {
+  const client = useQueryClient();
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => clearTimeout(timer.current ?? undefined), []);
+  useBackendEvent(
+    onSessionUpdated,
+    () => {
+      if (timer.current) return;
+      timer.current = setTimeout(() => {
+        timer.current = null;
+        void client.invalidateQueries({ queryKey: ['local-sessions'] });
+      }, FOLLOW_UPDATES_MS);
+    },
+    'Failed to listen for session updates:',
+  );
+}
+
 export function DashboardPage() {
   useActiveSessionTracking();
+  useCountsFollowUpdates();
   return (
     <div className="flex flex-col gap-6">
       <PageTitle title="Dashboard" line="Welcome to Tessaroke Desktop Manager" />
