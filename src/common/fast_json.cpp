@@ -207,7 +207,10 @@ std::optional<dom::element> parse_strict_view(std::string_view text, std::size_t
     return value;
 }
 
-Result<json> parse_strict_fast(std::string_view text) {
+namespace {
+
+// The built value when simdjson reads the text as the strict reader would, nothing otherwise.
+std::optional<json> build_fast(std::string_view text) {
     dom::parser& parser = thread_parser();
     std::optional<json> value;
     if (auto parsed = parser.parse(text.data(), text.size(), true); parsed.error() == simdjson::SUCCESS) {
@@ -222,10 +225,24 @@ Result<json> parse_strict_fast(std::string_view text) {
     if (parser.capacity() > kKeptCapacity) {
         parser = new_parser();
     }
-    if (value) {
+    return value;
+}
+
+}  // namespace
+
+Result<json> parse_strict_fast(std::string_view text) {
+    if (auto value = build_fast(text)) {
         return std::move(*value);
     }
     return parse_strict(text);
+}
+
+Result<json> parse_record_fast(std::string_view text) {
+    // Text without a repeated name or a lone surrogate reads the same either way.
+    if (auto value = build_fast(text)) {
+        return std::move(*value);
+    }
+    return parse_record(text);
 }
 
 }  // namespace tessaroke::common

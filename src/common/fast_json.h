@@ -19,6 +19,9 @@ namespace tessaroke::common {
 // One parser per thread, kept between calls.
 Result<nlohmann::json> parse_strict_fast(std::string_view text);
 
+// What parse_record(text) gives, by the same fast road: for records other tools write.
+Result<nlohmann::json> parse_record_fast(std::string_view text);
+
 // The same text parsed without building a tree, for readers that take their fields straight
 // from the parser: the value when parse_strict would give one that reads the same (every name
 // once, within kMaxJsonDepth, no `-0` that the strict reader would tell from `0`), nothing

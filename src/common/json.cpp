@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -15,8 +16,10 @@ std::string too_deep_text() { return fmt::format("JSON nested deeper than {} lev
 // Thrown from the parse callback to stop at once: the tree built so far stays within the bound.
 struct TooDeep {};
 
+enum class Names { Once, LastWins };
+
 template <typename Json>
-Result<Json> parse(std::string_view text) {
+Result<Json> parse(std::string_view text, Names names = Names::Once) {
     // One set of names per open object; a name seen twice in the same object fails the parse.
     std::vector<std::set<std::string>> open;
     std::string duplicate;
@@ -26,6 +29,9 @@ Result<Json> parse(std::string_view text) {
         if ((event == Event::object_start || event == Event::array_start) &&
             static_cast<std::size_t>(depth) >= kMaxJsonDepth) {
             throw TooDeep{};
+        }
+        if (names == Names::LastWins) {
+            return true;
         }
         switch (event) {
         case Event::object_start:
@@ -83,11 +89,89 @@ Result<void> check_depth_of(const Json& value) {
     return {};
 }
 
+std::optional<unsigned> hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return static_cast<unsigned>(c - '0');
+    }
+    if (c >= 'a' && c <= 'f') {
+        return static_cast<unsigned>(c - 'a' + 10);
+    }
+    if (c >= 'A' && c <= 'F') {
+        return static_cast<unsigned>(c - 'A' + 10);
+    }
+    return std::nullopt;
+}
+
+// The code unit of a `\uXXXX` escape starting at `at` (the backslash), if there is one.
+std::optional<unsigned> escape_at(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') {
+        return std::nullopt;
+    }
+    unsigned unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        const auto digit = hex_digit(text[i]);
+        if (!digit) {
+            return std::nullopt;
+        }
+        unit = unit * 16 + *digit;
+    }
+    return unit;
+}
+
 }  // namespace
+
+std::optional<std::string> repair_lone_surrogates(std::string_view text) {
+    std::optional<std::string> repaired;
+    bool in_string = false;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (!in_string) {
+            in_string = c == '"';
+            continue;
+        }
+        if (c == '"') {
+            in_string = false;
+            continue;
+        }
+        if (c != '\\') {
+            continue;
+        }
+        const auto unit = escape_at(text, at);
+        if (!unit) {
+            ++at;  // the escaped character
+            continue;
+        }
+        const bool high = *unit >= 0xD800 && *unit <= 0xDBFF;
+        const bool low = *unit >= 0xDC00 && *unit <= 0xDFFF;
+        if (high) {
+            const auto next = escape_at(text, at + 6);
+            if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
+                at += 11;  // a whole pair
+                continue;
+            }
+        }
+        if (high || low) {
+            if (!repaired) {
+                repaired.emplace(text);
+            }
+            // Same length, so positions in error texts still point into the original.
+            repaired->replace(at, 6, "\\ufffd");
+        }
+        at += 5;
+    }
+    return repaired;
+}
 
 Result<nlohmann::json> parse_strict(std::string_view text) { return parse<nlohmann::json>(text); }
 Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text) {
     return parse<nlohmann::ordered_json>(text);
+}
+
+Result<nlohmann::json> parse_record(std::string_view text) {
+    if (const auto repaired = repair_lone_surrogates(text)) {
+        return parse<nlohmann::json>(*repaired, Names::LastWins);
+    }
+    return parse<nlohmann::json>(text, Names::LastWins);
 }
 
 Result<void> check_depth(const nlohmann::json& value) { return check_depth_of(value); }

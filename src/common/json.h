@@ -3,6 +3,7 @@
 // value, or nesting deeper than the bound is an error, never silently resolved.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,17 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 Result<nlohmann::json> parse_strict(std::string_view text);
 // Members in the order they were written (typed records).
 Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text);
+
+// The reader for records that other tools write (transcripts, their stores): like parse_strict,
+// except that a name given twice in one object keeps its last value, as those tools' own
+// readers do, and an escaped UTF-16 surrogate without its other half (a tool that cut an emoji
+// in two) reads as U+FFFD instead of failing the record. This program's own files and the
+// page's request bodies keep parse_strict.
+Result<nlohmann::json> parse_record(std::string_view text);
+
+// The text with every lone surrogate escape (`\ud83d` not followed by a low surrogate, or a
+// low one alone) written as `\ufffd`; nothing when the text has none. Lengths are kept.
+std::optional<std::string> repair_lone_surrogates(std::string_view text);
 
 // The text with its // and /* */ comments (outside strings) turned into spaces, line feeds
 // kept, so a reader's line and column still point into the original. For configuration files

@@ -86,5 +86,37 @@ TEST(FastJson, TheViewLeavesToTheStrictReaderWhatOnlyItCanTell) {
     }
 }
 
+// Records other tools write: a repeated name keeps its last value and a cut surrogate pair reads
+// as U+FFFD, by both roads; everything else is refused as the strict reader refuses it.
+TEST(RecordJson, KeepsTheLastNameAndRepairsLoneSurrogates) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string expected;  // the value as JSON text, or "!" for a refusal
+    } cases[] = {
+        {"repeated name", R"({"input":{"command":"ls","command":"pwd"}})", R"({"input":{"command":"pwd"}})"},
+        {"lone high surrogate", R"({"t":"cut \ud83d here"})", R"({"t":"cut \ufffd here"})"},
+        {"lone high surrogate at the end", R"(["\ud83d"])", R"(["\ufffd"])"},
+        {"lone low surrogate", R"(["a\ude00b"])", R"(["a\ufffdb"])"},
+        {"two high surrogates", R"(["\ud83d\ud83d\ude00"])", R"(["\ufffd\ud83d\ude00"])"},
+        {"whole pair kept", R"(["\ud83d\ude00"])", R"(["\ud83d\ude00"])"},
+        {"escaped backslash is no escape", R"(["\\ud83d"])", R"(["\\ud83d"])"},
+        {"trailing text", R"({"a":1} x)", "!"},
+        {"torn line", R"({"a":"b)", "!"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& parsed : {parse_record(c.text), parse_record_fast(c.text)}) {
+            if (c.expected == "!") {
+                EXPECT_FALSE(parsed.has_value()) << c.name;
+                continue;
+            }
+            ASSERT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error();
+            EXPECT_EQ(*parsed, nlohmann::json::parse(c.expected)) << c.name;
+        }
+    }
+    EXPECT_FALSE(parse_strict(R"({"a":1,"a":2})").has_value());
+    EXPECT_FALSE(repair_lone_surrogates(R"({"a":"\ud83d\ude00 \\ud83d"})").has_value());
+}
+
 }  // namespace
 }  // namespace tessaroke::common

@@ -57,7 +57,7 @@ std::optional<std::string> find_cwd(std::string_view content) {
         if (looked_at++ == kCwdLines) {
             return false;
         }
-        const auto value = tessaroke::common::parse_strict(line);
+        const auto value = tessaroke::common::parse_record(line);
         if (value && value->is_object()) {
             if (const auto cwd = value->find("cwd"); cwd != value->end() && cwd->is_string()) {
                 found = cwd->get<std::string>();
@@ -161,7 +161,7 @@ void add_transcripts(const Path& folder, const std::string& project_name,
 }  // namespace
 
 Result<ClaudeLogEntry> parse_log_entry(std::string_view line) {
-    const json value = TRY(tessaroke::common::parse_strict(line));
+    const json value = TRY(tessaroke::common::parse_record(line));
     ClaudeLogEntry entry;
     if (value.is_object()) {
         if (const auto id = value.find("sessionId"); id != value.end()) {

@@ -154,7 +154,7 @@ Result<ClaudeEntry> read_claude_entry(const json& value) {
 }
 
 Result<ClaudeEntry> parse_claude_entry(std::string_view line) {
-    const json value = TRY(tessaroke::common::parse_strict_fast(line));
+    const json value = TRY(tessaroke::common::parse_record_fast(line));
     return read_claude_entry(value);
 }
 

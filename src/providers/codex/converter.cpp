@@ -119,7 +119,7 @@ CanonicalMessage with_blocks(CanonicalMessage out, MessageType type, canonical::
 // A string argument text is the JSON it holds (null when it holds none); other values as given.
 json tool_input(const json& arguments) {
     if (arguments.is_string()) {
-        auto parsed = tessaroke::common::parse_strict_fast(arguments.get_ref<const std::string&>());
+        auto parsed = tessaroke::common::parse_record_fast(arguments.get_ref<const std::string&>());
         return parsed ? std::move(*parsed) : json(nullptr);
     }
     return arguments;

@@ -226,7 +226,7 @@ Result<Conversion> convert_whole(const Path& source, std::string_view session_id
         LineState unfinished = state.continued();
         if (!tessaroke::common::is_blank(tail)) {
             convert_lines(tail, unfinished, out, log);
-            if (tessaroke::common::parse_strict_fast(tail)) {
+            if (tessaroke::common::parse_record_fast(tail)) {
                 conversion.last_line = std::string(tail);
             }
         }
@@ -318,7 +318,7 @@ Header read_header(const std::filesystem::path& rollout) {
         if (looked_at++ == kHeaderLines) {
             return false;
         }
-        const auto value = tessaroke::common::parse_strict_fast(line);
+        const auto value = tessaroke::common::parse_record_fast(line);
         if (value && value->is_object()) {
             const auto text_of = [&](std::string_view key) -> std::optional<std::string> {
                 if (const auto found = value->find(key); found != value->end() && found->is_string()) {

@@ -153,7 +153,7 @@ json with_rest(json object, const json& data) {
 namespace converter {
 
 Result<CodexMessage> parse_codex_message(std::string_view line) {
-    json value = TRY(tessaroke::common::parse_strict_fast(line));
+    json value = TRY(tessaroke::common::parse_record_fast(line));
     if (!value.is_object()) {
         return missing("timestamp");
     }
@@ -210,7 +210,7 @@ Result<nlohmann::json> payload_metadata(const CodexPayload& payload) {
 namespace scanner {
 
 Result<CodexLogEntry> parse_log_entry(std::string_view line) {
-    const json value = TRY(tessaroke::common::parse_strict_fast(line));
+    const json value = TRY(tessaroke::common::parse_record_fast(line));
     if (!value.is_object()) {
         return invalid_type(value, "struct CodexLogEntry");
     }

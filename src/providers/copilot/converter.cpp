@@ -69,7 +69,7 @@ json tool_input(const json& data) {
     }
     if (arguments->is_string()) {
         const auto& text = arguments->get_ref<const std::string&>();
-        auto parsed = tessaroke::common::parse_strict(text);
+        auto parsed = tessaroke::common::parse_record(text);
         return parsed ? std::move(*parsed) : json(text);
     }
     return *arguments;

@@ -133,7 +133,7 @@ std::optional<std::string> folder_name(std::string_view folder) {
 }
 
 Result<CopilotEvent> parse_event(std::string_view line) {
-    const json value = TRY(tessaroke::common::parse_strict_fast(line));
+    const json value = TRY(tessaroke::common::parse_record_fast(line));
     if (!value.is_object()) {
         return fail(fmt::format("invalid type: {}, expected struct CopilotEvent", describe_value(value)));
     }

@@ -362,7 +362,7 @@ canonical::converter::Conversion CursorMessageWithRaw::to_canonical() const {
             original = "array";
         } else if (j->content.is_string()) {
             const auto& text = j->content.get_ref<const std::string&>();
-            auto parsed = tessaroke::common::parse_strict(text);
+            auto parsed = tessaroke::common::parse_record(text);
             content = parsed && parsed->is_array() ? parse_content_array(*parsed, j->role, j->id) : ContentValue(text);
             original = "string";
         } else {

@@ -195,7 +195,7 @@ Result<ContentBlock> read_content_block(const json& value) {
 }
 
 Result<ComplexMessage> read_complex(std::string_view text) {
-    const json value = TRY(tessaroke::common::parse_strict(text));
+    const json value = TRY(tessaroke::common::parse_record(text));
     if (!value.is_object()) {
         return fail("expected struct ComplexMessage");
     }
@@ -214,7 +214,7 @@ Result<ComplexMessage> read_complex(std::string_view text) {
 }
 
 Result<JsonMessage> read_json_message(std::string_view bytes) {
-    const json value = TRY(tessaroke::common::parse_strict(bytes));
+    const json value = TRY(tessaroke::common::parse_record(bytes));
     if (!value.is_object()) {
         return fail(fmt::format("invalid type: {}, expected struct JsonMessage", tessaroke::common::describe_value(value)));
     }

@@ -64,7 +64,7 @@ Result<std::string> decode_hex(std::string_view text) {
 }
 
 Result<SessionMetadata> parse_session_metadata(std::string_view json_bytes) {
-    const json value = TRY(tessaroke::common::parse_strict(json_bytes));
+    const json value = TRY(tessaroke::common::parse_record(json_bytes));
     if (!value.is_object()) {
         return fail(fmt::format("invalid type: {}, expected struct SessionMetadata",
                                 tessaroke::common::describe_value(value)));

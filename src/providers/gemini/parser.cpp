@@ -343,7 +343,7 @@ Result<std::string> content_text(const json& content) {
 }
 
 Result<GeminiSession> parse_session(std::string_view text) {
-    const json document = TRY(tessaroke::common::parse_strict(text));
+    const json document = TRY(tessaroke::common::parse_record(text));
     TRY(require_object(document, "GeminiSession"));
     const json* messages = TRY(member(document, "messages", true));
     if (!messages->is_array()) {
@@ -357,7 +357,7 @@ Result<GeminiSession> parse_session_log(std::string_view text) {
     LogFold fold;
     tessaroke::common::visit_lines(text, [&](std::string_view line) {
         if (!tessaroke::common::is_blank(line)) {
-            if (auto record = tessaroke::common::parse_strict_fast(line)) {
+            if (auto record = tessaroke::common::parse_record_fast(line)) {
                 fold.take(std::move(*record));
             }
         }

@@ -174,7 +174,7 @@ Result<std::optional<OpenCodeToolState>> read_state(const Fields& part) {
 }  // namespace
 
 Result<OpenCodeProject> read_project(std::string_view text) {
-    const json value = TRY(tessaroke::common::parse_strict(text));
+    const json value = TRY(tessaroke::common::parse_record(text));
     const Fields fields = TRY(Fields::of(value, "OpenCodeProject"));
     OpenCodeProject project;
     project.id = TRY(fields.optional_text("id")).value_or("");
@@ -189,7 +189,7 @@ Result<OpenCodeProject> read_project(std::string_view text) {
 }
 
 Result<OpenCodeSession> read_session(std::string_view text) {
-    const json value = TRY(tessaroke::common::parse_strict(text));
+    const json value = TRY(tessaroke::common::parse_record(text));
     const Fields fields = TRY(Fields::of(value, "OpenCodeSession"));
     OpenCodeSession session;
     session.id = TRY(fields.optional_text("id")).value_or("");
@@ -206,7 +206,7 @@ Result<OpenCodeSession> read_session(std::string_view text) {
 }
 
 Result<OpenCodeMessage> read_message(std::string_view text) {
-    const json value = TRY(tessaroke::common::parse_strict(text));
+    const json value = TRY(tessaroke::common::parse_record(text));
     const Fields fields = TRY(Fields::of(value, "OpenCodeMessage"));
     OpenCodeMessage message;
     message.id = TRY(fields.optional_text("id")).value_or("");
@@ -221,7 +221,7 @@ Result<OpenCodeMessage> read_message(std::string_view text) {
 }
 
 Result<OpenCodePart> read_part(std::string_view text) {
-    const json value = TRY(tessaroke::common::parse_strict(text));
+    const json value = TRY(tessaroke::common::parse_record(text));
     const Fields fields = TRY(Fields::of(value, "OpenCodePart"));
     OpenCodePart part;
     part.id = TRY(fields.optional_text("id")).value_or("");

@@ -40,7 +40,11 @@ TEST(ClaudeLogEntry, ReadsOnlyTheIdAndTheTime) {
     const auto pair = scanner::parse_log_entry(R"(["s2","2025-01-01T00:00:00Z"])");
     ASSERT_TRUE(pair.has_value()) << pair.error();
     EXPECT_EQ(pair->timestamp, "2025-01-01T00:00:00Z");
-    for (const char* bad : {R"({"sessionId":5})", R"({"timestamp":"a","timestamp":"b"})", R"(["s"])", "", "{} x", "7"}) {
+    // A name given twice keeps its last value, as the tool's own reader does.
+    const auto twice = scanner::parse_log_entry(R"({"sessionId":"s","timestamp":"a","timestamp":"b"})");
+    ASSERT_TRUE(twice.has_value()) << twice.error();
+    EXPECT_EQ(twice->timestamp, "b");
+    for (const char* bad : {R"({"sessionId":5})", R"(["s"])", "", "{} x", "7"}) {
         EXPECT_FALSE(scanner::parse_log_entry(bad).has_value()) << bad;
     }
 }

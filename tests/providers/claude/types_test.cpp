@@ -56,8 +56,6 @@ TEST(ClaudeEntry, RefusesWhatIsNotOneWellTypedRecord) {
         {R"({"type":"user","uuid":5})", "invalid type: integer `5`, expected a string"},
         {R"({"type":"user","isSidechain":"yes"})", "invalid type: string \"yes\", expected a boolean"},
         {R"({"type":"user","cwd":["/w"]})", "invalid type: sequence, expected a string"},
-        {R"({"type":"user","uuid":"a","uuid":"b"})", "duplicate field `uuid`"},
-        {R"({"type":"user","message":{"role":"user","role":"x"}})", "duplicate field `role`"},
         {R"({"type":"user"} {"type":"user"})", nullptr},
         {R"("user")", "invalid type: string \"user\", expected struct ClaudeEntry"},
         {R"(["u1","t1","user"])", "invalid length 3, expected struct ClaudeEntry with 18 elements"},

@@ -76,7 +76,10 @@ TEST(CodexScannerLine, ReadsOnlyItsFieldsAndRefusesWrongKinds) {
     EXPECT_EQ(full->payload->id, "s");
     EXPECT_EQ(full->payload->cwd, std::nullopt);
 
-    for (const char* line : {R"({"payload": {"id": 5}})", R"({"timestamp": "a", "timestamp": "b"})", "[]", "{"}) {
+    const auto twice = scanner::parse_log_entry(R"({"timestamp": "a", "timestamp": "b"})");
+    ASSERT_TRUE(twice.has_value()) << twice.error();
+    EXPECT_EQ(twice->timestamp, "b");
+    for (const char* line : {R"({"payload": {"id": 5}})", "[]", "{"}) {
         EXPECT_FALSE(scanner::parse_log_entry(line).has_value()) << line;
     }
 }

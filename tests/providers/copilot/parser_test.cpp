@@ -25,7 +25,7 @@ TEST(CopilotRecords, ReadingRules) {
         {R"({"type":"x","data":{},"id":"e","timestamp":null})", false},           // null timestamp
         {R"({"type":"x","data":null,"id":"e","timestamp":"t","parentId":null})", true},
         {R"({"type":"x","data":1,"id":"e","timestamp":"t","extra":[1,{}]})", true},
-        {R"({"type":"x","type":"y","data":1,"id":"e","timestamp":"t"})", false},  // a key twice
+        {R"({"type":"x","type":"y","data":1,"id":"e","timestamp":"t"})", true},   // a key twice: the last wins
         {R"({"type":"x","data":1,"id":"e","timestamp":"t"} x)", false},          // something after it
         {R"(["x"])", false},
     };

@@ -26,7 +26,7 @@ TEST(MetadataTest, ReadsCursorsMetadataJson) {
         {"null_model", R"({"agentId":"a","latestRootBlobId":"","name":"n","mode":"m","createdAt":1,"lastUsedModel":null})", true},
         {"empty_object", "{}", false},
         {"fraction_time", R"({"agentId":"a","latestRootBlobId":"","name":"n","mode":"m","createdAt":1.5E12})", false},
-        {"duplicate_key", R"({"agentId":"a","agentId":"b","latestRootBlobId":"","name":"n","mode":"m","createdAt":1})", false},
+        {"duplicate_key_last_wins", R"({"agentId":"a","agentId":"b","latestRootBlobId":"","name":"n","mode":"m","createdAt":1})", true},
         {"model_not_text", R"({"agentId":"a","latestRootBlobId":"","name":"n","mode":"m","createdAt":1,"lastUsedModel":3})", false},
         {"not_an_object", R"("x")", false},
     };

@@ -121,7 +121,7 @@ TEST(GeminiDocument, AcceptsWhatTheToolWritesAndRefusesTheRest) {
          true},
         {"content missing", R"({"id":"a","timestamp":"t","type":"user"})", false},
         {"content a number", R"({"id":"a","timestamp":"t","type":"user","content":5})", false},
-        {"id twice", R"({"id":"a","id":"b","timestamp":"t","type":"user","content":""})", false},
+        {"id twice: the last wins", R"({"id":"a","id":"b","timestamp":"t","type":"user","content":""})", true},
         {"count above u32", R"({"id":"a","timestamp":"t","type":"gemini","content":"","tokens":{"input":4294967296}})",
          false},
         {"negative count", R"({"id":"a","timestamp":"t","type":"gemini","content":"","tokens":{"input":-1}})", false},

@@ -33,7 +33,6 @@ TEST(OpenCodeRecords, RefusesWhatTheStrictRulesRefuse) {
         {"time with a fraction", project, R"({"worktree":"/w","time":{"created":12.0}})"},
         {"time as a string", project, R"({"worktree":"/w","time":{"created":"1"}})"},
         {"time beyond 64 bits", project, R"({"worktree":"/w","time":{"created":9223372036854775808}})"},
-        {"key given twice", project, R"({"worktree":"/w","worktree":"/v","time":{}})"},
         {"second object after the first", project, R"({"worktree":"/w","time":{}} {})"},
         {"message without role", message, R"({"time":{}})"},
         {"message without time", message, R"({"role":"user"})"},
