@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/curl.h"
+#include "common/json.h"
 #include "common/utf8.h"
 #include "error/error.h"
 
@@ -214,6 +215,23 @@ Result<Reply> get(const std::string& url, const std::string& api_key, const Limi
 Result<Reply> post_json(const std::string& url, const std::string& api_key, const std::string& body,
                         const Limits& limits) {
     return perform(url, api_key, &body, limits);
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+Result<void> check_reported_success(const Reply& reply) {
+    if (!reply.body_complete) {
+        return fail(fmt::format("the {} reply was cut off", status_text(reply.status)));
+    }
+    const auto parsed = common::parse_strict(reply.body);
+    if (parsed && parsed->is_object()) {
+        const auto success = parsed->find("success");
+        if (success != parsed->end() && success->is_boolean() && !success->get<bool>()) {
+            return fail(fmt::format("the service answered {} but reported no success: {}", status_text(reply.status),
+                                    reason_body(reply)));
+        }
+    }
+    return {};
 }
 
 std::string status_text(long status) {

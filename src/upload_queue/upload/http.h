@@ -36,6 +36,14 @@ Result<Reply> get(const std::string& url, const std::string& api_key, const Limi
 Result<Reply> post_json(const std::string& url, const std::string& api_key, const std::string& body,
                         const Limits& limits = {});
 
+bool is_success(long status);
+
+// Whether a reply in the success range really reports success: it arrived whole (a reply cut
+// off after its status line proves nothing), and a JSON object body does not say
+// `"success": false`. Bodies of any other shape are the service's own and are not judged.
+// The error is the reason, for callers to put into their own text.
+Result<void> check_reported_success(const Reply& reply);
+
 // "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.
 std::string status_text(long status);
 // The body as an error shows it: cut at a character boundary after kMaxReasonBodyBytes, or

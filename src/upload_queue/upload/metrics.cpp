@@ -23,12 +23,8 @@ void log(std::string_view level, const std::string& message) {
     (void)logging::log_provider_event("upload-queue", level, message);
 }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
-UploadError refused_by(const std::string& what, const http::Reply& reply) {
-    return UploadError(fmt::format("{} with status {}: {}", what, http::status_text(reply.status), http::reason_body(reply)),
-                       reply.status, false);
-}
+using http::is_success;
+using session_body::refused_by;
 
 // Every piece kept, trimmed, empty ones too: the empty text is one empty piece.
 nlohmann::json split_keeping_empty(const std::optional<std::string>& text, char separator) {
@@ -121,11 +117,14 @@ UploadResult<void> upload_session_metrics(const std::string& server_url, const s
     if (!is_success(reply->status)) {
         return std::unexpected(refused_by("Session metrics upload failed", *reply));
     }
+    if (auto reported = http::check_reported_success(*reply); !reported) {
+        return std::unexpected(UploadError(fmt::format("Session metrics upload failed: {}", reported.error())));
+    }
     log("INFO", fmt::format("✓ Uploaded metrics for session {}", metrics.session_id));
     return {};
 }
 
-UploadResult<void> upload_metrics_only(config::TessarokeConfig config, const types::UploadItem& item,
+UploadResult<MetricsOnlyOutcome> upload_metrics_only(config::TessarokeConfig config, const types::UploadItem& item,
                                        const http::Limits& limits) {
     if (!config.api_key) {
         return std::unexpected(UploadError("No API key configured"));
@@ -146,7 +145,13 @@ UploadResult<void> upload_metrics_only(config::TessarokeConfig config, const typ
     const database::FullSession session = TRY(session_body::read_session(session_id));
     // Read before anything is sent: a row that cannot be read would otherwise fail every attempt
     // after the metadata had already gone out.
-    const auto metrics = TRY(session_body::read_metrics(session_id));
+    auto read = session_body::read_metrics(session_id);
+    if (!read) {
+        log("WARN", fmt::format("⚠ {}; session {} waits for its metrics to be computed again", read.error().message,
+                                session_id));
+        return MetricsOnlyOutcome::Waiting;
+    }
+    const auto metrics = std::move(*read);
     const auto project = detect_project(item);
     const auto rating = session_body::read_rating(session_id);
 
@@ -161,13 +166,18 @@ UploadResult<void> upload_metrics_only(config::TessarokeConfig config, const typ
     if (!is_success(reply->status)) {
         return std::unexpected(refused_by("Session metadata upload failed (metrics-only mode)", *reply));
     }
+    if (auto reported = http::check_reported_success(*reply); !reported) {
+        return std::unexpected(
+            UploadError(fmt::format("Session metadata upload failed (metrics-only mode): {}", reported.error())));
+    }
     log("INFO", fmt::format("✓ Uploaded session metadata for {}", session_id));
 
     if (!metrics) {
         log("WARN", fmt::format("⚠ No metrics found for session {}", session_id));
-        return {};
+        return MetricsOnlyOutcome::Sent;
     }
-    return upload_session_metrics(server_url, api_key, *metrics, limits);
+    TRY(upload_session_metrics(server_url, api_key, *metrics, limits));
+    return MetricsOnlyOutcome::Sent;
 }
 
 }  // namespace tessaroke::upload_queue::upload::metrics

@@ -14,8 +14,15 @@
 
 namespace tessaroke::upload_queue::upload::metrics {
 
+enum class MetricsOnlyOutcome {
+    Sent,
+    // The stored metrics row cannot be read: nothing was sent, and the session waits for the
+    // next metrics computation, which writes the row anew.
+    Waiting,
+};
+
 // The whole sync of one queued session. It does not mark the row; the upload task does.
-UploadResult<void> upload_metrics_only(config::TessarokeConfig config, const types::UploadItem& item,
+UploadResult<MetricsOnlyOutcome> upload_metrics_only(config::TessarokeConfig config, const types::UploadItem& item,
                                        const http::Limits& limits = {});
 
 // POST {serverUrl}/api/session-metrics/upload with {"metrics": [row]}.

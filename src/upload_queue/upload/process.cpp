@@ -35,8 +35,8 @@ UploadResult<UploadOutcome> process_upload_item(const std::optional<config::Tess
         return UploadOutcome::Uploaded;
     }
     if (mode == kMetricsOnly) {
-        TRY(metrics::upload_metrics_only(*config, item, limits));
-        return UploadOutcome::Uploaded;
+        const auto sent = TRY(metrics::upload_metrics_only(*config, item, limits));
+        return sent == metrics::MetricsOnlyOutcome::Sent ? UploadOutcome::Uploaded : UploadOutcome::Waiting;
     }
     // The user switched uploads off for this provider while the item waited: that is a choice,
     // not a failed upload, so the row is neither marked failed nor synced.

@@ -15,6 +15,8 @@ enum class UploadOutcome {
     // The provider's sync mode no longer asks for uploads: the item is dropped, its row left as
     // it is, neither synced nor failed.
     NotWanted,
+    // Nothing could be sent yet and nothing failed: the row stays unsynced for a later attempt.
+    Waiting,
 };
 
 UploadResult<UploadOutcome> process_upload_item(const std::optional<config::TessarokeConfig>& config,

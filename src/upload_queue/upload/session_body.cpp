@@ -44,6 +44,11 @@ UploadResult<std::optional<database::SessionMetrics>> read_metrics(const std::st
     return std::optional<database::SessionMetrics>();
 }
 
+UploadError refused_by(const std::string& what, const http::Reply& reply) {
+    return UploadError(fmt::format("{} with status {}: {}", what, http::status_text(reply.status), http::reason_body(reply)),
+                       reply.status, false);
+}
+
 std::optional<std::string> read_rating(const std::string& session_id) {
     auto rating = database::get_session_rating(session_id);
     return rating ? *rating : std::nullopt;

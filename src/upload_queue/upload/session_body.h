@@ -11,6 +11,7 @@
 #include "database/ratings.h"
 #include "project_metadata/project_metadata.h"
 #include "upload_queue/types.h"
+#include "upload_queue/upload/http.h"
 #include "upload_queue/upload/upload_error.h"
 
 namespace tessaroke::upload_queue::upload::session_body {
@@ -18,7 +19,7 @@ namespace tessaroke::upload_queue::upload::session_body {
 // "Failed to get session data: {e}" or "Session {id} not found in database".
 UploadResult<database::FullSession> read_session(const std::string& session_id);
 // The newest metrics row, none when the session has none. A row that exists but cannot be read
-// is an error: sending the session as if it had no metrics would lose them without a word.
+// is an error, so that each road says so rather than sending the session as if it had none.
 UploadResult<std::optional<database::SessionMetrics>> read_metrics(const std::string& session_id);
 // The rating, none when there is none or it cannot be read.
 std::optional<std::string> read_rating(const std::string& session_id);
@@ -30,6 +31,9 @@ nlohmann::json record_members(const database::FullSession& session, const std::o
 // "projectName", and "projectMetadata" when a project was detected.
 void add_project(nlohmann::json& body, const types::UploadItem& item,
                  const std::optional<project_metadata::ProjectMetadata>& project);
+
+// "{what} with status {status}: {body}", carrying the status for the retry rules.
+UploadError refused_by(const std::string& what, const http::Reply& reply);
 
 template <typename T>
 nlohmann::json optional_json(const std::optional<T>& value) {

@@ -18,12 +18,8 @@ using session_body::optional_json;
 constexpr std::string_view kCheckHashPath = "/api/agent-sessions/check-hash";
 constexpr std::string_view kUploadPath = "/api/agent-sessions/upload-v2";
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
-UploadError refused_by(const std::string& what, const http::Reply& reply) {
-    return UploadError(fmt::format("{} with status {}: {}", what, http::status_text(reply.status), http::reason_body(reply)),
-                       reply.status, false);
-}
+using http::is_success;
+using session_body::refused_by;
 
 // The 54 members of the metrics object, each named after its column in camel case.
 nlohmann::json metrics_object(const database::SessionMetrics& m) {
@@ -145,7 +141,15 @@ UploadResult<void> upload_v2(config::TessarokeConfig config, const types::Upload
     }
 
     const database::FullSession session = TRY(session_body::read_session(session_id));
-    const auto metrics = TRY(session_body::read_metrics(session_id));
+    // A stored metrics row that cannot be read must not hold the transcript back for ever.
+    std::optional<database::SessionMetrics> metrics;
+    if (auto read = session_body::read_metrics(session_id)) {
+        metrics = std::move(*read);
+    } else {
+        (void)logging::log_provider_event(
+            "upload-queue", "WARN",
+            fmt::format("⚠ {}; uploading session {} without metrics", read.error().message, session_id));
+    }
     const auto rating = session_body::read_rating(session_id);
     std::optional<project_metadata::ProjectMetadata> project;
     if (item.cwd) {
@@ -176,6 +180,9 @@ UploadResult<void> upload_v2(config::TessarokeConfig config, const types::Upload
     }
     if (!is_success(reply->status)) {
         return std::unexpected(refused_by("Upload v2 failed", *reply));
+    }
+    if (auto reported = http::check_reported_success(*reply); !reported) {
+        return std::unexpected(UploadError(fmt::format("Upload v2 failed: {}", reported.error())));
     }
     (void)logging::log_provider_event("upload-queue", "DEBUG", fmt::format("✓ Uploaded session via v2 for {}", session_id));
     return {};

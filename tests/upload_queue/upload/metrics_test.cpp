@@ -112,16 +112,17 @@ TEST_F(MetricsOnly, WithoutAMetricsRowTheMetadataDecides) {
               std::string::npos);
 }
 
-TEST_F(MetricsOnly, AnUnreadableMetricsRowFailsTheUploadBeforeAnythingIsSent) {
+TEST_F(MetricsOnly, AnUnreadableMetricsRowLeavesTheSessionWaitingWithNothingSent) {
     add_session("m3", "{\"timestamp\":1}");
     // A fraction where an integer belongs: the row exists but cannot be read.
     execute("INSERT INTO session_metrics (id, session_id, provider, timestamp, created_at, read_operations) "
             "VALUES ('x3', 'm3', 'claude-code', 1, 1, 1.5)");
     accept_both();
     auto result = upload::metrics::upload_metrics_only(signed_in(), item_for("m3"));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().message.starts_with("Failed to read session metrics: ")) << result.error().message;
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(*result, upload::metrics::MetricsOnlyOutcome::Waiting);
     EXPECT_TRUE(service_->requests().empty()) << "the metadata went out before the row was read";
+    EXPECT_NE(upload_log().find("⚠ Failed to read session metrics: "), std::string::npos);
 }
 
 TEST_F(MetricsOnly, FailuresNameTheirStepAndStatus) {

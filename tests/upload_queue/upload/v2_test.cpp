@@ -154,6 +154,22 @@ TEST_F(V2Upload, BodyIsSortedCompactWithTheGzippedTranscript) {
     EXPECT_EQ(posts[0].body.find(test::kApiKey), std::string::npos);
 }
 
+TEST_F(V2Upload, AnUnreadableMetricsRowDoesNotHoldTheSessionBack) {
+    const auto path = add_session("s5", kTranscript);
+    // A fraction where an integer belongs: the row exists but cannot be read.
+    execute("INSERT INTO session_metrics (id, session_id, provider, timestamp, created_at, read_operations) "
+            "VALUES ('x5', 's5', 'claude-code', 1, 1, 1.5)");
+    answer_hash_check(true);
+    service_->set_reply("POST", kUploadV2, {200, ""});
+    const auto item = item_for("s5", path);
+    auto uploaded = upload::v2::upload_v2(signed_in(), item, "s5", read(item));
+    ASSERT_TRUE(uploaded.has_value()) << uploaded.error().message;
+    const auto posts = service_->requests_to(kUploadV2);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_FALSE(json::parse(posts[0].body).contains("metrics"));
+    EXPECT_NE(upload_log().find("⚠ Failed to read session metrics: "), std::string::npos);
+}
+
 TEST_F(V2Upload, KnownHashSendsNoContentAndInMemoryTextWinsOverTheFile) {
     const auto path = add_session("s2", kTranscript);
     answer_hash_check(false);
@@ -206,6 +222,8 @@ TEST_F(V2Upload, RefusalsAndBrokenRepliesGiveTheirTexts) {
         {"long body cut", {200, R"({"needsUpload":false})"}, {422, long_body, "text/plain"}, "s3",
          "Upload v2 failed with status 422 Unprocessable Entity: " + std::string(1000, 'z') + "... (truncated)",
          422, 1},
+        {"upload says no success", {200, R"({"needsUpload":false})"}, {200, R"({"success":false,"error":"quota"})"}, "s3",
+         "Upload v2 failed: the service answered 200 OK but reported no success: ", std::nullopt, 1},
         {"no row", {200, R"({"needsUpload":true})"}, {}, "ghost", "Session ghost not found in database", std::nullopt, 0},
     };
     for (const auto& c : cases) {
