@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -119,6 +120,113 @@ std::optional<unsigned> escape_at(std::string_view text, std::size_t at) {
 }
 
 }  // namespace
+
+namespace {
+
+// Walks the structure of a JSON text that has already been read once (so it is well formed up
+// to where a reader stopped), calling `on_object(depth)` when an object opens, `on_name(name,
+// depth, closing quote)` for every member name and `on_value_end(depth, last byte)` when a
+// member's value ends. `depth` counts the containers around and including the object.
+template <typename OnObject, typename OnName, typename OnValueEnd>
+void walk_members(std::string_view text, OnObject on_object, OnName on_name, OnValueEnd on_value_end) {
+    struct Open {
+        bool object = false;
+        bool expecting_name = false;
+    };
+    std::vector<Open> open;
+    std::size_t last = 0;  // the last byte of the last token outside white space
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            continue;
+        }
+        if (c == '"') {
+            const std::size_t start = at + 1;
+            for (++at; at < text.size() && text[at] != '"'; ++at) {
+                if (text[at] == '\\') {
+                    ++at;
+                }
+            }
+            if (!open.empty() && open.back().object && open.back().expecting_name) {
+                // Names with escapes are compared as written: enough to place a message.
+                on_name(text.substr(start, at - start), open.size(), at);
+                open.back().expecting_name = false;
+            }
+            last = at;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            open.push_back({c == '{', c == '{'});
+            if (c == '{') {
+                on_object(open.size());
+            }
+        } else if (c == '}' || c == ']' || c == ',') {
+            if (!open.empty() && open.back().object && !(c == '}' && open.back().expecting_name)) {
+                on_value_end(open.size(), last);
+            }
+            if (c == ',') {
+                if (!open.empty() && open.back().object) {
+                    open.back().expecting_name = true;
+                }
+            } else if (!open.empty()) {
+                open.pop_back();
+            }
+        }
+        last = at;
+    }
+}
+
+TextPosition position_of(std::string_view text, std::size_t offset) {
+    TextPosition position;
+    for (std::size_t at = 0; at < offset && at < text.size(); ++at) {
+        if (text[at] == '\n') {
+            ++position.line;
+            position.column = 1;
+        } else {
+            ++position.column;
+        }
+    }
+    return position;
+}
+
+}  // namespace
+
+std::optional<TextPosition> repeated_name_position(std::string_view text) {
+    std::vector<std::set<std::string, std::less<>>> names;
+    std::optional<std::size_t> found;
+    walk_members(
+        text,
+        [&](std::size_t depth) {
+            names.resize(depth);
+            names[depth - 1].clear();
+        },
+        [&](std::string_view name, std::size_t depth, std::size_t end) {
+            if (!found && !names[depth - 1].emplace(name).second) {
+                found = end;
+            }
+        },
+        [](std::size_t, std::size_t) {});
+    return found ? std::optional(position_of(text, *found)) : std::nullopt;
+}
+
+std::optional<TextPosition> member_value_position(std::string_view text, std::string_view name) {
+    bool in_member = false;
+    std::optional<std::size_t> found;
+    walk_members(
+        text, [](std::size_t) {},
+        [&](std::string_view seen, std::size_t depth, std::size_t) {
+            if (depth == 1) {
+                in_member = seen == name;
+            }
+        },
+        [&](std::size_t depth, std::size_t last) {
+            if (depth == 1 && in_member) {
+                found = last;
+                in_member = false;
+            }
+        });
+    return found ? std::optional(position_of(text, *found)) : std::nullopt;
+}
 
 std::optional<std::string> repair_lone_surrogates(std::string_view text) {
     std::optional<std::string> repaired;

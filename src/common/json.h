@@ -34,6 +34,18 @@ Result<nlohmann::json> parse_record(std::string_view text);
 // low one alone) written as `\ufffd`; nothing when the text has none. Lengths are kept.
 std::optional<std::string> repair_lone_surrogates(std::string_view text);
 
+// A place in a JSON text as a reader's messages give it: line and column from 1, the column
+// counted in bytes.
+struct TextPosition {
+    std::size_t line = 1;
+    std::size_t column = 1;
+};
+// Where the first name given twice in one object stands (its closing quote), at any depth.
+std::optional<TextPosition> repeated_name_position(std::string_view text);
+// Where the value of the top-level object's member `name` ends (its last byte; the last
+// occurrence when the name is given more than once).
+std::optional<TextPosition> member_value_position(std::string_view text, std::string_view name);
+
 // The text with its // and /* */ comments (outside strings) turned into spaces, line feeds
 // kept, so a reader's line and column still point into the original. For configuration files
 // that tools write with comments.

@@ -80,9 +80,14 @@ Result<TessarokeConfig> load_config() {
     const std::string text = TRY(read_text(path));
     auto parsed = common::parse_strict_ordered(text);
     if (!parsed) {
-        return fail(without_quoted_input(std::move(parsed).error()));
+        std::string error = without_quoted_input(std::move(parsed).error());
+        return fail(error + json_fields::position_suffix(text, error));
     }
-    return tessaroke_config_from_json(nlohmann::json(*parsed));
+    auto config = tessaroke_config_from_json(nlohmann::json(*parsed));
+    if (!config) {
+        return fail(config.error() + json_fields::position_suffix(text, config.error()));
+    }
+    return config;
 }
 
 Result<void> save_config(const TessarokeConfig& config) {

@@ -24,6 +24,23 @@ const json* find(const json& object, std::string_view key) {
 
 }  // namespace
 
+std::string position_suffix(std::string_view text, std::string_view error) {
+    if (error.find(" at line ") != std::string_view::npos) {
+        return {};
+    }
+    std::optional<common::TextPosition> position;
+    if (error.starts_with("duplicate field `")) {
+        position = common::repeated_name_position(text);
+    } else if (const auto at = error.find("field `"); at != std::string_view::npos) {
+        const auto start = at + 7;
+        const auto end = error.find('`', start);
+        if (end != std::string_view::npos) {
+            position = common::member_value_position(text, error.substr(start, end - start));
+        }
+    }
+    return position ? fmt::format(" at line {} column {}", position->line, position->column) : std::string();
+}
+
 Result<void> require_object(const json& value) {
     if (!value.is_object()) {
         return fail(fmt::format("invalid type: {}, expected an object", describe(value)));

@@ -22,4 +22,9 @@ Result<std::vector<std::string>> required_text_list(const nlohmann::json& object
 // Missing or null: none; any other value is taken as it is.
 std::optional<nlohmann::json> optional_value(const nlohmann::json& object, std::string_view key);
 
+// " at line L column C" where `text` holds what a reading error names (a repeated name, a field
+// of the wrong type), so a file's error points into it as the parser's own errors do; nothing
+// when the error has a place already or names none.
+std::string position_suffix(std::string_view text, std::string_view error);
+
 }  // namespace tessaroke::config::json_fields

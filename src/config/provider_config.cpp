@@ -44,8 +44,15 @@ Result<ProviderConfig> load_provider_config(std::string_view provider_id) {
         return ProviderConfig{};
     }
     const std::string text = TRY(read_text(path));
-    const auto parsed = TRY(common::parse_strict_ordered(text));
-    return provider_config_from_json(nlohmann::json(parsed));
+    auto parsed = common::parse_strict_ordered(text);
+    if (!parsed) {
+        return fail(parsed.error() + json_fields::position_suffix(text, parsed.error()));
+    }
+    auto config = provider_config_from_json(nlohmann::json(*parsed));
+    if (!config) {
+        return fail(config.error() + json_fields::position_suffix(text, config.error()));
+    }
+    return config;
 }
 
 Result<void> save_provider_config(std::string_view provider_id, const ProviderConfig& config) {
