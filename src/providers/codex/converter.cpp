@@ -138,7 +138,10 @@ ToolOutput tool_output(const json& output) {
     if (code.is_number_integer()) {
         out.exit_code = code;
     }
-    out.text = *inner;
+    // A command that printed nothing keeps its wrapper: a result is never empty.
+    if (!inner->empty()) {
+        out.text = *inner;
+    }
     return out;
 }
 
@@ -437,8 +440,7 @@ Result<CanonicalMessage> convert_response_item(const CodexMessage& message, cons
     if (kind == "function_call_output" || kind == "custom_tool_call_output") {
         const std::string call_id = text_at(data, "call_id").value_or(std::string(uuid));
         ToolOutput output = tool_output(at(data, "output"));
-        // An unwrapped output may be empty (a command that printed nothing); its wrapper was not.
-        if ((output.text.empty() && !output.exit_code) || call_id.empty()) {
+        if (output.text.empty() || call_id.empty()) {
             return fail(fmt::format("Tool result missing required fields: call_id='{}', output length={}", call_id,
                                     output.text.size()));
         }

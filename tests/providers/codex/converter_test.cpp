@@ -76,11 +76,11 @@ TEST(CodexConversion, ResponseItems) {
          R"([{"type":"tool_result","tool_use_id":"c2","content":"p1\n[Image]\np2","is_error":false}])", "user"},
         {R"({"type":"function_call_output","call_id":"c2","output":[{"type":"input_image","image_url":"data:image/png;base64,iVBORw0KGgo="}]})",
          R"([{"type":"tool_result","tool_use_id":"c2","content":"[Image: image/png, 0.0 KB]","is_error":false}])", "user"},
-        // The JSON wrapper of a result is unwrapped, an empty inner output kept; other JSON stays.
+        // The JSON wrapper of a result is unwrapped unless that leaves nothing; other JSON stays.
         {R"({"type":"custom_tool_call_output","call_id":"c3","output":"{\"output\":\"Success.\",\"metadata\":{\"exit_code\":0}}"})",
          R"([{"type":"tool_result","tool_use_id":"c3","content":"Success.","is_error":false}])", "user"},
         {R"({"type":"function_call_output","call_id":"c4","output":"{\"output\":\"\",\"metadata\":{\"exit_code\":1}}"})",
-         R"([{"type":"tool_result","tool_use_id":"c4","content":"","is_error":false}])", "user"},
+         R"([{"type":"tool_result","tool_use_id":"c4","content":"{\"output\":\"\",\"metadata\":{\"exit_code\":1}}","is_error":false}])", "user"},
         {R"({"type":"function_call_output","call_id":"c5","output":"{\"ok\":true}"})",
          R"([{"type":"tool_result","tool_use_id":"c5","content":"{\"ok\":true}","is_error":false}])", "user"},
         {R"({"type":"custom_tool_call_output","call_id":"c3","output":"Success."})",
