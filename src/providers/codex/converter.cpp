@@ -1,5 +1,6 @@
 #include "providers/codex/converter.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -7,6 +8,8 @@
 
 #include "common/fast_json.h"
 #include "common/siphash.h"
+#include "common/time.h"
+#include "providers/common/placeholders.h"
 
 namespace tessaroke::providers::codex::converter {
 namespace {
@@ -14,8 +17,11 @@ namespace {
 using canonical::CanonicalMessage;
 using canonical::MessageType;
 using json = nlohmann::json;
+namespace placeholders = providers::common::placeholders;
 
 constexpr std::string_view kProvider = "codex";
+// A fork's copy of its parent is written in one burst right after the fork's own header.
+constexpr std::int64_t kCopyBurstMs = 1000;
 constexpr std::string_view kUnknownSession = "unknown";
 
 // The member, or null when missing or when `object` is not an object.
@@ -33,12 +39,27 @@ std::optional<std::string> text_at(const json& object, std::string_view key) {
     return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
 }
 
-// The "text" strings of an array's elements joined by line feeds; other elements are dropped.
-std::string joined_texts(const json& items) {
+// What stands for an image given by its address: its type and size when it is a data address.
+std::string image_placeholder(const json& url) {
+    if (url.is_string()) {
+        if (const auto data = placeholders::read_data_url(url.get_ref<const std::string&>())) {
+            return placeholders::media(data->media_type, data->bytes);
+        }
+    }
+    return placeholders::media("", std::nullopt, "Image");
+}
+
+// The "text" strings of an array's elements joined by line feeds; an image stands as its
+// placeholder (never its base64), other elements are dropped.
+std::string joined_texts(const json& items, bool with_images = true) {
     std::string text;
     bool first = true;
     for (const auto& item : items) {
-        if (const auto part = text_at(item, "text")) {
+        std::optional<std::string> part = text_at(item, "text");
+        if (!part && with_images && text_at(item, "type") == "input_image") {
+            part = image_placeholder(at(item, "image_url"));
+        }
+        if (part) {
             if (!first) {
                 text += '\n';
             }
@@ -49,11 +70,106 @@ std::string joined_texts(const json& items) {
     return text;
 }
 
-std::string text_or_joined(const json& value) {
+std::string text_or_joined(const json& value, bool with_images = true) {
     if (value.is_string()) {
         return value.get<std::string>();
     }
-    return value.is_array() ? joined_texts(value) : std::string();
+    return value.is_array() ? joined_texts(value, with_images) : std::string();
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The words of a prompt as both its records give them: the typed text without images.
+std::optional<std::string> prompt_text(const CodexMessage& message) {
+    if (const auto* item = std::get_if<ResponseItem>(&message.payload)) {
+        if (item->payload.type != "message" || text_at(item->payload.data, "role") != "user") {
+            return std::nullopt;
+        }
+        std::string text = text_or_joined(at(item->payload.data, "content"), false);
+        return is_injected_context(text) ? std::nullopt : std::optional<std::string>(std::move(text));
+    }
+    if (const auto* event = std::get_if<EventMsg>(&message.payload)) {
+        if (event->payload.type != "user_message") {
+            return std::nullopt;
+        }
+        std::string text = text_at(event->payload.data, "message").value_or("");
+        return is_injected_context(text) ? std::nullopt : std::optional<std::string>(std::move(text));
+    }
+    return std::nullopt;
+}
+
+// Whether a prompt only repeats the one just written the other way (event beside item).
+bool repeats_prompt(FileContext& context, std::string_view text, bool from_event) {
+    const std::string_view words = trimmed(text);
+    if (context.last_prompt && context.last_prompt->from_event != from_event && context.last_prompt->text == words) {
+        context.last_prompt.reset();
+        return true;
+    }
+    context.last_prompt = FileContext::Prompt{std::string(words), from_event};
+    return false;
+}
+
+// A tool's result text: a JSON wrapper {"output": ..., "metadata": {...}} is unwrapped, its
+// exit code kept apart.
+struct ToolOutput {
+    std::string text;
+    std::optional<json> exit_code;
+};
+ToolOutput tool_output(const json& output) {
+    ToolOutput out{text_or_joined(output), std::nullopt};
+    if (!output.is_string() || !trimmed(out.text).starts_with('{')) {
+        return out;
+    }
+    const auto parsed = tessaroke::common::parse_record_fast(out.text);
+    if (!parsed || !parsed->is_object()) {
+        return out;
+    }
+    const auto inner = text_at(*parsed, "output");
+    if (!inner) {
+        return out;
+    }
+    const json& code = at(at(*parsed, "metadata"), "exit_code");
+    if (code.is_number_integer()) {
+        out.exit_code = code;
+    }
+    // A command that printed nothing keeps its wrapper: a result is never empty.
+    if (!inner->empty()) {
+        out.text = *inner;
+    }
+    return out;
+}
+
+// The tool calls Codex runs itself name their kind; their action (minus its type) is the input.
+std::optional<std::string> builtin_tool_name(std::string_view kind) {
+    for (const std::string_view tool : {"local_shell", "web_search", "image_generation"}) {
+        if (kind.size() == tool.size() + 5 && kind.starts_with(tool) && kind.ends_with("_call")) {
+            return std::string(tool);
+        }
+    }
+    return std::nullopt;
+}
+
+json builtin_tool_input(std::string_view kind, const json& data) {
+    json input = json::object();
+    if (const json& action = at(data, "action"); action.is_object()) {
+        for (const auto& [key, value] : action.items()) {
+            if (key != "type") {
+                input[key] = value;
+            }
+        }
+    }
+    if (kind == "image_generation_call") {
+        if (const auto prompt = text_at(data, "revised_prompt")) {
+            input["prompt"] = *prompt;
+        }
+    }
+    return input;
 }
 
 std::optional<std::uint64_t> count_at(const json& object, std::string_view key) {
@@ -129,10 +245,50 @@ Result<std::optional<CanonicalMessage>> convert_event(const CodexMessage& messag
                                                       std::string_view uuid, std::string_view session_id,
                                                       FileContext* context) {
     const std::string& kind = event.type;
+    if (kind == "user_message" && context != nullptr) {
+        // Some rollouts hold a prompt only as this event: kept unless its item said it already.
+        const auto text = prompt_text(message);
+        if (!text || repeats_prompt(*context, *text, true)) {
+            return std::nullopt;
+        }
+        CanonicalMessage out = base_message(message, uuid, session_id);
+        out.type = MessageType::User;
+        out.message.role = "user";
+        std::string content = *text;
+        if (const json& images = at(event.data, "images"); images.is_array()) {
+            for (const auto& image : images) {
+                content += (content.empty() ? "" : "\n") + image_placeholder(image);
+            }
+        }
+        out.message.content = std::move(content);
+        out.provider_metadata = json{{"codex_type", "event_msg"}, {"event_type", kind}};
+        return out;
+    }
     if (kind == "user_message" || kind == "agent_message" || kind == "agent_reasoning") {
         return std::nullopt;  // the same words arrive as response items
     }
+    if (kind == "image_generation_end") {
+        if (const auto call_id = text_at(event.data, "call_id"); call_id && !call_id->empty()) {
+            const auto result = text_at(event.data, "result");
+            CanonicalMessage out = with_blocks(
+                base_message(message, uuid, session_id), MessageType::User,
+                canonical::ToolResultBlock{*call_id,
+                                           placeholders::media("image/png", placeholders::base64_decoded_size(
+                                                                                result.value_or(""))),
+                                           false});
+            out.provider_metadata = json{{"codex_type", "event_msg"}, {"event_type", kind}};
+            return out;
+        }
+    }
     CanonicalMessage out = meta_message(message, uuid, session_id, "");
+    if (kind == "thread_rolled_back") {
+        out.message.content = "Conversation rolled back";
+        out.provider_metadata = json{{"codex_type", "event_msg"}, {"event_type", kind}};
+        if (const json& turns = at(event.data, "num_turns"); !turns.is_null()) {
+            (*out.provider_metadata)["num_turns"] = turns;
+        }
+        return out;
+    }
     if (kind != "token_count") {
         out.provider_metadata =
             json{{"codex_type", "event_msg"}, {"event_type", kind}, {"warning", "unknown event_msg type"}};
@@ -163,7 +319,9 @@ Result<std::optional<CanonicalMessage>> convert(const CodexMessage& message, std
                                                 std::string_view session_id, FileContext* context) {
     if (const auto* meta = std::get_if<SessionMeta>(&message.payload)) {
         CanonicalMessage out = meta_message(message, uuid, session_id, "Session started");
-        out.cwd = meta->payload.cwd;
+        if (!meta->payload.cwd.empty()) {  // the older layout's header names no folder
+            out.cwd = meta->payload.cwd;
+        }
         if (meta->payload.git) {
             out.git_branch = meta->payload.git->branch;
         }
@@ -186,7 +344,17 @@ Result<std::optional<CanonicalMessage>> convert(const CodexMessage& message, std
     if (const auto* event = std::get_if<EventMsg>(&message.payload)) {
         return convert_event(message, event->payload, uuid, session_id, context);
     }
-    return TRY(convert_response_item(message, std::get<ResponseItem>(message.payload).payload, uuid, session_id));
+    auto out = TRY(convert_response_item(message, std::get<ResponseItem>(message.payload).payload, uuid, session_id));
+    if (context != nullptr) {
+        if (const auto text = prompt_text(message)) {
+            if (repeats_prompt(*context, *text, false)) {
+                return std::nullopt;
+            }
+        } else if (is_reply(message)) {
+            context->last_prompt.reset();
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -219,17 +387,43 @@ Result<CanonicalMessage> convert_response_item(const CodexMessage& message, cons
         if (!role) {
             return fail("Missing role in message");
         }
+        std::string text = text_or_joined(at(data, "content"));
+        // The tool's own instructions and context come as messages too: kept, apart from prompts.
+        if (*role == "developer" || (*role == "user" && is_injected_context(text))) {
+            out.type = MessageType::Meta;
+            out.is_meta = true;
+            out.message.role = "system";
+            if (*role == "user") {
+                out.cwd = environment_cwd(text);
+            }
+            out.message.content = std::move(text);
+            out.provider_metadata = json{{"codex_type", "response_item"}, {"item_type", "message"},
+                                         {"role", *role}, {"injected", true}};
+            return out;
+        }
         out.type = *role == "user" ? MessageType::User : MessageType::Assistant;
         out.message.role = *role;
-        out.message.content = text_or_joined(at(data, "content"));
+        out.message.content = std::move(text);
         return out;
     }
     if (kind == "reasoning") {
         out.type = MessageType::Assistant;
         out.message.role = "assistant";
         const json& summary = at(data, "summary");
-        out.message.content = summary.is_array() ? joined_texts(summary) : std::string();
+        std::string thinking = summary.is_array() ? joined_texts(summary, false) : std::string();
+        if (thinking.empty()) {
+            out.message.content = std::string();
+        } else {
+            out.message.content = std::vector<canonical::ContentBlock>{canonical::ThinkingBlock{std::move(thinking)}};
+        }
         return out;
+    }
+    if (const auto name = builtin_tool_name(kind)) {
+        canonical::ToolUseBlock use;
+        use.id = text_at(data, "call_id").or_else([&] { return text_at(data, "id"); }).value_or(std::string(uuid));
+        use.name = *name;
+        use.input = builtin_tool_input(kind, data);
+        return with_blocks(std::move(out), MessageType::Assistant, std::move(use));
     }
     if (kind == "function_call" || kind == "custom_tool_call") {
         const auto name = text_at(data, "name");
@@ -245,13 +439,16 @@ Result<CanonicalMessage> convert_response_item(const CodexMessage& message, cons
     }
     if (kind == "function_call_output" || kind == "custom_tool_call_output") {
         const std::string call_id = text_at(data, "call_id").value_or(std::string(uuid));
-        std::string output = text_or_joined(at(data, "output"));
-        if (output.empty() || call_id.empty()) {
+        ToolOutput output = tool_output(at(data, "output"));
+        if (output.text.empty() || call_id.empty()) {
             return fail(fmt::format("Tool result missing required fields: call_id='{}', output length={}", call_id,
-                                    output.size()));
+                                    output.text.size()));
+        }
+        if (output.exit_code) {
+            (*out.provider_metadata)["exit_code"] = *output.exit_code;
         }
         return with_blocks(std::move(out), MessageType::User,
-                           canonical::ToolResultBlock{call_id, std::move(output), false});
+                           canonical::ToolResultBlock{call_id, std::move(output.text), false});
     }
     out.type = MessageType::Assistant;
     out.message.role = "assistant";
@@ -278,6 +475,11 @@ FileContext FileContext::continued() const {
     FileContext next;
     next.session_id = session_id;
     next.last_total = last_total;
+    next.last_timestamp = last_timestamp;
+    next.last_prompt = last_prompt;
+    next.copying = copying;
+    next.own_start_ms = own_start_ms;
+    next.copy_until_ms = copy_until_ms;
     next.base = this;
     return next;
 }
@@ -287,9 +489,98 @@ void FileContext::absorb(FileContext&& added) {
         timestamps_seen.insert_or_assign(timestamp, count);
     }
     last_total = std::move(added.last_total);
+    last_timestamp = std::move(added.last_timestamp);
+    last_prompt = std::move(added.last_prompt);
+    copying = added.copying;
+    own_start_ms = added.own_start_ms;
+    copy_until_ms = added.copy_until_ms;
 }
 
+bool is_injected_context(std::string_view text) {
+    const std::string_view body = trimmed(text);
+    if (body.starts_with("# AGENTS.md instructions")) {
+        return true;
+    }
+    for (const std::string_view tag : {"environment_context", "user_instructions", "permissions instructions"}) {
+        const std::string open = fmt::format("<{}>", tag);
+        const std::string close = fmt::format("</{}>", tag);
+        if (body.starts_with(open) && body.ends_with(close)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> environment_cwd(std::string_view text) {
+    const std::string_view body = trimmed(text);
+    if (!body.starts_with("<environment_context>")) {
+        return std::nullopt;
+    }
+    const auto open = body.find("<cwd>");
+    const auto close = body.find("</cwd>");
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+        return std::nullopt;
+    }
+    const std::string_view cwd = trimmed(body.substr(open + 5, close - open - 5));
+    return cwd.empty() ? std::nullopt : std::optional<std::string>(cwd);
+}
+
+bool is_prompt(const CodexMessage& message) { return prompt_text(message).has_value(); }
+
+bool is_reply(const CodexMessage& message) {
+    if (const auto* item = std::get_if<ResponseItem>(&message.payload)) {
+        if (item->payload.type != "message") {
+            return true;
+        }
+        const auto role = text_at(item->payload.data, "role");
+        return role != "user" && role != "developer" && role != "system";
+    }
+    const auto* event = std::get_if<EventMsg>(&message.payload);
+    return event != nullptr && event->payload.type == "agent_message";
+}
+
+namespace {
+
+// Whether a line belongs to a fork's copy of its parent: from a header of another session
+// after the own header, as long as the copy's burst lasts (copied lines keep the parent's
+// older times or are stamped at the fork instant).
+bool in_parent_copy(const CodexMessage& message, FileContext& context) {
+    const auto at_ms = tessaroke::common::parse_rfc3339_millis(message.timestamp);
+    if (const auto* meta = std::get_if<SessionMeta>(&message.payload)) {
+        if (meta->payload.id == context.session_id) {
+            context.copying = false;
+            if (!context.own_start_ms) {
+                context.own_start_ms = at_ms;
+            }
+            return false;
+        }
+        if (context.own_start_ms) {
+            context.copying = true;
+            context.copy_until_ms = std::max(*context.own_start_ms, at_ms.value_or(*context.own_start_ms)) + kCopyBurstMs;
+            return true;
+        }
+        return false;
+    }
+    if (context.copying && at_ms && context.copy_until_ms && *at_ms > *context.copy_until_ms) {
+        context.copying = false;
+    }
+    return context.copying;
+}
+
+}  // namespace
+
 canonical::converter::Conversion to_canonical(const CodexMessage& message, FileContext& context) {
+    context.last_timestamp = message.timestamp;
+    if (in_parent_copy(message, context)) {
+        // Not this session's work; its running total is the baseline the fork's own counts start from.
+        if (const auto* event = std::get_if<EventMsg>(&message.payload); event && event->payload.type == "token_count") {
+            const json& total = at(at(event->payload.data, "info"), "total_token_usage");
+            if (!total.is_null()) {
+                context.last_total = total;
+            }
+        }
+        return std::nullopt;
+    }
     // Forks and sub-agents replay history within one millisecond: the repeat keeps ids apart.
     const std::uint64_t repeat = context.seen(message.timestamp);
     context.timestamps_seen.insert_or_assign(message.timestamp, repeat + 1);

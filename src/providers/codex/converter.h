@@ -26,6 +26,20 @@ struct FileContext {
     std::string session_id;
     std::unordered_map<std::string, std::uint64_t> timestamps_seen;  // timestamp -> lines so far
     std::optional<nlohmann::json> last_total;  // the last "total_token_usage" seen
+    // The last line timestamp, for the lines of the older layout that carry none.
+    std::string last_timestamp;
+    // The prompt last written and whether it came as an event: the same words arriving the
+    // other way next (a response item beside its event) are not a second prompt.
+    struct Prompt {
+        std::string text;
+        bool from_event = false;
+    };
+    std::optional<Prompt> last_prompt;
+    // A fork's copy of its parent's records: from the parent's header up to the fork's own
+    // records, none of it this session's work.
+    bool copying = false;
+    std::optional<std::int64_t> own_start_ms;  // the session's own header's line time
+    std::optional<std::int64_t> copy_until_ms;
     // The lines before these, only read: a conversion of appended lines (or of a line still
     // being written) goes on from a file's context without copying or changing it.
     const FileContext* base = nullptr;
@@ -46,6 +60,17 @@ canonical::converter::Conversion to_canonical(const CodexMessage& message, FileC
 Result<canonical::CanonicalMessage> convert_response_item(const CodexMessage& message,
                                                           const ResponseItemPayload& item, std::string_view uuid,
                                                           std::string_view session_id);
+
+// Text the tool put before the conversation (instructions, environment, permissions), not
+// typed by the user.
+bool is_injected_context(std::string_view text);
+// The folder an injected "<environment_context>" names in its "<cwd>".
+std::optional<std::string> environment_cwd(std::string_view text);
+
+// Whether a line starts a user turn (a prompt the user typed), for undoing turns.
+bool is_prompt(const CodexMessage& message);
+// Whether a line is the tool's work after a prompt (a reply, a call, a result, reasoning).
+bool is_reply(const CodexMessage& message);
 
 static_assert(canonical::converter::ToCanonical<CodexMessage>);
 

@@ -1,6 +1,9 @@
 #include "providers/codex/converter_utils.h"
 
+#include <algorithm>
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -45,9 +48,22 @@ bool is_uuid_text(std::string_view text) {
     return true;
 }
 
+// Lines a rollback took out of the conversation: first and last line number, inclusive.
+using LineRanges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+bool in_ranges(const LineRanges* ranges, std::size_t number) {
+    if (ranges == nullptr) {
+        return false;
+    }
+    return std::any_of(ranges->begin(), ranges->end(),
+                       [&](const auto& range) { return number >= range.first && number <= range.second; });
+}
+
 // What the conversion knows after a run of lines.
 struct LineState {
     converter::FileContext context;
+    // Only for the whole conversion that found them: appended lines come after every rollback.
+    const LineRanges* rolled_back = nullptr;
     std::size_t line_number = 0;
     std::optional<std::string> cwd;
     std::size_t canonical_lines = 0;
@@ -80,10 +96,13 @@ struct Output {
 void convert_lines(std::string_view text, LineState& state, Output& out, LineLog log) {
     tessaroke::common::visit_lines(text, [&](std::string_view line) {
         const std::size_t number = ++state.line_number;
-        if (tessaroke::common::is_blank(line)) {
+        if (tessaroke::common::is_blank(line) || in_ranges(state.rolled_back, number)) {
             return true;
         }
-        auto message = converter::parse_codex_message(line);
+        auto message = converter::parse_rollout_line(line, state.context.last_timestamp);
+        if (message && !*message) {
+            return true;  // a line that holds no record
+        }
         if (!message) {
             if (log == LineLog::Watch) {
                 // Codex adds line types over time; each one is not a fault of its own.
@@ -93,7 +112,7 @@ void convert_lines(std::string_view text, LineState& state, Output& out, LineLog
             }
             return true;
         }
-        auto converted = converter::to_canonical(*message, state.context);
+        auto converted = converter::to_canonical(**message, state.context);
         if (!converted) {
             log_line(log == LineLog::Watch ? "ERROR" : "DEBUG",
                      fmt::format("Failed to convert Codex message at line {}: {}", number, converted.error()));
@@ -132,6 +151,72 @@ std::optional<std::string_view> last_non_blank(std::string_view lines) {
         return false;
     });
     return found;
+}
+
+constexpr std::string_view kRollback = "thread_rolled_back";
+
+// The lines that the rollbacks of a rollout undid: each takes out its last `num_turns` user
+// turns and everything after them up to itself, as Codex does. Rollouts without one (nearly
+// all) are only searched for the word.
+Result<LineRanges> rolled_back_lines(const Path& source, bool compressed) {
+    const auto read = [&](const std::function<bool(std::string_view)>& visit) -> Result<void> {
+        auto opened = TRY(incremental::open_source(source));
+        rollout_file::Pieces pieces;
+        pieces.lines = [&](std::string_view lines) -> Result<bool> { return visit(lines); };
+        pieces.tail = [&](std::string_view tail) -> Result<void> {
+            visit(tail);
+            return {};
+        };
+        return rollout_file::read_pieces(opened.fd, compressed, 0, pieces);
+    };
+    bool found = false;
+    TRY(read([&](std::string_view text) { return !(found = text.find(kRollback) != std::string_view::npos); }));
+    LineRanges ranges;
+    if (!found) {
+        return ranges;
+    }
+    std::vector<std::size_t> turn_starts;
+    bool in_prompt = false;
+    std::size_t number = 0;
+    std::string last_timestamp;
+    TRY(read([&](std::string_view text) {
+        tessaroke::common::visit_lines(text, [&](std::string_view line) {
+            ++number;
+            auto message = converter::parse_rollout_line(line, last_timestamp);
+            if (!message || !*message) {
+                return true;
+            }
+            last_timestamp = (*message)->timestamp;
+            if (converter::is_prompt(**message)) {
+                if (!in_prompt) {
+                    turn_starts.push_back(number);
+                }
+                in_prompt = true;
+                return true;
+            }
+            if (converter::is_reply(**message)) {
+                in_prompt = false;
+                return true;
+            }
+            const auto* event = std::get_if<converter::EventMsg>(&(*message)->payload);
+            if (event == nullptr || event->payload.type != kRollback) {
+                return true;
+            }
+            const auto turns = event->payload.data.find("num_turns");
+            if (turns == event->payload.data.end() || !turns->is_number_unsigned()) {
+                return true;
+            }
+            const std::size_t undone = std::min<std::size_t>(turns->get<std::uint64_t>(), turn_starts.size());
+            if (undone > 0) {
+                ranges.emplace_back(turn_starts[turn_starts.size() - undone], number - 1);
+                turn_starts.resize(turn_starts.size() - undone);
+            }
+            in_prompt = false;
+            return true;
+        });
+        return true;
+    }));
+    return ranges;
 }
 
 // Where a whole conversion's canonical text goes: held until the working folder decides the
@@ -180,6 +265,28 @@ private:
     std::optional<tessaroke::common::AtomicFileWriter> writer_;
 };
 
+// The folder an injected environment message names; that is all the older layout says of it.
+std::optional<std::string> environment_cwd_of(const nlohmann::json& line) {
+    const auto payload = line.find("payload");
+    const nlohmann::json& item = payload != line.end() && payload->is_object() ? *payload : line;
+    const auto is_text = [&](std::string_view key, std::string_view expected) {
+        const auto found = item.find(key);
+        return found != item.end() && found->is_string() && found->get_ref<const std::string&>() == expected;
+    };
+    const auto content = item.find("content");
+    if (!is_text("type", "message") || !is_text("role", "user") || content == item.end() || !content->is_array()) {
+        return std::nullopt;
+    }
+    for (const auto& part : *content) {
+        if (const auto text = part.find("text"); part.is_object() && text != part.end() && text->is_string()) {
+            if (auto cwd = converter::environment_cwd(text->get_ref<const std::string&>())) {
+                return cwd;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 struct IncrementalConverter::Progress {
@@ -197,8 +304,13 @@ Result<Conversion> convert_whole(const Path& source, std::string_view session_id
     if (!opened) {
         return fail(fmt::format("Failed to read file: {}", opened.error()));
     }
+    auto rolled_back = rolled_back_lines(source, compressed);
+    if (!rolled_back) {
+        return fail(fmt::format("Failed to read file: {}", rolled_back.error()));
+    }
     LineState state;
     state.context.session_id = std::string(session_id);
+    state.rolled_back = &*rolled_back;
     Output out;
     Placement placement(session_id);
     Conversion conversion;
@@ -224,6 +336,7 @@ Result<Conversion> convert_whole(const Path& source, std::string_view session_id
     pieces.tail = [&](std::string_view tail) -> Result<void> {
         // A line still being written: converted as it stands, but never part of the state kept.
         LineState unfinished = state.continued();
+        unfinished.rolled_back = state.rolled_back;
         if (!tessaroke::common::is_blank(tail)) {
             convert_lines(tail, unfinished, out, log);
             if (tessaroke::common::parse_record_fast(tail)) {
@@ -257,22 +370,30 @@ Result<std::optional<CanonicalFile>> try_append(Progress& progress, const Path& 
     LineState state = progress.committed.continued();
     Output out;
     out.has_lines = next.committed_out_size > 0;
+    // A rollback takes back lines already written: the whole file is converted again.
+    bool rolls_back = false;
     rollout_file::Pieces pieces;
     pieces.lines = [&](std::string_view lines) -> Result<bool> {
+        if (lines.find(kRollback) != std::string_view::npos) {
+            rolls_back = true;
+            return false;
+        }
         const std::uint64_t before = out.total();
         convert_lines(lines, state, out, LineLog::Watch);
         next.commit(lines, out.total() - before);
         return true;
     };
     pieces.tail = [&](std::string_view tail) -> Result<void> {
-        if (!tessaroke::common::is_blank(tail)) {
+        if (tail.find(kRollback) != std::string_view::npos) {
+            rolls_back = true;
+        } else if (!tessaroke::common::is_blank(tail)) {
             LineState unfinished = state.continued();
             convert_lines(tail, unfinished, out, LineLog::Watch);
         }
         return {};
     };
     TRY(rollout_file::read_pieces(opened->fd, false, next.committed_offset, pieces));
-    if (!TRY(next.append(out.text))) {
+    if (rolls_back || !TRY(next.append(out.text))) {
         return std::nullopt;  // replaced or changed since the check
     }
     progress.checkpoint = std::move(next);
@@ -282,15 +403,13 @@ Result<std::optional<CanonicalFile>> try_append(Progress& progress, const Path& 
 
 }  // namespace
 
-std::optional<std::string> session_id_from_name(const std::filesystem::path& rollout) {
-    const auto stem = providers::common::path_filter::stem(rollout_file::plain_name(rollout));
-    if (!stem) {
-        return std::nullopt;
-    }
+namespace {
+
+std::optional<std::string> uuid_in(std::string_view stem) {
     std::vector<std::string_view> parts;
     for (std::size_t at = 0;;) {
-        const std::size_t dash = stem->find('-', at);
-        parts.push_back(std::string_view(*stem).substr(at, dash == std::string::npos ? std::string::npos : dash - at));
+        const std::size_t dash = stem.find('-', at);
+        parts.push_back(stem.substr(at, dash == std::string::npos ? std::string::npos : dash - at));
         if (dash == std::string::npos) {
             break;
         }
@@ -305,6 +424,21 @@ std::optional<std::string> session_id_from_name(const std::filesystem::path& rol
         }
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> session_id_from_name(const std::filesystem::path& rollout) {
+    const auto stem = providers::common::path_filter::stem(rollout_file::plain_name(rollout));
+    if (!stem) {
+        return std::nullopt;
+    }
+    if (auto id = uuid_in(*stem)) {
+        return id;
+    }
+    // A reverted thread's copy: "...-<thread id>_<rollout id>"; the thread is the session.
+    const auto underscore = stem->find('_');
+    return underscore == std::string::npos ? std::nullopt : uuid_in(std::string_view(*stem).substr(0, underscore));
 }
 
 Header read_header(const std::filesystem::path& rollout) {
@@ -335,8 +469,15 @@ Header read_header(const std::filesystem::path& rollout) {
             if (!header.session_id) {
                 header.session_id = text_of("sessionId");
             }
+            // The older layout's bare header: an "id" with no record type.
+            if (!header.session_id && !value->contains("type") && !value->contains("payload")) {
+                header.session_id = text_of("id");
+            }
             if (!header.cwd) {
                 header.cwd = text_of("cwd");
+            }
+            if (!header.cwd) {
+                header.cwd = environment_cwd_of(*value);
             }
         }
         return !(header.session_id && header.cwd);

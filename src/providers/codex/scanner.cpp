@@ -1,6 +1,7 @@
 #include "providers/codex/scanner.h"
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -81,7 +82,13 @@ Result<std::optional<SessionInfo>> process_rollout(const Path& path,
         return fail(fmt::format("Failed to parse first line: {}", first.error()));
     }
     if (!first->payload) {
-        return fail("No payload in session metadata");
+        // The older layout's bare header names the session; its folder comes in the context.
+        auto legacy = converter::parse_rollout_line(**first_line, "");
+        const auto* meta = legacy && *legacy ? std::get_if<converter::SessionMeta>(&(*legacy)->payload) : nullptr;
+        if (meta == nullptr) {
+            return fail("No payload in session metadata");
+        }
+        first->payload = scanner::CodexPayload{meta->payload.id, converter_utils::read_header(path).cwd};
     }
     if (!first->payload->id) {
         return fail("No session ID in payload");
@@ -207,12 +214,46 @@ Result<std::vector<common::session_info::SessionInfo>> scan_sessions_filtered(
             TRY(find_session_files(home / folder, files));
         }
     }
+    // One session may have several files (live, archived, a reverted thread's copy): only its
+    // newest, then longest, copy is converted, so the same one wins on every scan.
+    struct Copy {
+        std::filesystem::file_time_type modified;
+        std::uintmax_t size = 0;
+        std::size_t index = 0;
+    };
+    std::map<std::string, Copy> winners;
     std::vector<historical_scan::Candidate> candidates;
     candidates.reserve(files.size());
     for (auto& file : files) {
-        std::string id = converter_utils::session_id_from_name(file).value_or("");
-        candidates.push_back({"", std::move(file), std::move(id)});
+        auto id = converter_utils::session_id_from_name(file);
+        if (!id) {
+            id = converter_utils::read_header(file).session_id;
+        }
+        if (!id) {
+            candidates.push_back({"", std::move(file), ""});  // fails later with its reason
+            continue;
+        }
+        std::error_code error;
+        Copy copy{std::filesystem::last_write_time(file, error), 0, candidates.size()};
+        copy.size = std::filesystem::file_size(file, error);
+        if (error) {
+            copy.size = 0;
+        }
+        const auto [known, added] = winners.try_emplace(*id, copy);
+        if (!added) {
+            const Copy& best = known->second;
+            const bool better = copy.modified != best.modified ? copy.modified > best.modified
+                                : copy.size != best.size       ? copy.size > best.size
+                                                               : file < candidates[best.index].source;
+            if (!better) {
+                continue;
+            }
+            candidates[best.index].source.clear();
+            known->second = copy;
+        }
+        candidates.push_back({"", std::move(file), std::move(*id)});
     }
+    std::erase_if(candidates, [](const historical_scan::Candidate& candidate) { return candidate.source.empty(); });
     return historical_scan::run_selecting(
         {std::string(kProvider), "Codex", "Failed to parse Codex session"}, candidates,
         [&](const historical_scan::Candidate& candidate) { return process_rollout(candidate.source, selected); });

@@ -152,8 +152,9 @@ json with_rest(json object, const json& data) {
 
 namespace converter {
 
-Result<CodexMessage> parse_codex_message(std::string_view line) {
-    json value = TRY(tessaroke::common::parse_record_fast(line));
+namespace {
+
+Result<CodexMessage> message_of(json&& value) {
     if (!value.is_object()) {
         return missing("timestamp");
     }
@@ -174,6 +175,45 @@ Result<CodexMessage> parse_codex_message(std::string_view line) {
     }
     message.payload = TRY(read_payload(message.type, std::move(*payload)));
     return message;
+}
+
+}  // namespace
+
+Result<CodexMessage> parse_codex_message(std::string_view line) {
+    return message_of(TRY(tessaroke::common::parse_record_fast(line)));
+}
+
+Result<std::optional<CodexMessage>> parse_rollout_line(std::string_view line, std::string_view fallback_timestamp) {
+    json value = TRY(tessaroke::common::parse_record_fast(line));
+    if (value.is_object() && !value.contains("payload")) {
+        const json* type = member(value, "type");
+        if (type == nullptr && value.contains("record_type")) {
+            return std::nullopt;
+        }
+        const json* id = member(value, "id");
+        const json* timestamp = member(value, "timestamp");
+        if (type == nullptr && id != nullptr && id->is_string() && timestamp != nullptr && timestamp->is_string()) {
+            CodexMessage header;
+            header.timestamp = timestamp->get<std::string>();
+            header.type = "session_meta";
+            converter::SessionMetaPayload meta;
+            meta.id = id->get<std::string>();
+            meta.timestamp = header.timestamp;
+            if (const json* git = member(value, "git")) {
+                meta.git = TRY(read_git(*git));
+            }
+            header.payload = converter::SessionMeta{std::move(meta)};
+            return header;
+        }
+        if (type != nullptr && type->is_string() && timestamp == nullptr) {
+            CodexMessage item;
+            item.timestamp = std::string(fallback_timestamp);
+            item.type = "response_item";
+            item.payload = TRY(read_payload(item.type, std::move(value)));
+            return item;
+        }
+    }
+    return message_of(std::move(value));
 }
 
 Result<nlohmann::json> payload_metadata(const CodexPayload& payload) {

@@ -99,6 +99,12 @@ struct CodexMessage {
 // provider does not read.
 Result<CodexMessage> parse_codex_message(std::string_view line);
 
+// A line of either layout Codex has written. The older one (mid-2025) has a bare header
+// {"id", "timestamp", "instructions", "git"?}, bare response items without a time (they get
+// `fallback_timestamp`) and {"record_type": ...} lines, which hold no record (nothing). Other
+// lines read as `parse_codex_message`.
+Result<std::optional<CodexMessage>> parse_rollout_line(std::string_view line, std::string_view fallback_timestamp);
+
 // The payload as provider metadata: {"SessionMeta": {...}}, {"TurnContext": {...}}, ...
 Result<nlohmann::json> payload_metadata(const CodexPayload& payload);
 

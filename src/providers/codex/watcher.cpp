@@ -161,10 +161,11 @@ Result<std::unique_ptr<CodexWatcher>> CodexWatcher::create(const std::vector<std
     common::watcher_core::SourceOptions options;
     options.poll_interval = kPollInterval;
     options.filter = [](const Path& path) { return path.extension() == ".jsonl"; };
-    auto core = TRY(common::watcher_core::WatcherCore::create(
-        common::watcher_core::Texts{std::string(kProvider), "🛑 Stopping Codex file monitoring",
-                                    "🛑 Codex file monitoring stopped"},
-        std::move(upload_queue), std::move(options)));
+    common::watcher_core::Texts texts{std::string(kProvider), "🛑 Stopping Codex file monitoring",
+                                      "🛑 Codex file monitoring stopped"};
+    texts.error_label = "Codex file watcher";
+    auto core =
+        TRY(common::watcher_core::WatcherCore::create(std::move(texts), std::move(upload_queue), std::move(options)));
     // Recursively, so the day folders Codex makes later (and resumed sessions in old ones) are seen.
     TRY(core->watch(sessions_dir, fswatch::Recursion::Recursive));
     log_line("INFO", fmt::format("📂 Watching root sessions directory: {}", sessions_dir.string()));

@@ -59,7 +59,8 @@ TEST(CodexConversion, ResponseItems) {
         {R"({"type":"message","role":"user","content":{}})", R"("")", "user"},
         {R"({"type":"message","role":7})", "Missing role in message", "", true},
         {R"({"type":"reasoning"})", R"("")"},
-        {R"({"type":"reasoning","summary":[{"text":"s1"},{"text":"s2"}]})", R"("s1\ns2")"},
+        {R"({"type":"reasoning","summary":[{"text":"s1"},{"text":"s2"}]})", R"([{"type":"thinking","thinking":"s1\ns2"}])"},
+        {R"({"type":"reasoning","summary":[],"encrypted_content":"gAAAAB"})", R"("")"},
         {R"({"type":"function_call","name":"shell","arguments":"{\"x\":1}","call_id":"c1"})",
          R"([{"type":"tool_use","id":"c1","name":"shell","input":{"x":1}}])"},
         {R"({"type":"function_call","name":"shell","arguments":"not json","call_id":"c1"})",
@@ -72,14 +73,44 @@ TEST(CodexConversion, ResponseItems) {
         {R"({"type":"function_call_output","call_id":"c1","output":"done"})",
          R"([{"type":"tool_result","tool_use_id":"c1","content":"done","is_error":false}])", "user"},
         {R"({"type":"function_call_output","call_id":"c2","output":[{"type":"input_text","text":"p1"},{"type":"input_image","image_url":"data:"},{"type":"input_text","text":"p2"}]})",
-         R"([{"type":"tool_result","tool_use_id":"c2","content":"p1\np2","is_error":false}])", "user"},
+         R"([{"type":"tool_result","tool_use_id":"c2","content":"p1\n[Image]\np2","is_error":false}])", "user"},
+        {R"({"type":"function_call_output","call_id":"c2","output":[{"type":"input_image","image_url":"data:image/png;base64,iVBORw0KGgo="}]})",
+         R"([{"type":"tool_result","tool_use_id":"c2","content":"[Image: image/png, 0.0 KB]","is_error":false}])", "user"},
+        // The JSON wrapper of a result is unwrapped unless that leaves nothing; other JSON stays.
+        {R"({"type":"custom_tool_call_output","call_id":"c3","output":"{\"output\":\"Success.\",\"metadata\":{\"exit_code\":0}}"})",
+         R"([{"type":"tool_result","tool_use_id":"c3","content":"Success.","is_error":false}])", "user"},
+        {R"({"type":"function_call_output","call_id":"c4","output":"{\"output\":\"\",\"metadata\":{\"exit_code\":1}}"})",
+         R"([{"type":"tool_result","tool_use_id":"c4","content":"{\"output\":\"\",\"metadata\":{\"exit_code\":1}}","is_error":false}])", "user"},
+        {R"({"type":"function_call_output","call_id":"c5","output":"{\"ok\":true}"})",
+         R"([{"type":"tool_result","tool_use_id":"c5","content":"{\"ok\":true}","is_error":false}])", "user"},
         {R"({"type":"custom_tool_call_output","call_id":"c3","output":"Success."})",
          R"([{"type":"tool_result","tool_use_id":"c3","content":"Success.","is_error":false}])", "user"},
         {R"({"type":"function_call_output","call_id":"c1","output":""})",
          "Tool result missing required fields: call_id='c1', output length=0", "", true},
         {R"({"type":"function_call_output","call_id":"c1","output":5})",
          "Tool result missing required fields: call_id='c1', output length=0", "", true},
-        {R"({"type":"web_search_call"})", R"("")"},
+        {R"({"type":"something_new"})", R"("")"},
+        // The tools Codex runs itself become calls named by their kind, their action the input.
+        {R"({"type":"web_search_call","id":"ws_1","status":"completed","action":{"type":"search","query":"zstd streaming"}})",
+         R"([{"type":"tool_use","id":"ws_1","name":"web_search","input":{"query":"zstd streaming"}}])"},
+        {R"({"type":"local_shell_call","call_id":"c6","status":"completed","action":{"type":"exec","command":["ls","-a"]}})",
+         R"([{"type":"tool_use","id":"c6","name":"local_shell","input":{"command":["ls","-a"]}}])"},
+        {R"({"type":"image_generation_call","id":"ig_1","status":"completed","revised_prompt":"a cat","result":"iVBORw0KGgo="})",
+         R"([{"type":"tool_use","id":"ig_1","name":"image_generation","input":{"prompt":"a cat"}}])"},
+        {R"({"type":"web_search_call","status":"in_progress"})",
+         R"([{"type":"tool_use","id":"6916d8c0-3564-0d3d-6916-d8c035640d3d","name":"web_search","input":{}}])"},
+        // What the tool injects is kept as meta, its role beside it, never as a prompt or reply.
+        {R"({"type":"message","role":"developer","content":[{"type":"input_text","text":"<permissions instructions>ro</permissions instructions>"}]})",
+         R"("<permissions instructions>ro</permissions instructions>")", "meta"},
+        {R"({"type":"message","role":"user","content":[{"type":"input_text","text":"# AGENTS.md instructions for /src/shop\n\nUse pnpm."}]})",
+         R"("# AGENTS.md instructions for /src/shop\n\nUse pnpm.")", "meta"},
+        {R"({"type":"message","role":"user","content":[{"type":"input_text","text":"\n<user_instructions>be brief</user_instructions>\n"}]})",
+         R"("\n<user_instructions>be brief</user_instructions>\n")", "meta"},
+        // Only text wholly inside a context tag is the tool's; a prompt that quotes one is the user's.
+        {R"({"type":"message","role":"user","content":"why does <environment_context> appear?"})",
+         R"("why does <environment_context> appear?")", "user"},
+        {R"({"type":"message","role":"user","content":[{"type":"input_text","text":"look"},{"type":"input_image","image_url":"data:image/jpeg;base64,/9j/4AAQ"}]})",
+         R"("look\n[Image: image/jpeg, 0.0 KB]")", "user"},
     };
     for (const auto& c : cases) {
         const std::string line =
@@ -95,6 +126,16 @@ TEST(CodexConversion, ResponseItems) {
         EXPECT_EQ(json.at("message").at("content").dump(), nlohmann::json::parse(c.content).dump()) << c.payload;
         EXPECT_EQ(json.at("type"), c.type) << c.payload;
     }
+}
+
+TEST(CodexConversion, InjectedContextKeepsItsRoleAndFolder) {
+    const auto converted = read(R"({"timestamp":"2025-01-01T00:00:00.000Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"<environment_context>\n  <cwd>/src/shop</cwd>\n  <shell>zsh</shell>\n</environment_context>"}]}})").to_canonical();
+    ASSERT_TRUE(converted && *converted);
+    EXPECT_TRUE((*converted)->is_meta);
+    EXPECT_EQ((*converted)->message.role, "system");
+    EXPECT_EQ((*converted)->cwd, "/src/shop");
+    EXPECT_EQ((*converted)->provider_metadata->dump(),
+              R"({"codex_type":"response_item","injected":true,"item_type":"message","role":"user"})");
 }
 
 TEST(CodexConversion, ToolIdsFallBackToTheLineUuid) {

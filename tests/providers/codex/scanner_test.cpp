@@ -139,5 +139,66 @@ TEST(CodexScan, ABadRolloutIsLeftOutWithItsReason) {
     EXPECT_FALSE(std::filesystem::exists(home.root() / ".tessaroke" / "sessions" / "codex" / "g.jsonl"));
 }
 
+// A rollout of the session kDup with `turns` prompts.
+std::string rollout_with(const test::FixtureHome& home, int turns) {
+    std::string text = R"({"timestamp":"2025-10-06T08:00:00.000Z","type":"session_meta","payload":{"id":"0199eeee-1111-7222-8333-444455556666","timestamp":"2025-10-06T08:00:00.000Z","cwd":"@CWD@","originator":"o"}})" "\n";
+    for (int i = 0; i < turns; ++i) {
+        text += R"({"timestamp":"2025-10-06T08:00:1)" + std::to_string(i) +
+                R"(.000Z","type":"response_item","payload":{"type":"message","role":"user","content":"turn )" +
+                std::to_string(i) + R"("}})" "\n";
+    }
+    return home.filled(text);
+}
+
+TEST(CodexScan, ASessionInSeveralFilesIsListedOnceFromItsNewestLongestCopy) {
+    test::FixtureHome home;
+    constexpr std::string_view kDup = "0199eeee-1111-7222-8333-444455556666";
+    const Path live = home.codex() / "sessions/2025/10/06/rollout-2025-10-06T08-00-00-0199eeee-1111-7222-8333-444455556666.jsonl";
+    const Path archived = home.codex() / "archived_sessions/rollout-2025-10-06T08-00-00-0199eeee-1111-7222-8333-444455556666.jsonl";
+    const Path reverted = home.codex() /
+        "sessions/2025/10/06/rollout-2025-10-06T08-00-00-0199eeee-1111-7222-8333-444455556666_019a0000-aaaa-7bbb-8ccc-dddd00001111.jsonl";
+    const auto now = std::filesystem::file_time_type::clock::now();
+    const auto place = [&](const Path& path, int turns, std::chrono::minutes age) {
+        test::write_file(path, rollout_with(home, turns));
+        std::filesystem::last_write_time(path, now - age);
+    };
+    const auto turns_written = [&] {
+        const auto sessions = scanner::scan_sessions_filtered(home.codex(), std::nullopt);
+        EXPECT_TRUE(sessions.has_value());
+        EXPECT_EQ(std::count_if(sessions->begin(), sessions->end(), [&](const auto& s) { return s.session_id == kDup; }), 1);
+        const std::string text = test::read_file(home.canonical(kDup));
+        return std::count(text.begin(), text.end(), '\n');  // the lines after the header
+    };
+    place(live, 5, std::chrono::minutes(0));
+    place(archived, 2, std::chrono::minutes(60));
+    place(reverted, 3, std::chrono::minutes(30));
+    for (int run = 0; run < 3; ++run) {
+        EXPECT_EQ(turns_written(), 5) << run;
+    }
+    // The same time: the longer copy; then a newer one wins, shorter or not.
+    place(archived, 7, std::chrono::minutes(0));
+    EXPECT_EQ(turns_written(), 7);
+    place(reverted, 3, std::chrono::minutes(-5));
+    EXPECT_EQ(turns_written(), 3);
+}
+
+TEST(CodexScan, ARolloutOfTheOlderLayoutIsASession) {
+    test::FixtureHome home;
+    constexpr std::string_view kOld = "5973b6c0-94b8-487b-a530-2aeb6098ae0e";
+    test::write_file(home.codex() / "sessions/2025/07/20/rollout-2025-07-20-5973b6c0-94b8-487b-a530-2aeb6098ae0e.jsonl",
+                     home.filled(R"({"id":"5973b6c0-94b8-487b-a530-2aeb6098ae0e","timestamp":"2025-07-20T13:20:47.060Z","instructions":null})" "\n"
+                                 R"({"record_type":"state"})" "\n"
+                                 R"({"type":"message","role":"user","content":[{"type":"input_text","text":"<environment_context>\n<cwd>@CWD@</cwd>\n</environment_context>"}]})" "\n"
+                                 R"({"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]})" "\n"));
+    const auto sessions = scanner::scan_sessions_filtered(home.codex(), std::vector<std::string>{"shop"});
+    ASSERT_TRUE(sessions.has_value()) << sessions.error();
+    const SessionInfo* old = find(*sessions, kOld);
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(old->project_name, "shop");
+    EXPECT_EQ(old->cwd, home.shop().string());
+    EXPECT_TRUE(old->session_start_time.has_value());
+    EXPECT_NE(test::read_file(home.canonical(kOld)).find(R"("content":"hi")"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tessaroke::providers::codex

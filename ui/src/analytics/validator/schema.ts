@@ -14,7 +14,8 @@ export function isCanonicalTimestamp(value: string): boolean {
 const block = z.discriminatedUnion('type', [
   z.object({ type: z.literal('text'), text: nonEmpty }),
   z.object({ type: z.literal('thinking'), thinking: z.string().optional(), signature: z.string().optional() }),
-  z.object({ type: z.literal('tool_use'), id: nonEmpty, name: nonEmpty, input: object }),
+  // A freeform tool (a patch tool, say) takes its input as raw text.
+  z.object({ type: z.literal('tool_use'), id: nonEmpty, name: nonEmpty, input: z.union([object, z.string()]) }),
   z.object({ type: z.literal('tool_result'), tool_use_id: nonEmpty, content: nonEmpty, is_error: z.boolean().optional() }),
 ]);
 

@@ -79,6 +79,14 @@ describe('session validation', () => {
     ]);
   });
 
+  it('takes a tool input given as text, and its result answers it', () => {
+    const patch = { type: 'tool_use', id: 'call_3', name: 'apply_patch', input: '*** Begin Patch\n*** End Patch' };
+    const text = [line('assistant', [patch], { at: 1 }), line('user', [toolResult('call_3', 'Success.')], { at: 2 })].map((m) => JSON.stringify(m)).join('\n');
+    const result = validateCanonicalJsonl(text, {}, NOW);
+    expect(result.errors).toEqual([]);
+    expect(result.valid).toBe(true);
+  });
+
   it('warns of times that run backwards or jump', () => {
     const result = validateCanonicalSession([line('user', 'a', { at: 100 }), line('user', 'b', { at: 50 }), line('user', 'c', { at: 50 + 3 * 3600 })], NOW);
     expect(codes(result.warnings)).toEqual(['OUT_OF_ORDER_TIMESTAMP', 'LARGE_TIME_GAP']);
