@@ -24,7 +24,7 @@ using canonical::CanonicalMessage;
 using canonical::MessageType;
 using Path = std::filesystem::path;
 
-std::uint32_t saturating_sum(std::initializer_list<std::uint32_t> counts) {
+std::uint32_t saturating_sum(std::initializer_list<std::uint64_t> counts) {
     std::uint64_t sum = 0;
     for (const auto count : counts) {
         sum += count;
@@ -32,8 +32,27 @@ std::uint32_t saturating_sum(std::initializer_list<std::uint32_t> counts) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// The tool's "input" already holds the cached part and "tool" is prompt fed back from tools,
+// so the three canonical counts add up to its "total".
+canonical::TokenUsage usage_of(const parser::TokenUsage& tokens) {
+    canonical::TokenUsage usage;
+    const std::uint64_t uncached = tokens.input >= tokens.cached ? tokens.input - tokens.cached : 0;
+    usage.input_tokens = saturating_sum({uncached, tokens.tool});
+    usage.output_tokens = saturating_sum({tokens.output, tokens.thoughts});
+    usage.cache_read_input_tokens = tokens.cached;
+    return usage;
+}
+
+// A text is kept as the text it is, never as its JSON encoding; anything else as compact JSON.
+std::string text_or_json(const json& value) {
+    return value.is_string() ? value.get<std::string>() : tessaroke::common::dump_compact(value);
+}
+
 // Only the first part is looked into: the function's output, else the innermost object there is.
 std::string result_text(const std::vector<json>& result) {
+    if (result.size() == 1 && result.front().is_string()) {
+        return result.front().get<std::string>();
+    }
     if (result.empty() || !result.front().is_object() || !result.front().contains("functionResponse")) {
         return tessaroke::common::dump_compact(json(result));
     }
@@ -45,7 +64,7 @@ std::string result_text(const std::vector<json>& result) {
     if (!inner.is_object() || !inner.contains("output")) {
         return tessaroke::common::dump_compact(inner);
     }
-    return tessaroke::common::dump_compact(inner["output"]);
+    return text_or_json(inner["output"]);
 }
 
 CanonicalMessage base_line(const parser::GeminiMessage& message, std::string uuid, MessageType type, std::string role) {
@@ -91,14 +110,22 @@ namespace tessaroke::providers::gemini::parser {
 canonical::converter::Conversion GeminiMessage::to_canonical() const {
     using canonical::MessageType;
     const bool is_user = type == "user";
-    const MessageType kind = is_user                                     ? MessageType::User
+    const MessageType kind = is_user && !injected                        ? MessageType::User
                              : (type == "gemini" || type == "assistant") ? MessageType::Assistant
                                                                          : MessageType::Meta;
     canonical::CanonicalMessage line = converter::base_line(*this, id, kind, is_user ? "user" : "assistant");
-    if (thoughts && !thoughts->empty()) {
+    if (injected) {
+        line.is_meta = true;
+    }
+    if ((thoughts && !thoughts->empty()) || !thought_parts.empty()) {
         std::vector<canonical::ContentBlock> blocks;
-        for (const auto& thought : *thoughts) {
-            blocks.emplace_back(canonical::ThinkingBlock{thought.subject + ": " + thought.description});
+        if (thoughts) {
+            for (const auto& thought : *thoughts) {
+                blocks.emplace_back(canonical::ThinkingBlock{thought.subject + ": " + thought.description});
+            }
+        }
+        for (const auto& thought : thought_parts) {
+            blocks.emplace_back(canonical::ThinkingBlock{thought});
         }
         if (!content.empty()) {
             blocks.emplace_back(canonical::TextBlock{content});
@@ -108,11 +135,7 @@ canonical::converter::Conversion GeminiMessage::to_canonical() const {
         line.message.content = content;
     }
     if (tokens) {
-        canonical::TokenUsage usage;
-        usage.input_tokens = tokens->input;
-        usage.output_tokens = converter::saturating_sum({tokens->output, tokens->thoughts, tokens->tool});
-        usage.cache_read_input_tokens = tokens->cached;
-        line.message.usage = usage;
+        line.message.usage = converter::usage_of(*tokens);
     }
     line.provider_metadata = nlohmann::json{
         {"gemini_type", type}, {"has_thoughts", thoughts.has_value()}, {"has_tool_calls", tool_calls.has_value()}};
@@ -133,51 +156,149 @@ Path session_source(const Path& file) {
     return std::filesystem::is_regular_file(log, error) ? log : file;
 }
 
-Result<std::string> to_transcript(const parser::GeminiSession& session, const std::optional<std::string>& cwd,
-                                  std::string_view session_id) {
-    std::string out;
-    std::size_t index = 0;
-    const auto append = [&](CanonicalMessage line) -> Result<void> {
-        line.session_id = session.session_id;
-        line.cwd = cwd;
-        if (index > 0) {
-            out += '\n';
+namespace {
+
+// Writes the lines of one session, and of the sub-agents it ran, into one transcript.
+class TranscriptWriter {
+public:
+    TranscriptWriter(const parser::GeminiSession& main, const std::optional<std::string>& cwd,
+                     std::string_view session_id, const std::vector<SubAgent>& agents)
+        : main_(main), cwd_(cwd), session_id_(session_id), agents_(agents), written_(agents.size(), false) {}
+
+    Result<std::string> write() && {
+        TRY(write_session(main_, nullptr));
+        // Those no tool call names come after the conversation.
+        for (std::size_t i = 0; i < agents_.size(); ++i) {
+            TRY(write_agent(i));
         }
-        if (!canonical::append_line(line, out)) {
-            return fail(fmt::format("Failed to serialize canonical message {} for session {}", index, session_id));
+        return std::move(out_);
+    }
+
+private:
+    Result<void> write_agent(std::size_t i) {
+        if (written_[i]) {
+            return {};
         }
-        ++index;
-        return {};
-    };
-    for (const auto& message : session.messages) {
-        if (message.tool_calls) {
-            for (const auto& call : *message.tool_calls) {
-                TRY(append(tool_call_line(message, call)));
-                if (!call.result) {
-                    continue;
-                }
-                std::string content = result_text(*call.result);
-                if (call.id.empty()) {
-                    return fail(fmt::format("Tool result missing required fields: id='{}', content length={}", call.id,
-                                            content.size()));
-                }
-                TRY(append(tool_result_line(message, call, std::move(content))));
+        written_[i] = true;
+        return write_session(agents_[i].session, &agents_[i]);
+    }
+
+    // The sub-agent a tool call started, by its transcript's name or id.
+    Result<void> write_agent_of(const parser::ToolCall& call) {
+        const auto agent = call.extra.find("agentId");
+        if (agent == call.extra.end() || !agent->second.is_string()) {
+            return {};
+        }
+        const auto& id = agent->second.get_ref<const std::string&>();
+        for (std::size_t i = 0; i < agents_.size(); ++i) {
+            if (agents_[i].agent_id == id || agents_[i].session.session_id == id) {
+                return write_agent(i);
             }
         }
-        if (message.content.empty() && !message.thoughts) {
+        return {};
+    }
+
+    Result<void> append(CanonicalMessage line, const SubAgent* agent) {
+        line.session_id = main_.session_id;
+        line.cwd = cwd_;
+        if (agent != nullptr) {
+            // Sub-agents start from the same injected context, so their ids repeat the main one's.
+            line.uuid = agent->agent_id + "/" + line.uuid;
+            line.is_sidechain = true;
+            if (!line.provider_metadata || !line.provider_metadata->is_object()) {
+                line.provider_metadata = json::object();
+            }
+            (*line.provider_metadata)["agentId"] = agent->agent_id;
+        }
+        if (index_ > 0) {
+            out_ += '\n';
+        }
+        if (!canonical::append_line(line, out_)) {
+            return fail(fmt::format("Failed to serialize canonical message {} for session {}", index_, session_id_));
+        }
+        ++index_;
+        return {};
+    }
+
+    Result<void> write_session(const parser::GeminiSession& session, const SubAgent* agent) {
+        for (const auto& message : session.messages) {
+            if (message.tool_calls) {
+                for (const auto& call : *message.tool_calls) {
+                    TRY(append(tool_call_line(message, call), agent));
+                    if (call.result) {
+                        std::string content = result_text(*call.result);
+                        if (call.id.empty()) {
+                            return fail(fmt::format("Tool result missing required fields: id='{}', content length={}",
+                                                    call.id, content.size()));
+                        }
+                        TRY(append(tool_result_line(message, call, std::move(content)), agent));
+                    }
+                    if (agent == nullptr) {
+                        TRY(write_agent_of(call));
+                    }
+                }
+            }
+            if (message.content.empty() && !message.thoughts && message.thought_parts.empty()) {
+                continue;
+            }
+            auto line = std::move(*message.to_canonical()).value();
+            if (message.thoughts) {
+                json thoughts = json::array();
+                for (const auto& thought : *message.thoughts) {
+                    thoughts.push_back(thought.to_json());
+                }
+                (*line.provider_metadata)["gemini_thoughts"] = std::move(thoughts);
+            }
+            TRY(append(std::move(line), agent));
+        }
+        // Taken out of the conversation, yet paid for: one meta line each carries the usage.
+        for (const auto& reply : session.removed_replies) {
+            CanonicalMessage line = base_line(reply, reply.id + "_removed", MessageType::Meta, "assistant");
+            line.is_meta = true;
+            line.message.content = std::string();
+            if (reply.tokens) {
+                line.message.usage = usage_of(*reply.tokens);
+            }
+            line.provider_metadata = json{{"gemini_type", "removed_reply"}, {"messageId", reply.id}};
+            TRY(append(std::move(line), agent));
+        }
+        return {};
+    }
+
+    const parser::GeminiSession& main_;
+    const std::optional<std::string>& cwd_;
+    std::string_view session_id_;
+    const std::vector<SubAgent>& agents_;
+    std::vector<bool> written_;
+    std::string out_;
+    std::size_t index_ = 0;
+};
+
+}  // namespace
+
+Result<std::string> to_transcript(const parser::GeminiSession& session, const std::optional<std::string>& cwd,
+                                  std::string_view session_id, const std::vector<SubAgent>& agents) {
+    return TranscriptWriter(session, cwd, session_id, agents).write();
+}
+
+std::vector<SubAgent> read_sub_agents(const Path& chats_folder, std::string_view session_id) {
+    std::vector<SubAgent> agents;
+    const std::string folder_name = utils::file_name_of_id(session_id);
+    if (folder_name.empty()) {
+        return agents;
+    }
+    for (const auto& file : utils::sub_agent_files(chats_folder / folder_name)) {
+        auto text = tessaroke::common::read_utf8_text(file);
+        auto session = text ? parser::parse_session_text(file, *text) : Result<parser::GeminiSession>(fail(text.error()));
+        if (!session) {
+            // One that does not read (being written) is picked up at its next change.
+            providers::common::canonical_sink::log_line(
+                kProvider, "WARN", fmt::format("⚠ Left out Gemini sub-agent log {}: {}", file.string(), session.error()));
             continue;
         }
-        auto line = std::move(*message.to_canonical()).value();
-        if (message.thoughts) {
-            json thoughts = json::array();
-            for (const auto& thought : *message.thoughts) {
-                thoughts.push_back(thought.to_json());
-            }
-            (*line.provider_metadata)["gemini_thoughts"] = std::move(thoughts);
-        }
-        TRY(append(std::move(line)));
+        agents.push_back(SubAgent{file.stem().string(), std::move(*session)});
     }
-    return out;
+    return agents;
 }
 
 std::expected<Converted, Failure> convert_session_file(const Path& file, std::string_view session_id) {
@@ -195,9 +316,13 @@ std::expected<Converted, Failure> convert_session_file(const Path& file, std::st
     }
     text->clear();
     text->shrink_to_fit();
-    const auto project_root = utils::read_project_root(source.parent_path().parent_path());
-    auto cwd = utils::infer_cwd_from_session(*session, session->project_hash, project_root);
-    auto transcript = to_transcript(*session, cwd, session_id);
+    const Path project_folder = source.parent_path().parent_path();
+    const auto project_root = utils::read_project_root(project_folder);
+    // <root>/tmp/<project>/chats/<file>: the root's own files name the folders it knows.
+    const auto known = utils::known_project_folders(project_folder.parent_path().parent_path());
+    auto cwd = utils::infer_cwd_from_session(*session, session->project_hash, project_root, known);
+    const auto agents = read_sub_agents(source.parent_path(), session->session_id);
+    auto transcript = to_transcript(*session, cwd, session_id, agents);
     if (!transcript) {
         return std::unexpected(failure(Stage::Convert, transcript.error()));
     }

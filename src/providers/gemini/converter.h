@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "providers/canonical/converter.h"
 #include "providers/gemini/parser.h"
@@ -38,11 +39,23 @@ struct Failure {
 // The file a session is read from: "X.jsonl" in place of "X.json" when both exist.
 std::filesystem::path session_source(const std::filesystem::path& file);
 
-// The transcript text of a parsed session, lines joined by "\n"; errors "Tool result missing
-// required fields: id='{}', content length={}" and "Failed to serialize canonical message {}
-// for session {}".
+// A sub-agent's log (chats/<session id>/<agent id>.jsonl) and the name it has there.
+struct SubAgent {
+    std::string agent_id;
+    parser::GeminiSession session;
+};
+
+// The sub-agent logs of a session in its chats folder, by name; one that does not read is
+// left out with a WARN naming it.
+std::vector<SubAgent> read_sub_agents(const std::filesystem::path& chats_folder, std::string_view session_id);
+
+// The transcript text of a parsed session, lines joined by "\n": its messages, each sub-agent
+// as side-chain lines right after the tool call that started it (else after the conversation),
+// and a meta line carrying the usage of each reply taken out of the conversation. Errors
+// "Tool result missing required fields: id='{}', content length={}" and "Failed to serialize
+// canonical message {} for session {}".
 Result<std::string> to_transcript(const parser::GeminiSession& session, const std::optional<std::string>& cwd,
-                                  std::string_view session_id);
+                                  std::string_view session_id, const std::vector<SubAgent>& agents = {});
 
 // Reads, parses and converts the session and replaces its canonical file whole, holding the
 // session's write lock throughout. The working folder comes from the project folder's recorded

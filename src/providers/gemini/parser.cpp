@@ -1,5 +1,6 @@
 #include "providers/gemini/parser.h"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -9,11 +10,15 @@
 #include "common/fast_json.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace tessaroke::providers::gemini::parser {
 namespace {
 
 using json = nlohmann::json;
+
+Result<void> read_content(const json& content, std::string& text, std::vector<std::string>* thoughts);
+bool is_injected(const json& content, std::string_view text);
 
 Result<const json*> member(const json& object, std::string_view key, bool required) {
     const auto found = object.find(key);
@@ -136,7 +141,9 @@ Result<GeminiMessage> read_message(const json& value) {
     message.id = TRY(required_text(value, "id"));
     message.timestamp = TRY(required_text(value, "timestamp"));
     message.type = TRY(required_text(value, "type"));
-    message.content = TRY(content_text(*TRY(member(value, "content", true))));
+    const json& content = *TRY(member(value, "content", true));
+    TRY(read_content(content, message.content, &message.thought_parts));
+    message.injected = message.type == "user" && is_injected(content, message.content);
     message.tool_calls = TRY(read_list<ToolCall>(value, "toolCalls", read_tool_call));
     message.thoughts = TRY(read_list<Thought>(value, "thoughts", read_thought));
     if (const json* tokens = TRY(member(value, "tokens", false))) {
@@ -202,8 +209,14 @@ std::string string_member(const json& object, std::string_view key) {
     return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-// One part as the tool shows it; the media itself is never copied.
-Result<void> append_part(const json& part, std::string& out) {
+bool is_thought(const json& part) {
+    const auto thought = part.find("thought");
+    return thought != part.end() && thought->is_boolean() && thought->get<bool>();
+}
+
+// One part as the tool shows it; the media itself is never copied. A thought part's text goes
+// to `thoughts` when it is given, else it is left out.
+Result<void> append_part(const json& part, std::string& out, std::vector<std::string>* thoughts) {
     if (part.is_string()) {
         out += part.get_ref<const std::string&>();
         return {};
@@ -211,7 +224,11 @@ Result<void> append_part(const json& part, std::string& out) {
     if (!part.is_object()) {
         return fail(fmt::format("invalid type: {}, expected a part", tessaroke::common::describe_value(part)));
     }
-    if (const auto text = part.find("text"); text != part.end() && text->is_string()) {
+    if (const auto text = part.find("text"); text != part.end() && text->is_string() && is_thought(part)) {
+        if (thoughts != nullptr && !text->get_ref<const std::string&>().empty()) {
+            thoughts->push_back(text->get<std::string>());
+        }
+    } else if (text != part.end() && text->is_string()) {
         out += text->get_ref<const std::string&>();
     } else if (const json* call = object_member(part, "functionCall")) {
         out += fmt::format("[Function Call: {}]", string_member(*call, "name"));
@@ -225,6 +242,29 @@ Result<void> append_part(const json& part, std::string& out) {
         out += fmt::format("[File: {}]", string_member(*file_data, "mimeType"));
     }
     return {};
+}
+
+Result<void> read_content(const json& content, std::string& text, std::vector<std::string>* thoughts) {
+    if (content.is_array()) {
+        for (const auto& part : content) {
+            TRY(append_part(part, text, thoughts));
+        }
+        return {};
+    }
+    return append_part(content, text, thoughts);
+}
+
+// The tool's own additions to the user's turn: its workspace summary, and the results of
+// function calls sent back as parts.
+bool is_injected(const json& content, std::string_view text) {
+    const std::string_view trimmed = tessaroke::common::trim_unicode_space(text);
+    if (trimmed.starts_with("<session_context>") && trimmed.ends_with("</session_context>")) {
+        return true;
+    }
+    if (!content.is_array() || content.empty()) {
+        return false;
+    }
+    return std::ranges::all_of(content, [](const json& part) { return object_member(part, "functionResponse") != nullptr; });
 }
 
 // The fold of an append log: the header record and the messages in their current order.
@@ -250,7 +290,39 @@ public:
 
     const std::vector<json>& messages() const { return messages_; }
 
+    // Replies with tokens that left the conversation and did not come back.
+    std::vector<json> removed_replies() const {
+        std::vector<json> removed;
+        for (const auto& reply : removed_) {
+            if (!index_.contains(reply["id"].get<std::string>())) {
+                removed.push_back(reply);
+            }
+        }
+        return removed;
+    }
+
 private:
+    // Their tokens were spent all the same; a later record of the same id replaces the earlier.
+    void keep_removed(std::size_t from) {
+        for (std::size_t i = from; i < messages_.size(); ++i) {
+            const json& message = messages_[i];
+            const auto type = message.find("type");
+            const auto tokens = message.find("tokens");
+            const auto id = message.find("id");
+            if (type == message.end() || *type != "gemini" || tokens == message.end() || !tokens->is_object() ||
+                id == message.end() || !id->is_string()) {
+                continue;
+            }
+            const std::string& key = id->get_ref<const std::string&>();
+            if (const auto found = removed_index_.find(key); found != removed_index_.end()) {
+                removed_[found->second] = message;
+            } else {
+                removed_index_.emplace(key, removed_.size());
+                removed_.push_back(message);
+            }
+        }
+    }
+
     static bool is_header(const json& record) {
         const auto id = record.find("sessionId");
         const auto hash = record.find("projectHash");
@@ -297,11 +369,14 @@ private:
 
     void rewind_to(const std::string& id) {
         const auto found = index_.find(id);
-        messages_.resize(found == index_.end() ? 0 : found->second);
+        const std::size_t keep = found == index_.end() ? 0 : found->second;
+        keep_removed(keep);
+        messages_.resize(keep);
         reindex();
     }
 
     void replace_messages(json list) {
+        keep_removed(0);
         messages_.clear();
         for (auto& message : list) {
             messages_.push_back(std::move(message));
@@ -322,6 +397,8 @@ private:
     bool has_header_ = false;
     std::vector<json> messages_;
     std::unordered_map<std::string, std::size_t> index_;
+    std::vector<json> removed_;
+    std::unordered_map<std::string, std::size_t> removed_index_;
 };
 
 }  // namespace
@@ -332,13 +409,7 @@ nlohmann::json Thought::to_json() const {
 
 Result<std::string> content_text(const json& content) {
     std::string text;
-    if (content.is_array()) {
-        for (const auto& part : content) {
-            TRY(append_part(part, text));
-        }
-    } else {
-        TRY(append_part(content, text));
-    }
+    TRY(read_content(content, text, nullptr));
     return text;
 }
 
@@ -366,7 +437,14 @@ Result<GeminiSession> parse_session_log(std::string_view text) {
     if (!fold.header()) {
         return parse_session(text);
     }
-    return read_session(*fold.header(), fold.messages());
+    GeminiSession session = TRY(read_session(*fold.header(), fold.messages()));
+    // A removed reply that does not read costs only its own count.
+    for (const json& reply : fold.removed_replies()) {
+        if (auto message = read_message(reply)) {
+            session.removed_replies.push_back(std::move(*message));
+        }
+    }
+    return session;
 }
 
 Result<GeminiSession> parse_session_text(const std::filesystem::path& file, std::string_view text) {

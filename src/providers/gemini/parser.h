@@ -52,6 +52,11 @@ struct GeminiMessage {
     std::string type;
     // The text as the tool shows it: text parts joined, other parts as placeholders.
     std::string content;
+    // The texts of the parts marked "thought": the model's reasoning, not its answer.
+    std::vector<std::string> thought_parts;
+    // What the tool put in the user's turn itself: its <session_context> block, or the
+    // function responses it sends back. Not a prompt.
+    bool injected = false;
     std::optional<std::vector<ToolCall>> tool_calls;
     std::optional<std::vector<Thought>> thoughts;
     std::optional<TokenUsage> tokens;
@@ -69,6 +74,9 @@ struct GeminiSession {
     std::string last_updated;
     std::vector<std::string> directories;  // the workspace folders it names, if any
     std::vector<GeminiMessage> messages;
+    // Replies a "$rewindTo" or a replaced message list took out of the conversation after
+    // their tokens were spent, in the order they left it.
+    std::vector<GeminiMessage> removed_replies;
 };
 
 // One legacy document. Errors are the reader's text; nothing partial.

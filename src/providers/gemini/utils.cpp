@@ -1,5 +1,7 @@
 #include "providers/gemini/utils.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <iostream>
 #include <set>
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/json.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/utf8.h"
@@ -109,11 +112,19 @@ std::optional<std::string> first_match(const List& candidates, std::string_view 
 
 // The display name of a folder without a registry entry, or the reason it has none. A
 // resolved name is recorded in the registry.
-Result<std::string> resolve_name(const Path& folder, const std::string& hash, registry::GeminiProjectRegistry& known) {
+Result<std::string> resolve_name(const Path& folder, const std::string& hash, registry::GeminiProjectRegistry& known,
+                                 const std::vector<std::string>& known_folders) {
     if (const auto root = read_project_root(folder)) {
         std::string name = TRY(get_project_name_from_path(*root));
         known.update_project(hash, *root, name);
         return name;
+    }
+    for (const auto& candidate : known_folders) {
+        if (project_hash_of(candidate) == hash) {
+            std::string name = TRY(get_project_name_from_path(candidate));
+            known.update_project(hash, candidate, name);
+            return name;
+        }
     }
     const Path chats = folder / "chats";
     std::error_code error;
@@ -133,7 +144,7 @@ Result<std::string> resolve_name(const Path& folder, const std::string& hash, re
         if (!session || session->project_hash != hash) {
             continue;
         }
-        const auto cwd = infer_cwd_from_session(*session, hash);
+        const auto cwd = infer_cwd_from_session(*session, hash, std::nullopt, known_folders);
         if (!cwd) {
             continue;
         }
@@ -142,6 +153,29 @@ Result<std::string> resolve_name(const Path& folder, const std::string& hash, re
         return name;
     }
     return fail("Could not determine project info from sessions");
+}
+
+// The files of a folder that `take` accepts, in listing order; of "X.json" beside "X.jsonl"
+// only the latter, since a resumed legacy session continues in the log.
+template <typename Take>
+std::vector<Path> logs_of_folder(const Path& folder, Take take) {
+    std::vector<Path> files;
+    std::set<std::string> logs;
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error);
+    for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
+        if (!take(*it)) {
+            continue;
+        }
+        const Path& path = it->path();
+        if (path.extension() == ".jsonl") {
+            logs.insert(path.stem().string());
+        }
+        files.push_back(path);
+    }
+    std::erase_if(files,
+                  [&](const Path& path) { return path.extension() == ".json" && logs.contains(path.stem().string()); });
+    return files;
 }
 
 }  // namespace
@@ -185,12 +219,19 @@ std::vector<std::string> extract_candidate_paths_from_content(std::string_view t
 }
 
 std::optional<std::string> infer_cwd_from_session(const parser::GeminiSession& session, std::string_view hash,
-                                                  const std::optional<std::string>& project_root) {
+                                                  const std::optional<std::string>& project_root,
+                                                  const std::vector<std::string>& known_folders) {
     if (project_root && project_hash_of(*project_root) == hash) {
         return project_root;
     }
     if (auto found = first_match(session.directories, hash)) {
         return found;
+    }
+    // Only the very folder: the hash is of the launch folder, which a known folder may contain.
+    for (const auto& folder : known_folders) {
+        if (project_hash_of(folder) == hash) {
+            return folder;
+        }
     }
     for (const auto& message : session.messages) {
         if (message.tool_calls) {
@@ -214,6 +255,66 @@ std::optional<std::string> infer_cwd_from_session(const parser::GeminiSession& s
         }
     }
     return std::nullopt;
+}
+
+std::vector<std::string> known_project_folders(const Path& gemini_root) {
+    std::vector<std::string> folders;
+    const auto keys_of = [&](const Path& file, std::string_view member) {
+        const auto text = tessaroke::common::read_utf8_text(file);
+        if (!text) {
+            return;
+        }
+        const auto document = tessaroke::common::parse_record(*text);
+        if (!document || !document->is_object()) {
+            return;
+        }
+        const json* object = &*document;
+        if (!member.empty()) {
+            const auto found = document->find(member);
+            if (found == document->end() || !found->is_object()) {
+                return;
+            }
+            object = &*found;
+        }
+        for (const auto& [key, value] : object->items()) {
+            folders.push_back(key);
+        }
+    };
+    keys_of(gemini_root / "projects.json", "projects");
+    keys_of(gemini_root / "trustedFolders.json", "");
+    std::error_code error;
+    std::filesystem::directory_iterator it(gemini_root / "tmp", error);
+    for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
+        if (auto root = read_project_root(it->path())) {
+            folders.push_back(std::move(*root));
+        }
+    }
+    return folders;
+}
+
+std::string file_name_of_id(std::string_view id) {
+    std::string name(id);
+    for (char& c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!std::isalnum(byte) && c != '_' && c != '-') {
+            c = '_';
+        }
+    }
+    return name;
+}
+
+bool is_sub_agent_file_name(const Path& path) {
+    const auto extension = path.extension();
+    return !providers::common::path_filter::has_hidden_name(path) && (extension == ".json" || extension == ".jsonl");
+}
+
+std::vector<Path> sub_agent_files(const Path& folder) {
+    auto files = logs_of_folder(folder, [](const std::filesystem::directory_entry& entry) {
+        std::error_code error;
+        return is_sub_agent_file_name(entry.path()) && entry.is_regular_file(error);
+    });
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 Result<std::string> get_project_name_from_path(std::string_view path) {
@@ -250,23 +351,8 @@ bool is_session_file_name(const Path& path) {
 }
 
 std::vector<Path> session_files(const Path& chats_folder) {
-    std::vector<Path> files;
-    std::set<std::string> logs;
-    std::error_code error;
-    std::filesystem::directory_iterator it(chats_folder, error);
-    for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
-        const Path& path = it->path();
-        if (!is_session_file_name(path)) {
-            continue;
-        }
-        if (path.extension() == ".jsonl") {
-            logs.insert(path.stem().string());
-        }
-        files.push_back(path);
-    }
-    std::erase_if(files,
-                  [&](const Path& path) { return path.extension() == ".json" && logs.contains(path.stem().string()); });
-    return files;
+    return logs_of_folder(chats_folder,
+                          [](const std::filesystem::directory_entry& entry) { return is_session_file_name(entry.path()); });
 }
 
 Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view home_directory) {
@@ -293,6 +379,7 @@ Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view home_dir
     if (!folders) {
         return fail(fmt::format("Failed to read tmp directory: {}", folders.error()));
     }
+    const auto known_folders = known_project_folders(home);
     std::vector<config::ProjectInfo> projects;
     for (auto& folder : *folders) {
         if (folder.name == "bin") {
@@ -301,7 +388,7 @@ Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view home_dir
         std::string hash = std::move(folder.name);
         if (const auto entry = known.projects.find(hash); entry != known.projects.end()) {
             folder.name = entry->second.name;
-        } else if (auto resolved = resolve_name(folder.path, hash, known)) {
+        } else if (auto resolved = resolve_name(folder.path, hash, known, known_folders)) {
             folder.name = std::move(*resolved);
         } else {
             std::cerr << fmt::format("Warning: Could not resolve project info for {}: {}\n", hash, resolved.error());

@@ -29,8 +29,26 @@ std::vector<std::string> extract_candidate_paths_from_content(std::string_view t
 // The session's working folder: the project folder's recorded root when its hash is `hash`,
 // then the workspace folders the session names, then the paths its messages mention (tool
 // arguments, thought descriptions, text; first message first); nothing when none matches.
+// `known_folders` (those the user's Gemini files name) are tried after the workspace folders,
+// before the text search.
 std::optional<std::string> infer_cwd_from_session(const parser::GeminiSession& session, std::string_view hash,
-                                                  const std::optional<std::string>& project_root = std::nullopt);
+                                                  const std::optional<std::string>& project_root = std::nullopt,
+                                                  const std::vector<std::string>& known_folders = {});
+
+// The folders a Gemini root names: the keys of projects.json's "projects", the keys of
+// trustedFolders.json, and the recorded roots of its project folders. Files that do not read
+// name none.
+std::vector<std::string> known_project_folders(const std::filesystem::path& gemini_root);
+
+// An id as the tool spells it in a file name: every character outside [A-Za-z0-9_-] is "_".
+std::string file_name_of_id(std::string_view id);
+
+// Whether a file name is a sub-agent log's (extension "json" or "jsonl", not hidden).
+bool is_sub_agent_file_name(const std::filesystem::path& path);
+
+// The sub-agent logs in a session's folder, by name: "X.jsonl", and "X.json" where no
+// "X.jsonl" is beside it. Nothing when the folder is missing.
+std::vector<std::filesystem::path> sub_agent_files(const std::filesystem::path& folder);
 
 // The path's last component; "Could not extract project name from path" for a root, a path
 // ending in "..", or a name that is not UTF-8.

@@ -58,10 +58,17 @@ public:
     }
 
 private:
-    // Only files directly in <tmp>/<project>/chats: sub-agent folders and the tool's own
-    // logs are not sessions.
+    // Files directly in <tmp>/<project>/chats are sessions; a file in <chats>/<session id>/ is
+    // a sub-agent's log, merged into its session's transcript. The tool's own logs are neither.
     void handle_if_session(const Path& path) {
-        if (path_filter::has_hidden_name(path) || !utils::is_session_file_name(path)) {
+        if (path_filter::has_hidden_name(path)) {
+            return;
+        }
+        if (is_sub_agent_file(path)) {
+            handle_sub_agent(path);
+            return;
+        }
+        if (!utils::is_session_file_name(path)) {
             return;
         }
         const auto below = path_filter::components_below(path, tmp_);
@@ -73,6 +80,28 @@ private:
             return;
         }
         handle_session(path, *project, path_filter::stem_or_unknown(path));
+    }
+
+    bool is_sub_agent_file(const Path& path) const {
+        const auto below = path_filter::components_below(path, tmp_);
+        return below && below->size() == 4 && (*below)[1] == "chats" && utils::is_sub_agent_file_name(path);
+    }
+
+    // The session a sub-agent folder belongs to is the one whose file name ends in the first
+    // eight characters of the folder's name, as the tool names them.
+    void handle_sub_agent(const Path& path) {
+        const Path chats = path.parent_path().parent_path();
+        const std::string folder = path.parent_path().filename().string();
+        const std::string suffix = "-" + std::string(tessaroke::common::first_code_points(folder, 8));
+        const auto project = path_filter::first_component_below(path, tmp_);
+        if (!project) {
+            return;
+        }
+        for (const auto& session : utils::session_files(chats)) {
+            if (session.stem().string().ends_with(suffix)) {
+                handle_session(session, *project, path_filter::stem_or_unknown(session));
+            }
+        }
     }
 
     void handle_session(const Path& path, const std::string& project, const std::string& session_id) {
@@ -128,7 +157,9 @@ Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<s
 
     const bool all = config->project_selection == "ALL";
     common::watcher_core::SourceOptions options;
-    options.filter = [tmp](const Path& path) { return utils::is_session_file_name(path) || path.parent_path() == tmp; };
+    options.filter = [tmp](const Path& path) {
+        return utils::is_session_file_name(path) || utils::is_sub_agent_file_name(path) || path.parent_path() == tmp;
+    };
     auto core = TRY(common::watcher_core::WatcherCore::create(
         common::watcher_core::Texts{std::string(kProvider), "🛑 Stopping Gemini Code file monitoring",
                                     "🛑 Gemini Code file monitoring stopped"},
@@ -149,7 +180,8 @@ Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<s
             continue;
         }
         if (!all) {
-            TRY(core->watch(chats, fswatch::Recursion::NonRecursive));
+            // Recursive for the sub-agent folders beside the session files.
+            TRY(core->watch(chats, fswatch::Recursion::Recursive));
         }
         log_line("INFO",
                  fmt::format("📂 Watching Gemini project: {}", tessaroke::common::first_code_points(project, 8)));

@@ -1,5 +1,7 @@
 #include "providers/opencode/converter.h"
 
+#include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -95,6 +97,21 @@ private:
     std::unordered_map<std::string, std::size_t> next_;
 };
 
+std::optional<std::uint32_t> count_of(const nlohmann::json& usage, std::string_view key) {
+    const auto found = usage.find(key);
+    if (found == usage.end() || !found->is_number_unsigned()) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(found->get<std::uint64_t>(), std::numeric_limits<std::uint32_t>::max()));
+}
+
+canonical::TokenUsage usage_of(const nlohmann::json& usage) {
+    return canonical::TokenUsage{count_of(usage, "input_tokens"), count_of(usage, "output_tokens"),
+                                 count_of(usage, "cache_creation_input_tokens"),
+                                 count_of(usage, "cache_read_input_tokens")};
+}
+
 canonical::CanonicalMessage to_message(OpenCodeJsonLEntry entry, UniqueIds& ids) {
     canonical::CanonicalMessage message;
     if (entry.uuid && !entry.uuid->empty()) {
@@ -112,7 +129,16 @@ canonical::CanonicalMessage to_message(OpenCodeJsonLEntry entry, UniqueIds& ids)
     message.user_type = "external";
     message.message.role = entry.type == "tool_result" ? "user" : entry.message.role;
     message.message.content = content_of(entry.message.content);
-    message.provider_metadata = nlohmann::json{{"opencode_type", entry.type}};
+    message.message.model = std::move(entry.model);
+    if (entry.usage) {
+        message.message.usage = usage_of(*entry.usage);
+    }
+    nlohmann::json metadata = entry.metadata.value_or(nlohmann::json::object());
+    metadata["opencode_type"] = entry.type;
+    message.provider_metadata = std::move(metadata);
+    if (entry.type == "compaction" || entry.type == "usage") {
+        message.is_meta = true;
+    }
     return message;
 }
 

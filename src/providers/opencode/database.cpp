@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "common/files.h"
+
 namespace tessaroke::providers::opencode::parser {
 namespace {
 
@@ -40,12 +42,13 @@ std::optional<std::int64_t> optional_integer(const SQLite::Column& column) {
     return column.isNull() ? std::nullopt : std::optional<std::int64_t>(column.getInt64());
 }
 
+// SQLite's own texts ("database disk image is malformed") do not say which file they mean.
 template <typename F>
-auto guarded(F&& body) -> decltype(body()) {
+auto guarded(const std::filesystem::path& file, F&& body) -> decltype(body()) {
     try {
         return body();
     } catch (const std::exception& e) {
-        return fail(fmt::format("OpenCode database: {}", e.what()));
+        return fail(fmt::format("OpenCode database {}: {}", tessaroke::common::quote_path(file), e.what()));
     }
 }
 
@@ -76,22 +79,33 @@ constexpr const char* kSessionColumns = "SELECT id, project_id, directory, paren
 }  // namespace
 
 Result<OpenCodeDatabase> OpenCodeDatabase::open(const std::filesystem::path& file) {
-    return guarded([&]() -> Result<OpenCodeDatabase> {
+    // SQLite would block in open(2) on a FIFO put in the file's place.
+    if (auto regular = tessaroke::common::open_regular_file(file); !regular) {
+        return fail(fmt::format("OpenCode database {}: {}", tessaroke::common::quote_path(file), regular.error()));
+    }
+    return guarded(file, [&]() -> Result<OpenCodeDatabase> {
         std::filesystem::path wal = file;
         wal += "-wal";
         auto db = std::make_unique<SQLite::Database>(file_uri(file, !path_exists(wal)),
                                                      SQLite::OPEN_READONLY | SQLite::OPEN_URI, kBusyTimeoutMs);
-        return OpenCodeDatabase(std::move(db));
+        // An empty, cut or foreign file opens all the same; one row of each table shows it is
+        // a store that can be read.
+        for (const char* table : {"project", "session", "message", "part"}) {
+            SQLite::Statement probe(*db, fmt::format("SELECT id FROM {} LIMIT 1", table));
+            probe.executeStep();
+        }
+        return OpenCodeDatabase(file, std::move(db));
     });
 }
 
-OpenCodeDatabase::OpenCodeDatabase(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
+OpenCodeDatabase::OpenCodeDatabase(std::filesystem::path file, std::unique_ptr<SQLite::Database> db)
+    : file_(std::move(file)), db_(std::move(db)) {}
 OpenCodeDatabase::OpenCodeDatabase(OpenCodeDatabase&&) noexcept = default;
 OpenCodeDatabase& OpenCodeDatabase::operator=(OpenCodeDatabase&&) noexcept = default;
 OpenCodeDatabase::~OpenCodeDatabase() = default;
 
 Result<std::vector<OpenCodeProject>> OpenCodeDatabase::projects() {
-    return guarded([&]() -> Result<std::vector<OpenCodeProject>> {
+    return guarded(file_, [&]() -> Result<std::vector<OpenCodeProject>> {
         SQLite::Statement query(*db_, fmt::format("{} ORDER BY id", kProjectColumns));
         std::vector<OpenCodeProject> projects;
         while (query.executeStep()) {
@@ -102,7 +116,7 @@ Result<std::vector<OpenCodeProject>> OpenCodeDatabase::projects() {
 }
 
 Result<std::optional<OpenCodeProject>> OpenCodeDatabase::project(const std::string& id) {
-    return guarded([&]() -> Result<std::optional<OpenCodeProject>> {
+    return guarded(file_, [&]() -> Result<std::optional<OpenCodeProject>> {
         SQLite::Statement query(*db_, fmt::format("{} WHERE id = ?", kProjectColumns));
         query.bind(1, id);
         if (!query.executeStep()) {
@@ -113,7 +127,7 @@ Result<std::optional<OpenCodeProject>> OpenCodeDatabase::project(const std::stri
 }
 
 Result<std::vector<OpenCodeSession>> OpenCodeDatabase::sessions_of(const std::string& project_id) {
-    return guarded([&]() -> Result<std::vector<OpenCodeSession>> {
+    return guarded(file_, [&]() -> Result<std::vector<OpenCodeSession>> {
         SQLite::Statement query(*db_, fmt::format("{} WHERE project_id = ? ORDER BY id", kSessionColumns));
         query.bind(1, project_id);
         std::vector<OpenCodeSession> sessions;
@@ -125,7 +139,7 @@ Result<std::vector<OpenCodeSession>> OpenCodeDatabase::sessions_of(const std::st
 }
 
 Result<std::optional<OpenCodeSession>> OpenCodeDatabase::session(const std::string& id) {
-    return guarded([&]() -> Result<std::optional<OpenCodeSession>> {
+    return guarded(file_, [&]() -> Result<std::optional<OpenCodeSession>> {
         SQLite::Statement query(*db_, fmt::format("{} WHERE id = ?", kSessionColumns));
         query.bind(1, id);
         if (!query.executeStep()) {
@@ -136,7 +150,7 @@ Result<std::optional<OpenCodeSession>> OpenCodeDatabase::session(const std::stri
 }
 
 Result<std::vector<RecordRow>> OpenCodeDatabase::records(const char* sql, const std::string& session_id) {
-    return guarded([&]() -> Result<std::vector<RecordRow>> {
+    return guarded(file_, [&]() -> Result<std::vector<RecordRow>> {
         SQLite::Statement query(*db_, sql);
         query.bind(1, session_id);
         std::vector<RecordRow> rows;
@@ -157,7 +171,7 @@ Result<std::vector<RecordRow>> OpenCodeDatabase::parts(const std::string& sessio
 }
 
 Result<std::int64_t> OpenCodeDatabase::latest_update() {
-    return guarded([&]() -> Result<std::int64_t> {
+    return guarded(file_, [&]() -> Result<std::int64_t> {
         SQLite::Statement query(*db_,
                                 "SELECT max(coalesce((SELECT max(time_updated) FROM message), 0), "
                                 "coalesce((SELECT max(time_updated) FROM part), 0))");
@@ -167,7 +181,7 @@ Result<std::int64_t> OpenCodeDatabase::latest_update() {
 }
 
 Result<std::vector<ChangedRow>> OpenCodeDatabase::changed_since(std::int64_t since) {
-    return guarded([&]() -> Result<std::vector<ChangedRow>> {
+    return guarded(file_, [&]() -> Result<std::vector<ChangedRow>> {
         SQLite::Statement query(*db_,
                                 "SELECT session_id, id, time_updated FROM message WHERE time_updated >= ?1 "
                                 "UNION ALL SELECT session_id, id, time_updated FROM part WHERE time_updated >= ?1");

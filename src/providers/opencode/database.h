@@ -38,6 +38,8 @@ struct ChangedRow {
 
 class OpenCodeDatabase {
 public:
+    // Refuses a file that is not a regular one without opening it, and one that is no readable
+    // store (empty, cut short, not a database); every error names the file.
     static Result<OpenCodeDatabase> open(const std::filesystem::path& file);
 
     OpenCodeDatabase(OpenCodeDatabase&&) noexcept;
@@ -57,8 +59,9 @@ public:
     Result<std::vector<ChangedRow>> changed_since(std::int64_t since);
 
 private:
-    explicit OpenCodeDatabase(std::unique_ptr<SQLite::Database> db);
+    OpenCodeDatabase(std::filesystem::path file, std::unique_ptr<SQLite::Database> db);
     Result<std::vector<RecordRow>> records(const char* sql, const std::string& session_id);
+    std::filesystem::path file_;
     std::unique_ptr<SQLite::Database> db_;
 };
 

@@ -136,6 +136,15 @@ std::string write_entry(const OpenCodeJsonLEntry& entry) {
     if (entry.uuid) {
         line["uuid"] = *entry.uuid;
     }
+    if (entry.usage) {
+        line["usage"] = ordered(*entry.usage);
+    }
+    if (entry.model) {
+        line["model"] = *entry.model;
+    }
+    if (entry.metadata) {
+        line["metadata"] = ordered(*entry.metadata);
+    }
     return tessaroke::common::dump_compact(line);
 }
 
@@ -172,6 +181,15 @@ Result<OpenCodeJsonLEntry> read_entry(std::string_view line) {
     }
     entry.cwd = TRY(optional_text(value, "cwd"));
     entry.uuid = TRY(optional_text(value, "uuid"));
+    for (auto [key, target] : {std::pair{"usage", &entry.usage}, {"metadata", &entry.metadata}}) {
+        if (const auto found = value.find(key); found != value.end() && !found->is_null()) {
+            if (!found->is_object()) {
+                return wrong_type(*found, "a map");
+            }
+            *target = *found;
+        }
+    }
+    entry.model = TRY(optional_text(value, "model"));
     return entry;
 }
 

@@ -72,10 +72,16 @@ struct OpenCodeJsonLEntry {
     // The id of the record the line comes from (message, part or tool call); lines without
     // one get a uuid made from the session and the time.
     std::optional<std::string> uuid;
+    // The canonical usage counts ({"input_tokens", ...}) of the one line that carries a
+    // reply's usage, the reply's model, and facts for the line's providerMetadata.
+    std::optional<nlohmann::json> usage;
+    std::optional<std::string> model;
+    std::optional<nlohmann::json> metadata;
     bool operator==(const OpenCodeJsonLEntry&) const = default;
 };
 
-// One compact line: {"sessionId","timestamp","type","message":{"role","content"},"cwd"?,"uuid"?}.
+// One compact line: {"sessionId","timestamp","type","message":{"role","content"},"cwd"?,"uuid"?,
+// "usage"?,"model"?,"metadata"?}.
 std::string write_entry(const OpenCodeJsonLEntry& entry);
 // The strict reader; a content item of no kind fails the line with "data did not match any
 // variant of untagged enum OpenCodeJsonLContent".

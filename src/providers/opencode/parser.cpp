@@ -16,7 +16,9 @@
 #include "common/time.h"
 #include "common/utf8.h"
 #include "providers/common/canonical_sink.h"
+#include "providers/common/compaction.h"
 #include "providers/common/path_filter.h"
+#include "providers/common/placeholders.h"
 #include "providers/opencode/database.h"
 
 namespace tessaroke::providers::opencode::parser {
@@ -209,6 +211,26 @@ std::string file_name_from_url(const std::string& url) {
     return slash == std::string::npos ? url : url.substr(slash + 1);
 }
 
+namespace placeholders = providers::common::placeholders;
+namespace compaction = providers::common::compaction;
+
+// A file part; an inline `data:` address is never copied, only its kind and size are told.
+OpenCodeJsonLContent file_item(const OpenCodePart& part) {
+    if (part.url->starts_with("data:")) {
+        const auto data = placeholders::read_data_url(*part.url);
+        return OpenCodeJsonLText{"text", placeholders::file(part.filename.value_or("file"), *part.mime,
+                                                            data ? std::optional(data->bytes) : std::nullopt)};
+    }
+    return OpenCodeJsonLFile{"file", part.filename.value_or(file_name_from_url(*part.url)), *part.mime, *part.url};
+}
+
+nlohmann::json usage_of(const OpenCodeTokens& tokens) {
+    return nlohmann::json{{"input_tokens", tokens.input},
+                          {"output_tokens", tokens.output + tokens.reasoning},
+                          {"cache_read_input_tokens", tokens.cache_read},
+                          {"cache_creation_input_tokens", tokens.cache_write}};
+}
+
 class Assembly {
 public:
     Assembly(std::string session_id, std::string cwd) : session_id_(std::move(session_id)), cwd_(std::move(cwd)) {}
@@ -217,6 +239,7 @@ public:
                      const std::vector<OpenCodePart>& parts) {
         const auto& t = message.time;
         const auto [millis, timestamp] = first_time({t.created, t.completed, t.initialized, t.updated, fallback});
+        const std::size_t first_line = lines_.size();
         std::vector<OpenCodeJsonLContent> content;
         // The message's own time dates its first stretch of content; a stretch after a tool
         // call is dated by its first part that has a time, else by the line before it.
@@ -239,8 +262,11 @@ public:
             } else if (part.type == "reasoning" && part.text && !part.text->empty()) {
                 content.push_back(OpenCodeJsonLThinking{"thinking", *part.text});
             } else if (part.type == "file" && part.mime && part.url) {
-                content.push_back(
-                    OpenCodeJsonLFile{"file", part.filename.value_or(file_name_from_url(*part.url)), *part.mime, *part.url});
+                content.push_back(file_item(part));
+            } else if (part.type == "compaction") {
+                flush();
+                first_stretch = false;
+                add_boundary(part, millis, timestamp, message.id);
             } else if (part.type == "patch" && part.files && !part.files->empty() && part.hash) {
                 content.push_back(OpenCodeJsonLPatch{"patch", *part.files, *part.hash});
             } else if (part.type == "tool" && part.tool && part.call_id && part.state) {
@@ -254,6 +280,7 @@ public:
             }
         }
         flush();
+        describe_reply(message, first_line, millis, timestamp);
     }
 
     OpenCodeParsedSession finish(std::string project_name) && {
@@ -279,6 +306,55 @@ public:
     }
 
 private:
+    void add_boundary(const OpenCodePart& part, std::int64_t millis, const std::string& timestamp,
+                      const std::string& message_id) {
+        compaction::Boundary boundary;
+        if (part.auto_compaction) {
+            boundary.trigger = *part.auto_compaction ? "auto" : "manual";
+        }
+        add_line(millis, timestamp, "compaction", std::string(compaction::kRole),
+                 {OpenCodeJsonLText{"text", std::string(compaction::kBoundaryText)}}, part.id.empty() ? message_id : part.id);
+        lines_.back().entry.metadata = compaction::boundary_metadata(boundary);
+    }
+
+    // A reply's usage goes on its first line only, so however many lines its text, reasoning
+    // and tool calls make, it is counted once; every line names the reply and its model. A
+    // summary reply's text lines are the compaction's summary.
+    void describe_reply(const OpenCodeMessage& message, std::size_t first_line, std::int64_t millis,
+                        const std::string& timestamp) {
+        if (!message.tokens && !message.model_id && !message.provider_id && !message.summary) {
+            return;
+        }
+        if (message.tokens && first_line == lines_.size()) {
+            // Spent on a reply that left nothing to show (cut off): the usage still counts.
+            add_line(millis, timestamp, "usage", message.role, {}, message.id);
+        }
+        for (std::size_t i = first_line; i < lines_.size(); ++i) {
+            OpenCodeJsonLEntry& entry = lines_[i].entry;
+            std::optional<nlohmann::json> metadata = entry.metadata;
+            if (!metadata) {
+                metadata = nlohmann::json::object();
+            }
+            (*metadata)["messageId"] = message.id;
+            if (i == first_line && message.tokens) {
+                entry.usage = usage_of(*message.tokens);
+                if (message.cost) {
+                    (*metadata)["cost"] = *message.cost;
+                }
+            }
+            if (message.provider_id) {
+                (*metadata)["providerID"] = *message.provider_id;
+            }
+            if (message.summary && entry.type == message.role) {
+                entry.type = "user";
+                entry.message.role = "user";
+                compaction::mark_summary(metadata);
+            }
+            entry.metadata = std::move(metadata);
+            entry.model = message.model_id;
+        }
+    }
+
     void add_tool(const OpenCodePart& part, std::int64_t message_millis) {
         const OpenCodeToolState& state = *part.state;
         const auto [use_millis, use_time] = first_time({start_of(state.time), start_of(part.time), message_millis});
@@ -333,16 +409,42 @@ std::string working_folder_of(const OpenCodeProject& project, const std::optiona
 
 OpenCodeParser::OpenCodeParser(std::filesystem::path data_folder) : data_folder_(std::move(data_folder)) {}
 
-bool OpenCodeParser::has_database() const { return is_file(database()); }
+bool OpenCodeParser::has_database() const { return open_database().has_value(); }
+
+std::optional<OpenCodeDatabase> OpenCodeParser::open_database() const {
+    std::error_code error;
+    if (!std::filesystem::exists(database(), error)) {
+        return std::nullopt;
+    }
+    auto db = OpenCodeDatabase::open(database());
+    if (!db) {
+        warn_database(db.error());
+        return std::nullopt;
+    }
+    return std::move(*db);
+}
+
+void OpenCodeParser::warn_database(const std::string& error) const {
+    if (*database_warning_ == error) {
+        return;
+    }
+    *database_warning_ = error;
+    providers::common::canonical_sink::log_line(
+        kProvider, "WARN", fmt::format("⚠ Reading the OpenCode storage tree without its database: {}", error));
+}
 
 Result<std::vector<OpenCodeProject>> OpenCodeParser::get_all_projects() const {
     std::vector<OpenCodeProject> projects;
     std::set<std::string> ids;
-    if (has_database()) {
-        auto db = TRY(OpenCodeDatabase::open(database()));
-        for (auto& project : TRY(db.projects())) {
-            ids.insert(project.id);
-            projects.push_back(std::move(project));
+    if (auto db = open_database()) {
+        // A store that breaks while read hides nothing the tree holds.
+        if (auto rows = db->projects()) {
+            for (auto& project : *rows) {
+                ids.insert(project.id);
+                projects.push_back(std::move(project));
+            }
+        } else {
+            warn_database(rows.error());
         }
     }
     const Path folder = storage() / "project";
@@ -370,9 +472,8 @@ Result<std::vector<OpenCodeProject>> OpenCodeParser::get_all_projects() const {
 
 Result<std::vector<OpenCodeSession>> OpenCodeParser::get_sessions_for_project(const std::string& project_id) const {
     std::vector<OpenCodeSession> sessions;
-    std::optional<OpenCodeDatabase> db;
-    if (has_database()) {
-        db = TRY(OpenCodeDatabase::open(database()));
+    std::optional<OpenCodeDatabase> db = open_database();
+    if (db) {
         sessions = TRY(db->sessions_of(project_id));
     }
     if (!tessaroke::common::is_plain_file_name(project_id)) {
@@ -412,9 +513,8 @@ Result<std::vector<OpenCodeSession>> OpenCodeParser::get_sessions_for_project(co
 }
 
 Result<OpenCodeSession> OpenCodeParser::load_session(const std::string& session_id) const {
-    if (has_database()) {
-        auto db = TRY(OpenCodeDatabase::open(database()));
-        if (auto found = TRY(db.session(session_id))) {
+    if (auto db = open_database()) {
+        if (auto found = TRY(db->session(session_id))) {
             return std::move(*found);
         }
     }
@@ -448,9 +548,8 @@ Result<OpenCodeSession> OpenCodeParser::load_session(const std::string& session_
 }
 
 Result<OpenCodeProject> OpenCodeParser::load_project(const OpenCodeSession& session) const {
-    if (has_database()) {
-        auto db = TRY(OpenCodeDatabase::open(database()));
-        if (auto found = TRY(db.project(session.project_id))) {
+    if (auto db = open_database()) {
+        if (auto found = TRY(db->project(session.project_id))) {
             return std::move(*found);
         }
     }
@@ -465,11 +564,10 @@ Result<OpenCodeParsedSession> OpenCodeParser::parse_session(const std::string& s
     const OpenCodeProject project = TRY(load_project(session));
     SessionRecords records;
     bool from_database = false;
-    if (has_database()) {
-        auto db = TRY(OpenCodeDatabase::open(database()));
-        from_database = TRY(db.session(session_id)).has_value();
+    if (auto db = open_database()) {
+        from_database = TRY(db->session(session_id)).has_value();
         if (from_database) {
-            records = TRY(records_from_database(db, session_id));
+            records = TRY(records_from_database(*db, session_id));
         }
     }
     if (!from_database) {
@@ -493,11 +591,9 @@ Result<OpenCodeParsedSession> OpenCodeParser::parse_session(const std::string& s
 }
 
 std::optional<std::string> OpenCodeParser::find_project_of_session(const std::string& session_id) const {
-    if (has_database()) {
-        if (auto db = OpenCodeDatabase::open(database())) {
-            if (auto found = db->session(session_id); found && *found) {
-                return (*found)->project_id;
-            }
+    if (auto db = open_database()) {
+        if (auto found = db->session(session_id); found && *found) {
+            return (*found)->project_id;
         }
     }
     auto folders = sorted_entries(storage() / "session");

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "providers/opencode/database.h"
 #include "providers/opencode/jsonl.h"
 #include "providers/opencode/records.h"
 #include "result.h"
@@ -46,7 +48,10 @@ public:
     const std::filesystem::path& data_folder() const { return data_folder_; }
     std::filesystem::path storage() const { return data_folder_ / "storage"; }
     std::filesystem::path database() const { return data_folder_ / "opencode.db"; }
+    // Whether opencode.db is there and reads; one that does not (a special file, empty, cut
+    // short, not a database) is named in a WARN and the tree is read as if it were absent.
     bool has_database() const;
+    std::optional<OpenCodeDatabase> open_database() const;
 
     // Projects of the database, then those of the tree it lacks, by id. A project file that
     // cannot be read is reported on standard error and passed over. Errors: "Failed to read
@@ -74,7 +79,11 @@ public:
     std::optional<std::string> get_session_for_part(const std::filesystem::path& part_file) const;
 
 private:
+    void warn_database(const std::string& error) const;
+
     std::filesystem::path data_folder_;
+    // The database failure last reported, so a scan names a broken file once, not per session.
+    std::shared_ptr<std::string> database_warning_ = std::make_shared<std::string>();
 };
 
 }  // namespace tessaroke::providers::opencode::parser

@@ -171,6 +171,33 @@ Result<std::optional<OpenCodeToolState>> read_state(const Fields& part) {
     return state;
 }
 
+// A count that is a non-negative integer, else 0.
+std::uint64_t lenient_count(const json& object, std::string_view key) {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_number_unsigned() ? found->get<std::uint64_t>() : 0;
+}
+
+std::optional<OpenCodeTokens> read_tokens(const json& message) {
+    const auto found = message.find("tokens");
+    if (found == message.end() || !found->is_object()) {
+        return std::nullopt;
+    }
+    OpenCodeTokens tokens;
+    tokens.input = lenient_count(*found, "input");
+    tokens.output = lenient_count(*found, "output");
+    tokens.reasoning = lenient_count(*found, "reasoning");
+    if (const auto cache = found->find("cache"); cache != found->end() && cache->is_object()) {
+        tokens.cache_read = lenient_count(*cache, "read");
+        tokens.cache_write = lenient_count(*cache, "write");
+    }
+    return tokens;
+}
+
+std::optional<std::string> lenient_text(const json& object, std::string_view key) {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? std::optional(found->get<std::string>()) : std::nullopt;
+}
+
 }  // namespace
 
 Result<OpenCodeProject> read_project(std::string_view text) {
@@ -217,6 +244,15 @@ Result<OpenCodeMessage> read_message(std::string_view text) {
         return fail("missing field `time` in OpenCodeMessage");
     }
     message.time = TRY(read_time(*time));
+    message.tokens = read_tokens(value);
+    if (const auto cost = value.find("cost"); cost != value.end() && cost->is_number()) {
+        message.cost = cost->get<double>();
+    }
+    message.model_id = lenient_text(value, "modelID");
+    message.provider_id = lenient_text(value, "providerID");
+    // A user message's "summary" is an object of its own; only a reply's true marks a summary.
+    const auto summary = value.find("summary");
+    message.summary = summary != value.end() && summary->is_boolean() && summary->get<bool>();
     return message;
 }
 
@@ -242,6 +278,9 @@ Result<OpenCodePart> read_part(std::string_view text) {
     part.filename = TRY(fields.optional_text("filename"));
     part.mime = TRY(fields.optional_text("mime"));
     part.url = TRY(fields.optional_text("url"));
+    if (const auto automatic = value.find("auto"); automatic != value.end() && automatic->is_boolean()) {
+        part.auto_compaction = automatic->get<bool>();
+    }
     return part;
 }
 

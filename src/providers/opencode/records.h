@@ -38,10 +38,26 @@ struct OpenCodeSession {
     std::optional<std::int64_t> updated;
 };
 
+// An assistant reply's counts; "input" leaves out what was read from or written to the cache.
+struct OpenCodeTokens {
+    std::uint64_t input = 0;
+    std::uint64_t output = 0;
+    std::uint64_t reasoning = 0;
+    std::uint64_t cache_read = 0;
+    std::uint64_t cache_write = 0;
+};
+
 struct OpenCodeMessage {
     std::string id;
     std::string role;
     OpenCodeTime time;
+    // Usage and model of an assistant reply; read leniently, since a malformed count must not
+    // cost the reply its text.
+    std::optional<OpenCodeTokens> tokens;
+    std::optional<double> cost;
+    std::optional<std::string> model_id;
+    std::optional<std::string> provider_id;
+    bool summary = false;  // the reply that summarises the conversation at a compaction
 };
 
 struct OpenCodePartTime {
@@ -70,6 +86,7 @@ struct OpenCodePart {
     std::optional<std::string> filename;
     std::optional<std::string> mime;
     std::optional<std::string> url;
+    std::optional<bool> auto_compaction;  // "auto" of a "compaction" part
 };
 
 // Each reads one JSON object (the whole text of a file, or a row's "data") under the strict

@@ -228,7 +228,8 @@ private:
         entry.pending = true;
     }
 
-    // A failure waits for the session's next change; each distinct failure is logged once.
+    // A failure waits for the session's next change; each distinct failure is logged once. A
+    // transcript written but not announced stays pending, so its consumers hear of it later.
     void rebuild(const std::string& session_id, Pending& entry) {
         auto done = convert_and_write(session_id);
         if (!done) {
@@ -241,9 +242,14 @@ private:
             return;
         }
         entry.last_error.clear();
+        if (!*done) {
+            entry.pending = true;
+            entry.last_change = timing_.now();
+        }
     }
 
-    Result<void> convert_and_write(const std::string& session_id) {
+    // Whether the change was published.
+    Result<bool> convert_and_write(const std::string& session_id) {
         sink::FileChangeEvent change;
         {
             const auto writing = sink::lock_session_writes(kProvider, session_id);
@@ -264,8 +270,7 @@ private:
                                          written->path.string(), canonical->size(), session->project_name));
             change = {session_id, session->project_name, written->path, sink::file_size_or_zero(written->path)};
         }
-        sink::publish_session_updated(bus_, kProvider, change);
-        return {};
+        return sink::publish_session_updated(bus_, kProvider, change);
     }
 
     const parser::OpenCodeParser reader_;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/text.h"
@@ -78,13 +79,28 @@ TEST_F(GeminiConverter, MessageLines) {
         {"a notice is meta",
          R"({"id":"i","timestamp":"t","type":"info","content":"note"})",
          {R"({"message":{"content":"note","role":"assistant"},"providerMetadata":{"gemini_type":"info","has_thoughts":false,"has_tool_calls":false},"type":"meta"})"}},
-        {"tokens",
-         R"({"id":"g","timestamp":"t","type":"gemini","content":"x","model":"m","tokens":{"input":10,"output":5,"cached":3,"thoughts":7,"tool":2,"total":27}})",
-         {R"({"message":{"content":"x","model":"m","role":"assistant","usage":{"cache_read_input_tokens":3,"input_tokens":10,"output_tokens":14}},"providerMetadata":{"gemini_type":"gemini","has_thoughts":false,"has_tool_calls":false},"type":"assistant"})"}},
+        {"tokens: uncached and tool prompt, cache reads, output with reasoning",
+         R"({"id":"g","timestamp":"t","type":"gemini","content":"x","model":"m","tokens":{"input":10,"output":5,"cached":3,"thoughts":7,"tool":2,"total":24}})",
+         {R"({"message":{"content":"x","model":"m","role":"assistant","usage":{"cache_read_input_tokens":3,"input_tokens":9,"output_tokens":12}},"providerMetadata":{"gemini_type":"gemini","has_thoughts":false,"has_tool_calls":false},"type":"assistant"})"}},
+        {"thought parts are thinking, the rest the answer",
+         R"({"id":"g","timestamp":"t","type":"gemini","content":[{"text":"Weigh it.","thought":true,"thoughtSignature":"c2ln"},{"text":"Answer."}]})",
+         {R"({"message":{"content":[{"thinking":"Weigh it.","type":"thinking"},{"text":"Answer.","type":"text"}],"role":"assistant"},"providerMetadata":{"gemini_type":"gemini","has_thoughts":false,"has_tool_calls":false},"type":"assistant"})"}},
+        {"thoughts alone still make a line",
+         R"({"id":"g","timestamp":"t","type":"gemini","content":[{"text":"Only thinking.","thought":true}]})",
+         {R"({"message":{"content":[{"thinking":"Only thinking.","type":"thinking"}],"role":"assistant"},"providerMetadata":{"gemini_type":"gemini","has_thoughts":false,"has_tool_calls":false},"type":"assistant"})"}},
+        {"the tool's session context is meta",
+         R"({"id":"c","timestamp":"t","type":"user","content":[{"text":"<session_context>\nThis is the Gemini CLI.\n</session_context>\n"}]})",
+         {R"({"isMeta":true,"message":{"content":"<session_context>\nThis is the Gemini CLI.\n</session_context>\n","role":"user"},"providerMetadata":{"gemini_type":"user","has_thoughts":false,"has_tool_calls":false},"type":"meta"})"}},
+        {"function responses sent back are meta",
+         R"({"id":"r","timestamp":"t","type":"user","content":[{"functionResponse":{"id":"c1","name":"ls","response":{"output":"a"}}}]})",
+         {R"({"isMeta":true,"message":{"content":"[Function Response: ls]","role":"user"},"providerMetadata":{"gemini_type":"user","has_thoughts":false,"has_tool_calls":false},"type":"meta"})"}},
+        {"a prompt that only mentions the tag is a prompt",
+         R"({"id":"u","timestamp":"t","type":"user","content":[{"text":"what is <session_context>?"}]})",
+         {R"({"message":{"content":"what is <session_context>?","role":"user"},"providerMetadata":{"gemini_type":"user","has_thoughts":false,"has_tool_calls":false},"type":"user"})"}},
         {"tool lines only",
          R"({"id":"g","timestamp":"t","type":"gemini","content":"","toolCalls":[{"id":"call_1","name":"ls","args":{"b":1,"a":2},"result":[{"functionResponse":{"response":{"output":"ok"}}}],"status":"success"}]})",
          {R"({"message":{"content":[{"id":"call_1","input":{"a":2,"b":1},"name":"ls","type":"tool_use"}],"role":"assistant"},"providerMetadata":{"gemini_type":"tool_call","tool_status":"success"},"type":"assistant"})",
-          R"({"message":{"content":[{"content":"\"ok\"","is_error":false,"tool_use_id":"call_1","type":"tool_result"}],"role":"user"},"providerMetadata":{"gemini_type":"tool_result"},"type":"user"})"}},
+          R"({"message":{"content":[{"content":"ok","is_error":false,"tool_use_id":"call_1","type":"tool_result"}],"role":"user"},"providerMetadata":{"gemini_type":"tool_result"},"type":"user"})"}},
         {"calls with and without results, then the text",
          R"({"id":"g","timestamp":"t","type":"gemini","content":"ok","toolCalls":[{"id":"A","name":"n","result":[],"status":"error"},{"id":"B","name":"n"}]})",
          {R"({"message":{"content":[{"id":"A","input":null,"name":"n","type":"tool_use"}],"role":"assistant"},"providerMetadata":{"gemini_type":"tool_call","tool_status":"error"},"type":"assistant"})",
@@ -112,7 +128,10 @@ TEST_F(GeminiConverter, ResultTexts) {
         {R"([{"functionResponse":{"response":{"error":"bad","a":1}}}])", R"({"a":1,"error":"bad"})"},
         {R"([{"functionResponse":{"name":"n"}}])", R"({"name":"n"})"},
         {R"([{"text":"x"},{"functionResponse":{}}])", R"([{"text":"x"},{"functionResponse":{}}])"},
-        {R"({"functionResponse":{"response":{"output":"one part"}}})", R"("one part")"},
+        {R"({"functionResponse":{"response":{"output":"one part"}}})", "one part"},
+        {R"([{"functionResponse":{"response":{"output":"<div align=\"center\">\n\n# T"}}}])", "<div align=\"center\">\n\n# T"},
+        {R"([{"functionResponse":{"response":{"output":{"b":1,"a":[2]}}}}])", R"({"a":[2],"b":1})"},
+        {R"("plain text")", "plain text"},
     };
     for (const auto& [result, expected] : cases) {
         const auto lines = convert_messages(
@@ -162,6 +181,169 @@ TEST_F(GeminiConverter, FailuresWriteNothing) {
     const auto missing = convert_to_canonical_file(home_.root() / "nope.json", "nope");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), "Failed to read Gemini JSON file: \"" + (home_.root() / "nope.json").string() + "\"");
+}
+
+TEST_F(GeminiConverter, TokensAddUpToTheToolsTotal) {
+    struct Case {
+        std::uint32_t input, output, cached, thoughts, tool;
+        std::uint32_t uncached, out, cache_read;
+    };
+    const Case cases[] = {
+        {8120, 22, 6000, 41, 0, 2120, 63, 6000},
+        {9000, 12, 0, 30, 0, 9000, 42, 0},
+        {500, 10, 100, 0, 250, 650, 10, 100},
+        // A cache count above the prompt's (never written by the tool) gives no negative input.
+        {3, 1, 5, 0, 0, 0, 1, 5},
+    };
+    for (const auto& c : cases) {
+        const std::uint32_t total = c.input + c.output + c.thoughts + c.tool;
+        const auto lines = convert_messages(fmt::format(
+            R"({{"id":"g","timestamp":"t","type":"gemini","content":"x","tokens":{{"input":{},"output":{},"cached":{},"thoughts":{},"tool":{},"total":{}}}}})",
+            c.input, c.output, c.cached, c.thoughts, c.tool, total));
+        ASSERT_EQ(lines.size(), 1u);
+        const json& usage = lines[0]["message"]["usage"];
+        EXPECT_EQ(usage["input_tokens"], c.uncached) << c.input;
+        EXPECT_EQ(usage["output_tokens"], c.out) << c.input;
+        EXPECT_EQ(usage["cache_read_input_tokens"], c.cache_read) << c.input;
+        if (c.cached <= c.input) {
+            EXPECT_EQ(c.uncached + c.out + c.cache_read, total);
+        }
+    }
+}
+
+// Each line of a converted log, parsed.
+std::vector<json> lines_of(const Path& canonical_file) {
+    std::vector<json> lines;
+    const std::string text = read_file(canonical_file);
+    for (const auto line : tessaroke::common::split_lines(text)) {
+        lines.push_back(json::parse(line));
+    }
+    return lines;
+}
+
+std::uint64_t tokens_of(const std::vector<json>& lines) {
+    std::uint64_t sum = 0;
+    for (const auto& line : lines) {
+        if (const auto usage = line["message"].find("usage"); usage != line["message"].end()) {
+            for (const char* key : {"input_tokens", "output_tokens", "cache_read_input_tokens"}) {
+                sum += usage->value(key, 0u);
+            }
+        }
+    }
+    return sum;
+}
+
+TEST_F(GeminiConverter, RemovedRepliesKeepTheirUsage) {
+    const Path file = home_.root() / "p" / "chats" / "session-r.jsonl";
+    const std::string header =
+        R"({"sessionId":"s","projectHash":"@HASH@","startTime":"a","lastUpdated":"b","directories":["@CWD@"]})";
+    const auto reply = [](const std::string& id, int input) {
+        return R"({"id":")" + id + R"(","timestamp":"t","type":"gemini","content":"ok","model":"m","tokens":{"input":)" +
+               std::to_string(input) + R"(,"output":1,"cached":0,"thoughts":0,"tool":0,"total":)" +
+               std::to_string(input + 1) + "}}";
+    };
+    const std::string user = R"({"id":"u2","timestamp":"t","type":"user","content":"again"})";
+    const struct {
+        const char* name;
+        std::vector<std::string> records;
+        std::vector<std::string> uuids;
+        std::uint64_t tokens;
+    } cases[] = {
+        {"a rewind",
+         {reply("g1", 10), reply("g1", 10), user, reply("g2", 20), R"({"$rewindTo":"u2"})"},
+         {"g1", "g2_removed"},
+         32},
+        {"a replaced list",
+         {reply("g1", 10), R"({"$set":{"messages":[{"id":"sum","timestamp":"t","type":"user","content":"summary"}]}})"},
+         {"sum", "g1_removed"},
+         11},
+        {"a reply rewound and written again counts once",
+         {user, reply("g2", 20), R"({"$rewindTo":"u2"})", user, reply("g2", 20)},
+         {"u2", "g2"},
+         21},
+    };
+    for (const auto& c : cases) {
+        std::string text = home_.fill(header) + "\n";
+        for (const auto& record : c.records) {
+            text += record + "\n";
+        }
+        write_file(file, text);
+        ASSERT_TRUE(convert_to_canonical_file(file, "session-r").has_value()) << c.name;
+        const auto lines = lines_of(canonical("session-r"));
+        std::vector<std::string> uuids;
+        for (const auto& line : lines) {
+            uuids.push_back(line["uuid"]);
+        }
+        EXPECT_EQ(uuids, c.uuids) << c.name;
+        EXPECT_EQ(tokens_of(lines), c.tokens) << c.name;
+        const json& removed = lines.back();
+        if (removed["uuid"].get<std::string>().ends_with("_removed")) {
+            EXPECT_EQ(removed["type"], "meta") << c.name;
+            EXPECT_EQ(removed["isMeta"], true) << c.name;
+            EXPECT_EQ(removed["message"]["model"], "m") << c.name;
+            EXPECT_EQ(removed["message"]["content"], "") << c.name;
+        }
+    }
+}
+
+TEST_F(GeminiConverter, SubAgentLogsAreSideChainLines) {
+    const Path chats = home_.root() / "p" / "chats";
+    const std::string sid = "3f2a9c1b-7d4e-4c1a-9b2f-0e6d5a4c3b21";
+    const auto header = [&](const std::string& id, const char* kind) {
+        return home_.fill(R"({"sessionId":")" + id +
+                          R"(","projectHash":"@HASH@","startTime":"a","lastUpdated":"b","directories":["@CWD@"],"kind":")" +
+                          kind + "\"}\n");
+    };
+    write_file(chats / "session-2026-06-01T08-00-3f2a9c1b.jsonl",
+               header(sid, "main") +
+                   R"({"id":"u1","timestamp":"t1","type":"user","content":[{"text":"go"}]})" "\n"
+                   R"({"id":"g1","timestamp":"t2","type":"gemini","content":"","toolCalls":[{"id":"c1","name":"codebase_investigator","agentId":"agent-a","result":[{"functionResponse":{"response":{"output":"found"}}}],"status":"success"}]})" "\n"
+                   R"({"id":"g2","timestamp":"t9","type":"gemini","content":"done"})" "\n");
+    // The same injected id as the main log's, as the tool writes it in every session.
+    const std::string context =
+        R"({"id":"d04923d38bb0f6017037e74183378ef4","timestamp":"t3","type":"user","content":[{"text":"<session_context>x</session_context>"}]})" "\n";
+    write_file(chats / sid / "agent-a.jsonl",
+               header("agent-a-id", "subagent") + context +
+                   R"({"id":"a1","timestamp":"t4","type":"gemini","content":"looking"})" "\n");
+    write_file(chats / sid / "agent-b.jsonl", header("agent-b-id", "subagent") + context);
+    write_file(chats / sid / "agent-c.jsonl", "{");  // being written: left out
+
+    ASSERT_TRUE(convert_to_canonical_file(chats / "session-2026-06-01T08-00-3f2a9c1b.jsonl", "main").has_value());
+    const auto lines = lines_of(home_.canonical("main"));
+    std::vector<std::string> uuids;
+    for (const auto& line : lines) {
+        uuids.push_back(line["uuid"]);
+        EXPECT_EQ(line["sessionId"], sid);
+        EXPECT_EQ(line.contains("isSidechain"), line["uuid"].get<std::string>().starts_with("agent-"));
+    }
+    EXPECT_EQ(uuids, (std::vector<std::string>{"u1", "c1", "c1_result", "agent-a/d04923d38bb0f6017037e74183378ef4",
+                                               "agent-a/a1", "g2", "agent-b/d04923d38bb0f6017037e74183378ef4"}));
+    EXPECT_EQ(lines[4]["isSidechain"], true);
+    EXPECT_EQ(lines[4]["providerMetadata"]["agentId"], "agent-a");
+}
+
+TEST_F(GeminiConverter, AHashFolderFindsItsFolderInTheToolsOwnFiles) {
+    // A legacy session whose texts name no path: only the Gemini files know the folder.
+    const Path file = home_.tmp() / home_.hash() / "chats" / "session-2025-10-02T09-30-3f2a9c1b.json";
+    write_file(file, home_.fill(R"({"sessionId":"s","projectHash":"@HASH@","startTime":"a","lastUpdated":"b",)"
+                                R"("messages":[{"id":"u","timestamp":"t","type":"user","content":"fix the test"}]})"));
+    const struct {
+        const char* name;
+        Path file;
+        std::string text;
+    } cases[] = {
+        {"projects.json", home_.gemini() / "projects.json", R"({"projects":{"/elsewhere":"x","@CWD@":"app"}})"},
+        {"trustedFolders.json", home_.gemini() / "trustedFolders.json", R"({"@CWD@":"TRUST_FOLDER"})"},
+        {".project_root", home_.tmp() / "app" / ".project_root", "@CWD@"},
+    };
+    ASSERT_FALSE(convert_to_canonical_file(file, "session-h").has_value());
+    for (const auto& c : cases) {
+        write_file(c.file, home_.fill(c.text));
+        const auto written = convert_to_canonical_file(file, "session-h");
+        ASSERT_TRUE(written.has_value()) << c.name << ": " << written.error();
+        EXPECT_EQ(lines_of(*written)[0]["cwd"], home_.cwd()) << c.name;
+        std::filesystem::remove(c.file);
+    }
 }
 
 TEST_F(GeminiConverter, ALogBesideTheLegacyDocumentIsRead) {

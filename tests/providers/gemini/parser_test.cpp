@@ -80,7 +80,8 @@ TEST(GeminiContent, ReadsAsTheToolShowsIt) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {R"("plain")", "plain"},
         {R"({"text":"one part"})", "one part"},
-        {R"(["a",{"text":"b"},{"text":"c","thought":true}])", "abc"},
+        // A thought part is reasoning, read apart from the answer.
+        {R"(["a",{"text":"b"},{"text":"c","thought":true}])", "ab"},
         {R"([{"functionCall":{"id":"1","name":"read_file","args":{}}}])", "[Function Call: read_file]"},
         {R"([{"functionResponse":{"id":"1","name":"ls","response":{}}}])", "[Function Response: ls]"},
         {R"([{"text":"see "},{"inlineData":{"mimeType":"image/png","data":")" + png_3k + R"("}}])",

@@ -139,6 +139,22 @@ TEST_F(GeminiWatcherTest, AppendsToALogReachTheCanonicalFileAndTheBus) {
                                                                  std::to_string(significant.file_size) + " bytes)"}}));
 }
 
+TEST_F(GeminiWatcherTest, ASubAgentLogRebuildsItsSession) {
+    configure("SELECTED");
+    ASSERT_NE(start(), nullptr);
+    const std::string id = "session-2026-06-01T08-00-bbbb2222";
+    std::string main_header = header(home_.cwd());
+    main_header.replace(main_header.find("\"sid\""), 5, "\"bbbb2222-0000-4000-8000-000000000000\"");
+    append(tmp() / "app" / "chats" / (id + ".jsonl"), main_header + message("u1", "hello"));
+    EXPECT_EQ(next_event().session_id, id);
+    append(tmp() / "app" / "chats" / "bbbb2222-0000-4000-8000-000000000000" / "helper.jsonl",
+           header(home_.cwd()) + message("a1", "from the helper"));
+    EXPECT_EQ(next_event().session_id, id);
+    const std::string written = tessaroke::testing::read_file(home_.canonical(id));
+    EXPECT_NE(written.find(R"("uuid":"helper/a1")"), std::string::npos) << written;
+    EXPECT_NE(written.find(R"("isSidechain":true)"), std::string::npos) << written;
+}
+
 TEST_F(GeminiWatcherTest, AllFollowsProjectFoldersMadeLater) {
     configure("ALL");
     ASSERT_NE(start(), nullptr);

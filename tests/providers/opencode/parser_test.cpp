@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "providers/opencode/converter.h"
 #include "providers/opencode/opencode_fixture.h"
 
@@ -134,6 +135,68 @@ TEST_F(SmallTree, PartsGiveLinesInIdOrder) {
               head + "1970-01-01T00:00:05.001+00:00" + R"(","type":"tool_result","message":{"role":"tool","content":[{"type":"tool_result","tool_use_id":"c1","content":"done","is_error":false}]})" + cwd + R"(,"uuid":"c1"})" "\n" +
               head + ts + R"(","type":"tool_use","message":{"role":"tool","content":[{"type":"tool_use","id":"c2","name":"bash","input":{"a":2,"z":1}}]})" + cwd + R"(,"uuid":"p3"})" "\n" +
               head + ts + R"(","type":"assistant","message":{"role":"assistant","content":[{"type":"file","filename":"a.png","mime":"image/png","url":"https://example.org/shots/a.png"}]})" + cwd + R"(,"uuid":"m1"})");
+}
+
+TEST_F(SmallTree, UsageCompactionAndFilesInTheCanonicalLines) {
+    write("message/s1/m1.json", R"({"role":"user","time":{"created":1000}})");
+    write("part/m1/a.json", R"({"type":"text","text":"look at this"})");
+    write("part/m1/b.json", R"({"type":"file","mime":"image/png","filename":"drift.png","url":"data:image/png;base64,)" +
+                                std::string(16520, 'A') + R"("})");
+    write("message/s1/m2.json",
+          R"({"role":"assistant","time":{"created":2000},"modelID":"claude-sonnet-4","providerID":"anthropic","cost":0.0123,)"
+          R"("tokens":{"input":812,"output":240,"reasoning":30,"cache":{"read":10240,"write":5}}})");
+    write("part/m2/a.json", R"({"type":"reasoning","text":"Run it."})");
+    write("part/m2/b.json", R"({"type":"tool","tool":"bash","callID":"c1","state":{"status":"completed","output":"ok"}})");
+    write("part/m2/c.json", R"({"type":"text","text":"Fixed."})");
+    // Per-step counts repeat what the reply's row says; they must not be added again.
+    write("part/m2/d.json", R"({"type":"step-finish","cost":0.0123,"tokens":{"input":812,"output":240,"reasoning":30,"cache":{"read":10240,"write":5}}})");
+    write("message/s1/m3.json", R"({"role":"user","time":{"created":3000}})");
+    write("part/m3/a.json", R"({"type":"compaction","auto":true})");
+    write("message/s1/m4.json",
+          R"({"role":"assistant","summary":true,"time":{"created":4000},"modelID":"claude-sonnet-4","tokens":{"input":50,"output":9,"reasoning":0,"cache":{"read":0,"write":0}}})");
+    write("part/m4/a.json", R"({"type":"text","text":"We fixed the login test."})");
+    write("message/s1/m5.json",
+          R"({"role":"assistant","time":{"created":5000},"tokens":{"input":7,"output":0,"reasoning":0,"cache":{"read":0,"write":0}}})");
+
+    const std::string text = canonical_of(OpenCodeParser(home_.data()), "s1");
+    EXPECT_EQ(text.find("AAAA"), std::string::npos);
+    std::vector<nlohmann::json> lines;
+    for (const auto& line : tessaroke::common::split_lines(text)) {
+        lines.push_back(nlohmann::json::parse(line));
+    }
+    ASSERT_EQ(lines.size(), 8u) << text;
+    EXPECT_EQ(lines[0]["message"]["content"][1]["text"], "[File: drift.png (image/png), 12.1 KB]");
+
+    // The reply's four lines name it and its model; its usage is on the first alone.
+    std::uint64_t input = 0;
+    for (std::size_t i = 1; i <= 4; ++i) {
+        EXPECT_EQ(lines[i]["providerMetadata"]["messageId"], "m2") << i;
+        EXPECT_EQ(lines[i]["message"]["model"], "claude-sonnet-4") << i;
+        input += lines[i]["message"].value("usage", nlohmann::json::object()).value("input_tokens", 0);
+    }
+    EXPECT_EQ(input, 812u);
+    EXPECT_EQ(lines[1]["message"]["usage"], (nlohmann::json{{"input_tokens", 812},
+                                                           {"output_tokens", 270},
+                                                           {"cache_read_input_tokens", 10240},
+                                                           {"cache_creation_input_tokens", 5}}));
+    EXPECT_EQ(lines[1]["providerMetadata"]["cost"], 0.0123);
+    EXPECT_EQ(lines[1]["providerMetadata"]["providerID"], "anthropic");
+
+    const auto& boundary = lines[5];
+    EXPECT_EQ(boundary["type"], "meta");
+    EXPECT_EQ(boundary["isMeta"], true);
+    EXPECT_EQ(boundary["message"]["role"], "system");
+    EXPECT_EQ(boundary["message"]["content"], "Conversation compacted");
+    EXPECT_EQ(boundary["providerMetadata"]["compaction"]["trigger"], "auto");
+    const auto& summary = lines[6];
+    EXPECT_EQ(summary["type"], "user");
+    EXPECT_EQ(summary["providerMetadata"]["isCompactSummary"], true);
+    EXPECT_EQ(summary["message"]["content"], "We fixed the login test.");
+    EXPECT_EQ(summary["message"]["usage"]["input_tokens"], 50);
+
+    // A reply cut off before any part still spent its tokens.
+    EXPECT_EQ(lines[7]["type"], "meta");
+    EXPECT_EQ(lines[7]["message"]["usage"]["input_tokens"], 7);
 }
 
 TEST_F(SmallTree, AMessageWithoutTimesTakesItsFilesTime) {

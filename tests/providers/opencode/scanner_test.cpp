@@ -1,6 +1,7 @@
 #include "providers/opencode/scanner.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "providers/opencode/opencode_fixture.h"
 #include "providers/opencode/scan_projects.h"
@@ -76,6 +77,30 @@ TEST(OpenCodeScanner, AFailingSessionIsAWarningAndTheRestGoOn) {
         << warnings[0].message;
     EXPECT_TRUE(warnings[1].message.starts_with("Failed to parse OpenCode session ses_empty: Failed to get canonical path: "))
         << warnings[1].message;
+}
+
+TEST(OpenCodeScanner, AnUnreadableDatabaseIsNamedAndTheTreeStillRead) {
+    enum class Broken { Empty, Cut, NotADatabase, Fifo };
+    for (const Broken broken : {Broken::Empty, Broken::Cut, Broken::NotADatabase, Broken::Fifo}) {
+        FixtureHome home;
+        if (broken == Broken::Cut) {
+            home.install_database();
+            const std::string whole = test::read_file(home.database());
+            std::filesystem::remove(home.database());
+            test::write_file(home.database(), whole.substr(0, 100));
+        } else if (broken == Broken::Fifo) {
+            ASSERT_EQ(::mkfifo(home.database().c_str(), 0600), 0);
+        } else {
+            test::write_file(home.database(), broken == Broken::Empty ? "" : "not a database at all");
+        }
+        auto sessions = scanner::scan_sessions_filtered(home.data(), std::nullopt);
+        ASSERT_TRUE(sessions.has_value()) << sessions.error();
+        EXPECT_EQ(ids_of(*sessions), (std::vector<std::string>{"ses_9f3a1c", "ses_9e01"}));
+        const auto warnings = home.log_starting("⚠ Reading the OpenCode storage tree without its database");
+        ASSERT_EQ(warnings.size(), 1u) << static_cast<int>(broken);
+        EXPECT_EQ(warnings[0].level, "WARN");
+        EXPECT_NE(warnings[0].message.find(home.database().string()), std::string::npos) << warnings[0].message;
+    }
 }
 
 TEST(OpenCodeScanner, NoStoreIsAnEmptyList) {

@@ -145,6 +145,32 @@ TEST_F(OpenCodeWatcherTest, AFailingRebuildIsLoggedOnceAndTriedAtTheNextChange) 
     EXPECT_EQ(ids_of(settle()), std::vector<std::string>{"ses_9f3a1c"});
 }
 
+TEST_F(OpenCodeWatcherTest, ARebuildNobodyHeardOfIsPublishedAgain) {
+    configure();
+    // A bus nobody listens to yet: the first publish fails.
+    auto bus = events::bus::EventBus::create(10).value();
+    auto created = OpenCodeWatcher::create({"ignored"}, nullptr, bus, timing());
+    ASSERT_TRUE(created.has_value()) << created.error();
+    watcher_ = std::move(*created);
+    test::write_file(home_.storage() / "part/msg_60c4b1/prt_60c4b6.json", R"({"type":"text","text":"late"})");
+    ASSERT_TRUE(tessaroke::testing::eventually([&] {
+        clock_ms_ += 1000;
+        std::this_thread::sleep_for(100ms);
+        return !home_.log_starting("Failed to publish session event").empty();
+    }));
+    auto receiver = bus.subscribe();
+    std::optional<events::types::SessionEvent> event;
+    for (int round = 0; round < 30 && !event; ++round) {
+        clock_ms_ += 1000;
+        auto received = receiver.recv_for(300ms);
+        if (auto* got = std::get_if<events::types::SessionEvent>(&received)) {
+            event = *got;
+        }
+    }
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(std::get<events::types::SessionUpdated>(event->payload).session_id, "ses_9f3a1c");
+}
+
 TEST_F(OpenCodeWatcherTest, DatabaseRowsAreFoundByTheirUpdateTime) {
     home_.install_database();
     configure();
