@@ -468,6 +468,12 @@ Result<SessionProgress> CopilotParser::parse_content(const Path& event_log, std:
     // A fork's copies of its parent's history are the parent's; counted here they would count twice.
     const std::vector<bool> copies = parent_copies(read.events, *start_event, start->start_time);
     if (std::find(copies.begin(), copies.end(), true) != copies.end()) {
+        // A start copied with its old time would stretch the fork back over its parent's time.
+        CopilotEvent& own_start = read.events[static_cast<std::size_t>(start_event - read.events.data())];
+        const auto stamped = tessaroke::common::parse_rfc3339_millis(own_start.timestamp);
+        if (!stamped || stamped < tessaroke::common::parse_rfc3339_millis(start->start_time)) {
+            own_start.timestamp = start->start_time;
+        }
         std::vector<CopilotEvent> own;
         for (std::size_t i = 0; i < read.events.size(); ++i) {
             if (!copies[i]) {

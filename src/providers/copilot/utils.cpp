@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "common/time.h"
 #include "paths/paths.h"
-#include "common/files.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/common/historical_scan.h"
 #include "providers/copilot/parser.h"

@@ -162,6 +162,7 @@ TEST_F(CopilotSessionTest, ABadMiddleLineIsLeftOutAndAnUnterminatedTailWaits) {
 // The tokens of a canonical transcript as the analytics add them up: each line's usage once.
 struct Totals {
     std::uint64_t input = 0, output = 0, cache_read = 0;
+    std::string first_time;
     std::vector<std::string> uuids;
     std::size_t thinking = 0, summaries = 0;
     bool operator==(const Totals&) const = default;
@@ -174,6 +175,9 @@ Totals totals_of(const std::string& content) {
         end = end == std::string::npos ? content.size() : end;
         const auto line = nlohmann::json::parse(content.substr(from, end - from));
         from = end + 1;
+        if (totals.uuids.empty()) {
+            totals.first_time = line.at("timestamp");
+        }
         totals.uuids.push_back(line.at("uuid"));
         const auto& message = line.at("message");
         if (const auto usage = message.find("usage"); usage != message.end()) {
@@ -216,11 +220,12 @@ TEST_F(CopilotSessionTest, EveryTokenIsCountedOnceAndAForkCountsOnlyItsOwn) {
     };
     const Case cases[] = {
         {"usage, reasoning and a compaction", fixture("usage.jsonl", "/w/app"),
-         {186809, 2848, 151738, {"e1", "e2", "e3", "e4", "toolu_01", "e6_result", "e7", "e8", "e8_summary", "e9", "e10", "e11"}, 2, 1},
+         {186809, 2848, 151738, "2026-06-30T10:00:00.000Z", {"e1", "e2", "e3", "e4", "toolu_01", "e6_result", "e7", "e8", "e8_summary", "e9", "e10", "e11"}, 2, 1},
          300000},
-        // The copies of the parent's history (old times, before the fork's note) are left out.
-        {"fork", fixture("fork.jsonl", "/w/app"), {0, 50, 0, {"e1", "f0", "f1", "f2"}, 0, 0}, 9000},
-        {"resumed", resumed, {300, 12, 100, {"e1", "a1", "s1", "r1", "a2", "s2"}, 0, 0}, 3602000},
+        // The copies of the parent's history (old times, before the fork's note) are left out,
+        // and the start copied with its old time takes the fork's own.
+        {"fork", fixture("fork.jsonl", "/w/app"), {0, 50, 0, "2026-07-01T09:00:00.000Z", {"e1", "f0", "f1", "f2"}, 0, 0}, 9000},
+        {"resumed", resumed, {300, 12, 100, "2025-01-01T08:00:00Z", {"e1", "a1", "s1", "r1", "a2", "s2"}, 0, 0}, 3602000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
