@@ -1,11 +1,15 @@
 #include "providers/copilot/converter.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "providers/common/compaction.h"
 
 namespace tessaroke::providers::copilot::converter {
 namespace {
@@ -89,6 +93,31 @@ std::string result_text(const json& data) {
         return content->is_string() ? content->get<std::string>() : tessaroke::common::dump_compact(*content);
     }
     return tessaroke::common::dump_compact(*result);
+}
+
+// A token count as the tool writes it: a whole number not below zero; none otherwise.
+std::optional<std::uint64_t> token_count(const json& data, const char* key) {
+    const json* value = member(data, key);
+    if (!value || !value->is_number_integer()) {
+        return std::nullopt;
+    }
+    if (value->is_number_unsigned()) {
+        return value->get<std::uint64_t>();
+    }
+    const auto signed_value = value->get<std::int64_t>();
+    return signed_value < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(signed_value));
+}
+
+// The canonical usage fields are 32-bit: a larger count stays at the largest one.
+std::uint32_t saturated(std::uint64_t count) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// Adds `count` to `total`, which stays absent while nothing was counted.
+void add_tokens(std::optional<std::uint64_t>& total, std::optional<std::uint64_t> count) {
+    if (count) {
+        total = total.value_or(0) + *count;
+    }
 }
 
 CanonicalMessage base_message(const CopilotEvent& event, std::string_view session_id,
@@ -183,7 +212,99 @@ Result<CanonicalMessage> tool_complete(const CopilotEvent& event, std::string_vi
     return message;
 }
 
+CanonicalMessage assistant_message(const CopilotEvent& event, std::string_view session_id,
+                                   const std::optional<std::string>& cwd) {
+    std::string text = message_text(event.data);
+    CanonicalMessage message =
+        text_message(base_message(event, session_id, cwd), MessageType::Assistant, "assistant", text,
+                     json{{"copilot_type", "copilot"},
+                          {"has_intention", text_member(event.data, "intentionSummary").has_value()}},
+                     false);
+    // The model's reasoning often comes with an empty reply text; it is what the reply said.
+    if (auto reasoning = text_member(event.data, "reasoningText"); reasoning && !reasoning->empty()) {
+        std::vector<canonical::ContentBlock> blocks{canonical::ThinkingBlock{std::move(*reasoning)}};
+        if (!text.empty()) {
+            blocks.emplace_back(canonical::TextBlock{std::move(text)});
+        }
+        message.message.content = std::move(blocks);
+    }
+    message.message.model = text_member(event.data, "model");
+    if (auto output = token_count(event.data, "outputTokens")) {
+        message.message.usage = canonical::TokenUsage{.output_tokens = saturated(*output)};
+    }
+    return message;
+}
+
+// A boundary line, then the summary the tool wrote when there is one; a compaction that did not
+// succeed changed nothing and stays a plain meta line.
+std::vector<CanonicalMessage> compaction_messages(const CopilotEvent& event, std::string_view session_id,
+                                                  const std::optional<std::string>& cwd) {
+    const json* success = member(event.data, "success");
+    if (success && success->is_boolean() && !success->get<bool>()) {
+        json metadata{{"copilot_type", event.type}, {"success", false}};
+        if (const json* error = member(event.data, "error")) {
+            metadata["error"] = *error;
+        }
+        return {text_message(base_message(event, session_id, cwd), MessageType::Meta, "meta", "Compaction failed",
+                             std::move(metadata), true)};
+    }
+    providers::common::compaction::Boundary boundary;
+    boundary.pre_tokens = token_count(event.data, "preCompactionTokens");
+    boundary.post_tokens = token_count(event.data, "postCompactionTokens");
+    boundary.extra = json{{"copilot_type", event.type}};
+    for (const char* key : {"checkpointNumber", "checkpointPath"}) {
+        if (const json* value = member(event.data, key); value && !value->is_null()) {
+            boundary.extra[key] = *value;
+        }
+    }
+    std::vector<CanonicalMessage> messages;
+    messages.push_back(text_message(base_message(event, session_id, cwd), MessageType::Meta,
+                                    std::string(providers::common::compaction::kRole),
+                                    std::string(providers::common::compaction::kBoundaryText),
+                                    providers::common::compaction::boundary_metadata(boundary), true));
+    if (auto summary = text_member(event.data, "summaryContent"); summary && !summary->empty()) {
+        CanonicalMessage line = text_message(base_message(event, session_id, cwd), MessageType::User, "user",
+                                             std::move(*summary), json{{"copilot_type", "compaction_summary"}}, false);
+        line.uuid = event.id + "_summary";
+        line.parent_uuid = event.id;
+        providers::common::compaction::mark_summary(line.provider_metadata);
+        messages.push_back(std::move(line));
+    }
+    return messages;
+}
+
 }  // namespace
+
+CanonicalMessage convert_shutdown_message(const CopilotEvent& event, std::string_view session_id,
+                                          const std::optional<std::string>& cwd, const ConversionState& state) {
+    json metadata = event.data.is_object() ? event.data : json::object();
+    metadata["copilot_type"] = event.type;
+    CanonicalMessage message =
+        text_message(base_message(event, session_id, cwd), MessageType::Meta, "meta", "Session ended", metadata, true);
+    std::optional<std::uint64_t> input, output, cache_read, cache_write;
+    if (const json* models = member(event.data, "modelMetrics"); models && models->is_object()) {
+        for (const auto& [model, metrics] : models->items()) {
+            const json* usage = member(metrics, "usage");
+            if (!usage) {
+                continue;
+            }
+            add_tokens(input, token_count(*usage, "inputTokens"));
+            add_tokens(output, token_count(*usage, "outputTokens"));
+            add_tokens(cache_read, token_count(*usage, "cacheReadTokens"));
+            add_tokens(cache_write, token_count(*usage, "cacheWriteTokens"));
+        }
+    }
+    if (state.segment_has_output) {
+        output.reset();  // already on the segment's assistant lines
+    }
+    if (input || output || cache_read || cache_write) {
+        const auto narrow = [](std::optional<std::uint64_t> count) {
+            return count ? std::optional<std::uint32_t>(saturated(*count)) : std::nullopt;
+        };
+        message.message.usage = canonical::TokenUsage{narrow(input), narrow(output), narrow(cache_write), narrow(cache_read)};
+    }
+    return message;
+}
 
 CanonicalMessage convert_info_message(const CopilotEvent& event, std::string_view session_id,
                                       const std::optional<std::string>& cwd) {
@@ -209,7 +330,8 @@ CanonicalMessage convert_unknown_message(const CopilotEvent& event, std::string_
 }
 
 Result<std::vector<CanonicalMessage>> convert_event_to_canonical(const CopilotEvent& event, std::string_view session_id,
-                                                                 const std::optional<std::string>& cwd) {
+                                                                 const std::optional<std::string>& cwd,
+                                                                 const ConversionState& state) {
     std::vector<CanonicalMessage> messages;
     if (event.type == "session.start") {
         messages.push_back(session_start(event, session_id, cwd));
@@ -218,10 +340,7 @@ Result<std::vector<CanonicalMessage>> convert_event_to_canonical(const CopilotEv
                                         text_member(event.data, "content").value_or(""),
                                         json{{"copilot_type", "user"}}, false));
     } else if (event.type == "assistant.message") {
-        messages.push_back(text_message(
-            base_message(event, session_id, cwd), MessageType::Assistant, "assistant", message_text(event.data),
-            json{{"copilot_type", "copilot"}, {"has_intention", text_member(event.data, "intentionSummary").has_value()}},
-            false));
+        messages.push_back(assistant_message(event, session_id, cwd));
     } else if (event.type == "tool.execution_start") {
         messages.push_back(tool_start(event, session_id, cwd));
     } else if (event.type == "tool.execution_complete") {
@@ -230,6 +349,10 @@ Result<std::vector<CanonicalMessage>> convert_event_to_canonical(const CopilotEv
         messages.push_back(convert_info_message(event, session_id, cwd));
     } else if (event.type == "abort") {
         messages.push_back(convert_abort_message(event, session_id, cwd));
+    } else if (event.type == "session.shutdown") {
+        messages.push_back(convert_shutdown_message(event, session_id, cwd, state));
+    } else if (event.type == "session.compaction_complete") {
+        messages = compaction_messages(event, session_id, cwd);
     } else {
         messages.push_back(convert_unknown_message(event, session_id, cwd));
     }
@@ -237,10 +360,15 @@ Result<std::vector<CanonicalMessage>> convert_event_to_canonical(const CopilotEv
 }
 
 std::size_t append_canonical_lines(const std::vector<CopilotEvent>& events, std::string_view session_id,
-                                   const std::optional<std::string>& cwd, std::string& out) {
+                                   const std::optional<std::string>& cwd, ConversionState& state, std::string& out) {
     std::size_t added = 0;
     for (const auto& event : events) {
-        auto messages = convert_event_to_canonical(event, session_id, cwd);
+        auto messages = convert_event_to_canonical(event, session_id, cwd, state);
+        if (event.type == "session.shutdown" || event.type == "session.resume") {
+            state.segment_has_output = false;  // the next segment's totals start again from zero
+        } else if (event.type == "assistant.message" && token_count(event.data, "outputTokens")) {
+            state.segment_has_output = true;
+        }
         if (!messages) {
             std::cerr << "Warning: Failed to convert event: " << messages.error() << '\n';
             continue;

@@ -15,11 +15,15 @@ namespace tessaroke::providers::copilot::converter {
 
 using canonical::CanonicalMessage;
 
-// Exactly one message on success. The one refusal: a tool result without a call id,
+using parser::ConversionState;
+
+// One message on success; two for a compaction that left its summary (boundary, then summary).
+// The one refusal: a tool result without a call id,
 // "Tool result missing required fields: call_id='{id}', result_content length={n}".
 Result<std::vector<CanonicalMessage>> convert_event_to_canonical(const parser::CopilotEvent& event,
                                                                  std::string_view session_id,
-                                                                 const std::optional<std::string>& cwd);
+                                                                 const std::optional<std::string>& cwd,
+                                                                 const ConversionState& state = {});
 
 CanonicalMessage convert_info_message(const parser::CopilotEvent& event, std::string_view session_id,
                                       const std::optional<std::string>& cwd);
@@ -28,10 +32,17 @@ CanonicalMessage convert_abort_message(const parser::CopilotEvent& event, std::s
 CanonicalMessage convert_unknown_message(const parser::CopilotEvent& event, std::string_view session_id,
                                          const std::optional<std::string>& cwd);
 
+// A segment's token totals ("session.shutdown"): one meta line whose usage holds the input and
+// cache tokens of all models, and their output tokens only when no message of the segment had
+// its own (`state`), so that every token is counted once.
+CanonicalMessage convert_shutdown_message(const parser::CopilotEvent& event, std::string_view session_id,
+                                          const std::optional<std::string>& cwd, const ConversionState& state);
+
 // The events' canonical lines appended to `out` ("\n" between lines, none after the last; `out`
-// may already hold lines). An event that cannot be converted or written is left out, its
-// reason on standard error. The number of lines added.
+// may already hold lines), `state` carried on from earlier events of the same log. An event that
+// cannot be converted or written is left out, its reason on standard error. The number of lines
+// added.
 std::size_t append_canonical_lines(const std::vector<parser::CopilotEvent>& events, std::string_view session_id,
-                                   const std::optional<std::string>& cwd, std::string& out);
+                                   const std::optional<std::string>& cwd, ConversionState& state, std::string& out);
 
 }  // namespace tessaroke::providers::copilot::converter

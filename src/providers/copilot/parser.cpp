@@ -372,13 +372,21 @@ std::optional<std::string> workspace_cwd(const Path& event_log) {
 }
 
 ReadEvents read_events(std::string_view text, std::size_t first_line_number,
-                       const std::function<void(std::size_t line, const std::string& error)>& on_bad_line) {
+                       const std::function<void(std::size_t line, const std::string& error)>& on_bad_line,
+                       Tail tail) {
     ReadEvents read;
     std::size_t at = 0;
     while (at < text.size()) {
         const std::size_t newline = text.find('\n', at);
         if (newline == std::string_view::npos) {
-            break;  // the tool is still writing this line
+            if (const std::string_view line = text.substr(at); tail == Tail::TakeIfWhole && !is_padding(line)) {
+                if (auto event = parse_event(line)) {
+                    read.events.push_back(std::move(*event));
+                    read.consumed = text.size();
+                    ++read.lines;
+                }
+            }
+            break;  // otherwise the tool is still writing this line, or it was torn
         }
         std::string_view line = text.substr(at, newline - at);
         if (line.ends_with('\r')) {
@@ -400,6 +408,30 @@ ReadEvents read_events(std::string_view text, std::size_t first_line_number,
     return read;
 }
 
+bool is_fork_info(const CopilotEvent& event) {
+    if (event.type != "session.info" || !event.data.is_object()) {
+        return false;
+    }
+    const auto info_type = event.data.find("infoType");
+    return info_type != event.data.end() && *info_type == "fork";
+}
+
+std::vector<bool> parent_copies(const std::vector<CopilotEvent>& events, const CopilotEvent& start_event,
+                                std::string_view start_time) {
+    std::vector<bool> copies(events.size(), false);
+    const auto fork = std::find_if(events.begin(), events.end(), is_fork_info);
+    const auto own_start = tessaroke::common::parse_rfc3339_millis(start_time);
+    if (fork == events.end() || !own_start) {
+        return copies;
+    }
+    // The copies keep their ids and old times; the fork's own start is rewritten with its new time.
+    for (auto event = events.begin(); event != fork; ++event) {
+        const auto stamped = tessaroke::common::parse_rfc3339_millis(event->timestamp);
+        copies[event - events.begin()] = &*event != &start_event && stamped && *stamped < *own_start;
+    }
+    return copies;
+}
+
 const CopilotEvent* find_session_start(const std::vector<CopilotEvent>& events) {
     const auto found = std::find_if(events.begin(), events.end(),
                                     [](const CopilotEvent& event) { return event.type == "session.start"; });
@@ -413,13 +445,14 @@ Result<ParsedSession> CopilotParser::parse_session(const Path& event_log) const 
     if (!text) {
         return fail(fmt::format("Failed to read session file: {}", text.error()));
     }
-    return TRY(parse_content(event_log, *text)).session;
+    return TRY(parse_content(event_log, *text, Tail::TakeIfWhole)).session;
 }
 
-Result<SessionProgress> CopilotParser::parse_content(const Path& event_log, std::string_view content) const {
-    const ReadEvents read = read_events(content, 1, [&](std::size_t line, const std::string& error) {
-        log_skipped_line(event_log, line, error);
-    });
+Result<SessionProgress> CopilotParser::parse_content(const Path& event_log, std::string_view content,
+                                                     Tail tail) const {
+    ReadEvents read = read_events(
+        content, 1, [&](std::size_t line, const std::string& error) { log_skipped_line(event_log, line, error); },
+        tail);
     if (read.events.empty()) {
         return fail("No events found in session file");
     }
@@ -430,6 +463,24 @@ Result<SessionProgress> CopilotParser::parse_content(const Path& event_log, std:
     auto start = parse_session_start_data(start_event->data);
     if (!start) {
         return fail(fmt::format("Failed to parse session.start data: {}", start.error()));
+    }
+
+    // A fork's copies of its parent's history are the parent's; counted here they would count twice.
+    const std::vector<bool> copies = parent_copies(read.events, *start_event, start->start_time);
+    if (std::find(copies.begin(), copies.end(), true) != copies.end()) {
+        // A start copied with its old time would stretch the fork back over its parent's time.
+        CopilotEvent& own_start = read.events[static_cast<std::size_t>(start_event - read.events.data())];
+        const auto stamped = tessaroke::common::parse_rfc3339_millis(own_start.timestamp);
+        if (!stamped || stamped < tessaroke::common::parse_rfc3339_millis(start->start_time)) {
+            own_start.timestamp = start->start_time;
+        }
+        std::vector<CopilotEvent> own;
+        for (std::size_t i = 0; i < read.events.size(); ++i) {
+            if (!copies[i]) {
+                own.push_back(std::move(read.events[i]));
+            }
+        }
+        read.events = std::move(own);
     }
 
     SessionProgress progress;
@@ -469,7 +520,8 @@ Result<SessionProgress> CopilotParser::parse_content(const Path& event_log, std:
     session.project_name = std::move(place.project_name);
     session.cwd = std::move(place.cwd);
     session.session_id = session_id_of(event_log).value_or(start->session_id);
-    converter::append_canonical_lines(read.events, session.session_id, session.cwd, session.canonical_content);
+    converter::append_canonical_lines(read.events, session.session_id, session.cwd, progress.conversion,
+                                      session.canonical_content);
     return progress;
 }
 

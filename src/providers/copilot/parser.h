@@ -43,6 +43,13 @@ struct SessionStartData {
     std::optional<std::string> context_cwd;
 };
 
+// What the conversion of one log carries from event to event.
+struct ConversionState {
+    // An assistant message of the running segment (since the start, a resume or a shutdown)
+    // carried its own output tokens, so the segment's shutdown totals must not count them again.
+    bool segment_has_output = false;
+};
+
 // The tool's configuration: only its trusted folders count here.
 struct CopilotConfig {
     std::vector<std::string> trusted_folders;
@@ -114,14 +121,26 @@ struct ParsedSession {
 
 // The lines of an event log that count: complete (ended by "\n") and not blank or NUL padding.
 // A line that is not an event is reported through `on_bad_line` with its 1-based number and
-// left out; an unterminated last line is not read at all: the tool is still writing it.
+// left out. An unterminated last line is what the tool is still writing: a follower of the log
+// leaves it for later (`Tail::Wait`); a reader of a finished log takes it when it reads as an
+// event and otherwise leaves it out silently, as the torn end of a crash (`Tail::TakeIfWhole`).
+enum class Tail { Wait, TakeIfWhole };
 struct ReadEvents {
     std::vector<CopilotEvent> events;
-    std::size_t consumed = 0;  // bytes up to and including the last complete line
-    std::size_t lines = 0;     // complete lines seen
+    std::size_t consumed = 0;  // bytes up to and including the last line read
+    std::size_t lines = 0;     // lines seen up to there
 };
 ReadEvents read_events(std::string_view text, std::size_t first_line_number,
-                       const std::function<void(std::size_t line, const std::string& error)>& on_bad_line);
+                       const std::function<void(std::size_t line, const std::string& error)>& on_bad_line,
+                       Tail tail = Tail::Wait);
+
+// The copies of its parent's history that a forked log begins with: the events before the
+// log's first "session.info" of infoType "fork" that are stamped before the session's own
+// "startTime", the start event itself excepted. A log that is no fork has none.
+std::vector<bool> parent_copies(const std::vector<CopilotEvent>& events, const CopilotEvent& start_event,
+                                std::string_view start_time);
+// Whether `event` closes a fork's copied history.
+bool is_fork_info(const CopilotEvent& event);
 
 // What a parse learned on the way, for a reader that follows the log as it grows: where the
 // complete lines end and what decided the session's place.
@@ -134,6 +153,7 @@ struct SessionProgress {
     std::optional<ProjectMatch> start_match;   // the first tool start pointing into a trusted folder
     std::optional<ProjectMatch> result_match;  // the same of tool results, looked for without a start match
     std::vector<std::string> trusted_folders;
+    ConversionState conversion;  // what the conversion of the lines read carries on
 };
 
 class CopilotParser {
@@ -143,9 +163,11 @@ public:
 
     const std::filesystem::path& copilot_home() const { return copilot_home_; }
 
-    // parse_session on the log's bytes already read.
-    Result<SessionProgress> parse_content(const std::filesystem::path& event_log, std::string_view content) const;
+    // parse_session on the log's bytes already read; `tail` as for `read_events`.
+    Result<SessionProgress> parse_content(const std::filesystem::path& event_log, std::string_view content,
+                                          Tail tail = Tail::Wait) const;
 
+    // The log as a finished file: its unterminated last line is read when it is whole.
     // Errors: "Failed to read session file: {e}", "No events found in session file", "No
     // session.start event found", "Failed to parse session.start data: {e}". A line that is
     // not an event is left out with a WARN naming its number in the "github-copilot" log.

@@ -1,11 +1,13 @@
 #include "providers/copilot/scanner.h"
 
 #include <algorithm>
+#include <map>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "common/utf8.h"
 #include "providers/canonical/message.h"
 #include "providers/common/canonical_path.h"
@@ -13,6 +15,7 @@
 #include "providers/common/historical_scan.h"
 #include "providers/common/path_filter.h"
 #include "providers/copilot/parser.h"
+#include "providers/copilot/utils.h"
 
 namespace tessaroke::providers::copilot::scanner {
 namespace {
@@ -25,15 +28,41 @@ namespace path_filter = providers::common::path_filter;
 
 constexpr std::string_view kProvider = "github-copilot";
 
+// Of several copies of one session (a flat log left beside its folder), the one that goes on
+// longest wins, then the one with more to say, then the folder layout; the first error when
+// none parses.
+Result<parser::ParsedSession> parse_best_copy(const Path& home, const std::vector<Path>& logs) {
+    std::optional<parser::ParsedSession> best;
+    std::optional<std::string> first_error;
+    for (const auto& log : logs) {
+        auto session = parser::CopilotParser(home).parse_session(log);
+        if (!session) {
+            first_error = first_error.value_or(session.error());
+            continue;
+        }
+        const auto rank = [](const parser::ParsedSession& s) {
+            return std::make_pair(s.end_time, s.canonical_content.size());
+        };
+        // `logs` lists the folder layout first, so it keeps a tie.
+        if (!best || rank(*session) > rank(*best)) {
+            best = std::move(*session);
+        }
+    }
+    if (!best) {
+        return fail(first_error.value_or("No events found in session file"));
+    }
+    return std::move(*best);
+}
+
 Result<std::optional<SessionInfo>> process_session(const Path& home, const historical_scan::Candidate& candidate,
+                                                   const std::vector<Path>& logs,
                                                    const std::optional<std::vector<std::string>>& selected) {
-    const Path& log = candidate.source;
     // Kept off the watcher's way from the read to the write of this session's canonical file.
     std::unique_lock<std::mutex> writing;
     if (!candidate.session_id.empty()) {
         writing = sink::lock_session_writes(kProvider, candidate.session_id);
     }
-    auto session = TRY(parser::CopilotParser(home).parse_session(log));
+    auto session = TRY(parse_best_copy(home, logs));
     if (!historical_scan::is_selected(session.project_name, selected)) {
         return std::nullopt;
     }
@@ -44,6 +73,7 @@ Result<std::optional<SessionInfo>> process_session(const Path& home, const histo
     if (auto written = canonical::write_transcript_file(*path, session.canonical_content); !written) {
         return fail(fmt::format("Failed to write canonical cache file: {}", written.error()));
     }
+    utils::remove_other_copies(*path, session.session_id);
     SessionInfo info;
     info.provider = kProvider;
     info.project_name = std::move(session.project_name);
@@ -57,6 +87,28 @@ Result<std::optional<SessionInfo>> process_session(const Path& home, const histo
     info.file_size = sink::file_size_or_zero(info.file_path);
     info.cwd = std::move(session.cwd);
     return info;
+}
+
+// The older single-document sessions are not read: their messages carry no times and nothing
+// names their folder. Saying how many there are keeps them from vanishing without a word.
+void log_unread_history(const Path& home) {
+    const Path history = home / "history-session-state";
+    std::size_t count = 0;
+    std::error_code error;
+    std::filesystem::directory_iterator it(history, error);
+    for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
+        std::error_code type_error;
+        if (path_filter::has_extension(it->path(), "json") && !path_filter::has_hidden_name(it->path()) &&
+            it->is_regular_file(type_error) && !type_error) {
+            ++count;
+        }
+    }
+    if (count > 0) {
+        sink::log_line(kProvider, "INFO",
+                       fmt::format("ℹ Not reading {} older GitHub Copilot sessions in {}: their single-document "
+                                   "layout is not supported",
+                                   count, tessaroke::common::quote_path(history)));
+    }
 }
 
 }  // namespace
@@ -99,13 +151,37 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
     if (error) {
         return fail(fmt::format("Failed to read Copilot session directory: {}", error.message()));
     }
+    log_unread_history(home);
+    // One candidate per session: the copies of a session are weighed against each other.
     std::vector<historical_scan::Candidate> candidates;
+    std::vector<std::vector<Path>> copies;
+    std::map<std::string, std::size_t> by_session;
     for (auto& log : find_event_logs(sessions)) {
-        candidates.push_back({"", log, parser::session_id_of(log).value_or("")});
+        const std::string id = parser::session_id_of(log).value_or("");
+        const auto [known, added] = by_session.try_emplace(id, candidates.size());
+        if (id.empty() || added) {
+            candidates.push_back({"", log, id});
+            copies.push_back({log});
+            continue;
+        }
+        auto& logs = copies[known->second];
+        // The folder layout first; the candidate names the copy a failure is reported of.
+        if (log.filename() == "events.jsonl") {
+            logs.insert(logs.begin(), log);
+            candidates[known->second].source = log;
+        } else {
+            logs.push_back(log);
+        }
+    }
+    std::map<Path, std::vector<Path>> copies_of;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        copies_of.emplace(candidates[i].source, std::move(copies[i]));
     }
     return historical_scan::run_selecting(
         {std::string(kProvider), "GitHub Copilot", "Failed to parse Copilot session"}, candidates,
-        [&](const historical_scan::Candidate& candidate) { return process_session(home, candidate, selected); });
+        [&](const historical_scan::Candidate& candidate) {
+            return process_session(home, candidate, copies_of.at(candidate.source), selected);
+        });
 }
 
 }  // namespace tessaroke::providers::copilot::scanner

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "common/time.h"
 #include "paths/paths.h"
+#include "providers/common/canonical_sink.h"
 #include "providers/common/historical_scan.h"
 #include "providers/copilot/parser.h"
 
@@ -75,6 +77,41 @@ Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view home_dir
     projects.push_back({std::string(parser::kFallbackProject), sessions.string(),
                         format_time(newest.value_or(Clock::now()))});
     return projects;
+}
+
+void remove_other_copies(const Path& kept, std::string_view session_id) {
+    const auto home = paths::home_dir();
+    if (!home) {
+        return;
+    }
+    const Path provider_folder = *home / ".tessaroke" / "sessions" / "github-copilot";
+    const std::string file_name = std::string(session_id) + ".jsonl";
+    std::vector<Path> places{provider_folder / file_name};
+    std::error_code error;
+    std::filesystem::directory_iterator it(provider_folder, error);
+    for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
+        std::error_code type_error;
+        if (it->is_directory(type_error) && !type_error && !it->is_symlink(type_error)) {
+            places.push_back(it->path() / file_name);
+        }
+    }
+    for (const auto& place : places) {
+        std::error_code status_error;
+        if (place == kept || !std::filesystem::is_regular_file(std::filesystem::symlink_status(place, status_error))) {
+            continue;
+        }
+        std::error_code same_error;
+        if (std::filesystem::equivalent(place, kept, same_error)) {
+            continue;
+        }
+        std::error_code remove_error;
+        if (!std::filesystem::remove(place, remove_error) && remove_error) {
+            providers::common::canonical_sink::log_line(
+                "github-copilot", "WARN",
+                fmt::format("Failed to remove the stale copy {}: {}", tessaroke::common::quote_path(place),
+                            remove_error.message()));
+        }
+    }
 }
 
 }  // namespace tessaroke::providers::copilot::utils

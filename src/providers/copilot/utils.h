@@ -20,4 +20,10 @@ std::optional<std::filesystem::path> find_copilot_home(std::string_view home_dir
 // names the argument as passed; "Failed to read session directory: {e}".
 Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view home_directory);
 
+// Removes the session's canonical files other than `kept` from the provider's cache (directly
+// in it, or in any project folder of it): a session whose working folder turned out to be
+// another one moves, and no stale copy is left to be listed beside it. Only regular files named
+// `<session id>.jsonl` are touched; a file that cannot be removed is logged as WARN.
+void remove_other_copies(const std::filesystem::path& kept, std::string_view session_id);
+
 }  // namespace tessaroke::providers::copilot::utils

@@ -18,6 +18,7 @@
 #include "providers/common/session_state.h"
 #include "providers/copilot/converter.h"
 #include "providers/copilot/parser.h"
+#include "providers/copilot/utils.h"
 
 namespace tessaroke::providers::copilot::watcher {
 namespace {
@@ -67,6 +68,7 @@ struct Progress {
     std::optional<parser::ProjectMatch> start_match;
     std::optional<parser::ProjectMatch> result_match;
     std::vector<std::string> trusted_folders;
+    parser::ConversionState conversion;
     parser::SessionPlace place;
     Path canonical_path;
     files::FileFacts canonical;  // the canonical file as this watcher last wrote it
@@ -176,6 +178,7 @@ private:
         parser::SessionProgress parsed = TRY(parser_.parse_content(log, content));
         auto written = TRY(sink::write_canonical_transcript(kProvider, parsed.session.cwd, parsed.session.session_id,
                                                             parsed.session.canonical_content));
+        utils::remove_other_copies(written.path, parsed.session.session_id);
         auto progress = std::make_unique<Progress>();
         progress->source = facts;
         progress->consumed = parsed.consumed;
@@ -188,6 +191,7 @@ private:
         progress->start_match = std::move(parsed.start_match);
         progress->result_match = std::move(parsed.result_match);
         progress->trusted_folders = std::move(parsed.trusted_folders);
+        progress->conversion = parsed.conversion;
         progress->place = {parsed.session.project_name, parsed.session.cwd};
         progress->canonical_path = written.path;
         progress->canonical_empty = parsed.session.canonical_content.empty();
@@ -221,6 +225,10 @@ private:
                                                       [&](std::size_t line, const std::string& error) {
                                                           parser::log_skipped_line(log, line, error);
                                                       });
+        // A fork's closing note turns the lines before it into copies of its parent's history.
+        if (std::any_of(read.events.begin(), read.events.end(), parser::is_fork_info)) {
+            return std::nullopt;
+        }
         auto start_match = progress.start_match;
         auto result_match = progress.result_match;
         if (!progress.context_cwd && !progress.yaml_cwd && !trusted.empty()) {
@@ -240,7 +248,8 @@ private:
         }
 
         std::string lines;
-        converter::append_canonical_lines(read.events, session_id, place.cwd, lines);
+        parser::ConversionState conversion = progress.conversion;
+        converter::append_canonical_lines(read.events, session_id, place.cwd, conversion, lines);
         if (!lines.empty()) {
             if (!progress.canonical_empty) {
                 lines.insert(lines.begin(), '\n');
@@ -260,6 +269,7 @@ private:
             progress.lines += read.lines;
         }
         progress.source = facts;
+        progress.conversion = conversion;
         progress.start_match = std::move(start_match);
         progress.result_match = std::move(result_match);
         return Converted{progress.canonical_path, place.project_name};

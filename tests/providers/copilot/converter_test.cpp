@@ -44,6 +44,13 @@ const Case kCases[] = {
      R"j(@user.e6_result@,"parentUuid":"c1","userType":"external","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"(no output)","is_error":false}]},"providerMetadata":{"copilot_type":"tool_result"}})j"},
     {"result without call id is refused", R"({"type":"tool.execution_complete","id":"","timestamp":"2026-06-30T10:00:00.000Z","data":{"result":"ok"}})",
      "Tool result missing required fields: call_id='', result_content length=2", true},
+    // The reasoning is a thinking block before the reply text; the reply's own output is its usage.
+    {"assistant with reasoning, model and output", R"({"type":"assistant.message","id":"e4","timestamp":"2026-06-30T10:00:00.000Z","data":{"messageId":"m1","content":"Done.","model":"gpt-5","reasoningText":"Check first.","outputTokens":42}})",
+     R"(@assistant.e4@,"userType":"external","message":{"role":"assistant","content":[{"type":"thinking","thinking":"Check first."},{"type":"text","text":"Done."}],"model":"gpt-5","usage":{"output_tokens":42}},"providerMetadata":{"copilot_type":"copilot","has_intention":false}})"},
+    {"assistant with reasoning only", R"({"type":"assistant.message","id":"e4","timestamp":"2026-06-30T10:00:00.000Z","data":{"content":"","reasoningText":"Think.","outputTokens":-3}})",
+     R"(@assistant.e4@,"userType":"external","message":{"role":"assistant","content":[{"type":"thinking","thinking":"Think."}]},"providerMetadata":{"copilot_type":"copilot","has_intention":false}})"},
+    {"failed compaction changes nothing", R"({"type":"session.compaction_complete","id":"e7","timestamp":"2026-06-30T10:00:00.000Z","data":{"success":false,"error":"too small"}})",
+     R"(@meta.e7@,"userType":"external","message":{"role":"meta","content":"Compaction failed"},"providerMetadata":{"copilot_type":"session.compaction_complete","error":"too small","success":false},"isMeta":true})"},
     {"info with its type", R"({"type":"session.info","id":"e8","timestamp":"2026-06-30T10:00:00.000Z","data":{"message":"Forked","infoType":"fork"}})",
      R"(@meta.e8@,"userType":"external","message":{"role":"meta","content":"Forked"},"providerMetadata":{"copilot_type":"info","infoType":"fork"},"isMeta":true})"},
     {"abort without reason", R"({"type":"abort","id":"e9","timestamp":"2026-06-30T10:00:00.000Z","data":{}})",
@@ -77,6 +84,51 @@ TEST(CopilotConverter, EachEventKindGivesItsLine) {
         expected.replace(open, close - open + 1, head(tag.substr(dot + 1), tag.substr(0, dot)));
         EXPECT_EQ(canonical::to_line(converted->front()).value(), expected);
     }
+}
+
+TEST(CopilotConverter, CompactionIsABoundaryAndItsSummary) {
+    auto event = parser::parse_event(
+        R"({"type":"session.compaction_complete","id":"e8","timestamp":"2026-06-30T10:00:00.000Z","data":{"success":true,"summaryContent":"So far: tests fixed.","preCompactionTokens":152000,"postCompactionTokens":9000,"checkpointNumber":3,"checkpointPath":null}})");
+    ASSERT_TRUE(event.has_value());
+    auto converted = converter::convert_event_to_canonical(*event, "s1", std::string("/w/app"));
+    ASSERT_TRUE(converted.has_value());
+    ASSERT_EQ(converted->size(), 2u);
+    EXPECT_EQ(canonical::to_line((*converted)[0]).value(),
+              head("e8", "meta") +
+                  R"(,"userType":"external","message":{"role":"system","content":"Conversation compacted"},"providerMetadata":{"compaction":{"checkpointNumber":3,"copilot_type":"session.compaction_complete","postTokens":9000,"preTokens":152000}},"isMeta":true})");
+    EXPECT_EQ(canonical::to_line((*converted)[1]).value(),
+              head("e8_summary", "user") +
+                  R"(,"parentUuid":"e8","userType":"external","message":{"role":"user","content":"So far: tests fixed."},"providerMetadata":{"copilot_type":"compaction_summary","isCompactSummary":true}})");
+
+    // Without a summary the boundary stands alone.
+    event->data.erase("summaryContent");
+    EXPECT_EQ(converter::convert_event_to_canonical(*event, "s1", std::nullopt).value().size(), 1u);
+}
+
+TEST(CopilotConverter, ShutdownTotalsCountWhatTheMessagesDidNot) {
+    auto event = parser::parse_event(
+        R"({"type":"session.shutdown","id":"e11","timestamp":"2026-06-30T10:05:00.000Z","data":{"shutdownType":"routine","modelMetrics":{"a":{"usage":{"inputTokens":150000,"outputTokens":1848,"cacheReadTokens":120000,"cacheWriteTokens":5}},"b":{"usage":{"inputTokens":36809,"outputTokens":1000,"cacheReadTokens":31738}},"c":{"requests":{"count":1}}}}})");
+    ASSERT_TRUE(event.has_value());
+    struct Case {
+        bool segment_has_output;
+        canonical::TokenUsage usage;
+    };
+    const Case cases[] = {
+        {true, {186809, std::nullopt, 5, 151738}},
+        {false, {186809, 2848, 5, 151738}},  // an older log whose messages carry no counts
+    };
+    for (const auto& c : cases) {
+        const auto message = converter::convert_shutdown_message(*event, "s1", std::nullopt, {c.segment_has_output});
+        EXPECT_EQ(message.type, canonical::MessageType::Meta);
+        EXPECT_EQ(message.is_meta, true);
+        // The analytics keep a line for its text: a line without one would lose its usage.
+        EXPECT_EQ(std::get<std::string>(message.message.content), "Session ended");
+        EXPECT_EQ(message.message.usage, c.usage);
+        EXPECT_EQ(message.provider_metadata->at("shutdownType"), "routine");
+    }
+    auto bare = parser::parse_event(R"({"type":"session.shutdown","id":"e","timestamp":"t","data":{"modelMetrics":[]}})");
+    ASSERT_TRUE(bare.has_value());
+    EXPECT_FALSE(converter::convert_shutdown_message(*bare, "s1", std::nullopt, {}).message.usage.has_value());
 }
 
 TEST(CopilotConverter, NoWorkingFolderLeavesCwdOut) {

@@ -159,6 +159,111 @@ TEST_F(CopilotSessionTest, ABadMiddleLineIsLeftOutAndAnUnterminatedTailWaits) {
     EXPECT_NE(warnings[0].message.find("line 2 of"), std::string::npos) << warnings[0].message;
 }
 
+// The tokens of a canonical transcript as the analytics add them up: each line's usage once.
+struct Totals {
+    std::uint64_t input = 0, output = 0, cache_read = 0;
+    std::string first_time;
+    std::vector<std::string> uuids;
+    std::size_t thinking = 0, summaries = 0;
+    bool operator==(const Totals&) const = default;
+};
+Totals totals_of(const std::string& content) {
+    Totals totals;
+    std::size_t from = 0;
+    while (from < content.size()) {
+        std::size_t end = content.find('\n', from);
+        end = end == std::string::npos ? content.size() : end;
+        const auto line = nlohmann::json::parse(content.substr(from, end - from));
+        from = end + 1;
+        if (totals.uuids.empty()) {
+            totals.first_time = line.at("timestamp");
+        }
+        totals.uuids.push_back(line.at("uuid"));
+        const auto& message = line.at("message");
+        if (const auto usage = message.find("usage"); usage != message.end()) {
+            totals.input += usage->value("input_tokens", 0u);
+            totals.output += usage->value("output_tokens", 0u);
+            totals.cache_read += usage->value("cache_read_input_tokens", 0u);
+        }
+        if (message.at("content").is_array()) {
+            for (const auto& block : message.at("content")) {
+                totals.thinking += block.at("type") == "thinking";
+            }
+        }
+        totals.summaries += line.contains("providerMetadata") && line["providerMetadata"].is_object() &&
+                            line["providerMetadata"].value("isCompactSummary", false);
+    }
+    return totals;
+}
+
+std::string fixture(const std::string& name, const std::string& cwd) {
+    return tessaroke::testing::replace_all(
+        tessaroke::testing::read_file(Path(TESSAROKE_FIXTURES) / "copilot" / name), "@CWD@", cwd);
+}
+
+TEST_F(CopilotSessionTest, EveryTokenIsCountedOnceAndAForkCountsOnlyItsOwn) {
+    // A log resumed once: the first segment's messages had no counts of their own, so its
+    // shutdown's output counts; the second segment's messages did, so only its input does.
+    const std::string resumed =
+        start(R"(,"context":{"cwd":"/w/app"})") +
+        R"({"type":"assistant.message","id":"a1","timestamp":"2025-01-01T08:00:01Z","data":{"content":"one"}}
+{"type":"session.shutdown","id":"s1","timestamp":"2025-01-01T08:00:02Z","data":{"modelMetrics":{"m":{"usage":{"inputTokens":100,"outputTokens":7,"cacheReadTokens":40}}}}}
+{"type":"session.resume","id":"r1","timestamp":"2025-01-01T09:00:00Z","data":{"eventCount":3}}
+{"type":"assistant.message","id":"a2","timestamp":"2025-01-01T09:00:01Z","data":{"content":"two","outputTokens":5}}
+{"type":"session.shutdown","id":"s2","timestamp":"2025-01-01T09:00:02Z","data":{"modelMetrics":{"m":{"usage":{"inputTokens":200,"outputTokens":5,"cacheReadTokens":60}}}}}
+)";
+    struct Case {
+        const char* name;
+        std::string log;
+        Totals expected;
+        std::int64_t duration_ms;
+    };
+    const Case cases[] = {
+        {"usage, reasoning and a compaction", fixture("usage.jsonl", "/w/app"),
+         {186809, 2848, 151738, "2026-06-30T10:00:00.000Z", {"e1", "e2", "e3", "e4", "toolu_01", "e6_result", "e7", "e8", "e8_summary", "e9", "e10", "e11"}, 2, 1},
+         300000},
+        // The copies of the parent's history (old times, before the fork's note) are left out,
+        // and the start copied with its old time takes the fork's own.
+        {"fork", fixture("fork.jsonl", "/w/app"), {0, 50, 0, "2026-07-01T09:00:00.000Z", {"e1", "f0", "f1", "f2"}, 0, 0}, 9000},
+        {"resumed", resumed, {300, 12, 100, "2025-01-01T08:00:00Z", {"e1", "a1", "s1", "r1", "a2", "s2"}, 0, 0}, 3602000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(folder_log(c.name), c.log);
+        auto session = parse(folder_log(c.name));
+        ASSERT_TRUE(session.has_value()) << session.error();
+        EXPECT_EQ(totals_of(session->canonical_content), c.expected);
+        EXPECT_EQ(session->duration_ms, c.duration_ms);
+    }
+}
+
+TEST_F(CopilotSessionTest, AForkNoteInAnOrdinaryLogDropsNothing) {
+    // The parent is told of its fork too; everything before that note is its own.
+    const std::string log = start(R"(,"context":{"cwd":"/w/app"})") + last("2025-01-01T08:00:01Z") +
+                            R"({"type":"session.info","id":"i1","timestamp":"2025-01-01T08:00:02Z","data":{"infoType":"fork","message":"Forked this session into x"}})" "\n";
+    write_file(folder_log("parent"), log);
+    EXPECT_EQ(totals_of(parse(folder_log("parent")).value().canonical_content).uuids,
+              (std::vector<std::string>{"e1", "e9", "i1"}));
+}
+
+TEST_F(CopilotSessionTest, AFinishedLogsUnterminatedLastLineIsReadWhenWhole) {
+    const std::string h = home_.root().string();
+    write_file(copilot() / "config.json", "{\"trustedFolders\":[\"~/src\"]}");
+    std::string log = start() + tool("cat " + h + "/src/app/a.c");
+    log.pop_back();  // the only line naming a folder has no line end
+    write_file(folder_log("s1"), log);
+    auto session = parse(folder_log("s1"));
+    ASSERT_TRUE(session.has_value()) << session.error();
+    EXPECT_EQ(session->cwd, h + "/src");
+    EXPECT_NE(session->canonical_content.find(R"("uuid":"c1")"), std::string::npos);
+
+    // A follower of the log still waits for the line end.
+    auto followed = parser::CopilotParser(copilot()).parse_content(folder_log("s1"), log);
+    ASSERT_TRUE(followed.has_value());
+    EXPECT_FALSE(followed->session.cwd.has_value());
+    EXPECT_EQ(followed->consumed, log.rfind('\n') + 1);
+}
+
 TEST_F(CopilotSessionTest, Failures) {
     write_file(folder_log("blank"), "\n  \n");
     EXPECT_EQ(parse(folder_log("blank")).error(), "No events found in session file");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "support/files.h"
 #include "support/log_lines.h"
 #include "support/temp_home.h"
@@ -101,6 +102,78 @@ TEST_F(CopilotScannerTest, SelectionKeepsOnlyNamedProjectsSilently) {
         EXPECT_NE(line.level, "WARN") << line.message;
     }
     EXPECT_TRUE(scanner::scan_sessions_filtered(home_.root() / "nowhere", std::nullopt).value().empty());
+}
+
+TEST_F(CopilotScannerTest, ASessionInTwoFilesIsListedOnceFromItsNewestLongestCopy) {
+    const std::string app = folder("app");
+    const std::string more =
+        R"({"type":"user.message","id":"e7","timestamp":"2026-06-30T10:00:10.000Z","data":{"content":"and more"}})" "\n";
+    const std::string longer =
+        R"({"type":"user.message","id":"e7b","timestamp":"2026-06-30T10:00:10.000Z","data":{"content":"and more, at length"}})" "\n";
+    const std::string later =
+        R"({"type":"user.message","id":"e8","timestamp":"2026-06-30T11:00:00.000Z","data":{"content":"x"}})" "\n";
+    struct Case {
+        const char* name;
+        std::string folder_log;
+        std::string flat_log;
+        const char* winner;  // a line only the winning copy has
+    };
+    const Case cases[] = {
+        {"the folder copy ends later", session_in(app) + more, session_in(app), R"("uuid":"e7")"},
+        {"the flat copy ends later", session_in(app) + more, session_in(app) + later, R"("uuid":"e8")"},
+        {"equal ends: the longer", session_in(app) + more, session_in(app) + longer, R"("uuid":"e7b")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(sessions());
+        write_file(sessions() / "3f2b9c1e" / "events.jsonl", c.folder_log);
+        write_file(sessions() / "3f2b9c1e.jsonl", c.flat_log);
+        for (int run = 0; run < 3; ++run) {
+            auto scanned = scanner::scan_sessions_filtered(home_.root() / ".copilot", std::nullopt);
+            ASSERT_TRUE(scanned.has_value()) << scanned.error();
+            ASSERT_EQ(scanned->size(), 1u);
+            EXPECT_NE(read_file((*scanned)[0].file_path).find(c.winner), std::string::npos);
+        }
+    }
+    // A copy that cannot be read leaves the session to the other one.
+    write_file(sessions() / "3f2b9c1e.jsonl", "\n");
+    auto scanned = scanner::scan_sessions_filtered(home_.root() / ".copilot", std::nullopt);
+    ASSERT_EQ(scanned.value().size(), 1u);
+    EXPECT_EQ(log().back().message, "📊 Found 1 GitHub Copilot sessions");
+}
+
+TEST_F(CopilotScannerTest, ASessionThatMovesProjectLeavesNoStaleCopy) {
+    const Path log = sessions() / "3f2b9c1e" / "events.jsonl";
+    write_file(log, session_in(folder("lib")));
+    ASSERT_EQ(scanner::scan_sessions_filtered(home_.root() / ".copilot", std::nullopt).value().size(), 1u);
+    ASSERT_TRUE(std::filesystem::exists(canonical("lib", "3f2b9c1e")));
+    // Another session's file in the old project is not touched.
+    write_file(canonical("lib", "other"), "{}");
+
+    write_file(log, session_in(folder("src")));
+    auto scanned = scanner::scan_sessions_filtered(home_.root() / ".copilot", std::nullopt);
+    ASSERT_EQ(scanned.value().size(), 1u);
+    EXPECT_EQ((*scanned)[0].file_path, canonical("src", "3f2b9c1e"));
+    EXPECT_FALSE(std::filesystem::exists(canonical("lib", "3f2b9c1e")));
+    EXPECT_TRUE(std::filesystem::exists(canonical("lib", "other")));
+}
+
+TEST_F(CopilotScannerTest, OlderSingleDocumentSessionsAreCountedAsNotRead) {
+    write_file(sessions() / "a" / "events.jsonl", session_in(folder("app")));
+    const Path history = home_.root() / ".copilot" / "history-session-state";
+    write_file(history / "1.json", R"({"sessionId":"1","startTime":"2025-09-01T10:00:00Z","chatMessages":[]})");
+    write_file(history / "2.json", "{}");
+    write_file(history / "notes.txt", "x");
+    ASSERT_EQ(scanner::scan_sessions_filtered(home_.root() / ".copilot", std::nullopt).value().size(), 1u);
+    std::vector<std::string> info;
+    for (const auto& line : log()) {
+        if (line.level == "INFO") {
+            info.push_back(line.message);
+        }
+    }
+    ASSERT_EQ(info.size(), 2u);
+    EXPECT_EQ(info[0], "ℹ Not reading 2 older GitHub Copilot sessions in " + tessaroke::common::quote_path(history) +
+                           ": their single-document layout is not supported");
 }
 
 }  // namespace

@@ -173,6 +173,21 @@ TEST_F(CopilotWatcherTest, SessionsWithoutAFolderAndOtherFilesAnnounceNothing) {
     }
 }
 
+TEST_F(CopilotWatcherTest, ASessionWhoseFolderChangesIsMovedNotCopied) {
+    ASSERT_TRUE(start());
+    const Path log = sessions() / "3f2b" / "events.jsonl";
+    // The start names no folder; the workspace file beside the log does, first one, then another.
+    append(log.parent_path() / "workspace.yaml", "id: 3f2b\ncwd: " + folder("lib") + "\n");
+    append(log, start_line("") + user_line("e1"));
+    ASSERT_TRUE(tessaroke::testing::eventually([&] { return std::filesystem::exists(canonical("lib", "3f2b")); }));
+
+    tessaroke::testing::write_file(log.parent_path() / "workspace.yaml", "id: 3f2b\ncwd: " + folder("src") + "\n");
+    append(log, user_line("e2"));
+    ASSERT_TRUE(tessaroke::testing::eventually([&] { return std::filesystem::exists(canonical("src", "3f2b")); }));
+    ASSERT_TRUE(tessaroke::testing::eventually([&] { return !std::filesystem::exists(canonical("lib", "3f2b")); }));
+    EXPECT_EQ(read_file(canonical("src", "3f2b")), whole(log));
+}
+
 TEST_F(CopilotWatcherTest, CreationFailures) {
     config::ProviderConfig config;
     config.enabled = false;
