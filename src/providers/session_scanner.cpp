@@ -17,6 +17,11 @@ namespace tessaroke::providers::session_scanner {
 Result<std::vector<common::session_info::SessionInfo>> scan_all_sessions_filtered(
     std::string_view provider_id, std::string_view home_directory,
     const std::optional<std::vector<std::string>>& selected_projects) {
+    // Cursor's chats live in one fixed place, whatever home is configured; its scan names the
+    // folder it did not find.
+    if (provider_id == "cursor") {
+        return cursor::scanner::scan_sessions_filtered(selected_projects);
+    }
     const std::string home = paths::expand_tilde(home_directory);
     std::error_code error;
     // A provider that was never set up on this machine simply has no history.
@@ -35,9 +40,6 @@ Result<std::vector<common::session_info::SessionInfo>> scan_all_sessions_filtere
     }
     if (provider_id == "opencode") {
         return opencode::scanner::scan_sessions_filtered(home, selected_projects);
-    }
-    if (provider_id == "cursor") {
-        return cursor::scanner::scan_sessions_filtered(selected_projects);
     }
     if (provider_id == "gemini-code") {
         return gemini::scanner::scan_sessions_filtered(home, selected_projects);

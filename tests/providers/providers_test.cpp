@@ -21,10 +21,16 @@ TEST(ScanProjects, UnknownIdsAreUnsupportedExactlyAsReceived) {
 
 TEST(ScanSessions, MissingHomeIsAnEmptyListBeforeTheIdIsLookedAt) {
     const testing::TempHome home;
-    for (const char* id : {"nope", "cursor", "codex"}) {
+    for (const char* id : {"nope", "codex"}) {
         const auto sessions = session_scanner::scan_all_sessions_filtered(id, "~/.missing", std::nullopt);
         ASSERT_TRUE(sessions.has_value()) << id;
         EXPECT_TRUE(sessions->empty());
+    }
+    // Cursor's chats are in one fixed place whatever home is set: their absence is named.
+    for (const char* configured : {"~/.missing", ""}) {
+        const auto cursor = session_scanner::scan_all_sessions_filtered("cursor", configured, std::nullopt);
+        ASSERT_FALSE(cursor.has_value()) << configured;
+        EXPECT_EQ(cursor.error(), "Cursor chats directory not found: " + (home.root() / ".cursor" / "chats").string());
     }
     std::filesystem::create_directories(home.root() / ".codex");
     const auto unsupported = session_scanner::scan_all_sessions_filtered("nope", "~/.codex", std::nullopt);

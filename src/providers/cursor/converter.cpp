@@ -1,5 +1,6 @@
 #include "providers/cursor/converter.h"
 
+#include <array>
 #include <functional>
 #include <limits>
 #include <type_traits>
@@ -11,10 +12,14 @@
 #include "common/json.h"
 #include "common/time.h"
 #include "common/uuid.h"
+#include "providers/common/compaction.h"
+#include "providers/common/placeholders.h"
 
 namespace tessaroke::providers::cursor::converter {
 namespace {
 
+namespace placeholders = providers::common::placeholders;
+namespace compaction = providers::common::compaction;
 using json = nlohmann::json;
 using canonical::ContentBlock;
 using canonical::TextBlock;
@@ -36,6 +41,85 @@ std::string_view trim(std::string_view text) {
         return {};
     }
     return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// The blocks Cursor puts around a prompt to give the model context; a user message made only of
+// them was not typed by the user.
+constexpr std::array<std::string_view, 4> kContextTags{"user_info", "rules", "git_status", "system_reminder"};
+
+bool is_context_only(std::string_view text) {
+    text = trim(text);
+    if (text.empty()) {
+        return false;
+    }
+    while (!text.empty()) {
+        bool matched = false;
+        for (const auto tag : kContextTags) {
+            const std::string open = fmt::format("<{}>", tag);
+            const std::string close = fmt::format("</{}>", tag);
+            if (!text.starts_with(open)) {
+                continue;
+            }
+            const auto end = text.find(close, open.size());
+            if (end == std::string_view::npos) {
+                return false;
+            }
+            text = trim(text.substr(end + close.size()));
+            matched = true;
+            break;
+        }
+        if (!matched) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The typed prompt without the `<user_query>` tags Cursor wraps it in.
+std::string without_query_tags(std::string_view text) {
+    if (text.find("user_query>") == std::string_view::npos) {
+        return std::string(text);
+    }
+    std::string out;
+    constexpr std::array<std::string_view, 2> kTags{"<user_query>", "</user_query>"};
+    while (!text.empty()) {
+        std::size_t at = std::string_view::npos;
+        std::size_t length = 0;
+        for (const auto tag : kTags) {
+            if (const auto found = text.find(tag); found < at) {
+                at = found;
+                length = tag.size();
+            }
+        }
+        if (at == std::string_view::npos) {
+            out += text;
+            break;
+        }
+        out += text.substr(0, at);
+        text.remove_prefix(at + length);
+    }
+    return std::string(trim(out));
+}
+
+// The text of a content that holds nothing but text: a string, or text parts joined.
+std::optional<std::string> only_text(const json& content) {
+    if (content.is_string()) {
+        return content.get<std::string>();
+    }
+    if (!content.is_array()) {
+        return std::nullopt;
+    }
+    std::string joined;
+    for (const auto& part : content) {
+        const auto type = part.is_object() ? part.find("type") : part.end();
+        if (!part.is_object() || type == part.end() || *type != "text" || !part.contains("text") ||
+            !part["text"].is_string()) {
+            return std::nullopt;
+        }
+        joined += part["text"].get<std::string>();
+        joined += '\n';
+    }
+    return joined;
 }
 
 // A JSON message's type: its tool messages carry results, which the user side sends.
@@ -123,6 +207,61 @@ std::optional<ToolResultBlock> tool_result_of(const json& element) {
         block.is_error = flag->get<bool>();
     }
     return block;
+}
+
+// The media type an AI SDK part names ("mediaType", or "mimeType" in older writers).
+std::string media_type_of(const json& element) {
+    for (const char* key : {"mediaType", "mimeType"}) {
+        if (const std::string* type = text_member(element, key)) {
+            return *type;
+        }
+    }
+    return {};
+}
+
+// The size of a part's inline bytes: base64 text, a data: address, or the {"__type":
+// "Uint8Array","hex":...} form Cursor stores bytes in. An address elsewhere has none.
+std::optional<std::uint64_t> payload_size(const json* data, std::string& media_type) {
+    if (!data) {
+        return std::nullopt;
+    }
+    if (data->is_string()) {
+        const auto& text = data->get_ref<const std::string&>();
+        if (auto url = placeholders::read_data_url(text)) {
+            if (media_type.empty()) {
+                media_type = url->media_type;
+            }
+            return url->bytes;
+        }
+        if (text.find("://") != std::string::npos) {
+            return std::nullopt;
+        }
+        return placeholders::base64_decoded_size(text);
+    }
+    if (data->is_object()) {
+        if (const std::string* hex = text_member(*data, "hex")) {
+            return hex->size() / 2;
+        }
+    }
+    if (data->is_array()) {
+        return data->size();
+    }
+    return std::nullopt;
+}
+
+// "[Image: image/png, 41.2 KB]" for an image part, "[File: a.pdf (application/pdf), 1.0 KB]"
+// for a file part; never the bytes themselves.
+std::string media_placeholder(const json& element, bool image) {
+    std::string media_type = media_type_of(element);
+    const json* data = member(element, image ? "image" : "data");
+    const auto size = payload_size(data, media_type);
+    if (image) {
+        return placeholders::media(media_type, size, "Image");
+    }
+    if (const std::string* name = text_member(element, "filename")) {
+        return placeholders::file(*name, media_type, size);
+    }
+    return placeholders::media(media_type, size);
 }
 
 bool is_tool_result_type(const std::string* type) {
@@ -220,8 +359,10 @@ public:
     Splitter(MessageType type, std::string role, Make make)
         : type_(type), role_(std::move(role)), make_(std::move(make)) {}
 
+    // Reasoning stays before the text and tool calls it preceded: each kind change flushes.
     void text(const std::string& text) {
         if (!text.empty()) {
+            flush_reasoning();
             pending_.push_back(text);
         }
     }
@@ -233,19 +374,28 @@ public:
         flush();
         emit(MessageType::User, "user", Blocks{std::move(block)});
     }
-    void thinking(ContentBlock block) { reasoning_.push_back(std::move(block)); }
+    void thinking(ContentBlock block) {
+        flush_text();
+        reasoning_.push_back(std::move(block));
+    }
 
     std::vector<CanonicalMessage> finish() {
         flush();
-        if (!reasoning_.empty()) {
-            emit(MessageType::Assistant, "assistant", std::move(reasoning_));
-        }
         return std::move(out_);
     }
 
 private:
-    // Text keeps the role of the message it came from.
     void flush() {
+        flush_text();
+        flush_reasoning();
+    }
+    void flush_reasoning() {
+        if (!reasoning_.empty()) {
+            emit(MessageType::Assistant, "assistant", std::exchange(reasoning_, {}));
+        }
+    }
+    // Text keeps the role of the message it came from.
+    void flush_text() {
         if (pending_.empty()) {
             return;
         }
@@ -298,6 +448,21 @@ std::string CursorMessageWithRaw::calculate_timestamp(std::int64_t created_at, s
     return tessaroke::common::format_rfc3339_millis(base + offset);
 }
 
+bool is_context_message(const protobuf::JsonMessage& message) {
+    if (message.role != "user") {
+        return false;
+    }
+    const auto text = only_text(message.content);
+    return text && is_context_only(*text);
+}
+
+std::string CursorMessageWithRaw::timestamp() const {
+    if (time_ms && *time_ms >= kMinMillis && *time_ms <= kMaxMillis) {
+        return tessaroke::common::format_rfc3339_millis(*time_ms);
+    }
+    return calculate_timestamp(created_at, sequence);
+}
+
 std::string CursorMessageWithRaw::derived_uuid(std::size_t index) const {
     return tessaroke::common::name_based_uuid(fmt::format("cursor\n{}\n{}\n{}\n{}", session_id, blob_id, sequence, index));
 }
@@ -324,8 +489,12 @@ ContentValue parse_content_array(const json& content, std::string_view role, std
         }
         if (*type == "text") {
             if (const std::string* text = text_member(element, "text")) {
-                add_text_parts(*text, blocks);
+                add_text_parts(role == "user" ? without_query_tags(*text) : *text, blocks);
             }
+        } else if (*type == "redacted-reasoning") {
+            blocks.push_back(ThinkingBlock{std::string(placeholders::kRedactedThinking)});
+        } else if (*type == "image" || *type == "file") {
+            blocks.push_back(TextBlock{media_placeholder(element, *type == "image")});
         } else if (*type == "reasoning") {
             if (const std::string* text = text_member(element, "text")) {
                 blocks.push_back(ThinkingBlock{*text});
@@ -353,7 +522,7 @@ ContentValue parse_content_array(const json& content, std::string_view role, std
 }
 
 canonical::converter::Conversion CursorMessageWithRaw::to_canonical() const {
-    const std::string timestamp = calculate_timestamp(created_at, sequence);
+    const std::string timestamp = this->timestamp();
     if (const auto* j = std::get_if<protobuf::JsonMessage>(&message.value)) {
         ContentValue content;
         std::string_view original = "object";
@@ -363,7 +532,8 @@ canonical::converter::Conversion CursorMessageWithRaw::to_canonical() const {
         } else if (j->content.is_string()) {
             const auto& text = j->content.get_ref<const std::string&>();
             auto parsed = tessaroke::common::parse_record(text);
-            content = parsed && parsed->is_array() ? parse_content_array(*parsed, j->role, j->id) : ContentValue(text);
+            content = parsed && parsed->is_array() ? parse_content_array(*parsed, j->role, j->id)
+                                                   : ContentValue(j->role == "user" ? without_query_tags(text) : text);
             original = "string";
         } else {
             content = tessaroke::common::dump_compact(j->content);
@@ -373,6 +543,11 @@ canonical::converter::Conversion CursorMessageWithRaw::to_canonical() const {
                                 std::move(content));
         out.message.model.reset();
         out.provider_metadata = json_metadata(original);
+        if (is_context_message(*j)) {
+            out.type = MessageType::Meta;
+            out.is_meta = true;
+            out.user_type.reset();
+        }
         return out;
     }
 
@@ -413,10 +588,38 @@ canonical::converter::Conversion CursorMessageWithRaw::to_canonical() const {
     return out;
 }
 
+// The summary a compaction wrote: the shared boundary line, then the summary as a user line
+// carrying the summary mark, with its text as it was.
+std::vector<CanonicalMessage> CursorMessageWithRaw::compaction_lines(CanonicalMessage summary) const {
+    auto boundary = base_message(derived_uuid(1), summary.timestamp, MessageType::Meta, std::string(compaction::kRole),
+                                 std::string(compaction::kBoundaryText));
+    boundary.is_meta = true;
+    boundary.provider_metadata = compaction::boundary_metadata({});
+    summary.type = MessageType::User;
+    summary.is_meta.reset();
+    summary.message.role = "user";
+    summary.message.model.reset();
+    summary.user_type = "external";
+    if (auto* blocks = std::get_if<Blocks>(&summary.message.content)) {
+        std::string text;
+        for (const auto& block : *blocks) {
+            if (const auto* part = std::get_if<TextBlock>(&block)) {
+                text += text.empty() ? part->text : "\n" + part->text;
+            }
+        }
+        summary.message.content = std::move(text);
+    }
+    compaction::mark_summary(summary.provider_metadata);
+    return {std::move(boundary), std::move(summary)};
+}
+
 Result<std::vector<CanonicalMessage>> CursorMessageWithRaw::to_canonical_split() const {
-    const std::string timestamp = calculate_timestamp(created_at, sequence);
+    const std::string timestamp = this->timestamp();
     if (const auto* j = std::get_if<protobuf::JsonMessage>(&message.value)) {
         auto single = TRY(to_canonical());
+        if (j->is_summary) {
+            return compaction_lines(std::move(*single));
+        }
         if (!has_several_kinds(single->message.content)) {
             return std::vector<CanonicalMessage>{std::move(*single)};
         }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "common/utf8.h"
 #include "logging/logging.h"
 #include "sqlite/transaction.h"
@@ -64,11 +66,16 @@ Result<std::vector<Row>> read_rows(Connection& connection) {
 std::vector<DecodedBlob> decode_rows(std::vector<Row>& rows) {
     logging::app_info(kTarget, fmt::format("Decoding {} blobs from Cursor database", rows.size()));
     std::vector<DecodedBlob> decoded;
-    for (auto& row : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto& row = rows[i];
+        logging::app_debug(kTarget, fmt::format("--- Blob {}/{}: {} ---", i + 1, rows.size(), row.id));
         auto message = protobuf::CursorMessage::decode_from_bytes(row.bytes);
         if (!message) {
+            logging::app_debug(kTarget, fmt::format("⊘ Skipping non-message blob {} (tree/reference blob)", row.id));
             continue;
         }
+        logging::app_info(kTarget, fmt::format("✓ Successfully decoded blob {} as {} (role: {})", row.id,
+                                               message->kind(), message->role()));
         decoded.push_back({row.id, std::move(row.bytes), std::move(*message)});
     }
     const double rate = rows.empty() ? 0.0 : static_cast<double>(decoded.size()) * 100.0 / static_cast<double>(rows.size());
@@ -77,11 +84,27 @@ std::vector<DecodedBlob> decode_rows(std::vector<Row>& rows) {
     return decoded;
 }
 
+// SQLite would block in open(2) on a FIFO in place of the store or its sidecars, and any
+// program of the user can make one: every path it may open is checked first.
+Result<void> check_regular(const std::filesystem::path& path, bool must_exist) {
+    if (!must_exist && !file_exists(path)) {
+        return {};
+    }
+    if (auto opened = tessaroke::common::open_regular_file(path); !opened) {
+        return fail(fmt::format("{}: {}", path.string(), opened.error()));
+    }
+    return {};
+}
+
 }  // namespace
 
-bool has_live_wal(const std::filesystem::path& db_path) {
-    const std::string base = db_path.string();
-    return file_exists(base + "-wal") && file_exists(base + "-shm");
+bool has_live_wal(const std::filesystem::path& db_path) { return file_exists(db_path.string() + "-wal"); }
+
+Result<void> check_store_files(const std::filesystem::path& db_path) {
+    TRY(check_regular(db_path, true));
+    TRY(check_regular(db_path.string() + "-wal", false));
+    TRY(check_regular(db_path.string() + "-shm", false));
+    return {};
 }
 
 Result<Connection> open_cursor_db(const std::filesystem::path& db_path) {
@@ -93,6 +116,7 @@ Result<Connection> open_cursor_db(const std::filesystem::path& db_path) {
     if (!file_exists(db_path)) {
         return fail(fmt::format("unable to open database file: {}", path));
     }
+    TRY(check_store_files(db_path));
     const std::string uri = fmt::format("file:{}?mode=ro{}", uri_path(std::filesystem::absolute(db_path).string()),
                                         has_live_wal(db_path) ? "" : "&immutable=1");
     return Connection::open(uri, sqlite::OpenOptions{.read_only_uri = true});
@@ -132,14 +156,45 @@ Result<ChatSnapshot> read_chat(Connection& connection) {
     TRY(transaction.commit());
 
     snapshot.blob_count = rows.size();
-    // Blob ids are hex of 32 bytes; Cursor writes them lower-case, but either case names the root.
-    const std::string root_id = lower(snapshot.metadata.latest_root_blob_id);
-    if (!root_id.empty()) {
-        for (const auto& row : rows) {
-            if (lower(row.id) == root_id) {
-                snapshot.root = protobuf::decode_root(row.bytes);
-                break;
+    // Blob ids are hex of 32 bytes; Cursor writes them lower-case, but either case names a blob.
+    // A referenced blob that is missing (dropped, NULL) is left out.
+    std::unordered_map<std::string, const std::string*> bytes_of;
+    for (const auto& row : rows) {
+        bytes_of.try_emplace(lower(row.id), &row.bytes);
+    }
+    const auto find = [&](const std::string& id) -> const std::string* {
+        const auto found = bytes_of.find(lower(id));
+        return found == bytes_of.end() ? nullptr : found->second;
+    };
+    if (const std::string* root = find(snapshot.metadata.latest_root_blob_id)) {
+        snapshot.root = protobuf::decode_root(*root);
+    }
+    if (snapshot.root) {
+        for (const auto& id : snapshot.root->archive_ids) {
+            if (const std::string* bytes = find(id)) {
+                if (auto archive = protobuf::decode_archive(*bytes)) {
+                    snapshot.archives.push_back(std::move(*archive));
+                }
             }
+        }
+        for (const auto& id : snapshot.root->turn_ids) {
+            const std::string* bytes = find(id);
+            auto agent_turn = bytes ? protobuf::decode_turn(*bytes) : std::nullopt;
+            if (!agent_turn) {
+                continue;
+            }
+            Turn turn;
+            turn.request_id = agent_turn->request_id;
+            if (const std::string* user = find(agent_turn->user_message_id)) {
+                turn.user = protobuf::decode_user_message_times(*user).value_or(protobuf::Span{});
+            }
+            for (const auto& step_id : agent_turn->step_ids) {
+                const std::string* step = find(step_id);
+                if (auto decoded = step ? protobuf::decode_step(*step) : std::nullopt) {
+                    turn.steps.push_back(std::move(*decoded));
+                }
+            }
+            snapshot.turns.push_back(std::move(turn));
         }
     }
     snapshot.messages = decode_rows(rows);

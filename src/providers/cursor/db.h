@@ -24,21 +24,34 @@ struct DecodedBlob {
     protobuf::CursorMessage message;
 };
 
+// One turn of the latest root: when its prompt was sent and answered, and its steps in order.
+struct Turn {
+    protobuf::Span user;
+    std::vector<protobuf::Step> steps;
+    std::string request_id;
+};
+
 // What one read of a chat gives, taken in one read transaction.
 struct ChatSnapshot {
     types::SessionMetadata metadata;
     std::vector<DecodedBlob> messages;                // rowid order
     std::optional<protobuf::ConversationRoot> root;   // the latest root, when stored and readable
+    std::vector<protobuf::SummaryArchive> archives;   // the root's, oldest first
+    std::vector<Turn> turns;                          // the root's, in order
     std::size_t blob_count = 0;                       // rows read, decoded or not
 };
 
-// Both `store.db-wal` and `store.db-shm` exist: the store is open in Cursor, its newest commits
-// sit in the WAL.
+// `store.db-wal` exists: commits may sit in it that `store.db` does not hold yet (with or
+// without `-shm`, which a reader makes when it is missing).
 bool has_live_wal(const std::filesystem::path& db_path);
 
-// Opens read-only through a "file:" URI, never creating or writing a file in the chat's
-// folder: `mode=ro` while the WAL is live, else `mode=ro&immutable=1`, since a read-only open
-// of a WAL store would make `-wal` and `-shm`. Busy timeout 5000 ms. A missing file fails.
+// The store and whichever of its `-wal` and `-shm` exist are regular files; a FIFO or device
+// fails with its path named, without blocking.
+Result<void> check_store_files(const std::filesystem::path& db_path);
+
+// Opens read-only through a "file:" URI: `mode=ro` while a WAL is there, so its commits are
+// seen, else `mode=ro&immutable=1`, since a read-only open of a closed WAL store would make
+// `-wal` and `-shm`. Busy timeout 5000 ms. A missing file or a special file fails.
 Result<Connection> open_cursor_db(const std::filesystem::path& db_path);
 
 // "PRAGMA data_version": comparable only between readings on one connection.

@@ -13,6 +13,7 @@
 #include "common/utf8.h"
 #include "logging/logging.h"
 #include "paths/paths.h"
+#include "providers/common/canonical_sink.h"
 
 namespace tessaroke::providers::cursor {
 namespace {
@@ -73,9 +74,16 @@ Result<std::vector<ChatFolder>> chat_folders() {
             continue;
         }
         for (const auto& chat : *inside) {
-            if (path_exists(chat / "store.db")) {
-                chats.push_back({chat, name_of(workspace)});
+            if (!path_exists(chat / "store.db")) {
+                continue;
             }
+            // A FIFO or device named store.db would block whoever opens it: never handed on.
+            if (auto regular = db::check_store_files(chat / "store.db"); !regular) {
+                providers::common::canonical_sink::log_line(
+                    "cursor", "WARN", fmt::format("Skipping Cursor chat {}: {}", name_of(chat), regular.error()));
+                continue;
+            }
+            chats.push_back({chat, name_of(workspace)});
         }
     }
     return chats;
@@ -231,19 +239,32 @@ std::optional<std::string> matching(std::vector<std::string> candidates, std::st
     return std::nullopt;
 }
 
-Result<types::SessionMetadata> read_metadata(const std::string& session_id, const Path& db_path) {
+Result<db::Connection> open_logged(const std::string& session_id, const Path& db_path) {
     auto connection = db::open_cursor_db(db_path);
     if (!connection) {
         logging::app_warn(kTarget, fmt::format("Failed to open database for session {}: {}", session_id,
                                                connection.error()));
-        return fail(connection.error());
     }
-    auto metadata = db::get_session_metadata(*connection);
+    return connection;
+}
+
+// A chat dropped for its metadata is named in the provider log too, with its store, so the
+// user can find it.
+Result<types::SessionMetadata> metadata_logged(const std::string& session_id, const Path& db_path,
+                                               db::Connection& connection) {
+    auto metadata = db::get_session_metadata(connection);
     if (!metadata) {
-        logging::app_warn(kTarget, fmt::format("Failed to read metadata for session {}: {}", session_id,
-                                               metadata.error()));
+        providers::common::canonical_sink::log_line(
+            "cursor", "WARN",
+            fmt::format("Failed to read metadata for session {}: {} (store: {})", session_id, metadata.error(),
+                        db_path.string()));
     }
     return metadata;
+}
+
+Result<types::SessionMetadata> read_metadata(const std::string& session_id, const Path& db_path) {
+    auto connection = TRY(open_logged(session_id, db_path));
+    return metadata_logged(session_id, db_path, connection);
 }
 
 }  // namespace
@@ -322,20 +343,35 @@ Result<OpenedChat> read_chat_folder(const Path& chat_folder) {
 
 Result<std::vector<config::ProjectInfo>> scan_projects() {
     std::vector<config::ProjectInfo> entries;
+    const auto now = [] { return tessaroke::common::format_rfc3339_auto(std::chrono::system_clock::now()); };
     for (const auto& chat : TRY(chat_folders())) {
         const std::string session_id = name_of(chat.folder);
-        auto opened = read_chat_folder(chat.folder);
-        if (!opened) {
-            if (read_metadata(session_id, chat.folder / "store.db")) {
-                continue;  // the metadata reads; the rest of the store does not
+        const Path db_path = chat.folder / "store.db";
+        // A store that cannot be opened names no project.
+        auto read = [&]() -> std::optional<Result<types::SessionMetadata>> {
+            auto connection = open_logged(session_id, db_path);
+            if (!connection) {
+                return std::nullopt;
             }
-            entries.push_back({fmt::format("Cursor Session ({})", session_id.substr(0, 8)), session_id,
-                               tessaroke::common::format_rfc3339_auto(std::chrono::system_clock::now())});
+            return metadata_logged(session_id, db_path, *connection);
+        }();
+        if (!read) {
             continue;
         }
-        const auto created = tessaroke::common::format_rfc3339_auto_millis(opened->session.metadata.created_at);
-        entries.push_back({opened->session.project_name(), session_id,
-                           created.value_or(tessaroke::common::format_rfc3339_auto(std::chrono::system_clock::now()))});
+        auto& metadata = *read;
+        if (!metadata) {
+            entries.push_back(
+                {fmt::format("Cursor Session ({})", tessaroke::common::first_code_points(session_id, 8)), session_id,
+                 now()});
+            continue;
+        }
+        types::CursorSession session;
+        session.metadata = std::move(*metadata);
+        // The chat's own records may name its working folder; without them, the projects tree.
+        auto opened = read_chat_folder(chat.folder);
+        session.cwd = opened ? opened->session.cwd : find_cwd_for_session(chat.workspace_hash);
+        const auto created = tessaroke::common::format_rfc3339_auto_millis(session.metadata.created_at);
+        entries.push_back({session.project_name(), session_id, created.value_or(now())});
     }
     // One entry per name: the newest, the first of equals.
     std::vector<config::ProjectInfo> kept;

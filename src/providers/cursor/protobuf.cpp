@@ -1,5 +1,6 @@
 #include "providers/cursor/protobuf.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -228,6 +229,14 @@ Result<JsonMessage> read_json_message(std::string_view bytes) {
         return fail("missing field `content`");
     }
     message.content = *content;
+    const json* options = &value;
+    for (const char* key : {"providerOptions", "cursor", "isSummary"}) {
+        options = options->is_object() && options->contains(key) ? &(*options)[key] : nullptr;
+        if (!options) {
+            break;
+        }
+    }
+    message.is_summary = options && options->is_boolean() && options->get<bool>();
     return message;
 }
 
@@ -292,11 +301,14 @@ std::string CursorBlob::get_role() const {
         return complex->role;
     }
     if (content_wrapper) {
+        logging::app_log(logging::Level::trace, kTarget, "Role from Field 1 structure (has content_wrapper): assistant");
         return "assistant";
     }
     if (uuid && !uuid->empty()) {
+        logging::app_log(logging::Level::trace, kTarget, "Role from UUID heuristic (has UUID): user");
         return "user";
     }
+    logging::app_log(logging::Level::trace, kTarget, "Role from UUID heuristic (no UUID): assistant");
     return "assistant";
 }
 
@@ -321,12 +333,26 @@ json CursorBlob::build_metadata() const {
 }
 
 Result<CursorMessage> CursorMessage::decode_from_bytes(std::string_view bytes) {
+    const std::string_view hint = bytes.empty()        ? "Empty"
+                                  : bytes.front() == '{' ? "JSON (starts with '{')"
+                                                         : "Protobuf (binary)";
+    std::string first;
+    for (std::size_t i = 0; i < std::min<std::size_t>(4, bytes.size()); ++i) {
+        first += fmt::format("{}{}", i == 0 ? "" : ", ", static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
+    }
+    logging::app_debug(kTarget, fmt::format("Decoding {} bytes, format hint: {}, first 4 bytes: [{}]", bytes.size(),
+                                            hint, first));
     auto blob = CursorBlob::decode(bytes);
     if (blob) {
+        logging::app_debug(kTarget, "✓ Protobuf decode SUCCESS");
         return CursorMessage{std::move(*blob)};
     }
+    logging::app_debug(kTarget, fmt::format("✗ Protobuf decode FAILED: {}", blob.error()));
+    logging::app_debug(kTarget, "  Attempting JSON fallback...");
     auto message = read_json_message(bytes);
     if (message) {
+        logging::app_debug(kTarget,
+                           fmt::format("✓ JSON decode SUCCESS (role: {}, id: {})", message->role, message->id));
         return CursorMessage{std::move(*message)};
     }
     logging::app_debug(kTarget, fmt::format("⊘ Skipping non-message blob (likely tree/reference blob)\n  Protobuf "
@@ -342,22 +368,192 @@ std::string CursorMessage::role() const {
     return std::get<CursorBlob>(value).get_role();
 }
 
-std::optional<ConversationRoot> decode_root(std::string_view bytes) {
-    ConversationRoot root;
-    auto read = read_message(bytes, "ConversationStateStructure", [](int field) { return field == 1 || field == 9; },
-                             [&](int field, CodedInputStream& input) -> Result<void> {
-                                 auto value = TRY(read_bytes(input));
-                                 if (field == 1) {
-                                     root.message_ids.push_back(to_hex(value));
-                                 } else if (tessaroke::common::is_valid_utf8(value)) {
-                                     root.workspace_uris.push_back(std::move(value));
-                                 }
-                                 return {};
-                             });
-    if (!read) {
+namespace {
+
+// One field of a record read without a schema: a varint's value, or a length-delimited run.
+struct WireField {
+    int number = 0;
+    std::uint64_t varint = 0;
+    std::optional<std::string> bytes;
+};
+
+// The top-level fields of a record, in order; nothing when the bytes are not well-formed.
+// Fixed-width and group fields are skipped.
+std::optional<std::vector<WireField>> read_wire(std::string_view bytes) {
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
         return std::nullopt;
     }
+    CodedInputStream input(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+    std::vector<WireField> fields;
+    while (input.BytesUntilLimit() > 0) {
+        const std::uint32_t tag = input.ReadTagNoLastTag();
+        const int number = static_cast<int>(WireFormatLite::GetTagFieldNumber(tag));
+        const auto wire_type = WireFormatLite::GetTagWireType(tag);
+        if (tag == 0 || number == 0) {
+            return std::nullopt;
+        }
+        WireField field{number, 0, std::nullopt};
+        if (wire_type == WireFormatLite::WIRETYPE_VARINT) {
+            if (!input.ReadVarint64(&field.varint)) {
+                return std::nullopt;
+            }
+        } else if (wire_type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+            auto run = read_bytes(input);
+            if (!run) {
+                return std::nullopt;
+            }
+            field.bytes = std::move(*run);
+        } else if (!WireFormatLite::SkipField(&input, tag)) {
+            return std::nullopt;
+        } else {
+            continue;
+        }
+        fields.push_back(std::move(field));
+    }
+    return fields;
+}
+
+constexpr std::size_t kIdBytes = 32;
+
+// A blob id as Cursor stores it inside a record: 32 raw bytes.
+std::optional<std::string> id_of(const WireField& field) {
+    if (!field.bytes || field.bytes->size() != kIdBytes) {
+        return std::nullopt;
+    }
+    return to_hex(*field.bytes);
+}
+
+// A time in epoch milliseconds; 0 is "not set" in proto3.
+std::optional<std::int64_t> millis_of(const WireField& field) {
+    if (field.bytes || field.varint == 0 || field.varint > static_cast<std::uint64_t>(INT64_MAX)) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(field.varint);
+}
+
+void add_id(std::vector<std::string>& ids, const WireField& field) {
+    if (auto id = id_of(field)) {
+        ids.push_back(std::move(*id));
+    }
+}
+
+}  // namespace
+
+std::optional<ConversationRoot> decode_root(std::string_view bytes) {
+    const auto fields = read_wire(bytes);
+    if (!fields) {
+        return std::nullopt;
+    }
+    ConversationRoot root;
+    for (const auto& field : *fields) {
+        switch (field.number) {
+            case 1: add_id(root.message_ids, field); break;
+            case 8: add_id(root.turn_ids, field); break;
+            case 13: add_id(root.archive_ids, field); break;
+            case 9:
+                if (field.bytes && tessaroke::common::is_valid_utf8(*field.bytes)) {
+                    root.workspace_uris.push_back(*field.bytes);
+                }
+                break;
+            case 26: root.started_ms = millis_of(field); break;
+            default: break;
+        }
+    }
     return root;
+}
+
+std::optional<SummaryArchive> decode_archive(std::string_view bytes) {
+    const auto fields = read_wire(bytes);
+    if (!fields) {
+        return std::nullopt;
+    }
+    SummaryArchive archive;
+    for (const auto& field : *fields) {
+        if (field.number == 1) {
+            add_id(archive.summarized_ids, field);
+        } else if (field.number == 4) {
+            archive.summary_message_id = id_of(field);
+        }
+    }
+    return archive;
+}
+
+std::optional<AgentTurn> decode_turn(std::string_view bytes) {
+    const auto outer = read_wire(bytes);
+    if (!outer) {
+        return std::nullopt;
+    }
+    for (const auto& wrapper : *outer) {
+        if (wrapper.number != 1 || !wrapper.bytes) {
+            continue;
+        }
+        const auto fields = read_wire(*wrapper.bytes);
+        if (!fields) {
+            return std::nullopt;
+        }
+        AgentTurn turn;
+        for (const auto& field : *fields) {
+            if (field.number == 1) {
+                turn.user_message_id = id_of(field).value_or("");
+            } else if (field.number == 2) {
+                add_id(turn.step_ids, field);
+            } else if (field.number == 3 && field.bytes && tessaroke::common::is_valid_utf8(*field.bytes)) {
+                turn.request_id = *field.bytes;
+            }
+        }
+        return turn;
+    }
+    return std::nullopt;  // a shell turn, or not a turn
+}
+
+std::optional<Span> decode_user_message_times(std::string_view bytes) {
+    const auto fields = read_wire(bytes);
+    if (!fields) {
+        return std::nullopt;
+    }
+    Span span;
+    for (const auto& field : *fields) {
+        if (field.number == 25) {
+            span.started_ms = millis_of(field);
+        } else if (field.number == 26) {
+            span.completed_ms = millis_of(field);
+        }
+    }
+    return span;
+}
+
+std::optional<Step> decode_step(std::string_view bytes) {
+    const auto outer = read_wire(bytes);
+    if (!outer) {
+        return std::nullopt;
+    }
+    for (const auto& choice : *outer) {
+        if (!choice.bytes || choice.number < 1 || choice.number > 3) {
+            continue;
+        }
+        const auto fields = read_wire(*choice.bytes);
+        if (!fields) {
+            return std::nullopt;
+        }
+        Step step;
+        step.kind = choice.number == 1 ? Step::Kind::Assistant
+                    : choice.number == 2 ? Step::Kind::ToolCall
+                                         : Step::Kind::Thinking;
+        // Where the step keeps its text, its call id and its two times.
+        const int text_field = step.kind == Step::Kind::ToolCall ? 57 : 1;
+        const int start_field = step.kind == Step::Kind::ToolCall ? 59 : 2;
+        for (const auto& field : *fields) {
+            if (field.number == text_field && field.bytes && tessaroke::common::is_valid_utf8(*field.bytes)) {
+                (step.kind == Step::Kind::ToolCall ? step.tool_call_id : step.text) = *field.bytes;
+            } else if (step.kind != Step::Kind::Thinking && field.number == start_field) {
+                step.span.started_ms = millis_of(field);
+            } else if (step.kind != Step::Kind::Thinking && field.number == start_field + 1) {
+                step.span.completed_ms = millis_of(field);
+            }
+        }
+        return step;
+    }
+    return std::nullopt;
 }
 
 std::string to_hex(std::string_view bytes) { return tessaroke::common::to_hex(bytes); }

@@ -3,6 +3,7 @@
 // JSON `ComplexMessage` it may carry), a JSON `JsonMessage`, or neither; and the two fields of
 // a conversation root that name the chat's messages and its working folders.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,7 @@ struct JsonMessage {
     std::string id;  // "" when absent
     std::string role;
     nlohmann::json content;
+    bool is_summary = false;  // providerOptions.cursor.isSummary: the summary a compaction wrote
 };
 
 struct CursorMessage {
@@ -94,13 +96,49 @@ struct CursorMessage {
     std::string role() const;
 };
 
-// A conversation root: field 1 (ids of the chat's JSON messages, in order, as lower-case hex)
-// and field 9 (workspace URIs). Nothing when the bytes are not such a record.
+// A conversation root. Ids are lower-case hex of the 32 raw bytes Cursor stores. Nothing when
+// the bytes are not such a record.
 struct ConversationRoot {
-    std::vector<std::string> message_ids;
-    std::vector<std::string> workspace_uris;
+    std::vector<std::string> message_ids;     // 1: the chat's JSON messages, in order
+    std::vector<std::string> turn_ids;        // 8: its turns, in order
+    std::vector<std::string> workspace_uris;  // 9
+    std::vector<std::string> archive_ids;     // 13: what compactions summarised, oldest first
+    std::optional<std::int64_t> started_ms;   // 26: epoch milliseconds
 };
 std::optional<ConversationRoot> decode_root(std::string_view bytes);
+
+// A compaction's archive: the messages it summarised (1) and, when stored by id, the summary
+// message (4).
+struct SummaryArchive {
+    std::vector<std::string> summarized_ids;
+    std::optional<std::string> summary_message_id;
+};
+std::optional<SummaryArchive> decode_archive(std::string_view bytes);
+
+// An agent turn (field 1 of a turn record): its user message (1), its steps (2), the request (3).
+struct AgentTurn {
+    std::string user_message_id;
+    std::vector<std::string> step_ids;
+    std::string request_id;
+};
+std::optional<AgentTurn> decode_turn(std::string_view bytes);
+
+// When a turn's user message was sent and answered (fields 25 and 26), epoch milliseconds.
+struct Span {
+    std::optional<std::int64_t> started_ms;
+    std::optional<std::int64_t> completed_ms;
+};
+std::optional<Span> decode_user_message_times(std::string_view bytes);
+
+// One step of a turn: an assistant message (1: text, times 2 and 3), a tool call (2: call id
+// 57, times 59 and 60) or reasoning (3: no times of its own).
+struct Step {
+    enum class Kind { Assistant, ToolCall, Thinking } kind = Kind::Assistant;
+    std::string text;          // an assistant message's
+    std::string tool_call_id;  // a tool call's
+    Span span;
+};
+std::optional<Step> decode_step(std::string_view bytes);
 
 // Lower-case hex of raw bytes.
 std::string to_hex(std::string_view bytes);

@@ -1,6 +1,7 @@
 #include "providers/cursor/scanner.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,6 +12,7 @@
 #include "common/time.h"
 #include "common/utf8.h"
 #include "logging/logging.h"
+#include "providers/common/canonical_path.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/common/historical_scan.h"
 #include "providers/cursor/converter.h"
@@ -113,6 +115,10 @@ Result<std::optional<SessionInfo>> scan_one(const Selection& selected, const his
     }
     std::stable_sort(messages.begin(), messages.end(),
                      [](const CanonicalMessage& a, const CanonicalMessage& b) { return a.timestamp < b.timestamp; });
+    if (auto path = common::canonical_path::get_canonical_path(kProvider, chat.session.cwd, chat.session.session_id);
+        !path) {
+        return fail(fmt::format("Failed to get canonical path: {}", path.error()));
+    }
     auto written = sink::write_canonical_transcript(kProvider, chat.session.cwd, chat.session.session_id,
                                                     canonical::to_transcript_lenient(messages));
     if (!written) {
@@ -128,6 +134,11 @@ Result<std::optional<SessionInfo>> scan_one(const Selection& selected, const his
     info.file_size = written->size;
     info.session_start_time = parse_time(messages.front().timestamp);
     info.session_end_time = parse_time(messages.back().timestamp);
+    // The last answer may end after the last line's time (a reply's start).
+    if (converted.ended_ms && info.session_end_time &&
+        common::session_info::DateTime(std::chrono::milliseconds(*converted.ended_ms)) > *info.session_end_time) {
+        info.session_end_time = common::session_info::DateTime(std::chrono::milliseconds(*converted.ended_ms));
+    }
     if (info.session_start_time && info.session_end_time) {
         info.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*info.session_end_time -
                                                                                  *info.session_start_time)
@@ -144,9 +155,15 @@ bool is_selected(const Selection& selection, const std::string& project_name) {
 }
 
 std::vector<std::size_t> conversion_order(const db::ChatSnapshot& chat) {
-    std::vector<std::size_t> rowid_order(chat.messages.size());
-    for (std::size_t i = 0; i < rowid_order.size(); ++i) {
-        rowid_order[i] = i;
+    // Step records repeat the replies of the JSON messages and roots and turns are no messages:
+    // once a chat has JSON messages, its other blobs are not converted.
+    const bool has_json = std::any_of(chat.messages.begin(), chat.messages.end(),
+                                      [](const db::DecodedBlob& blob) { return blob.message.is_json(); });
+    std::vector<std::size_t> rowid_order;
+    for (std::size_t i = 0; i < chat.messages.size(); ++i) {
+        if (!has_json || chat.messages[i].message.is_json()) {
+            rowid_order.push_back(i);
+        }
     }
     if (!chat.root || chat.root->message_ids.empty()) {
         return rowid_order;
@@ -155,16 +172,32 @@ std::vector<std::size_t> conversion_order(const db::ChatSnapshot& chat) {
     for (std::size_t i = 0; i < chat.messages.size(); ++i) {
         position_of.emplace(lower(chat.messages[i].id), i);
     }
-    const std::unordered_set<std::string> listed(chat.root->message_ids.begin(), chat.root->message_ids.end());
+    const std::unordered_set<std::string> in_root(chat.root->message_ids.begin(), chat.root->message_ids.end());
+    // What compactions summarised comes first, each once, then each summary the root no longer lists.
+    std::vector<std::string> ids;
+    std::unordered_set<std::string> archived;
+    const auto add_archived = [&](const std::string& id) {
+        if (!in_root.contains(id) && archived.insert(id).second) {
+            ids.push_back(id);
+        }
+    };
+    for (const auto& archive : chat.archives) {
+        for (const auto& id : archive.summarized_ids) {
+            add_archived(id);
+        }
+        if (archive.summary_message_id) {
+            add_archived(*archive.summary_message_id);
+        }
+    }
+    ids.insert(ids.end(), chat.root->message_ids.begin(), chat.root->message_ids.end());
     for (const auto& blob : chat.messages) {
-        // A message the root does not list (an edited-away branch, a compacted prefix) means the
-        // root alone cannot give the whole story.
-        if (blob.message.is_json() && !listed.contains(lower(blob.id))) {
+        // A message neither lists (an edited-away branch) means they cannot tell the whole story.
+        if (blob.message.is_json() && !in_root.contains(lower(blob.id)) && !archived.contains(lower(blob.id))) {
             return rowid_order;
         }
     }
     std::vector<std::size_t> order;
-    for (const auto& id : chat.root->message_ids) {
+    for (const auto& id : ids) {
         // A listed message without a stored blob (dropped, NULL) is skipped.
         if (const auto found = position_of.find(id); found != position_of.end()) {
             order.push_back(found->second);
@@ -173,13 +206,149 @@ std::vector<std::size_t> conversion_order(const db::ChatSnapshot& chat) {
     return order;
 }
 
+namespace {
+
+// The text parts and tool call ids of a JSON message's content.
+struct Parts {
+    std::vector<std::string> texts;
+    std::vector<std::string> call_ids;
+};
+
+Parts parts_of(const protobuf::JsonMessage& message) {
+    Parts parts;
+    if (message.content.is_string()) {
+        parts.texts.push_back(message.content.get<std::string>());
+    }
+    if (!message.content.is_array()) {
+        return parts;
+    }
+    for (const auto& part : message.content) {
+        if (!part.is_object()) {
+            continue;
+        }
+        if (const auto text = part.find("text"); text != part.end() && text->is_string() && part.value("type", "") == "text") {
+            parts.texts.push_back(text->get<std::string>());
+        }
+        if (const auto id = part.find("toolCallId"); id != part.end() && id->is_string()) {
+            parts.call_ids.push_back(id->get<std::string>());
+        }
+    }
+    return parts;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::optional<std::int64_t>> message_times(const db::ChatSnapshot& chat,
+                                                       const std::vector<std::size_t>& order) {
+    std::vector<std::optional<std::int64_t>> times(order.size());
+    if (chat.turns.empty()) {
+        return times;
+    }
+    // Each prompt opens the next turn; a reply takes the start of the step that holds its text or
+    // tool call, a tool's output the end of its call.
+    std::optional<std::size_t> turn;
+    std::size_t next_step = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const auto* message = std::get_if<protobuf::JsonMessage>(&chat.messages[order[i]].message.value);
+        if (!message) {
+            continue;
+        }
+        if (message->role == "user" && !message->is_summary && !converter::is_context_message(*message)) {
+            turn = turn ? *turn + 1 : 0;
+            next_step = 0;
+            if (*turn < chat.turns.size()) {
+                times[i] = chat.turns[*turn].user.started_ms;
+            }
+            continue;
+        }
+        if (!turn || *turn >= chat.turns.size()) {
+            continue;
+        }
+        const auto& steps = chat.turns[*turn].steps;
+        const Parts parts = parts_of(*message);
+        const auto holds = [&](const protobuf::Step& step) {
+            if (step.kind == protobuf::Step::Kind::ToolCall) {
+                return std::find(parts.call_ids.begin(), parts.call_ids.end(), step.tool_call_id) != parts.call_ids.end();
+            }
+            return step.kind == protobuf::Step::Kind::Assistant && !trimmed(step.text).empty() &&
+                   std::any_of(parts.texts.begin(), parts.texts.end(),
+                               [&](const std::string& text) { return trimmed(text) == trimmed(step.text); });
+        };
+        if (message->role == "tool") {
+            for (const auto& step : steps) {
+                if (holds(step)) {
+                    times[i] = step.span.completed_ms ? step.span.completed_ms : step.span.started_ms;
+                    break;
+                }
+            }
+            continue;
+        }
+        for (std::size_t k = next_step; k < steps.size(); ++k) {
+            if (holds(steps[k])) {
+                times[i] = steps[k].span.started_ms;
+                next_step = k + 1;
+                break;
+            }
+        }
+    }
+    // What comes before the first known time was sent with it; the rest keeps the time before
+    // it, and no message is earlier than the one before it.
+    std::optional<std::int64_t> first;
+    for (const auto& time : times) {
+        if (time) {
+            first = time;
+            break;
+        }
+    }
+    if (!first) {
+        return times;
+    }
+    std::int64_t last = *first;
+    for (auto& time : times) {
+        last = std::max(last, time.value_or(last));
+        time = last;
+    }
+    return times;
+}
+
+namespace {
+
+std::optional<std::int64_t> chat_end(const db::ChatSnapshot& chat) {
+    std::optional<std::int64_t> end;
+    const auto see = [&](const protobuf::Span& span) {
+        for (const auto& time : {span.started_ms, span.completed_ms}) {
+            if (time && (!end || *time > *end)) {
+                end = time;
+            }
+        }
+    };
+    for (const auto& turn : chat.turns) {
+        see(turn.user);
+        for (const auto& step : turn.steps) {
+            see(step.span);
+        }
+    }
+    return end;
+}
+
+}  // namespace
+
 ConvertedChat convert_chat(const types::CursorSession& session, const db::ChatSnapshot& chat) {
     ConvertedChat converted;
+    const auto order = conversion_order(chat);
+    const auto times = message_times(chat, order);
+    converted.ended_ms = chat_end(chat);
     std::int64_t sequence = 0;
-    for (const std::size_t at : conversion_order(chat)) {
-        const auto& blob = chat.messages[at];
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const auto& blob = chat.messages[order[i]];
         const converter::CursorMessageWithRaw raw{blob.message, blob.bytes, chat.metadata.created_at, sequence++,
-                                                  session.session_id, blob.id};
+                                                  session.session_id, blob.id, times[i]};
         auto messages = raw.to_canonical_split();
         if (!messages) {
             converted.blob_errors.push_back(std::move(messages.error()));
@@ -226,8 +395,15 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Selection& selecte
     for (const auto& session : sessions) {
         candidates.push_back({session.project_name(), session.db_path, session.session_id});
     }
-    return historical_scan::run_selecting({std::string(kProvider), "Cursor"}, candidates,
-                                [&](const historical_scan::Candidate& candidate) { return scan_one(selected, candidate); });
+    sink::log_line(kProvider, "INFO", fmt::format("📊 Found {} Cursor sessions to scan", sessions.size()));
+    historical_scan::ScanTexts texts{std::string(kProvider), "Cursor"};
+    texts.failure_line = [](const historical_scan::Candidate& candidate, const std::string& error) {
+        return fmt::format("Failed to scan Cursor session {}: {}", candidate.session_id, error);
+    };
+    auto scanned = historical_scan::run_selecting(
+        texts, candidates, [&](const historical_scan::Candidate& candidate) { return scan_one(selected, candidate); });
+    sink::log_line(kProvider, "INFO", fmt::format("✅ Scanned {} Cursor sessions", scanned.size()));
+    return scanned;
 }
 
 }  // namespace tessaroke::providers::cursor::scanner

@@ -3,6 +3,7 @@
 // chat, and the historical scan that converts the selected projects' chats and lists them.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,11 +27,19 @@ struct ScanSummary {
 struct ConvertedChat {
     std::vector<canonical::CanonicalMessage> messages;
     std::vector<std::string> blob_errors;  // one per blob whose conversion failed
+    std::optional<std::int64_t> ended_ms;  // the latest time the chat's turns record
 };
 
-// The positions in `chat.messages` to convert, in conversation order: the latest root's message
-// list when every JSON message is in it (an id listed twice is converted twice), else rowid order.
+// The positions in `chat.messages` to convert, in conversation order: what the root's compaction
+// archives summarised, then the root's message list, when these hold every JSON message (an id
+// the root lists twice is converted twice); else rowid order. Other blobs only in a chat
+// without JSON messages.
 std::vector<std::size_t> conversion_order(const db::ChatSnapshot& chat);
+
+// The time of each message of `order` from the chat's turns (epoch milliseconds), never earlier
+// than the one before it; all absent when the chat records no turns.
+std::vector<std::optional<std::int64_t>> message_times(const db::ChatSnapshot& chat,
+                                                       const std::vector<std::size_t>& order);
 
 // Converts a chat in conversation order; every message gets the session id and the chat's
 // working folder.

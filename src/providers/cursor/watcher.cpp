@@ -90,9 +90,12 @@ public:
     void on_pass_end() {
         for (const auto& folder : pending_) {
             const std::string session_id = folder.filename().string();
-            if (auto handled = handle_chat(folder); !handled) {
+            logging::app_info(kTarget, fmt::format("🆕 New Cursor session detected: {}", session_id));
+            if (auto handled = handle_chat(folder, Origin::Notification); !handled) {
                 logging::app_warn(kTarget,
                                   fmt::format("❌ Failed to process new session {}: {}", session_id, handled.error()));
+            } else {
+                logging::app_debug(kTarget, fmt::format("✅ Processed new session: {}", session_id));
             }
         }
         pending_.clear();
@@ -117,8 +120,10 @@ private:
         }
     }
 
+    enum class Origin { Notification, Poll };
+
     // Converts the chat; writes and announces it only when its canonical text changed.
-    Result<void> handle_chat(const Path& folder) {
+    Result<void> handle_chat(const Path& folder, Origin origin) {
         auto chat = TRY(read_chat_folder(folder));
         const auto& session = chat.session;
         folders_[session.session_id] = folder;
@@ -133,10 +138,21 @@ private:
         }
         const std::string text = canonical::to_transcript_lenient(converted.messages);
         const auto path = TRY(common::canonical_path::get_canonical_path(kProvider, session.cwd, session.session_id));
-        if (auto cached = tessaroke::common::read_file(path); cached && *cached == text) {
-            logging::app_debug(kTarget, fmt::format("Session {} changed but content unchanged, skipping",
-                                                    session.session_id));
+        auto cached = tessaroke::common::read_file(path);
+        if (cached && *cached == text) {
+            logging::app_debug(kTarget, origin == Origin::Poll
+                                            ? fmt::format("Session {} data_version changed but content unchanged, skipping",
+                                                          session.session_id)
+                                            : fmt::format("Session {} changed but content unchanged, skipping",
+                                                          session.session_id));
             return {};
+        }
+        if (origin == Origin::Poll) {
+            if (!cached) {
+                logging::app_debug(kTarget, fmt::format("Could not verify content change for {}: {}, will reprocess",
+                                                        session.session_id, cached.error()));
+            }
+            logging::app_info(kTarget, fmt::format("🔄 Session {} has content changes, reprocessing", session.session_id));
         }
         const auto written = TRY(sink::write_canonical_transcript(kProvider, session.cwd, session.session_id, text));
         logging::app_info(kTarget, fmt::format("🔄 Cursor session {} converted ({} messages)", session.session_id,
@@ -195,7 +211,7 @@ private:
                 look = changed(session_id, chat);
             }
             if (look) {
-                if (auto handled = handle_chat(chat.folder); !handled) {
+                if (auto handled = handle_chat(chat.folder, Origin::Poll); !handled) {
                     logging::app_warn(kTarget,
                                       fmt::format("Failed to reprocess session {}: {}", session_id, handled.error()));
                 }
@@ -247,6 +263,14 @@ Result<std::vector<std::pair<std::string, std::string>>> query_active_sessions(s
         });
 }
 
+common::watcher_core::Texts loop_texts() {
+    return {.provider_id = std::string(kProvider),
+            .stopping = "",
+            .stopped = "🛑 Cursor watcher shutting down",
+            .error_label = "Filesystem watch",
+            .app_log_target = std::string(kTarget)};
+}
+
 Result<std::unique_ptr<CursorWatcher>> CursorWatcher::create(const std::vector<std::string>& project_names,
                                                              std::shared_ptr<upload_queue::UploadQueue> upload_queue,
                                                              events::bus::EventBus event_bus) {
@@ -271,7 +295,7 @@ Result<std::unique_ptr<CursorWatcher>> CursorWatcher::create(const std::vector<s
     common::watcher_core::SourceOptions options;
     options.filter = is_store_file;
     auto core = TRY(common::watcher_core::WatcherCore::create(
-        common::watcher_core::Texts{std::string(kProvider), "", "🛑 Cursor watcher shutting down", std::string(kTarget)},
+loop_texts(),
         std::move(upload_queue), std::move(options)));
     // Watched before the scan: a commit made while it runs waits in the channel.
     TRY(core->watch(root, fswatch::Recursion::Recursive));

@@ -53,6 +53,10 @@ private:
     std::unique_ptr<common::watcher_core::WatcherCore> core_;
 };
 
+// What the processing loop writes to the application log under the watcher's target: its stop
+// and "Filesystem watch error: {e}" / "Filesystem watch channel disconnected".
+common::watcher_core::Texts loop_texts();
+
 // The sessions the poll looks at: Cursor rows written in the hour before `now_millis`, newest
 // first, at most 50, as (session id, canonical file path).
 Result<std::vector<std::pair<std::string, std::string>>> query_active_sessions(std::int64_t now_millis);

@@ -1,5 +1,7 @@
 #include "providers/cursor/converter.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -63,17 +65,51 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"system_is_meta", R"({"role":"system","content":"You are a coding agent."})",
                   {R"(meta system "You are a coding agent.")"}},
         SplitCase{"think_markers", R"({"role":"assistant","content":[{"type":"text","text":"Hello <think> plan </think> Done"}]})",
-                  {R"(assistant assistant "Hello\nDone")", R"(assistant assistant [{"thinking":"plan","type":"thinking"}])"}},
+                  {R"(assistant assistant "Hello")", R"(assistant assistant [{"thinking":"plan","type":"thinking"}])",
+                   R"(assistant assistant "Done")"}},
         SplitCase{"unclosed_think_gives_the_text_once", R"({"role":"assistant","content":[{"type":"text","text":"Hello <think> still going"}]})",
                   {R"(assistant assistant "Hello")", R"(assistant assistant [{"thinking":"still going","type":"thinking"}])"}},
-        SplitCase{"unknown_part", R"({"role":"user","content":[{"type":"image","image":"x"}]})",
-                  {R"(user user "[Unknown block type: image]")"}},
-        // The format's assistant turn: reasoning, text, a tool call with args.
+        SplitCase{"unknown_part", R"({"role":"user","content":[{"type":"sound","data":"x"}]})",
+                  {R"(user user "[Unknown block type: sound]")"}},
+        // Bytes never reach a line: images and files read as the shared placeholders.
+        SplitCase{"image_base64", R"({"role":"user","content":[{"type":"image","image":")" + std::string(2732, 'A') + R"(","mediaType":"image/png"}]})",
+                  {R"(user user "[Image: image/png, 2.0 KB]")"}},
+        SplitCase{"image_uint8array_hex", R"({"role":"user","content":[{"type":"image","image":{"__type":"Uint8Array","hex":")" + std::string(4096, 'a') + R"("},"mimeType":"image/jpeg"}]})",
+                  {R"(user user "[Image: image/jpeg, 2.0 KB]")"}},
+        SplitCase{"image_data_url", R"({"role":"user","content":[{"type":"image","image":"data:image/gif;base64,)" + std::string(2732, 'A') + R"("}]})",
+                  {R"(user user "[Image: image/gif, 2.0 KB]")"}},
+        SplitCase{"image_address", R"({"role":"user","content":[{"type":"image","image":"https://example.invalid/a.png"}]})",
+                  {R"(user user "[Image]")"}},
+        SplitCase{"file_with_name", R"({"role":"user","content":[{"type":"text","text":"see"},{"type":"file","filename":"drift.pdf","mediaType":"application/pdf","data":")" + std::string(2732, 'A') + R"("}]})",
+                  {R"(user user [{"text":"see","type":"text"},{"text":"[File: drift.pdf (application/pdf), 2.0 KB]","type":"text"}])"}},
+        SplitCase{"redacted_reasoning", R"({"role":"assistant","content":[{"type":"redacted-reasoning","data":"opaque"}]})",
+                  {R"(assistant assistant [{"thinking":"[redacted thinking]","type":"thinking"}])"}},
+        // Context Cursor adds is no prompt; the typed prompt loses its tags.
+        SplitCase{"user_info_only", R"({"role":"user","content":"<user_info>\nOS: linux\n</user_info>"})",
+                  {R"(meta user "<user_info>\nOS: linux\n</user_info>")"}},
+        SplitCase{"context_blocks_only", R"({"role":"user","content":[{"type":"text","text":"<user_info>a</user_info>\n<git_status>b</git_status>"}]})",
+                  {R"(meta user "<user_info>a</user_info>\n<git_status>b</git_status>")"}},
+        SplitCase{"query_tags_removed", R"({"role":"user","content":[{"type":"text","text":"<user_query>\nWhy does make fail?\n</user_query>"}]})",
+                  {R"(user user "Why does make fail?")"}},
+        SplitCase{"query_tags_removed_from_a_string", R"({"role":"user","content":"<user_query>hi</user_query>"})",
+                  {R"(user user "hi")"}},
+        SplitCase{"context_with_a_query_is_a_prompt", R"({"role":"user","content":"<user_info>a</user_info>\n<user_query>go</user_query>"})",
+                  {R"(user user "<user_info>a</user_info>\ngo")"}},
+        SplitCase{"assistant_query_tags_kept", R"({"role":"assistant","content":"<user_query>x</user_query>"})",
+                  {R"(assistant assistant "<user_query>x</user_query>")"}},
+        // The format's assistant turn: reasoning, text, a tool call with args, in that order.
         SplitCase{"assistant_turn",
                   R"({"role":"assistant","content":[{"type":"reasoning","text":"Read the log."},{"type":"text","text":"Running make."},{"type":"tool-call","toolCallId":"call_1","toolName":"Shell","args":{"command":"make"}}]})",
-                  {R"(assistant assistant "Running make.")",
-                   R"(assistant assistant [{"id":"call_1","input":{"command":"make"},"name":"Shell","type":"tool_use"}])",
-                   R"(assistant assistant [{"thinking":"Read the log.","type":"thinking"}])"}},
+                  {R"(assistant assistant [{"thinking":"Read the log.","type":"thinking"}])",
+                   R"(assistant assistant "Running make.")",
+                   R"(assistant assistant [{"id":"call_1","input":{"command":"make"},"name":"Shell","type":"tool_use"}])"}},
+        SplitCase{"reasoning_between_calls",
+                  R"({"role":"assistant","content":[{"type":"tool-call","toolCallId":"a","toolName":"T","args":{}},{"type":"reasoning","text":"r1"},{"type":"reasoning","text":"r2"},{"type":"text","text":"t"}]})",
+                  {R"(assistant assistant [{"id":"a","input":{},"name":"T","type":"tool_use"}])",
+                   R"(assistant assistant [{"thinking":"r1","type":"thinking"},{"thinking":"r2","type":"thinking"}])",
+                   R"(assistant assistant "t")"}},
+        SplitCase{"summary_is_a_compaction", R"({"role":"user","content":[{"type":"text","text":"So far: fixed make."}],"providerOptions":{"cursor":{"isSummary":true}}})",
+                  {R"(meta system "Conversation compacted")", R"(user user "So far: fixed make.")"}},
         SplitCase{"tool_call_with_input", R"({"role":"assistant","content":[{"type":"tool-call","toolCallId":"c","toolName":"Read","input":{"path":"a"}}]})",
                   {R"(assistant assistant [{"id":"c","input":{"path":"a"},"name":"Read","type":"tool_use"}])"}},
         // Text before a tool block keeps its message's role.
@@ -102,6 +138,39 @@ INSTANTIATE_TEST_SUITE_P(
                   field(4, R"({"id":"c","role":"assistant","content":[{"type":"redacted-reasoning","data":")" + std::string(120, 'x') + R"("}]})"),
                   {R"(assistant assistant [{"thinking":"[Redacted reasoning: 120 bytes]","type":"thinking"}])"}}),
     [](const auto& info) { return info.param.name; });
+
+TEST(SplitTest, ContextAndCompactionLinesAreMarked) {
+    auto context = split(R"({"role":"user","content":"<user_info>\nOS: linux\n</user_info>"})");
+    ASSERT_TRUE(context.has_value());
+    ASSERT_EQ(context->size(), 1u);
+    EXPECT_EQ(context->at(0).is_meta, true);
+    EXPECT_FALSE(context->at(0).user_type.has_value());
+
+    auto compacted = split(R"({"role":"assistant","content":"So far.","providerOptions":{"cursor":{"isSummary":true}}})");
+    ASSERT_TRUE(compacted.has_value());
+    ASSERT_EQ(compacted->size(), 2u);
+    const auto& boundary = compacted->at(0);
+    const auto& summary = compacted->at(1);
+    EXPECT_EQ(boundary.is_meta, true);
+    EXPECT_EQ(boundary.provider_metadata, nlohmann::json::parse(R"({"compaction":{}})"));
+    EXPECT_EQ(summary.type, MessageType::User);
+    EXPECT_EQ(summary.provider_metadata->value("isCompactSummary", false), true);
+    EXPECT_NE(boundary.uuid, summary.uuid);
+    EXPECT_EQ(boundary.timestamp, summary.timestamp);
+}
+
+TEST(TimestampTest, OwnTimeWinsOverTheMadeOne) {
+    const std::string bytes = R"({"role":"user","content":"hi"})";
+    auto decoded = protobuf::CursorMessage::decode_from_bytes(bytes);
+    ASSERT_TRUE(decoded.has_value());
+    for (const auto& [own, expected] : std::vector<std::pair<std::optional<std::int64_t>, std::string>>{
+             {1781000000123, "2026-06-09T10:13:20.123Z"},
+             {std::nullopt, "2023-11-14T22:13:22.000Z"},
+             {std::numeric_limits<std::int64_t>::max(), "2023-11-14T22:13:22.000Z"}}) {
+        const CursorMessageWithRaw raw{*decoded, bytes, kCreated, 2, "s", "b", own};
+        EXPECT_EQ(raw.timestamp(), expected);
+    }
+}
 
 TEST(SplitTest, InvalidComplexDataFails) {
     auto messages = split(field(4, "not json"));

@@ -107,11 +107,20 @@ public:
         EXPECT_TRUE(done.has_value()) << done.error();
     }
 
-    // A root listing `message_ids` (field 1) and `uris` (field 9); returns its id.
-    std::string add_root(const std::vector<std::string>& message_ids, const std::vector<std::string>& uris = {}) {
+    // A root listing `message_ids` (field 1), `uris` (field 9), `turn_ids` (field 8) and
+    // `archive_ids` (field 13); returns its id.
+    std::string add_root(const std::vector<std::string>& message_ids, const std::vector<std::string>& uris = {},
+                         const std::vector<std::string>& turn_ids = {},
+                         const std::vector<std::string>& archive_ids = {}) {
         std::string root;
         for (const auto& id : message_ids) {
             root += field(1, bytes_of_hex(id));
+        }
+        for (const auto& id : turn_ids) {
+            root += field(8, bytes_of_hex(id));
+        }
+        for (const auto& id : archive_ids) {
+            root += field(13, bytes_of_hex(id));
         }
         root += field(5, varint_field(1, 28484) + varint_field(2, 200000));
         for (const auto& uri : uris) {

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "providers/cursor/cursor_fixture.h"
@@ -127,6 +129,41 @@ TEST_F(StoreTest, MissingOrBrokenStoresFail) {
     auto chat = read_chat(*empty);
     ASSERT_FALSE(chat.has_value());
     EXPECT_EQ(chat.error(), "Query returned no rows");
+}
+
+TEST_F(StoreTest, SpecialFilesInPlaceOfTheStoreOrItsSidecarsFailWithoutBlocking) {
+    for (const std::string name : {"store.db", "store.db-wal", "store.db-shm"}) {
+        const auto folder = home_.root() / ("chat-" + name);
+        const auto store = folder / "store.db";
+        if (name != "store.db") {
+            StoreWriter writer(store);
+            writer.set_meta(meta_json("a", "", "n", 1));
+        }  // closed: no sidecars left
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(::mkfifo((folder / name).c_str(), 0600), 0) << name;
+        auto connection = open_cursor_db(store);
+        ASSERT_FALSE(connection.has_value()) << name;
+        EXPECT_EQ(connection.error(), (folder / name).string() + ": not a regular file");
+    }
+}
+
+TEST_F(StoreTest, WalWithoutShmStillShowsItsCommits) {
+    StoreWriter writer(db_path());
+    writer.run("PRAGMA wal_autocheckpoint=0;");
+    writer.set_meta(meta_json("a", "", "n", 1));
+    writer.add_blob(R"({"role":"user","content":"only in the wal"})");
+    // A copy of the store and its WAL, as a backup or a crash leaves it: no -shm.
+    const auto copy = home_.root() / "copy" / "store.db";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(db_path(), copy);
+    std::filesystem::copy_file(db_path().string() + "-wal", copy.string() + "-wal");
+    ASSERT_FALSE(std::filesystem::exists(copy.string() + "-shm"));
+    auto connection = open_cursor_db(copy);
+    ASSERT_TRUE(connection.has_value()) << connection.error();
+    auto chat = read_chat(*connection);
+    ASSERT_TRUE(chat.has_value()) << chat.error();
+    ASSERT_EQ(chat->messages.size(), 1u);
+    EXPECT_EQ(chat->messages[0].message.role(), "user");
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "providers/cursor/cursor_fixture.h"
+#include "providers/cursor/scanner.h"
+#include "support/log_lines.h"
 
 namespace tessaroke::providers::cursor {
 namespace {
@@ -92,6 +96,58 @@ TEST(DiscoveryTest, ProjectsKeepTheNewestChatAndNameUnreadableOnes) {
     auto sessions = discover_sessions();
     ASSERT_TRUE(sessions.has_value());
     EXPECT_EQ(sessions->size(), 2u);  // the broken one is left out
+    const auto lines = tessaroke::testing::log_messages(tessaroke::testing::log_file(home.root(), "cursor"));
+    const auto said = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.starts_with("Failed to read metadata for session 3333: ") &&
+               line.find(home.db("/c", "3333").string()) != std::string::npos;
+    });
+    EXPECT_NE(said, lines.end());
+}
+
+TEST(DiscoveryTest, UnreadableNamesAreCutAtCharactersNotBytes) {
+    test::CursorHome home;
+    StoreWriter broken(home.db("/c", "ééééééééé-0000"));
+    broken.run("INSERT INTO meta (key, value) VALUES ('0', 'zz')");
+    auto projects = scan_projects();
+    ASSERT_TRUE(projects.has_value()) << projects.error();
+    ASSERT_EQ(projects->size(), 1u);
+    EXPECT_EQ(projects->front().name, "Cursor Session (éééééééé)");
+}
+
+// Any program of the user can leave a FIFO named store.db: opening it would block start-up.
+TEST(DiscoveryTest, SpecialStoresAreSkippedWithALineNamingThem) {
+    test::CursorHome home;
+    const std::string shop = (home.root() / "a" / "shop").string();
+    std::filesystem::create_directories(shop);
+    StoreWriter good(home.db(shop, "11111111-0000-0000-0000-000000000001"));
+    good.add_blob(R"({"role":"user","content":"hi"})");
+    good.set_meta(meta_json("1", good.add_root({}, {"file://" + shop}), "x", 1000));
+    const auto fifo = home.db("/b/fifo", "22222222-0000-0000-0000-000000000002");
+    const auto folder_store = home.db("/c/dir", "33333333-0000-0000-0000-000000000003");
+    std::filesystem::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directories(folder_store);
+
+    auto projects = scan_projects();
+    ASSERT_TRUE(projects.has_value()) << projects.error();
+    ASSERT_EQ(projects->size(), 1u);
+    EXPECT_EQ(projects->front().name, "shop");
+    auto sessions = discover_sessions();
+    ASSERT_TRUE(sessions.has_value()) << sessions.error();
+    EXPECT_EQ(sessions->size(), 1u);
+    auto scanned = scanner::scan_sessions_filtered(std::nullopt);
+    ASSERT_TRUE(scanned.has_value()) << scanned.error();
+    EXPECT_EQ(scanned->size(), 1u);
+    EXPECT_EQ(get_db_path_for_session("22222222-0000-0000-0000-000000000002").error(),
+              "Session not found: 22222222-0000-0000-0000-000000000002");
+
+    const auto lines = tessaroke::testing::log_messages(tessaroke::testing::log_file(home.root(), "cursor"));
+    for (const auto& path : {fifo, folder_store}) {
+        EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                               [&](const std::string& line) { return line.find(path.string()) != std::string::npos; }),
+                  lines.end())
+            << path;
+    }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "providers/cursor/scanner.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/provider_config.h"
 #include "providers/cursor/cursor_fixture.h"
+#include "common/json.h"
 #include "providers/cursor/discovery.h"
 
 namespace tessaroke::providers::cursor::scanner {
@@ -13,6 +15,35 @@ using test::meta_json;
 using test::StoreWriter;
 
 constexpr std::string_view kSession = "7c0e4a8e-2b1d-4f57-9a3e-0d6c2f1b9a44";
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); ; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) {
+            return lines;
+        }
+        start = end + 1;
+    }
+}
+
+// The one chat the historical scan finds; an empty record, after a failure, otherwise.
+common::session_info::SessionInfo scan_only_chat() {
+    auto scanned = scan_sessions_filtered(std::nullopt);
+    if (!scanned || scanned->size() != 1) {
+        ADD_FAILURE() << (scanned ? fmt::format("{} chats scanned", scanned->size()) : scanned.error());
+        return {};
+    }
+    return std::move(scanned->front());
+}
+
+// A working folder in the test's home, made.
+std::string shop_of(const test::CursorHome& home) {
+    const auto cwd = home.root() / "work" / "shop";
+    std::filesystem::create_directories(cwd);
+    return cwd.string();
+}
 
 // The format's example chat, written as Cursor writes it while open, in a hyphenated working
 // folder that only the chat's own <user_info> names: upper-case hex meta without a model, a
@@ -52,10 +83,7 @@ private:
 TEST(HistoricalScanTest, ExampleChatMatchesItsGoldenFileAndConvertsAgainToTheSameBytes) {
     test::CursorHome home;
     ExampleChat chat(home);
-    auto scanned = scan_sessions_filtered(std::nullopt);
-    ASSERT_TRUE(scanned.has_value()) << scanned.error();
-    ASSERT_EQ(scanned->size(), 1u);
-    const auto& info = scanned->front();
+    const auto info = scan_only_chat();
     EXPECT_EQ(info.session_id, kSession);
     EXPECT_EQ(info.project_name, "my-app");
     EXPECT_EQ(info.cwd, chat.cwd());
@@ -68,9 +96,7 @@ TEST(HistoricalScanTest, ExampleChatMatchesItsGoldenFileAndConvertsAgainToTheSam
     }
     EXPECT_EQ(comparable, test::read_file(test::kFixtures / "example_chat.jsonl")) << comparable;
 
-    auto again = scan_sessions_filtered(std::nullopt);
-    ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(test::read_file(again->front().file_path), written);
+    EXPECT_EQ(test::read_file(scan_only_chat().file_path), written);
 }
 
 TEST(HistoricalScanTest, SelectionNamesProjectsExactly) {
@@ -103,6 +129,110 @@ TEST(ConversionOrderTest, RootOrderOnlyWhenItListsEveryMessage) {
     const auto third = tessaroke::common::sha256_hex(R"({"role":"user","content":"third"})");
     EXPECT_EQ(order_with_root({second, first, third, first}), (std::vector<std::size_t>{1, 0, 2, 0}));
     EXPECT_EQ(order_with_root({first, second}), (std::vector<std::size_t>{0, 1, 2}));
+}
+
+// A chat after one compaction, as Cursor keeps it: the archive holds the first turn's messages,
+// the root the summary and the second turn; every reply is stored again as a step with its
+// times, and each prompt's own record carries its times.
+class CompactedChat {
+public:
+    static constexpr std::int64_t kFirst = 1781000000000;  // 2026-06-09T10:13:20Z
+    static constexpr std::int64_t kSecond = 1781000600000;  // ten minutes later
+
+    explicit CompactedChat(const test::CursorHome& home)
+        : cwd_(shop_of(home)), writer_(home.db(cwd_, std::string(kSession))) {
+        using test::field;
+        using test::varint_field;
+        const auto raw = [](const std::string& id) { return test::bytes_of_hex(id); };
+        const auto step = [&](const std::string& text, std::int64_t start, std::int64_t end) {
+            return writer_.add_blob(field(1, field(1, text) + varint_field(2, start) + varint_field(3, end)));
+        };
+        const auto prompt = [&](const std::string& text, std::int64_t start, std::int64_t end) {
+            return writer_.add_blob(field(1, text) + varint_field(25, start) + varint_field(26, end));
+        };
+        const auto turn = [&](const std::string& user, const std::vector<std::string>& steps) {
+            std::string inner = field(1, raw(user));
+            for (const auto& id : steps) {
+                inner += field(2, raw(id));
+            }
+            return writer_.add_blob(field(1, inner));
+        };
+
+        const auto system = writer_.add_blob(R"({"role":"system","content":"You are a coding agent."})");
+        const auto first = writer_.add_blob(R"({"role":"user","content":[{"type":"text","text":"<user_query>First</user_query>"}]})");
+        const auto one = writer_.add_blob(R"({"role":"assistant","content":[{"type":"text","text":"One."}]})");
+        const auto turn1 = turn(prompt("First", kFirst, kFirst + 5000), {step("One.", kFirst + 1000, kFirst + 2000)});
+        const auto summary = writer_.add_blob(
+            R"({"role":"user","content":[{"type":"text","text":"Summary: one."}],"providerOptions":{"cursor":{"isSummary":true}}})");
+        const auto archive = writer_.add_blob(field(1, raw(system)) + field(1, raw(first)) + field(1, raw(one)) +
+                                              field(2, "Summary: one.") + field(4, raw(summary)));
+
+        const auto second = writer_.add_blob(R"({"role":"user","content":[{"type":"text","text":"<user_query>Second</user_query>"}]})");
+        const auto two = writer_.add_blob(
+            R"({"role":"assistant","content":[{"type":"reasoning","text":"Think."},{"type":"text","text":"Two."},{"type":"tool-call","toolCallId":"call_2","toolName":"Shell","args":{}}]})");
+        const auto result = writer_.add_blob(
+            R"({"role":"tool","content":[{"type":"tool-result","toolCallId":"call_2","toolName":"Shell","result":"ok"}]})");
+        const auto done = writer_.add_blob(R"({"role":"assistant","content":"Done two."})");
+        const auto turn2 =
+            turn(prompt("Second", kSecond, kSecond + 9000),
+                 {writer_.add_blob(field(3, field(1, "Think."))), step("Two.", kSecond + 1000, kSecond + 1500),
+                  writer_.add_blob(field(2, field(57, "call_2") + varint_field(59, kSecond + 2000) +
+                                                varint_field(60, kSecond + 3000))),
+                  step("Done two.", kSecond + 4000, kSecond + 4500)});
+
+        const auto root =
+            writer_.add_root({summary, second, two, result, done}, {"file://" + cwd_}, {turn1, turn2}, {archive});
+        writer_.set_meta(meta_json(std::string(kSession), root, "Compacted", kFirst - 60000));
+    }
+
+private:
+    std::string cwd_;
+    StoreWriter writer_;
+};
+
+TEST(HistoricalScanTest, CompactedChatReadsInOrderOnceWithItsOwnTimes) {
+    test::CursorHome home;
+    CompactedChat chat(home);
+    const auto info = scan_only_chat();
+    std::vector<std::string> lines;
+    for (const auto& line : lines_of(test::read_file(info.file_path))) {
+        const auto json = nlohmann::json::parse(line);
+        lines.push_back(fmt::format("{} {} {} {}", json["timestamp"].get<std::string>(), json["type"].get<std::string>(),
+                                    json["message"]["role"].get<std::string>(),
+                                    tessaroke::common::dump_compact(json["message"]["content"])));
+    }
+    const std::vector<std::string> expected{
+        R"(2026-06-09T10:13:20.000Z meta system "You are a coding agent.")",
+        R"(2026-06-09T10:13:20.000Z user user "First")",
+        R"(2026-06-09T10:13:21.000Z assistant assistant "One.")",
+        R"(2026-06-09T10:13:21.000Z meta system "Conversation compacted")",
+        R"(2026-06-09T10:13:21.000Z user user "Summary: one.")",
+        R"(2026-06-09T10:23:20.000Z user user "Second")",
+        R"(2026-06-09T10:23:21.000Z assistant assistant [{"thinking":"Think.","type":"thinking"}])",
+        R"(2026-06-09T10:23:21.000Z assistant assistant "Two.")",
+        R"(2026-06-09T10:23:21.000Z assistant assistant [{"id":"call_2","input":{},"name":"Shell","type":"tool_use"}])",
+        R"(2026-06-09T10:23:23.000Z user user [{"content":"ok","tool_use_id":"call_2","type":"tool_result"}])",
+        R"(2026-06-09T10:23:24.000Z assistant assistant "Done two.")",
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(info.session_start_time, common::session_info::DateTime(std::chrono::milliseconds(CompactedChat::kFirst)));
+    EXPECT_EQ(info.session_end_time,
+              common::session_info::DateTime(std::chrono::milliseconds(CompactedChat::kSecond + 9000)));
+    EXPECT_EQ(info.duration_ms, CompactedChat::kSecond + 9000 - CompactedChat::kFirst);
+}
+
+// Before its first checkpoint a chat has no root: its step records must not repeat its replies.
+TEST(HistoricalScanTest, StepRecordsNeverDoubleAReply) {
+    test::CursorHome home;
+    const std::string cwd = shop_of(home);
+    StoreWriter writer(home.db(cwd, std::string(kSession)));
+    writer.add_blob(R"({"role":"user","content":"<user_info>\nWorkspace Path: )" + cwd + R"(\n</user_info>"})");
+    writer.add_blob(R"({"role":"user","content":"Go."})");
+    writer.add_blob(R"({"role":"assistant","content":[{"type":"text","text":"Done."}]})");
+    writer.add_blob(test::field(1, test::field(1, "Done.")));
+    writer.set_meta(meta_json(std::string(kSession), "", "n", 1781000000000));
+    const std::string written = test::read_file(scan_only_chat().file_path);
+    EXPECT_EQ(lines_of(written).size(), 3u) << written;
 }
 
 TEST(StartupScanTest, AnnouncesEachSelectedChatAndCountsTheRest) {

@@ -154,5 +154,12 @@ TEST_F(CursorWatcherTest, RefusesWhatItCannotWatch) {
               "Cursor chats directory not found: " + home_.chats().string());
 }
 
+TEST(CursorWatcherTexts, LoopErrorsGoToTheApplicationLogUnderTheWatcher) {
+    const auto texts = loop_texts();
+    EXPECT_EQ(texts.error_label, "Filesystem watch");
+    EXPECT_EQ(texts.app_log_target, "tessaroke::providers::cursor::watcher");
+    EXPECT_EQ(texts.stopped, "🛑 Cursor watcher shutting down");
+}
+
 }  // namespace
 }  // namespace tessaroke::providers::cursor::watcher
