@@ -11,6 +11,7 @@ import {
   choicesDisabled,
   clearConfirmMessage,
   dataActionsDisabled,
+  hiddenFolderTip,
   projectKey,
   SYNC_CONFIRMATIONS,
   timeSince,
@@ -173,7 +174,7 @@ export function ProviderSettingsCard({ agent, headerActions }: Props) {
               Browse...
             </button>
           </div>
-          <p className="text-xs text-base-content/60">Tip: Press Ctrl+H in the folder picker to show hidden folders like .claude</p>
+          <p className="text-xs text-base-content/60">{hiddenFolderTip(agent.defaultHomeDirectory)}</p>
         </Section>
 
         {settings.controls && (
