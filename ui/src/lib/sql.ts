@@ -68,3 +68,6 @@ export const PROJECT_LAST_ACTIVITY_SQL = `SELECT project_id, MAX(COALESCE(sessio
 FROM agent_sessions
 WHERE project_id IS NOT NULL
 GROUP BY project_id`;
+
+// Provider page: how many sessions of one provider are recorded.
+export const PROVIDER_SESSION_COUNT_SQL = 'SELECT COUNT(*) AS session_count FROM agent_sessions WHERE provider = ?';
