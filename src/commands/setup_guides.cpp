@@ -138,12 +138,33 @@ GitHub Copilot CLI brings AI-powered assistance to the command line.
 Tessaroke will automatically detect sessions in this directory once you start using Copilot CLI.
 )";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kGuides{{
+constexpr std::string_view kCursor = R"(# Cursor Setup
+
+## Installation
+
+Cursor is an AI-powered code editor with a command-line agent.
+
+### Install Cursor
+
+1. **Visit the official website**: [Cursor](https://cursor.com)
+2. **Install the Cursor CLI** for your operating system
+3. **Sign in** with your Cursor account and start an agent chat in a project
+
+### Default Location
+
+- **macOS/Linux**: `~/.cursor/` (chats in `~/.cursor/chats/`)
+- **Windows**: `%USERPROFILE%\.cursor\`
+
+Tessaroke will automatically detect sessions in this directory once Cursor is installed and in use.
+)";
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kGuides{{
     {"claude-code.md", kClaudeCode},
     {"codex.md", kCodex},
     {"gemini-code.md", kGemini},
     {"opencode.md", kOpenCode},
     {"github-copilot.md", kCopilot},
+    {"cursor.md", kCursor},
 }};
 
 }  // namespace

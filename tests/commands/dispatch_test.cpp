@@ -167,7 +167,8 @@ TEST(SetupGuides, AnswersKnownNamesExactly) {
     shell::Builder builder;
     builder.invoke_handler(commands::dispatch_command);
     const auto app = builder.build(testing::test_context());
-    for (const char* name : {"claude-code.md", "codex.md", "gemini-code.md", "opencode.md", "github-copilot.md"}) {
+    for (const char* name :
+         {"claude-code.md", "codex.md", "gemini-code.md", "opencode.md", "github-copilot.md", "cursor.md"}) {
         auto reply = testing::invoke_and_wait(app.handle(), "load_setup_instructions_command", {{"fileName", name}});
         ASSERT_TRUE(reply.has_value()) << name;
         const std::string text = *reply;
@@ -180,7 +181,7 @@ TEST(SetupGuides, AnswersKnownNamesExactly) {
                                                          {{"fileName", "gemini-code.md"}});
     EXPECT_NE(gemini.find("/settings"), std::string::npos);
     EXPECT_NE(gemini.find("~/.gemini/settings.json"), std::string::npos);
-    for (const char* name : {"cursor.md", "Codex.md", "codex", "codex.md "}) {
+    for (const char* name : {"Cursor.md", "Codex.md", "codex", "codex.md "}) {
         auto reply = testing::invoke_and_wait(app.handle(), "load_setup_instructions_command", {{"fileName", name}});
         ASSERT_FALSE(reply.has_value()) << name;
         EXPECT_EQ(reply.error(), shell::Json(std::string("Unknown setup instructions file: ") + name));

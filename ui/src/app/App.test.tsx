@@ -11,6 +11,8 @@ const shell = vi.hoisted(() => {
   const watcher = { start: vi.fn(), stop: vi.fn(), status: vi.fn(async () => ({ is_running: false })) };
   return {
     handlers,
+    BACKEND_DOWN: 'The Tessaroke back end is not running.',
+    TOKEN_NEEDED: 'This page needs its token.',
     loadConfig: vi.fn(),
     login: vi.fn(),
     logout: vi.fn(),
@@ -118,6 +120,23 @@ describe('start-up', () => {
 });
 
 describe('frame', () => {
+  it.each(['/index.html', '/no/such/screen'])('the unknown path %s lands on the dashboard, marked in the sidebar', async (path) => {
+    window.history.replaceState(null, '', path);
+    renderApp();
+    expect(await screen.findByRole('heading', { name: 'Dashboard' })).toBeTruthy();
+    expect(window.location.pathname).toBe('/');
+    const nav = screen.getByRole('navigation', { name: 'Main' });
+    expect(within(nav).getByRole('button', { name: 'Dashboard' }).className).toContain('nav-item-active');
+  });
+
+  it('a page that cannot reach the back end says so, not "Database Error"', async () => {
+    shell.loadDatabase.mockRejectedValue(shell.BACKEND_DOWN);
+    renderApp();
+    expect(await screen.findByText('Cannot reach Tessaroke')).toBeTruthy();
+    expect(screen.getByText(shell.BACKEND_DOWN)).toBeTruthy();
+    expect(screen.queryByText('Database Error')).toBeNull();
+  });
+
   it('follows "navigate" requests and marks providers that are off or missing', async () => {
     renderApp();
     await screen.findByRole('heading', { name: 'Dashboard' });

@@ -3,6 +3,7 @@ import { BrowserRouter } from 'react-router-dom';
 import { errorText } from '../lib/errors';
 import { useAuth } from '../lib/auth';
 import { useTheme } from '../lib/theme';
+import { BACKEND_DOWN, TOKEN_NEEDED } from '../shell';
 import { OnboardingTour } from './OnboardingTour';
 import { AppRoutes } from './routes';
 import { ToastContainer } from './ToastContainer';
@@ -20,7 +21,8 @@ export function App() {
         <div role="alert" className="alert alert-error max-w-xl">
           <CircleX className="h-6 w-6" aria-hidden />
           <div>
-            <h3 className="font-bold">Database Error</h3>
+            {/* A page that cannot reach the back end has no database problem to report. */}
+            <h3 className="font-bold">{error === BACKEND_DOWN || error === TOKEN_NEEDED ? 'Cannot reach Tessaroke' : 'Database Error'}</h3>
             <div className="text-sm">{errorText(error)}</div>
           </div>
         </div>

@@ -1,6 +1,7 @@
 import { CloudUpload, ExternalLink, FileText, Folder, Home, Settings } from 'lucide-react';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { providerCatalog } from '../features/providers/catalog';
+import { ALL_PROVIDERS_STATE } from '../features/sessions/storage';
 import { useAuth } from '../lib/auth';
 import { openUrl } from '../shell';
 import { isNavItemActive } from './navigation';
@@ -36,7 +37,8 @@ export function Sidebar() {
           type="button"
           data-tour={tour}
           className={`nav-item ${isNavItemActive({ kind, path }, pathname, search) ? 'nav-item-active' : ''}`}
-          onClick={() => navigate(path)}
+          // All Sessions means every provider, whatever filter the list kept from a provider link.
+          onClick={() => navigate(path, path === '/sessions' ? { state: ALL_PROVIDERS_STATE } : undefined)}
         >
           <Icon className="h-6 w-6" strokeWidth={1.5} aria-hidden />
           <span>{label}</span>

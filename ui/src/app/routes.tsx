@@ -1,5 +1,5 @@
 import { lazy, Suspense, useEffect } from 'react';
-import { Route, Routes, useNavigate } from 'react-router-dom';
+import { Navigate, Route, Routes, useNavigate } from 'react-router-dom';
 import { useAnalyticsPipelines } from '../analytics/hooks';
 import { ProviderIcon } from '../features/providers/catalog';
 import { useBackendEvent } from '../lib/events';
@@ -64,6 +64,8 @@ export function AppRoutes() {
           <Route path="/settings" element={<SettingsPage />} />
           <Route path="/upload-queue" element={<UploadQueuePage />} />
           <Route path="/logs" element={<LogsPage />} />
+          {/* The window's first page is "/index.html"; it and any other unknown path land on the dashboard. */}
+          <Route path="*" element={<Navigate to="/" replace />} />
         </Routes>
       </Suspense>
     </Layout>

@@ -1,6 +1,7 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { useCallback } from 'react';
 import { quickRateSession, type SessionRating } from '../shell';
+import { withoutActivity } from '../stores/activeSessionsStore';
 
 /** Every screen's session entries go stale with a rating: lists, records and the viewer's row. */
 export const STALE_AFTER_RATING = [['sessions'], ['session'], ['local-sessions'], ['session-metadata']] as const;
@@ -14,7 +15,7 @@ export function useQuickRate(): (sessionId: string, rating: SessionRating) => Pr
   return useCallback(
     async (sessionId, rating) => {
       try {
-        await quickRateSession({ sessionId, rating });
+        await withoutActivity(sessionId, () => quickRateSession({ sessionId, rating }));
       } catch (error) {
         console.error('Error saving rating:', error);
         throw error;

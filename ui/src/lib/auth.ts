@@ -31,6 +31,15 @@ export function userFromConfig(config: TessarokeConfig | undefined): AuthUser | 
   };
 }
 
+/** The account as the configuration holds it now, for work that runs outside a screen; null when unreadable. */
+export async function readSignedInUser(): Promise<AuthUser | null> {
+  try {
+    return userFromConfig(await loadConfig());
+  } catch {
+    return null;
+  }
+}
+
 export const displayName = (user: AuthUser) => user.name || user.username;
 
 const LOOPBACK_HOSTS = new Set(['localhost', '127.0.0.1', '[::1]']);

@@ -1,6 +1,7 @@
 // The one opener of outside addresses, over the shell's open: the app's own window never
 // navigates away, and only web and mail addresses leave it.
-import { openUrl } from '../shell';
+import { FOLDER_NEEDS_WINDOW, openFolderInOs, openUrl } from '../shell';
+import { useToastStore } from '../stores/toastStore';
 
 const OPENABLE = /^(?:https?:\/\/|mailto:)/i;
 
@@ -8,6 +9,14 @@ const OPENABLE = /^(?:https?:\/\/|mailto:)/i;
 export async function openExternal(url: string): Promise<void> {
   if (!OPENABLE.test(url.trim())) throw new Error(`Refused to open address: ${url}`);
   await openUrl(url.trim());
+}
+
+/** Shows a folder in the desktop's file manager; in a browser tab says plainly that it cannot. */
+export function openFolder(path: string): void {
+  openFolderInOs(path).catch((error: unknown) => {
+    if (error === FOLDER_NEEDS_WINDOW) useToastStore.getState().info(FOLDER_NEEDS_WINDOW);
+    else console.error('Failed to open folder:', error);
+  });
 }
 
 const HOST = /^[a-z0-9](?:[a-z0-9.-]*[a-z0-9])?$/i;

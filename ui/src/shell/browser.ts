@@ -3,6 +3,11 @@ import type { DispatchFn, InvokeArgs, Transport } from './transport';
 
 export const TOKEN_KEY = 'tessaroke-token';
 
+// What a user of the page can act on, instead of a transport failure's own text.
+export const BACKEND_DOWN = 'The Tessaroke back end is not running. Start Tessaroke again, then reload this page.';
+export const TOKEN_NEEDED =
+  'This page needs the address Tessaroke printed when it started, with its token: open the "Browser mode: http://…/?token=…" address from its output.';
+
 // The launch URL carries the token once; in-app navigation drops the query, so it is kept for the tab.
 export function browserToken(win: Window): string | null {
   const fromUrl = new URLSearchParams(win.location.search).get('token');
@@ -19,6 +24,7 @@ export function browserToken(win: Window): string | null {
 }
 
 async function readReply(cmd: string, response: Response): Promise<unknown> {
+  if (response.status === 401) throw TOKEN_NEEDED;
   if (response.status !== 200 && response.status !== 400) {
     const status = `${response.status}${response.statusText ? ` ${response.statusText}` : ''}`;
     throw `Command ${cmd} failed: HTTP ${status}`;
@@ -79,7 +85,9 @@ export function createBrowserTransport(win: Window, dispatch: DispatchFn): Trans
           body: JSON.stringify(args),
         });
       } catch (error) {
-        throw `Command ${cmd} failed: ${errorText(error)}`;
+        // fetch rejects only when no answer came at all: nothing listens at the page's address.
+        console.error(`Command ${cmd} failed: ${errorText(error)}`);
+        throw BACKEND_DOWN;
       }
       return readReply(cmd, response);
     },

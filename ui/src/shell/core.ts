@@ -8,6 +8,9 @@ window.__TESSAROKE__ = { dispatch };
 
 let current: Transport | null = null;
 
+/** True in a plain browser tab (browser mode), false in the native window. */
+export const inBrowser = (): boolean => !window.webkit?.messageHandlers?.tessaroke;
+
 /** The native window registers its message handler before any page script runs; without it we are in a browser. */
 export function transport(): Transport {
   if (!current) {

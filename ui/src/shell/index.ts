@@ -1,5 +1,6 @@
 // The front end's only way to the back end: commands and events, over whichever transport this page has.
-export { invoke } from './core';
+export { inBrowser, invoke } from './core';
+export { BACKEND_DOWN, TOKEN_NEEDED } from './browser';
 export type { InvokeArgs } from './transport';
 export { emit, emitTo, listen, once } from './event';
 export type { Event, EventCallback, UnlistenFn } from './event';

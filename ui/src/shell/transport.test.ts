@@ -1,4 +1,5 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { BACKEND_DOWN, TOKEN_NEEDED } from './browser';
 import { installBrowser, installNative, jsonResponse, loadShell, resetWindow } from '../test/fakes';
 
 afterEach(resetWindow);
@@ -99,9 +100,9 @@ describe('errors reach the caller unchanged', () => {
     ],
     ['browser 400 plain text', () => installBrowser('?token=t', () => new Response('bad', { status: 400 })), 'bad'],
     [
-      'browser 401',
-      () => installBrowser('?token=t', () => new Response('', { status: 401, statusText: 'Unauthorized' })),
-      'Command cmd failed: HTTP 401 Unauthorized',
+      'browser 401: how to open the page with its token',
+      () => installBrowser('', () => new Response('', { status: 401, statusText: 'Unauthorized' })),
+      TOKEN_NEEDED,
     ],
     ['browser 500', () => installBrowser('?token=t', () => new Response('', { status: 500 })), 'Command cmd failed: HTTP 500'],
     [
@@ -117,11 +118,12 @@ describe('errors reach the caller unchanged', () => {
     await expect(shell.invoke('cmd')).rejects.toEqual(expected);
   });
 
-  it('turns a network failure into text', async () => {
+  it('a back end that answers nothing reads as not running', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
     installBrowser('?token=t', () => {
       throw new TypeError('Failed to fetch');
     });
     const shell = await loadShell();
-    await expect(shell.invoke('cmd')).rejects.toBe('Command cmd failed: Failed to fetch');
+    await expect(shell.invoke('cmd')).rejects.toBe(BACKEND_DOWN);
   });
 });

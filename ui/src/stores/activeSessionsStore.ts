@@ -5,6 +5,33 @@ import { onSessionUpdated } from '../shell';
 
 export const activeSessionTimeout = 120_000;
 const CLEANUP_INTERVAL_MS = 30_000;
+/** How long after a write of this page its own "session-updated" may still arrive. */
+export const OWN_WRITE_GRACE_MS = 3_000;
+
+// Session id → until when its "session-updated" events echo this page's own write (a rating),
+// not a transcript change; Infinity while the write runs.
+const ownWrites = new Map<string, number>();
+
+/**
+ * Runs a write that makes the back end emit "session-updated" for `sessionId` without that
+ * echo marking the session active: only transcript changes are activity.
+ */
+export async function withoutActivity<T>(sessionId: string, write: () => Promise<T>): Promise<T> {
+  ownWrites.set(sessionId, Infinity);
+  try {
+    return await write();
+  } finally {
+    ownWrites.set(sessionId, Date.now() + OWN_WRITE_GRACE_MS);
+  }
+}
+
+function isOwnWriteEcho(sessionId: string): boolean {
+  const until = ownWrites.get(sessionId);
+  if (until === undefined) return false;
+  if (Date.now() < until) return true;
+  ownWrites.delete(sessionId);
+  return false;
+}
 
 interface ActiveSessionsState {
   /** Session id → when it was last seen changing, epoch milliseconds. */
@@ -44,7 +71,9 @@ export const useActiveSessionsStore = create<ActiveSessionsState>()((set, get) =
 export function useActiveSessionTracking(): void {
   useBackendEvent(
     onSessionUpdated,
-    (sessionId) => useActiveSessionsStore.getState().markSessionActive(sessionId),
+    (sessionId) => {
+      if (!isOwnWriteEcho(sessionId)) useActiveSessionsStore.getState().markSessionActive(sessionId);
+    },
     'Failed to listen for session updates:',
   );
   useEffect(() => {

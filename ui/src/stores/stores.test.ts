@@ -1,3 +1,4 @@
+import { act, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const shell = vi.hoisted(() => ({
@@ -5,12 +6,16 @@ const shell = vi.hoisted(() => ({
   setSecret: vi.fn(),
   getSecret: vi.fn(),
   deleteSecret: vi.fn(),
+  sessionUpdated: null as null | ((id: string) => void),
 }));
 vi.mock('../shell', () => ({
   setSecret: shell.setSecret,
   getSecret: shell.getSecret,
   deleteSecret: shell.deleteSecret,
-  onSessionUpdated: vi.fn(),
+  onSessionUpdated: vi.fn(async (handler: (id: string) => void) => {
+    shell.sessionUpdated = handler;
+    return async () => undefined;
+  }),
 }));
 
 beforeEach(() => {
@@ -178,5 +183,25 @@ describe('active sessions', () => {
     store().markSessionActive('c');
     store().cleanupInactiveSessions();
     expect(Object.keys(store().activeSessions)).toEqual(['c']);
+  });
+
+  it('a rating made here does not mark its session live; a later transcript change does', async () => {
+    vi.useFakeTimers();
+    const { useActiveSessionsStore, useActiveSessionTracking, withoutActivity, OWN_WRITE_GRACE_MS } = await import(
+      './activeSessionsStore'
+    );
+    renderHook(() => useActiveSessionTracking());
+    await vi.advanceTimersByTimeAsync(0);
+    const updated = (id: string) => act(() => shell.sessionUpdated!(id));
+    const live = (id: string) => useActiveSessionsStore.getState().isSessionActive(id);
+    // The back end's echo of the rating may come during the save or just after it.
+    await withoutActivity('old', async () => updated('old'));
+    updated('old');
+    expect(live('old')).toBe(false);
+    updated('other');
+    expect(live('other')).toBe(true);
+    vi.advanceTimersByTime(OWN_WRITE_GRACE_MS);
+    updated('old');
+    expect(live('old')).toBe(true);
   });
 });

@@ -1,8 +1,14 @@
-import { cleanup, renderHook } from '@testing-library/react';
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import { act, cleanup, renderHook } from '@testing-library/react';
+import type { ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { executeSql, onSessionUpdated } from '../../shell/commands';
+import { authKeys } from '../../lib/auth';
+import { executeSql, getSessionContent, onSessionUpdated } from '../../shell/commands';
+import { fetch } from '../../shell/fetch';
 import { useConfigStore } from '../../stores/configStore';
 import { DUE_SESSIONS_SQL } from '../ai/analysis';
+import { PENDING_SESSIONS_SQL } from '../store/pipeline';
+import { jsonl, line } from '../testing';
 import { useAnalyticsPipelines } from '.';
 
 vi.mock('../../shell/commands', () => ({
@@ -20,7 +26,18 @@ const withKey = (key: string | null) => useConfigStore.setState({ getAiApiKey: a
 beforeEach(() => {
   vi.useFakeTimers();
   vi.mocked(executeSql).mockClear();
+  vi.mocked(executeSql).mockImplementation(async () => []);
+  useConfigStore.setState({ aiApiKeys: {} });
 });
+
+/** The frame's query cache, holding the account the configuration read gave. */
+function withAccount(config: Record<string, unknown> | null) {
+  const client = new QueryClient();
+  client.setQueryData(authKeys.config, config);
+  const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
+  return { client, wrapper };
+}
+const ada = { apiKey: 'k', username: 'ada', name: 'Ada Lovelace', tenantId: 'team-1', serverUrl: null, avatarUrl: null, tenantName: null };
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
@@ -55,6 +72,54 @@ describe('background workers', () => {
     expect(passes()).toBe(2);
     const [, params] = vi.mocked(executeSql).mock.calls.filter(([sql]) => sql === DUE_SESSIONS_SQL).at(-1)!;
     expect(params![1]).toBe(20 * 60_000);
+  });
+
+  it('a first key saved while the app runs starts the scheduler at once', async () => {
+    withKey(null);
+    renderHook(() => useAnalyticsPipelines());
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(passes()).toBe(0);
+    withKey('sk-test');
+    act(() => useConfigStore.setState({ aiApiKeys: { openai: 'sk-test' } }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(passes()).toBe(1);
+  });
+
+  it('signing in restarts the scheduler, and the tasks address the signed-in user', async () => {
+    withKey('sk-test');
+    const { client, wrapper } = withAccount(null);
+    renderHook(() => useAnalyticsPipelines(), { wrapper });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(passes()).toBe(1);
+    // One session due for analysis; every prompt the vendor receives is kept.
+    vi.mocked(executeSql).mockImplementation(async (sql) =>
+      sql === DUE_SESSIONS_SQL ? [{ session_id: 's1', provider: 'claude-code', file_path: '/s1', session_end_time: 1 }] : [],
+    );
+    vi.mocked(getSessionContent).mockResolvedValue(jsonl([line('user', 'fix the build', { at: 1 }), line('assistant', 'done', { at: 2 })]));
+    const prompts: string[] = [];
+    vi.mocked(fetch).mockImplementation(async (_url, init) => {
+      prompts.push(String(init?.body ?? ''));
+      return new Response(JSON.stringify({ choices: [{ message: { content: '{}' } }] }));
+    });
+    act(() => client.setQueryData(authKeys.config, ada));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(passes()).toBe(2);
+    expect(prompts.length).toBeGreaterThan(0);
+    expect(prompts.join('\n')).toContain('Assess how well Ada set the AI');
+    expect(prompts.join('\n')).toContain('refer to the person as Ada');
+    // The same account read again is no change: no extra pass.
+    act(() => client.setQueryData(authKeys.config, { ...ada }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(passes()).toBe(2);
+  });
+
+  it('the pipeline queues the sessions left pending before the page listened', async () => {
+    renderHook(() => useAnalyticsPipelines());
+    await vi.advanceTimersByTimeAsync(0);
+    const listened = vi.mocked(onSessionUpdated).mock.invocationCallOrder.at(-1)!;
+    const read = vi.mocked(executeSql).mock.calls.findIndex(([sql]) => sql === PENDING_SESSIONS_SQL);
+    expect(read).toBeGreaterThanOrEqual(0);
+    expect(vi.mocked(executeSql).mock.invocationCallOrder[read]!).toBeGreaterThan(listened);
   });
 
   it('the pipeline listens for session updates', async () => {

@@ -5,6 +5,7 @@ import { hasAnyKey, processSessionWithAi as analyse, type AiSettings, type Progr
 import { errorMessage } from '../metrics/base';
 import type { ParsedTranscript } from '../parser/types';
 import { shellBackend } from './backend';
+import { useSignedInUser } from './use-signed-in-user';
 
 /** The AI settings as they are now: keys from the secret store, models and choice from the settings. */
 export async function currentAiSettings(): Promise<AiSettings> {
@@ -27,6 +28,8 @@ export function useAiProcessing() {
   const [error, setError] = useState<string | null>(null);
   const [keysSet, setKeysSet] = useState(false);
   const systemConfig = useConfigStore((s) => s.systemConfig);
+  const keys = useConfigStore((s) => s.aiApiKeys);
+  const user = useSignedInUser();
 
   useEffect(() => {
     let live = true;
@@ -34,7 +37,7 @@ export function useAiProcessing() {
     return () => {
       live = false;
     };
-  }, [systemConfig]);
+  }, [systemConfig, keys]);
 
   const processSessionWithAi = useCallback(
     async (sessionId: string, session: ParsedTranscript, progress?: (p: Progress) => void) => {
@@ -43,7 +46,7 @@ export function useAiProcessing() {
       try {
         const settings = await currentAiSettings();
         setKeysSet(hasAnyKey(settings.keys));
-        return await analyse(shellBackend, settings, sessionId, session, { progress });
+        return await analyse(shellBackend, settings, sessionId, session, { progress, user });
       } catch (e) {
         setError(errorMessage(e));
         throw e;
@@ -51,7 +54,7 @@ export function useAiProcessing() {
         setProcessing(false);
       }
     },
-    [],
+    [user],
   );
   const hasApiKey = useCallback(() => keysSet, [keysSet]);
   return { processSessionWithAi, processing, error, hasApiKey };

@@ -14,10 +14,15 @@ export function useCoreMetricsPipeline(): void {
     });
     let stop: (() => Promise<void>) | undefined;
     let live = true;
-    onSessionUpdated((sessionId) => pipeline.sessionUpdated(sessionId)).then(
-      (unlisten) => (live ? (stop = unlisten) : void unlisten()),
-      (error: unknown) => console.error('Failed to listen for session updates:', error),
-    );
+    onSessionUpdated((sessionId) => pipeline.sessionUpdated(sessionId))
+      .then(
+        (unlisten) => (live ? (stop = unlisten) : void unlisten()),
+        (error: unknown) => console.error('Failed to listen for session updates:', error),
+      )
+      // Once listening, so a change that lands meanwhile is not missed between the two.
+      .then(() => {
+        if (live) void pipeline.queuePending();
+      });
     return () => {
       live = false;
       pipeline.stop();

@@ -1,6 +1,7 @@
 // A back end in memory for the tests: one agent_sessions row per session, every statement recorded.
 import type { AnalyticsBackend, FileDiffLike, GitDiffArgs, Row } from './backend';
 import { INSERT_METRICS_SQL, METRICS_COLUMNS } from './metrics-row';
+import { PENDING_SESSIONS_SQL } from './pipeline';
 
 export interface FakeSession {
   provider: string;
@@ -28,6 +29,12 @@ export class FakeBackend implements AnalyticsBackend {
     if (sql.startsWith('SELECT') && sql.includes('FROM agent_sessions WHERE session_id = ?')) {
       const session = this.sessions.get(String(params[0]));
       return session ? [{ session_id: params[0], ...session }] : [];
+    }
+    if (sql === PENDING_SESSIONS_SQL) {
+      // Status missing counts as the column's default, "pending".
+      return [...this.sessions]
+        .filter(([, session]) => (session.core_metrics_status ?? 'pending') === 'pending')
+        .map(([session_id]) => ({ session_id }));
     }
     return [];
   }

@@ -5,6 +5,10 @@ import { processSession } from './process-session';
 
 const SESSION_SQL = 'SELECT provider, file_path, session_id, core_metrics_status FROM agent_sessions WHERE session_id = ? LIMIT 1';
 
+/** Sessions whose metrics were never computed for their latest change, newest first. */
+export const PENDING_SESSIONS_SQL =
+  "SELECT session_id FROM agent_sessions WHERE core_metrics_status IS NULL OR core_metrics_status = 'pending' ORDER BY session_end_time DESC NULLS LAST";
+
 /** Runs at once at most; a historical scan's burst of changes never loads every transcript together. */
 export const PIPELINE_CONCURRENCY = 3;
 
@@ -44,6 +48,26 @@ export class CoreMetricsPipeline {
         this.due(sessionId);
       }, delay),
     );
+  }
+
+  /**
+   * Queues the sessions still waiting for metrics: the watchers record sessions before any page
+   * listens, and those would otherwise wait for their next change. They run through the same
+   * bounded queue; one already waiting for its quiet time or running is left to that.
+   */
+  async queuePending(): Promise<void> {
+    let rows: Record<string, unknown>[];
+    try {
+      rows = await this.options.backend.executeSql(PENDING_SESSIONS_SQL, []);
+    } catch (error) {
+      console.error('Failed to read the sessions waiting for metrics:', errorMessage(error));
+      return;
+    }
+    for (const row of rows) {
+      if (this.stopped) return;
+      const sessionId = String(row.session_id);
+      if (!this.timers.has(sessionId) && !this.processing.has(sessionId)) this.due(sessionId);
+    }
   }
 
   stop(): void {

@@ -246,6 +246,36 @@ describe('core-metrics pipeline', () => {
     expect(console.warn).toHaveBeenCalledWith('Session gone not found in database');
   });
 
+  it('queues the sessions still pending at start, a few at a time, and leaves waiting ones to their timer', async () => {
+    const { backend, pipeline, add } = setup(5);
+    const ids = Array.from({ length: PIPELINE_CONCURRENCY + 2 }, (_, i) => `p${i}`);
+    for (const id of ids) add(id);
+    backend.sessions.set('done', { provider: 'claude-code', file_path: '/done', content: '', core_metrics_status: 'completed' });
+    pipeline.sessionUpdated('p0');
+    let release!: () => void;
+    backend.gate = new Promise((resolve) => (release = resolve));
+    await pipeline.queuePending();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(backend.contentReads).toEqual(ids.slice(1, 1 + PIPELINE_CONCURRENCY));
+    release();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(backend.contentReads).toEqual(ids.slice(1));
+    // p0 changed just now: it runs once its quiet time is over, not twice.
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(backend.contentReads).toEqual([...ids.slice(1), 'p0']);
+    expect(backend.contentReads).not.toContain('done');
+  });
+
+  it('a failed read of the pending sessions is logged and queues nothing', async () => {
+    const { backend, pipeline } = setup(1);
+    backend.executeSql = async () => {
+      throw new Error('database is locked');
+    };
+    await pipeline.queuePending();
+    expect(console.error).toHaveBeenCalledWith('Failed to read the sessions waiting for metrics:', 'database is locked');
+    expect(backend.contentReads).toEqual([]);
+  });
+
   it('stop cancels pending waits', async () => {
     const { backend, pipeline, add } = setup(1);
     add('s');

@@ -62,6 +62,9 @@ function useDashboardStatuses(): Record<string, ProviderStatus> {
   return Object.fromEntries(entries);
 }
 
+// The tour points at Claude Code's entry whether or not any provider is active yet.
+const tourMark = (id: string) => (id === 'claude-code' ? 'claude-code-provider' : undefined);
+
 function ActiveProvidersCard() {
   const statuses = useDashboardStatuses();
   const active = DASHBOARD_PROVIDERS.filter(({ id }) => isActiveStatus(statuses[id]!));
@@ -74,7 +77,7 @@ function ActiveProvidersCard() {
               <Link
                 to={`/provider/${id}`}
                 className="flex items-center gap-3 rounded-lg p-2 hover:bg-base-200"
-                data-tour={id === 'claude-code' ? 'claude-code-provider' : undefined}
+                data-tour={tourMark(id)}
               >
                 <ProviderIcon providerId={id} size={32} />
                 <span className="flex-1 font-medium">{name}</span>
@@ -92,6 +95,7 @@ function ActiveProvidersCard() {
                 key={id}
                 to={`/provider/${id}`}
                 title={`Configure ${name}`}
+                data-tour={tourMark(id)}
                 className="flex w-20 flex-col items-center gap-1 rounded-lg p-2 text-center text-xs hover:bg-base-200"
               >
                 <ProviderIcon providerId={id} size={40} />

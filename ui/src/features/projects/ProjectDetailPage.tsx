@@ -7,8 +7,8 @@ import { useClaudeFiles } from '../../components/changes/queries';
 import { ContextFilesView } from '../../components/changes/ContextFilesView';
 import { GitChangesView } from '../../components/changes/GitChangesView';
 import { errorText } from '../../lib/errors';
-import { openExternal, repositoryWebAddress } from '../../lib/external';
-import { getProjectById, openFolderInOs, type Project } from '../../shell';
+import { openExternal, openFolder, repositoryWebAddress } from '../../lib/external';
+import { getProjectById, type Project } from '../../shell';
 import type { ProviderIconComponent } from '../../components/sessions/SessionCardParts';
 import { formatProjectDate } from './projectFormat';
 import { ProjectSessionList } from './ProjectSessionList';
@@ -58,7 +58,7 @@ function ProjectFacts({ project }: { project: Project }) {
             <button
               type="button"
               className="btn btn-sm"
-              onClick={() => openFolderInOs(project.cwd).catch((error: unknown) => console.error('Failed to open folder:', error))}
+              onClick={() => openFolder(project.cwd)}
             >
               <FolderOpen size={16} /> Open Folder
             </button>

@@ -3,8 +3,8 @@ import type { MouseEvent } from 'react';
 import { Link } from 'react-router-dom';
 import { useProjects } from '../../components/projects/useProjects';
 import { openExternal, repositoryWebAddress } from '../../lib/external';
-import type { Project } from '../../shell';
 import { formatProjectDate, plural, projectType, repositoryLabel } from './projectFormat';
+import { useLastActivity, type ProjectWithActivity } from './use-last-activity';
 import { EmptyState, ErrorAlert, LoadingSpinner } from '../../components/ListStates';
 
 function RepositoryButton({ remote }: { remote: string }) {
@@ -28,7 +28,7 @@ function RepositoryButton({ remote }: { remote: string }) {
   );
 }
 
-function ProjectCard({ project }: { project: Project }) {
+function ProjectCard({ project }: { project: ProjectWithActivity }) {
   const type = projectType(project.type);
   return (
     <Link
@@ -46,7 +46,7 @@ function ProjectCard({ project }: { project: Project }) {
         {project.githubRepo && <RepositoryButton remote={project.githubRepo} />}
         <div className="flex items-center justify-between text-sm text-base-content/70">
           <span>{plural(project.sessionCount, 'session')}</span>
-          <span>Last activity: {formatProjectDate(project.updatedAt)}</span>
+          <span>Last activity: {project.lastActivity === null ? 'none' : formatProjectDate(project.lastActivity)}</span>
         </div>
       </div>
     </Link>
@@ -54,7 +54,8 @@ function ProjectCard({ project }: { project: Project }) {
 }
 
 export function ProjectsPage() {
-  const { projects, loading, error, refresh } = useProjects();
+  const { projects: listed, loading, error, refresh } = useProjects();
+  const { projects, refetch } = useLastActivity(listed);
   if (loading && projects.length === 0)
     return (
       <LoadingSpinner label="Loading projects" />
@@ -68,7 +69,7 @@ export function ProjectsPage() {
             {projects.length} {projects.length === 1 ? 'project' : 'projects'} found
           </p>
         </div>
-        <button type="button" className="btn btn-sm btn-ghost" onClick={() => void refresh()}>
+        <button type="button" className="btn btn-sm btn-ghost" onClick={() => void Promise.all([refresh(), refetch()])}>
           <RefreshCw size={16} className={loading ? 'animate-spin' : ''} /> Refresh
         </button>
       </div>

@@ -21,6 +21,7 @@ const shell = vi.hoisted(() => {
     getProviderLogs: vi.fn(async () => []),
     scanHistoricalSessions: vi.fn(),
     clearProviderSessions: vi.fn(),
+    executeSql: vi.fn(),
     watchers: Object.fromEntries(
       ['claude-code', 'github-copilot', 'opencode', 'codex', 'gemini-code', 'cursor'].map((id) => [id, watcher()]),
     ) as Record<string, ReturnType<typeof watcher>>,
@@ -98,6 +99,7 @@ beforeEach(() => {
   shell.checkDirectoryExists.mockResolvedValue(true);
   shell.scanProjects.mockResolvedValue(projects);
   shell.loadSetupInstructions.mockResolvedValue('# Setup\n\nInstall it.');
+  shell.executeSql.mockResolvedValue([{ session_count: 0 }]);
   for (const w of Object.values(shell.watchers)) w.status.mockResolvedValue({ is_running: false });
   vi.spyOn(console, 'error').mockImplementation(() => {});
   Element.prototype.scrollIntoView = vi.fn();
@@ -273,6 +275,25 @@ describe('the Enabled switch', () => {
     fireEvent.click(toggle());
     await waitFor(() => expect(shell.watchers['claude-code']!.start).toHaveBeenCalledWith(['app', 'lib']));
     expect(saved()).toEqual([{ providerId: 'claude-code', config: stored() }]);
+  });
+
+  it.each([
+    ['none recorded yet: Rescan is the next step', 0, true],
+    ['sessions already recorded: no hint', 12, false],
+  ])('switching on with %s', async (_name, count, hinted) => {
+    shell.executeSql.mockResolvedValue([{ session_count: count }]);
+    shell.scanHistoricalSessions.mockResolvedValue(undefined);
+    shell.loadProviderConfig.mockResolvedValue(stored({ enabled: false }));
+    renderAt('/provider/claude-code');
+    await waitFor(() => expect(shell.executeSql).toHaveBeenCalled());
+    await waitFor(() => expect(toggle().disabled).toBe(false));
+    fireEvent.click(toggle());
+    await waitFor(() => expect(saved()).toHaveLength(1));
+    expect(screen.queryByText('Next step: Rescan') !== null).toBe(hinted);
+    if (!hinted) return;
+    fireEvent.click(button('Rescan now'));
+    expect(shell.scanHistoricalSessions).toHaveBeenCalledWith('claude-code');
+    expect(screen.queryByText('Next step: Rescan')).toBeNull();
   });
 
   it('switching on with no project found starts nothing', async () => {

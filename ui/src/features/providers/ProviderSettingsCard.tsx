@@ -1,4 +1,4 @@
-import { AlertTriangle, FolderOpen, Search, Trash2 } from 'lucide-react';
+import { AlertTriangle, FolderOpen, Info, Search, Trash2 } from 'lucide-react';
 import { useState, type ReactNode } from 'react';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { RescanProgressPanel } from '../../components/RescanProgressPanel';
@@ -6,11 +6,12 @@ import { useAuth } from '../../lib/auth';
 import { open } from '../../shell/dialog';
 import type { ProjectSelection, SyncMode } from '../../shell';
 import { ProviderIcon, type ProviderCatalogEntry } from './catalog';
-import { useSetupInstructions } from './hooks';
+import { useRecordedSessionCount, useSetupInstructions } from './hooks';
 import {
   choicesDisabled,
   clearConfirmMessage,
   dataActionsDisabled,
+  hiddenFolderTip,
   projectKey,
   SYNC_CONFIRMATIONS,
   timeSince,
@@ -86,6 +87,13 @@ export function ProviderSettingsCard({ agent, headerActions }: Props) {
   const { user } = useAuth();
   const highlight = useSyncModeHighlight();
   const [clearConfirmOpen, setClearConfirmOpen] = useState(false);
+  const recorded = useRecordedSessionCount(agent.id);
+  // Turning a provider on watches for new sessions only; the ones already on disk wait for a rescan.
+  const [rescanHint, setRescanHint] = useState(false);
+  const startRescan = () => {
+    setRescanHint(false);
+    rescan();
+  };
 
   const locked = choicesDisabled({ busy: settings.busy, copy, folder });
   const dimmed = !copy.enabled || folder === false ? 'opacity-50' : '';
@@ -131,13 +139,34 @@ export function ProviderSettingsCard({ agent, headerActions }: Props) {
                 className="toggle toggle-primary"
                 checked={copy.enabled}
                 disabled={settings.busy}
-                onChange={(event) => void settings.setEnabled(event.target.checked)}
+                onChange={(event) => {
+                  const on = event.target.checked;
+                  void settings.setEnabled(on);
+                  setRescanHint(on && recorded.data === 0);
+                }}
               />
             </label>
           </div>
         </header>
 
         <div className="divider my-0" />
+
+        {rescanHint && copy.enabled && (
+          <div role="status" className="alert alert-info alert-soft items-start">
+            <Info className="h-5 w-5 shrink-0" aria-hidden />
+            <div className="flex-1">
+              <p className="font-semibold">Next step: Rescan</p>
+              <p className="text-sm">
+                {agent.name} is on and new sessions are recorded as they are written. Sessions already on disk are
+                imported by a rescan.
+              </p>
+            </div>
+            <button type="button" className="btn btn-sm btn-primary" disabled={actionsOff} onClick={startRescan}>
+              <Search className="h-4 w-4" aria-hidden />
+              Rescan now
+            </button>
+          </div>
+        )}
 
         {agent.setupInstructionsFile && guide.data && (
           <SetupInstructionsPanel content={guide.data} isProviderInstalled={folder !== false} providerName={agent.name} />
@@ -173,7 +202,7 @@ export function ProviderSettingsCard({ agent, headerActions }: Props) {
               Browse...
             </button>
           </div>
-          <p className="text-xs text-base-content/60">Tip: Press Ctrl+H in the folder picker to show hidden folders like .claude</p>
+          <p className="text-xs text-base-content/60">{hiddenFolderTip(agent.defaultHomeDirectory)}</p>
         </Section>
 
         {settings.controls && (
@@ -293,7 +322,7 @@ export function ProviderSettingsCard({ agent, headerActions }: Props) {
           )}
           <div className="grid grid-cols-1 gap-4 sm:grid-cols-2">
             <div className="flex flex-col gap-1">
-              <button type="button" className="btn btn-primary" disabled={actionsOff} onClick={rescan}>
+              <button type="button" className="btn btn-primary" disabled={actionsOff} onClick={startRescan}>
                 {rescanning ? (
                   <span className="loading loading-spinner loading-sm" aria-hidden />
                 ) : (

@@ -3,10 +3,12 @@
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../../lib/errors';
+import { PROVIDER_SESSION_COUNT_SQL } from '../../lib/sql';
 import { useBackendEvent } from '../../lib/events';
 import { useToastStore } from '../../stores/toastStore';
 import {
   checkDirectoryExists,
+  executeSql,
   loadProviderConfig,
   loadSetupInstructions,
   onRescanProgress,
@@ -33,6 +35,14 @@ export function useDirectoryExists(path: string, enabled = true) {
     queryFn: () => checkDirectoryExists(path),
     enabled: enabled && path !== '',
     staleTime: 30 * SECOND,
+  });
+}
+
+/** Sessions of the provider in the database; a rescan makes it stale with the lists. */
+export function useRecordedSessionCount(providerId: ProviderId) {
+  return useQuery({
+    queryKey: providerKeys.sessionCount(providerId),
+    queryFn: async () => Number((await executeSql(PROVIDER_SESSION_COUNT_SQL, [providerId]))[0]?.session_count ?? 0),
   });
 }
 

@@ -7,6 +7,8 @@ export const providerKeys = {
   projects: (providerId: string, directory: string) => ['projects', providerId, directory] as const,
   logs: providerLogsKey,
   setupInstructions: (providerId: string) => ['setup-instructions', providerId] as const,
+  // Under "local-sessions": whatever makes the lists stale makes the count stale too.
+  sessionCount: (providerId: string) => ['local-sessions', 'count', providerId] as const,
 };
 
 export const watcherStatusKeys: Record<ProviderId, readonly [string]> = {

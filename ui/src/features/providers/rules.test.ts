@@ -6,6 +6,7 @@ import {
   choicesDisabled,
   dataActionsDisabled,
   defaultCopy,
+  hiddenFolderTip,
   needsSyncConfirmation,
   projectKey,
   startList,
@@ -113,4 +114,17 @@ describe('timeSince', () => {
     ['not a date', 'yesterday-ish', null],
     ['empty', '', null],
   ])('%s', (_name, then, expected) => expect(timeSince(then, now)).toBe(expected));
+});
+
+describe('hiddenFolderTip', () => {
+  const tip = 'Tip: Press Ctrl+H in the folder picker to show hidden folders';
+  it.each([
+    ['~/.claude', `${tip} like .claude`],
+    ['~/.codex', `${tip} like .codex`],
+    ['~/.gemini', `${tip} like .gemini`],
+    ['~/.local/share/opencode', `${tip} like .local`],
+    ['%LOCALAPPDATA%/opencode', tip],
+    ['C:\\Users\\ann\\.cursor', `${tip} like .cursor`],
+    ['/data/./x', tip],
+  ])('%s', (home, expected) => expect(hiddenFolderTip(home)).toBe(expected));
 });

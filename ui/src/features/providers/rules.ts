@@ -120,3 +120,10 @@ export function timeSince(then: string, now: number): string | null {
   if (rest < 9 * MONTH) return `over ${plural(years, 'year')}`;
   return `almost ${plural(years + 1, 'year')}`;
 }
+
+/** The folder picker tip, naming the provider's own hidden folder when its home has one. */
+export function hiddenFolderTip(homeDirectory: string): string {
+  const hidden = homeDirectory.split(/[\\/]/).find((part) => part.startsWith('.') && part.length > 1);
+  const tip = 'Tip: Press Ctrl+H in the folder picker to show hidden folders';
+  return hidden ? `${tip} like ${hidden}` : tip;
+}

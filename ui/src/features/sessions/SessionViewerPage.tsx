@@ -10,7 +10,8 @@ import { useQuickRate } from '../../components/useQuickRate';
 import { useAuth } from '../../lib/auth';
 import { errorText } from '../../lib/errors';
 import { formatFileSize } from '../../lib/formats';
-import { openFolderInOs, type SessionRating } from '../../shell';
+import { type SessionRating } from '../../shell';
+import { openFolder } from '../../lib/external';
 import { useActiveSessionsStore, useActiveSessionTracking } from '../../stores/activeSessionsStore';
 import { useToastStore } from '../../stores/toastStore';
 import { ProviderIcon } from '../providers/catalog';
@@ -181,7 +182,7 @@ function Viewer({ session }: { session: ViewerSession }) {
         processing={processing}
         progress={progress}
         {...(session.cwd
-          ? { onOpenFolder: () => void openFolderInOs(session.cwd!).catch((e: unknown) => console.error('Failed to open folder:', e)) }
+          ? { onOpenFolder: () => openFolder(session.cwd!) }
           : {})}
         {...(session.firstCommitHash && hasChangesTab ? { onViewDiff: () => setTab('changes') } : {})}
         {...(session.projectId ? { onOpenProject: () => navigate(`/projects/${encodeURIComponent(session.projectId!)}`) } : {})}

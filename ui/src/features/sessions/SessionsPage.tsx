@@ -2,7 +2,7 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { Play, RefreshCw } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { useNavigate, useSearchParams } from 'react-router-dom';
+import { useLocation, useNavigate, useSearchParams } from 'react-router-dom';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { useProjects } from '../../components/projects/useProjects';
 import { requeueSession } from '../../components/sessions/requeue';
@@ -30,7 +30,7 @@ import {
 } from './processing';
 import { ProcessingModeDialog } from './ProcessingModeDialog';
 import { SyncErrorDialog } from './SyncErrorDialog';
-import { ACTIVE_FILTER_KEY, PROVIDER_FILTER_KEY, readDateFilter, readStored, storeFilters } from './storage';
+import { ACTIVE_FILTER_KEY, asksAllProviders, PROVIDER_FILTER_KEY, readDateFilter, readStored, storeFilters } from './storage';
 import { EmptyState, ErrorAlert, LoadingSpinner } from '../../components/ListStates';
 
 export const PAGE_SIZE = 50;
@@ -68,7 +68,8 @@ function useAddressFilter(name: string, initial: () => string) {
       { replace: true },
     );
   };
-  return [value, choose] as const;
+  // `setValue` alone changes the filter without the address, for a caller that writes the address once itself.
+  return [value, choose, setValue] as const;
 }
 
 /** Reveals `PAGE_SIZE` more whenever the marker below the last card comes a tenth into view. */
@@ -98,8 +99,17 @@ export function SessionsPage({ ProviderIcon }: { ProviderIcon: ProviderIconCompo
   const client = useQueryClient();
   const toast = useToastStore.getState;
   const { user } = useAuth();
-  const [provider, setProvider] = useAddressFilter('provider', () => readStored(PROVIDER_FILTER_KEY) ?? 'all');
-  const [project, setProject] = useAddressFilter('project', () => 'all');
+  const location = useLocation();
+  const allAsked = asksAllProviders(location.state);
+  const [, setParams] = useSearchParams();
+  const [provider, setProvider, showProvider] = useAddressFilter('provider', () =>
+    allAsked ? 'all' : (readStored(PROVIDER_FILTER_KEY) ?? 'all'),
+  );
+  useEffect(() => {
+    // The list is already open (say on one provider) when "All Sessions" is chosen again.
+    if (allAsked) setProvider('all');
+  }, [location.key]);
+  const [project, setProject, showProject] = useAddressFilter('project', () => 'all');
   const [dateFilter, setDateFilter] = useState<DateFilterValue>(readDateFilter);
   const [activeOnly, setActiveOnly] = useState(() => readStored(ACTIVE_FILTER_KEY) === 'true');
   useEffect(() => storeFilters({ provider, dateFilter, activeOnly }), [provider, dateFilter, activeOnly]);
@@ -116,6 +126,23 @@ export function SessionsPage({ ProviderIcon }: { ProviderIcon: ProviderIconCompo
   useActiveSessionsStore((state) => state.activeSessions);
   const isSessionActive = useActiveSessionsStore.getState().isSessionActive;
   for (const subscribe of invalidateEvents) useBackendEvent(subscribe, refetch, 'Failed to listen for session changes:');
+
+  const filtered = provider !== 'all' || project !== 'all' || dateFilter.option !== 'all';
+  const clearFilters = () => {
+    showProvider('all');
+    showProject('all');
+    setDateFilter({ option: 'all' });
+    // One write of the address: two in a row would each start from the same old parameters.
+    setParams(
+      (current) => {
+        const updated = new URLSearchParams(current);
+        updated.delete('provider');
+        updated.delete('project');
+        return updated;
+      },
+      { replace: true },
+    );
+  };
 
   const activeSessions = sessions.filter((session) => isSessionActive(session.sessionId, session.sessionEndTime));
   const showActive = activeOnly && activeSessions.length > 0;
@@ -283,7 +310,15 @@ export function SessionsPage({ ProviderIcon }: { ProviderIcon: ProviderIconCompo
       ) : error ? (
         <ErrorAlert message={error} />
       ) : sessions.length === 0 ? (
-        <EmptyState title="No sessions found" text="Sessions will appear here as they're detected by the file watchers" />
+        filtered ? (
+          <EmptyState
+            title="No sessions match the filters"
+            text="No recorded session matches the provider, project or date chosen above."
+            action={{ label: 'Clear filters', onClick: clearFilters }}
+          />
+        ) : (
+          <EmptyState title="No sessions found" text="Sessions will appear here as they're detected by the file watchers" />
+        )
       ) : (
         <div className="flex flex-col gap-3">
           {revealed.map((session) => {

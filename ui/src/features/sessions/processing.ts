@@ -6,6 +6,7 @@ import { hasAnyKey, processSessionWithAi } from '../../analytics/ai/analysis';
 import { shellBackend } from '../../analytics/hooks/backend';
 import { currentAiSettings } from '../../analytics/hooks/use-ai-processing';
 import { processSession as computeMetrics } from '../../analytics/store/process-session';
+import { readSignedInUser } from '../../lib/auth';
 import { errorText } from '../../lib/errors';
 import { getSessionContent, type ProviderId } from '../../shell';
 import { useToastStore } from '../../stores/toastStore';
@@ -64,7 +65,7 @@ export async function processOneSession(
     await computeMetrics(shellBackend, target.sessionId, provider, content, 'local');
     const settings = mode === 'full' ? await currentAiSettings() : null;
     const withAi = settings !== null && hasAnyKey(settings.keys);
-    if (withAi) await processSessionWithAi(shellBackend, settings, target.sessionId, parsed);
+    if (withAi) await processSessionWithAi(shellBackend, settings, target.sessionId, parsed, { user: await readSignedInUser() });
     refetch();
     if (!quiet) {
       if (mode === 'core') toast().success('Core metrics calculated successfully!');

@@ -6,6 +6,12 @@ export const PROVIDER_FILTER_KEY = 'sessions.providerFilter';
 export const DATE_FILTER_KEY = 'sessions.dateFilter';
 export const ACTIVE_FILTER_KEY = 'sessions.activeFilter';
 
+/** Navigation state that opens the list on every provider instead of the stored filter. */
+export const ALL_PROVIDERS_STATE = { allProviders: true } as const;
+
+export const asksAllProviders = (state: unknown): boolean =>
+  typeof state === 'object' && state !== null && (state as { allProviders?: unknown }).allProviders === true;
+
 export function readStored(key: string): string | null {
   try {
     return localStorage.getItem(key);

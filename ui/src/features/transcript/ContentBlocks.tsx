@@ -67,7 +67,7 @@ function Block({ block }: { block: ContentBlock }) {
     case 'tool_use':
       return <ToolCall content={block.content} />;
     case 'tool_result':
-      return <ToolResultView content={block.content} />;
+      return <ToolResultView content={block.content} isError={block.metadata?.isError === true} />;
     default:
       return <div className="text-base-content/60 text-xs">Unknown content type</div>;
   }

@@ -53,17 +53,17 @@ function ClaudeMdLine({ line }: { line: string }) {
   );
 }
 
-function ResultText({ text }: { text: string }) {
+function ResultText({ text, className = 'bg-base-200' }: { text: string; className?: string }) {
   const shown = stripAnsi(unescapeText(text));
   const names = claudeMdNames(shown);
   if (names.length === 0)
-    return <pre className="bg-base-200 max-h-96 overflow-auto rounded p-2 text-xs whitespace-pre-wrap break-words">{shown}</pre>;
+    return <pre className={`${className} max-h-96 overflow-auto rounded p-2 text-xs whitespace-pre-wrap break-words`}>{shown}</pre>;
   return (
     <div className="space-y-1">
       <div role="alert" className="alert alert-warning alert-soft py-1 text-xs">
         Found {names.length} CLAUDE.md {names.length === 1 ? 'file' : 'files'}
       </div>
-      <div className="bg-base-200 max-h-96 overflow-auto rounded p-2 text-xs whitespace-pre-wrap break-words">
+      <div className={`${className} max-h-96 overflow-auto rounded p-2 text-xs whitespace-pre-wrap break-words`}>
         {shown.split('\n').map((line, i) =>
           /claude\.md/i.test(line) ? <ClaudeMdLine key={i} line={line} /> : <div key={i}>{line || '\u00a0'}</div>,
         )}
@@ -72,29 +72,31 @@ function ResultText({ text }: { text: string }) {
   );
 }
 
-export function ToolResultView({ content }: { content: unknown }) {
+export function ToolResultView({ content, isError = false }: { content: unknown; isError?: boolean }) {
   const [open, setOpen] = useState(false);
+  // The error style: the failure's text in the error colour on a tinted box.
+  const box = isError ? 'bg-error/10 text-error' : 'bg-base-200';
   let body = null;
   if (open) {
-    if (typeof content === 'string') body = <ResultText text={content} />;
+    if (typeof content === 'string') body = <ResultText text={content} className={box} />;
     else if (Array.isArray(content))
       body = (
         <div className="space-y-1">
           {content.map((element, i) => (
-            <pre key={i} className="bg-base-200 overflow-auto rounded p-2 text-xs whitespace-pre-wrap break-words">
+            <pre key={i} className={`${box} overflow-auto rounded p-2 text-xs whitespace-pre-wrap break-words`}>
               {typeof element === 'string' ? stripAnsi(unescapeText(element)) : json(element)}
             </pre>
           ))}
         </div>
       );
     else
-      body = <pre className="bg-base-200 max-h-48 overflow-auto rounded p-2 text-xs whitespace-pre-wrap break-words">{json(content)}</pre>;
+      body = <pre className={`${box} max-h-48 overflow-auto rounded p-2 text-xs whitespace-pre-wrap break-words`}>{json(content)}</pre>;
   }
   return (
     <div className="space-y-1">
       <div className="flex items-center gap-2">
         {!open && (
-          <code className="bg-base-200 block min-w-0 flex-1 overflow-x-auto rounded px-2 py-1 text-xs whitespace-nowrap">
+          <code className={`${box} block min-w-0 flex-1 overflow-x-auto rounded px-2 py-1 text-xs whitespace-nowrap`}>
             {stripAnsi(resultPreview(content))}
           </code>
         )}

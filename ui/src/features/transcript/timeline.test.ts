@@ -14,6 +14,8 @@ describe('display metadata', () => {
     ['TaskUpdate call', line('assistant', [toolUse('t1', 'TaskUpdate')]), 'TODO', 'Todo Tracking', 'TRACKING'],
     ['other call', line('assistant', [toolUse('t1', 'Grep')]), 'TOOL', 'Grep', undefined],
     ['result', line('user', [toolResult('t9', 'ok')]), 'RESULT', 'Tool Result', undefined],
+    ['result that says is_error false', line('user', [toolResult('t9', 'ok', false)]), 'RESULT', 'Tool Result', undefined],
+    ['failed result', line('user', [toolResult('t9', 'exit 1', true)]), 'RESULT', 'Tool Result', 'ERROR'],
     ['user', line('user', 'hello'), 'USR', 'User', undefined],
     ['thinking', line('assistant', [{ type: 'thinking', thinking: 'hmm' }]), 'THINK', 'Thinking', undefined],
     ['assistant', line('assistant', 'done'), 'AST', 'Assistant', undefined],
@@ -39,6 +41,15 @@ describe('display metadata', () => {
 });
 
 describe('content blocks', () => {
+  it('a failed tool result is drawn in the error colours', () => {
+    const failed = single([line('user', [toolResult('t9', 'exit 1', true)])]);
+    expect(failed.displayMetadata).toMatchObject({ iconColor: 'error', borderColor: 'error' });
+    expect(failed.contentBlocks[0]!.metadata).toMatchObject({ isError: true });
+    const fine = single([line('user', [toolResult('t9', 'ok')])]);
+    expect(fine.displayMetadata.borderColor).toBe('secondary');
+    expect(fine.contentBlocks[0]!.metadata?.isError).toBeUndefined();
+  });
+
   it('a command gives its name as Markdown, its message and its arguments as text code', () => {
     const text =
       '<command-message>model is running</command-message>\n<command-name> /model </command-name>\n<command-args>opus</command-args>';

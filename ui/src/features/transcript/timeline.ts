@@ -149,7 +149,10 @@ export class BaseTimelineProcessor {
       case 'tool_use':
         return same('TOOL', structured(message)?.toolUse?.name || 'Tool', 'secondary');
       case 'tool_result':
-        return same('RESULT', 'Tool Result', 'secondary');
+        // A failed call must stand out from the results around it.
+        return structured(message)?.toolResult?.is_error === true
+          ? { ...same('RESULT', 'Tool Result', 'error'), badge: { text: 'ERROR', color: 'error' } }
+          : same('RESULT', 'Tool Result', 'secondary');
       case 'user': {
         const parts = partsOf(textOf(message));
         return parts?.some(isImagePart) ? same('IMG', 'User (with image)', 'info') : same('USR', 'User', 'info');
@@ -190,7 +193,11 @@ export class BaseTimelineProcessor {
           {
             type: 'tool_result',
             content: result?.content,
-            metadata: { toolUseId: result?.tool_use_id ?? message.linkedTo, collapsed: true },
+            metadata: {
+              toolUseId: result?.tool_use_id ?? message.linkedTo,
+              collapsed: true,
+              ...(result?.is_error === true && { isError: true }),
+            },
           },
         ];
       }

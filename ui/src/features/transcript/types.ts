@@ -14,6 +14,8 @@ export interface ContentBlock {
     collapsed?: boolean;
     toolName?: string;
     toolUseId?: string;
+    /** A tool result that reports a failure. */
+    isError?: boolean;
   };
 }
 
