@@ -109,6 +109,11 @@ private:
             return std::nullopt;
         }
         if (below->size() == 1 && path_filter::has_extension(path, "jsonl")) {
+            // A flat log left beside its session's folder is the copy the tool moved away from:
+            // converting it would put the older transcript over the folder's.
+            if (path_exists(path.parent_path() / path.stem() / "events.jsonl")) {
+                return std::nullopt;
+            }
             return path;
         }
         if (below->size() == 2 && !path_filter::has_hidden_name(path.parent_path())) {

@@ -183,9 +183,21 @@ TEST_F(CopilotWatcherTest, ASessionWhoseFolderChangesIsMovedNotCopied) {
 
     tessaroke::testing::write_file(log.parent_path() / "workspace.yaml", "id: 3f2b\ncwd: " + folder("src") + "\n");
     append(log, user_line("e2"));
-    ASSERT_TRUE(tessaroke::testing::eventually([&] { return std::filesystem::exists(canonical("src", "3f2b")); }));
-    ASSERT_TRUE(tessaroke::testing::eventually([&] { return !std::filesystem::exists(canonical("lib", "3f2b")); }));
-    EXPECT_EQ(read_file(canonical("src", "3f2b")), whole(log));
+    ASSERT_TRUE(tessaroke::testing::eventually([&] { return read_file(canonical("src", "3f2b")) == whole(log); }));
+    EXPECT_TRUE(tessaroke::testing::eventually([&] { return !std::filesystem::exists(canonical("lib", "3f2b")); }));
+}
+
+TEST_F(CopilotWatcherTest, AFlatLogBesideItsSessionFolderNeverOverwritesIt) {
+    ASSERT_TRUE(start());
+    append(sessions() / "3f2b" / "events.jsonl", start_line(folder("app")) + user_line("e1") + user_line("e2"));
+    EXPECT_EQ(next_event().session_id, "3f2b");
+    const std::string converted = read_file(canonical("app", "3f2b"));
+
+    append(sessions() / "3f2b.jsonl", start_line(folder("app")) + user_line("old"));
+    // Changes are handled in order: once a later session is announced, the flat log was seen.
+    append(sessions() / "later" / "events.jsonl", start_line(folder("app")) + user_line("e1"));
+    EXPECT_EQ(next_event().session_id, "later");
+    EXPECT_EQ(read_file(canonical("app", "3f2b")), converted);
 }
 
 TEST_F(CopilotWatcherTest, CreationFailures) {
