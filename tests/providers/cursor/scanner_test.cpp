@@ -1,11 +1,14 @@
 #include "providers/cursor/scanner.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/provider_config.h"
 #include "providers/cursor/cursor_fixture.h"
 #include "common/json.h"
+#include "support/log_lines.h"
 #include "providers/cursor/discovery.h"
 
 namespace tessaroke::providers::cursor::scanner {
@@ -233,6 +236,30 @@ TEST(HistoricalScanTest, StepRecordsNeverDoubleAReply) {
     writer.set_meta(meta_json(std::string(kSession), "", "n", 1781000000000));
     const std::string written = test::read_file(scan_only_chat().file_path);
     EXPECT_EQ(lines_of(written).size(), 3u) << written;
+}
+
+TEST(HistoricalScanTest, ProviderLogNamesEachChatThatFails) {
+    test::CursorHome home;
+    const std::string cwd = shop_of(home);
+    StoreWriter empty(home.db(cwd, "11111111-2222-3333-4444-555555555555"));
+    empty.add_blob("\x08\x01\x12\x05\xff\xfe\xfd\xfc\xfb");  // no message
+    empty.set_meta(meta_json("a", "", "Empty", 1));
+    StoreWriter lost(home.db("/nowhere/known", "66666666-2222-3333-4444-555555555555"));
+    lost.add_blob(R"({"role":"user","content":"hi"})");
+    lost.set_meta(meta_json("b", "", "Lost", 1));
+    auto scanned = scan_sessions_filtered(std::nullopt);
+    ASSERT_TRUE(scanned.has_value()) << scanned.error();
+    EXPECT_TRUE(scanned->empty());
+    auto lines = tessaroke::testing::log_messages(tessaroke::testing::log_file(home.root(), "cursor"));
+    std::sort(lines.begin(), lines.end());
+    for (const std::string expected : {
+             "📊 Found 2 Cursor sessions to scan",
+             "Failed to scan Cursor session 11111111-2222-3333-4444-555555555555: Empty session (no messages)",
+             "Failed to scan Cursor session 66666666-2222-3333-4444-555555555555: Failed to get canonical path: No CWD "
+             "available - session will not be cached until CWD is found",
+             "✅ Scanned 0 Cursor sessions"}) {
+        EXPECT_TRUE(std::binary_search(lines.begin(), lines.end(), expected)) << expected;
+    }
 }
 
 TEST(StartupScanTest, AnnouncesEachSelectedChatAndCountsTheRest) {
