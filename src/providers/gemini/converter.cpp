@@ -97,6 +97,29 @@ CanonicalMessage tool_result_line(const parser::GeminiMessage& message, const pa
     return line;
 }
 
+// A reply's reasoning goes on a line of its own before the answer, so the answer is never drawn
+// as reasoning nor hidden with it. The answer's line keeps the usage and the metadata.
+std::optional<CanonicalMessage> split_thinking(CanonicalMessage& line) {
+    auto* blocks = std::get_if<std::vector<canonical::ContentBlock>>(&line.message.content);
+    if (blocks == nullptr) {
+        return std::nullopt;
+    }
+    const auto is_thinking = [](const canonical::ContentBlock& block) {
+        return std::holds_alternative<canonical::ThinkingBlock>(block);
+    };
+    const auto answer_start = std::stable_partition(blocks->begin(), blocks->end(), is_thinking);
+    if (answer_start == blocks->begin() || answer_start == blocks->end()) {
+        return std::nullopt;
+    }
+    CanonicalMessage thinking = line;
+    thinking.uuid += "_thinking";
+    thinking.message.usage.reset();
+    thinking.message.content = std::vector<canonical::ContentBlock>(blocks->begin(), answer_start);
+    thinking.provider_metadata = json{{"gemini_type", "thought"}, {"messageId", line.uuid}};
+    blocks->erase(blocks->begin(), answer_start);
+    return thinking;
+}
+
 Failure failure(Stage stage, std::string text) {
     return Failure{stage, text, text};
 }
@@ -248,6 +271,9 @@ private:
                     thoughts.push_back(thought.to_json());
                 }
                 (*line.provider_metadata)["gemini_thoughts"] = std::move(thoughts);
+            }
+            if (auto thinking = split_thinking(line)) {
+                TRY(append(std::move(*thinking), agent));
             }
             TRY(append(std::move(line), agent));
         }

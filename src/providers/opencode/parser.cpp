@@ -255,19 +255,30 @@ public:
             }
             stretch_start.reset();
         };
+        // Reasoning and answer never share a line: a line holding reasoning is drawn as such.
+        const auto reasoning_changes = [&](bool reasoning) {
+            if (!content.empty() && std::holds_alternative<OpenCodeJsonLThinking>(content.back()) != reasoning) {
+                flush();
+                first_stretch = false;
+            }
+        };
         for (const auto& part : parts) {
             const std::size_t before = content.size();
             if (part.type == "text" && part.text) {
+                reasoning_changes(false);
                 content.push_back(OpenCodeJsonLText{"text", *part.text});
             } else if (part.type == "reasoning" && part.text && !part.text->empty()) {
+                reasoning_changes(true);
                 content.push_back(OpenCodeJsonLThinking{"thinking", *part.text});
             } else if (part.type == "file" && part.mime && part.url) {
+                reasoning_changes(false);
                 content.push_back(file_item(part));
             } else if (part.type == "compaction") {
                 flush();
                 first_stretch = false;
                 add_boundary(part, millis, timestamp, message.id);
             } else if (part.type == "patch" && part.files && !part.files->empty() && part.hash) {
+                reasoning_changes(false);
                 content.push_back(OpenCodeJsonLPatch{"patch", *part.files, *part.hash});
             } else if (part.type == "tool" && part.tool && part.call_id && part.state) {
                 // The text before a call stays before it.

@@ -199,6 +199,19 @@ TEST_F(SmallTree, UsageCompactionAndFilesInTheCanonicalLines) {
     EXPECT_EQ(lines[7]["message"]["usage"]["input_tokens"], 7);
 }
 
+TEST_F(SmallTree, ReasoningAndAnswerNeverShareALine) {
+    write("message/s1/m1.json", R"({"role":"assistant","time":{"created":1000}})");
+    write("part/m1/a.json", R"({"type":"reasoning","text":"Think."})");
+    write("part/m1/b.json", R"({"type":"text","text":"Answer."})");
+    write("part/m1/c.json", R"({"type":"reasoning","text":"More."})");
+    const auto text = lines();
+    const auto split = tessaroke::common::split_lines(text);
+    ASSERT_EQ(split.size(), 3u) << text;
+    EXPECT_NE(split[0].find(R"("content":[{"type":"thinking","thinking":"Think."}])"), std::string::npos) << split[0];
+    EXPECT_NE(split[1].find(R"("content":[{"type":"text","text":"Answer."}])"), std::string::npos) << split[1];
+    EXPECT_NE(split[2].find(R"("content":[{"type":"thinking","thinking":"More."}])"), std::string::npos) << split[2];
+}
+
 TEST_F(SmallTree, AMessageWithoutTimesTakesItsFilesTime) {
     write("message/s1/m1.json", R"({"role":"user","time":{}})");
     write("part/m1/p1.json", R"({"type":"text","text":"hi"})");
