@@ -21,9 +21,10 @@ const MARKDOWN = [
 
 /**
  * `lines` lines (about) of one session in `cwd`; `extra` user texts come first, so a test can put a
- * message of its own at the top. Returns the JSONL text.
+ * message of its own at the top; `compactions` spreads that many compactions (a compact_boundary
+ * line and the summary after it) evenly over the session. Returns the JSONL text.
  */
-export function claudeTranscript({ sessionId, cwd, lines, seed = 7, extra = [], start = Date.parse('2026-03-01T10:00:00.000Z') }) {
+export function claudeTranscript({ sessionId, cwd, lines, seed = 7, extra = [], compactions = 0, start = Date.parse('2026-03-01T10:00:00.000Z') }) {
   const next = random(seed);
   const out = [];
   let clock = start;
@@ -52,7 +53,16 @@ export function claudeTranscript({ sessionId, cwd, lines, seed = 7, extra = [], 
   out.push({ type: 'file-history-snapshot', messageId: 'snap-1', snapshot: { messageId: 'snap-1', trackedFileBackups: {}, timestamp: new Date(start).toISOString() }, isSnapshotUpdate: false });
   for (const text of extra) user(text);
   let tool = 0;
+  let compacted = 0;
+  const compactEvery = Math.floor(lines / (compactions + 1));
   while (out.length < lines) {
+    if (compacted < compactions && out.length >= compactEvery * (compacted + 1)) {
+      compacted += 1;
+      const boundary = { ...envelope('system'), parentUuid: null, logicalParentUuid: parent, subtype: 'compact_boundary', content: 'Conversation compacted', level: 'info' };
+      out.push({ ...boundary, compactMetadata: { trigger: compacted % 3 === 0 ? 'manual' : 'auto', preTokens: 150_000 + compacted * 1_000 } });
+      user(`This session is being continued from a previous conversation that ran out of context. Summary ${compacted}: the parser fix is in progress.`, { isCompactSummary: true, isVisibleInTranscriptOnly: true });
+      continue;
+    }
     const pick = next();
     if (pick < 0.08) user('<command-name>/status</command-name>\n<command-message>status</command-message>\n<command-args></command-args>');
     else if (pick < 0.12) user('<local-command-stdout>\u001b[1mModel\u001b[22m: opus\n\u001b[2mContext\u001b[22m: 42%</local-command-stdout>');

@@ -14,6 +14,7 @@
 #include "common/fast_json.h"
 #include "common/json.h"
 #include "common/utf8.h"
+#include "providers/common/placeholders.h"
 
 namespace tessaroke::providers::canonical {
 namespace {
@@ -343,6 +344,13 @@ void put_message(std::string& out, const Message& message) {
     members.optional_text("userType", message.user_type);
     put_message_content(members.key("message"), message.message);
     members.generic("providerMetadata", message.provider_metadata);
+    if constexpr (std::is_same_v<Message, MessageView>) {
+        if (!message.provider_metadata && message.message_id) {
+            Members metadata(members.key("providerMetadata"));
+            metadata.text("messageId", *message.message_id);
+            metadata.close();
+        }
+    }
     members.flag("isMeta", message.is_meta);
     members.optional_text("requestId", message.request_id);
     members.generic("toolUseResult", message.tool_use_result);
@@ -580,8 +588,157 @@ Result<void> check_length(const json& value, std::size_t offset, std::size_t cou
     return {};
 }
 
+namespace placeholders = providers::common::placeholders;
+
+const json* member(const json& object, std::string_view name) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto found = object.find(name);
+    return found == object.end() ? nullptr : &*found;
+}
+
+std::string_view text_member(const json& object, std::string_view name) {
+    const json* value = member(object, name);
+    return value != nullptr && value->is_string() ? std::string_view(value->get_ref<const std::string&>())
+                                                  : std::string_view();
+}
+
+// "[Image: image/png, 41.2 KB]" for an image or document block, from its source: the size of
+// inline data, nothing for a link.
+std::string media_placeholder(const json& block, std::string_view kind) {
+    const json* source = member(block, "source");
+    if (source == nullptr) {
+        return placeholders::media("", std::nullopt, kind);
+    }
+    std::string media_type(text_member(*source, "media_type"));
+    std::optional<std::uint64_t> bytes;
+    const std::string_view source_type = text_member(*source, "type");
+    const json* data = member(*source, "data");
+    if (data != nullptr && data->is_string()) {
+        const auto& text = data->get_ref<const std::string&>();
+        if (source_type == "text") {
+            bytes = text.size();
+            if (media_type.empty()) {
+                media_type = "text/plain";
+            }
+        } else {
+            bytes = placeholders::base64_decoded_size(text);
+        }
+    } else if (const auto url = placeholders::read_data_url(text_member(*source, "url"))) {
+        media_type = url->media_type;
+        bytes = url->bytes;
+    }
+    return placeholders::media(media_type, bytes, kind);
+}
+
+void add_line(std::string& joined, std::string_view text) {
+    if (text.empty()) {
+        return;
+    }
+    if (!joined.empty()) {
+        joined += '\n';
+    }
+    joined += text;
+}
+
+// The readable text of a server-side tool's result: its texts, the titles and addresses of
+// search hits, a program's output, an error's code. Opaque payloads (encrypted page content)
+// are left out.
+void append_result_text(std::string& joined, const json& value, bool& is_error) {
+    if (value.is_string()) {
+        add_line(joined, value.get_ref<const std::string&>());
+        return;
+    }
+    if (value.is_array()) {
+        for (const auto& item : value) {
+            append_result_text(joined, item, is_error);
+        }
+        return;
+    }
+    if (!value.is_object()) {
+        return;
+    }
+    const std::string_view type = text_member(value, "type");
+    if (type == "image" || type == "document") {
+        add_line(joined, media_placeholder(value, type == "image" ? "Image" : "Document"));
+        return;
+    }
+    if (const std::string_view code = text_member(value, "error_code"); !code.empty()) {
+        add_line(joined, fmt::format("Error: {}", code));
+        is_error = true;
+        return;
+    }
+    const std::string_view title = text_member(value, "title");
+    const std::string_view url = text_member(value, "url");
+    if (!title.empty() || !url.empty()) {
+        add_line(joined, url.empty() ? std::string(title)
+                                        : title.empty() ? std::string(url) : fmt::format("{} ({})", title, url));
+    }
+    add_line(joined, text_member(value, "text"));
+    add_line(joined, text_member(value, "stdout"));
+    add_line(joined, text_member(value, "stderr"));
+    if (const json* content = member(value, "content"); content != nullptr) {
+        append_result_text(joined, *content, is_error);
+    }
+}
+
+// The block that stands for one the model has no place for, so nothing vanishes: a readable
+// text for media, the placeholder thinking for redacted reasoning, a tool call and its result
+// for server-side tools.
+ContentBlock placeholder_block(const json& block, std::string_view tag) {
+    if (tag == "image") {
+        return TextBlock{media_placeholder(block, "Image")};
+    }
+    if (tag == "document") {
+        std::string text = media_placeholder(block, "Document");
+        if (const std::string_view title = text_member(block, "title"); !title.empty()) {
+            text = fmt::format("{} {}", text, title);
+        }
+        return TextBlock{std::move(text)};
+    }
+    if (tag == "redacted_thinking") {
+        return ThinkingBlock{std::string(placeholders::kRedactedThinking)};
+    }
+    if (tag == "server_tool_use" || tag == "mcp_tool_use") {
+        ToolUseBlock use;
+        use.id = std::string(text_member(block, "id"));
+        const std::string_view name = text_member(block, "name");
+        use.name = std::string(name.empty() ? tag : name);
+        const json* input = member(block, "input");
+        use.input = input != nullptr ? *input : json::object();
+        return use;
+    }
+    if (tag.ends_with("_tool_result")) {
+        ToolResultBlock result;
+        result.tool_use_id = std::string(text_member(block, "tool_use_id"));
+        bool is_error = false;
+        if (const json* content = member(block, "content"); content != nullptr) {
+            append_result_text(result.content, *content, is_error);
+        }
+        if (const json* flag = member(block, "is_error"); flag != nullptr && flag->is_boolean()) {
+            is_error = is_error || flag->get<bool>();
+        }
+        if (is_error) {
+            result.is_error = true;
+        }
+        return result;
+    }
+    if (tag == "search_result") {
+        std::string text = fmt::format("[Search result: {}]", text_member(block, "title"));
+        bool is_error = false;
+        if (const json* content = member(block, "content"); content != nullptr) {
+            append_result_text(text, *content, is_error);
+        }
+        return TextBlock{std::move(text)};
+    }
+    // container_upload and the like: a file the model was handed.
+    return TextBlock{placeholders::file(text_member(block, "file_id"), "", std::nullopt)};
+}
+
 // A tool result's content: one text, or (as current tools write sub-agent results) a list of
-// content blocks whose texts, joined by line feeds, become that text.
+// content blocks whose texts, joined by line feeds, become that text. An image or document in
+// the list becomes its placeholder where it stood; `left_out` counts those.
 Result<std::string> read_tool_result_content(const json& value, std::size_t* left_out) {
     if (value.is_string()) {
         return value.get<std::string>();
@@ -591,26 +748,34 @@ Result<std::string> read_tool_result_content(const json& value, std::size_t* lef
     }
     std::string joined;
     bool first = true;
+    const auto add = [&](std::string_view text) {
+        if (!first) {
+            joined += '\n';
+        }
+        joined += text;
+        first = false;
+    };
     for (const auto& element : value) {
         if (!element.is_object()) {
             return invalid_type(element, "a content block");
         }
-        const auto tag = element.find("type");
-        if (tag == element.end() || *tag != "text") {
+        const std::string_view tag = text_member(element, "type");
+        if (tag == "image" || tag == "document") {
+            add(media_placeholder(element, tag == "image" ? "Image" : "Document"));
             if (left_out != nullptr) {
-                ++*left_out;  // images and the like carry no text
+                ++*left_out;
             }
             continue;
+        }
+        const auto tag_value = element.find("type");
+        if (tag_value == element.end() || *tag_value != "text") {
+            continue;  // nothing readable to keep
         }
         const auto text = element.find("text");
         if (text == element.end()) {
             return missing_field("text");
         }
-        if (!first) {
-            joined += '\n';
-        }
-        joined += TRY(read_string(*text));
-        first = false;
+        add(TRY(read_string(*text)));
     }
     return joined;
 }
@@ -840,6 +1005,7 @@ Result<ContentValue> read_content_value(const json& value, std::size_t* left_out
     blocks.reserve(value.size());
     for (const auto& element : value) {
         if (is_left_out_block(element)) {
+            blocks.push_back(placeholder_block(element, element["type"].get_ref<const std::string&>()));
             ++skipped;
             continue;
         }
@@ -977,8 +1143,9 @@ std::optional<TokenUsage> read_token_usage_view(dom::element value) {
     return usage;
 }
 
-std::optional<std::variant<std::string_view, std::string>> read_tool_result_content_view(dom::element value,
-                                                                                       std::size_t& left_out) {
+// Only lists of texts: a list holding an image or the like goes the strict way, which writes
+// its placeholder.
+std::optional<std::variant<std::string_view, std::string>> read_tool_result_content_view(dom::element value) {
     if (value.is_string()) {
         return value.get_string().value_unsafe();
     }
@@ -993,9 +1160,12 @@ std::optional<std::variant<std::string_view, std::string>> read_tool_result_cont
             return std::nullopt;
         }
         const dom::object item = element.get_object().value_unsafe();
-        if (text_of(member_of(item, "type")) != "text") {
-            ++left_out;  // images and the like carry no text
-            continue;
+        const auto member = member_of(item, "type");
+        if (!member || !member->is_string()) {
+            continue;  // nothing readable to keep
+        }
+        if (text_of(member) != "text") {
+            return std::nullopt;
         }
         const auto text = text_of(member_of(item, "text"));
         if (!text) {
@@ -1010,8 +1180,7 @@ std::optional<std::variant<std::string_view, std::string>> read_tool_result_cont
     return joined;
 }
 
-std::optional<ContentBlockView> read_content_block_view(dom::object block, std::string_view tag,
-                                                        std::size_t& left_out) {
+std::optional<ContentBlockView> read_content_block_view(dom::object block, std::string_view tag) {
     if (tag == "text") {
         const auto text = text_of(member_of(block, "text"));
         return text ? std::optional<ContentBlockView>(TextView{*text}) : std::nullopt;
@@ -1031,7 +1200,7 @@ std::optional<ContentBlockView> read_content_block_view(dom::object block, std::
         if (!id || !content) {
             return std::nullopt;
         }
-        auto text = read_tool_result_content_view(*content, left_out);
+        auto text = read_tool_result_content_view(*content);
         const auto is_error = optional_flag_of(member_of(block, "is_error"));
         if (!text || !is_error) {
             return std::nullopt;
@@ -1045,7 +1214,8 @@ std::optional<ContentBlockView> read_content_block_view(dom::object block, std::
     return std::nullopt;
 }
 
-std::optional<ContentValueView> read_content_value_view(dom::element value, std::size_t& left_out) {
+// Blocks that become placeholders go the strict way, which makes them.
+std::optional<ContentValueView> read_content_value_view(dom::element value) {
     if (value.is_string()) {
         return value.get_string().value_unsafe();
     }
@@ -1064,10 +1234,9 @@ std::optional<ContentValueView> read_content_value_view(dom::element value, std:
             return std::nullopt;
         }
         if (is_left_out_block_kind(*tag)) {
-            ++left_out;
-            continue;
+            return std::nullopt;
         }
-        auto read = read_content_block_view(block, *tag, left_out);
+        auto read = read_content_block_view(block, *tag);
         if (!read) {
             return std::nullopt;
         }
@@ -1083,7 +1252,7 @@ bool view_texts_are_utf8(const MessageView& message) {
 
 }  // namespace
 
-std::optional<MessageContentView> read_message_content_view(dom::element value, std::size_t* left_out) {
+std::optional<MessageContentView> read_message_content_view(dom::element value) {
     if (!value.is_object()) {
         return std::nullopt;
     }
@@ -1114,8 +1283,7 @@ std::optional<MessageContentView> read_message_content_view(dom::element value, 
     if (!role_seen || !content) {
         return std::nullopt;
     }
-    std::size_t skipped = 0;
-    auto read = read_content_value_view(*content, skipped);
+    auto read = read_content_value_view(*content);
     if (!read) {
         return std::nullopt;
     }
@@ -1125,9 +1293,6 @@ std::optional<MessageContentView> read_message_content_view(dom::element value, 
         if (!message.usage) {
             return std::nullopt;
         }
-    }
-    if (left_out != nullptr) {
-        *left_out += skipped;
     }
     return message;
 }

@@ -113,13 +113,15 @@ Result<std::uint64_t> write_transcript_file(const std::filesystem::path& path, s
 // Error texts are the reader's own ("missing field `role`", "data did not match any variant
 // of untagged enum ContentValue", ...); nothing partial is ever returned.
 //
-// Blocks of kinds the model has no place for (images, documents, redacted thinking, server
-// tool calls and their results) are left out of a block list, and non-text items of a tool
-// result's list are left out of its text, rather than making the whole content unreadable;
-// `left_out`, when given, is increased by the number of blocks and items left out. A block of
-// any other unknown kind still makes the content unreadable.
+// Blocks of kinds the model has no place for stand as a placeholder where they were, rather
+// than making the whole content unreadable: an image or document as a text ("[Image:
+// image/png, 41.2 KB]"), redacted thinking as the thinking "[redacted thinking]", a server
+// tool's call and result as a tool_use and a tool_result with its query and text. An image or
+// document in a tool result's list becomes its placeholder line in the result's text. `left_out`,
+// when given, is increased by the number of placeholders made. A block of any other unknown
+// kind still makes the content unreadable.
 
-// Whether a block tagged `tag` is one the model has no place for and so is left out.
+// Whether a block tagged `tag` is one the model has no place for and so becomes a placeholder.
 bool is_left_out_block_kind(std::string_view tag);
 
 Result<MessageContent> read_message_content(const nlohmann::json& value, std::size_t* left_out = nullptr);

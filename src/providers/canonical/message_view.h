@@ -62,17 +62,18 @@ struct MessageView {
     std::optional<std::string_view> user_type;
     MessageContentView message;
     std::optional<simdjson::dom::element> provider_metadata;
+    // Written as the providerMetadata {"messageId": ...} when `provider_metadata` is absent.
+    std::optional<std::string_view> message_id;
     std::optional<bool> is_meta;
     std::optional<std::string_view> request_id;
     std::optional<simdjson::dom::element> tool_use_result;
 };
 
-// What read_message_content gives for the same value, as views, adding to `left_out` only then.
-// Nothing when that reader would refuse the value, or for the forms only it reads (the array
-// form of a record, a block kind given by its number): the caller goes the strict way then,
-// which gives the value or its error text.
-std::optional<MessageContentView> read_message_content_view(simdjson::dom::element value,
-                                                            std::size_t* left_out = nullptr);
+// What read_message_content gives for the same value, as views. Nothing when that reader would
+// refuse the value, for the forms only it reads (the array form of a record, a block kind given
+// by its number), or for content that becomes a placeholder (an image, a server tool's call):
+// the caller goes the strict way then, which gives the value or its error text.
+std::optional<MessageContentView> read_message_content_view(simdjson::dom::element value);
 
 // Appends the bytes append_line writes for the same message. False, with `out` as it was, for
 // a text that is not UTF-8, whose error text only the strict way gives.

@@ -5,8 +5,12 @@
 #include <variant>
 #include <vector>
 
+#include "providers/common/compaction.h"
+
 namespace tessaroke::providers::claude::converter {
 namespace {
+
+namespace compaction = providers::common::compaction;
 
 using canonical::CanonicalMessage;
 using canonical::MessageContent;
@@ -63,16 +67,50 @@ Result<MessageContent> message_of(const types::ClaudeEntry& entry, std::size_t& 
 }
 
 // The same from the fast reader's value; an error only says to go the strict way.
-Result<canonical::MessageContentView> message_of(const types::ClaudeEntryView& entry, std::size_t& left_out) {
+Result<canonical::MessageContentView> message_of(const types::ClaudeEntryView& entry, std::size_t&) {
     if (!entry.message) {
         return canonical::MessageContentView{"assistant", std::string_view(), std::nullopt, std::nullopt};
     }
-    auto content = canonical::read_message_content_view(*entry.message, &left_out);
+    auto content = canonical::read_message_content_view(*entry.message);
     if (!content) {
         return fail("Failed to parse message content");
     }
     fill_empty_results<canonical::ToolResultView>(content->content);
     return std::move(*content);
+}
+
+// The reply a line belongs to: a reply split over several lines repeats it, and it is the only
+// key of a reply where no request id is written (Bedrock, Vertex), so its usage is counted once.
+template <class Entry>
+auto message_id_of(const Entry& entry) {
+    return types::text_member(entry.message, "id");
+}
+
+template <class Entry>
+bool is_compaction_boundary(const Entry& entry) {
+    return entry.type == ClaudeEntryType::System && entry.subtype && *entry.subtype == "compact_boundary";
+}
+
+// What the tool says of a compaction: {"trigger": "auto"|"manual", "preTokens": n}.
+compaction::Boundary boundary_of(const types::ClaudeEntry& entry) {
+    compaction::Boundary boundary;
+    if (!entry.compact_metadata || !entry.compact_metadata->is_object()) {
+        return boundary;
+    }
+    const auto& facts = *entry.compact_metadata;
+    if (const auto trigger = facts.find("trigger"); trigger != facts.end() && trigger->is_string()) {
+        boundary.trigger = trigger->get<std::string>();
+    }
+    const auto count = [&](std::string_view key) -> std::optional<std::uint64_t> {
+        const auto found = facts.find(key);
+        if (found == facts.end() || !found->is_number_unsigned()) {
+            return std::nullopt;
+        }
+        return found->get<std::uint64_t>();
+    };
+    boundary.pre_tokens = count("preTokens");
+    boundary.post_tokens = count("postTokens");
+    return boundary;
 }
 
 template <class Text>
@@ -87,7 +125,12 @@ std::optional<Text> parent_uuid_of(const std::optional<Text>& parent) {
 // ClaudeEntryView into MessageView): the same checks, the same fields.
 template <class Message, class Entry>
 Result<std::optional<Message>> convert_entry(const Entry& entry, std::size_t& left_out) {
-    const auto type = canonical_type(entry.type);
+    constexpr bool kTree = std::is_same_v<Entry, types::ClaudeEntry>;
+    const bool boundary = is_compaction_boundary(entry);
+    if (boundary && !kTree) {
+        return fail("a compaction's boundary is written the strict way");
+    }
+    const auto type = boundary ? std::optional(MessageType::Meta) : canonical_type(entry.type);
     if (!type) {
         return std::optional<Message>();
     }
@@ -101,7 +144,16 @@ Result<std::optional<Message>> convert_entry(const Entry& entry, std::size_t& le
         return fail("Missing sessionId in Claude entry");
     }
     Message message;
-    message.message = TRY(message_of(entry, left_out));
+    if constexpr (kTree) {
+        if (boundary) {
+            message.message = MessageContent{std::string(compaction::kRole), std::string(compaction::kBoundaryText),
+                                             std::nullopt, std::nullopt};
+        } else {
+            message.message = TRY(message_of(entry, left_out));
+        }
+    } else {
+        message.message = TRY(message_of(entry, left_out));
+    }
     message.uuid = *entry.uuid;
     message.timestamp = *entry.timestamp;
     message.type = *type;
@@ -116,12 +168,24 @@ Result<std::optional<Message>> convert_entry(const Entry& entry, std::size_t& le
     message.is_meta = entry.is_meta;
     message.request_id = entry.request_id;
     message.tool_use_result = entry.tool_use_result;
-    if constexpr (std::is_same_v<Entry, types::ClaudeEntry>) {
-        // The summary an automatic compaction leaves is the only trace of it once its boundary
-        // line is dropped; the metrics count compactions by this mark.
-        if (entry.is_compact_summary.value_or(false)) {
-            message.provider_metadata = nlohmann::json{{"isCompactSummary", true}};
+    if constexpr (kTree) {
+        if (boundary) {
+            message.is_meta = true;
+            message.provider_metadata = compaction::boundary_metadata(boundary_of(entry));
         }
+        if (const auto id = message_id_of(entry)) {
+            if (!message.provider_metadata) {
+                message.provider_metadata = nlohmann::json::object();
+            }
+            (*message.provider_metadata)["messageId"] = *id;
+        }
+        // The metrics count compactions by the summary's mark; the viewer folds it under its
+        // boundary.
+        if (entry.is_compact_summary.value_or(false)) {
+            compaction::mark_summary(message.provider_metadata);
+        }
+    } else {
+        message.message_id = message_id_of(entry);
     }
     return std::optional<Message>(std::move(message));
 }
@@ -137,14 +201,12 @@ canonical::converter::Conversion to_canonical(const types::ClaudeEntry& entry, s
     return convert_entry<CanonicalMessage>(entry, left_out);
 }
 
-std::optional<std::optional<canonical::MessageView>> to_canonical_view(const types::ClaudeEntryView& entry,
-                                                                       std::size_t& left_out) {
-    std::size_t skipped = 0;
-    auto converted = convert_entry<canonical::MessageView>(entry, skipped);
+std::optional<std::optional<canonical::MessageView>> to_canonical_view(const types::ClaudeEntryView& entry) {
+    std::size_t none = 0;  // what becomes a placeholder goes the strict way
+    auto converted = convert_entry<canonical::MessageView>(entry, none);
     if (!converted) {
         return std::nullopt;
     }
-    left_out += skipped;
     return std::move(*converted);
 }
 

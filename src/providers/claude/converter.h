@@ -10,19 +10,21 @@
 
 namespace tessaroke::providers::claude::converter {
 
-// "system", "file-history-snapshot" and "summary" lines give nothing. A line without "uuid",
-// "timestamp" or "sessionId" is an error naming the first one missing; a "message" that is not
-// canonical message content is "Failed to parse message content". Tool results with empty
-// content read "(no output)"; a line without "message" is an empty assistant text.
+// "system" (but a compaction's boundary), "file-history-snapshot" and "summary" lines give
+// nothing. A line without "uuid", "timestamp" or "sessionId" is an error naming the first one
+// missing; a "message" that is not canonical message content is "Failed to parse message
+// content". Tool results with empty content read "(no output)"; a line without "message" is
+// an empty assistant text. The reply's "message.id" is kept as providerMetadata.messageId; a
+// "compact_boundary" line becomes the shared compaction boundary, and a compaction's summary
+// carries the shared summary mark.
 canonical::converter::Conversion to_canonical(const types::ClaudeEntry& entry);
-// The same, adding to `left_out` the content blocks that have no canonical form and were left
-// out of the message (images, documents, ...), for the caller's one line per file.
+// The same, adding to `left_out` the content blocks that became placeholders (images,
+// documents, ...), for the caller's one line per file.
 canonical::converter::Conversion to_canonical(const types::ClaudeEntry& entry, std::size_t& left_out);
 
-// What to_canonical gives for the same line, as views; nothing where to_canonical fails or its
-// reader takes another way: the caller goes the strict way then, for the message or the error.
-std::optional<std::optional<canonical::MessageView>> to_canonical_view(const types::ClaudeEntryView& entry,
-                                                                       std::size_t& left_out);
+// What to_canonical gives for the same line, as views; nothing where to_canonical fails, makes
+// a placeholder, or its reader takes another way: the caller goes the strict way then.
+std::optional<std::optional<canonical::MessageView>> to_canonical_view(const types::ClaudeEntryView& entry);
 
 static_assert(canonical::converter::ToCanonical<types::ClaudeEntry>);
 

@@ -83,7 +83,7 @@ constexpr std::size_t kPieceBytes = 1 << 20;
 struct Output {
     std::string text;
     bool has_lines = false;  // lines before `text` count too (an append)
-    std::size_t left_out_blocks = 0;  // content blocks without a canonical form
+    std::size_t left_out_blocks = 0;  // content blocks written as placeholders
     // Set for a whole conversion: once the file's place is known, `text` goes to it whenever
     // it reaches a piece, so a long transcript's text is never held, nor grown, whole.
     bool hands_over = false;
@@ -127,8 +127,7 @@ std::optional<FastLine> convert_line_fast(std::string_view line, std::string_vie
     if (!entry) {
         return std::nullopt;
     }
-    std::size_t left_out = 0;
-    auto converted = converter::to_canonical_view(*entry, left_out);
+    auto converted = converter::to_canonical_view(*entry);
     if (!converted) {
         return std::nullopt;
     }
@@ -144,7 +143,6 @@ std::optional<FastLine> convert_line_fast(std::string_view line, std::string_vie
         }
         out.has_lines = true;
     }
-    out.left_out_blocks += left_out;
     FastLine read;
     if (entry->cwd) {
         read.cwd = std::string(*entry->cwd);
@@ -286,7 +284,8 @@ Result<void> convert_lines(std::string_view text, const Transcript& transcript, 
 void log_left_out(const Output& out, std::string_view session_id) {
     if (out.left_out_blocks > 0) {
         log_line(kProvider, "INFO",
-                 fmt::format("Left out {} content blocks without a canonical form (images, documents, ...) of session {}",
+                 fmt::format("Wrote placeholders for {} content blocks without a canonical form (images, documents, "
+                             "...) of session {}",
                              out.left_out_blocks, session_id));
     }
 }

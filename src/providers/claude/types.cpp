@@ -149,6 +149,8 @@ Result<ClaudeEntry> read_claude_entry(const json& value) {
     if (value.is_object()) {
         const auto found = value.find("isCompactSummary");
         entry.is_compact_summary = TRY(read_flag(found == value.end() ? null_value : *found));
+        const auto metadata = value.find("compactMetadata");
+        entry.compact_metadata = read_value(metadata == value.end() ? null_value : *metadata);
     }
     return entry;
 }
@@ -243,26 +245,32 @@ std::optional<ClaudeEntryView> read_claude_entry_view(simdjson::dom::element val
     return entry;
 }
 
-std::optional<std::string_view> named_agent_id(const ClaudeEntryView& entry) {
-    if (!entry.tool_use_result || !entry.tool_use_result->is_object()) {
+std::optional<std::string> text_member(const std::optional<json>& value, std::string_view key) {
+    if (!value || !value->is_object()) {
         return std::nullopt;
     }
-    const auto agent = entry.tool_use_result->get_object().value_unsafe().at_key("agentId");
-    if (agent.error() != simdjson::SUCCESS || !agent.value_unsafe().is_string()) {
+    const auto found = value->find(key);
+    if (found == value->end() || !found->is_string()) {
         return std::nullopt;
     }
-    return agent.value_unsafe().get_string().value_unsafe();
+    return found->get<std::string>();
 }
 
-std::optional<std::string> named_agent_id(const ClaudeEntry& entry) {
-    if (!entry.tool_use_result || !entry.tool_use_result->is_object()) {
+std::optional<std::string_view> text_member(const std::optional<simdjson::dom::element>& value, std::string_view key) {
+    if (!value || !value->is_object()) {
         return std::nullopt;
     }
-    const auto agent = entry.tool_use_result->find("agentId");
-    if (agent == entry.tool_use_result->end() || !agent->is_string()) {
+    const auto found = value->get_object().value_unsafe().at_key(key);
+    if (found.error() != simdjson::SUCCESS || !found.value_unsafe().is_string()) {
         return std::nullopt;
     }
-    return agent->get<std::string>();
+    return found.value_unsafe().get_string().value_unsafe();
 }
+
+std::optional<std::string_view> named_agent_id(const ClaudeEntryView& entry) {
+    return text_member(entry.tool_use_result, "agentId");
+}
+
+std::optional<std::string> named_agent_id(const ClaudeEntry& entry) { return text_member(entry.tool_use_result, "agentId"); }
 
 }  // namespace tessaroke::providers::claude::types

@@ -41,6 +41,7 @@ struct ClaudeEntry {
     std::optional<nlohmann::json> snapshot;
     std::optional<nlohmann::json> tool_use_result;  // "toolUseResult"
     std::optional<bool> is_compact_summary;         // "isCompactSummary"; object form only
+    std::optional<nlohmann::json> compact_metadata;  // "compactMetadata" of a compaction's boundary; object form only
 
     // The canonical message of this line, nothing for a line kind without one, or an error
     // (defined with the converter).
@@ -83,6 +84,10 @@ struct ClaudeEntryView {
 // the value or for the forms only it reads (the array form, a kind given as `{"user":null}`):
 // the caller goes the strict way then, for the entry or its error text.
 std::optional<ClaudeEntryView> read_claude_entry_view(simdjson::dom::element value);
+
+// The text member `key` of an object value; nothing for a missing value, another type or key.
+std::optional<std::string> text_member(const std::optional<nlohmann::json>& value, std::string_view key);
+std::optional<std::string_view> text_member(const std::optional<simdjson::dom::element>& value, std::string_view key);
 
 // The agent id of the side transcript `agent-<agentId>.jsonl` this line names: its
 // "toolUseResult" is an object whose "agentId" is a text. Not checked here.

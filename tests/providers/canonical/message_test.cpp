@@ -303,11 +303,11 @@ TEST(MessageContentRead, ToolResultWithBlockListKeepsItsTexts) {
     ASSERT_TRUE(read.has_value()) << read.error();
     const auto& blocks = std::get<std::vector<ContentBlock>>(read->content);
     ASSERT_EQ(blocks.size(), 1u);
-    EXPECT_EQ(blocks[0], ContentBlock(ToolResultBlock{"t1", "first\nsecond", std::nullopt}));
+    EXPECT_EQ(blocks[0], ContentBlock(ToolResultBlock{"t1", "first\n[Image: 0.0 KB]\nsecond", std::nullopt}));
 }
 
-// Kinds the model has no place for are left out and counted; the rest of the content stays.
-TEST(MessageContentRead, BlocksWithoutACanonicalFormAreLeftOut) {
+// Kinds the model has no place for stand as placeholders where they were, and are counted.
+TEST(MessageContentRead, BlocksWithoutACanonicalFormBecomePlaceholders) {
     const struct {
         const char* name;
         const char* content;
@@ -316,17 +316,18 @@ TEST(MessageContentRead, BlocksWithoutACanonicalFormAreLeftOut) {
     } cases[] = {
         {"pasted image beside the words",
          R"([{"type":"text","text":"why?"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0K"}}])",
-         {TextBlock{"why?"}}, 1},
+         {TextBlock{"why?"}, TextBlock{"[Image: image/png, 0.0 KB]"}}, 1},
         {"document and redacted thinking",
          R"([{"type":"document","source":{}},{"type":"redacted_thinking","data":"x"},{"type":"text","text":"a"}])",
-         {TextBlock{"a"}}, 2},
+         {TextBlock{"[Document]"}, ThinkingBlock{"[redacted thinking]"}, TextBlock{"a"}}, 2},
         {"server tool call and its result",
          R"([{"type":"server_tool_use","id":"s1","name":"web_search","input":{}},{"type":"web_search_tool_result","tool_use_id":"s1","content":[]},{"type":"advisor_tool_result"},{"type":"text","text":"found"}])",
-         {TextBlock{"found"}}, 3},
+         {ToolUseBlock{"s1", "web_search", json::object()}, ToolResultBlock{"s1", "", std::nullopt},
+          ToolResultBlock{"", "", std::nullopt}, TextBlock{"found"}}, 3},
         {"image inside a tool result",
          R"([{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"shot"},{"type":"image","source":{}}]}])",
-         {ToolResultBlock{"t1", "shot", std::nullopt}}, 1},
-        {"only an image", R"([{"type":"image","source":{}}])", {}, 1},
+         {ToolResultBlock{"t1", "shot\n[Image]", std::nullopt}}, 1},
+        {"only an image is never an empty list", R"([{"type":"image","source":{}}])", {TextBlock{"[Image]"}}, 1},
     };
     for (const auto& c : cases) {
         std::size_t left_out = 0;

@@ -48,10 +48,10 @@ TEST(ToCanonical, FillsTheCanonicalLineFromOneTranscriptLine) {
          "error: Failed to parse message content"},
         {"block of an unknown kind", R"({"type":"assistant",)" + ids + R"(,"message":{"role":"assistant","content":[{"type":"hologram"}]}})",
          "error: Failed to parse message content"},
-        {"a pasted screenshot leaves the words",
+        {"a pasted screenshot leaves its placeholder where it stood",
          R"({"type":"user",)" + ids +
-             R"(,"message":{"role":"user","content":[{"type":"text","text":"why?"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0K"}}]}})",
-         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":[{"type":"text","text":"why?"}]}})"},
+             R"(,"message":{"role":"user","content":[{"type":"text","text":"why?"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0KGgoAAAANSUhEUgAA"}}]}})",
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":[{"type":"text","text":"why?"},{"type":"text","text":"[Image: image/png, 0.0 KB]"}]}})"},
         {"no message: an empty assistant text",
          R"({"type":"user",)" + ids + R"(})",
          R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"assistant","content":""}})"},
@@ -82,6 +82,92 @@ TEST(ToCanonical, FillsTheCanonicalLineFromOneTranscriptLine) {
     }
 }
 
+// The message content of one assistant line holding `blocks`, as the converter writes it.
+std::string converted_content(const std::string& blocks) {
+    const std::string line = convert_line(
+        R"({"type":"assistant","uuid":"u1","timestamp":"t","sessionId":"s1","message":{"role":"assistant","content":[)" +
+        blocks + "]}}");
+    const auto start = line.find(R"("content":)");
+    const auto end = line.rfind("}}");
+    return start == std::string::npos || end == std::string::npos ? line : line.substr(start + 10, end - start - 10);
+}
+
+TEST(ToCanonical, BlocksWithoutACanonicalFormBecomeReadablePlaceholders) {
+    const struct {
+        const char* name;
+        std::string blocks;
+        std::string expected;
+    } cases[] = {
+        {"an image by its decoded size", R"({"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":")" + std::string(56544, 'A') + R"("}})",
+         R"([{"type":"text","text":"[Image: image/jpeg, 41.4 KB]"}])"},
+        {"an image by address has no size", R"({"type":"image","source":{"type":"url","url":"https://example.com/a.png"}})",
+         R"([{"type":"text","text":"[Image]"}])"},
+        {"an image without a source", R"({"type":"image"})", R"([{"type":"text","text":"[Image]"}])"},
+        {"a PDF with its title", R"({"type":"document","title":"spec.pdf","source":{"type":"base64","media_type":"application/pdf","data":"JVBERi0xLjQK"}})",
+         R"([{"type":"text","text":"[Document: application/pdf, 0.0 KB] spec.pdf"}])"},
+        {"a plain-text document", R"({"type":"document","source":{"type":"text","media_type":"text/plain","data":"hello"}})",
+         R"([{"type":"text","text":"[Document: text/plain, 0.0 KB]"}])"},
+        {"redacted reasoning", R"({"type":"redacted_thinking","data":"EmwKAhgBEgy"})",
+         R"([{"type":"thinking","thinking":"[redacted thinking]"}])"},
+        {"a web search: its query and its hits",
+         R"({"type":"server_tool_use","id":"srvtoolu_1","name":"web_search","input":{"query":"drift"}},)"
+         R"({"type":"web_search_tool_result","tool_use_id":"srvtoolu_1","content":[{"type":"web_search_result","title":"Drift","url":"https://d.example","encrypted_content":"Eq0"},{"type":"web_search_result","url":"https://e.example"}]})",
+         R"([{"type":"tool_use","id":"srvtoolu_1","name":"web_search","input":{"query":"drift"}},{"type":"tool_result","tool_use_id":"srvtoolu_1","content":"Drift (https://d.example)\nhttps://e.example"}])"},
+        {"a server tool's error", R"({"type":"web_search_tool_result","tool_use_id":"s2","content":{"type":"web_search_tool_result_error","error_code":"max_uses_exceeded"}})",
+         R"([{"type":"tool_result","tool_use_id":"s2","content":"Error: max_uses_exceeded","is_error":true}])"},
+        {"a program's output", R"({"type":"code_execution_tool_result","tool_use_id":"s3","content":{"type":"code_execution_result","stdout":"4","stderr":"","return_code":0}})",
+         R"([{"type":"tool_result","tool_use_id":"s3","content":"4"}])"},
+        {"an empty result reads (no output)", R"({"type":"advisor_tool_result","tool_use_id":"s4","content":[]})",
+         R"j([{"type":"tool_result","tool_use_id":"s4","content":"(no output)"}])j"},
+        {"an image in a tool result stands in its text",
+         R"({"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"Read 1 image"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0K"}}]})",
+         R"([{"type":"tool_result","tool_use_id":"t1","content":"Read 1 image\n[Image: image/png, 0.0 KB]"}])"},
+        {"a tool result of only an image is the image, not (no output)",
+         R"({"type":"tool_result","tool_use_id":"t1","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0K"}}]})",
+         R"([{"type":"tool_result","tool_use_id":"t1","content":"[Image: image/png, 0.0 KB]"}])"},
+        {"a content list is never emptied", R"({"type":"redacted_thinking","data":"x"},{"type":"container_upload","file_id":"file_9"})",
+         R"([{"type":"thinking","thinking":"[redacted thinking]"},{"type":"text","text":"[File: file_9]"}])"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(converted_content(c.blocks), c.expected) << c.name;
+    }
+}
+
+TEST(ToCanonical, KeepsWhatOtherToolsWriteLooselyAndTheReplyEachLineBelongsTo) {
+    const std::string ids = R"("uuid":"u1","timestamp":"2025-06-01T10:00:00Z","sessionId":"s1")";
+    const std::string head = R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00Z",)";
+    const struct {
+        const char* name;
+        std::string line;
+        std::string expected;
+    } cases[] = {
+        {"a cut emoji reads as U+FFFD", R"({"type":"user",)" + ids + R"(,"message":{"role":"user","content":"cut \ud83d here"}})",
+         head + R"("type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":"cut )" "\xEF\xBF\xBD" R"( here"}})"},
+        {"a name given twice in a tool's input keeps its last value",
+         R"({"type":"assistant",)" + ids + R"(,"message":{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls","command":"pwd"}}]}})",
+         head + R"("type":"assistant","sessionId":"s1","provider":"claude-code","message":{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"pwd"}}]}})"},
+        {"a Bedrock reply line carries its message id, with no request id",
+         R"({"type":"assistant",)" + ids + R"(,"message":{"id":"msg_bdrk_01","role":"assistant","content":"ok","usage":{"input_tokens":3,"output_tokens":9}}})",
+         head + R"("type":"assistant","sessionId":"s1","provider":"claude-code","message":{"role":"assistant","content":"ok","usage":{"input_tokens":3,"output_tokens":9}},"providerMetadata":{"messageId":"msg_bdrk_01"}})"},
+        {"a message id that is not a text is left out",
+         R"({"type":"assistant",)" + ids + R"(,"requestId":"req_1","message":{"id":7,"role":"assistant","content":"ok"}})",
+         head + R"("type":"assistant","sessionId":"s1","provider":"claude-code","message":{"role":"assistant","content":"ok"},"requestId":"req_1"})"},
+        {"a compaction's boundary is the shared boundary line",
+         R"({"type":"system","subtype":"compact_boundary",)" + ids + R"(,"parentUuid":null,"logicalParentUuid":"u4","content":"Conversation compacted","level":"info","compactMetadata":{"trigger":"auto","preTokens":155917},"cwd":"/w"})",
+         head + R"("type":"meta","sessionId":"s1","provider":"claude-code","cwd":"/w","message":{"role":"system","content":"Conversation compacted"},"providerMetadata":{"compaction":{"preTokens":155917,"trigger":"auto"}},"isMeta":true})"},
+        {"a boundary without its facts is still one",
+         R"({"type":"system","subtype":"compact_boundary",)" + ids + R"(,"compactMetadata":{"trigger":5,"preTokens":-1}})",
+         head + R"("type":"meta","sessionId":"s1","provider":"claude-code","message":{"role":"system","content":"Conversation compacted"},"providerMetadata":{"compaction":{}},"isMeta":true})"},
+        {"other system lines still give nothing", R"({"type":"system","subtype":"stop_hook_summary",)" + ids + "}", "nothing"},
+        {"the summary keeps its mark beside its message id",
+         R"({"type":"user",)" + ids + R"(,"isCompactSummary":true,"message":{"id":"m2","role":"user","content":"This session is being continued"}})",
+         head + R"("type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":"This session is being continued"},"providerMetadata":{"isCompactSummary":true,"messageId":"m2"}})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(convert_line(c.line), c.expected) << c.name;
+    }
+}
+
 TEST(ConvertToCanonicalFile, WritesTheGoldenFileAndLogsEachLineLeftOut) {
     const FixtureHome home;
     const auto path = converter_utils::convert_to_canonical_file(home.project() / "s-basic.jsonl", "s-basic", std::nullopt);
@@ -102,7 +188,7 @@ TEST(ConvertToCanonicalFile, WritesTheGoldenFileAndLogsEachLineLeftOut) {
               "`file-history-snapshot`, `summary`");
 }
 
-TEST(ConvertToCanonicalFile, LeftOutBlocksAreCountedOnceForTheFile) {
+TEST(ConvertToCanonicalFile, PlaceholdersAreCountedOnceForTheFile) {
     const FixtureHome home;
     const std::string envelope =
         R"("timestamp":"2026-01-02T10:00:00.020Z","sessionId":"s-shots","cwd":")" + home.cwd() + R"(")";
@@ -117,12 +203,15 @@ TEST(ConvertToCanonicalFile, LeftOutBlocksAreCountedOnceForTheFile) {
     const auto path = converter_utils::convert_to_canonical_file(home.project() / "s-shots.jsonl", "s-shots", std::nullopt);
     ASSERT_TRUE(path.has_value()) << path.error();
     const std::string written = test::read_file(*path);
-    EXPECT_NE(written.find(R"("content":[{"type":"text","text":"why?"}])"), std::string::npos) << written;
-    EXPECT_NE(written.find(R"({"type":"tool_result","tool_use_id":"toolu_3","content":"Read 1 image"})"), std::string::npos)
+    EXPECT_NE(written.find(R"("content":[{"type":"text","text":"why?"},{"type":"text","text":"[Image: image/png, 0.0 KB]"}])"),
+              std::string::npos)
+        << written;
+    EXPECT_NE(written.find(R"({"type":"tool_result","tool_use_id":"toolu_3","content":"Read 1 image\n[Image: image/png, 0.0 KB]"})"),
+              std::string::npos)
         << written;
     EXPECT_EQ(test::provider_log(home.root()),
-              (std::vector<LogLine>{{"INFO", "Left out 2 content blocks without a canonical form (images, documents, "
-                                             "...) of session s-shots"}}));
+              (std::vector<LogLine>{{"INFO", "Wrote placeholders for 2 content blocks without a canonical form (images, "
+                                             "documents, ...) of session s-shots"}}));
 }
 
 TEST(ConvertToCanonicalFile, InsertsEachSideTranscriptOnceAfterItsFirstNamingLine) {

@@ -52,7 +52,7 @@ Expected strict_conversion(const std::string& line) {
         expected.file = canonical::to_line(**converted).value();
     }
     if (left_out > 0) {
-        expected.log.push_back({"INFO", "Left out " + std::to_string(left_out) +
+        expected.log.push_back({"INFO", "Wrote placeholders for " + std::to_string(left_out) +
                                             " content blocks without a canonical form (images, documents, ...) of "
                                             "session s-fast"});
     }
@@ -213,8 +213,8 @@ TEST(FastLines, JoinLinesOfBothWaysInOrderWithTheirNumbers) {
     EXPECT_EQ(test::read_file(written->path), expected);
     EXPECT_EQ(test::provider_log(home.root()),
               (std::vector<LogLine>{{"DEBUG", "Failed to parse line 2: invalid type: integer `5`, expected a string"},
-                                    {"INFO", "Left out 1 content blocks without a canonical form (images, documents, "
-                                             "...) of session s-fast"}}));
+                                    {"INFO", "Wrote placeholders for 1 content blocks without a canonical form "
+                                             "(images, documents, ...) of session s-fast"}}));
 }
 
 }  // namespace

@@ -247,5 +247,39 @@ TEST(ScanSessions, ABadByteCostsOnlyItsLine) {
               (std::vector<LogLine>{{"DEBUG", "Failed to parse line 2: stream did not contain valid UTF-8"}}));
 }
 
+// Lines other tools write loosely (a cut emoji, a name given twice) are kept, first and last
+// lines included, so the session keeps its times; the live conversion writes the same bytes.
+TEST(ScanSessions, LooseLinesKeepTheirPlaceAndTheSessionsTimes) {
+    const FixtureHome home;
+    std::filesystem::remove_all(home.claude() / "projects");
+    const auto transcript = home.claude() / "projects" / "-work-myproj" / "s-loose.jsonl";
+    const std::string envelope = R"("sessionId":"s-loose","cwd":")" + home.cwd() + R"(")";
+    test::write_file(
+        transcript,
+        R"({"type":"user","uuid":"u1","timestamp":"2025-06-01T10:00:00Z",)" + envelope +
+            R"(,"message":{"role":"user","content":"cut \ud83d"}})" "\n"
+            R"({"type":"assistant","uuid":"a1","timestamp":"2025-06-01T10:00:01Z",)" + envelope +
+            R"(,"message":{"role":"assistant","content":"ok"}})" "\n"
+            R"({"type":"assistant","uuid":"a2","timestamp":"2025-06-01T10:00:00Z","timestamp":"2025-06-01T10:00:09Z",)" +
+            envelope +
+            R"(,"message":{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls","command":"pwd"}}]}})" "\n");
+
+    const auto sessions = scanner::scan_sessions_filtered(home.claude(), std::nullopt);
+    ASSERT_TRUE(sessions.has_value()) << sessions.error();
+    ASSERT_EQ(sessions->size(), 1u);
+    EXPECT_EQ(sessions->front().duration_ms, 9000);
+    const std::string written = test::read_file(home.canonical("s-loose"));
+    EXPECT_NE(written.find(R"("uuid":"u1","timestamp":"2025-06-01T10:00:00Z")"), std::string::npos) << written;
+    EXPECT_NE(written.find("cut \xEF\xBF\xBD"), std::string::npos) << written;
+    EXPECT_NE(written.find(R"("uuid":"a2","timestamp":"2025-06-01T10:00:09Z")"), std::string::npos) << written;
+    EXPECT_NE(written.find(R"("input":{"command":"pwd"})"), std::string::npos) << written;
+    EXPECT_TRUE(test::log_lines_starting(home.root(), "Failed to").empty());
+
+    converter_utils::IncrementalConverter live;
+    const auto converted = live.convert(transcript, "s-loose");
+    ASSERT_TRUE(converted.has_value()) << converted.error();
+    EXPECT_EQ(test::read_file(converted->path), written);
+}
+
 }  // namespace
 }  // namespace tessaroke::providers::claude

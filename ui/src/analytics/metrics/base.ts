@@ -86,14 +86,31 @@ export function personMessages(messages: TranscriptMessage[]): TranscriptMessage
 }
 
 /**
- * One usage per reply: a reply is written as one line per content block, each with the reply's
- * request id and usage, so only the last line of each request id counts.
+ * The reply a line's usage belongs to: its request id, else its message id (replies served
+ * without a request id, as through Bedrock or Vertex, repeat only that), else none: the line
+ * is a reply of its own. The same rule for every provider and every line type.
+ */
+export function replyKey(metadata: Pick<TranscriptMessage['metadata'], 'requestId' | 'providerMetadata'>): string | undefined {
+  if (metadata.requestId) return `request:${metadata.requestId}`;
+  const id = metadata.providerMetadata?.messageId;
+  return typeof id === 'string' && id !== '' ? `message:${id}` : undefined;
+}
+
+/**
+ * One usage per reply: a reply is written as one line per content block, each repeating the
+ * reply's usage, so only the last line of each reply (replyKey) counts.
  */
 export function countedUsages(messages: TranscriptMessage[]): { message: TranscriptMessage; usage: TokenUsage }[] {
   const withUsage = messages.filter((m) => m.metadata.usage !== undefined);
   const last = new Map<string, TranscriptMessage>();
-  for (const m of withUsage) if (m.metadata.requestId) last.set(m.metadata.requestId, m);
+  for (const m of withUsage) {
+    const key = replyKey(m.metadata);
+    if (key) last.set(key, m);
+  }
   return withUsage
-    .filter((m) => !m.metadata.requestId || last.get(m.metadata.requestId) === m)
+    .filter((m) => {
+      const key = replyKey(m.metadata);
+      return !key || last.get(key) === m;
+    })
     .map((message) => ({ message, usage: message.metadata.usage! }));
 }

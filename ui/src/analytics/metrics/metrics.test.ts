@@ -145,6 +145,48 @@ describe('context', () => {
     expect(m).toMatchObject({ total_input_tokens: 30, total_output_tokens: 45, avg_tokens_per_message: 15 });
   });
 
+  const counted = (usage: Record<string, number>, options: { requestId?: string; messageId?: string; type?: 'user' | 'assistant' | 'meta' } = {}) =>
+    line(options.type ?? 'assistant', 'r', {
+      usage,
+      ...(options.requestId && { requestId: options.requestId }),
+      ...(options.messageId && { providerMetadata: { messageId: options.messageId } }),
+    });
+
+  it.each<[string, ReturnType<typeof counted>[], number]>([
+    ['a request id groups lines whatever their message ids', [counted({ input_tokens: 5 }, { requestId: 'r', messageId: 'm1' }), counted({ input_tokens: 5 }, { requestId: 'r', messageId: 'm2' })], 5],
+    ['without a request id the message id groups', [counted({ input_tokens: 5 }, { messageId: 'm' }), counted({ input_tokens: 5 }, { messageId: 'm' })], 5],
+    ['one message id under two request ids is two replies', [counted({ input_tokens: 5 }, { requestId: 'r1', messageId: 'm' }), counted({ input_tokens: 5 }, { requestId: 'r2', messageId: 'm' })], 10],
+    ['a line with neither counts alone', [counted({ input_tokens: 5 }), counted({ input_tokens: 5 })], 10],
+    ['a meta line carrying a segment total is grouped like any line', [counted({ input_tokens: 7 }, { type: 'meta', messageId: 'seg' }), counted({ input_tokens: 7 }, { type: 'meta', messageId: 'seg' }), counted({ input_tokens: 1 }, { type: 'user' })], 8],
+  ])('usage: %s', (_name, lines, input) => {
+    expect(run(context, lines).total_input_tokens).toBe(input);
+  });
+
+  it('a Bedrock reply set without request ids counts each of its 11 replies once', () => {
+    // 30 lines: each reply written as thinking, text and tool lines that repeat its usage.
+    const perReply = [3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 2];
+    const usageOf = (n: number) => ({ input_tokens: n, output_tokens: 10 * n, cache_creation_input_tokens: 100 * n, cache_read_input_tokens: 1000 * n });
+    const shapes = [
+      () => [{ type: 'thinking', thinking: 'weighing it' }],
+      () => [{ type: 'text', text: 'Looking.' }],
+      (i: number) => [toolUse(`t${i}`, 'Read', { file_path: `/w/${i}.ts` })],
+    ];
+    const lines = perReply.flatMap((count, reply) =>
+      Array.from({ length: count }, (_, i) =>
+        line('assistant', shapes[i]!(reply), { usage: usageOf(reply + 1), providerMetadata: { messageId: `msg_bdrk_${reply}` } }),
+      ),
+    );
+    expect(lines).toHaveLength(30);
+    const ids = perReply.map((_, reply) => reply + 1);
+    const total = (scale: number) => ids.reduce((sum, n) => sum + scale * n, 0);
+    expect(run(context, lines)).toMatchObject({
+      total_input_tokens: total(1),
+      total_output_tokens: total(10),
+      total_cache_created: total(100),
+      total_cache_read: total(1000),
+    });
+  });
+
   it.each<[string, unknown[], number[]]>([
     ['an automatic compaction', [line('user', 'a'), line('user', 'Summary', { providerMetadata: { isCompactSummary: true } })], [2]],
     ['a /compact command and its summary are one event', [line('user', 'a'), line('user', '/compact'), line('user', 'Summary', { providerMetadata: { isCompactSummary: true } })], [2]],

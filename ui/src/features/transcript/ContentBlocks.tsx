@@ -64,6 +64,11 @@ function Block({ block }: { block: ContentBlock }) {
       return <ImageBlock address={String(block.content)} format={block.metadata?.format} />;
     case 'json':
       return <JsonBlock value={block.content} collapsed={block.metadata?.collapsed} />;
+    case 'placeholder':
+      // Where the tool wrote a picture or a file the transcript does not keep.
+      return (
+        <div className="badge badge-outline badge-info h-auto py-1 font-mono text-xs">{String(block.content)}</div>
+      );
     case 'tool_use':
       return <ToolCall content={block.content} />;
     case 'tool_result':

@@ -2,6 +2,7 @@ import { type MouseEvent, useState } from 'react';
 import { BADGE, BORDER, TEXT } from './colours';
 import { ContentBlocks } from './ContentBlocks';
 import { DebugDialog } from './DebugDialog';
+import { compactionLabel } from './timeline';
 import type { DisplayItem, SingleItem } from './types';
 
 export function TranscriptItem({ item, flash }: { item: SingleItem; flash?: 'strong' | 'light' }) {
@@ -36,10 +37,46 @@ export function TranscriptItem({ item, flash }: { item: SingleItem; flash?: 'str
   );
 }
 
+/** A compaction: a divider naming it, the summary the tool wrote folded under it. */
+export function CompactionDivider({ item, flash }: { item: SingleItem; flash?: 'strong' | 'light' }) {
+  const [open, setOpen] = useState(false);
+  const compaction = item.compaction!;
+  const summary = compaction.summary;
+  const lit = flash ? `ring-primary rounded ring-2 ${flash === 'strong' ? 'bg-primary/20' : 'bg-primary/10'}` : '';
+  return (
+    <section data-message-id={item.id} aria-label={compactionLabel(compaction.facts)} className={`py-1 ${lit}`}>
+      <div className="divider divider-accent my-0 text-sm">
+        <span className="text-accent font-semibold">{compactionLabel(compaction.facts)}</span>
+        {summary && (
+          <button
+            type="button"
+            className="btn btn-ghost btn-xs"
+            aria-expanded={open}
+            onClick={() => setOpen(!open)}
+          >
+            {open ? 'Hide summary' : 'Show summary'}
+          </button>
+        )}
+      </div>
+      {summary && open && (
+        <div data-message-id={summary.id} className="border-accent bg-base-100 rounded border-l-4 p-3 font-mono shadow-sm">
+          <ContentBlocks blocks={summary.contentBlocks} />
+        </div>
+      )}
+    </section>
+  );
+}
+
 /** One single item, or a tool call beside its result. `flashId` lights the item of that id. */
 export function TimelineItemView({ item, flashId, flash }: { item: DisplayItem; flashId?: string; flash?: 'strong' | 'light' }) {
   const lit = (single: SingleItem) => (flashId !== undefined && single.id === flashId ? flash : undefined);
-  if (item.displayType === 'single') return <TranscriptItem item={item} flash={lit(item)} />;
+  if (item.displayType === 'single') {
+    if (item.compaction) {
+      const summaryLit = item.compaction.summary ? lit(item.compaction.summary) : undefined;
+      return <CompactionDivider item={item} flash={lit(item) ?? summaryLit} />;
+    }
+    return <TranscriptItem item={item} flash={lit(item)} />;
+  }
   return (
     <div data-group-id={item.id} className="grid grid-cols-1 gap-2 md:grid-cols-2">
       <TranscriptItem item={item.messages[0]} flash={lit(item.messages[0])} />

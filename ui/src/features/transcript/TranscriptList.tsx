@@ -21,7 +21,8 @@ export interface Flash {
 }
 
 const holds = (item: DisplayItem, id: string) =>
-  item.id === id || (item.displayType === 'group' && item.messages.some((m) => m.id === id));
+  item.id === id ||
+  (item.displayType === 'group' ? item.messages.some((m) => m.id === id) : item.compaction?.summary?.id === id);
 
 /** Where the list's top sits inside the scrolling area's content. */
 function offsetWithin(list: HTMLElement, area: HTMLElement): number {

@@ -1,7 +1,8 @@
 // Which display items the Transcript tab keeps, and what the banner says about the rest.
 import type { DisplayItem, SingleItem } from './types';
 
-const isMeta = (item: SingleItem) => item.originalMessage.type === 'meta';
+// A compaction's boundary is a meta line, yet it marks the conversation itself and always shows.
+const isMeta = (item: SingleItem) => item.originalMessage.type === 'meta' && !item.compaction;
 const isThinking = (item: SingleItem) => item.originalMessage.metadata.isThinking === true;
 const members = (item: DisplayItem): SingleItem[] => (item.displayType === 'group' ? item.messages : [item]);
 

@@ -1,7 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import { line, toolResult, toolUse } from '../../analytics/testing';
 import { messagesOf, timelineOf } from './testing';
-import { CanonicalTimelineProcessor, GenericTimelineProcessor, messageCount, TimelineProcessorRegistry } from './timeline';
+import {
+  CanonicalTimelineProcessor,
+  compactionLabel,
+  GenericTimelineProcessor,
+  messageCount,
+  textBlocks,
+  TimelineProcessorRegistry,
+} from './timeline';
 import type { DisplayMessage, SingleItem } from './types';
 
 const single = (lines: unknown[]) => timelineOf(lines).items[0] as SingleItem;
@@ -22,7 +29,8 @@ describe('display metadata', () => {
     ['command', line('user', '<command-name>/model</command-name>'), 'CMD', 'Command', undefined],
     ['interruption', line('user', '[Request interrupted by user]'), 'INT', 'Interrupted', undefined],
     ['meta', line('meta', 'caveat'), 'META', 'Meta', undefined],
-    ['compaction', line('user', '/compact'), 'MSG', 'Message', undefined],
+    ['a /compact command', line('user', '/compact'), 'CMD', 'Command', undefined],
+    ['a pasted screenshot', line('user', 'why?\n[Image: image/png, 41.2 KB]'), 'IMG', 'User (with image)', undefined],
   ])('%s', (_name, l, icon, title, badge) => {
     const meta = single([l]).displayMetadata;
     expect([meta.icon, meta.title, meta.badge?.text]).toEqual([icon, title, badge]);
@@ -172,5 +180,65 @@ describe('generic processor', () => {
       badge,
       kind,
     ]);
+  });
+});
+
+describe('placeholders', () => {
+  it.each([
+    ['a placeholder line stands alone', 'why?\n[Image: image/png, 41.2 KB]\nand this', [
+      { type: 'text', content: 'why?' },
+      { type: 'placeholder', content: '[Image: image/png, 41.2 KB]' },
+      { type: 'text', content: 'and this' },
+    ]],
+    ['every kind, with or without details', '[Document: application/pdf, 2.0 KB]\n[File: a.zip]\n[Image]', [
+      { type: 'placeholder', content: '[Document: application/pdf, 2.0 KB]' },
+      { type: 'placeholder', content: '[File: a.zip]' },
+      { type: 'placeholder', content: '[Image]' },
+    ]],
+    ['inside a sentence it is text', 'see [Image: x] here', [{ type: 'text', content: 'see [Image: x] here' }]],
+    ['a Markdown link is text', '[Image](https://example.com)', [{ type: 'text', content: '[Image](https://example.com)' }]],
+  ])('%s', (_name, text, blocks) => expect(textBlocks(text)).toEqual(blocks));
+});
+
+describe('compactions', () => {
+  const boundary = (compaction: Record<string, unknown>, uuid = 'c1') =>
+    line('meta', 'Conversation compacted', { uuid, isMeta: true, providerMetadata: { compaction } });
+  const summary = (uuid = 'c2') => line('user', 'This session is being continued…', { uuid, providerMetadata: { isCompactSummary: true } });
+
+  it('a boundary carries the summary after it, and the summary is no item of its own', () => {
+    const items = timelineOf([line('user', 'a', { uuid: 'u1' }), boundary({ trigger: 'auto', preTokens: 155917 }), summary(), line('user', 'b', { uuid: 'u2' })]).items as SingleItem[];
+    expect(items.map((i) => i.id)).toEqual(['u1', 'c1', 'u2']);
+    expect(items[1]!.compaction).toMatchObject({ facts: { trigger: 'auto', preTokens: 155917 }, summary: { id: 'c2' } });
+    expect(items[1]!.compaction!.summary!.contentBlocks).toEqual([{ type: 'text', content: 'This session is being continued…' }]);
+  });
+
+  it.each([
+    ['a boundary without a summary', [boundary({ trigger: 'manual' })], { trigger: 'manual' }, false],
+    ['a summary without a boundary', [summary()], {}, true],
+    ['facts of the wrong type are left out', [boundary({ trigger: 5, preTokens: '9', postTokens: -1 })], {}, false],
+  ])('%s is still a compaction', (_name, lines, facts, hasSummary) => {
+    const item = single(lines);
+    expect(item.compaction?.facts).toEqual(facts);
+    expect(item.compaction?.summary !== undefined).toBe(hasSummary);
+  });
+
+  it.each([
+    [{}, 'Conversation compacted'],
+    [{ trigger: 'auto', preTokens: 155917 }, 'Conversation compacted (auto, 155,917 tokens before)'],
+    [{ trigger: 'manual', preTokens: 90000, postTokens: 12000 }, 'Conversation compacted (manual, 90,000 tokens before, 12,000 after)'],
+    [{ preTokens: 0 }, 'Conversation compacted (0 tokens before)'],
+  ])('%j reads %s', (facts, label) => expect(compactionLabel(facts)).toBe(label));
+
+  it('a long session keeps each of its 23 compactions, in order, with its summary', () => {
+    const lines = Array.from({ length: 23 }, (_, n) => [
+      line('user', `step ${n}`, { uuid: `u${n}` }),
+      line('assistant', `done ${n}`, { uuid: `a${n}` }),
+      boundary({ trigger: n % 2 === 0 ? 'auto' : 'manual', preTokens: 150_000 + n }, `b${n}`),
+      summary(`s${n}`),
+    ]).flat();
+    const compactions = (timelineOf(lines).items as SingleItem[]).filter((i) => i.compaction);
+    expect(compactions.map((i) => [i.id, i.compaction!.facts.preTokens, i.compaction!.summary?.id])).toEqual(
+      Array.from({ length: 23 }, (_, n) => [`b${n}`, 150_000 + n, `s${n}`]),
+    );
   });
 });

@@ -1,6 +1,16 @@
 // Parsed messages become display items: an icon code, a title, colours and content blocks per
 // message, and each tool call joined with its result.
-import type { ContentBlock, DisplayItem, DisplayMessage, DisplayMetadata, Role, SingleItem, Timeline, ToolPairItem } from './types';
+import type {
+  CompactionFacts,
+  ContentBlock,
+  DisplayItem,
+  DisplayMessage,
+  DisplayMetadata,
+  Role,
+  SingleItem,
+  Timeline,
+  ToolPairItem,
+} from './types';
 
 type Json = Record<string, unknown>;
 
@@ -87,6 +97,29 @@ function partBlocks(parts: unknown[]): ContentBlock[] {
   return blocks;
 }
 
+/** A line that stands where the tool wrote something a transcript cannot hold: "[Image: image/png, 41.2 KB]". */
+const PLACEHOLDER = /^\[(?:Image|Document|File|Audio|Video)(?:: [^\]\n]*)?\]$/;
+const IMAGE_PLACEHOLDER = /^\[Image(?:: [^\]\n]*)?\]$/m;
+
+/** The text as text blocks, each placeholder line a block of its own. */
+export function textBlocks(text: string): ContentBlock[] {
+  const blocks: ContentBlock[] = [];
+  let pending: string[] = [];
+  const flush = () => {
+    const joined = pending.join('\n');
+    if (joined.trim() !== '') blocks.push({ type: 'text', content: joined });
+    pending = [];
+  };
+  for (const lineText of text.split('\n')) {
+    if (PLACEHOLDER.test(lineText.trim())) {
+      flush();
+      blocks.push({ type: 'placeholder', content: lineText.trim() });
+    } else pending.push(lineText);
+  }
+  flush();
+  return blocks.length > 0 ? blocks : [{ type: 'text', content: text }];
+}
+
 function conversationBlocks(message: DisplayMessage): ContentBlock[] {
   const text = typeof message.content === 'string' ? message.content : message.content.text;
   if (text) {
@@ -94,9 +127,55 @@ function conversationBlocks(message: DisplayMessage): ContentBlock[] {
     const fromParts = parts ? partBlocks(parts) : [];
     if (fromParts.length > 0) return fromParts;
   }
-  if (typeof message.content === 'string') return [{ type: 'text', content: message.content }];
-  if (message.content.text) return [{ type: 'text', content: message.content.text }];
+  if (typeof message.content === 'string') return textBlocks(message.content);
+  if (message.content.text) return textBlocks(message.content.text);
   return [{ type: 'json', content: message.content, metadata: { collapsed: true } }];
+}
+
+const isSummary = (message: DisplayMessage) => message.metadata.providerMetadata?.isCompactSummary === true;
+
+/** The facts of a compaction's boundary line (providerMetadata.compaction), or undefined for any other line. */
+export function compactionFacts(message: DisplayMessage): CompactionFacts | undefined {
+  const found = message.metadata.providerMetadata?.compaction;
+  if (!isObject(found)) return undefined;
+  const count = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : undefined);
+  const facts: CompactionFacts = {};
+  if (typeof found.trigger === 'string' && found.trigger !== '') facts.trigger = found.trigger;
+  const pre = count(found.preTokens);
+  if (pre !== undefined) facts.preTokens = pre;
+  const post = count(found.postTokens);
+  if (post !== undefined) facts.postTokens = post;
+  return facts;
+}
+
+/** "Conversation compacted (auto, 155,917 tokens before, 12,000 after)". */
+export function compactionLabel(facts: CompactionFacts): string {
+  const parts: string[] = [];
+  if (facts.trigger) parts.push(facts.trigger);
+  if (facts.preTokens !== undefined) parts.push(`${facts.preTokens.toLocaleString('en-US')} tokens before`);
+  if (facts.postTokens !== undefined) parts.push(`${facts.postTokens.toLocaleString('en-US')} after`);
+  return parts.length > 0 ? `Conversation compacted (${parts.join(', ')})` : 'Conversation compacted';
+}
+
+/**
+ * Each compaction as one item: its boundary carries the summary line that follows it. A summary
+ * without a boundary (a tool that marks only the summary) is a compaction of its own.
+ */
+export function foldCompactions(singles: SingleItem[]): SingleItem[] {
+  const out: SingleItem[] = [];
+  for (let i = 0; i < singles.length; i++) {
+    const item = singles[i]!;
+    const facts = compactionFacts(item.originalMessage);
+    if (facts) {
+      const next = singles[i + 1];
+      const summary = next && isSummary(next.originalMessage) ? next : undefined;
+      if (summary) i++;
+      out.push({ ...item, compaction: { facts, ...(summary && { summary }) } });
+    } else if (isSummary(item.originalMessage)) {
+      out.push({ ...item, compaction: { facts: {}, summary: item } });
+    } else out.push(item);
+  }
+  return out;
 }
 
 function tagValue(text: string, tag: string): string | undefined {
@@ -120,7 +199,7 @@ export class BaseTimelineProcessor {
   readonly name: string = 'base';
 
   process(messages: DisplayMessage[]): Timeline {
-    const singles = messages.map((message) => this.single(message));
+    const singles = foldCompactions(messages.map((message) => this.single(message)));
     const items = pairTools(singles);
     return {
       items,
@@ -154,9 +233,14 @@ export class BaseTimelineProcessor {
           ? { ...same('RESULT', 'Tool Result', 'error'), badge: { text: 'ERROR', color: 'error' } }
           : same('RESULT', 'Tool Result', 'secondary');
       case 'user': {
-        const parts = partsOf(textOf(message));
-        return parts?.some(isImagePart) ? same('IMG', 'User (with image)', 'info') : same('USR', 'User', 'info');
+        const text = textOf(message);
+        const parts = partsOf(text);
+        return parts?.some(isImagePart) || IMAGE_PLACEHOLDER.test(text)
+          ? same('IMG', 'User (with image)', 'info')
+          : same('USR', 'User', 'info');
       }
+      case 'compact':
+        return isSummary(message) ? same('SUM', 'Compaction summary', 'accent') : same('CMD', 'Command', 'warning');
       case 'assistant':
         if (message.metadata.isThinking) {
           const gemini = (message.metadata.provider ?? '').toLowerCase().includes('gemini');
@@ -204,6 +288,8 @@ export class BaseTimelineProcessor {
       case 'user':
       case 'assistant':
         return conversationBlocks(message);
+      case 'compact':
+        return isSummary(message) ? conversationBlocks(message) : commandBlocks(textOf(message));
       case 'command':
         return commandBlocks(textOf(message));
       case 'interruption': {

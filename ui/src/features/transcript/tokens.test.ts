@@ -31,6 +31,22 @@ describe('token rows', () => {
       ['a5', 4, 1, 2, 0, 3],
     ]);
   });
+
+  it('without request ids the lines of one message id are one row', () => {
+    const ofReply = (id: string) => ({ providerMetadata: { messageId: id } });
+    const lines = [
+      line('assistant', [{ type: 'thinking', thinking: 'hm' }], { uuid: 'b1', usage: usage(4, 1), ...ofReply('msg_1') }),
+      line('assistant', [toolUse('t1', 'Read')], { uuid: 'b2', usage: usage(4, 30), ...ofReply('msg_1') }),
+      line('user', [toolResult('t1', 'ok')], { uuid: 'u1' }),
+      line('assistant', 'Done.', { uuid: 'b3', usage: usage(6, 2), ...ofReply('msg_2') }),
+    ];
+    const rows = tokenRows(timelineOf(lines).items);
+    expect(rows.map((r) => [r.messageId, r.input, r.output])).toEqual([
+      ['b1', 4, 30],
+      ['u1', 0, 0],
+      ['b3', 6, 2],
+    ]);
+  });
 });
 
 describe('carried cache', () => {

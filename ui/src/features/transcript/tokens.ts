@@ -1,4 +1,5 @@
 // Token rows of the chart: one per API response, the cache carried across rows, and the axis.
+import { replyKey } from '../../analytics';
 import { flatMessages } from './timeline';
 import type { DisplayItem, DisplayMessage } from './types';
 
@@ -34,26 +35,26 @@ function rowOf(message: DisplayMessage, usageFrom: DisplayMessage, index: number
 }
 
 /**
- * One row per message in order; the lines of one API response (same requestId) each copy its
- * usage, the last with the final output count, so they collapse into one row at the first line
- * with the last line's usage. A line without requestId is a row of its own.
+ * One row per API response in order; the lines of one response (same replyKey: request id, else
+ * message id) each copy its usage, the last with the final output count, so they collapse into
+ * one row at the first line with the last line's usage. A line without either is a row of its own.
  */
 export function tokenRows(items: DisplayItem[]): TokenRow[] {
   const messages = flatMessages(items).map((item) => item.originalMessage);
   const last = new Map<string, DisplayMessage>();
   for (const message of messages) {
-    const request = message.metadata.requestId;
-    if (request) last.set(request, message);
+    const key = replyKey(message.metadata);
+    if (key) last.set(key, message);
   }
   const seen = new Set<string>();
   const rows: TokenRow[] = [];
   for (const message of messages) {
-    const request = message.metadata.requestId;
-    if (request) {
-      if (seen.has(request)) continue;
-      seen.add(request);
+    const key = replyKey(message.metadata);
+    if (key) {
+      if (seen.has(key)) continue;
+      seen.add(key);
     }
-    rows.push(rowOf(message, request ? last.get(request)! : message, rows.length));
+    rows.push(rowOf(message, key ? last.get(key)! : message, rows.length));
   }
   return rows;
 }

@@ -3,7 +3,7 @@ import type { TranscriptMessage } from '../../analytics';
 /** A parsed message as the timeline keeps it: its time as ISO 8601 text. */
 export type DisplayMessage = Omit<TranscriptMessage, 'timestamp'> & { timestamp: string };
 
-export type BlockKind = 'text' | 'code' | 'image' | 'json' | 'tool_use' | 'tool_result';
+export type BlockKind = 'text' | 'code' | 'image' | 'json' | 'tool_use' | 'tool_result' | 'placeholder';
 
 export interface ContentBlock {
   type: BlockKind | (string & {});
@@ -42,6 +42,13 @@ export interface DisplayMetadata {
 
 export type Role = 'user' | 'assistant' | 'tool' | 'system';
 
+/** What a compaction's boundary line says of it; each part only when the tool wrote it. */
+export interface CompactionFacts {
+  trigger?: string;
+  preTokens?: number;
+  postTokens?: number;
+}
+
 export interface SingleItem {
   id: string;
   timestamp: string;
@@ -50,6 +57,8 @@ export interface SingleItem {
   displayMetadata: DisplayMetadata;
   contentBlocks: ContentBlock[];
   originalMessage: DisplayMessage;
+  /** Set on a compaction: drawn as a divider, the summary the tool wrote folded under it. */
+  compaction?: { facts: CompactionFacts; summary?: SingleItem };
 }
 
 export interface ToolPairItem {
