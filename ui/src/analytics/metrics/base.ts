@@ -77,6 +77,12 @@ export const TOOLS = {
   planExit: new Set(['ExitPlanMode']),
 } as const;
 
+/** The tool that wrote the session: as the session was read, else as its lines say. */
+export function sessionProvider(session: ParsedTranscript): string {
+  if (session.provider && session.provider !== 'canonical') return session.provider;
+  return session.messages.find((m) => m.metadata.provider)?.metadata.provider ?? session.provider;
+}
+
 /**
  * Messages the person wrote or saw in the main conversation: agent-written prompts of side
  * transcripts and injected texts (caveats, skill texts) say nothing about the person.

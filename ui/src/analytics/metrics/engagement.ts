@@ -1,7 +1,23 @@
 import { messageText, type ParsedTranscript } from '../parser/types';
-import { BaseMetricProcessor, personMessages, round, type MetricRecord } from './base';
+import { BaseMetricProcessor, personMessages, round, sessionProvider, type MetricRecord } from './base';
 
 const STEERING = ['wait', 'stop', 'actually', 'cancel'];
+
+/**
+ * Providers that record an interruption themselves: their own mark is what counts, and a
+ * steering word or two prompts in a row (often injected context) are not one.
+ */
+const OWN_MARKS: Record<string, (metadata: Record<string, unknown>) => boolean> = {
+  codex: (metadata) => metadata.event_type === 'turn_aborted',
+  'gemini-code': (metadata) => metadata.tool_status === 'cancelled',
+};
+
+/** The ids of the lines that mark an interruption, by the provider's own marks; null where it has none. */
+function markedInterruptions(session: ParsedTranscript): Set<string> | null {
+  const marks = OWN_MARKS[sessionProvider(session)];
+  if (!marks) return null;
+  return new Set(session.messages.filter((m) => m.metadata.isSidechain !== true && marks(m.metadata.providerMetadata ?? {})).map((m) => m.id));
+}
 
 export class CanonicalEngagementProcessor extends BaseMetricProcessor {
   readonly name = 'canonical-engagement';
@@ -13,8 +29,9 @@ export class CanonicalEngagementProcessor extends BaseMetricProcessor {
     if (assistants === 0 || !messages.some((m) => m.type === 'user'))
       return { interruption_rate: 0, total_interruptions: 0, session_length_minutes: 0 };
 
-    const counted = new Set<string>();
-    for (let i = 1; i < messages.length; i += 1) {
+    const marked = markedInterruptions(session);
+    const counted = marked ?? new Set<string>();
+    for (let i = 1; marked === null && i < messages.length; i += 1) {
       const m = messages[i]!;
       if (counted.has(m.id)) continue;
       let interrupts = m.type === 'interruption';

@@ -46,6 +46,32 @@ describe('engagement', () => {
       line('user', 'thanks'),
     ], 0],
   ])('%s', (_name, lines, expected) => expect(run(engagement, lines).total_interruptions).toBe(expected));
+
+  const codex = { provider: 'codex' };
+  const gemini = { provider: 'gemini-code' };
+  it.each<[string, unknown[], number]>([
+    ['a Codex session without a mark, whatever its words', [
+      line('user', '<environment_context>x</environment_context>', codex),
+      line('user', 'go', codex),
+      line('assistant', 'ok', codex),
+      line('user', 'Actually, wait: stop there', codex),
+    ], 0],
+    ['a Codex turn aborted', [
+      line('user', 'go', codex),
+      line('assistant', 'ok', codex),
+      line('meta', '', { ...codex, isMeta: true, providerMetadata: { codex_type: 'event_msg', event_type: 'turn_aborted' } }),
+    ], 1],
+    ['a Gemini session without a mark', [line('user', 'go', gemini), line('assistant', 'ok', gemini), line('user', 'no, wait', gemini)], 0],
+    ['a Gemini tool call cancelled', [
+      line('user', 'go', gemini),
+      line('assistant', [toolUse('c1', 'run_shell_command')], { ...gemini, providerMetadata: { gemini_type: 'tool_call', tool_status: 'cancelled' } }),
+      line('assistant', 'ok', gemini),
+    ], 1],
+  ])('%s', (_name, lines, expected) => {
+    const m = run(engagement, lines);
+    expect(m.total_interruptions).toBe(expected);
+    if (expected === 0) expect(m.interruption_rate).toBe(0);
+  });
 });
 
 describe('errors', () => {
@@ -75,6 +101,17 @@ describe('quality', () => {
     ['today\'s names count as the old ones', ['ExitPlanMode', 'TaskCreate', 'MultiEdit', 'Read', 'Read', 'Read', 'TaskOutput'], 80],
     ['reads only', ['Read', 'Read', 'Read'], 0],
   ])('%s', (_name, names, score) => expect(processQualityScore(names)).toBe(score));
+
+  it.each<[string, string, boolean]>([
+    ['Claude Code', 'claude-code', true],
+    ['Codex', 'codex', false],
+    ['Gemini CLI', 'gemini-code', false],
+  ])('names Plan Mode and TodoWrite only to %s users', (_name, provider, named) => {
+    const failing = [line('user', 'go', { provider }), line('assistant', [toolUse('t', 'shell')], { provider }), line('user', [toolResult('t', 'boom', true)], { provider })];
+    const tips = run(new CanonicalQualityProcessor(), failing).metadata!.improvement_tips as string[];
+    expect(tips.some((tip) => /plan mode|TodoWrite/i.test(tip))).toBe(named);
+    expect(tips.some((tip) => tip.startsWith('Low success rate'))).toBe(true);
+  });
 
   it('counts to-dos by their new names too', () => {
     const m = run(new CanonicalQualityProcessor(), [line('user', 'go'), ...uses(['TaskCreate', 'TaskUpdate'])]);

@@ -1,5 +1,5 @@
 import { messageText, toolResultOf, toolUseOf, type ParsedTranscript } from '../parser/types';
-import { BaseMetricProcessor, TOOLS, personMessages, round, type MetricRecord } from './base';
+import { BaseMetricProcessor, TOOLS, personMessages, round, sessionProvider, type MetricRecord } from './base';
 
 const ITERATION_PHRASES = [
   'actually,', 'instead,', 'wait,', 'no,', 'correction:', 'change that', 'modify that', 'update that',
@@ -83,7 +83,9 @@ export class CanonicalQualityProcessor extends BaseMetricProcessor {
     }
 
     const tips: string[] = [];
-    if (s < 70 || n > 10 || q < 60) {
+    // Plan mode and TodoWrite are Claude Code's own: advice naming them suits no other tool.
+    const claudeCode = sessionProvider(session) === 'claude-code';
+    if (claudeCode && (s < 70 || n > 10 || q < 60)) {
       if (!p && !t)
         tips.push('For complex tasks, use plan mode to organize your approach upfront', 'Consider using TodoWrite to track progress on multi-step tasks');
       else if (p && !t) tips.push('Consider using TodoWrite to track progress and ensure all steps are completed');
