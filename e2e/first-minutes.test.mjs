@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { makeRepository } from './road.mjs';
+import { makeRepository, shortClaudeTranscript } from './road.mjs';
 import { openAppPage, skipTour } from './support.mjs';
 
 const WAIT_MS = 20_000;
@@ -15,31 +15,18 @@ const ARTIFACTS = new URL('./artifacts/', import.meta.url).pathname;
 const SESSIONS = ['0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0', '1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d'];
 
 /** A prompt and its answer, written in January: long before any run of this test. */
-function transcript(sessionId, cwd, hour) {
-  const envelope = { isSidechain: false, userType: 'external', cwd, sessionId, version: '2.1.14', gitBranch: 'main' };
-  const at = (second) => `2026-01-05T${String(hour).padStart(2, '0')}:00:${String(second).padStart(2, '0')}.000Z`;
-  const lines = [
-    { ...envelope, parentUuid: null, type: 'user', message: { role: 'user', content: 'tidy the readme' }, uuid: `${sessionId}-u`, timestamp: at(0) },
-    {
-      ...envelope,
-      parentUuid: `${sessionId}-u`,
-      type: 'assistant',
-      requestId: `req_${hour}`,
-      message: {
-        model: 'claude-opus-4-5',
-        id: `msg_${hour}`,
-        type: 'message',
-        role: 'assistant',
-        content: [{ type: 'text', text: 'Done.' }],
-        stop_reason: 'end_turn',
-        usage: { input_tokens: 5, cache_creation_input_tokens: 0, cache_read_input_tokens: 0, output_tokens: 2 },
-      },
-      uuid: `${sessionId}-a`,
-      timestamp: at(30),
-    },
-  ];
-  return lines.map((line) => `${JSON.stringify(line)}\n`).join('');
-}
+const transcript = (sessionId, cwd, hour) =>
+  shortClaudeTranscript({
+    sessionId,
+    cwd,
+    start: Date.UTC(2026, 0, 5, hour),
+    prompt: 'tidy the readme',
+    answer: 'Done.',
+    answerAfterMs: 30_000,
+    usage: { input_tokens: 5, cache_creation_input_tokens: 0, cache_read_input_tokens: 0, output_tokens: 2 },
+    requestId: `req_${hour}`,
+    messageId: `msg_${hour}`,
+  });
 
 /** The screen in both themes, set the way the header's switch sets it. */
 async function shot(page, name) {
