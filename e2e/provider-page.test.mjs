@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { makeRepository } from './road.mjs';
+import { makeRepository, shortClaudeTranscript } from './road.mjs';
 import { ipc, openAppPage, skipTour } from './support.mjs';
 
 const WAIT_MS = 20_000;
@@ -15,31 +15,18 @@ const SESSIONS = ['3f6c1a8e-2b4d-4c7e-9a10-5d2e8f4b7c61', '8a2d4e6f-1c3b-4d5e-8f
 const THEMES = ['tessaroke-light', 'tessaroke-dark'];
 
 /** A short exchange as Claude Code writes it: a prompt, an assistant reply with usage. */
-function transcript(sessionId, cwd, minute) {
-  const envelope = { isSidechain: false, userType: 'external', cwd, sessionId, version: '2.1.14', gitBranch: 'main' };
-  const at = (second) => `2026-01-02T10:${String(minute).padStart(2, '0')}:${String(second).padStart(2, '0')}.020Z`;
-  const lines = [
-    { parentUuid: null, ...envelope, type: 'user', message: { role: 'user', content: 'fix the test' }, uuid: `${sessionId}-u1`, timestamp: at(0) },
-    {
-      parentUuid: `${sessionId}-u1`,
-      ...envelope,
-      type: 'assistant',
-      requestId: 'req_1',
-      message: {
-        model: 'claude-opus-4-5',
-        id: `msg_${minute}`,
-        type: 'message',
-        role: 'assistant',
-        content: [{ type: 'text', text: 'The test passes now.' }],
-        stop_reason: 'end_turn',
-        usage: { input_tokens: 9, cache_creation_input_tokens: 500, cache_read_input_tokens: 12000, output_tokens: 8 },
-      },
-      uuid: `${sessionId}-a1`,
-      timestamp: at(5),
-    },
-  ];
-  return lines.map((line) => `${JSON.stringify(line)}\n`).join('');
-}
+const transcript = (sessionId, cwd, minute) =>
+  shortClaudeTranscript({
+    sessionId,
+    cwd,
+    start: Date.parse(`2026-01-02T10:${String(minute).padStart(2, '0')}:00.020Z`),
+    prompt: 'fix the test',
+    answer: 'The test passes now.',
+    answerAfterMs: 5_000,
+    usage: { input_tokens: 9, cache_creation_input_tokens: 500, cache_read_input_tokens: 12000, output_tokens: 8 },
+    requestId: 'req_1',
+    messageId: `msg_${minute}`,
+  });
 
 async function shot(page, name) {
   await mkdir(ARTIFACTS, { recursive: true });

@@ -92,3 +92,32 @@ export async function sessionRow(page, token, db, sessionId) {
   }
   return rows;
 }
+
+/**
+ * A prompt and its answer as Claude Code writes them, the answer `answerAfterMs` after the prompt
+ * at `start` (epoch ms). Returns the JSONL text.
+ */
+export function shortClaudeTranscript({ sessionId, cwd, start, prompt, answer, answerAfterMs, usage, requestId, messageId }) {
+  const envelope = { isSidechain: false, userType: 'external', cwd, sessionId, version: '2.1.14', gitBranch: 'main' };
+  const lines = [
+    { parentUuid: null, ...envelope, type: 'user', message: { role: 'user', content: prompt }, uuid: `${sessionId}-u1`, timestamp: new Date(start).toISOString() },
+    {
+      parentUuid: `${sessionId}-u1`,
+      ...envelope,
+      type: 'assistant',
+      requestId,
+      message: {
+        model: 'claude-opus-4-5',
+        id: messageId,
+        type: 'message',
+        role: 'assistant',
+        content: [{ type: 'text', text: answer }],
+        stop_reason: 'end_turn',
+        usage,
+      },
+      uuid: `${sessionId}-a1`,
+      timestamp: new Date(start + answerAfterMs).toISOString(),
+    },
+  ];
+  return lines.map((line) => `${JSON.stringify(line)}\n`).join('');
+}

@@ -134,10 +134,11 @@ describe('session list and projects', { timeout: 300_000 }, () => {
     await page.getByText(`Loading more... (50 of ${SESSIONS})`).waitFor();
   });
 
-  it('shows the empty state for a project id with a quote', async () => {
+  it('shows the filtered empty state for a project id with a quote', async () => {
     await goto(`/sessions?project=${encodeURIComponent("x' OR 1=1 --")}`);
-    await page.getByText('No sessions found').waitFor();
-    await page.getByText("Sessions will appear here as they're detected by the file watchers").waitFor();
+    // A filter is set: the list says so and offers to clear it.
+    await page.getByText('No sessions match the filters').waitFor();
+    await page.getByRole('button', { name: 'Clear filters' }).waitFor();
     assert.equal(await cards().count(), 0);
     await shot(page, 'empty');
   });

@@ -62,6 +62,17 @@ export function OnboardingTour() {
     return () => clearTimeout(timer);
   }, [isTourRunning]);
 
+  // The spotlight follows its target's own size but not the page moving it: a screen whose parts
+  // load after the step is shown (a setup guide above the target) would leave it off its mark.
+  useEffect(() => {
+    if (!isTourRunning || typeof ResizeObserver === 'undefined') return;
+    const content = document.querySelector('main')?.firstElementChild;
+    if (!content) return;
+    const observer = new ResizeObserver(() => window.dispatchEvent(new Event('resize')));
+    observer.observe(content);
+    return () => observer.disconnect();
+  }, [isTourRunning, currentStepIndex]);
+
   const move = (direction: 'next' | 'back') => {
     const { path, next } = tourMove(useOnboardingStore.getState().currentStepIndex, direction);
     if (path === undefined) return setStepIndex(next);

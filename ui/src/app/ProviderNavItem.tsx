@@ -17,16 +17,18 @@ export function ProviderNavItem({ provider, active, onProviderPage, onNavigate }
   // Not answered yet is not unavailable.
   const unavailable = exists.data === false || config.data?.enabled === false;
   const page = `/provider/${provider.id}`;
+  // The highlighted item stays legible: dimming it would wash out its text on the highlight.
+  const dim = unavailable && !active;
 
   return (
     <li className="group relative">
       <button
         type="button"
-        className={`nav-item ${active ? 'nav-item-active' : ''} ${unavailable ? 'opacity-60' : ''}`}
+        className={`nav-item ${active ? 'nav-item-active' : ''} ${dim ? 'opacity-60' : ''}`}
         onClick={() => onNavigate(unavailable ? page : `/sessions?provider=${provider.id}`)}
       >
-        <ProviderIcon providerId={provider.id} className={unavailable ? 'opacity-50 grayscale' : ''} />
-        <span className={unavailable ? 'text-base-content/50' : ''}>{provider.name}</span>
+        <ProviderIcon providerId={provider.id} className={dim ? 'opacity-50 grayscale' : ''} />
+        <span className={dim ? 'text-base-content/50' : ''}>{provider.name}</span>
       </button>
       <div
         className={`tooltip tooltip-left absolute top-1/2 right-1 -translate-y-1/2 ${onProviderPage ? '' : 'hidden group-hover:block'}`}
