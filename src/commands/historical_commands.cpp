@@ -174,6 +174,7 @@ CommandResult scan_historical_sessions(const Call& call) {
             .file_path = session.file_path,
             .file_size = session.file_size,
             .is_historical = true,
+            .git_branch = session.git_branch,
         });
         if (recorded) {
             batched.push_back(i);

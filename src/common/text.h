@@ -6,6 +6,12 @@
 
 namespace tessaroke::common {
 
+// The longest line a reader of other tools' line files holds while it waits for the line's end.
+// Real transcript lines reach a few MB (a pasted file, a large tool output); a longer run of
+// bytes without a line feed is a damaged or hostile file, and holding it would grow memory
+// without bound.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024 * 1024;
+
 // Empty, or Unicode white space only.
 bool is_blank(std::string_view text);
 // Lines split at "\n", a "\r" just before it dropped with it; a last line without "\n" counts,

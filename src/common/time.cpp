@@ -74,6 +74,17 @@ std::optional<std::string> format_rfc3339_auto_millis(std::int64_t epoch_millis)
     return text + "+00:00";
 }
 
+std::optional<std::chrono::system_clock::time_point> time_from_millis(std::int64_t epoch_millis) {
+    using Clock = std::chrono::system_clock;
+    constexpr auto lowest = std::chrono::floor<std::chrono::milliseconds>(Clock::time_point::min()).time_since_epoch();
+    constexpr auto highest = std::chrono::floor<std::chrono::milliseconds>(Clock::time_point::max()).time_since_epoch();
+    const std::chrono::milliseconds millis(epoch_millis);
+    if (millis <= lowest || millis > highest) {
+        return std::nullopt;
+    }
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(millis));
+}
+
 std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text) {
     int year, month, day, hour, minute, second;
     if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' || !digits(text, 5, 2, month) ||

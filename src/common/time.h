@@ -22,6 +22,10 @@ std::string format_rfc3339_auto(std::chrono::system_clock::time_point time);
 std::optional<std::string> format_rfc3339_auto_millis(std::int64_t epoch_millis);
 // Any RFC 3339 date-time ("Z" or "±hh:mm", optional fraction of any length); none when malformed.
 std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text);
+// Epoch milliseconds as a clock time; none outside what the clock holds (kClockRange for
+// nanosecond clocks), where the conversion would wrap to a wrong time.
+inline constexpr std::string_view kClockRange = "1677-09-21 to 2262-04-11";
+std::optional<std::chrono::system_clock::time_point> time_from_millis(std::int64_t epoch_millis);
 // "YYYY-MM-DD" of the UTC date of a time.
 std::string utc_date(std::chrono::system_clock::time_point time);
 

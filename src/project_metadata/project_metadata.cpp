@@ -248,6 +248,20 @@ Result<ProjectMetadata> extract_project_metadata(std::string_view cwd) {
     return metadata;
 }
 
+Result<ProjectMetadata> extract_project_metadata_or_name(std::string_view cwd) {
+    TRY(tessaroke::common::check_path_text(cwd));
+    const fs::path folder{std::string(cwd)};
+    std::error_code error;
+    if (fs::is_directory(folder, error)) {
+        return extract_project_metadata(cwd);
+    }
+    auto name = folder_name(cwd);
+    if (!name) {
+        return fail("Invalid directory name");
+    }
+    return ProjectMetadata{std::move(*name), std::nullopt, std::string(cwd), "generic"};
+}
+
 std::string convert_ssh_to_https(std::string_view url) {
     const std::string https = fmt::format("https://{}/", kGithubHost);
     const std::string scp_like = fmt::format("git@{}:", kGithubHost);

@@ -19,6 +19,12 @@ struct ProjectMetadata {
 
 Result<ProjectMetadata> extract_project_metadata(std::string_view cwd);
 
+// The same for a folder that exists; for one that is gone (or is no folder: a deleted
+// worktree, a session copied from another machine) the plain-folder answer from the text
+// alone: its last component as name, type "generic", no remote. Fails only when the text has
+// no usable last component ("Invalid directory name") or is no path at all.
+Result<ProjectMetadata> extract_project_metadata_or_name(std::string_view cwd);
+
 // The SSH forms of a GitHub remote ("git@github.com:o/r", "ssh://git@github.com/o/r") in
 // https form; every other text unchanged.
 std::string convert_ssh_to_https(std::string_view url);

@@ -1,6 +1,7 @@
 #include "project_metadata/project_metadata.h"
 
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,37 @@ TEST_F(ProjectMetadataTest, FolderFailures) {
     if (!fs::exists("/package.json") && !fs::exists("/Cargo.toml") && !fs::exists("/pyproject.toml") &&
         !fs::exists("/go.mod")) {
         EXPECT_EQ(extract_project_metadata("/").error(), "Invalid directory name");
+    }
+}
+
+// A folder that is gone (or is a file) still names a plain project from its text; one that
+// exists is detected exactly as extract_project_metadata detects it.
+TEST_F(ProjectMetadataTest, OrNameFallsBackOnlyForGoneFolders) {
+    const fs::path repo = folder("shop", {{"package.json", R"({"name":"shop-web"})"}});
+    write_file(repo / ".git" / "config", "[remote \"origin\"]\n\turl = https://example.com/o/shop.git\n");
+    const fs::path file = repo / "package.json";
+    struct Case {
+        std::string cwd;
+        std::optional<ProjectMetadata> expected;  // none: fails
+    };
+    const Case cases[] = {
+        {repo.string(), ProjectMetadata{"shop-web", "https://example.com/o/shop.git", repo.string(), "nodejs"}},
+        {"/gone/away/worktree-3", ProjectMetadata{"worktree-3", std::nullopt, "/gone/away/worktree-3", "generic"}},
+        {"/gone/trailing/./", ProjectMetadata{"trailing", std::nullopt, "/gone/trailing/./", "generic"}},
+        {file.string(), ProjectMetadata{"package.json", std::nullopt, file.string(), "generic"}},
+        {"/gone/..", std::nullopt},
+        {"", std::nullopt},
+        {std::string("/gone\0/x", 9), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = extract_project_metadata_or_name(c.cwd);
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.cwd;
+        if (c.expected) {
+            EXPECT_EQ(got->name, c.expected->name) << c.cwd;
+            EXPECT_EQ(got->git_remote_url, c.expected->git_remote_url) << c.cwd;
+            EXPECT_EQ(got->path, c.expected->path) << c.cwd;
+            EXPECT_EQ(got->project_type, c.expected->project_type) << c.cwd;
+        }
     }
 }
 

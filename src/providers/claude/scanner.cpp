@@ -69,6 +69,21 @@ std::optional<std::string> find_cwd(std::string_view content) {
     return found;
 }
 
+// The branch the latest record names: the session may have switched branches as it went.
+std::optional<std::string> find_git_branch(std::string_view content) {
+    std::optional<std::string> found;
+    tessaroke::common::visit_lines_backward(content, [&](std::string_view line) {
+        if (line.find("\"gitBranch\"") == std::string_view::npos) {
+            return true;  // most lines name no branch; they need no parse
+        }
+        if (const auto value = tessaroke::common::parse_record(line)) {
+            found = historical_scan::text_at(*value, {"gitBranch"});
+        }
+        return !found;
+    });
+    return found;
+}
+
 Result<SessionInfo> process_transcript(const historical_scan::Candidate& candidate) {
     const Path& path = candidate.source;
     // The file name, as the watcher takes it: the same transcript is always the same session.
@@ -87,32 +102,25 @@ Result<SessionInfo> process_transcript(const historical_scan::Candidate& candida
     if (content.empty()) {
         return fail("File is empty");
     }
-    // Only the first and the last line are read as records; the rest is not split at all.
-    std::string_view first_line;
-    std::string_view last_line;
-    tessaroke::common::visit_lines(content, [&](std::string_view line) {
-        first_line = line;
-        return false;
-    });
-    tessaroke::common::visit_lines_backward(content, [&](std::string_view line) {
-        last_line = line;
-        return false;
-    });
-    auto first = parse_log_entry(first_line);
-    if (!first) {
-        return fail(fmt::format("Failed to parse first line: {}", first.error()));
-    }
-    auto last = parse_log_entry(last_line);
-    if (!last) {
-        return fail(fmt::format("Failed to parse last line: {}", last.error()));
-    }
-
     if (!session_id) {
         return fail("Cannot determine session ID");
     }
 
+    // Read inward from both ends: a torn last line (a crash mid-write) or a first line that is
+    // a summary without a time costs only that line, never the session.
+    const historical_scan::EndTimes times =
+        historical_scan::find_end_times(content, [](std::string_view line) -> Result<std::optional<std::string>> {
+            return TRY(parse_log_entry(line)).timestamp;
+        });
+    for (const auto& skipped : times.skipped) {
+        log_line("INFO", fmt::format("Skipped line {} of {}: {}", skipped.number, path.string(), skipped.error));
+    }
+
     SessionInfo info;
-    historical_scan::set_times(info, first->timestamp, last->timestamp);
+    info.provider = kProvider;
+    info.session_id = *session_id;
+    historical_scan::set_times(info, times.first, times.last);
+    info.git_branch = find_git_branch(content);
     const std::string file_name = path.filename().string();
     info.file_name = tessaroke::common::is_valid_utf8(file_name) ? file_name : "unknown.jsonl";
 
@@ -128,9 +136,7 @@ Result<SessionInfo> process_transcript(const historical_scan::Candidate& candida
     if (!converted) {
         return fail(fmt::format("Failed to convert session: {}", converted.error()));
     }
-    info.provider = kProvider;
     info.project_name = candidate.project_name;
-    info.session_id = std::move(*session_id);
     info.file_size = providers::common::canonical_sink::file_size_or_zero(converted->path);
     info.file_path = std::move(converted->path);
     return info;

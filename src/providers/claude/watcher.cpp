@@ -41,6 +41,27 @@ bool is_folder(const Path& path) {
     return std::filesystem::is_directory(path, error) && !error;
 }
 
+// "<project>/<session>/subagents/agent-x.jsonl" belongs to "<project>/<session>.jsonl", when
+// that exists. A side transcript lying in the project folder itself names no session by its
+// place and is left to the next change of the transcript that names it.
+std::optional<Path> main_transcript_of(const Path& side) {
+    const Path subagents = side.parent_path();
+    if (subagents.filename() != "subagents") {
+        return std::nullopt;
+    }
+    const Path session_folder = subagents.parent_path();
+    if (session_folder.filename().empty() || path_filter::has_hidden_name(session_folder)) {
+        return std::nullopt;
+    }
+    Path main = session_folder.parent_path() / session_folder.filename();
+    main += ".jsonl";
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(main, error) || error) {
+        return std::nullopt;
+    }
+    return main;
+}
+
 // What the processing thread owns: the session state and the conversions it keeps.
 class Processor {
 public:
@@ -82,8 +103,15 @@ public:
 
 private:
     void handle_if_transcript(const Path& path) {
-        if (path_filter::has_hidden_name(path) || !path_filter::has_extension(path, "jsonl") ||
-            path_filter::name_has_affixes(path, "agent-", ".jsonl")) {
+        if (path_filter::has_hidden_name(path) || !path_filter::has_extension(path, "jsonl")) {
+            return;
+        }
+        if (path_filter::name_has_affixes(path, "agent-", ".jsonl")) {
+            // A sub-agent writes while its session's own transcript stays quiet: the session
+            // is converted again (side transcripts folded in) and its update published.
+            if (const auto main = main_transcript_of(path)) {
+                handle_if_transcript(*main);
+            }
             return;
         }
         const auto project_name = path_filter::first_component_below(path, projects_dir_);

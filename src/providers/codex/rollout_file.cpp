@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <zstd.h>
 
 #include "common/fd.h"
+#include "common/text.h"
 #include "providers/common/path_filter.h"
 
 namespace tessaroke::providers::codex::rollout_file {
@@ -28,7 +30,7 @@ public:
         const std::size_t last = bytes.rfind('\n');
         if (last == std::string_view::npos) {
             carry_.append(bytes);
-            return true;
+            return check_carry();
         }
         bool go_on = true;
         if (carry_.empty()) {
@@ -40,12 +42,26 @@ public:
         }
         carry_.append(bytes.substr(last + 1));
         stopped_ = !go_on;
+        if (go_on) {
+            TRY(check_carry());
+        }
         return go_on;
     }
 
     Result<void> finish() { return stopped_ ? Result<void>() : pieces_.tail(carry_); }
 
 private:
+    // A line is held only up to the bound; the rest of the file is refused, not read into memory.
+    Result<bool> check_carry() {
+        if (carry_.size() > tessaroke::common::kMaxLineBytes) {
+            carry_ = std::string();
+            stopped_ = true;
+            return fail(fmt::format("a line is longer than {} MiB; the rest of the file is not read",
+                                    tessaroke::common::kMaxLineBytes / (1024 * 1024)));
+        }
+        return true;
+    }
+
     const Pieces& pieces_;
     std::string carry_;
     bool stopped_ = false;

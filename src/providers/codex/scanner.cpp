@@ -12,6 +12,7 @@
 
 #include "common/files.h"
 #include "common/time.h"
+#include "common/json.h"
 #include "common/utf8.h"
 #include "providers/codex/converter_utils.h"
 #include "providers/codex/rollout_file.h"
@@ -118,6 +119,9 @@ Result<std::optional<SessionInfo>> process_rollout(const Path& path,
     info.file_size = sink::file_size_or_zero(converted.file.path);
     info.file_path = std::move(converted.file.path);
     info.cwd = first->payload->cwd;
+    if (const auto meta = tessaroke::common::parse_record(**first_line)) {
+        info.git_branch = historical_scan::text_at(*meta, {"payload", "git", "branch"});
+    }
     return info;
 }
 

@@ -1,5 +1,8 @@
 #include "providers/common/canonical_path.h"
 
+#include <mutex>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "common/files.h"
@@ -29,6 +32,40 @@ bool is_replaced(char c) {
         return true;
     default:
         return false;
+    }
+}
+
+// Made when the process starts: a temporary file older than that is no write of this run.
+const std::filesystem::file_time_type kRunStarted = std::filesystem::file_time_type::clock::now();
+
+// The writer's own naming only: "." + "<id>.jsonl" + ".tmp-" + six characters.
+bool is_own_temporary(std::string_view name) {
+    constexpr std::string_view kMark = ".jsonl.tmp-";
+    const std::size_t mark = name.rfind(kMark);
+    return name.size() > 1 && name.front() == '.' && mark != std::string_view::npos && mark > 1 &&
+           name.size() - (mark + kMark.size()) == 6;
+}
+
+void remove_stale_temporaries(const std::filesystem::path& folder) {
+    static std::mutex mutex;
+    static std::set<std::filesystem::path> cleaned;
+    {
+        const std::lock_guard lock(mutex);
+        if (!cleaned.insert(folder).second) {
+            return;
+        }
+    }
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error);
+    for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
+        std::error_code entry_error;
+        if (!is_own_temporary(it->path().filename().string()) || !it->is_regular_file(entry_error)) {
+            continue;
+        }
+        const auto modified = it->last_write_time(entry_error);
+        if (!entry_error && modified < kRunStarted) {
+            std::filesystem::remove(it->path(), entry_error);  // a failure leaves it for the next run
+        }
     }
 }
 
@@ -66,13 +103,14 @@ Result<std::filesystem::path> get_canonical_path(std::string_view provider, cons
     if (!cwd) {
         return fail("No CWD available - session will not be cached until CWD is found");
     }
-    const auto metadata = project_metadata::extract_project_metadata(*cwd);
+    const auto metadata = project_metadata::extract_project_metadata_or_name(*cwd);
     if (!metadata) {
         return fail("Cannot determine project name from CWD - session will not be cached");
     }
     const std::string folder_name = project_folder_name(metadata->name);
     const std::filesystem::path project_folder = folder_name.empty() ? provider_folder : provider_folder / folder_name;
     TRY(tessaroke::common::create_dirs(project_folder));
+    remove_stale_temporaries(project_folder);
     return project_folder / (std::string(session_id) + ".jsonl");
 }
 

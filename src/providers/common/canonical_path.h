@@ -13,7 +13,10 @@ namespace tessaroke::providers::common::canonical_path {
 
 // The transcript's path, with its project folder created. Fails, touching nothing on disk,
 // for a session id that is not a plain file name, with no home folder, with no `cwd`
-// ("No CWD available - ...") or when no project can be worked out for `cwd`.
+// ("No CWD available - ...") or when no project can be worked out for `cwd`. A `cwd` that is
+// gone or no folder is filed under its last component (a deleted worktree still has a name).
+// The first time a run asks for a folder, the temporary files a killed writer left there
+// (".<id>.jsonl.tmp-XXXXXX", older than this process) are removed.
 Result<std::filesystem::path> get_canonical_path(std::string_view provider, const std::optional<std::string>& cwd,
                                                  std::string_view session_id);
 

@@ -48,7 +48,14 @@ std::optional<std::int64_t> timestamp_millis(std::string_view line) {
     if (timestamp == value->end() || !timestamp->is_string()) {
         return std::nullopt;
     }
-    return tessaroke::common::parse_rfc3339_millis(timestamp->get_ref<const std::string&>());
+    const std::string& text = timestamp->get_ref<const std::string&>();
+    const auto millis = tessaroke::common::parse_rfc3339_millis(text);
+    if (millis && !tessaroke::common::time_from_millis(*millis)) {
+        // The line does not count as timed: its time would wrap into a wrong year.
+        log(kDatabaseLog, "WARN", fmt::format("⚠ Ignored timestamp {}: outside {}", text, tessaroke::common::kClockRange));
+        return std::nullopt;
+    }
+    return millis;
 }
 
 std::optional<std::int64_t> first_timestamp(std::string_view text) {
@@ -69,8 +76,9 @@ std::optional<std::int64_t> last_timestamp(std::string_view text) {
     return found;
 }
 
+// Only called with times that timestamp_millis let through.
 system_clock::time_point from_millis(std::int64_t millis) {
-    return system_clock::time_point(std::chrono::milliseconds(millis));
+    return *tessaroke::common::time_from_millis(millis);
 }
 
 std::string clock_time(system_clock::time_point time) {
@@ -183,18 +191,18 @@ struct GitValues {
 };
 
 GitValues git_values(std::string_view provider, std::string_view session_id, const std::optional<std::string>& cwd,
-                     bool is_historical) {
+                     bool is_historical, const std::optional<std::string>& recorded_branch) {
     if (is_historical) {
         // A session found again by the historical scan keeps the git state recorded when it ran;
         // today's HEAD says nothing about it.
         auto stored = database::get_session_git_fields(session_id);
         if (!stored) {
             log(provider, "DEBUG", fmt::format("New historical session {}, not capturing git state", session_id));
-            return {};
+            return {.branch = recorded_branch};
         }
         log(provider, "DEBUG", fmt::format("Preserving existing git data for historical session {}", session_id));
-        return {std::move(stored->git_branch), std::move(stored->first_commit_hash),
-                std::move(stored->latest_commit_hash)};
+        return {stored->git_branch ? std::move(stored->git_branch) : recorded_branch,
+                std::move(stored->first_commit_hash), std::move(stored->latest_commit_hash)};
     }
     if (!cwd) {
         return {};
@@ -204,7 +212,7 @@ GitValues git_values(std::string_view provider, std::string_view session_id, con
 }
 
 void link_project(std::string_view provider, std::string_view session_id, const std::string& cwd) {
-    const auto metadata = project_metadata::extract_project_metadata(cwd);
+    const auto metadata = project_metadata::extract_project_metadata_or_name(cwd);
     if (!metadata) {
         log(provider, "DEBUG", fmt::format("⚠ Could not extract project metadata from {}: {}", cwd, metadata.error()));
         return;
@@ -279,7 +287,7 @@ Result<void> insert_session_immediately(const DetectedSession& session) {
     if (facts) {
         cwd = facts->cwd;
     }
-    const GitValues git = git_values(session.provider, session.session_id, cwd, session.is_historical);
+    const GitValues git = git_values(session.provider, session.session_id, cwd, session.is_historical, session.git_branch);
     const std::optional<SessionTiming> timing = read_timing(session.provider, facts);
 
     std::optional<system_clock::time_point> start;

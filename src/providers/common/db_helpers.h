@@ -22,12 +22,14 @@ struct DetectedSession {
     std::uint64_t file_size = 0;
     std::optional<std::string> file_hash;
     bool is_historical = false;
+    // The branch the transcript records (historical detections): stored when the row has none.
+    std::optional<std::string> git_branch;
 };
 
 // Inserts the session's row, or updates it when the session id already has one, then links it
 // to the project of its working folder. Live detections (`is_historical` false) take the branch
 // and HEAD commit of the repository that holds the working folder; historical ones keep the
-// git values already recorded and never open a repository. Only the row's insert or update
+// git values already recorded (or the branch the transcript records) and never open a repository. Only the row's insert or update
 // can fail the call; the error is the database layer's text.
 Result<void> insert_session_immediately(const DetectedSession& session);
 

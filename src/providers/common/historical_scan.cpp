@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <span>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -13,6 +14,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "common/fd.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "paths/paths.h"
 #include "common/utf8.h"
@@ -89,20 +94,127 @@ bool is_selected(std::string_view project_name, const std::optional<std::vector<
 }
 
 void set_times(SessionInfo& info, const std::optional<std::string>& start, const std::optional<std::string>& end) {
-    const auto parse = [](const std::optional<std::string>& text) -> std::optional<session_info::DateTime> {
+    const auto parse = [&](const std::optional<std::string>& text) -> std::optional<session_info::DateTime> {
         const auto millis = text ? tessaroke::common::parse_rfc3339_millis(*text) : std::nullopt;
         if (!millis) {
             return std::nullopt;
         }
-        return session_info::DateTime(std::chrono::milliseconds(*millis));
+        auto time = tessaroke::common::time_from_millis(*millis);
+        if (!time) {
+            // Kept absent rather than wrapped into a wrong year and a negative duration.
+            canonical_sink::log_line(info.provider.empty() ? std::string_view("database") : info.provider, "WARN",
+                                     fmt::format("⚠ Ignored timestamp {} of session {}: outside {}",
+                                                 *text, info.session_id, tessaroke::common::kClockRange));
+        }
+        return time;
     };
     info.session_start_time = parse(start);
     info.session_end_time = parse(end);
     if (info.session_start_time && info.session_end_time) {
-        info.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*info.session_end_time -
-                                                                                 *info.session_start_time)
-                               .count();
+        // In milliseconds before subtracting: two times near the clock's ends are further
+        // apart than its own unit can count.
+        const auto millis = [](session_info::DateTime time) {
+            return std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch());
+        };
+        info.duration_ms = (millis(*info.session_end_time) - millis(*info.session_start_time)).count();
     }
+}
+
+EndTimes find_end_times(std::string_view content,
+                        const std::function<Result<std::optional<std::string>>(std::string_view line)>& timestamp_of) {
+    EndTimes times;
+    std::size_t total = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
+    if (!content.empty() && content.back() != '\n') {
+        ++total;  // an unfinished last line counts
+    }
+    // True when the line settles the end being looked for.
+    const auto look = [&](std::string_view line, std::size_t number, std::optional<std::string>& found) {
+        if (tessaroke::common::is_blank(line)) {
+            return false;
+        }
+        auto time = timestamp_of(line);
+        if (!time) {
+            times.skipped.push_back({number, std::move(time.error())});
+            return false;
+        }
+        if (!*time) {
+            return false;
+        }
+        const auto millis = tessaroke::common::parse_rfc3339_millis(**time);
+        if (!millis) {
+            return false;  // a time that does not read is no time
+        }
+        if (!tessaroke::common::time_from_millis(*millis)) {
+            times.skipped.push_back(
+                {number, fmt::format("its time {} is outside {}", **time, tessaroke::common::kClockRange)});
+            return false;
+        }
+        found = std::move(*time);
+        return true;
+    };
+    std::size_t number = 0;
+    std::size_t first_number = 0;
+    tessaroke::common::visit_lines(content, [&](std::string_view line) {
+        ++number;
+        if (look(line, number, times.first)) {
+            first_number = number;
+            return false;
+        }
+        return true;
+    });
+    if (!times.first) {
+        return times;  // no line has a time: the backward pass would find none either
+    }
+    number = total + 1;
+    tessaroke::common::visit_lines_backward(content, [&](std::string_view line) {
+        --number;
+        // The first timed line ends the pass: the lines before it were read already.
+        return number > first_number && !look(line, number, times.last);
+    });
+    if (!times.last) {
+        times.last = times.first;
+    }
+    return times;
+}
+
+std::optional<std::string> text_at(const nlohmann::json& record, std::initializer_list<std::string_view> keys) {
+    const nlohmann::json* at = &record;
+    for (const std::string_view key : keys) {
+        if (!at->is_object()) {
+            return std::nullopt;
+        }
+        const auto member = at->find(key);
+        if (member == at->end()) {
+            return std::nullopt;
+        }
+        at = &*member;
+    }
+    if (!at->is_string() || at->get_ref<const std::string&>().empty()) {
+        return std::nullopt;
+    }
+    return at->get<std::string>();
+}
+
+std::optional<nlohmann::json> read_first_record(const std::filesystem::path& path, std::size_t limit) {
+    auto opened = tessaroke::common::open_regular_file(path);
+    if (!opened) {
+        return std::nullopt;
+    }
+    std::string head(limit, '\0');
+    const auto got = tessaroke::common::pread(opened->fd.get(), std::span<char>(head.data(), head.size()), 0);
+    if (!got) {
+        return std::nullopt;
+    }
+    head.resize(*got);
+    const std::size_t newline = head.find('\n');
+    if (newline == std::string::npos) {
+        return std::nullopt;  // cut off, or still being written
+    }
+    auto record = tessaroke::common::parse_record(std::string_view(head).substr(0, newline));
+    if (!record) {
+        return std::nullopt;
+    }
+    return std::move(*record);
 }
 
 std::size_t worker_count() {

@@ -5,10 +5,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "config/provider_config.h"
 #include "providers/common/session_info.h"
@@ -36,6 +39,31 @@ bool is_selected(std::string_view project_name, const std::optional<std::vector<
 // read stays absent), and its duration in whole milliseconds when both are there.
 void set_times(session_info::SessionInfo& info, const std::optional<std::string>& start,
                const std::optional<std::string>& end);
+
+// The times at a line log's two ends, read inward: the first and the last line that reads as a
+// record and carries an RFC 3339 time the clock holds. A line that does not read (a torn last
+// line, a broken first one) or whose time is outside the clock's range is passed over and
+// noted, with its 1-based number; lines without a (readable) time are passed over silently. `timestamp_of` reads one non-blank line: its time, none, or why it does not read.
+struct SkippedLine {
+    std::size_t number = 0;
+    std::string error;
+};
+struct EndTimes {
+    std::optional<std::string> first;
+    std::optional<std::string> last;
+    std::vector<SkippedLine> skipped;  // in the order met
+};
+EndTimes find_end_times(std::string_view content,
+                        const std::function<Result<std::optional<std::string>>(std::string_view line)>& timestamp_of);
+
+// The non-empty text a record holds under `keys` (object members, outermost first); none when
+// a member is missing or not of that kind. For facts a scanner takes from a tool's own record,
+// such as the branch it names.
+std::optional<std::string> text_at(const nlohmann::json& record, std::initializer_list<std::string_view> keys);
+
+// A line file's first line read as a record, when it ends within its first `limit` bytes and
+// reads; none otherwise (the file is never read past `limit`).
+std::optional<nlohmann::json> read_first_record(const std::filesystem::path& path, std::size_t limit = 256 * 1024);
 
 // One session source found by a provider's enumeration.
 struct Candidate {

@@ -29,6 +29,8 @@ struct SessionInfo {
     std::optional<std::string> content;
     std::optional<std::string> cwd;
     std::optional<std::string> project_hash;
+    // The branch the transcript itself records, for the database row; not part of the reply form.
+    std::optional<std::string> git_branch;
 };
 
 // All twelve keys in field order, absent values as null, times as RFC 3339 UTC with "Z".

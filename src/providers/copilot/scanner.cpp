@@ -86,6 +86,11 @@ Result<std::optional<SessionInfo>> process_session(const Path& home, const histo
     info.duration_ms = session.duration_ms;
     info.file_size = sink::file_size_or_zero(info.file_path);
     info.cwd = std::move(session.cwd);
+    // The branch the tool recorded at the start; the log's first line is its "session.start".
+    if (const auto start = historical_scan::read_first_record(log);
+        start && historical_scan::text_at(*start, {"type"}) == "session.start") {
+        info.git_branch = historical_scan::text_at(*start, {"data", "context", "branch"});
+    }
     return info;
 }
 

@@ -87,23 +87,17 @@ std::vector<test::LogLine> parse_failures(const std::filesystem::path& home, std
     return test::log_lines_starting(home, "Failed to parse line " + std::to_string(number) + ":");
 }
 
-// The hostile line first, in the middle and last. The scan reads the first and the last line
-// on its own, and a broken one of those fails that transcript alone; in the middle only the
-// line is left out.
-TEST(DeepTranscriptLines, HistoricalScanRefusesThemAndGoesOn) {
+// The hostile line first, in the middle and last: wherever it lies, the scan leaves out only
+// that line (its times come from the lines that read) and converts the rest.
+TEST(DeepTranscriptLines, HistoricalScanLeavesThemOutAndGoesOn) {
     for (const std::size_t at : {0u, 1u, 2u}) {
         const test::FixtureHome home;
-        std::vector<std::string> warned;
         for (std::size_t i = 0; i < std::size(kHostileLines); ++i) {
             const std::string session = "s-deep-" + std::to_string(i);
             const auto path = home.project() / (session + ".jsonl");
             std::vector<std::string> lines{line(session, "a", home.cwd()), line(session, "b", home.cwd())};
             lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), kHostileLines[i].text(session, home.cwd()));
             test::write_file(path, lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n");
-            if (!kHostileLines[i].kept && at != 1) {
-                warned.push_back("Failed to parse session " + path.string() + ": Failed to parse " +
-                                 (at == 0 ? "first" : "last") + " line: " + kTooDeep);
-            }
         }
         const auto scanned = scanner::scan_sessions_filtered(home.claude(), std::nullopt);
         ASSERT_TRUE(scanned.has_value()) << scanned.error();
@@ -111,35 +105,29 @@ TEST(DeepTranscriptLines, HistoricalScanRefusesThemAndGoesOn) {
         for (std::size_t i = 0; i < std::size(kHostileLines); ++i) {
             const auto& hostile = kHostileLines[i];
             SCOPED_TRACE(std::string(hostile.name) + " as line " + std::to_string(at + 1));
-            const auto canonical = home.canonical("s-deep-" + std::to_string(i));
-            if (!hostile.kept && at != 1) {
-                EXPECT_FALSE(std::filesystem::exists(canonical));
-                continue;
-            }
             std::vector<std::string> expected{"a", "b"};
             if (hostile.kept) {
                 expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(at), "deep");
             } else {
                 ++refused_lines;
             }
-            EXPECT_EQ(canonical_uuids(canonical), expected);
+            EXPECT_EQ(canonical_uuids(home.canonical("s-deep-" + std::to_string(i))), expected);
         }
         // The fixture's own transcripts are still there, beside the ones written here.
-        EXPECT_EQ(scanned->size(), 3 + std::size(kHostileLines) - warned.size());
-        std::vector<std::string> warnings;
+        EXPECT_EQ(scanned->size(), 3 + std::size(kHostileLines));
         for (const auto& warning : test::log_lines_starting(home.root(), "Failed to parse session ")) {
-            if (warning.message.find("s-deep-") != std::string::npos) {
-                warnings.push_back(warning.message);
+            EXPECT_EQ(warning.message.find("s-deep-"), std::string::npos) << warning.message;
+        }
+        // Only these lines are too deep (the fixture's own transcripts have broken lines too).
+        std::size_t too_deep = 0;
+        for (const auto& failure : parse_failures(home.root(), at + 1)) {
+            if (failure.message.ends_with(kTooDeep)) {
+                ++too_deep;
+                EXPECT_EQ(failure.level, "DEBUG");
+                EXPECT_EQ(failure.message, "Failed to parse line " + std::to_string(at + 1) + ": " + kTooDeep);
             }
         }
-        std::sort(warnings.begin(), warnings.end());
-        EXPECT_EQ(warnings, warned);
-        const auto failures = parse_failures(home.root(), 2);
-        EXPECT_EQ(failures.size(), refused_lines);
-        for (const auto& failure : failures) {
-            EXPECT_EQ(failure.level, "DEBUG");
-            EXPECT_EQ(failure.message, "Failed to parse line 2: " + kTooDeep);
-        }
+        EXPECT_EQ(too_deep, refused_lines);
     }
 }
 

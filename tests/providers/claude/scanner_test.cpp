@@ -84,15 +84,17 @@ TEST(ScanSessions, ConvertsEveryTranscriptAndReportsTheOnesThatFail) {
     ASSERT_EQ(scanned->size(), 3u);
     ASSERT_EQ(sessions.size(), 3u);
 
-    // The first line is a summary without a time: no start and no duration.
+    // The first lines are a summary, a snapshot and broken text without a time of their own:
+    // the start is the first line that reads and carries one.
     const SessionInfo& basic = sessions.at("s-basic");
     EXPECT_EQ(basic.provider, "claude-code");
     EXPECT_EQ(basic.project_name, "-work-myproj");
     EXPECT_EQ(basic.file_path, home.canonical("s-basic"));
     EXPECT_EQ(basic.file_name, "s-basic.jsonl");
-    EXPECT_EQ(basic.session_start_time, std::nullopt);
+    EXPECT_EQ(basic.session_start_time, sys_days(2025y / 6 / 1) + 10h + 1s);
     EXPECT_EQ(basic.session_end_time, sys_days(2025y / 6 / 1) + 10h + 1min);
-    EXPECT_EQ(basic.duration_ms, std::nullopt);
+    EXPECT_EQ(basic.duration_ms, 59000);
+    EXPECT_EQ(basic.git_branch, "main");
     EXPECT_EQ(basic.cwd, home.cwd());
     EXPECT_EQ(basic.content, std::nullopt);
     EXPECT_EQ(basic.project_hash, std::nullopt);
@@ -181,9 +183,90 @@ TEST(ScanSessions, FindsTheWorkingFolderInTheFirstFiftyLinesOnly) {
     EXPECT_EQ(test::log_lines_starting(home.root(), "No CWD found in session s-late"),
               (std::vector<LogLine>{
                   {"DEBUG", "No CWD found in session s-late (file: " + (folder / "s-late.jsonl").string() + ")"}}));
+    // Its torn last line is passed over; it is left out only for want of a working folder.
     const auto broken = test::log_lines_starting(home.root(), "Failed to parse session " + (folder / "s-broken.jsonl").string());
     ASSERT_EQ(broken.size(), 1u);
-    EXPECT_NE(broken[0].message.find(": Failed to parse last line: "), std::string::npos) << broken[0].message;
+    EXPECT_NE(broken[0].message.find(": Failed to convert session: No CWD available"), std::string::npos)
+        << broken[0].message;
+}
+
+// Real transcripts end torn after a crash and begin or end with lines that carry no time: the
+// session is kept, its times come from the lines inward that read and carry one, and the log
+// names each line passed over.
+TEST(ScanSessions, DamagedOrUntimedEndsCostOnlyThoseLines) {
+    const FixtureHome home;
+    std::filesystem::remove_all(home.claude() / "projects");
+    const auto line_in = [](const std::string& cwd, const std::string& uuid, const std::string& time,
+                             const std::string& extra = "") {
+        return R"({"type":"user","uuid":")" + uuid + R"(","timestamp":")" +
+               (time.size() == 2 ? "2025-06-01T10:00:" + time + "Z" : time) + R"(","cwd":")" + cwd + R"(")" + extra +
+               R"(,"message":{"role":"user","content":"x"}})" "\n";
+    };
+    const auto line = [&](const std::string& uuid, const std::string& time, const std::string& extra = "") {
+        return line_in(home.cwd(), uuid, time, extra);
+    };
+    const std::string gone = (home.root() / "deleted" / "worktree-1").string();
+    const std::string title = R"({"type":"ai-title","title":"t","sessionId":"s"})" "\n";
+    const std::string prompt = R"({"type":"last-prompt","lastPrompt":"p"})" "\n";
+    struct Case {
+        std::string name;
+        std::string content;
+        std::optional<std::int64_t> duration;
+        std::vector<std::string> skipped;  // line numbers logged as passed over
+        std::optional<std::string> branch;
+    };
+    const std::vector<Case> cases = {
+        {"torn-tail", line("u1", "00", R"(,"sessionId":"torn-tail")") + line("u2", "07", R"(,"sessionId":"torn-tail")") +
+                          R"({"type":"user","uuid":"u3","mess)",
+         7000, {"3"}},
+        {"unparsable-tail", line("u1", "00") + line("u2", "03") + "{oops}\n", 3000, {"3"}},
+        {"untimed-ends", title + line("u1", "01") + line("u2", "09", R"(,"gitBranch":"feat/a")") + prompt, 8000, {},
+         "feat/a"},
+        {"broken-first", "\x01garbage\n" + line("u1", "02") + line("u2", "04"), 2000, {"1"}},
+        {"one-timed-line", title + line("u1", "05") + prompt, 0, {}},
+        {"no-times", title + R"({"type":"user","uuid":"u1","cwd":")" + home.cwd() +
+                         R"(","message":{"role":"user","content":"x"}})" "\n",
+         std::nullopt, {}},
+        {"gone-folder", line_in(gone, "u1", "00") + line_in(gone, "u2", "06"), 6000, {}},
+        {"far-future", line("u1", "00") + line("u2", "03") + line("u3", "9999-12-31T23:59:59.999Z"), 3000, {"3"}},
+        {"clock-ends", line("u1", "1678-01-01T00:00:00Z") + line("u2", "2261-12-31T00:00:00Z"), 18429120000000, {}},
+        {"unreadable-time", line("u0", "yesterday") + line("u1", "01") + line("u2", "02"), 1000, {}},
+        {"branch-switched", line("u1", "00", R"(,"gitBranch":"main")") + line("u2", "01", R"(,"gitBranch":"dev")") +
+                                line("u3", "02", R"(,"gitBranch":"")"),
+         2000, {}, "dev"},
+    };
+    const auto project = home.claude() / "projects" / "-work-myproj";
+    for (const auto& c : cases) {
+        test::write_file(project / (c.name + ".jsonl"), c.content);
+    }
+    const auto scanned = scanner::scan_sessions_filtered(home.claude(), std::nullopt);
+    ASSERT_TRUE(scanned.has_value()) << scanned.error();
+    const auto sessions = by_id(*scanned);
+    ASSERT_EQ(sessions.size(), cases.size());
+    for (const auto& c : cases) {
+        const SessionInfo& session = sessions.at(c.name);
+        EXPECT_EQ(session.duration_ms, c.duration) << c.name;
+        EXPECT_EQ(session.session_start_time.has_value(), c.duration.has_value()) << c.name;
+        EXPECT_EQ(session.git_branch, c.branch) << c.name;
+        const std::string path = (project / (c.name + ".jsonl")).string();
+        std::vector<std::string> skipped;
+        for (const auto& logged : test::log_lines_starting(home.root(), "Skipped line ")) {
+            const std::size_t of = logged.message.find(" of " + path + ": ");
+            if (of != std::string::npos) {
+                EXPECT_EQ(logged.level, "INFO");
+                skipped.push_back(logged.message.substr(13, of - 13));
+            }
+        }
+        EXPECT_EQ(skipped, c.skipped) << c.name;
+    }
+    // A session whose working folder is gone is filed under the folder's last component.
+    EXPECT_EQ(sessions.at("gone-folder").file_path,
+              home.root() / ".tessaroke/sessions/claude-code/worktree-1/gone-folder.jsonl");
+    EXPECT_EQ(sessions.at("gone-folder").cwd, gone);
+    // The torn tail is not converted; the lines before it are.
+    const std::string torn = test::read_file(sessions.at("torn-tail").file_path);
+    EXPECT_NE(torn.find(R"("uuid":"u2")"), std::string::npos) << torn;
+    EXPECT_EQ(torn.find(R"("uuid":"u3")"), std::string::npos) << torn;
 }
 
 // Two transcripts whose lines name one session id stay two sessions, each the one the watcher

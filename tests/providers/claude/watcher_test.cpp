@@ -151,7 +151,9 @@ TEST_F(ClaudeWatcherTest, ABadByteCostsOnlyItsLine) {
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
 }
 
-TEST_F(ClaudeWatcherTest, AChangedSideTranscriptIsTakenInOnTheSessionsNextChange) {
+// A sub-agent writes for minutes while its session's own transcript stays quiet: each append
+// reaches the session's canonical file and its update goes out at once.
+TEST_F(ClaudeWatcherTest, ASubAgentAppendUpdatesItsSessionAtOnce) {
     configure();
     ASSERT_NE(start(), nullptr);
     const Path transcript = home_.project() / "s-side.jsonl";
@@ -160,14 +162,20 @@ TEST_F(ClaudeWatcherTest, AChangedSideTranscriptIsTakenInOnTheSessionsNextChange
     append(transcript, line("u1") + R"({"type":"user","uuid":"u2","timestamp":"t","sessionId":"x","toolUseResult":{"agentId":"w1"}})" "\n");
     EXPECT_EQ(next_event().session_id, "s-side");
 
-    append(side, line("w1-2"));  // not a session change by itself
-    append(transcript, line("u3"));
+    append(side, line("w1-2"));  // the main transcript is not touched
     const auto event = next_event();
     EXPECT_EQ(event.session_id, "s-side");
+    EXPECT_EQ(event.file_path, home_.canonical("s-side").string());
+    ASSERT_TRUE(test::eventually(
+        [&] { return test::read_file(home_.canonical("s-side")).find("w1-2") != std::string::npos; }));
+
+    append(transcript, line("u3"));
+    EXPECT_EQ(next_event().session_id, "s-side");
+    ASSERT_TRUE(test::eventually(
+        [&] { return test::read_file(home_.canonical("s-side")).find(R"("uuid":"u3")") != std::string::npos; }));
     const std::string written = test::read_file(home_.canonical("s-side"));
     ASSERT_TRUE(converter_utils::convert_to_canonical_file(transcript, "s-side", std::nullopt).has_value());
     EXPECT_EQ(written, test::read_file(home_.canonical("s-side")));
-    EXPECT_NE(written.find("w1-2"), std::string::npos);
 }
 
 TEST_F(ClaudeWatcherTest, ASessionWithoutWorkingFolderWaitsForOne) {
@@ -198,7 +206,7 @@ TEST_F(ClaudeWatcherTest, OnlySessionTranscriptsAreHandled) {
 
     // None of these is a session transcript; a removal changes nothing.
     append(project / "agent-a1.jsonl", line("a"));
-    append(project / "s-agents" / "subagents" / "agent-a2.jsonl", line("a"));
+    append(project / "s-none" / "subagents" / "agent-a2.jsonl", line("a"));  // its session has no transcript
     append(project / ".hidden.jsonl", line("h"));
     append(project / "notes.json", line("n"));
     append(project / "LOUD.JSONL", line("l"));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "providers/codex/codex_fixture.h"
 #include "providers/providers.h"
 #include "providers/session_scanner.h"
@@ -84,6 +85,9 @@ TEST(CodexScan, ConvertsLiveArchivedAndCompressedRolloutsOfTheSelectedProjects) 
     EXPECT_EQ(main->cwd, home.shop().string());
     EXPECT_EQ(main->file_path, home.canonical(test::kMain));
     EXPECT_EQ(main->file_name, std::string(test::kMain) + ".jsonl");
+    // The branch the rollout's own header records; none where it records none.
+    EXPECT_EQ(main->git_branch, "main");
+    EXPECT_EQ(find(*all, test::kArchived)->git_branch, std::nullopt);
     // The cut last line leaves the line before it as the end.
     EXPECT_EQ(main->duration_ms, 1561488);
     EXPECT_EQ(test::read_file(home.canonical(test::kMain)), home.golden(test::kMain));
@@ -103,6 +107,13 @@ TEST(CodexScan, ConvertsLiveArchivedAndCompressedRolloutsOfTheSelectedProjects) 
     EXPECT_EQ(test::codex_log(home.root(), "📊").back().message, "📊 Found 0 Codex sessions");
 }
 
+// A valid header, then more than the line bound without a line feed.
+std::string overlong_rollout(const std::string& id) {
+    return R"({"timestamp":"2025-11-01T10:00:00Z","type":"session_meta","payload":{"id":")" + id +
+           R"(","timestamp":"2025-11-01T10:00:00Z","cwd":"/w","originator":"o"}})" "\n" +
+           std::string(tessaroke::common::kMaxLineBytes + 1, 'x');
+}
+
 TEST(CodexScan, ABadRolloutIsLeftOutWithItsReason) {
     test::FixtureHome home;
     const Path day = home.codex() / "sessions/2025/11/01";
@@ -118,8 +129,11 @@ TEST(CodexScan, ABadRolloutIsLeftOutWithItsReason) {
         {"rollout-e.jsonl", R"({"timestamp":"t","type":"session_meta","payload":{"id":"e","timestamp":"t","originator":"o"}})" "\n",
          "No cwd in payload"},
         // The working folder names no project the cache can place.
-        {"rollout-f.jsonl", R"({"timestamp":"t","payload":{"id":"f","cwd":"/x"}})" "\n" R"({"timestamp":"t","type":"response_item","payload":{"type":"message","role":"user","content":"x"}})" "\n",
+        {"rollout-f.jsonl", R"({"timestamp":"t","payload":{"id":"f","cwd":"/"}})" "\n" R"({"timestamp":"t","type":"response_item","payload":{"type":"message","role":"user","content":"x"}})" "\n",
          "Failed to get canonical path: "},
+        // A run of bytes without a line feed past the bound is refused, not held, plain or packed.
+        {"rollout-h.jsonl", overlong_rollout("h"), "Failed to read file: a line is longer than 64 MiB"},
+        {"rollout-i.jsonl.zst", compressed(overlong_rollout("i")), "Failed to read file: a line is longer than 64 MiB"},
         {"rollout-g.jsonl", R"({"timestamp":"t","type":"session_meta","payload":{"id":"../g","timestamp":"t","cwd":")" + home.shop().string() + R"(","originator":"o"}})" "\n",
          "Failed to get canonical path: "},
     };

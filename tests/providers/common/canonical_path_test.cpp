@@ -1,6 +1,7 @@
 #include "providers/common/canonical_path.h"
 #include "providers/common/canonical_sink.h"
 
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -85,7 +86,6 @@ TEST_F(CanonicalPath, RefusalsTouchNothing) {
         std::string error;
     };
     const std::string cwd = project("p");
-    const std::string not_a_folder = (home_.root() / "work" / "0" / "package.json").string();
     const Case cases[] = {
         {cwd, "a/b", "Invalid session id 'a/b': it must be a plain file name"},
         {cwd, "..", "Invalid session id '..': it must be a plain file name"},
@@ -93,8 +93,8 @@ TEST_F(CanonicalPath, RefusalsTouchNothing) {
         {cwd, "", "Invalid session id '': it must be a plain file name"},
         {cwd, std::string("a\0b", 3), std::string("Invalid session id 'a") + '\0' + "b': it must be a plain file name"},
         {std::nullopt, "s", "No CWD available - session will not be cached until CWD is found"},
-        {not_a_folder, "s", "Cannot determine project name from CWD - session will not be cached"},
-        {(home_.root() / "missing").string(), "s", "Cannot determine project name from CWD - session will not be cached"},
+        {"/", "s", "Cannot determine project name from CWD - session will not be cached"},
+        {"", "s", "Cannot determine project name from CWD - session will not be cached"},
     };
     for (const auto& c : cases) {
         const auto path = get_canonical_path("claude-code", c.cwd, c.session_id);
@@ -102,6 +102,58 @@ TEST_F(CanonicalPath, RefusalsTouchNothing) {
         EXPECT_EQ(path.error(), c.error);
     }
     EXPECT_FALSE(fs::exists(home_.root() / ".tessaroke"));
+}
+
+// History outlives its folders: a deleted worktree, a renamed project, another machine's path.
+TEST_F(CanonicalPath, GoneWorkingFolderIsFiledUnderItsLastComponent) {
+    struct Case {
+        std::string cwd;
+        std::string folder;
+    };
+    const std::string existing = project("named by manifest");
+    const Case cases[] = {
+        {(home_.root() / "deleted" / "worktree-7").string(), "worktree-7"},
+        {"/Users/someone/src/old app/", "old-app"},
+        {(fs::path(existing) / "package.json").string(), "package.json"},  // a file, not a folder
+        {existing, "named-by-manifest"},                                   // an existing folder: as before
+    };
+    for (const auto& c : cases) {
+        const auto path = get_canonical_path("claude-code", c.cwd, "s1");
+        ASSERT_TRUE(path.has_value()) << c.cwd << ": " << path.error();
+        EXPECT_EQ(*path, provider_folder("claude-code") / c.folder / "s1.jsonl") << c.cwd;
+    }
+}
+
+// A writer killed between writing and renaming leaves its temporary file; the next run that
+// files a session there removes those of its own naming, and only those.
+TEST_F(CanonicalPath, StaleTemporariesOfOwnNamingAreRemoved) {
+    const std::string cwd = project("leftovers");
+    const fs::path folder = provider_folder("codex") / "leftovers";
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    struct Case {
+        std::string name;
+        bool old;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".s1.jsonl.tmp-Ab12Cd", true, true},
+        {".other.jsonl.tmp-zzzzzz", true, true},
+        {".s2.jsonl.tmp-Xy98Wv", false, false},  // written by this run: may be in flight
+        {".notes.tmp-abcdef", true, false},      // not a transcript's temporary
+        {"s3.jsonl.tmp-abcdef", true, false},    // not hidden: not our naming
+        {".s4.jsonl.tmp-abc", true, false},
+        {"s5.jsonl", true, false},
+    };
+    for (const auto& c : cases) {
+        write_file(folder / c.name, "x");
+        if (c.old) {
+            fs::last_write_time(folder / c.name, old_time);
+        }
+    }
+    ASSERT_TRUE(get_canonical_path("codex", cwd, "s9").has_value());
+    for (const auto& c : cases) {
+        EXPECT_EQ(!fs::exists(folder / c.name), c.removed) << c.name;
+    }
 }
 
 TEST_F(CanonicalPath, SinkWritesTheWholeTranscriptInItsPlace) {

@@ -256,6 +256,52 @@ TEST_F(RecordSession, HistoricalDetectionNeverReadsTheRepository) {
     EXPECT_NE(log_of("claude-code").find("New historical session fresh, not capturing git state"), std::string::npos);
 }
 
+// A historical session takes the branch its transcript records, unless its row already has one.
+TEST_F(RecordSession, HistoricalDetectionStoresTheRecordedBranch) {
+    struct Case {
+        const char* session_id;
+        std::optional<std::string> stored;  // the branch a first recording left, when any
+        std::optional<std::string> recorded;
+        const char* branch;
+    };
+    const Case cases[] = {
+        {"new-with", std::nullopt, "feature/x", "feature/x"},
+        {"new-without", std::nullopt, std::nullopt, "NULL"},
+        {"stored-wins", "main", "feature/x", "main"},
+        {"stored-none", std::nullopt, "dev", "dev"},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = transcript(c.session_id, std::nullopt, {"2025-01-02T10:00:00Z"});
+        const std::string_view id = c.session_id;
+        if (c.stored || std::string_view(c.session_id) == "stored-none") {
+            ASSERT_TRUE(insert_session_immediately({.provider = "claude-code", .project_name = "p", .session_id = id,
+                                                    .file_path = file, .is_historical = true, .git_branch = c.stored})
+                            .has_value());
+        }
+        ASSERT_TRUE(insert_session_immediately({.provider = "claude-code", .project_name = "p", .session_id = id,
+                                                .file_path = file, .is_historical = true, .git_branch = c.recorded})
+                        .has_value());
+        EXPECT_EQ(row(c.session_id).at("git_branch"), c.branch) << c.session_id;
+    }
+}
+
+// The working folder of old history is often gone: the session is still linked to a project.
+TEST_F(RecordSession, GoneWorkingFolderLinksAGenericProject) {
+    const std::string gone = (root() / "deleted" / "worktree-9").string();
+    const fs::path file = transcript("orphan", gone, {"2025-01-02T10:00:00Z", "9999-12-31T23:59:59.999Z"});
+    ASSERT_TRUE(record("orphan", file, true).has_value());
+    const Row r = row("orphan");
+    EXPECT_EQ(r.at("project_name"), "worktree-9");
+    EXPECT_EQ(r.at("cwd"), gone);
+    EXPECT_EQ(r.at("git_branch"), "NULL");
+    EXPECT_EQ(query("SELECT name || ' ' || type || ' ' || IFNULL(github_repo, '-') FROM projects"),
+              std::vector<std::string>{"worktree-9 generic -"});
+    // The far-future last line is no end: the end is the start, not a wrapped year.
+    EXPECT_EQ(r.at("duration_ms"), "0");
+    EXPECT_EQ(r.at("session_end_time"), r.at("session_start_time"));
+    EXPECT_NE(log_of("database").find("⚠ Ignored timestamp 9999-12-31T23:59:59.999Z"), std::string::npos);
+}
+
 TEST_F(RecordSession, FilesWithoutTiming) {
     const fs::path empty = root() / ".tessaroke/sessions/claude-code/p/empty.jsonl";
     write_file(empty, "");
@@ -347,6 +393,16 @@ TEST(SessionTiming, FirstAndLastTimestampedLines) {
         {"UnusableLinesSkipped",
          "not json\n{\"timestamp\":5}\n{\"timestamp\":\"2025-01-02T10:00:00Z\"}\n{\"timestamp\":\"nope\"}\n[1]", 0},
         {"None", "{\"a\":1}\n", std::nullopt},
+        // Times the clock cannot hold would wrap into another century: such lines count as untimed.
+        {"YearBeyondTheClock",
+         "{\"timestamp\":\"2025-01-02T10:00:00Z\"}\n{\"timestamp\":\"9999-12-31T23:59:59.999Z\"}", 0},
+        {"YearBeforeTheClock",
+         "{\"timestamp\":\"1600-01-01T00:00:00Z\"}\n{\"timestamp\":\"2025-01-02T10:00:01Z\"}", 0},
+        {"OnlyTimesBeyondTheClock", "{\"timestamp\":\"9999-12-31T23:59:59.999Z\"}", std::nullopt},
+        {"EarlyEdgeStillHeld",
+         "{\"timestamp\":\"1677-09-22T00:00:00Z\"}\n{\"timestamp\":\"1677-09-22T00:00:01Z\"}", 1000},
+        {"LateEdgeStillHeld",
+         "{\"timestamp\":\"2262-04-11T00:00:00Z\"}\n{\"timestamp\":\"2262-04-11T00:00:01Z\"}", 1000},
     };
     for (const auto& c : cases) {
         const auto timing = extract_session_timing(c.content);

@@ -75,6 +75,7 @@ TEST_F(CopilotScannerTest, BothLayoutsAreScannedAndOnlyCachedSessionsListed) {
     EXPECT_EQ(current.file_name, "3f2b9c1e.jsonl");
     EXPECT_EQ(current.file_size, read_file(current.file_path).size());
     EXPECT_EQ(current.duration_ms, 9000);
+    EXPECT_EQ(current.git_branch, "main");  // the branch the start event records
     const std::string text = read_file(current.file_path);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
     EXPECT_NE(text.find(R"("content":"exit code 1","is_error":true)"), std::string::npos);
