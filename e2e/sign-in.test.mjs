@@ -124,7 +124,9 @@ describe('browser sign-in', { timeout: 180_000 }, () => {
     assert.ok(opened.startsWith(expected), opened);
 
     const other = await browser.newPage();
-    await other.goto('http://localhost:8765/callback?key=evil&tenant_id=x&tenant_name=y');
+    // A callback with another attempt's state is refused; one without any would be taken, since
+    // the service need not send the state back.
+    await other.goto(`http://localhost:8765/callback?key=evil&tenant_id=x&tenant_name=y&state=${'0'.repeat(64)}`);
     await other.getByText('✗ Request Error').waitFor();
     await other.close();
 

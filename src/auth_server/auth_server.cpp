@@ -1,11 +1,17 @@
 #include "auth_server/auth_server.h"
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <deque>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,7 +29,6 @@ constexpr std::string_view kTarget = "tessaroke::auth_server";
 constexpr const char* kHtml = "text/html; charset=utf-8";
 constexpr std::chrono::milliseconds kDeliveryDelay{500};
 constexpr std::chrono::milliseconds kShutdownPause{100};
-constexpr std::chrono::seconds kListenStartLimit{10};
 
 // The sending end of the callback channel; the first delivery takes it out for good.
 struct SenderSlot {
@@ -91,11 +96,6 @@ std::optional<std::string> first_param(const httplib::Params& params, const std:
     return found == params.end() ? std::nullopt : std::optional<std::string>(found->second);
 }
 
-void reject(httplib::Response& res) {
-    res.status = 400;
-    res.set_content(request_error_page(), kHtml);
-}
-
 CallbackOutcome decide(const httplib::Params& params) {
     if (auto error = first_param(params, "error")) {
         return std::unexpected(AuthError::authentication_failed(std::move(*error)));
@@ -121,36 +121,100 @@ void deliver_later(CallbackOutcome outcome, std::shared_ptr<SenderSlot> slot) {
     });
 }
 
-void handle_callback(const httplib::Request& req, httplib::Response& res, const std::shared_ptr<SenderSlot>& slot,
-                     const std::string& state) {
-    if (req.path != "/callback") {
-        reject(res);
-        return;
+std::string http_reply(int status, const std::string& page) {
+    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                       status, status == 200 ? "OK" : "Bad Request", kHtml, page.size(), page);
+}
+
+std::string refusal() { return http_reply(400, request_error_page()); }
+
+// A state given must be ours (every copy of it, if repeated); none at all is taken, since the
+// service may not send it back.
+enum class StateCheck { Matches, Absent, Wrong };
+
+StateCheck check_state(const httplib::Params& params, const std::string& state) {
+    const auto [first, last] = params.equal_range("state");
+    if (first == last) {
+        return StateCheck::Absent;
     }
-    // Checked before anything else, and not logged: a forged callback leaves no trace and no outcome.
-    const auto given_state = first_param(req.params, "state");
-    if (!given_state || !common::same_secret(*given_state, state)) {
-        reject(res);
-        return;
+    for (auto it = first; it != last; ++it) {
+        if (!common::same_secret(it->second, state)) {
+            return StateCheck::Wrong;
+        }
+    }
+    return StateCheck::Matches;
+}
+
+// The whole answer to one request head. Nothing but a GET of /callback is looked at further,
+// and a wrong state is refused before the parameters are used or logged.
+std::string answer(std::string_view head, const std::shared_ptr<SenderSlot>& slot, const std::string& state) {
+    const std::string_view request_line = head.substr(0, head.find("\r\n"));
+    const auto sp1 = request_line.find(' ');
+    const auto sp2 = request_line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 == sp1 || request_line.substr(0, sp1) != "GET") {
+        return refusal();
+    }
+    const std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const auto question = target.find('?');
+    const std::string path = httplib::detail::decode_url(std::string(target.substr(0, question)), false);
+    if (path != "/callback") {
+        return refusal();
+    }
+    httplib::Params params;
+    if (question != std::string_view::npos) {
+        std::string query(target.substr(question + 1));
+        httplib::detail::parse_query_text(query.substr(0, query.find('#')), params);
+    }
+    const StateCheck checked = check_state(params, state);
+    if (checked == StateCheck::Wrong) {
+        return refusal();
+    }
+    if (checked == StateCheck::Absent) {
+        logging::app_info(kTarget, "Auth callback carries no state; accepted");
     }
     std::set<std::string_view> names;
-    for (const auto& [name, value] : req.params) {
+    for (const auto& [name, value] : params) {
         names.insert(name);
     }
     logging::app_info(kTarget, "Received auth callback", {{"params_count", names.size()}});
 
-    CallbackOutcome outcome = decide(req.params);
-    res.status = 200;
-    res.set_content(outcome ? success_page() : failure_page(outcome.error().display()), kHtml);
+    CallbackOutcome outcome = decide(params);
+    std::string reply = http_reply(200, outcome ? success_page() : failure_page(outcome.error().display()));
     deliver_later(std::move(outcome), slot);
+    return reply;
 }
 
-// The library's default adds SO_REUSEPORT, which would let another local program bind the same
-// port beside us and receive some of the callbacks. SO_REUSEADDR alone still lets a port whose
-// old connections linger in TIME_WAIT be taken again.
-void exclusive_socket_options(int sock) {
+// SO_REUSEADDR alone, never SO_REUSEPORT, which would let another local program bind the same
+// port beside us and receive some of the callbacks; a port whose old connections linger in
+// TIME_WAIT can still be taken again.
+common::UniqueFd bind_loopback(int family, std::uint16_t port) {
+    common::UniqueFd sock(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!sock) {
+        return sock;
+    }
     int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    if (family == AF_INET6) {
+        auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+        address->sin6_family = AF_INET6;
+        address->sin6_addr = in6addr_loopback;
+        address->sin6_port = htons(port);
+        int only = 1;
+        setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        size = sizeof *address;
+    } else {
+        auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+        address->sin_family = AF_INET;
+        address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address->sin_port = htons(port);
+        size = sizeof *address;
+    }
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&storage), size) != 0 || ::listen(sock.get(), 128) != 0) {
+        return common::UniqueFd();
+    }
+    return sock;
 }
 
 bool has_ipv6_loopback() {
@@ -167,53 +231,172 @@ bool has_ipv6_loopback() {
 
 }  // namespace
 
-struct AuthServer::Listener {
-    httplib::Server server;
+// One thread serves every connection of both listeners, so a client that trickles or stalls
+// costs a descriptor until its deadline, never the genuine callback's turn.
+struct AuthServer::Loop {
+    using Clock = std::chrono::steady_clock;
+
+    struct Connection {
+        common::UniqueFd fd;
+        Clock::time_point deadline;
+        std::string in;
+        std::string out;
+        std::size_t sent = 0;
+        bool answered = false;  // the reply is out; what the client still sends is dropped
+    };
+
+    CallbackLimits limits;
+    std::shared_ptr<SenderSlot> slot;
+    std::string state;
+    std::vector<common::UniqueFd> listeners;
+    common::UniqueFd wake{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+    std::atomic<bool> stopping{false};
+    std::deque<Connection> connections;  // oldest first
     std::thread thread;
-    std::atomic<bool> ended{false};
 
-    Listener(const std::shared_ptr<SenderSlot>& slot, const std::string& state) {
-        server.set_socket_options(exclusive_socket_options);
-        const auto route = [slot, state](const httplib::Request& req, httplib::Response& res) {
-            handle_callback(req, res, slot, state);
-        };
-        server.Get(".*", route);
-        server.Post(".*", route);
-        server.Put(".*", route);
-        server.Patch(".*", route);
-        server.Delete(".*", route);
-        server.Options(".*", route);
-        // Whatever the library refuses by itself gets the request-error page too.
-        server.set_error_handler([](const httplib::Request&, httplib::Response& res) { reject(res); });
+    void start() {
+        thread = std::thread([this] { run(); });
     }
 
-    // Runs the bound server on its own thread; false when it did not begin listening.
-    bool run() {
-        thread = std::thread([this] {
-            server.listen_after_bind();
-            ended = true;
-        });
-        const auto give_up = std::chrono::steady_clock::now() + kListenStartLimit;
-        while (!server.is_running() && !ended) {
-            if (std::chrono::steady_clock::now() > give_up) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return server.is_running();
-    }
-
-    // A bound server's socket is closed only by stopping a running loop, so even a listener
-    // that is given up on is run first.
     void stop() {
         if (!thread.joinable()) {
             return;
         }
-        while (!ended && !server.is_running()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        server.stop();
+        stopping = true;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wake.get(), &one, sizeof one);
         thread.join();
+    }
+
+    void run() {
+        std::vector<pollfd> fds;
+        while (!stopping) {
+            fds.clear();
+            fds.push_back({wake.get(), POLLIN, 0});
+            for (const auto& listener : listeners) {
+                fds.push_back({listener.get(), POLLIN, 0});
+            }
+            for (const auto& connection : connections) {
+                const bool writing = connection.sent < connection.out.size();
+                fds.push_back({connection.fd.get(), static_cast<short>(writing ? POLLOUT : POLLIN), 0});
+            }
+            const int ready = ::poll(fds.data(), fds.size(), wait_ms());
+            if (ready < 0 && errno != EINTR) {
+                break;
+            }
+            const std::size_t first_connection = 1 + listeners.size();
+            // Connections are served before new ones are taken, so the indexes still match.
+            for (std::size_t i = 0; i < connections.size(); ++i) {
+                if (fds[first_connection + i].revents != 0) {
+                    serve(connections[i], fds[first_connection + i].revents);
+                }
+            }
+            expire();
+            for (std::size_t i = 0; i < listeners.size(); ++i) {
+                if ((fds[1 + i].revents & POLLIN) != 0) {
+                    accept_all(listeners[i].get());
+                }
+            }
+        }
+        finish_answers();
+        connections.clear();
+    }
+
+    int wait_ms() const {
+        auto next = Clock::now() + std::chrono::seconds(1);
+        for (const auto& connection : connections) {
+            next = std::min(next, connection.deadline);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left + 1, 0, 1000));
+    }
+
+    void accept_all(int listener) {
+        for (;;) {
+            common::UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (!fd) {
+                return;
+            }
+            if (connections.size() >= limits.max_connections) {
+                connections.pop_front();
+            }
+            connections.push_back({std::move(fd), Clock::now() + limits.request_timeout, {}, {}, 0, false});
+        }
+    }
+
+    void serve(Connection& connection, short events) {
+        if ((events & (POLLERR | POLLNVAL)) != 0) {
+            connection.fd = common::UniqueFd();
+            return;
+        }
+        if ((events & (POLLIN | POLLHUP)) != 0) {
+            receive(connection);
+        }
+        if (connection.fd && (events & POLLOUT) != 0) {
+            send_out(connection);
+        }
+    }
+
+    void receive(Connection& connection) {
+        char buffer[8 * 1024];
+        const ssize_t got = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            connection.fd = common::UniqueFd();
+            return;
+        }
+        if (got < 0 || connection.answered || !connection.out.empty()) {
+            return;  // after the head nothing is kept: a body is never read
+        }
+        connection.in.append(buffer, static_cast<std::size_t>(got));
+        const auto end = connection.in.find("\r\n\r\n");
+        if (end == std::string::npos && connection.in.size() <= limits.max_head) {
+            return;
+        }
+        connection.out = end == std::string::npos || end + 4 > limits.max_head
+                             ? refusal()
+                             : answer(std::string_view(connection.in).substr(0, end), slot, state);
+        connection.in.clear();
+        connection.in.shrink_to_fit();
+        send_out(connection);
+    }
+
+    static void send_out(Connection& connection) {
+        while (connection.sent < connection.out.size()) {
+            const ssize_t put = ::send(connection.fd.get(), connection.out.data() + connection.sent,
+                                       connection.out.size() - connection.sent, MSG_NOSIGNAL);
+            if (put < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    connection.fd = common::UniqueFd();
+                }
+                return;
+            }
+            connection.sent += static_cast<std::size_t>(put);
+        }
+        if (!connection.answered) {
+            // Half-close and drop what the client still sends until it closes or the deadline,
+            // so the page is read rather than lost to a reset.
+            connection.answered = true;
+            ::shutdown(connection.fd.get(), SHUT_WR);
+        }
+    }
+
+    void expire() {
+        const auto now = Clock::now();
+        std::erase_if(connections, [&](const Connection& connection) { return !connection.fd || connection.deadline <= now; });
+    }
+
+    // At shutdown, replies already decided still go out, for a short while.
+    void finish_answers() {
+        const auto give_up = Clock::now() + std::chrono::milliseconds(500);
+        for (auto& connection : connections) {
+            while (connection.fd && !connection.answered && !connection.out.empty() && Clock::now() < give_up) {
+                send_out(connection);
+                if (connection.fd && !connection.answered) {
+                    pollfd fd{connection.fd.get(), POLLOUT, 0};
+                    ::poll(&fd, 1, 50);
+                }
+            }
+        }
     }
 };
 
@@ -227,7 +410,7 @@ std::string AuthError::display() const {
     return "Authentication error";
 }
 
-std::expected<AuthServer::Started, AuthError> AuthServer::start() {
+std::expected<AuthServer::Started, AuthError> AuthServer::start(const CallbackLimits& limits) {
     std::unique_ptr<AuthServer> server(new AuthServer);
     server->state_ = common::random_hex_token();
     if (server->state_.empty()) {
@@ -241,34 +424,36 @@ std::expected<AuthServer::Started, AuthError> AuthServer::start() {
     const bool ipv6 = has_ipv6_loopback();
     for (std::uint16_t port = kFirstPort; port <= kLastPort; ++port) {
         // The port bound here is the port served: no probe that another program could race.
-        auto v4 = std::make_unique<Listener>(slot, server->state_);
-        if (!v4->server.bind_to_port("127.0.0.1", port)) {
+        std::vector<common::UniqueFd> listeners;
+        listeners.push_back(bind_loopback(AF_INET, port));
+        if (!listeners.back()) {
             continue;
         }
-        std::vector<std::unique_ptr<Listener>> listeners;
-        listeners.push_back(std::move(v4));
         if (ipv6) {
             // A browser may try localhost as ::1 first; nobody else may be answering there.
-            auto v6 = std::make_unique<Listener>(slot, server->state_);
-            if (!v6->server.bind_to_port("::1", port)) {
-                listeners.front()->run();
-                listeners.front()->stop();
+            listeners.push_back(bind_loopback(AF_INET6, port));
+            if (!listeners.back()) {
                 continue;
             }
-            listeners.push_back(std::move(v6));
         }
         const std::string address = fmt::format("127.0.0.1:{}", port);
         logging::app_info(kTarget, "Starting auth server", {{"address", address}});
+        auto loop = std::make_unique<Loop>();
+        if (!loop->wake) {
+            return std::unexpected(AuthError::server_start_failed("could not create the wake-up descriptor"));
+        }
+        loop->limits = limits;
+        loop->slot = slot;
+        loop->state = server->state_;
+        loop->listeners = std::move(listeners);
+        try {
+            loop->start();
+        } catch (const std::system_error& e) {
+            return std::unexpected(AuthError::server_start_failed(e.what()));
+        }
         server->port_ = port;
         server->callback_url_ = fmt::format("http://localhost:{}/callback", port);
-        server->listeners_ = std::move(listeners);
-        for (auto& listener : server->listeners_) {
-            if (!listener->run()) {
-                server->shutdown();
-                return std::unexpected(AuthError::server_start_failed(
-                    fmt::format("the server on port {} did not begin listening", port)));
-            }
-        }
+        server->loop_ = std::move(loop);
         logging::app_info(kTarget, "Auth server started successfully", {{"address", address}});
         return Started{std::move(server), std::move(receiver)};
     }
@@ -291,19 +476,17 @@ CallbackOutcome AuthServer::wait_for_callback_with_timeout(CallbackReceiver& rec
 }
 
 AuthServer::~AuthServer() {
-    for (auto& listener : listeners_) {
-        listener->stop();
+    if (loop_) {
+        loop_->stop();
     }
 }
 
 void AuthServer::shutdown() {
-    if (listeners_.empty()) {
+    if (!loop_) {
         return;
     }
-    for (auto& listener : listeners_) {
-        listener->stop();
-    }
-    listeners_.clear();
+    loop_->stop();
+    loop_.reset();
     std::this_thread::sleep_for(kShutdownPause);
 }
 

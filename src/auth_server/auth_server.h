@@ -58,13 +58,21 @@ using CallbackReceiver = std::future<CallbackOutcome>;
 inline constexpr std::uint16_t kFirstPort = 8765;
 inline constexpr std::uint16_t kLastPort = 8770;
 
+// What one client may take of the server: only a GET head is read, never a body, and each
+// connection has one deadline for the whole request and its reply.
+struct CallbackLimits {
+    std::size_t max_head = 32 * 1024;
+    std::chrono::milliseconds request_timeout{10'000};
+    std::size_t max_connections = 64;  // past this, the oldest connection is dropped for the new one
+};
+
 class AuthServer {
 public:
     struct Started;
 
     // Holds the first of 8765..8770 that binds on 127.0.0.1 and, where the machine has IPv6
     // loopback, on [::1] too, and serves /callback there until shutdown.
-    static std::expected<Started, AuthError> start();
+    static std::expected<Started, AuthError> start(const CallbackLimits& limits = {});
 
     // Waits for the first delivered callback; `Timeout` when the limit passes first,
     // `AuthenticationFailed` "Server closed unexpectedly" when the channel closes without one.
@@ -77,8 +85,8 @@ public:
     std::uint16_t port() const { return port_; }
     // "http://localhost:{port}/callback"
     const std::string& callback_url() const { return callback_url_; }
-    // This attempt's random state: 64 hex digits the service sends back with the callback. A
-    // callback without it is refused, so no other page or program can end or hijack the attempt.
+    // This attempt's random state: 64 hex digits sent to the service. A callback that carries a
+    // state must carry this one; a callback without any is taken, since the service may not echo it.
     const std::string& state() const { return state_; }
 
     // Stops accepting, answers what is in progress, frees the port, then pauses 100 ms.
@@ -86,13 +94,13 @@ public:
     void shutdown();
 
 private:
-    struct Listener;
+    struct Loop;
     AuthServer() = default;
 
     std::uint16_t port_ = 0;
     std::string callback_url_;
     std::string state_;
-    std::vector<std::unique_ptr<Listener>> listeners_;
+    std::unique_ptr<Loop> loop_;
 };
 
 struct AuthServer::Started {

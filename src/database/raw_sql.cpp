@@ -47,8 +47,10 @@ Result<std::vector<nlohmann::json>> run_front_end_statement(Connection& connecti
     TRY(statement.bind_all(values));
 
     std::vector<nlohmann::json> rows;
+    sqlite::ResultBudget budget;
     const int columns = statement.column_count();
     while (TRY(front_end.step(statement))) {
+        TRY(budget.take_row(statement));
         nlohmann::json row = nlohmann::json::object();
         for (int i = 0; i < columns; ++i) {
             row[statement.column_name(i)] = column_json(statement, i);

@@ -113,6 +113,14 @@ ConfigFileWatcher::~ConfigFileWatcher() {
     thread_.request_stop();
 }
 
+void ConfigFileWatcher::stop() {
+    watcher_.stop();
+    thread_.request_stop();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
 Result<ConfigFileWatcher> start_config_file_watcher_at(std::shared_ptr<shell::Window> window,
                                                        std::filesystem::path config_path) {
     const auto folder = config_path.parent_path();

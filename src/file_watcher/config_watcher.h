@@ -43,6 +43,9 @@ public:
     ConfigFileWatcher& operator=(ConfigFileWatcher&&) noexcept = default;
     ~ConfigFileWatcher();  // stops the watcher, which ends the debounce thread
 
+    // Stops the watcher and waits for its thread; at exit, before the process is torn down.
+    void stop();
+
     const std::filesystem::path& config_path() const { return config_path_; }
 
 private:

@@ -256,12 +256,16 @@ void append_quoted(std::string& out, std::string_view text) {
 
 // ---- provider logs ----
 
-// One lock per log file: the size test, the rotation and the append happen as one step.
+// One lock per log file: the size test, the rotation and the append happen as one step. The
+// table is never destroyed: a thread that logs while the process exits still finds it.
 std::mutex& file_lock(const fs::path& path) {
-    static std::mutex locks_mutex;
-    static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks;
-    std::lock_guard guard(locks_mutex);
-    auto& slot = locks[path.string()];
+    struct Locks {
+        std::mutex mutex;
+        std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> by_path;
+    };
+    static Locks* const locks = new Locks;
+    std::lock_guard guard(locks->mutex);
+    auto& slot = locks->by_path[path.string()];
     if (!slot) {
         slot = std::make_unique<std::mutex>();
     }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "commands/dispatch.h"
+#include "config/config.h"
 #include "main/app_context.h"
 #include "database/migrations.h"
 #include "main/setup.h"
@@ -103,8 +104,15 @@ int run(int argc, char** argv) {
     builder.plugin(shell::plugins::shell::module());
     // The AI keys' store is ours, not one of the listed modules: it joins after them.
     builder.plugin(shell::plugins::secrets::module());
-    // A front-end statement still running would keep the process from ending.
-    builder.setup(setup).on_exit(sqlite::interrupt_all).invoke_handler(commands::dispatch_command);
+    builder.setup(setup).on_exit(teardown).invoke_handler(commands::dispatch_command);
+
+    Options run = options;
+    if (run.run.browser && run.run.port == 0) {
+        // Kept in the data folder; without one, any free port is taken as before.
+        if (auto data = config::get_config_dir()) {
+            run.run.port_memory = *data / "browser-port";
+        }
+    }
 
     auto context = build_context_on_large_stack();
     if (!context) {
@@ -112,7 +120,7 @@ int run(int argc, char** argv) {
         return 101;
     }
     shell::App app = builder.build(std::move(*context));
-    if (auto ran = app.run(options.run); !ran) {
+    if (auto ran = app.run(run.run); !ran) {
         std::fprintf(stderr, "error while running the application: %s\n", ran.error().c_str());
         return 1;
     }

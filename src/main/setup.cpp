@@ -1,6 +1,7 @@
 #include "main/setup.h"
 
 #include <cstdio>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "database/connection.h"
 #include "events/startup.h"
 #include "logging/logging.h"
+#include "sqlite/sqlite.h"
 #include "upload_queue/processor.h"
 
 namespace tessaroke::main {
@@ -48,6 +50,31 @@ Result<void> setup(const shell::AppHandle& app) {
     auto window = TRY(main_window_step(app));
     file_watcher::start_config_watcher_step(app, std::move(window));
     return {};
+}
+
+void teardown(const shell::AppHandle& app) {
+    // A front-end statement still running would hold up the rest.
+    sqlite::interrupt_all();
+    if (auto watcher = app.try_state<file_watcher::ConfigFileWatcher>()) {
+        watcher->stop();
+    }
+    if (auto state = app.try_state<commands::AppState>()) {
+        // Each provider watcher is stopped and joined as its entry is released; they are taken
+        // out under the lock and released after it, as a command replacing one does.
+        commands::WatcherRegistry::Map stopped;
+        state->watchers->with_lock([&](commands::WatcherRegistry::Map& map) { stopped.swap(map); });
+        stopped.clear();
+        if (state->upload_queue) {
+            std::jthread processor = state->upload_queue->processor_thread()->with_lock(
+                [](std::jthread& thread) { return std::move(thread); });
+            processor.request_stop();
+            if (processor.joinable()) {
+                processor.join();
+            }
+        }
+    }
+    events::stop_event_services(app);
+    logging::flush_app_log();
 }
 
 }  // namespace tessaroke::main

@@ -8,4 +8,8 @@ namespace tessaroke::main {
 
 Result<void> setup(const shell::AppHandle& app);
 
+// The exit hook: stops the services in the reverse of their start-up order and waits for each
+// thread, so that none of them is still working when static destruction begins.
+void teardown(const shell::AppHandle& app);
+
 }  // namespace tessaroke::main

@@ -482,6 +482,18 @@ Result<void> check_url_pattern(std::string_view pattern) {
 
 std::string refused_text(std::string_view key) { return fmt::format("Command {} not allowed by ACL", key); }
 
+bool catalogued(std::string_view key) {
+    if (!key.starts_with("plugin:")) return false;
+    key.remove_prefix(std::string_view("plugin:").size());
+    const auto bar = key.find('|');
+    if (bar == std::string_view::npos) return false;
+    const std::string_view module = key.substr(0, bar);
+    const std::string_view command = key.substr(bar + 1);
+    return std::ranges::any_of(kCatalogues, [&](const Catalogue& c) {
+        return c.module == module && std::ranges::find(c.commands, command) != c.commands.end();
+    });
+}
+
 bool glob_match(std::string_view pattern, std::string_view text) {
     std::size_t p = 0;
     std::size_t t = 0;

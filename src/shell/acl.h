@@ -145,6 +145,9 @@ Result<void> check_url_pattern(std::string_view pattern);
 
 std::string refused_text(std::string_view key);  // "Command {key} not allowed by ACL"
 
+// True when "plugin:<module>|<command>" names a command of a module catalogue, granted or not.
+bool catalogued(std::string_view key);
+
 // '*' matches any run of characters, '?' exactly one; everything else literally.
 bool glob_match(std::string_view pattern, std::string_view text);
 

@@ -151,7 +151,12 @@ void AppHandle::invoke(Invocation invocation, Responder reply) const {
     acl::Decision decision = acl::decide(ctx.access, invocation.command, caller);
     switch (decision.verdict) {
     case acl::Verdict::Refused:
-        reply(std::unexpected(Json(acl::refused_text(invocation.command))));
+        // A key that names no command anywhere is not found rather than refused.
+        if (!acl::catalogued(invocation.command) && !core_->module_commands.contains(invocation.command)) {
+            reply(std::unexpected(Json(not_found_text(invocation.command))));
+        } else {
+            reply(std::unexpected(Json(acl::refused_text(invocation.command))));
+        }
         return;
     case acl::Verdict::AppCommand:
         if (!core_->invoke_handler || !core_->invoke_handler(*this, invocation, reply)) {
@@ -203,7 +208,7 @@ Result<void> App::run(const RunOptions& options) {
     const AppHandle app = handle();
     std::unique_ptr<BrowserServer> server;
     if (options.browser) {
-        server = TRY(BrowserServer::start(app, options.port));
+        server = TRY(start_browser_server(app, options.port, options.port_memory));
         for (const auto& config : core_->context->windows) {
             if (config.create) {
                 add_window(server->window_for(config.label));
@@ -240,7 +245,7 @@ Result<void> App::run(const RunOptions& options) {
         native::run_loop();
     }
     if (core_->exit) {
-        core_->exit();
+        core_->exit(app);
     }
     if (server) {
         server->stop();

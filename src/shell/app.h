@@ -112,13 +112,17 @@ public:
 using SetupHook = std::function<Result<void>(const AppHandle&)>;
 // Runs on the main thread once the event loop has ended (the last window closed, or SIGINT or
 // SIGTERM in browser mode), before the transports stop and wait for the commands in flight.
-using ExitHook = std::function<void()>;
+// Runs on the main thread once the event loop has ended, before the process exits.
+using ExitHook = std::function<void(const AppHandle&)>;
 // Returns false when it does not know the command; the shell then answers "Command {name} not found".
 using InvokeHandler = std::function<bool(const AppHandle&, Invocation&, Responder&)>;
 
 struct RunOptions {
     bool browser = false;
-    std::uint16_t port = 0;  // browser mode: 0 picks a free port
+    std::uint16_t port = 0;  // browser mode: 0 takes the remembered port when free, else any free one
+    // Browser mode: where the port of the last start is kept, so the page's address (and with it
+    // what the page stored per address) stays the same across starts.
+    std::optional<std::filesystem::path> port_memory;
 };
 
 class App {

@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -33,6 +34,7 @@
 #include <httplib.h>
 
 #include "common/fd.h"
+#include "common/files.h"
 #include "common/secret.h"
 #include "shell/runtime.h"
 
@@ -58,6 +60,7 @@ struct Mailbox {
     std::mutex mutex;
     struct Reply {
         std::uint64_t connection;
+        bool from_page;
         int status;
         std::string body;
     };
@@ -68,13 +71,13 @@ struct Mailbox {
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto written = write(fd.get(), &one, sizeof one);
     }
-    void post(std::uint64_t connection, int status, std::string body) {
+    void post(std::uint64_t connection, bool from_page, int status, std::string body) {
         {
             std::lock_guard lock(mutex);
             if (!open) {
                 return;
             }
-            replies.push_back({connection, status, std::move(body)});
+            replies.push_back({connection, from_page, status, std::move(body)});
         }
         wake();
     }
@@ -290,6 +293,7 @@ struct Connection {
     std::size_t body_length = 0;
     std::string command;
     bool bytes_payload = false;
+    bool from_page = false;  // the request came with the page's own Origin
     std::uint32_t mask = 0;  // what epoll watches for
     std::shared_ptr<StreamQueue> stream;
     Clock::time_point last_frame;
@@ -314,7 +318,8 @@ struct BrowserServer::Impl {
     std::uint64_t next_id = 2;
     bool accepting = true;
     std::size_t commands_running = 0;
-    std::deque<std::uint64_t> commands_waiting;
+    std::size_t others_running = 0;  // of those, commands not sent by the page
+    std::deque<std::uint64_t> commands_waiting;  // in arrival order, the page's and the others
     std::vector<std::uint64_t> resume;  // connections with a pipelined request already read
 
     explicit Impl(AppHandle handle) : app(std::move(handle)) {}
@@ -412,7 +417,11 @@ struct BrowserServer::Impl {
     }
 
     void accept_all() {
-        while (connections.size() < limits.max_connections) {
+        for (;;) {
+            if (connections.size() >= limits.max_connections && !longest_idle()) {
+                pause_accepting();
+                return;
+            }
             const int fd = accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EMFILE || errno == ENFILE) {
@@ -420,15 +429,39 @@ struct BrowserServer::Impl {
                 }
                 return;
             }
+            if (connections.size() >= limits.max_connections) {
+                finish(*longest_idle());  // only now that a new connection is really there
+            }
             const std::uint64_t id = next_id++;
             Connection& connection = connections[id];
             connection.fd = UniqueFd(fd);
             connection.deadline = Clock::now() + limits.head_timeout;
             connection.mask = EPOLLIN | EPOLLRDHUP;
             watch(fd, id, connection.mask, EPOLL_CTL_ADD);
+            // A request already waiting is taken up now, so its connection is not counted idle
+            // and given up for the next one of a flood.
+            receive(id, connection);
         }
-        pause_accepting();
     }
+
+    // The connection waiting longest for a request head (with none of it read, before one
+    // holding part of a head); none while every connection has a request in hand.
+    std::optional<std::uint64_t> longest_idle() const {
+        std::optional<std::uint64_t> found;
+        std::pair<bool, Clock::time_point> best{};
+        for (const auto& [id, connection] : connections) {
+            if (connection.phase != Phase::Head) {
+                continue;
+            }
+            const std::pair<bool, Clock::time_point> rank{!connection.in.empty(), connection.deadline};
+            if (!found || rank < best) {
+                found = id;
+                best = rank;
+            }
+        }
+        return found;
+    }
+
 
     // Further connections wait in the kernel's backlog until one of ours closes.
     void pause_accepting() {
@@ -439,7 +472,7 @@ struct BrowserServer::Impl {
     }
 
     void resume_accepting() {
-        if (!accepting && connections.size() < limits.max_connections) {
+        if (!accepting && (connections.size() < limits.max_connections || longest_idle())) {
             accepting = true;
             watch(listener.get(), kListenerId, EPOLLIN, EPOLL_CTL_MOD);
         }
@@ -573,6 +606,7 @@ struct BrowserServer::Impl {
                 return;
             }
             connection.command = path.substr(5);
+            connection.from_page = origin.has_value();  // checked above to be this server
             connection.bytes_payload =
                 head.single("content-type", repeated).value_or("").starts_with("application/octet-stream");
             connection.body_length = *length;
@@ -610,20 +644,31 @@ struct BrowserServer::Impl {
         connection.phase = Phase::Command;
         connection.deadline = {};
         set_mask(id, connection, 0);  // a hang-up or reset is still reported
-        if (commands_running >= limits.max_commands) {
+        if (!may_run(connection)) {
             commands_waiting.push_back(id);
             return;
         }
         run_command(id, connection);
     }
 
+    bool may_run(const Connection& connection) const {
+        if (commands_running >= limits.max_commands) {
+            return false;
+        }
+        const std::size_t reserved = std::min(limits.page_commands, limits.max_commands - 1);
+        return connection.from_page || others_running < limits.max_commands - reserved;
+    }
+
     void run_command(std::uint64_t id, Connection& connection) {
         ++commands_running;
+        if (!connection.from_page) {
+            ++others_running;
+        }
         std::string body = connection.in.substr(0, connection.body_length);
         connection.in.erase(0, connection.body_length);
         // Reading the arguments can take a while for a large body: it happens off this thread.
         spawn([app = app, mailbox = mailbox, id, command = std::move(connection.command), body = std::move(body),
-               bytes = connection.bytes_payload] {
+               bytes = connection.bytes_payload, page = connection.from_page] {
             Invocation call;
             call.command = command;
             call.window_label = "main";
@@ -635,14 +680,14 @@ struct BrowserServer::Impl {
             } else if (!body.empty()) {
                 auto args = read_invoke_args(command, body);
                 if (!args) {
-                    mailbox->post(id, 400, json_text(args.error()));
+                    mailbox->post(id, page, 400, json_text(args.error()));
                     return;
                 }
                 call.args = std::move(*args);
             }
-            app.invoke(std::move(call), Responder([mailbox, id](InvokeResult result) {
+            app.invoke(std::move(call), Responder([mailbox, id, page](InvokeResult result) {
                            const bool ok = result.has_value();
-                           mailbox->post(id, ok ? 200 : 400, json_text(ok ? *result : result.error()));
+                           mailbox->post(id, page, ok ? 200 : 400, json_text(ok ? *result : result.error()));
                        }));
         });
     }
@@ -655,15 +700,25 @@ struct BrowserServer::Impl {
         }
         for (auto& done : replies) {
             --commands_running;
+            if (!done.from_page) {
+                --others_running;
+            }
             if (auto it = connections.find(done.connection); it != connections.end()) {
                 reply(done.connection, it->second, done.status, std::move(done.body), "application/json");
             }
         }
-        while (commands_running < limits.max_commands && !commands_waiting.empty()) {
-            const std::uint64_t id = commands_waiting.front();
-            commands_waiting.pop_front();
-            if (auto it = connections.find(id); it != connections.end()) {
-                run_command(id, it->second);
+        // In arrival order, each as soon as its kind may run: a waiting command of the page
+        // passes the others' that must wait for their share.
+        for (auto it = commands_waiting.begin(); it != commands_waiting.end() && commands_running < limits.max_commands;) {
+            const auto found = connections.find(*it);
+            if (found == connections.end()) {
+                it = commands_waiting.erase(it);
+            } else if (may_run(found->second)) {
+                const std::uint64_t id = *it;
+                it = commands_waiting.erase(it);
+                run_command(id, found->second);
+            } else {
+                ++it;
             }
         }
     }
@@ -729,6 +784,7 @@ struct BrowserServer::Impl {
         if (!connection.in.empty()) {
             resume.push_back(id);  // a pipelined request: taken up by the loop, not by recursion
         }
+        resume_accepting();  // an idle connection can now give way to a new one
     }
 
     // ---- event streams ----
@@ -855,6 +911,53 @@ Result<std::unique_ptr<BrowserServer>> BrowserServer::start(const AppHandle& app
     TRY(impl->listen_on(port));
     impl->thread = std::thread([server = impl.get()] { server->run(); });
     return std::unique_ptr<BrowserServer>(new BrowserServer(std::move(impl)));
+}
+
+namespace {
+
+std::optional<std::uint16_t> remembered_port(const std::filesystem::path& memory) {
+    auto text = common::read_regular_file(memory);
+    if (!text) {
+        return std::nullopt;
+    }
+    const std::string_view digits = trim(std::string_view(*text).substr(0, text->find_first_of("\r\n")));
+    unsigned port = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) {
+        return std::nullopt;  // a damaged file only costs the remembered address
+    }
+    return static_cast<std::uint16_t>(port);
+}
+
+void remember_port(const std::filesystem::path& memory, std::uint16_t port) {
+    auto kept = common::create_dirs(memory.parent_path());
+    if (kept) {
+        kept = common::write_file_atomic(memory, fmt::format("{}\n", port));
+    }
+    if (!kept) {
+        std::fprintf(stderr, "Browser mode: cannot keep the port for the next start: %s\n", kept.error().c_str());
+    }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<BrowserServer>> start_browser_server(const AppHandle& app, std::uint16_t port,
+                                                            const std::optional<std::filesystem::path>& memory,
+                                                            const BrowserLimits& limits) {
+    if (port != 0 || !memory) {
+        return BrowserServer::start(app, port, limits);
+    }
+    std::optional<Result<std::unique_ptr<BrowserServer>>> started;
+    if (const auto last = remembered_port(*memory)) {
+        started.emplace(BrowserServer::start(app, *last, limits));
+    }
+    if (!started || !*started) {
+        started.emplace(BrowserServer::start(app, 0, limits));
+    }
+    if (*started && (**started)->port() != remembered_port(*memory)) {
+        remember_port(*memory, (**started)->port());
+    }
+    return std::move(*started);
 }
 
 std::shared_ptr<Window> BrowserServer::window_for(const std::string& label) {

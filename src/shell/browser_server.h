@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "result.h"
@@ -21,8 +23,13 @@ struct BrowserLimits {
     std::chrono::milliseconds head_timeout{10'000};  // from accept, or from the previous reply
     std::chrono::milliseconds body_timeout{60'000};  // from the end of the head
     std::chrono::milliseconds write_timeout{60'000};  // a reply, or a stalled event stream
-    std::size_t max_connections = 512;  // past this, new connections wait in the listen backlog
+    // Past this, a new connection takes the place of the one idle longest (waiting for a request
+    // head); with none idle, new connections wait in the listen backlog.
+    std::size_t max_connections = 512;
     std::size_t max_commands = 64;  // command bodies in flight; further ones wait their turn
+    // Of those, the share that only the page itself may take (a request whose Origin is this
+    // server), so a local program sending many slow commands never holds up the page's.
+    std::size_t page_commands = 16;
 };
 
 class BrowserServer {
@@ -46,5 +53,11 @@ private:
     explicit BrowserServer(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Starts on `port` when it is given (and fails if it is taken). Otherwise takes the port kept in
+// `memory` from the last start when it is free, else any free port, and keeps the port it got.
+Result<std::unique_ptr<BrowserServer>> start_browser_server(const AppHandle& app, std::uint16_t port,
+                                                            const std::optional<std::filesystem::path>& memory,
+                                                            const BrowserLimits& limits = {});
 
 }  // namespace tessaroke::shell

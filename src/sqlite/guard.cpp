@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <strings.h>
 
 #include <fmt/format.h>
@@ -244,6 +245,34 @@ Result<void> refuse_open_transaction(Connection& connection) {
     }
     (void)connection.execute_batch("ROLLBACK");
     return fail(fmt::format("{}a transaction left open", kRefusedPrefix));
+}
+
+Result<void> ResultBudget::take_row(const Statement& statement) {
+    // The cost of a key and of a JSON value beside its bytes.
+    constexpr std::size_t kPerColumn = 64;
+    sqlite3_stmt* s = statement.raw();
+    const int columns = sqlite3_column_count(s);
+    std::size_t size = 0;
+    for (int i = 0; i < columns; ++i) {
+        const char* name = sqlite3_column_name(s, i);
+        size += kPerColumn + (name != nullptr ? std::strlen(name) : 0);
+        switch (sqlite3_column_type(s, i)) {
+        case SQLITE_TEXT:
+            size += static_cast<std::size_t>(sqlite3_column_bytes(s, i));
+            break;
+        case SQLITE_BLOB:
+            size += (static_cast<std::size_t>(sqlite3_column_bytes(s, i)) + 2) / 3 * 4;
+            break;
+        default:
+            break;
+        }
+    }
+    used_ += size;
+    if (used_ > limit_) {
+        return fail(fmt::format("Query result too large: over {} MiB; select fewer rows or smaller values",
+                                limit_ / (1024 * 1024)));
+    }
+    return {};
 }
 
 nlohmann::json column_json(const Statement& statement, int index) {

@@ -57,6 +57,22 @@ private:
 // since it would make every later write of the back end fail as locked.
 Result<void> refuse_open_transaction(Connection& connection);
 
+// The most one front-end call may return, counted as its values are read: past it the call
+// fails with a clear error instead of building a reply that outgrows memory.
+inline constexpr std::size_t kMaxResultBytes = 64 * 1024 * 1024;
+
+class ResultBudget {
+public:
+    explicit ResultBudget(std::size_t limit = kMaxResultBytes) : limit_(limit) {}
+    // Counts the current row of `statement` before it is turned into JSON (blobs at their
+    // base64 size, a small cost per column); the error once the call's total passes the limit.
+    Result<void> take_row(const Statement& statement);
+
+private:
+    std::size_t limit_;
+    std::size_t used_ = 0;
+};
+
 // Values of a result column as JSON: NULL null, INTEGER integer, REAL number (non-finite null),
 // TEXT string (invalid UTF-8 replaced), BLOB standard base64.
 nlohmann::json column_json(const Statement& statement, int index);

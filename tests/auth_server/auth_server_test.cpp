@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/held_port.h"
+#include "support/loopback_client.h"
 
 namespace tessaroke::auth_server {
 namespace {
@@ -31,8 +32,8 @@ void PrintTo(const CallbackOutcome& outcome, std::ostream* out) {
 
 namespace {
 
-AuthServer::Started start_or_fail() {
-    auto started = AuthServer::start();
+AuthServer::Started start_or_fail(const CallbackLimits& limits = {}) {
+    auto started = AuthServer::start(limits);
     if (!started) {
         ADD_FAILURE() << started.error().display();
         std::abort();
@@ -48,8 +49,17 @@ httplib::Result send(const AuthServer& server, const std::string& target, const 
     return method == "POST" ? client.Post(target.c_str()) : client.Get(target.c_str());
 }
 
-std::string with_state(const AuthServer& server, const std::string& query) {
+enum class State { Ours, None };
+
+std::string callback(const AuthServer& server, const std::string& query, State state = State::Ours) {
+    if (state == State::None) {
+        return "/callback" + (query.empty() ? "" : "?" + query);
+    }
     return "/callback?" + query + (query.empty() ? "" : "&") + "state=" + server.state();
+}
+
+std::string raw_get(const AuthServer& server, const std::string& target) {
+    return fmt::format("GET {} HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", target, server.port());
 }
 
 TEST(AuthServerPorts, TakesTheFirstPortFreeOnEveryLoopbackAddress) {
@@ -90,8 +100,8 @@ TEST(AuthServerPorts, AllSixHeldIsNoAvailablePortAndLeavesNothingListening) {
 
 struct CallbackCase {
     std::string name;
-    std::string query;  // the state is appended
-    std::string method;
+    std::string query;
+    State state;
     CallbackOutcome outcome;
     std::string page_text;
 };
@@ -103,7 +113,7 @@ class AuthServerCallback : public ::testing::TestWithParam<CallbackCase> {};
 TEST_P(AuthServerCallback, AnswersAPageAndDeliversTheOutcome) {
     const CallbackCase& c = GetParam();
     auto started = start_or_fail();
-    const auto reply = send(*started.server, with_state(*started.server, c.query), c.method);
+    const auto reply = send(*started.server, callback(*started.server, c.query, c.state));
     ASSERT_TRUE(reply) << httplib::to_string(reply.error());
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->get_header_value("Content-Type"), "text/html; charset=utf-8");
@@ -117,19 +127,24 @@ const auto failed = [](std::string reason) { return std::unexpected(AuthError::a
 INSTANTIATE_TEST_SUITE_P(
     Cases, AuthServerCallback,
     ::testing::Values(
-        CallbackCase{"complete", "key=k&tenant_id=t&tenant_name=n", "GET", AuthCallbackData{"k", "t", "n"}, "✓ Success"},
-        CallbackCase{"any_method", "key=k&tenant_id=t&tenant_name=n", "POST", AuthCallbackData{"k", "t", "n"},
-                     "Authentication successful! Closing..."},
-        CallbackCase{"decoded", "key=a%2Bb+c&tenant_id=t%26u&tenant_name=Caf%C3%A9", "GET",
-                     AuthCallbackData{"a+b c", "t&u", "Café"}, "✓ Success"},
-        CallbackCase{"error_wins", "error=access_denied&key=k&tenant_id=t&tenant_name=n", "GET",
-                     failed("access_denied"), "Authentication failed: access_denied"},
-        CallbackCase{"missing_parameter", "key=k&tenant_id=t", "GET", failed("Missing required parameters"),
-                     "Authentication failed: Missing required parameters"},
-        CallbackCase{"only_the_state", "", "GET", failed("Missing required parameters"), "Closing in 3 seconds..."},
-        CallbackCase{"empty_values_count", "key=&tenant_id=&tenant_name=", "GET", AuthCallbackData{"", "", ""},
+        CallbackCase{"complete", "key=k&tenant_id=t&tenant_name=n", State::Ours, AuthCallbackData{"k", "t", "n"},
                      "✓ Success"},
-        CallbackCase{"markup_escaped", "error=%3Cscript%3Ealert(%27x%27)%3C%2Fscript%3E%26%22", "GET",
+        // The service may send the browser back without the state: that callback still signs in.
+        CallbackCase{"complete_without_state", "key=k&tenant_id=t&tenant_name=n", State::None,
+                     AuthCallbackData{"k", "t", "n"}, "Authentication successful! Closing..."},
+        CallbackCase{"decoded", "key=a%2Bb+c&tenant_id=t%26u&tenant_name=Caf%C3%A9", State::Ours,
+                     AuthCallbackData{"a+b c", "t&u", "Café"}, "✓ Success"},
+        CallbackCase{"error_wins", "error=access_denied&key=k&tenant_id=t&tenant_name=n", State::Ours,
+                     failed("access_denied"), "Authentication failed: access_denied"},
+        CallbackCase{"error_without_state", "error=access_denied", State::None, failed("access_denied"),
+                     "Authentication failed: access_denied"},
+        CallbackCase{"missing_parameter", "key=k&tenant_id=t", State::Ours, failed("Missing required parameters"),
+                     "Authentication failed: Missing required parameters"},
+        CallbackCase{"only_the_state", "", State::Ours, failed("Missing required parameters"), "Closing in 3 seconds..."},
+        CallbackCase{"no_query", "", State::None, failed("Missing required parameters"), "Closing in 3 seconds..."},
+        CallbackCase{"empty_values_count", "key=&tenant_id=&tenant_name=", State::Ours, AuthCallbackData{"", "", ""},
+                     "✓ Success"},
+        CallbackCase{"markup_escaped", "error=%3Cscript%3Ealert(%27x%27)%3C%2Fscript%3E%26%22", State::Ours,
                      failed("<script>alert('x')</script>&\""),
                      "Authentication failed: &lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&quot;"}),
     [](const auto& info) { return info.param.name; });
@@ -139,13 +154,15 @@ TEST(AuthServerRefusals, ForeignRequestsGetTheRequestErrorPageAndTheGenuineCallb
     const AuthServer& server = *started.server;
     std::string wrong_state = server.state();
     wrong_state.back() = wrong_state.back() == '0' ? '1' : '0';
+    const std::string data = "key=evil&tenant_id=t&tenant_name=n";
     const std::vector<std::string> refused{
-        "/callback",
-        "/callback?key=evil&tenant_id=t&tenant_name=n",
-        "/callback?error=nope",
-        "/callback?key=evil&tenant_id=t&tenant_name=n&state=" + wrong_state,
-        "/callback?key=evil&tenant_id=t&tenant_name=n&state=" + server.state().substr(1),
-        "/callback?key=evil&tenant_id=t&tenant_name=n&state=",
+        "/callback?" + data + "&state=" + wrong_state,
+        "/callback?" + data + "&state=" + server.state().substr(1),
+        "/callback?" + data + "&state=",
+        "/callback?error=nope&state=" + wrong_state,
+        // Every copy of a repeated state must be ours.
+        "/callback?" + data + "&state=" + server.state() + "&state=" + wrong_state,
+        "/callback/?" + data,
         "/?state=" + server.state(),
         "/favicon.ico",
     };
@@ -156,18 +173,96 @@ TEST(AuthServerRefusals, ForeignRequestsGetTheRequestErrorPageAndTheGenuineCallb
         EXPECT_NE(reply->body.find("✗ Request Error"), std::string::npos) << target;
         EXPECT_NE(reply->body.find("Authentication request error"), std::string::npos) << target;
     }
-    const auto genuine = send(server, with_state(server, "key=k&tenant_id=t&tenant_name=n"));
+    // Only GET is read: a callback of another method is refused whatever it carries.
+    const auto posted = send(server, callback(server, data), "POST");
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 400);
+    const auto genuine = send(server, callback(server, "key=k&tenant_id=t&tenant_name=n"));
     ASSERT_TRUE(genuine);
     EXPECT_EQ(genuine->status, 200);
     EXPECT_EQ(AuthServer::wait_for_callback_with_timeout(started.receiver, kWait), (AuthCallbackData{"k", "t", "n"}));
     started.server->shutdown();
 }
 
+TEST(AuthServerRefusals, OversizedRequestsAreAnsweredFromTheHeadAlone) {
+    CallbackLimits limits;
+    limits.max_head = 4096;
+    auto started = start_or_fail(limits);
+    const AuthServer& server = *started.server;
+    const std::string good = "key=k&tenant_id=t&tenant_name=n";
+    const struct {
+        const char* name;
+        std::string head;
+    } cases[] = {
+        // A gigabyte announced: the answer comes although the body never does, so none was kept.
+        {"huge body", fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Length: {}\r\n\r\n",
+                                  callback(server, good), std::size_t{1} << 30)},
+        {"head over the bound", fmt::format("GET {} HTTP/1.1\r\nX-Pad: {}\r\n\r\n", callback(server, good),
+                                            std::string(8192, 'a'))},
+        {"head never ends", fmt::format("GET {} HTTP/1.1\r\nX-Pad: {}", callback(server, good), std::string(8192, 'a'))},
+    };
+    for (const auto& c : cases) {
+        testing::Client client(server.port());
+        ASSERT_TRUE(client.connected()) << c.name;
+        client.send_text(c.head);
+        client.send_text(std::string(64 * 1024, 'x'));
+        EXPECT_EQ(client.response().status, 400) << c.name;
+        EXPECT_TRUE(client.closed_by_server()) << c.name;
+    }
+    // None of them was taken as the callback.
+    const auto genuine = send(server, callback(server, "key=real&tenant_id=t&tenant_name=n"));
+    ASSERT_TRUE(genuine);
+    EXPECT_EQ(AuthServer::wait_for_callback_with_timeout(started.receiver, kWait),
+              (AuthCallbackData{"real", "t", "n"}));
+}
+
+TEST(AuthServerFloods, TricklingClientsNeverHoldUpTheCallbackAndAreCutAtTheDeadline) {
+    CallbackLimits limits;
+    limits.request_timeout = 500ms;
+    limits.max_connections = 16;
+    auto started = start_or_fail(limits);
+    const AuthServer& server = *started.server;
+    std::vector<std::unique_ptr<testing::Client>> trickling;
+    for (int i = 0; i < 40; ++i) {
+        trickling.push_back(std::make_unique<testing::Client>(server.port()));
+        trickling.back()->send_text("GET /callback?key=slow");
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (auto& client : trickling) {
+            client->send_text("x");
+        }
+    }
+    // Past the limit the oldest were dropped; the rest go at the deadline however they trickle.
+    for (auto& client : trickling) {
+        EXPECT_TRUE(client->closed_by_server());
+    }
+    testing::Client fresh(server.port());
+    fresh.send_text(raw_get(server, callback(server, "key=k&tenant_id=t&tenant_name=n")));
+    EXPECT_EQ(fresh.response().status, 200);
+    EXPECT_EQ(AuthServer::wait_for_callback_with_timeout(started.receiver, kWait), (AuthCallbackData{"k", "t", "n"}));
+}
+
+TEST(AuthServerFloods, AtTheConnectionLimitTheOldestGivesWay) {
+    CallbackLimits limits;
+    limits.max_connections = 4;
+    auto started = start_or_fail(limits);
+    const AuthServer& server = *started.server;
+    std::vector<std::unique_ptr<testing::Client>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<testing::Client>(server.port()));
+    }
+    testing::Client genuine(server.port());
+    genuine.send_text(raw_get(server, callback(server, "key=k&tenant_id=t&tenant_name=n")));
+    EXPECT_EQ(genuine.response().status, 200);
+    EXPECT_TRUE(idle.front()->closed_by_server());
+    EXPECT_EQ(AuthServer::wait_for_callback_with_timeout(started.receiver, kWait), (AuthCallbackData{"k", "t", "n"}));
+}
+
 TEST(AuthServerDelivery, OnlyTheFirstOfTwoCallbacksIsDelivered) {
     auto started = start_or_fail();
-    const auto first = send(*started.server, with_state(*started.server, "key=first&tenant_id=t&tenant_name=n"));
+    const auto first = send(*started.server, callback(*started.server, "key=first&tenant_id=t&tenant_name=n"));
     std::this_thread::sleep_for(100ms);
-    const auto second = send(*started.server, with_state(*started.server, "key=second&tenant_id=t&tenant_name=n"));
+    const auto second = send(*started.server, callback(*started.server, "key=second&tenant_id=t&tenant_name=n"));
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->status, 200);
     EXPECT_EQ(second->status, 200);

@@ -53,5 +53,18 @@ TEST(EventsStep, ConsumersAreListeningWhenItReturnsAndEndWithTheBus) {
     EXPECT_TRUE(file_contains(home.logs() / "events.log", "Frontend handler stopped (event bus closed)"));
 }
 
+TEST(EventsStep, StoppingAtExitEndsBothConsumersWhileTheBusIsStillOpen) {
+    testing::TempHome home;
+    database::reset_for_tests();
+    auto app = shell::Builder().build(testing::test_context());
+    const bus::EventBus bus = start_event_services(app.handle());
+    stop_event_services(app.handle());  // returns once both threads have ended
+    const std::string lines = testing::read_file(home.logs() / "events.log");
+    EXPECT_NE(lines.find("Database handler gracefully shutting down"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("Frontend handler gracefully shutting down"), std::string::npos) << lines;
+    stop_event_services(app.handle());
+    EXPECT_EQ(testing::read_file(home.logs() / "events.log"), lines);
+}
+
 }  // namespace
 }  // namespace tessaroke::events

@@ -5,23 +5,6 @@ set -uo pipefail
 bin="$1"
 . "$(dirname "$0")/app_home.sh"
 start_in_home "$bin" --browser
-fail() {
-  echo "$1" >&2
-  echo "--- stdout" >&2; tail -n 20 "$out" >&2
-  echo "--- stderr" >&2; tail -n 40 "$err" >&2
-  exit 1
-}
-
-# Waits for the n-th "Browser mode:" line and prints its address.
-browser_line() {
-  for _ in $(seq 1 200); do
-    line="$(grep -F 'Browser mode: ' "$out" | sed -n "${1}p")"
-    if [ -n "$line" ]; then echo "${line#Browser mode: }"; return 0; fi
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.2
-  done
-  return 1
-}
 
 invoke() {  # address, command key -> status code, body in $home/reply
   local origin="${1%%/?token=*}" token="${1##*token=}"

@@ -48,6 +48,11 @@ TEST(ShellInvoke, RoutesByKindAndAccess) {
         // Granted by the list but not provided by any module here.
         {"plugin:tray|new", json::object(), "main", true, {}, json("Command plugin:tray|new not found")},
         {"no_such_command", json::object(), "main", true, {}, json("Command no_such_command not found")},
+        // Known to a module but not granted is refused; known nowhere is not found.
+        {"plugin:window|set_size", json::object(), "main", true, {}, json("Command plugin:window|set_size not allowed by ACL")},
+        {"plugin:nosuch|thing", json::object(), "main", true, {}, json("Command plugin:nosuch|thing not found")},
+        {"plugin:window|no_such", json::object(), "other", true, {}, json("Command plugin:window|no_such not found")},
+        {"plugin:sql", json::object(), "main", true, {}, json("Command plugin:sql not found")},
     };
     for (const auto& c : cases) {
         auto reply = testing::invoke_and_wait(f.app.handle(), c.command, c.args, c.window, c.local);

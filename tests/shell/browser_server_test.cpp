@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,108 +17,16 @@
 
 #include "commands/dispatch.h"
 #include "shell/browser_server.h"
+#include "support/loopback_client.h"
 #include "support/test_app.h"
 
 namespace tessaroke {
 namespace {
 
 using json = shell::Json;
-constexpr int kWaitMs = 10'000;  // bound on any one wait for the server; never a pass condition
 
-struct Response {
-    int status = 0;
-    std::string body;
-};
-
-// A raw loopback client, so the tests can send exactly the bytes a slow or hostile client would.
-class Client {
-public:
-    explicit Client(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~Client() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool connected() const { return connected_; }
-
-    bool send_text(std::string_view text) {
-        while (!text.empty()) {
-            const ssize_t put = send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
-            if (put <= 0) {
-                return false;
-            }
-            text.remove_prefix(static_cast<std::size_t>(put));
-        }
-        return true;
-    }
-
-    // Reads until `done` says the bytes so far are enough, the peer closes, or the wait runs out.
-    template <typename Done>
-    std::string read_until(Done done) {
-        while (!done(buffer_)) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, kWaitMs) <= 0) {
-                break;
-            }
-            char chunk[8192];
-            const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
-            if (got <= 0) {
-                peer_closed_ = true;
-                break;
-            }
-            buffer_.append(chunk, static_cast<std::size_t>(got));
-        }
-        return buffer_;
-    }
-
-    std::string read_past(std::string_view marker) {
-        return read_until([&](const std::string& b) { return b.find(marker) != std::string::npos; });
-    }
-
-    // One reply with a Content-Length, taken off the front of what was read.
-    Response response() {
-        std::size_t total = 0;
-        read_until([&](const std::string& b) {
-            const auto end = b.find("\r\n\r\n");
-            if (end == std::string::npos) {
-                return false;
-            }
-            const auto at = b.find("Content-Length: ");
-            const std::size_t length = at < end ? std::stoul(b.substr(at + 16)) : 0;
-            total = end + 4 + length;
-            return b.size() >= total;
-        });
-        Response r;
-        if (total == 0 || buffer_.size() < total || !buffer_.starts_with("HTTP/1.1 ")) {
-            return r;
-        }
-        r.status = std::stoi(buffer_.substr(9, 3));
-        r.body = buffer_.substr(buffer_.find("\r\n\r\n") + 4, total - buffer_.find("\r\n\r\n") - 4);
-        buffer_.erase(0, total);
-        return r;
-    }
-
-    // True once the server has closed the connection (read end or reset), within the wait.
-    bool closed_by_server() {
-        read_until([](const std::string&) { return false; });
-        return peer_closed_;
-    }
-
-private:
-    int fd_;
-    bool connected_ = false;
-    bool peer_closed_ = false;
-    std::string buffer_;
-};
+using testing::Client;
+using testing::Response;
 
 struct Server {
     shell::App app;
@@ -145,9 +54,10 @@ struct Server {
     Response version() const { return ask(post("plugin%3Aapp%7Cversion", "{}")); }
 };
 
-std::unique_ptr<Server> start_server(const shell::BrowserLimits& limits = {}) {
+std::unique_ptr<Server> start_server(const shell::BrowserLimits& limits = {},
+                                     shell::InvokeHandler handler = commands::dispatch_command) {
     shell::Builder builder;
-    builder.invoke_handler(commands::dispatch_command);
+    builder.invoke_handler(std::move(handler));
     auto s = std::make_unique<Server>(Server{builder.build(testing::test_context()), nullptr});
     auto started = shell::BrowserServer::start(s->app.handle(), 0, limits);
     if (!started) {
@@ -284,6 +194,65 @@ TEST(BrowserServer, CommandsAnswerWhileManyClientsAreIdleOrTrickle) {
         const Response r = s->version();
         EXPECT_EQ(r.status, 200) << "round " << round;
         EXPECT_EQ(r.body, R"("0.1.45")");
+    }
+}
+
+TEST(BrowserServer, AtTheConnectionLimitTheLongestIdleGivesWay) {
+    shell::BrowserLimits limits;
+    limits.max_connections = 8;
+    const auto s = start_server(limits);
+    ASSERT_TRUE(s);
+    // Part of a head first, then idle connections: the idle ones go before it, oldest first.
+    Client partial(s->port());
+    const std::string head = fmt::format("GET /nothing-here HTTP/1.1\r\nHost: {}\r\n", s->host());
+    ASSERT_TRUE(partial.send_text(head));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // read before the others arrive
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 7; ++i) {
+        idle.push_back(std::make_unique<Client>(s->port()));
+    }
+    EXPECT_EQ(s->version().status, 200);
+    EXPECT_TRUE(idle[0]->closed_by_server());
+    // The others are still served: the head completed, or sent whole now.
+    ASSERT_TRUE(partial.send_text("\r\n"));
+    const int status = partial.response().status;
+    EXPECT_NE(status, 0);
+    ASSERT_TRUE(idle[1]->send_text(head + "\r\n"));
+    EXPECT_EQ(idle[1]->response().status, status);
+}
+
+TEST(BrowserServer, ThePageKeepsItsShareOfCommandSlots) {
+    shell::BrowserLimits limits;
+    limits.max_commands = 4;
+    limits.page_commands = 2;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    auto handler = [released](const shell::AppHandle& app, shell::Invocation& call, shell::Responder& reply) {
+        if (call.command != "slow") {
+            return commands::dispatch_command(app, call, reply);
+        }
+        std::thread([released, reply] {
+            released.wait();
+            reply(json("slow done"));
+        }).detach();
+        return true;
+    };
+    const auto s = start_server(limits, handler);
+    ASSERT_TRUE(s);
+    // Another local program holding the token fills every slot it may take, and more wait.
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 3; ++i) {
+        slow.push_back(std::make_unique<Client>(s->port()));
+        ASSERT_TRUE(slow.back()->send_text(s->post("slow", "{}")));
+    }
+    // The page's own request (its Origin is this server) still finds a slot: the slow ones are
+    // released only after its answer, which would otherwise never come.
+    Client page(s->port());
+    ASSERT_TRUE(page.send_text(s->post("plugin%3Aapp%7Cversion", "{}", fmt::format("Origin: http://{}\r\n", s->host()))));
+    EXPECT_EQ(page.response().status, 200);
+    release.set_value();
+    for (auto& client : slow) {
+        EXPECT_EQ(client->response().body, R"("slow done")");
     }
 }
 

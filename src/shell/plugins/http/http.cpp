@@ -291,6 +291,9 @@ struct Request {
     RequestPlan plan;
     std::shared_ptr<Transfer> transfer = std::make_shared<Transfer>();
     std::atomic<bool> sent{false};
+    // Guarded by the state's mutex: commands using the request now, and when the last one ended.
+    int busy = 0;
+    std::chrono::steady_clock::time_point touched = std::chrono::steady_clock::now();
     std::jthread thread;    // joined when the last holder lets go
 
     ~Request() {
@@ -301,6 +304,7 @@ struct Request {
 }  // namespace
 
 struct HttpPlugin::State {
+    std::chrono::milliseconds idle_timeout;
     std::mutex mutex;
     std::uint32_t next_id = 1;
     std::map<std::uint32_t, std::shared_ptr<Request>> requests;  // guarded by mutex
@@ -309,10 +313,52 @@ struct HttpPlugin::State {
         for (auto& [id, request] : requests) request->transfer->cancel();
     }
 
-    std::shared_ptr<Request> find(std::uint32_t id) {
+    // A request held by a command: the idle sweep leaves it alone until the command ends.
+    class InUse {
+    public:
+        InUse(State& state, std::shared_ptr<Request> request) : state_(state), request_(std::move(request)) {}
+        ~InUse() {
+            if (request_) {
+                std::lock_guard lock(state_.mutex);
+                --request_->busy;
+                request_->touched = std::chrono::steady_clock::now();
+            }
+        }
+        InUse(const InUse&) = delete;
+        InUse& operator=(const InUse&) = delete;
+        Request* operator->() const { return request_.get(); }
+        explicit operator bool() const { return static_cast<bool>(request_); }
+        const std::shared_ptr<Request>& get() const { return request_; }
+
+    private:
+        State& state_;
+        std::shared_ptr<Request> request_;
+    };
+
+    InUse use(std::uint32_t id) {
         std::lock_guard lock(mutex);
         const auto it = requests.find(id);
-        return it == requests.end() ? nullptr : it->second;
+        if (it == requests.end()) return InUse(*this, nullptr);
+        ++it->second->busy;
+        return InUse(*this, it->second);
+    }
+
+    // Called with the mutex held. A request no command has touched for the idle timeout was
+    // dropped by the page (never sent, or its body left unread): it gives its slot back. The
+    // caller lets go of what is returned after the lock, since that joins transfer threads.
+    std::vector<std::shared_ptr<Request>> take_idle() {
+        std::vector<std::shared_ptr<Request>> idle;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = requests.begin(); it != requests.end();) {
+            if (it->second->busy == 0 && now - it->second->touched >= idle_timeout) {
+                it->second->transfer->cancel();
+                idle.push_back(std::move(it->second));
+                it = requests.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return idle;
     }
 
     // The request leaves the table; its thread is joined by whoever holds it last, never under the lock.
@@ -355,7 +401,9 @@ InvokeResult fetch(State& state, const Invocation& call, const acl::CollectedSco
     }
     auto request = std::make_shared<Request>();
     request->plan = std::move(*plan);
+    std::vector<std::shared_ptr<Request>> idle;  // released after the lock
     std::lock_guard lock(state.mutex);
+    idle = state.take_idle();
     if (state.requests.size() >= kMaxOpenRequests) return error("too many open HTTP requests");
     std::uint32_t id = state.next_id;
     while (id == 0 || state.requests.contains(id)) ++id;
@@ -367,14 +415,9 @@ InvokeResult fetch(State& state, const Invocation& call, const acl::CollectedSco
 InvokeResult fetch_send(State& state, const Invocation& call) {
     auto rid = rid_arg(call);
     if (!rid) return error(rid.error());
-    std::shared_ptr<Request> request;
-    {
-        std::lock_guard lock(state.mutex);
-        const auto it = state.requests.find(*rid);
-        if (it == state.requests.end()) return error(unknown_rid(*rid));
-        if (it->second->sent.exchange(true)) return error(fmt::format("HTTP request {} was already sent", *rid));
-        request = it->second;
-    }
+    const State::InUse request = state.use(*rid);
+    if (!request) return error(unknown_rid(*rid));
+    if (request->sent.exchange(true)) return error(fmt::format("HTTP request {} was already sent", *rid));
     Transfer& t = *request->transfer;
     request->thread = std::jthread([transfer = request->transfer, plan = request->plan] { run_transfer(plan, *transfer); });
 
@@ -400,7 +443,7 @@ InvokeResult fetch_send(State& state, const Invocation& call) {
 InvokeResult fetch_read_body(State& state, const Invocation& call) {
     auto rid = rid_arg(call);
     if (!rid) return error(rid.error());
-    const std::shared_ptr<Request> request = state.find(*rid);
+    const State::InUse request = state.use(*rid);
     if (!request || !request->sent) return error(unknown_rid(*rid));
     Transfer& t = *request->transfer;
 
@@ -434,7 +477,9 @@ InvokeResult fetch_cancel(State& state, const Invocation& call) {
 
 }  // namespace
 
-HttpPlugin::HttpPlugin() : state_(std::make_shared<State>()) {}
+HttpPlugin::HttpPlugin(std::chrono::milliseconds idle_timeout) : state_(std::make_shared<State>()) {
+    state_->idle_timeout = idle_timeout;
+}
 HttpPlugin::~HttpPlugin() = default;
 
 std::map<std::string, ModuleCommand> HttpPlugin::commands() {

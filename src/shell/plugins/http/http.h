@@ -9,9 +9,12 @@
 //   fetch_read_body {rid} -> {data: base64, done}; one chunk per call, so the transfer reads
 //          from the network only as fast as the page reads (a small buffer in between)
 //   fetch_cancel {rid} -> null; aborts the transfer wherever it is; unknown ids are ignored
+// A request that no command touches for the idle timeout (planned and never sent, or a body
+// left unread) is cancelled and gives its slot back.
 // Redirects are handed to the page as they are, never followed: a redirect could leave the
 // allow-list. Nothing here logs a URL or a header.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,11 +23,12 @@
 
 namespace tessaroke::shell::plugins::http {
 
+inline constexpr std::chrono::milliseconds kIdleTimeout{60'000};
 inline constexpr std::string_view kNotAllowedText = "url not allowed on the configured scope: ";
 
 class HttpPlugin final : public Plugin {
 public:
-    HttpPlugin();
+    explicit HttpPlugin(std::chrono::milliseconds idle_timeout = kIdleTimeout);
     ~HttpPlugin() override;
 
     std::string name() const override { return "http"; }

@@ -21,11 +21,12 @@ constexpr std::string_view kScheme = "sqlite:";
 
 // One loaded database; the mutex serialises the commands that use it.
 struct Database {
-    Database(Connection opened, std::chrono::milliseconds time_bound)
-        : connection(std::move(opened)), guard(connection.raw(), time_bound) {}
+    Database(Connection opened, std::chrono::milliseconds time_bound, std::size_t result_limit)
+        : connection(std::move(opened)), guard(connection.raw(), time_bound), max_result_bytes(result_limit) {}
     std::mutex mutex;
     Connection connection;
     sqlite::FrontEndGuard guard;  // declared after the connection, so removed before it closes
+    std::size_t max_result_bytes;
 };
 
 InvokeResult error(std::string text) { return std::unexpected(Json(std::move(text))); }
@@ -107,14 +108,21 @@ std::string not_loaded(std::string_view url) { return fmt::format("database {} n
 }  // namespace
 
 struct SqlPlugin::State {
-    std::map<std::string, std::vector<Migration>> migrations;
+    std::map<std::string, std::vector<Migration>> migrations;  // its keys are the only URLs opened
     std::chrono::milliseconds time_bound;
+    std::size_t max_result_bytes = sqlite::kMaxResultBytes;
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<Database>, std::less<>> loaded;
 
     // Opens the database of `url` once, applying its migrations; later loads reuse it.
     Result<void> load(const AppHandle& app, const std::string& url) {
         const std::string name = TRY(file_name_of(url));
+        // Any other plain name would make a file beside the real one: "tessaroke.db-wal",
+        // ":memory:", a stray copy.
+        const auto known = migrations.find(url);
+        if (known == migrations.end()) {
+            return fail(fmt::format("Unknown database: {}", url));
+        }
         std::lock_guard lock(mutex);
         if (loaded.contains(url)) {
             return {};
@@ -124,10 +132,8 @@ struct SqlPlugin::State {
             return fail(made.error());
         }
         auto connection = TRY(Connection::open(folder / name));
-        if (auto found = migrations.find(url); found != migrations.end()) {
-            TRY(apply_migrations(connection, found->second));
-        }
-        loaded.emplace(url, std::make_shared<Database>(std::move(connection), time_bound));
+        TRY(apply_migrations(connection, known->second));
+        loaded.emplace(url, std::make_shared<Database>(std::move(connection), time_bound, max_result_bytes));
         return {};
     }
 
@@ -149,11 +155,13 @@ Result<Json> run_statement(Database& db, const std::string& query, const std::ve
     auto statement = TRY(db.guard.prepare(db.connection, query));
     TRY(statement.bind_all(values));
     Json rows = Json::array();
+    sqlite::ResultBudget budget(db.max_result_bytes);
     const int columns = statement.column_count();
     while (TRY(db.guard.step(statement))) {
         if (!collect_rows) {
             continue;
         }
+        TRY(budget.take_row(statement));
         Json row = Json::object();
         for (int i = 0; i < columns; ++i) {
             row[statement.column_name(i)] = Json(sqlite::column_json(statement, i));
@@ -179,10 +187,12 @@ InvokeResult reply(Result<Json> result) {
 
 }  // namespace
 
-SqlPlugin::SqlPlugin(std::map<std::string, std::vector<Migration>> migrations, std::chrono::milliseconds time_bound)
+SqlPlugin::SqlPlugin(std::map<std::string, std::vector<Migration>> migrations, std::chrono::milliseconds time_bound,
+                     std::size_t max_result_bytes)
     : state_(std::make_shared<State>()) {
     state_->migrations = std::move(migrations);
     state_->time_bound = time_bound;
+    state_->max_result_bytes = max_result_bytes;
 }
 
 SqlPlugin::~SqlPlugin() = default;

@@ -5,6 +5,7 @@
 // Commands ("plugin:sql|<name>"): load {db} -> db; select {db, query, values} -> rows;
 // execute {db, query, values} -> {rowsAffected, lastInsertId}; close {db?} -> true.
 // Settings: {"preload": ["sqlite:<file>", ...]} are loaded during the module's set-up.
+// Only the URLs given migrations are opened.
 
 #include <chrono>
 #include <map>
@@ -22,10 +23,12 @@ using sqlite::Migration;
 
 class SqlPlugin final : public Plugin {
 public:
-    // Migrations keyed by database URL ("sqlite:tessaroke.db"); a statement still running
-    // after `time_bound` is interrupted.
+    // Migrations keyed by database URL ("sqlite:tessaroke.db"): those URLs are the only ones
+    // loaded. A statement still running after `time_bound` is interrupted; a result past
+    // `max_result_bytes` fails the call.
     explicit SqlPlugin(std::map<std::string, std::vector<Migration>> migrations = {},
-                       std::chrono::milliseconds time_bound = sqlite::kStatementTimeBound);
+                       std::chrono::milliseconds time_bound = sqlite::kStatementTimeBound,
+                       std::size_t max_result_bytes = sqlite::kMaxResultBytes);
     ~SqlPlugin() override;
 
     std::string name() const override { return "sql"; }

@@ -49,7 +49,8 @@ std::string error_text(const shell::InvokeResult& reply) {
 
 // The application with the HTTP module only, its allow-list on loopback test servers.
 struct Fixture {
-    explicit Fixture(std::string allowed_host, std::string second_host) {
+    explicit Fixture(std::string allowed_host, std::string second_host,
+                     std::chrono::milliseconds idle_timeout = shell::plugins::http::kIdleTimeout) {
         common::curl_trust_test_authority(testing::test_certificates().ca_file);
         auto context = std::make_shared<shell::AppContext>(*testing::test_context());
         shell::acl::HostNames hosts{.install_host = allowed_host, .anthropic = second_host,
@@ -58,7 +59,7 @@ struct Fixture {
         if (!access) throw std::runtime_error(access.error());
         context->access = std::move(*access);
         shell::Builder builder;
-        builder.plugin(shell::plugins::http::http_module());
+        builder.plugin(std::make_unique<shell::plugins::http::HttpPlugin>(idle_timeout));
         app.emplace(builder.build(std::move(context)));
     }
     ~Fixture() { common::curl_trust_test_authority(std::nullopt); }
@@ -282,6 +283,36 @@ TEST(HttpFetch, CancelMidBodyEndsTheTransferAndItsConnection) {
     ASSERT_TRUE(unsent);
     EXPECT_TRUE(call(f.handle(), "fetch_cancel", {{"rid", *unsent}}));
     EXPECT_FALSE(call(f.handle(), "fetch_send", {{"rid", *unsent}}));
+}
+
+TEST(HttpFetch, RequestsThePageLetGoOfGiveTheirSlotsBack) {
+    testing::TlsServer server([](httplib::SSLServer& s) {
+        s.Get("/body", [](const httplib::Request&, httplib::Response& res) { res.set_content("unread", "text/plain"); });
+    });
+    const Fixture f(server.host(), "localhost:1", 1500ms);
+    // One sent whose body is never read, the rest planned and never sent: every slot is taken.
+    const auto [sent, head] = f.send(request(server.url("/body")));
+    ASSERT_TRUE(head) << error_text(head);
+    std::vector<std::uint32_t> planned;
+    for (int i = 1; i < 64; ++i) {
+        const auto rid = call(f.handle(), "fetch", request(server.url("/body")));
+        ASSERT_TRUE(rid) << i << ": " << error_text(rid);
+        planned.push_back(rid->get<std::uint32_t>());
+    }
+    EXPECT_EQ(error_text(call(f.handle(), "fetch", request(server.url("/body")))), "too many open HTTP requests");
+
+    // A request in use stays: the page reading it touches it.
+    std::this_thread::sleep_for(1000ms);
+    const auto kept = planned.back();
+    EXPECT_TRUE(call(f.handle(), "fetch_send", {{"rid", kept}}));
+    std::this_thread::sleep_for(1000ms);
+    const auto fresh = f.send(request(server.url("/body")));
+    ASSERT_TRUE(fresh.second) << error_text(fresh.second);
+    EXPECT_EQ(f.read_all(fresh.first).value(), "unread");
+    EXPECT_EQ(f.read_all(kept).value(), "unread");
+    EXPECT_EQ(error_text(call(f.handle(), "fetch_read_body", {{"rid", sent}})), fmt::format("no open HTTP request with id {}", sent));
+    EXPECT_EQ(error_text(call(f.handle(), "fetch_send", {{"rid", planned.front()}})),
+              fmt::format("no open HTTP request with id {}", planned.front()));
 }
 
 TEST(HttpFetch, ABodyThatEndsEarlyIsAnErrorNotASuccess) {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "database/database.h"
 #include "database/fixture.h"
 #include "database/migrations.h"
@@ -23,7 +25,7 @@ protected:
         reset_for_tests();
         auto owned = std::make_unique<SqlPlugin>(std::map<std::string, std::vector<shell::plugins::sql::Migration>>{
                                                      {std::string(kDatabaseUrl), migrations()}},
-                                                 time_bound());
+                                                 time_bound(), max_result_bytes());
         plugin_ = owned.get();
         shell::Builder builder;
         builder.plugin(std::move(owned));
@@ -37,6 +39,7 @@ protected:
     }
     Result<void> preload() { return plugin_->setup(app_->handle(), json{{"preload", {kUrl}}}); }
     virtual std::chrono::milliseconds time_bound() const { return sqlite::kStatementTimeBound; }
+    virtual std::size_t max_result_bytes() const { return sqlite::kMaxResultBytes; }
 
     TempHome home_;
     SqlPlugin* plugin_ = nullptr;
@@ -135,16 +138,22 @@ TEST_F(SqlModule, RefusesGuardedStatementsAndForeignUrls) {
               R"([{"n":1}])");
 }
 
-TEST_F(SqlModule, OtherFilesLoadWithoutMigrationsAndCloseForgetsThem) {
-    EXPECT_EQ(call("load", {{"db", "sqlite:scratch.db"}}), json("sqlite:scratch.db"));
-    EXPECT_TRUE(std::filesystem::exists(home_.root() / ".config/com.tessaroke.desktop/scratch.db"));
-    EXPECT_EQ(call("select", {{"db", "sqlite:scratch.db"}, {"query", "SELECT COUNT(*) AS n FROM sqlite_master"}})->dump(), R"([{"n":0}])");
-    EXPECT_EQ(call("close", {{"db", "sqlite:scratch.db"}}), json(true));
-    EXPECT_EQ(call("select", {{"db", "sqlite:scratch.db"}, {"query", "SELECT 1"}}).error(), json("database sqlite:scratch.db not loaded"));
+TEST_F(SqlModule, OnlyTheApplicationsDatabaseLoadsAndCloseForgetsIt) {
+    // Plain names beside the real file would each make a new database in the config folder.
+    for (const char* url : {"sqlite:scratch.db", "sqlite:tessaroke.db-wal", "sqlite::memory:", "sqlite:TESSAROKE.DB"}) {
+        EXPECT_EQ(call("load", {{"db", url}}).error(), json(fmt::format("Unknown database: {}", url))) << url;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home_.root() / ".config/com.tessaroke.desktop/scratch.db"));
+    EXPECT_FALSE(std::filesystem::exists(home_.root() / ".config/com.tessaroke.desktop/tessaroke.db-wal"));
+    EXPECT_EQ(plugin_->setup(app_->handle(), json{{"preload", {"sqlite:scratch.db"}}}).error(),
+              "Unknown database: sqlite:scratch.db");
 
-    // Loading the migrated URL on demand migrates it too; close without a name closes everything.
+    // Loading the migrated URL on demand migrates it; close without a name closes everything.
     EXPECT_EQ(call("load", {{"db", kUrl}}), json(kUrl));
     EXPECT_EQ(call("select", {{"db", kUrl}, {"query", "SELECT COUNT(*) AS n FROM agent_sessions"}})->dump(), R"([{"n":0}])");
+    EXPECT_EQ(call("close", {{"db", kUrl}}), json(true));
+    EXPECT_EQ(call("select", {{"db", kUrl}, {"query", "SELECT 1"}}).error(), json("database sqlite:tessaroke.db not loaded"));
+    EXPECT_EQ(call("load", {{"db", kUrl}}), json(kUrl));
     EXPECT_EQ(call("close", json::object()), json(true));
     EXPECT_FALSE(call("select", {{"db", kUrl}, {"query", "SELECT 1"}}).has_value());
 }
@@ -292,6 +301,41 @@ TEST_F(RunawayStatements, AreInterruptedAtTheBoundAndReleaseTheFile) {
         EXPECT_EQ(raw, "Statement interrupted: it ran longer than 50 ms");
         EXPECT_EQ(call("select", {{"db", kUrl}, {"query", "SELECT 1 AS one"}})->dump(), R"([{"one":1}])");
     }
+    EXPECT_TRUE(back_end_write("s1").has_value());
+}
+
+class CappedResults : public FrontEndStatements {
+protected:
+    std::size_t max_result_bytes() const override { return 1024 * 1024; }
+};
+
+TEST_F(CappedResults, AResultPastTheCapFailsTheCallAndTheNextOneRuns) {
+    const std::string too_large = "Query result too large: over 1 MiB; select fewer rows or smaller values";
+    const struct {
+        const char* sql;
+        bool fits;
+    } cases[] = {
+        {"SELECT randomblob(300000) AS b", true},
+        {"SELECT zeroblob(2 * 1024 * 1024) AS b", false},
+        // Each row fits; together they do not, and a blob counts at its base64 size.
+        {"SELECT randomblob(450000) AS b UNION ALL SELECT randomblob(450000)", false},
+        {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 20000) SELECT printf('%100d', x) AS t FROM c",
+         false},
+    };
+    for (const auto& c : cases) {
+        const auto reply = call("select", {{"db", kUrl}, {"query", c.sql}});
+        EXPECT_EQ(reply.has_value(), c.fits) << c.sql;
+        if (!c.fits && !reply) {
+            EXPECT_EQ(reply.error(), json(too_large)) << c.sql;
+        }
+        EXPECT_EQ(call("select", {{"db", kUrl}, {"query", "SELECT 1 AS one"}})->dump(), R"([{"one":1}])");
+    }
+    // An execute collects no rows, so nothing is counted against it.
+    EXPECT_TRUE(call("execute", {{"db", kUrl}, {"query", "SELECT zeroblob(2 * 1024 * 1024)"}}).has_value());
+    // Raw statements on the back end's connection are held to the default cap.
+    const auto raw = execute_sql_query("SELECT zeroblob(40 * 1024 * 1024) AS a, zeroblob(40 * 1024 * 1024) AS b", {});
+    ASSERT_FALSE(raw.has_value());
+    EXPECT_EQ(raw.error(), "Query result too large: over 64 MiB; select fewer rows or smaller values");
     EXPECT_TRUE(back_end_write("s1").has_value());
 }
 
