@@ -4,6 +4,11 @@ import { BaseMetricProcessor, countedUsages, round, type MetricRecord } from './
 export const CONTEXT_WINDOW_SIZE = 200_000;
 
 const isSummary = (m: TranscriptMessage) => m.metadata.providerMetadata?.isCompactSummary === true;
+// The line a converter writes where a compaction happened; its summary is what is counted.
+const isBoundary = (m: TranscriptMessage) => {
+  const compaction = m.metadata.providerMetadata?.compaction;
+  return typeof compaction === 'object' && compaction !== null;
+};
 
 /**
  * 1-based positions of the compactions. A "/compact" command and the summary it produces are one
@@ -12,16 +17,20 @@ const isSummary = (m: TranscriptMessage) => m.metadata.providerMetadata?.isCompa
 export function compactionSteps(messages: TranscriptMessage[]): number[] {
   const steps: number[] = [];
   let commandOpen = false;
-  messages.forEach((m, i) => {
+  let position = 0;
+  for (const m of messages) {
+    // Boundary lines are not messages of the conversation: positions stay those of the messages.
+    if (isBoundary(m)) continue;
+    position += 1;
     if (m.type === 'assistant') commandOpen = false;
-    if (m.type !== 'compact') return;
+    if (m.type !== 'compact') continue;
     if (isSummary(m) && commandOpen) {
       commandOpen = false;
-      return;
+      continue;
     }
-    steps.push(i + 1);
+    steps.push(position);
     commandOpen = !isSummary(m);
-  });
+  }
   return steps;
 }
 
@@ -43,6 +52,9 @@ export class CanonicalContextProcessor extends BaseMetricProcessor {
     let latest: (typeof usages)[number] | undefined;
     for (const entry of usages) {
       if (entry.message.metadata.isSidechain === true) continue;
+      // Usage on a meta line is a total over many requests (a segment, removed replies), not the
+      // size of one request's context.
+      if (entry.message.type === 'meta') continue;
       if (!latest || entry.message.timestamp > latest.message.timestamp) latest = entry;
     }
     const u = latest?.usage;

@@ -228,6 +228,15 @@ describe('context', () => {
     ['an automatic compaction', [line('user', 'a'), line('user', 'Summary', { providerMetadata: { isCompactSummary: true } })], [2]],
     ['a /compact command and its summary are one event', [line('user', 'a'), line('user', '/compact'), line('user', 'Summary', { providerMetadata: { isCompactSummary: true } })], [2]],
     ['an assistant reply between them makes two', [line('user', '/compact'), line('assistant', 'ok'), line('user', 'Summary', { providerMetadata: { isCompactSummary: true } })], [1, 3]],
+    [
+      'a boundary line does not move the positions',
+      [
+        line('user', 'a'),
+        line('meta', 'Conversation compacted', { providerMetadata: { compaction: { trigger: 'auto', preTokens: 9 } } }),
+        line('user', 'Summary', { providerMetadata: { isCompactSummary: true } }),
+      ],
+      [2],
+    ],
   ])('%s', (_name, lines, steps) => {
     const m = run(context, [...lines, line('assistant', 'x', { usage: { input_tokens: 1 } })]);
     expect(JSON.parse(m.compact_event_steps as string)).toEqual(steps);
@@ -236,5 +245,14 @@ describe('context', () => {
 
   it('is skipped without any usage', () => {
     expect(context.canProcess(parse([line('user', 'a')]))).toBe(false);
+  });
+
+  it('takes the context from the latest reply, not from a total carried by a meta line', () => {
+    const m = run(context, [
+      line('assistant', 'x', { usage: { input_tokens: 1000, cache_read_input_tokens: 500 } }),
+      line('meta', 'Session ended', { usage: { input_tokens: 186_809, cache_read_input_tokens: 151_738 } }),
+    ]);
+    expect(m.context_length).toBe(1500);
+    expect(m.total_input_tokens).toBe(187_809);
   });
 });
