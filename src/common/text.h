@@ -1,6 +1,7 @@
 #pragma once
 // Line rules shared by the readers of transcripts, manifests and configuration files.
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +12,10 @@ namespace tessaroke::common {
 // bytes without a line feed is a damaged or hostile file, and holding it would grow memory
 // without bound.
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024 * 1024;
+// "a line is longer than 64 MiB; the rest of the file is not read".
+std::string line_too_long_text();
+// Whether some run of bytes in `text` between line feeds is longer than kMaxLineBytes.
+bool has_line_beyond_bound(std::string_view text);
 
 // Empty, or Unicode white space only.
 bool is_blank(std::string_view text);

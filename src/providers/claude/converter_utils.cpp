@@ -398,6 +398,10 @@ Result<CanonicalFile> convert_whole_file(const Path& source, int fd, std::string
         const std::size_t cut = incremental::complete_length(pending);
         TRY(conversion.complete_lines(std::string_view(pending).substr(0, cut)));
         pending.erase(0, cut);
+        // Held only up to the bound: a damaged file must not grow memory with its length.
+        if (pending.size() > tessaroke::common::kMaxLineBytes) {
+            return fail(tessaroke::common::line_too_long_text());
+        }
     }
     return conversion.finish(pending, source_facts);
 }

@@ -102,6 +102,10 @@ Result<SessionInfo> process_transcript(const historical_scan::Candidate& candida
     if (content.empty()) {
         return fail("File is empty");
     }
+    // As the live conversion does: a damaged file with an endless line is refused, not converted.
+    if (tessaroke::common::has_line_beyond_bound(content)) {
+        return fail(fmt::format("Failed to read file: {}", tessaroke::common::line_too_long_text()));
+    }
     if (!session_id) {
         return fail("Cannot determine session ID");
     }

@@ -56,8 +56,7 @@ private:
         if (carry_.size() > tessaroke::common::kMaxLineBytes) {
             carry_ = std::string();
             stopped_ = true;
-            return fail(fmt::format("a line is longer than {} MiB; the rest of the file is not read",
-                                    tessaroke::common::kMaxLineBytes / (1024 * 1024)));
+            return fail(tessaroke::common::line_too_long_text());
         }
         return true;
     }

@@ -31,8 +31,13 @@ constexpr std::string_view kProvider = "github-copilot";
 // Of several copies of one session (a flat log left beside its folder), the one that goes on
 // longest wins, then the one with more to say, then the folder layout; the first error when
 // none parses.
-Result<parser::ParsedSession> parse_best_copy(const Path& home, const std::vector<Path>& logs) {
-    std::optional<parser::ParsedSession> best;
+struct BestCopy {
+    parser::ParsedSession session;
+    Path log;
+};
+
+Result<BestCopy> parse_best_copy(const Path& home, const std::vector<Path>& logs) {
+    std::optional<BestCopy> best;
     std::optional<std::string> first_error;
     for (const auto& log : logs) {
         auto session = parser::CopilotParser(home).parse_session(log);
@@ -44,8 +49,8 @@ Result<parser::ParsedSession> parse_best_copy(const Path& home, const std::vecto
             return std::make_pair(s.end_time, s.canonical_content.size());
         };
         // `logs` lists the folder layout first, so it keeps a tie.
-        if (!best || rank(*session) > rank(*best)) {
-            best = std::move(*session);
+        if (!best || rank(*session) > rank(best->session)) {
+            best = BestCopy{std::move(*session), log};
         }
     }
     if (!best) {
@@ -62,7 +67,7 @@ Result<std::optional<SessionInfo>> process_session(const Path& home, const histo
     if (!candidate.session_id.empty()) {
         writing = sink::lock_session_writes(kProvider, candidate.session_id);
     }
-    auto session = TRY(parse_best_copy(home, logs));
+    auto [session, log] = TRY(parse_best_copy(home, logs));
     if (!historical_scan::is_selected(session.project_name, selected)) {
         return std::nullopt;
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "common/time.h"
 #include "providers/claude/claude_fixture.h"
 #include "providers/claude/converter_utils.h"
@@ -304,6 +305,29 @@ TEST(ScanSessions, TheFileNameIsTheSessionWhateverTheLinesName) {
     ASSERT_TRUE(converted.has_value()) << converted.error();
     EXPECT_EQ(converted->path, home.canonical("a-file"));
     EXPECT_EQ(test::read_file(converted->path), scanned_bytes);
+}
+
+// A run of bytes past the line bound is never held whole: the file is refused with the bound
+// named, and the scan goes on with the other sessions.
+TEST(ScanSessions, ALineBeyondTheBoundRefusesItsFile) {
+    const FixtureHome home;
+    std::filesystem::remove_all(home.claude() / "projects");
+    const auto folder = home.claude() / "projects" / "-work-myproj";
+    const std::string first = R"({"type":"user","uuid":"u1","timestamp":"2025-06-01T10:00:00Z","sessionId":"s-long","cwd":")" +
+                              home.cwd() + R"(","message":{"role":"user","content":"hi"}})" "\n";
+    test::write_file(folder / "s-long.jsonl",
+                     first + R"({"type":"user","message":{"role":"user","content":")" +
+                         std::string(tessaroke::common::kMaxLineBytes + 1, 'x'));
+    test::write_file(folder / "s-fine.jsonl", std::string(first).replace(first.find("s-long"), 6, "s-fine"));
+
+    const auto sessions = scanner::scan_sessions_filtered(home.claude(), std::nullopt);
+    ASSERT_TRUE(sessions.has_value()) << sessions.error();
+    ASSERT_EQ(sessions->size(), 1u);
+    EXPECT_EQ(sessions->front().session_id, "s-fine");
+    EXPECT_FALSE(std::filesystem::exists(home.canonical("s-long")));
+    const std::string log = test::read_file(tessaroke::testing::log_file(home.root(), "claude-code"));
+    EXPECT_NE(log.find("s-long.jsonl"), std::string::npos) << log;
+    EXPECT_NE(log.find(tessaroke::common::line_too_long_text()), std::string::npos) << log;
 }
 
 // A stray byte that is not UTF-8 costs its own line; the lines after it are still converted.
