@@ -1,7 +1,7 @@
 // A new user's first minutes in browser mode, in a home with two old Claude Code transcripts:
 // the tour walks through the provider page, switching the provider on names the rescan, a
 // rating leaves an old session as it was, "All Sessions" means every provider, links open in a
-// new tab, folder actions say they need the window, and a page without its token or its back
+// new tab when the desktop cannot open them, folder actions say they need the window, and a page without its token or its back
 // end says what to do.
 import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
@@ -61,6 +61,8 @@ describe('the first minutes of a new user', { timeout: 300_000 }, () => {
 
   before(async () => {
     ({ app, browser, page, close } = await openAppPage(WAIT_MS, {
+      // No application of the machine is the desktop's handler for web addresses.
+      env: { XDG_DATA_DIRS: '/nonexistent' },
       prepareHome: async (home) => {
         const { workdir } = await makeRepository(home, 'readme');
         const folder = path.join(home, '.claude', 'projects', '-work-readme');
@@ -136,7 +138,7 @@ describe('the first minutes of a new user', { timeout: 300_000 }, () => {
     assert.equal(new URL(page.url()).searchParams.has('provider'), false);
   });
 
-  it('a guide link opens in a new tab; a project shows its latest session and its folder needs the window', async () => {
+  it('a guide link opens in a new tab when the desktop has no handler; a project shows its latest session and its folder needs the window', async () => {
     const context = page.context();
     await context.route('https://cursor.com/**', (route) => route.fulfill({ contentType: 'text/html', body: '<title>Cursor</title>' }));
     await goto('/provider/cursor');

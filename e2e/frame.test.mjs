@@ -61,27 +61,27 @@ describe('the frame in a fresh home', { timeout: 180_000 }, () => {
     await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
   });
 
-  it('starts the tour, passes over missing targets and comes back after Escape', async () => {
+  it('starts the tour, opens the provider page from its Claude Code step and comes back after Escape', async () => {
     await page.getByText('Welcome to Tessaroke!').waitFor();
     assert.equal(await page.getByRole('button', { name: 'Back' }).count(), 0);
     await shot(page, 'tour-welcome-light');
     await page.getByRole('button', { name: 'Next (Step 1 of 15)' }).click();
-    // Step 2 is the dashboard's providers card; steps 3 to 7 point at what a fresh home lacks (no
-    // active provider) or at screens not built yet; the tour goes on in the sidebar.
+    // Step 2 is the dashboard's providers card; step 3 its Claude Code entry, there in a fresh
+    // home too, from which the tour opens Claude Code's page.
     await page.getByText("Let's configure Claude Code as an example.").waitFor();
     await page.getByRole('button', { name: 'Next (Step 2 of 15)' }).click();
-    await page.getByText('Click Next to view all your tracked AI coding sessions.').waitFor();
+    await page.getByText("Click Next to view Claude Code's configuration page.").waitFor();
     await page.keyboard.press('Escape');
-    await page.getByText('Click Next to view all your tracked AI coding sessions.').waitFor({ state: 'hidden' });
+    await page.getByText("Click Next to view Claude Code's configuration page.").waitFor({ state: 'hidden' });
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('tessaroke-onboarding-storage')));
-    assert.deepEqual(stored, { state: { hasCompletedTour: false, isTourRunning: false, currentStepIndex: 7 }, version: 0 });
-    await page.getByText('Click Next to view all your tracked AI coding sessions.').waitFor();
-    await shot(page, 'tour-sessions-light');
-    await page.getByRole('button', { name: 'Next (Step 8 of 15)' }).click();
-    await page.waitForURL((url) => url.pathname === '/sessions');
-    await page.getByText('View all tracked sessions here.', { exact: false }).waitFor();
+    assert.deepEqual(stored, { state: { hasCompletedTour: false, isTourRunning: false, currentStepIndex: 2 }, version: 0 });
+    await page.getByText("Click Next to view Claude Code's configuration page.").waitFor();
+    await shot(page, 'tour-provider-light');
+    await page.getByRole('button', { name: 'Next (Step 3 of 15)' }).click();
+    await page.waitForURL((url) => url.pathname === '/provider/claude-code');
+    await page.getByText('Set the directory where Claude Code stores your session data.', { exact: false }).waitFor();
     await page.getByRole('button', { name: 'Skip Tour' }).click();
-    await page.getByText('View all tracked sessions here.', { exact: false }).waitFor({ state: 'hidden' });
+    await page.getByText('Set the directory where Claude Code stores your session data.', { exact: false }).waitFor({ state: 'hidden' });
   });
 
   it('the sidebar marks what is open', async () => {

@@ -17,9 +17,10 @@ function outputTail(lines) {
 
 /**
  * Starts `$TESSAROKE_BIN --browser` in a fresh home with no display and waits for its address line.
- * Resolves with { url, origin, token, home, stop }; the child is killed if anything goes wrong.
+ * `env` adds to or overrides its environment. Resolves with { url, origin, token, home, stop };
+ * the child is killed if anything goes wrong.
  */
-export async function startApp({ prepareHome, wrap } = {}) {
+export async function startApp({ prepareHome, wrap, env: extraEnv = {} } = {}) {
   const bin = process.env.TESSAROKE_BIN;
   if (!bin) throw new Error('TESSAROKE_BIN is not set: point it at the tessaroke binary');
 
@@ -31,6 +32,7 @@ export async function startApp({ prepareHome, wrap } = {}) {
     XDG_DATA_HOME: path.join(home, '.local', 'share'),
     XDG_CACHE_HOME: path.join(home, '.cache'),
     XDG_STATE_HOME: path.join(home, '.local', 'state'),
+    ...extraEnv,
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;

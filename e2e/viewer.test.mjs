@@ -81,7 +81,8 @@ describe('the session viewer', { timeout: 300_000 }, () => {
         await writeFile(path.join(project, `${BROKEN}.jsonl`), claudeTranscript({ sessionId: BROKEN, cwd: workdir, lines: 12, seed: 13 }));
       },
     });
-    // Recorded before any page listens, so no metrics run races the rows written below.
+    // Recorded before any page listens; the metrics row written below is marked done, as a stored
+    // run marks it, so the page's start-up pass over pending sessions leaves it in place.
     await call('scan_historical_sessions', { providerId: 'claude-code' });
     const now = Date.now();
     await sql(
@@ -95,6 +96,7 @@ describe('the session viewer', { timeout: 300_000 }, () => {
         4200, 900000, 120000, 30000, 80000, 200000, 40, 0, 1500, 3, 120, 30, 90)`,
       ['m-1', BIG, now, now],
     );
+    await sql("UPDATE agent_sessions SET core_metrics_status = 'completed', core_metrics_processed_at = ? WHERE session_id = ?", [now, BIG]);
     const phases = {
       phases: [
         { phaseType: 'initial_specification', startStep: 1, endStep: 4, stepCount: 4, durationMs: 95_000, timestamp: '2026-03-01T10:00:05.000Z', summary: 'The user asked for a failing parser test.' },

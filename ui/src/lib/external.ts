@@ -1,6 +1,6 @@
 // The one opener of outside addresses, over the shell's open: the app's own window never
 // navigates away, and only web and mail addresses leave it.
-import { FOLDER_NEEDS_WINDOW, openFolderInOs, openUrl } from '../shell';
+import { FOLDER_NEEDS_WINDOW, inBrowser, openFolderInOs, openUrl } from '../shell';
 import { useToastStore } from '../stores/toastStore';
 
 const OPENABLE = /^(?:https?:\/\/|mailto:)/i;
@@ -11,11 +11,14 @@ export async function openExternal(url: string): Promise<void> {
   await openUrl(url.trim());
 }
 
-/** Shows a folder in the desktop's file manager; in a browser tab says plainly that it cannot. */
+/**
+ * Shows a folder in the desktop's file manager. From a browser tab that the desktop could not
+ * serve, the user is told plainly that this needs the desktop window instead of nothing at all.
+ */
 export function openFolder(path: string): void {
   openFolderInOs(path).catch((error: unknown) => {
-    if (error === FOLDER_NEEDS_WINDOW) useToastStore.getState().info(FOLDER_NEEDS_WINDOW);
-    else console.error('Failed to open folder:', error);
+    console.error('Failed to open folder:', error);
+    if (inBrowser()) useToastStore.getState().info(FOLDER_NEEDS_WINDOW);
   });
 }
 

@@ -2,7 +2,7 @@
 // out here only; hooks call these functions. A command of one argument takes it as it is; one of
 // several takes its argument object, keyed as the back end reads it, so a hook can hand it to a
 // mutation whole.
-import { inBrowser, invoke } from './core';
+import { invoke } from './core';
 import { listen, type UnlistenFn } from './event';
 import type {
   ActivityLogEntry,
@@ -66,9 +66,8 @@ export const getProviderLogs = (args: { provider: LogName; maxLines?: number | n
 export const logUpdaterEvent = (args: { level: LogLevel; message: string; details?: unknown }) =>
   run('log_updater_event_command', args);
 export const FOLDER_NEEDS_WINDOW = 'Opening folders needs the Tessaroke desktop window; in browser mode, open the folder from your file manager.';
-/** The path must be an existing folder, given in full. A browser tab cannot show a folder of this machine. */
-export const openFolderInOs = (path: string) =>
-  inBrowser() ? Promise.reject<void>(FOLDER_NEEDS_WINDOW) : run('open_folder_in_os', { path });
+/** The path must be an existing folder, given in full. */
+export const openFolderInOs = (path: string) => run('open_folder_in_os', { path });
 
 // Watchers
 

@@ -1,19 +1,22 @@
 // Addresses handed to the desktop's default handler: mail, telephone, http and https only
 // (the back end refuses the rest). Links that open a new browsing context go the same way,
-// never into a new web view. In browser mode the user already has a browser: the address opens
-// in a new tab of it, which also works where the desktop has no handler or is another machine.
+// never into a new web view. In browser mode, where the desktop may have no handler at all,
+// the address then opens in a new tab of the user's own browser.
 import { inBrowser, invoke } from './core';
 
 const EXTERNAL = /^(https?:\/\/|mailto:|tel:)/;
+const REFUSED = 'Not allowed to open this address';
 
 export async function openUrl(url: string): Promise<void> {
-  if (inBrowser()) {
-    // Before any await: the browser lets a page open a tab only within the user's click.
-    if (!EXTERNAL.test(url)) throw 'Not allowed to open this address';
+  try {
+    await invoke<null>('plugin:shell|open', { path: url });
+  } catch (error) {
+    const refused = typeof error === 'string' && error.startsWith(REFUSED);
+    if (!inBrowser() || refused || !EXTERNAL.test(url)) throw error;
+    // Still within the click that asked for it: a local command answers well inside the
+    // browser's window for opening a tab.
     window.open(url, '_blank', 'noopener,noreferrer');
-    return;
   }
-  await invoke<null>('plugin:shell|open', { path: url });
 }
 
 function newContextLink(target: EventTarget | null): HTMLAnchorElement | null {
@@ -27,8 +30,6 @@ function newContextLink(target: EventTarget | null): HTMLAnchorElement | null {
  * Returns the function that removes the handler.
  */
 export function routeNewWindowLinks(doc: Document): () => void {
-  // A browser tab opens such links in a new tab itself.
-  if (inBrowser()) return () => {};
   const onClick = (event: MouseEvent) => {
     const link = newContextLink(event.target);
     if (!link || event.defaultPrevented) return;

@@ -127,3 +127,23 @@ describe('errors reach the caller unchanged', () => {
     await expect(shell.invoke('cmd')).rejects.toBe(BACKEND_DOWN);
   });
 });
+
+describe('opening outside addresses', () => {
+  const cases: [string, () => void, string, boolean][] = [
+    ['browser mode, no desktop handler: a new tab', () => installBrowser('?token=t', () => jsonResponse(400, 'No application is set to open https addresses')), 'https://example.com/docs', true],
+    ['browser mode, desktop handler opened it: no tab', () => installBrowser('?token=t', () => jsonResponse(200, null)), 'https://example.com/docs', false],
+    ['browser mode, refused address: no tab', () => installBrowser('?token=t', () => jsonResponse(400, 'Not allowed to open this address')), 'javascript:alert(1)', false],
+    ['native window, no desktop handler: no tab', () => installNative(() => ({ err: 'No application is set to open https addresses' })), 'https://example.com/docs', false],
+  ];
+
+  it.each(cases)('%s', async (_name, install, url, tab) => {
+    install();
+    const open = vi.spyOn(window, 'open').mockImplementation(() => null);
+    const shell = await loadShell();
+    const opened = shell.openUrl(url);
+    if (tab) await opened;
+    else await opened.catch(() => undefined);
+    expect(open.mock.calls).toEqual(tab ? [[url, '_blank', 'noopener,noreferrer']] : []);
+    open.mockRestore();
+  });
+});
