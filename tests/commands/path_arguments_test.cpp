@@ -2,9 +2,11 @@
 // part before it names a real file or folder here, so a cut path would be answered.
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "command_fixture.h"
+#include "common/json.h"
 #include "commands/browser_commands.h"
 #include "commands/config_commands.h"
 #include "commands/historical_commands.h"
@@ -88,7 +90,11 @@ TEST_F(PathArguments, ANulInAConfiguredHomeFolderIsRefused) {
     const auto file = home_ / ".tessaroke" / "providers" / "claude-code.json";
     const std::string text = provider_config(with_nul(home_ / ".claude", "x")).dump();
     test::write_file(file, text);
-    const std::string reason = "invalid value for field `homeDirectory`: path contains a NUL byte";
+    // A file's error points at the value it names.
+    const auto at = common::member_value_position(text, "homeDirectory");
+    ASSERT_TRUE(at.has_value());
+    const std::string reason = fmt::format(
+        "invalid value for field `homeDirectory`: path contains a NUL byte at line {} column {}", at->line, at->column);
     const RefusedCall cases[] = {
         {"load_provider_config_command", load_provider_config_command, {{"providerId", "claude-code"}}, reason},
         {"start_claude_watcher", start_claude_watcher, {{"projects", test::Json::array()}},

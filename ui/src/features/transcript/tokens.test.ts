@@ -39,12 +39,16 @@ describe('token rows', () => {
       line('assistant', [toolUse('t1', 'Read')], { uuid: 'b2', usage: usage(4, 30), ...ofReply('msg_1') }),
       line('user', [toolResult('t1', 'ok')], { uuid: 'u1' }),
       line('assistant', 'Done.', { uuid: 'b3', usage: usage(6, 2), ...ofReply('msg_2') }),
+      // A reply whose usage stands on its first line only.
+      line('assistant', 'First part.', { uuid: 'c1', usage: usage(8, 5), ...ofReply('msg_3') }),
+      line('assistant', 'Second part.', { uuid: 'c2', ...ofReply('msg_3') }),
     ];
     const rows = tokenRows(timelineOf(lines).items);
     expect(rows.map((r) => [r.messageId, r.input, r.output])).toEqual([
       ['b1', 4, 30],
       ['u1', 0, 0],
       ['b3', 6, 2],
+      ['c1', 8, 5],
     ]);
   });
 });

@@ -37,14 +37,16 @@ function rowOf(message: DisplayMessage, usageFrom: DisplayMessage, index: number
 /**
  * One row per API response in order; the lines of one response (same replyKey: request id, else
  * message id) each copy its usage, the last with the final output count, so they collapse into
- * one row at the first line with the last line's usage. A line without either is a row of its own.
+ * one row at the first line with the usage of the last line that carries one. A line without
+ * either is a row of its own.
  */
 export function tokenRows(items: DisplayItem[]): TokenRow[] {
   const messages = flatMessages(items).map((item) => item.originalMessage);
   const last = new Map<string, DisplayMessage>();
   for (const message of messages) {
     const key = replyKey(message.metadata);
-    if (key) last.set(key, message);
+    // Only lines that carry usage: a provider may write a reply's usage on its first line alone.
+    if (key && message.metadata.usage) last.set(key, message);
   }
   const seen = new Set<string>();
   const rows: TokenRow[] = [];
@@ -54,7 +56,7 @@ export function tokenRows(items: DisplayItem[]): TokenRow[] {
       if (seen.has(key)) continue;
       seen.add(key);
     }
-    rows.push(rowOf(message, key ? last.get(key)! : message, rows.length));
+    rows.push(rowOf(message, (key && last.get(key)) || message, rows.length));
   }
   return rows;
 }
