@@ -58,6 +58,25 @@ export async function startApp({ prepareHome, wrap, env: extraEnv = {} } = {}) {
   const killOnExit = () => signal('SIGKILL');
   process.once('exit', killOnExit);
 
+  // A launcher (dbus-run-session) may end before the binary it started has finished its
+  // orderly stop, which still writes its logs: the home is removed only once the group is gone.
+  async function groupGone() {
+    if (!wrap) return;
+    const deadline = Date.now() + STOP_TIMEOUT_MS;
+    for (;;) {
+      try {
+        process.kill(-child.pid, 0);
+      } catch {
+        return;
+      }
+      if (Date.now() > deadline) {
+        signal('SIGKILL');
+        return;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
+
   async function stop() {
     process.removeListener('exit', killOnExit);
     if (child.exitCode === null && child.signalCode === null) {
@@ -66,7 +85,8 @@ export async function startApp({ prepareHome, wrap, env: extraEnv = {} } = {}) {
       await exited;
       clearTimeout(timer);
     }
-    await rm(home, { recursive: true, force: true });
+    await groupGone();
+    await rm(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   }
 
   // Both streams are read to the end so the child never blocks on a full pipe.
