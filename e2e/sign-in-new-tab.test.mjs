@@ -61,4 +61,30 @@ describe('sign-in in a new tab', { timeout: 120_000 }, () => {
     await page.getByRole('main').getByText('@tab-user').waitFor();
     await shot(page, 'signed-in');
   });
+
+  it('shows the sign-in page as a link when the browser blocks the new tab', async () => {
+    await page.getByRole('main').getByRole('button', { name: 'Logout' }).click();
+    const box = page.locator('form').locator('xpath=..');
+    await box.getByRole('button', { name: 'Settings', exact: true }).click();
+    await box.getByLabel('Server URL').fill(service.url);
+    // The pop-up blocker refuses the first new tab only.
+    await page.evaluate(() => {
+      const open = window.open.bind(window);
+      window.open = (...args) => {
+        window.open = open;
+        return null;
+      };
+    });
+
+    await box.getByRole('button', { name: 'Sign In' }).click();
+    const link = page.getByRole('link', { name: 'Open the sign-in page' });
+    await link.waitFor();
+    await shot(page, 'blocked');
+    const tabOpened = page.context().waitForEvent('page');
+    await link.click();
+    const tab = await tabOpened;
+    await tab.getByText('✓ Success').waitFor();
+    await tab.close();
+    await page.getByRole('main').getByText('@tab-user').waitFor();
+  });
 });
