@@ -19,6 +19,8 @@ using auth_server::AuthError;
 using auth_server::AuthServer;
 
 constexpr std::string_view kTarget = "tessaroke::commands::account";
+// Asks the page to open an address in a new tab of the user's browser; payload {"url": ...}.
+constexpr std::string_view kOpenUrlEvent = "open-url";
 
 // A member that may be missing or null; present, it must be a string.
 Result<std::optional<std::string>> optional_text(const nlohmann::json& object, const char* name) {
@@ -104,6 +106,22 @@ Result<void> complete_sign_in(auth_server::CallbackReceiver& receiver,
     return {};
 }
 
+// In browser mode the desktop may have no handler at all, while the user sits in a browser:
+// the page then opens the same address itself. Only web addresses go that way.
+std::function<Result<void>(const std::string&)> open_here_or_in_page(shell::AppHandle app) {
+    return [app = std::move(app)](const std::string& url) -> Result<void> {
+        auto opened = open_in_default_browser(url);
+        const bool web = url.starts_with("https://") || url.starts_with("http://");
+        if (opened || !web) {
+            return opened;
+        }
+        // The address carries the attempt's state, so it stays out of the log.
+        logging::app_info(kTarget, "No desktop handler opened the sign-in page; the page opens it");
+        app.emit(kOpenUrlEvent, shell::Json{{"url", url}});
+        return {};
+    };
+}
+
 }  // namespace
 
 Result<UserInfo> verify_session(const std::string& server_url, const std::string& api_key,
@@ -169,7 +187,11 @@ Result<void> sign_out(const std::shared_ptr<upload_queue::UploadQueue>& queue) {
 CommandResult login_command(const Call& call) {
     const std::string server_url = TRY(call.text("serverUrl"));
     const auto state = TRY(call.state<AppState>());
-    TRY(sign_in(server_url, state->upload_queue));
+    SignInOptions options;
+    if (call.app().in_browser()) {
+        options.open_url = open_here_or_in_page(call.app());
+    }
+    TRY(sign_in(server_url, state->upload_queue, options));
     return nullptr;
 }
 

@@ -26,6 +26,7 @@ public:
     SetupHook setup;
     ExitHook exit;
     InvokeHandler invoke_handler;
+    std::atomic<bool> browser{false};
 
     std::mutex windows_mutex;
     std::vector<std::shared_ptr<Window>> windows;
@@ -121,6 +122,8 @@ std::shared_ptr<void> AppHandle::state_erased(std::type_index type) const {
 
 const AppContext& AppHandle::context() const { return *core_->context; }
 
+bool AppHandle::in_browser() const { return core_->browser.load(); }
+
 namespace {
 
 std::filesystem::path under(std::optional<std::filesystem::path> base, const std::string& identifier) {
@@ -207,6 +210,7 @@ gboolean quit_on_signal(gpointer loop) {
 Result<void> App::run(const RunOptions& options) {
     const AppHandle app = handle();
     std::unique_ptr<BrowserServer> server;
+    core_->browser = options.browser;
     if (options.browser) {
         server = TRY(start_browser_server(app, options.port, options.port_memory));
         for (const auto& config : core_->context->windows) {

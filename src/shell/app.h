@@ -82,6 +82,8 @@ public:
     }
 
     const AppContext& context() const;
+    // True when the page is served to the user's own browser instead of a native window.
+    bool in_browser() const;
     std::filesystem::path app_config_dir() const;
     std::filesystem::path app_data_dir() const;
     std::filesystem::path app_cache_dir() const;

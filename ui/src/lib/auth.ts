@@ -1,6 +1,7 @@
 // The signed-in account, read through the configuration command and shared by every screen.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
-import { loadConfig, login, logout, onConfigChanged, type TessarokeConfig } from '../shell';
+import { useState } from 'react';
+import { loadConfig, login, logout, onConfigChanged, onOpenUrl, openInNewTab, type TessarokeConfig } from '../shell';
 import { useToastStore } from '../stores/toastStore';
 import { errorText } from './errors';
 import { useBackendEvent } from './events';
@@ -62,6 +63,22 @@ export function serverUrlProblem(text: string): string | null {
 
 const toastError = (message: string) => useToastStore.getState().error(message);
 
+/**
+ * The sign-in command, with the page opening the sign-in address itself when the back end asks
+ * (browser mode without a desktop handler). `blocked` gets the address when the browser refused
+ * the new tab, so it can be shown as a link.
+ */
+export async function signIn(serverUrl: string, blocked: (url: string) => void): Promise<void> {
+  const stop = await onOpenUrl(({ url }) => {
+    if (!openInNewTab(url)) blocked(url);
+  });
+  try {
+    await login(serverUrl);
+  } finally {
+    await stop().catch((error: unknown) => console.error('Failed to stop the open-url listener:', error));
+  }
+}
+
 export function useAuth() {
   const client = useQueryClient();
   const query = useQuery({ queryKey: authKeys.config, queryFn: loadConfig });
@@ -73,8 +90,11 @@ export function useAuth() {
   );
 
   const refresh = () => client.invalidateQueries({ queryKey: authKeys.all, refetchType: 'all' });
+  const [signInAddress, setSignInAddress] = useState<string | null>(null);
   const loginMutation = useMutation({
-    mutationFn: login,
+    mutationFn: (serverUrl: string) => signIn(serverUrl, setSignInAddress),
+    onMutate: () => setSignInAddress(null),
+    onSettled: () => setSignInAddress(null),
     onSuccess: refresh,
     onError: (error) => toastError(`Sign-in failed: ${errorText(error)}`),
   });
@@ -95,5 +115,7 @@ export function useAuth() {
     },
     logout: () => logoutMutation.mutate(),
     isLoggingIn: loginMutation.isPending,
+    /** The sign-in page's address while a sign-in waits and the browser refused to open it. */
+    signInAddress,
   };
 }

@@ -180,6 +180,8 @@ export const onSessionSyncFailed = onEvent<string>('session-sync-failed');
 /** The payload is the project id. */
 export const onProjectUpdated = onEvent<string>('project-updated');
 export const onConfigChanged = onEvent<null>('config-changed');
+/** Browser mode: an address the desktop could not open, for the page to open in a new tab. */
+export const onOpenUrl = onEvent<{ url: string }>('open-url');
 export const onRescanProgress = onEvent<RescanProgress>('rescan-progress');
 /** A route path the window is asked to show. */
 export const onNavigate = onEvent<string>('navigate');

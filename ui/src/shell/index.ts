@@ -14,7 +14,7 @@ export type { ExecuteResult } from './sql';
 export { fetch } from './fetch';
 export { ask, confirm, message, open, save } from './dialog';
 export type { DialogFilter, MessageDialogOptions, OpenDialogOptions, SaveDialogOptions } from './dialog';
-export { openUrl, routeNewWindowLinks } from './opener';
+export { openInNewTab, openUrl, routeNewWindowLinks } from './opener';
 export { deleteSecret, getSecret, setSecret } from './secrets';
 export type { SecretName } from './secrets';
 export { relaunch } from './process';

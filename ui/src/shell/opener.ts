@@ -19,6 +19,18 @@ export async function openUrl(url: string): Promise<void> {
   }
 }
 
+/**
+ * Opens a web address in a new tab of this browser; false when the browser refused (a blocked
+ * pop-up). The opener link is cut before the page loads, so the new tab cannot reach back here.
+ */
+export function openInNewTab(url: string): boolean {
+  if (!/^https?:\/\//.test(url)) return false;
+  const tab = window.open(url, '_blank');
+  if (!tab) return false;
+  tab.opener = null;
+  return true;
+}
+
 function newContextLink(target: EventTarget | null): HTMLAnchorElement | null {
   const link = target instanceof Element ? target.closest('a') : null;
   return link && link.target === '_blank' && EXTERNAL.test(link.href) ? link : null;

@@ -6,10 +6,12 @@ const EXAMPLE_SERVER = import.meta.env.VITE_EXAMPLE_SERVER_URL ?? 'https://tessa
 
 interface Props {
   isLoggingIn: boolean;
+  /** Shown as a link when the sign-in page could not be opened in a new tab. */
+  signInAddress?: string | null;
   onLogin: (serverUrl: string) => void;
 }
 
-export function LoginForm({ isLoggingIn, onLogin }: Props) {
+export function LoginForm({ isLoggingIn, signInAddress = null, onLogin }: Props) {
   const [serverUrl, setServerUrl] = useState(DEFAULT_LOGIN_SERVER);
   const [showServer, setShowServer] = useState(false);
 
@@ -64,6 +66,14 @@ export function LoginForm({ isLoggingIn, onLogin }: Props) {
         </button>
       </form>
       <p className="mt-3 text-center text-xs text-base-content/60">This will open your browser to complete the OAuth flow</p>
+      {isLoggingIn && signInAddress && (
+        <p className="mt-2 text-center text-sm">
+          The browser blocked the new tab.{' '}
+          <a className="link link-primary" href={signInAddress} target="_blank" rel="noopener noreferrer">
+            Open the sign-in page
+          </a>
+        </p>
+      )}
     </div>
   );
 }

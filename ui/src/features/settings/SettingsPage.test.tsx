@@ -13,6 +13,7 @@ const shell = vi.hoisted(() => ({
   login: vi.fn(),
   logout: vi.fn(),
   onConfigChanged: vi.fn(async () => async () => {}),
+  onOpenUrl: vi.fn(async () => async () => {}),
   logUpdaterEvent: vi.fn(async () => {}),
   checkForUpdate: vi.fn(),
   getVersion: vi.fn(async () => '0.1.45'),

@@ -22,14 +22,14 @@ function Card({ title, children }: { title: string; children: ReactNode }) {
 }
 
 function AccountCard() {
-  const { user, login, logout, isLoggingIn } = useAuth();
+  const { user, login, logout, isLoggingIn, signInAddress } = useAuth();
   if (!user) {
     return (
       <Card title="Account">
         <p className="text-sm text-base-content/70">
           Login to enable cloud sync features and access your sessions across devices.
         </p>
-        <LoginForm isLoggingIn={isLoggingIn} onLogin={login} />
+        <LoginForm isLoggingIn={isLoggingIn} signInAddress={signInAddress} onLogin={login} />
       </Card>
     );
   }
