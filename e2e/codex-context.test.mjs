@@ -6,7 +6,7 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { makeRepository, writeProviderConfig } from './road.mjs';
-import { ipc, openAppPage, skipTour } from './support.mjs';
+import { ipc, openAppPage, skipTour, shotBothThemes } from './support.mjs';
 
 const WAIT_MS = 30_000;
 const ARTIFACTS = new URL('./artifacts/', import.meta.url).pathname;
@@ -40,15 +40,7 @@ describe('a Codex session that starts with injected context', { timeout: 180_000
   let page;
   let close;
 
-  const shots = async (name) => {
-    await mkdir(ARTIFACTS, { recursive: true });
-    await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; animation: none !important; }' });
-    for (const theme of ['tessaroke-light', 'tessaroke-dark']) {
-      await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
-      await page.screenshot({ path: path.join(ARTIFACTS, `codex-context-${name}-${theme}.png`) });
-    }
-    await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'tessaroke-light'));
-  };
+  const shots = (name) => shotBothThemes(page, `codex-context-${name}`);
 
   before(async () => {
     ({ app, page, close } = await openAppPage(WAIT_MS));

@@ -6,7 +6,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { claudeTranscript } from './claude-transcript.mjs';
 import { makeRepository, writeProviderConfig } from './road.mjs';
-import { ipc, openAppPage, skipTour } from './support.mjs';
+import { ipc, openAppPage, skipTour, shotBothThemes } from './support.mjs';
 
 const WAIT_MS = 30_000;
 const ARTIFACTS = new URL('./artifacts/', import.meta.url).pathname;
@@ -18,14 +18,7 @@ const SCREENSHOT = [
   { type: 'image', source: { type: 'base64', media_type: 'image/png', data: 'A'.repeat(56_544) } },
 ];
 
-async function shots(page, name) {
-  await mkdir(ARTIFACTS, { recursive: true });
-  await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; animation: none !important; }' });
-  for (const theme of ['tessaroke-light', 'tessaroke-dark']) {
-    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
-    await page.screenshot({ path: path.join(ARTIFACTS, `compaction-${name}-${theme}.png`) });
-  }
-}
+const shots = (page, name) => shotBothThemes(page, `compaction-${name}`);
 
 async function openSession(page, token, sessionId) {
   const sent = await ipc(page, 'plugin:event|emit', { event: 'navigate', payload: `/sessions/${sessionId}` }, token);

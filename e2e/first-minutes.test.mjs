@@ -8,7 +8,7 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { makeRepository, shortClaudeTranscript } from './road.mjs';
-import { openAppPage, skipTour } from './support.mjs';
+import { openAppPage, skipTour, shotBothThemes } from './support.mjs';
 
 const WAIT_MS = 20_000;
 const ARTIFACTS = new URL('./artifacts/', import.meta.url).pathname;
@@ -30,19 +30,7 @@ const transcript = (sessionId, cwd, hour) =>
 
 /** The screen in both themes, set the way the header's switch sets it. */
 async function shot(page, name) {
-  await mkdir(ARTIFACTS, { recursive: true });
-  for (const theme of ['tessaroke-light', 'tessaroke-dark']) {
-    await page.evaluate((t) => {
-      localStorage.setItem('theme', t);
-      document.documentElement.setAttribute('data-theme', t);
-    }, theme);
-    await page.waitForTimeout(400);
-    await page.screenshot({ path: path.join(ARTIFACTS, `first-minutes-${name}-${theme}.png`) });
-  }
-  await page.evaluate(() => {
-    localStorage.setItem('theme', 'tessaroke-light');
-    document.documentElement.setAttribute('data-theme', 'tessaroke-light');
-  });
+  await shotBothThemes(page, `first-minutes-${name}`);
 }
 
 describe('the first minutes of a new user', { timeout: 300_000 }, () => {

@@ -8,7 +8,7 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { makeRepository, writeProviderConfig } from './road.mjs';
-import { ipc, launchBrowser, skipTour, startApp } from './support.mjs';
+import { ipc, launchBrowser, skipTour, startApp, shotBothThemes } from './support.mjs';
 
 const WAIT_MS = 30_000;
 const ARTIFACTS = new URL('./artifacts/', import.meta.url).pathname;
@@ -74,15 +74,7 @@ describe('Gemini CLI and OpenCode sessions in the viewer', { timeout: 240_000 },
   let browser;
   let page;
 
-  const shots = async (name) => {
-    await mkdir(ARTIFACTS, { recursive: true });
-    await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; animation: none !important; }' });
-    for (const theme of ['tessaroke-light', 'tessaroke-dark']) {
-      await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
-      await page.screenshot({ path: path.join(ARTIFACTS, `${name}-${theme}.png`) });
-    }
-    await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'tessaroke-light'));
-  };
+  const shots = (name) => shotBothThemes(page, name);
   const open = async (sessionId) => {
     await page.goto(new URL(`/sessions/${sessionId}`, app.origin).href);
     await page.getByRole('heading', { name: 'Session Detail' }).waitFor();

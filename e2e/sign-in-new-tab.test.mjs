@@ -4,21 +4,14 @@ import assert from 'node:assert/strict';
 import { mkdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { openAppPage, skipTour, startRemoteService } from './support.mjs';
+import { openAppPage, skipTour, startRemoteService, shotBothThemes } from './support.mjs';
 
 const WAIT_MS = 30_000;
 const ARTIFACTS = new URL('./artifacts/', import.meta.url).pathname;
 const KEY = 'e2e-tab-key-71c3';
 const USER = { username: 'tab-user', name: 'Tab User', avatarUrl: null };
 
-async function shot(page, name) {
-  await mkdir(ARTIFACTS, { recursive: true });
-  for (const theme of ['tessaroke-light', 'tessaroke-dark']) {
-    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
-    await page.waitForTimeout(300);
-    await page.screenshot({ path: path.join(ARTIFACTS, `sign-in-new-tab-${name}-${theme}.png`) });
-  }
-}
+const shot = (page, name) => shotBothThemes(page, `sign-in-new-tab-${name}`);
 
 describe('sign-in in a new tab', { timeout: 120_000 }, () => {
   let app;

@@ -10,6 +10,30 @@ const READY_LINE = /^Browser mode: ((http:\/\/127\.0\.0\.1:\d+)\/\?token=(\S+))$
 const START_TIMEOUT_MS = 30_000;
 const STOP_TIMEOUT_MS = 5_000;
 
+const ARTIFACTS = new URL('./artifacts/', import.meta.url).pathname;
+
+/**
+ * The screen in both themes, set the way the header's switch sets it, saved as
+ * artifacts/<name>-<theme>.png; the light theme is set again afterwards.
+ */
+export async function shotBothThemes(page, name) {
+  await mkdir(ARTIFACTS, { recursive: true });
+  // Colour transitions would otherwise be caught half way. Animations are left to run (a screen
+  // may fade in by one), so each shot waits for them to end.
+  await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; }' });
+  const setTheme = (theme) =>
+    page.evaluate((t) => {
+      localStorage.setItem('theme', t);
+      document.documentElement.setAttribute('data-theme', t);
+    }, theme);
+  for (const theme of ['tessaroke-light', 'tessaroke-dark']) {
+    await setTheme(theme);
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: path.join(ARTIFACTS, `${name}-${theme}.png`) });
+  }
+  await setTheme('tessaroke-light');
+}
+
 /** The last lines the child wrote, for failure messages. */
 function outputTail(lines) {
   return lines.slice(-40).join('\n');
