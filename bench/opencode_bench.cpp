@@ -1,13 +1,17 @@
 // Benchmarks of the OpenCode provider on generated stores.
 //
-//   tessaroke_opencode_bench generate <root> <megabytes>  a store in <root>/.local/share/opencode:
-//                        sessions alternately in opencode.db and in the storage/ tree; git
-//                        projects and sessions outside git, sub-agents, reasoning, failing
-//                        tools, patches and files; working folders under <root>/work
-//   tessaroke_opencode_bench scan <root> [workers]        the historical scan of that store
-//   tessaroke_opencode_bench latency <messages>...        a burst of writes to a session of that
-//                        many messages in the database, until its session event, less the
-//                        quiet time, in a fresh home
+//   tessaroke_opencode_bench generate <root> <sessions>  a store in <root>/.local/share/opencode
+//                        as an upgrade leaves it: of every five sessions two only in opencode.db
+//                        (written since), two in both (imported, their files left in the
+//                        storage/ tree) and one only in the tree (never imported); git projects
+//                        and sessions outside git, sub-agents, reasoning, failing tools, patches
+//                        and files; working folders under <root>/work
+//   tessaroke_opencode_bench scan <root> [workers]       the historical scan of that store
+//   tessaroke_opencode_bench latency <megabytes>...      a burst of writes to a session of about
+//                        that many megabytes of records in the database, until its session
+//                        event, less the quiet time, in a fresh home
+//   tessaroke_opencode_bench idle <root> [seconds]       the watcher over that unchanging store:
+//                        its processor time while nothing changes, as a share of one core
 //
 // Output lines are "key=value" pairs for bench/run to format.
 
@@ -17,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -103,14 +108,14 @@ struct Session {
 // One session of about `messages` messages: user text, then an assistant turn with reasoning,
 // text, a tool call (one in five failing), and now and then a patch or a file.
 Session make_session(Text& text, std::uint64_t& counter, std::string id, std::string project_id, std::string directory,
-                     std::size_t messages) {
+                     std::size_t messages, std::uint64_t bytes = std::numeric_limits<std::uint64_t>::max()) {
     Session session{std::move(id), std::move(project_id), std::move(directory), std::nullopt, {}, {}, 0};
     std::int64_t now = kStart + static_cast<std::int64_t>(counter) * 10;
     const auto add_part = [&](const std::string& message, json data) {
         session.bytes += data.dump().size();
         session.parts.push_back({id_of("prt", counter++), message, now++, std::move(data)});
     };
-    for (std::size_t m = 0; m < messages; ++m) {
+    for (std::size_t m = 0; m < messages && session.bytes < bytes; ++m) {
         const std::string message = id_of("msg", counter++);
         const bool user = m % 2 == 0;
         json data = user ? json{{"role", "user"}, {"time", {{"created", now}}}, {"agent", "build"}}
@@ -222,17 +227,17 @@ void add_project(SQLite::Database& db, const Path& storage, const std::string& i
                json{{"id", id}, {"worktree", worktree}, {"time", {{"created", kStart}}}}.dump(2));
 }
 
-int generate(const Path& root, std::uint64_t megabytes) {
+int generate(const Path& root, std::size_t count) {
     const Path data = root / ".local/share/opencode";
     const Path storage = data / "storage";
     auto db = create_database(data / "opencode.db");
     Text text(7);
     std::uint64_t counter = 1;
     std::uint64_t bytes = 0;
-    std::size_t sessions = 0;
+    std::size_t files = 0;
     add_project(db, storage, "global", "/");
     SQLite::Transaction transaction(db);
-    while (bytes < megabytes * kMiB) {
+    for (std::size_t sessions = 0; sessions < count; ++sessions) {
         const bool git = sessions % 3 != 2;
         const std::string project = git ? fmt::format("{:040x}", sessions / 6 + 1) : "global";
         const Path folder = root / "work" / (git ? fmt::format("repo{}", sessions / 6) : fmt::format("scratch{}", sessions));
@@ -241,20 +246,22 @@ int generate(const Path& root, std::uint64_t megabytes) {
             add_project(db, storage, project, folder.string());
         }
         Session session = make_session(text, counter, id_of("ses", 1'000'000'000 - sessions), project, folder.string(),
-                                       20 + text.pick(200));
+                                       20 + text.pick(280));
         if (sessions % 7 == 6) {
             session.parent = id_of("ses", 1'000'000'000 - sessions + 1);  // a sub-agent of the one before
         }
-        if (sessions % 2 == 0) {
+        const std::size_t kind = sessions % 5;
+        if (kind < 4) {
             write_to_database(db, session);
-        } else {
+        }
+        if (kind >= 2) {
             write_to_tree(storage, session);
+            files += 1 + session.messages.size() + session.parts.size();
         }
         bytes += session.bytes;
-        ++sessions;
     }
     transaction.commit();
-    fmt::print("sessions={} record_bytes={}\n", sessions, bytes);
+    fmt::print("sessions={} record_bytes={} tree_files={}\n", count, bytes, files);
     return 0;
 }
 
@@ -264,7 +271,7 @@ int scan(const Path& root, std::size_t workers) {
     return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::opencode::scanner::scan_sessions_filtered(root / ".local/share/opencode", std::nullopt); });
 }
 
-int latency_for(std::size_t messages) {
+int latency_for(std::uint64_t megabytes) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tessaroke-bench-XXXXXX").string();
     const Path root = ::mkdtemp(pattern.data());
     setenv("HOME", root.c_str(), 1);
@@ -275,10 +282,18 @@ int latency_for(std::size_t messages) {
     std::filesystem::create_directories(worktree);
     auto db = create_database(data / "opencode.db");
     add_project(db, data / "storage", "p1", worktree.string());
-    Text text(static_cast<unsigned>(messages));
+    Text text(static_cast<unsigned>(megabytes));
     std::uint64_t counter = 1;
-    const Session session = make_session(text, counter, "ses_bench", "p1", worktree.string(), messages);
-    write_to_database(db, session);
+    const Session session = make_session(text, counter, "ses_bench", "p1", worktree.string(),
+                                         std::numeric_limits<std::size_t>::max(), megabytes * kMiB);
+    {
+        SQLite::Transaction transaction(db);
+        write_to_database(db, session);
+        transaction.commit();
+    }
+    // As OpenCode's own checkpoints leave it: the rows in the main file.
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    const std::uint64_t store_bytes = std::filesystem::file_size(data / "opencode.db");
 
     tessaroke::config::ProviderConfig config;
     config.enabled = true;
@@ -298,16 +313,26 @@ int latency_for(std::size_t messages) {
     const auto read_start = Clock::now();
     {
         std::ifstream in(data / "opencode.db", std::ios::binary);
-        std::string all(std::filesystem::file_size(data / "opencode.db"), '\0');
+        std::string all(store_bytes, '\0');
         in.read(all.data(), static_cast<std::streamsize>(all.size()));
     }
     const double read_ms = std::chrono::duration<double, std::milli>(Clock::now() - read_start).count();
 
     std::vector<double> beyond_quiet;
-    const std::string message = session.messages.back().id;
     for (int trial = 0; trial < 5; ++trial) {
-        // A streamed reply: one part rewritten a few times, a few milliseconds apart.
+        // A streamed reply: a new message whose one part is rewritten a few times, a few
+        // milliseconds apart.
+        const std::string message = id_of("msg", counter++);
         const std::string part = id_of("prt", counter++);
+        {
+            const std::int64_t now = kStart + 100'000'000 + trial * 1000;
+            SQLite::Statement insert(db, "INSERT INTO message VALUES (?, 'ses_bench', ?, ?, ?)");
+            insert.bind(1, message);
+            insert.bind(2, now);
+            insert.bind(3, now);
+            insert.bind(4, json{{"role", "assistant"}, {"time", {{"created", now}}}, {"modelID", "claude-sonnet-4"}}.dump());
+            insert.exec();
+        }
         Clock::time_point last_write;
         for (int delta = 0; delta < 5; ++delta) {
             const std::int64_t now = kStart + 100'000'000 + trial * 1000 + delta;
@@ -331,16 +356,46 @@ int latency_for(std::size_t messages) {
     const auto finished = (*watcher)->finished_waiter();
     watcher->reset();
     finished(20s);
-    fmt::print("messages={} parts={} db_bytes={} read_ms={:.3f} median_ms={:.3f} p90_ms={:.3f}\n", messages,
-               session.parts.size(), std::filesystem::file_size(data / "opencode.db"), read_ms,
+    fmt::print("megabytes={} messages={} parts={} db_bytes={} read_ms={:.3f} median_ms={:.3f} p90_ms={:.3f}\n",
+               megabytes, session.messages.size(), session.parts.size(), store_bytes, read_ms,
                percentile(beyond_quiet, 0.5), percentile(beyond_quiet, 0.9));
+    std::fflush(stdout);
     std::filesystem::remove_all(root);
     return 0;
 }
 
+int idle(const Path& root, std::uint64_t seconds) {
+    setenv("HOME", root.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
+    tessaroke::config::ProviderConfig config;
+    config.enabled = true;
+    config.home_directory = "~/.local/share/opencode";
+    if (auto saved = tessaroke::config::save_provider_config("opencode", config); !saved) {
+        std::cerr << saved.error() << '\n';
+        return 1;
+    }
+    auto bus = tessaroke::events::bus::EventBus::create(1000).value();
+    auto watcher = tessaroke::providers::opencode::watcher::OpenCodeWatcher::create({}, nullptr, bus);
+    if (!watcher) {
+        std::cerr << watcher.error() << '\n';
+        return 1;
+    }
+    std::this_thread::sleep_for(1s);  // past the start
+    const double cpu_start = tessaroke::bench::cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpu = tessaroke::bench::cpu_seconds() - cpu_start;
+    const auto finished = (*watcher)->finished_waiter();
+    watcher->reset();
+    finished(20s);
+    fmt::print("idle_seconds={} cpu_seconds={:.6f} core_percent={:.3f}\n", seconds, cpu,
+               100.0 * cpu / static_cast<double>(seconds));
+    return 0;
+}
+
 int usage() {
-    std::cerr << "usage: tessaroke_opencode_bench generate <root> <megabytes> | scan <root> [workers] | "
-                 "latency <messages>...\n";
+    std::cerr << "usage: tessaroke_opencode_bench generate <root> <sessions> | scan <root> [workers] | "
+                 "latency <megabytes>... | idle <root> [seconds]\n";
     return 2;
 }
 
@@ -354,6 +409,9 @@ int main(int argc, char** argv) {
         }
         if ((args.size() == 2 || args.size() == 3) && args[0] == "scan") {
             return scan(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);
+        }
+        if ((args.size() == 2 || args.size() == 3) && args[0] == "idle") {
+            return idle(args[1], args.size() == 3 ? std::stoull(args[2]) : 10);
         }
         if (args.size() >= 2 && args[0] == "latency") {
             for (std::size_t i = 1; i < args.size(); ++i) {

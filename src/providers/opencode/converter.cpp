@@ -77,26 +77,6 @@ canonical::ContentValue content_of(const std::vector<OpenCodeJsonLContent>& item
     return blocks;
 }
 
-// Hands out each uuid once: a repeat gets the first free "-n" in line order.
-class UniqueIds {
-public:
-    std::string take(std::string wanted) {
-        if (used_.insert(wanted).second) {
-            return wanted;
-        }
-        for (std::size_t& n = next_[wanted];;) {
-            std::string candidate = fmt::format("{}-{}", wanted, ++n);
-            if (used_.insert(candidate).second) {
-                return candidate;
-            }
-        }
-    }
-
-private:
-    std::unordered_set<std::string> used_;
-    std::unordered_map<std::string, std::size_t> next_;
-};
-
 std::optional<std::uint32_t> count_of(const nlohmann::json& usage, std::string_view key) {
     const auto found = usage.find(key);
     if (found == usage.end() || !found->is_number_unsigned()) {
@@ -144,9 +124,25 @@ canonical::CanonicalMessage to_message(OpenCodeJsonLEntry entry, UniqueIds& ids)
 
 }  // namespace
 
+std::string UniqueIds::take(std::string wanted) {
+    if (used_.insert(wanted).second) {
+        return wanted;
+    }
+    for (std::size_t& n = next_[wanted];;) {
+        std::string candidate = fmt::format("{}-{}", wanted, ++n);
+        if (used_.insert(candidate).second) {
+            return candidate;
+        }
+    }
+}
+
 Result<std::string> convert_opencode_jsonl_to_canonical(std::string_view jsonl) {
-    std::string out;
     UniqueIds ids;
+    return convert_opencode_jsonl_to_canonical(jsonl, ids);
+}
+
+Result<std::string> convert_opencode_jsonl_to_canonical(std::string_view jsonl, UniqueIds& ids) {
+    std::string out;
     std::size_t number = 0;
     while (!jsonl.empty() || number == 0) {
         const std::size_t end = jsonl.find('\n');

@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "result.h"
 
@@ -13,5 +15,18 @@ namespace tessaroke::providers::opencode::converter {
 // "-1", "-2", ... in line order, so no two lines share one. Errors: "Failed to parse OpenCode
 // JSONL line {n}" and "Failed to serialize canonical message at line {n}" (0-based).
 Result<std::string> convert_opencode_jsonl_to_canonical(std::string_view jsonl);
+
+// Hands out each uuid once: a repeat gets the first free "-n" in line order.
+class UniqueIds {
+public:
+    std::string take(std::string wanted);
+
+private:
+    std::unordered_set<std::string> used_;
+    std::unordered_map<std::string, std::size_t> next_;
+};
+
+// The same for lines that follow lines already converted with `ids`, which it goes on from.
+Result<std::string> convert_opencode_jsonl_to_canonical(std::string_view jsonl, UniqueIds& ids);
 
 }  // namespace tessaroke::providers::opencode::converter

@@ -73,6 +73,14 @@ OpenCodeSession session_of(SQLite::Statement& row) {
     return session;
 }
 
+std::vector<OpenCodeSession> sessions_from(SQLite::Statement& query) {
+    std::vector<OpenCodeSession> sessions;
+    while (query.executeStep()) {
+        sessions.push_back(session_of(query));
+    }
+    return sessions;
+}
+
 constexpr const char* kProjectColumns = "SELECT id, worktree, vcs, time_created, time_updated, time_initialized FROM project";
 constexpr const char* kSessionColumns = "SELECT id, project_id, directory, parent_id, time_updated FROM session";
 
@@ -130,11 +138,14 @@ Result<std::vector<OpenCodeSession>> OpenCodeDatabase::sessions_of(const std::st
     return guarded(file_, [&]() -> Result<std::vector<OpenCodeSession>> {
         SQLite::Statement query(*db_, fmt::format("{} WHERE project_id = ? ORDER BY id", kSessionColumns));
         query.bind(1, project_id);
-        std::vector<OpenCodeSession> sessions;
-        while (query.executeStep()) {
-            sessions.push_back(session_of(query));
-        }
-        return sessions;
+        return sessions_from(query);
+    });
+}
+
+Result<std::vector<OpenCodeSession>> OpenCodeDatabase::all_sessions() {
+    return guarded(file_, [&]() -> Result<std::vector<OpenCodeSession>> {
+        SQLite::Statement query(*db_, fmt::format("{} ORDER BY id", kSessionColumns));
+        return sessions_from(query);
     });
 }
 
@@ -149,10 +160,14 @@ Result<std::optional<OpenCodeSession>> OpenCodeDatabase::session(const std::stri
     });
 }
 
-Result<std::vector<RecordRow>> OpenCodeDatabase::records(const char* sql, const std::string& session_id) {
+Result<std::vector<RecordRow>> OpenCodeDatabase::records(const char* sql, const std::string& session_id,
+                                                         const std::string* after) {
     return guarded(file_, [&]() -> Result<std::vector<RecordRow>> {
         SQLite::Statement query(*db_, sql);
         query.bind(1, session_id);
+        if (after != nullptr) {
+            query.bind(2, *after);
+        }
         std::vector<RecordRow> rows;
         while (query.executeStep()) {
             rows.push_back({query.getColumn(0).getString(), query.getColumn(1).getString(),
@@ -170,6 +185,34 @@ Result<std::vector<RecordRow>> OpenCodeDatabase::parts(const std::string& sessio
     return records("SELECT id, message_id, time_created, data FROM part WHERE session_id = ? ORDER BY id", session_id);
 }
 
+Result<RowsAfter> OpenCodeDatabase::rows_after(const std::string& session_id, const std::string& after_message,
+                                               const std::string& after_part) {
+    return guarded(file_, [&]() -> Result<RowsAfter> {
+        // One read transaction: the counts and the rows come from the same state of the store.
+        SQLite::Transaction snapshot(*db_);
+        RowsAfter rows;
+        // "+session_id" keeps the planner on the id index: the session index would visit every
+        // row of the session.
+        rows.messages = after_message.empty()
+                            ? TRY(messages(session_id))
+                            : TRY(records("SELECT id, session_id, time_created, data FROM message "
+                                          "WHERE +session_id = ?1 AND id > ?2 ORDER BY id",
+                                          session_id, &after_message));
+        rows.parts = after_part.empty()
+                         ? TRY(parts(session_id))
+                         : TRY(records("SELECT id, message_id, time_created, data FROM part "
+                                       "WHERE +session_id = ?1 AND id > ?2 ORDER BY id",
+                                       session_id, &after_part));
+        for (auto [table, count] : {std::pair{"message", &rows.message_count}, {"part", &rows.part_count}}) {
+            SQLite::Statement query(*db_, fmt::format("SELECT count(*) FROM {} WHERE session_id = ?", table));
+            query.bind(1, session_id);
+            query.executeStep();
+            *count = static_cast<std::uint64_t>(query.getColumn(0).getInt64());
+        }
+        return rows;
+    });
+}
+
 Result<std::int64_t> OpenCodeDatabase::latest_update() {
     return guarded(file_, [&]() -> Result<std::int64_t> {
         SQLite::Statement query(*db_,
@@ -183,13 +226,14 @@ Result<std::int64_t> OpenCodeDatabase::latest_update() {
 Result<std::vector<ChangedRow>> OpenCodeDatabase::changed_since(std::int64_t since) {
     return guarded(file_, [&]() -> Result<std::vector<ChangedRow>> {
         SQLite::Statement query(*db_,
-                                "SELECT session_id, id, time_updated FROM message WHERE time_updated >= ?1 "
-                                "UNION ALL SELECT session_id, id, time_updated FROM part WHERE time_updated >= ?1");
+                                "SELECT session_id, id, time_updated, id FROM message WHERE time_updated >= ?1 "
+                                "UNION ALL SELECT session_id, id, time_updated, message_id FROM part "
+                                "WHERE time_updated >= ?1");
         query.bind(1, static_cast<std::int64_t>(since));
         std::vector<ChangedRow> rows;
         while (query.executeStep()) {
             rows.push_back({query.getColumn(0).getString(), query.getColumn(1).getString(),
-                            query.getColumn(2).getInt64()});
+                            query.getColumn(2).getInt64(), query.getColumn(3).getString()});
         }
         return rows;
     });

@@ -29,11 +29,22 @@ struct RecordRow {
     std::string data;
 };
 
-// A message or part row written at `time_updated` or later.
+// A message or part row written at `time_updated` or later, with the message it belongs to
+// (itself for a message).
 struct ChangedRow {
     std::string session_id;
     std::string id;
     std::int64_t time_updated = 0;
+    std::string message_id;
+};
+
+// A session's rows with ids above those given, and how many rows of each table it has, read
+// from one snapshot of the store.
+struct RowsAfter {
+    std::vector<RecordRow> messages;
+    std::vector<RecordRow> parts;
+    std::uint64_t message_count = 0;
+    std::uint64_t part_count = 0;
 };
 
 class OpenCodeDatabase {
@@ -49,10 +60,16 @@ public:
     Result<std::vector<OpenCodeProject>> projects();
     Result<std::optional<OpenCodeProject>> project(const std::string& id);
     Result<std::vector<OpenCodeSession>> sessions_of(const std::string& project_id);
+    // Every session, by id.
+    Result<std::vector<OpenCodeSession>> all_sessions();
     Result<std::optional<OpenCodeSession>> session(const std::string& id);
     // In id order, which is creation order.
     Result<std::vector<RecordRow>> messages(const std::string& session_id);
     Result<std::vector<RecordRow>> parts(const std::string& session_id);
+    // Ids ascend with creation, so rows added since a conversion are found by the id index
+    // alone, however long the session. An empty id takes every row of the session.
+    Result<RowsAfter> rows_after(const std::string& session_id, const std::string& after_message,
+                                 const std::string& after_part);
     // The latest time_updated of both tables; 0 when they are empty.
     Result<std::int64_t> latest_update();
     // Rows of both tables with time_updated >= `since`.
@@ -60,7 +77,8 @@ public:
 
 private:
     OpenCodeDatabase(std::filesystem::path file, std::unique_ptr<SQLite::Database> db);
-    Result<std::vector<RecordRow>> records(const char* sql, const std::string& session_id);
+    Result<std::vector<RecordRow>> records(const char* sql, const std::string& session_id,
+                                           const std::string* after = nullptr);
     std::filesystem::path file_;
     std::unique_ptr<SQLite::Database> db_;
 };

@@ -40,23 +40,38 @@ bool is_file(const Path& path) {
     return std::filesystem::is_regular_file(path, error) && !error;
 }
 
-// The names of a folder's entries in byte order, so that ties and listings never depend on
-// the file system; entries the listing fails to deliver are passed over.
-Result<std::vector<Path>> sorted_entries(const Path& folder) {
+// A folder's entries in byte order of their names, so that ties and listings never depend on
+// the file system; entries the listing fails to deliver are passed over. Each keeps the type
+// the listing gave, so telling a file from a folder needs no status call of its own.
+Result<std::vector<std::filesystem::directory_entry>> sorted_listing(const Path& folder) {
     std::error_code error;
     std::filesystem::directory_iterator it(folder, error);
     if (error) {
         return fail(error.message());
     }
-    std::vector<Path> entries;
+    std::vector<std::filesystem::directory_entry> entries;
     for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
         if (error) {
             break;
         }
-        entries.push_back(it->path());
+        entries.push_back(*it);
     }
-    std::sort(entries.begin(), entries.end());
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path() < b.path(); });
     return entries;
+}
+
+Result<std::vector<Path>> sorted_entries(const Path& folder) {
+    std::vector<Path> paths;
+    for (const auto& entry : TRY(sorted_listing(folder))) {
+        paths.push_back(entry.path());
+    }
+    return paths;
+}
+
+bool is_file(const std::filesystem::directory_entry& entry) {
+    std::error_code error;
+    return entry.is_regular_file(error) && !error;
 }
 
 // A record file: extension exactly "json" and a valid UTF-8 stem, which is the record's id.
@@ -67,11 +82,7 @@ std::optional<std::string> record_id(const Path& path) {
     return path_filter::stem(path);
 }
 
-std::optional<std::int64_t> modified_millis(const Path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        return std::nullopt;
-    }
+std::int64_t modified_millis(const struct stat& info) {
     return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
 }
 
@@ -111,22 +122,57 @@ struct SessionRecords {
     std::map<std::string, std::vector<Found>> parts;  // by message id
 };
 
-Result<SessionRecords> records_from_database(OpenCodeDatabase& db, const std::string& session_id) {
+// The rows' records, and where rows added after them start: none when a part's message is not
+// among the rows (written between two reads), since rows after it could not complete it.
+SessionRecords records_of(RowsAfter rows, std::optional<Continuation>& next) {
     SessionRecords records;
-    for (auto& row : TRY(db.messages(session_id))) {
+    std::set<std::string> messages;
+    if (next) {
+        next->messages += rows.messages.size();
+        next->parts += rows.parts.size();
+        if (!rows.messages.empty()) {
+            next->last_message_id = rows.messages.back().id;
+        }
+        if (!rows.parts.empty()) {
+            next->last_part_id = rows.parts.back().id;
+        }
+    }
+    for (auto& row : rows.messages) {
+        messages.insert(row.id);
         records.messages.push_back({row.id, fmt::format("message {}", row.id), std::move(row.data), "",
                                     row.time_created});
     }
-    for (auto& row : TRY(db.parts(session_id))) {
+    for (auto& row : rows.parts) {
+        if (!messages.contains(row.owner)) {
+            next.reset();
+        }
         records.parts[row.owner].push_back(
             {row.id, fmt::format("part {}", row.id), std::move(row.data), "", row.time_created});
     }
     return records;
 }
 
+Result<SessionRecords> records_from_database(OpenCodeDatabase& db, const std::string& session_id,
+                                             std::optional<Continuation>& next) {
+    return records_of(TRY(db.rows_after(session_id, "", "")), next);
+}
+
+// A record file's text, as read_utf8_text reads it, with its modification time from the same
+// open, so no status call of its own is needed.
+Result<std::pair<std::string, std::int64_t>> read_record_file(const Path& path) {
+    auto file = TRY(tessaroke::common::open_regular_file(path));
+    std::string content;
+    content.reserve(static_cast<std::size_t>(std::max<off_t>(file.info.st_size, 0)) + 1);
+    TRY(tessaroke::common::described(tessaroke::common::read_all(file.fd.get(), content)));
+    if (!tessaroke::common::is_valid_utf8(content)) {
+        return fail("stream did not contain valid UTF-8");
+    }
+    return std::pair{std::move(content), modified_millis(file.info)};
+}
+
 std::vector<Found> files_of(const Path& folder, std::string_view kind) {
     std::vector<Found> found;
-    auto entries = sorted_entries(folder);
+    auto entries = sorted_listing(folder);
     if (!entries) {
         // A folder that exists but cannot be listed leaves its records out, said once.
         if (is_folder(folder)) {
@@ -136,16 +182,17 @@ std::vector<Found> files_of(const Path& folder, std::string_view kind) {
         }
         return found;
     }
-    for (const auto& path : *entries) {
-        const auto id = record_id(path);
-        if (!id || !is_file(path)) {
+    for (const auto& entry : *entries) {
+        const auto id = record_id(entry.path());
+        if (!id || !is_file(entry)) {
             continue;
         }
-        Found record{*id, path.string(), "", "", modified_millis(path)};
-        if (auto text = tessaroke::common::read_utf8_text(path)) {
-            record.text = std::move(*text);
+        Found record{*id, entry.path().string(), "", "", std::nullopt};
+        if (auto read = read_record_file(entry.path())) {
+            record.text = std::move(read->first);
+            record.fallback_millis = read->second;
         } else {
-            record.read_error = fmt::format("Failed to read {} file: {}", kind, text.error());
+            record.read_error = fmt::format("Failed to read {} file: {}", kind, read.error());
         }
         found.push_back(std::move(record));
     }
@@ -233,7 +280,8 @@ nlohmann::json usage_of(const OpenCodeTokens& tokens) {
 
 class Assembly {
 public:
-    Assembly(std::string session_id, std::string cwd) : session_id_(std::move(session_id)), cwd_(std::move(cwd)) {}
+    Assembly(std::string session_id, std::string cwd, LinesSoFar before = {})
+        : session_id_(std::move(session_id)), cwd_(std::move(cwd)), before_(before) {}
 
     void add_message(const OpenCodeMessage& message, std::optional<std::int64_t> fallback,
                      const std::vector<OpenCodePart>& parts) {
@@ -249,7 +297,7 @@ public:
             if (!content.empty()) {
                 const auto [at, text] =
                     first_stretch ? std::pair{millis, timestamp}
-                                  : first_time({stretch_start, lines_.empty() ? millis : lines_.back().millis});
+                                  : first_time({stretch_start, final_millis().value_or(millis)});
                 add_line(at, text, message.role, message.role, std::move(content), message.id);
                 content.clear();
             }
@@ -300,8 +348,9 @@ public:
         session.project_name = std::move(project_name);
         session.cwd = cwd_;
         std::vector<OpenCodeJsonLEntry> entries;
-        std::optional<std::int64_t> first;
-        std::optional<std::int64_t> last;
+        std::optional<std::int64_t> first = before_.first_millis;
+        std::optional<std::int64_t> last = before_.last_millis;
+        const std::optional<std::int64_t> final_line = final_millis();
         for (auto& line : lines_) {
             first = std::min(first.value_or(line.millis), line.millis);
             last = std::max(last.value_or(line.millis), line.millis);
@@ -313,10 +362,17 @@ public:
             session.end_time = DateTime(std::chrono::milliseconds(*last));
             session.duration_ms = *last - *first;
         }
+        lines_so_far = {first, last, final_line};
         return session;
     }
 
+    LinesSoFar lines_so_far;  // what finish leaves for lines after these
+
 private:
+    std::optional<std::int64_t> final_millis() const {
+        return lines_.empty() ? before_.final_millis : std::optional(lines_.back().millis);
+    }
+
     void add_boundary(const OpenCodePart& part, std::int64_t millis, const std::string& timestamp,
                       const std::string& message_id) {
         compaction::Boundary boundary;
@@ -399,6 +455,7 @@ private:
 
     std::string session_id_;
     std::string cwd_;
+    LinesSoFar before_;
     std::vector<Line> lines_;
 };
 
@@ -570,21 +627,14 @@ Result<OpenCodeProject> OpenCodeParser::load_project(const OpenCodeSession& sess
     return read_project_file(storage() / "project" / (session.project_id + ".json"));
 }
 
-Result<OpenCodeParsedSession> OpenCodeParser::parse_session(const std::string& session_id) const {
-    const OpenCodeSession session = TRY(load_session(session_id));
-    const OpenCodeProject project = TRY(load_project(session));
-    SessionRecords records;
-    bool from_database = false;
-    if (auto db = open_database()) {
-        from_database = TRY(db->session(session_id)).has_value();
-        if (from_database) {
-            records = TRY(records_from_database(*db, session_id));
-        }
-    }
-    if (!from_database) {
-        records = records_from_tree(storage(), session_id);
-    }
-    Assembly assembly(session_id, working_folder_of(project, session.directory));
+namespace {
+
+// The session's intermediate lines from its records, message by message in id order.
+OpenCodeParsedSession assemble(const std::string& session_id, const OpenCodeSession& session,
+                               const OpenCodeProject& project, SessionRecords records,
+                               std::optional<Continuation> next = std::nullopt) {
+    Assembly assembly(session_id, working_folder_of(project, session.directory),
+                      next ? next->lines : LinesSoFar{});
     for (const auto& found : records.messages) {
         const auto message = read_found<OpenCodeMessage>(found, read_message, "message");
         if (!message) {
@@ -598,7 +648,165 @@ Result<OpenCodeParsedSession> OpenCodeParser::parse_session(const std::string& s
         }
         assembly.add_message(*message, found.fallback_millis, parts);
     }
-    return std::move(assembly).finish(project_name_of(project, session.directory));
+    OpenCodeParsedSession parsed = std::move(assembly).finish(project_name_of(project, session.directory));
+    if (next) {
+        next->lines = assembly.lines_so_far;
+        next->cwd = *parsed.cwd;
+        next->project_name = parsed.project_name;
+        parsed.continuation = std::move(next);
+    }
+    return parsed;
+}
+
+}  // namespace
+
+Result<OpenCodeParsedSession> OpenCodeParser::parse_session(const std::string& session_id) const {
+    const OpenCodeSession session = TRY(load_session(session_id));
+    const OpenCodeProject project = TRY(load_project(session));
+    SessionRecords records;
+    std::optional<Continuation> next;
+    bool from_database = false;
+    if (auto db = open_database()) {
+        from_database = TRY(db->session(session_id)).has_value();
+        if (from_database) {
+            next.emplace();
+            records = TRY(records_from_database(*db, session_id, next));
+        }
+    }
+    if (!from_database) {
+        records = records_from_tree(storage(), session_id);
+    }
+    return assemble(session_id, session, project, std::move(records), std::move(next));
+}
+
+Result<std::optional<OpenCodeParsedSession>> OpenCodeParser::parse_appended(const std::string& session_id,
+                                                                            const Continuation& from,
+                                                                            OpenCodeDatabase& db) const {
+    const auto session = TRY(db.session(session_id));
+    const auto project = session ? TRY(db.project(session->project_id)) : std::nullopt;
+    if (!project || working_folder_of(*project, session->directory) != from.cwd ||
+        project_name_of(*project, session->directory) != from.project_name) {
+        return std::nullopt;
+    }
+    auto rows = TRY(db.rows_after(session_id, from.last_message_id, from.last_part_id));
+    if (rows.message_count != from.messages + rows.messages.size() || rows.part_count != from.parts + rows.parts.size()) {
+        return std::nullopt;
+    }
+    std::optional<Continuation> next = from;
+    SessionRecords records = records_of(std::move(rows), next);
+    if (!next) {
+        return std::nullopt;
+    }
+    return assemble(session_id, *session, *project, std::move(records), std::move(next));
+}
+
+Result<OpenCodeParsedSession> OpenCodeParser::parse_listed(const ListedSession& listed, const OpenCodeProject& project,
+                                                           OpenCodeDatabase* db) const {
+    if (!listed.known) {
+        return parse_session(listed.id);
+    }
+    const ListedSession::Known& known = *listed.known;
+    if (!known.from_database) {
+        return assemble(listed.id, known.session, project, records_from_tree(storage(), listed.id));
+    }
+    std::optional<OpenCodeDatabase> opened;
+    if (db == nullptr) {
+        opened = open_database();
+        if (!opened) {
+            return parse_session(listed.id);
+        }
+        db = &*opened;
+    }
+    std::optional<Continuation> next(std::in_place);
+    auto records = TRY(records_from_database(*db, listed.id, next));
+    return assemble(listed.id, known.session, project, std::move(records), std::move(next));
+}
+
+Result<std::vector<ProjectSessions>> OpenCodeParser::list_store() const {
+    std::vector<ProjectSessions> listing;
+    const auto projects = TRY(get_all_projects());
+    std::optional<OpenCodeDatabase> db = open_database();
+    std::map<std::string, std::vector<ListedSession>> of_database;  // by project id
+    std::set<std::string> held;
+    if (db) {
+        auto all = db->all_sessions();
+        if (!all) {
+            // Each project then fails, or not, as it would on its own.
+            for (const auto& project : projects) {
+                auto sessions = get_sessions_for_project(project.id);
+                if (!sessions) {
+                    listing.push_back({project, fail(sessions.error())});
+                    continue;
+                }
+                std::vector<ListedSession> listed;
+                for (auto& session : *sessions) {
+                    listed.push_back({session.id, session.directory, std::nullopt});
+                }
+                listing.push_back({project, std::move(listed)});
+            }
+            return listing;
+        }
+        for (auto& session : *all) {
+            held.insert(session.id);
+            const std::string id = session.id;
+            auto directory = session.directory;
+            of_database[session.project_id].push_back(
+                {id, std::move(directory), ListedSession::Known{std::move(session), true}});
+        }
+    }
+    // A session file found in more than one project folder is read, as load_session reads it,
+    // from the first; only there is its record known.
+    std::map<std::string, std::string> first_folder;  // session id -> project folder name
+    const Path base = storage() / "session";
+    if (auto folders = sorted_listing(base)) {
+        for (const auto& folder : *folders) {
+            const std::string name = folder.path().filename().string();
+            std::error_code error;
+            if (!folder.is_directory(error) || error || !tessaroke::common::is_valid_utf8(name)) {
+                continue;
+            }
+            for (const auto& entry : sorted_listing(folder.path()).value_or(std::vector<std::filesystem::directory_entry>{})) {
+                const auto id = record_id(entry.path());
+                if (id && entry.path().filename() == *id + ".json" && is_file(entry)) {
+                    first_folder.emplace(*id, name);
+                }
+            }
+        }
+    }
+    for (const auto& project : projects) {
+        std::vector<ListedSession> sessions = std::move(of_database[project.id]);
+        const Path folder = base / project.id;
+        if (!tessaroke::common::is_plain_file_name(project.id) || !is_folder(folder)) {
+            listing.push_back({project, std::move(sessions)});
+            continue;
+        }
+        auto entries = sorted_listing(folder);
+        if (!entries) {
+            listing.push_back({project, fail(fmt::format("Failed to read session directory: {}", entries.error()))});
+            continue;
+        }
+        for (const auto& entry : *entries) {
+            const auto id = record_id(entry.path());
+            if (!id || held.contains(*id)) {
+                continue;
+            }
+            ListedSession listed{*id, std::nullopt, std::nullopt};
+            if (auto text = tessaroke::common::read_utf8_text(entry.path())) {
+                if (auto record = read_session(*text)) {
+                    listed.directory = record->directory;
+                    const auto first = first_folder.find(*id);
+                    if (first != first_folder.end() && first->second == project.id) {
+                        record->id = *id;
+                        record->project_id = project.id;
+                        listed.known = ListedSession::Known{std::move(*record), false};
+                    }
+                }
+            }
+            sessions.push_back(std::move(listed));
+        }
+        listing.push_back({project, std::move(sessions)});
+    }
+    return listing;
 }
 
 std::optional<std::string> OpenCodeParser::find_project_of_session(const std::string& session_id) const {

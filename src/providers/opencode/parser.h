@@ -23,6 +23,25 @@ namespace tessaroke::providers::opencode::parser {
 
 using DateTime = std::chrono::system_clock::time_point;
 
+// What the lines converted so far leave for the lines after them.
+struct LinesSoFar {
+    std::optional<std::int64_t> first_millis;  // the earliest line's
+    std::optional<std::int64_t> last_millis;   // the latest line's
+    std::optional<std::int64_t> final_millis;  // the very last line's
+};
+
+// Where the lines of a session the database holds end: what reading only the rows added after
+// them needs.
+struct Continuation {
+    std::string cwd;
+    std::string project_name;
+    std::string last_message_id;  // the greatest id read; empty: none
+    std::string last_part_id;
+    std::uint64_t messages = 0;  // rows read
+    std::uint64_t parts = 0;
+    LinesSoFar lines;
+};
+
 struct OpenCodeParsedSession {
     std::string session_id;
     std::string project_name;
@@ -31,6 +50,8 @@ struct OpenCodeParsedSession {
     std::optional<DateTime> start_time;  // the earliest line
     std::optional<DateTime> end_time;    // the latest line
     std::optional<std::int64_t> duration_ms;
+    // Set when the lines came from the database and rows added later can continue them.
+    std::optional<Continuation> continuation;
 };
 
 // The project name of a session: the last component of its project's worktree; for a session
@@ -39,6 +60,24 @@ struct OpenCodeParsedSession {
 std::string project_name_of(const OpenCodeProject& project, const std::optional<std::string>& directory);
 // The working folder of a session: its own folder, else its project's worktree.
 std::string working_folder_of(const OpenCodeProject& project, const std::optional<std::string>& directory);
+
+// A session as a scan lists it. `known` holds its record and project when they are already
+// read, so parsing it needs no further look-up; without it the session is parsed by its id.
+struct ListedSession {
+    std::string id;
+    std::optional<std::string> directory;  // what its record says, when it reads
+    struct Known {
+        OpenCodeSession session;
+        bool from_database = false;
+    };
+    std::optional<Known> known;
+};
+
+// A project of the store and its sessions, or why they cannot be listed.
+struct ProjectSessions {
+    OpenCodeProject project;
+    Result<std::vector<ListedSession>> sessions;
+};
 
 class OpenCodeParser {
 public:
@@ -70,6 +109,21 @@ public:
     // All messages and parts of the session in id order, as intermediate lines. A message or
     // part record that cannot be read is left out with a WARN naming it.
     Result<OpenCodeParsedSession> parse_session(const std::string& session_id) const;
+
+    // Every project and its sessions, as get_all_projects and get_sessions_for_project give
+    // them, but the database read with one query per table and the tree listed once.
+    Result<std::vector<ProjectSessions>> list_store() const;
+    // The session as parse_session(listed.id) gives it; `db` serves a session the database
+    // holds (absent: one is opened).
+    Result<OpenCodeParsedSession> parse_listed(const ListedSession& listed, const OpenCodeProject& project,
+                                               OpenCodeDatabase* db) const;
+
+    // The lines of the messages added since `from` was left (times and continuation cover the
+    // whole session), or nothing when the session cannot be continued so: its project or
+    // folder changed, a row it had was removed, or a new part belongs to an earlier message.
+    // Edits of rows already read are the caller's to notice. The caller then parses it whole.
+    Result<std::optional<OpenCodeParsedSession>> parse_appended(const std::string& session_id, const Continuation& from,
+                                                                OpenCodeDatabase& db) const;
 
     // The project a session belongs to, by its row or by the folder holding its file, without
     // reading the file (which OpenCode may be rewriting).

@@ -1,6 +1,8 @@
 #include "providers/opencode/scanner.h"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,11 +28,54 @@ bool is_selected(const std::string& name, const std::optional<std::vector<std::s
     return !selected || std::find(selected->begin(), selected->end(), name) != selected->end();
 }
 
-Result<SessionInfo> convert_session(const parser::OpenCodeParser& reader, const historical_scan::Candidate& candidate) {
-    const std::string& id = candidate.session_id;
+// Database connections for the scan's workers: one each at most, opened on first use and
+// kept, since opening the store reads its schema again.
+class Connections {
+public:
+    explicit Connections(std::filesystem::path file) : file_(std::move(file)) {}
+
+    // A connection to give back, or none when the store no longer opens.
+    std::optional<parser::OpenCodeDatabase> take() {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                auto db = std::move(idle_.back());
+                idle_.pop_back();
+                return db;
+            }
+        }
+        auto db = parser::OpenCodeDatabase::open(file_);
+        return db ? std::optional(std::move(*db)) : std::nullopt;
+    }
+
+    void give_back(parser::OpenCodeDatabase db) {
+        const std::lock_guard lock(mutex_);
+        idle_.push_back(std::move(db));
+    }
+
+private:
+    std::filesystem::path file_;
+    std::mutex mutex_;
+    std::vector<parser::OpenCodeDatabase> idle_;
+};
+
+struct Listed {
+    const parser::OpenCodeProject* project;
+    const parser::ListedSession* session;
+};
+
+Result<SessionInfo> convert_session(const parser::OpenCodeParser& reader, Connections& connections, const Listed& listed) {
+    const std::string& id = listed.session->id;
     // Read and written while the watcher keeps off this session's canonical file.
     const auto writing = sink::lock_session_writes(kProvider, id);
-    auto session = reader.parse_session(id);
+    std::optional<parser::OpenCodeDatabase> db;
+    if (listed.session->known && listed.session->known->from_database) {
+        db = connections.take();
+    }
+    auto session = reader.parse_listed(*listed.session, *listed.project, db ? &*db : nullptr);
+    if (db) {
+        connections.give_back(std::move(*db));
+    }
     if (!session) {
         return fail(fmt::format("Failed to parse session with OpenCode parser: {}", session.error()));
     }
@@ -70,14 +115,14 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::p
         return std::vector<SessionInfo>{};
     }
     const parser::OpenCodeParser reader(*data_folder);
-    auto projects = reader.get_all_projects();
-    if (!projects) {
-        return fail(fmt::format("Failed to get OpenCode projects: {}", projects.error()));
+    auto store = reader.list_store();
+    if (!store) {
+        return fail(fmt::format("Failed to get OpenCode projects: {}", store.error()));
     }
     std::vector<historical_scan::Candidate> candidates;
+    std::unordered_map<std::string, std::vector<Listed>> listed;  // by session id, in candidate order
     const auto source = reader.has_database() ? reader.database() : reader.storage();
-    for (const auto& project : *projects) {
-        auto sessions = reader.get_sessions_for_project(project.id);
+    for (const auto& [project, sessions] : *store) {
         if (!sessions) {
             sink::log_line(kProvider, "WARN",
                            fmt::format("Failed to get sessions for project {}: {}", project.id, sessions.error()));
@@ -87,15 +132,27 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::p
             const std::string name = parser::project_name_of(project, session.directory);
             if (is_selected(name, selected)) {
                 candidates.push_back({name, source, session.id});
+                listed[session.id].push_back({&project, &session});
             }
         }
     }
+    Connections connections(reader.database());
     historical_scan::ScanTexts texts{std::string(kProvider), "OpenCode"};
     texts.failure_line = [](const historical_scan::Candidate& candidate, const std::string& error) {
         return fmt::format("Failed to parse OpenCode session {}: {}", candidate.session_id, error);
     };
-    return historical_scan::run(texts, candidates,
-                                [&](const historical_scan::Candidate& c) { return convert_session(reader, c); });
+    // Candidates of one session run one after another in candidate order (the scan's promise),
+    // so each takes the next listing of its id.
+    std::unordered_map<std::string, std::size_t> taken;
+    std::mutex taken_mutex;
+    return historical_scan::run(texts, candidates, [&](const historical_scan::Candidate& c) {
+        Listed next{};
+        {
+            const std::lock_guard lock(taken_mutex);
+            next = listed.at(c.session_id)[taken[c.session_id]++];
+        }
+        return convert_session(reader, connections, next);
+    });
 }
 
 }  // namespace tessaroke::providers::opencode::scanner

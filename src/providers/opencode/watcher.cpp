@@ -1,6 +1,7 @@
 #include "providers/opencode/watcher.h"
 
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/files.h"
 #include "common/time.h"
 #include "common/utf8.h"
 #include "config/provider_config.h"
@@ -47,7 +49,25 @@ struct Pending {
     SteadyTime last_change{};
     bool pending = false;
     std::string last_error;  // the failure already logged for this session
+    // The least message id among the rows changed since the session was last converted (a
+    // part counts as its message): rows above what was converted can be appended.
+    std::optional<std::string> earliest_change;
 };
+
+// A session's canonical file as its last conversion left it, and what lets rows added since
+// be converted alone and appended.
+struct Checkpoint {
+    parser::Continuation continuation;
+    converter::UniqueIds ids;
+    Path canonical;
+    tessaroke::common::FileFacts written;  // the canonical file as written
+    tessaroke::common::FileFacts store;    // the database file read
+};
+
+// Whether two facts name the same file (a store replaced by another gets a new inode).
+bool same_file(const tessaroke::common::FileFacts& a, const std::optional<tessaroke::common::FileFacts>& b) {
+    return b && a.device == b->device && a.inode == b->inode;
+}
 
 // What the processing thread owns.
 class Processor {
@@ -78,7 +98,7 @@ public:
             return;
         }
         if (auto event = map_tree_path(change.path)) {
-            mark(event->session_id);
+            mark(event->session_id, "");
         }
     }
 
@@ -146,13 +166,16 @@ private:
         }
         db_error_.clear();
         std::int64_t latest = mark_;
-        std::set<std::string> changed;
+        std::map<std::string, std::string> changed;  // session -> least message id changed
         for (const auto& row : *rows) {
             latest = std::max(latest, row.time_updated);
             if (row.time_updated == mark_ && seen_at_mark_.contains(row.id)) {
                 continue;
             }
-            changed.insert(row.session_id);
+            const auto [at, added] = changed.try_emplace(row.session_id, row.message_id);
+            if (!added) {
+                at->second = std::min(at->second, row.message_id);
+            }
         }
         if (latest != mark_) {
             seen_at_mark_.clear();
@@ -163,9 +186,9 @@ private:
                 seen_at_mark_.insert(row.id);
             }
         }
-        for (const auto& session_id : changed) {
+        for (const auto& [session_id, earliest] : changed) {
             if (is_watched(session_id)) {
-                mark(session_id);
+                mark(session_id, earliest);
             }
         }
     }
@@ -222,16 +245,19 @@ private:
         return project && watched_->contains(parser::project_name_of(*project, session.directory));
     }
 
-    void mark(const std::string& session_id) {
+    // `earliest`: the least message id changed; empty when unknown, which rules out an append.
+    void mark(const std::string& session_id, const std::string& earliest) {
         Pending& entry = pending_[session_id];
         entry.last_change = timing_.now();
         entry.pending = true;
+        entry.earliest_change = std::min(entry.earliest_change.value_or(earliest), earliest);
     }
 
     // A failure waits for the session's next change; each distinct failure is logged once. A
     // transcript written but not announced stays pending, so its consumers hear of it later.
     void rebuild(const std::string& session_id, Pending& entry) {
-        auto done = convert_and_write(session_id);
+        const std::optional<std::string> earliest = std::exchange(entry.earliest_change, std::nullopt);
+        auto done = convert_and_write(session_id, earliest);
         if (!done) {
             if (done.error() == kNoCwdError) {
                 log_line("DEBUG", fmt::format("⏸ Skipping session {} - {}", session_id, done.error()));
@@ -239,6 +265,8 @@ private:
                 log_line("ERROR", fmt::format("Failed to aggregate session {}: {}", session_id, done.error()));
             }
             entry.last_error = done.error();
+            // What changed still has to be converted, whole, at the next try.
+            entry.earliest_change = "";
             return;
         }
         entry.last_error.clear();
@@ -248,16 +276,70 @@ private:
         }
     }
 
+    // Appends the lines of rows added since the last conversion when only such rows changed
+    // and the canonical file is still as it was left; whether it did. Anything else is left to
+    // the whole conversion, which writes what this would have.
+    Result<std::optional<sink::FileChangeEvent>> append_added(const std::string& session_id,
+                                                              const std::optional<std::string>& earliest) {
+        const auto found = checkpoints_.find(session_id);
+        if (found == checkpoints_.end()) {
+            return std::nullopt;
+        }
+        Checkpoint& checkpoint = found->second;
+        if (!uses_database_ || !earliest || earliest->empty() || *earliest <= checkpoint.continuation.last_message_id ||
+            !same_file(checkpoint.store, tessaroke::common::file_facts(reader_.database())) ||
+            tessaroke::common::file_facts(checkpoint.canonical) != checkpoint.written) {
+            return std::nullopt;
+        }
+        auto db = parser::OpenCodeDatabase::open(reader_.database());
+        if (!db) {
+            return std::nullopt;
+        }
+        auto session = TRY(reader_.parse_appended(session_id, checkpoint.continuation, *db));
+        if (!session) {
+            return std::nullopt;
+        }
+        // The ids go on from the checkpoint's own; whatever stops the append below, the whole
+        // conversion that follows replaces them.
+        auto lines = converter::convert_opencode_jsonl_to_canonical(session->jsonl_content, checkpoint.ids);
+        if (!lines) {
+            return std::nullopt;  // the whole conversion names the line
+        }
+        std::string bytes;
+        if (!lines->empty()) {
+            bytes = (checkpoint.written.size > 0 ? "\n" : "") + *lines;
+        }
+        tessaroke::common::FileFacts written = checkpoint.written;
+        if (!bytes.empty()) {
+            auto appended = tessaroke::common::append_if_unchanged(checkpoint.canonical, checkpoint.written, bytes);
+            if (!appended || !*appended) {
+                return std::nullopt;  // written whole instead, which also says why it fails
+            }
+            written = **appended;
+        }
+        checkpoint.continuation = std::move(*session->continuation);
+        checkpoint.written = written;
+        log_line("INFO", fmt::format("📝 Aggregated session {} → {} ({} bytes appended, project: {})", session_id,
+                                     checkpoint.canonical.string(), bytes.size(), session->project_name));
+        return sink::FileChangeEvent{session_id, session->project_name, checkpoint.canonical, written.size};
+    }
+
     // Whether the change was published.
-    Result<bool> convert_and_write(const std::string& session_id) {
+    Result<bool> convert_and_write(const std::string& session_id, const std::optional<std::string>& earliest) {
         sink::FileChangeEvent change;
         {
             const auto writing = sink::lock_session_writes(kProvider, session_id);
+            if (auto appended = TRY(append_added(session_id, earliest))) {
+                return sink::publish_session_updated(bus_, kProvider, *appended);
+            }
+            checkpoints_.erase(session_id);
+            const auto store = tessaroke::common::file_facts(reader_.database());
             auto session = reader_.parse_session(session_id);
             if (!session) {
                 return fail(fmt::format("Failed to parse OpenCode session {}: {}", session_id, session.error()));
             }
-            auto canonical = converter::convert_opencode_jsonl_to_canonical(session->jsonl_content);
+            converter::UniqueIds ids;
+            auto canonical = converter::convert_opencode_jsonl_to_canonical(session->jsonl_content, ids);
             if (!canonical) {
                 return fail(fmt::format("Failed to convert OpenCode JSONL to canonical: {}", canonical.error()));
             }
@@ -265,6 +347,13 @@ private:
             auto written = sink::write_canonical_transcript(kProvider, cwd, session_id, *canonical);
             if (!written) {
                 return fail(written.error());
+            }
+            // Vouched for only when the file is what was written and the store the one read.
+            const auto facts = tessaroke::common::file_facts(written->path);
+            if (session->continuation && store && facts && facts->size == canonical->size() &&
+                same_file(*store, tessaroke::common::file_facts(reader_.database()))) {
+                checkpoints_.insert_or_assign(session_id, Checkpoint{std::move(*session->continuation), std::move(ids),
+                                                                     written->path, *facts, *store});
             }
             log_line("INFO", fmt::format("📝 Aggregated session {} → {} ({} bytes, project: {})", session_id,
                                          written->path.string(), canonical->size(), session->project_name));
@@ -279,6 +368,7 @@ private:
     const Timing timing_;
     const bool uses_database_;
     std::unordered_map<std::string, Pending> pending_;
+    std::unordered_map<std::string, Checkpoint> checkpoints_;
     std::int64_t mark_ = std::numeric_limits<std::int64_t>::min();
     std::set<std::string> seen_at_mark_;
     std::string db_error_;

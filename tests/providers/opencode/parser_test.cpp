@@ -85,6 +85,60 @@ TEST(OpenCodeParser, AnUnreadableRecordCostsOnlyItself) {
         << warnings[0].message;
 }
 
+// What a scan's listing gives, and what parsing a listed session gives, is what listing the
+// projects one by one and parsing each session by its id give.
+TEST(OpenCodeParser, TheStoreListingGivesWhatTheLookUpsGive) {
+    enum class Store { Tree, Database, Both, BothWithExtras };
+    for (const Store store : {Store::Tree, Store::Database, Store::Both, Store::BothWithExtras}) {
+        FixtureHome home(store != Store::Database);
+        if (store != Store::Tree) {
+            home.install_database();
+        }
+        if (store == Store::BothWithExtras) {
+            // Only in the tree (never imported), a copy left in a second project folder, a
+            // session file that does not read, and a garbled tree copy of an imported one.
+            test::write_file(home.storage() / "session/4b825dc6/ses_tree.json", R"({"directory":")" + home.app() + R"("})");
+            test::write_file(home.storage() / "message/ses_tree/msg_1.json", R"({"role":"user","time":{"created":5}})");
+            test::write_file(home.storage() / "part/msg_1/prt_1.json", R"({"type":"text","text":"tree only"})");
+            test::write_file(home.storage() / "session/global/ses_tree.json", R"({"directory":")" + home.notes() + R"("})");
+            test::write_file(home.storage() / "session/global/ses_bad.json", "{");
+            test::write_file(home.storage() / "part/msg_60c4b1/prt_60c4b5.json", "{");
+        }
+        const OpenCodeParser reader(home.data());
+        auto listing = reader.list_store();
+        ASSERT_TRUE(listing.has_value()) << listing.error();
+        auto projects = reader.get_all_projects();
+        ASSERT_TRUE(projects.has_value()) << projects.error();
+        ASSERT_EQ(listing->size(), projects->size());
+        std::size_t parsed = 0;
+        for (std::size_t p = 0; p < projects->size(); ++p) {
+            const auto& [project, listed] = (*listing)[p];
+            EXPECT_EQ(project.id, (*projects)[p].id);
+            auto sessions = reader.get_sessions_for_project(project.id);
+            ASSERT_TRUE(sessions.has_value() && listed.has_value());
+            ASSERT_EQ(listed->size(), sessions->size()) << project.id;
+            for (std::size_t i = 0; i < sessions->size(); ++i) {
+                const auto& session = (*listed)[i];
+                EXPECT_EQ(session.id, (*sessions)[i].id);
+                EXPECT_EQ(session.directory, (*sessions)[i].directory);
+                const auto fast = reader.parse_listed(session, project, nullptr);
+                const auto slow = reader.parse_session(session.id);
+                ASSERT_EQ(fast.has_value(), slow.has_value()) << session.id;
+                if (!slow) {
+                    EXPECT_EQ(fast.error(), slow.error());
+                    continue;
+                }
+                ++parsed;
+                EXPECT_EQ(fast->jsonl_content, slow->jsonl_content) << session.id;
+                EXPECT_EQ(fast->project_name, slow->project_name) << session.id;
+                EXPECT_EQ(fast->cwd, slow->cwd) << session.id;
+                EXPECT_EQ(fast->start_time, slow->start_time) << session.id;
+            }
+        }
+        EXPECT_EQ(parsed, store == Store::BothWithExtras ? 4u : 2u);
+    }
+}
+
 // A session of one message built in the tree by the test.
 class SmallTree : public ::testing::Test {
 protected:

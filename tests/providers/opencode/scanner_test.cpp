@@ -44,6 +44,19 @@ TEST(OpenCodeScanner, ConvertsEverySessionOfBothStores) {
     }
 }
 
+TEST(OpenCodeScanner, ASessionTheDatabaseHoldsIsNotReadFromTheTree) {
+    FixtureHome home;
+    home.install_database();
+    // Files the import left behind, since broken: reading them would warn.
+    test::write_file(home.storage() / "message/ses_9f3a1c/msg_60c4b1.json", "{");
+    test::write_file(home.storage() / "part/msg_60c4b1/prt_60c4b5.json", "{");
+    auto sessions = scanner::scan_sessions_filtered(home.data(), std::nullopt);
+    ASSERT_TRUE(sessions.has_value()) << sessions.error();
+    ASSERT_EQ(ids_of(*sessions), (std::vector<std::string>{"ses_9f3a1c", "ses_9e01"}));
+    EXPECT_EQ(test::read_file((*sessions)[0].file_path), home.golden("ses_9f3a1c"));
+    EXPECT_EQ(home.log(), (std::vector<LogLine>{{"INFO", "📊 Found 2 OpenCode sessions"}}));
+}
+
 TEST(OpenCodeScanner, SelectsByProjectName) {
     FixtureHome home;
     const struct {

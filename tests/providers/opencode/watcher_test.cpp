@@ -1,6 +1,7 @@
 #include "providers/opencode/watcher.h"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <variant>
 
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "config/provider_config.h"
+#include "providers/opencode/converter.h"
+#include "providers/opencode/parser.h"
 #include "providers/opencode/opencode_fixture.h"
 #include "support/eventually.h"
 
@@ -18,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FixtureHome;
 using test::LogLine;
+using test::replace_all;
 
 void configure(const std::string& selection = "ALL", std::vector<std::string> selected = {},
                const std::string& home = "~/.local/share/opencode", bool enabled = true) {
@@ -195,6 +199,80 @@ TEST_F(OpenCodeWatcherTest, DatabaseRowsAreFoundByTheirUpdateTime) {
     // Writes to other tables change no session.
     db.exec("CREATE TABLE todo (x)");
     EXPECT_TRUE(settle().empty());
+}
+
+// Rows added after the last conversion are appended; anything else is converted whole. Either
+// way the canonical file is what a whole conversion writes.
+TEST_F(OpenCodeWatcherTest, AddedRowsAreAppendedAndTheFileIsWhatAWholeConversionWrites) {
+    home_.install_database();
+    configure();
+    ASSERT_NE(start(), nullptr);
+    SQLite::Database db(home_.database().string(), SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA journal_mode=WAL");
+    std::int64_t now = 1767500000000;
+    const auto run = [&](const std::string& sql) {
+        db.exec(replace_all(sql, "@NOW@", std::to_string(++now)));
+    };
+    const auto message = [&](const std::string& id) {
+        run("INSERT INTO message VALUES ('" + id + "', 'ses_9e01', @NOW@, @NOW@, "
+            "'{\"role\":\"assistant\",\"time\":{\"created\":@NOW@},\"modelID\":\"m\"}')");
+    };
+    const auto part = [&](const std::string& id, const std::string& owner, const std::string& text) {
+        run("INSERT OR REPLACE INTO part VALUES ('" + id + "', '" + owner + "', 'ses_9e01', @NOW@, @NOW@, "
+            "'{\"type\":\"text\",\"text\":\"" + text + "\"}')");
+    };
+    const auto whole = [&] {
+        auto session = parser::OpenCodeParser(home_.data()).parse_session("ses_9e01");
+        EXPECT_TRUE(session.has_value()) << session.error();
+        auto canonical = converter::convert_opencode_jsonl_to_canonical(session ? session->jsonl_content : "");
+        return canonical.value_or("");
+    };
+    const auto appends = [&] {
+        std::size_t n = 0;
+        for (const auto& line : home_.log_starting("📝 Aggregated session ses_9e01")) {
+            n += line.message.find("bytes appended") != std::string::npos;
+        }
+        return n;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        bool appended;
+    } steps[] = {
+        {"a new message, first seen", [&] { message("msg_70a003"); part("prt_70a003a", "msg_70a003", "one"); }, false},
+        {"new messages", [&] {
+             message("msg_70a004");
+             part("prt_70a004a", "msg_70a004", "two");
+             message("msg_70a005");
+             part("prt_70a005a", "msg_70a005", "three");
+             part("prt_70a005b", "msg_70a005", "four");
+         }, true},
+        {"a part of a message already written", [&] { part("prt_70a005c", "msg_70a005", "late"); }, false},
+        {"a reply streamed into a new message", [&] {
+             message("msg_70a006");
+             for (const char* text : {"s", "st", "str"}) {
+                 part("prt_70a006a", "msg_70a006", text);
+             }
+         }, true},
+        {"an earlier part rewritten", [&] { part("prt_70a004a", "msg_70a004", "two, edited"); }, false},
+        {"a removed part, then a new message", [&] {
+             run("DELETE FROM part WHERE id = 'prt_70a003a'");
+             message("msg_70a007");
+         }, false},
+        {"the file replaced by another writer, then a new message", [&] {
+             test::write_file(home_.canonical("notes", "ses_9e01"), "{}");
+             message("msg_70a008");
+         }, false},
+        {"a reply cut off before its first part", [&] { message("msg_70a009"); }, true},
+    };
+    std::size_t appended = 0;
+    for (const auto& step : steps) {
+        step.change();
+        ASSERT_EQ(ids_of(settle()), std::vector<std::string>{"ses_9e01"}) << step.what;
+        EXPECT_EQ(test::read_file(home_.canonical("notes", "ses_9e01")), whole()) << step.what;
+        appended += step.appended;
+        EXPECT_EQ(appends(), appended) << step.what;
+    }
 }
 
 TEST_F(OpenCodeWatcherTest, StartFailures) {
