@@ -122,7 +122,28 @@ canonical::CanonicalMessage to_message(OpenCodeJsonLEntry entry, UniqueIds& ids)
     return message;
 }
 
+// The entry's canonical line after those in `out`.
+Result<void> append_entry(OpenCodeJsonLEntry entry, UniqueIds& ids, std::size_t at, std::string& out) {
+    std::string written;
+    if (!canonical::append_line(to_message(std::move(entry), ids), written)) {
+        return fail(fmt::format("Failed to serialize canonical message at line {}", at));
+    }
+    if (!out.empty()) {
+        out += '\n';
+    }
+    out += written;
+    return {};
+}
+
 }  // namespace
+
+Result<std::string> convert_opencode_entries_to_canonical(std::vector<OpenCodeJsonLEntry> entries, UniqueIds& ids) {
+    std::string out;
+    for (std::size_t at = 0; at < entries.size(); ++at) {
+        TRY(append_entry(std::move(entries[at]), ids, at, out));
+    }
+    return out;
+}
 
 std::string UniqueIds::take(std::string wanted) {
     if (used_.insert(wanted).second) {
@@ -157,14 +178,7 @@ Result<std::string> convert_opencode_jsonl_to_canonical(std::string_view jsonl, 
             if (!entry) {
                 return fail(fmt::format("Failed to parse OpenCode JSONL line {}", at));
             }
-            std::string written;
-            if (!canonical::append_line(to_message(std::move(*entry), ids), written)) {
-                return fail(fmt::format("Failed to serialize canonical message at line {}", at));
-            }
-            if (!out.empty()) {
-                out += '\n';
-            }
-            out += written;
+            TRY(append_entry(std::move(*entry), ids, at, out));
         }
         if (jsonl.empty()) {
             break;

@@ -5,7 +5,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
+#include "providers/opencode/jsonl.h"
 #include "result.h"
 
 namespace tessaroke::providers::opencode::converter {
@@ -28,5 +30,11 @@ private:
 
 // The same for lines that follow lines already converted with `ids`, which it goes on from.
 Result<std::string> convert_opencode_jsonl_to_canonical(std::string_view jsonl, UniqueIds& ids);
+
+// The same for the lines as the parser builds them, without writing and reading them again:
+// the canonical bytes are those of their text. Error: "Failed to serialize canonical message
+// at line {n}" (0-based).
+Result<std::string> convert_opencode_entries_to_canonical(std::vector<parser::OpenCodeJsonLEntry> entries,
+                                                          UniqueIds& ids);
 
 }  // namespace tessaroke::providers::opencode::converter

@@ -347,16 +347,14 @@ public:
         session.session_id = session_id_;
         session.project_name = std::move(project_name);
         session.cwd = cwd_;
-        std::vector<OpenCodeJsonLEntry> entries;
         std::optional<std::int64_t> first = before_.first_millis;
         std::optional<std::int64_t> last = before_.last_millis;
         const std::optional<std::int64_t> final_line = final_millis();
         for (auto& line : lines_) {
             first = std::min(first.value_or(line.millis), line.millis);
             last = std::max(last.value_or(line.millis), line.millis);
-            entries.push_back(std::move(line.entry));
+            session.lines.push_back(std::move(line.entry));
         }
-        session.jsonl_content = make_text(entries);
         if (first && last) {
             session.start_time = DateTime(std::chrono::milliseconds(*first));
             session.end_time = DateTime(std::chrono::milliseconds(*last));

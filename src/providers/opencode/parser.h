@@ -45,7 +45,7 @@ struct Continuation {
 struct OpenCodeParsedSession {
     std::string session_id;
     std::string project_name;
-    std::string jsonl_content;  // the intermediate lines joined by "\n"
+    std::vector<OpenCodeJsonLEntry> lines;  // the intermediate lines; make_text gives their text
     std::optional<std::string> cwd;
     std::optional<DateTime> start_time;  // the earliest line
     std::optional<DateTime> end_time;    // the latest line

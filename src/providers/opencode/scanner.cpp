@@ -79,7 +79,8 @@ Result<SessionInfo> convert_session(const parser::OpenCodeParser& reader, Connec
     if (!session) {
         return fail(fmt::format("Failed to parse session with OpenCode parser: {}", session.error()));
     }
-    auto canonical = converter::convert_opencode_jsonl_to_canonical(session->jsonl_content);
+    converter::UniqueIds ids;
+    auto canonical = converter::convert_opencode_entries_to_canonical(std::move(session->lines), ids);
     if (!canonical) {
         return fail(fmt::format("Failed to convert OpenCode JSONL to canonical: {}", canonical.error()));
     }

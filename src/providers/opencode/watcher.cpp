@@ -301,7 +301,7 @@ private:
         }
         // The ids go on from the checkpoint's own; whatever stops the append below, the whole
         // conversion that follows replaces them.
-        auto lines = converter::convert_opencode_jsonl_to_canonical(session->jsonl_content, checkpoint.ids);
+        auto lines = converter::convert_opencode_entries_to_canonical(std::move(session->lines), checkpoint.ids);
         if (!lines) {
             return std::nullopt;  // the whole conversion names the line
         }
@@ -339,7 +339,7 @@ private:
                 return fail(fmt::format("Failed to parse OpenCode session {}: {}", session_id, session.error()));
             }
             converter::UniqueIds ids;
-            auto canonical = converter::convert_opencode_jsonl_to_canonical(session->jsonl_content, ids);
+            auto canonical = converter::convert_opencode_entries_to_canonical(std::move(session->lines), ids);
             if (!canonical) {
                 return fail(fmt::format("Failed to convert OpenCode JSONL to canonical: {}", canonical.error()));
             }

@@ -19,8 +19,12 @@ std::string canonical_of(const OpenCodeParser& reader, const std::string& sessio
     if (!session) {
         return {};
     }
-    auto canonical = converter::convert_opencode_jsonl_to_canonical(session->jsonl_content);
+    // The lines converted as they are give the bytes of their text converted.
+    auto canonical = converter::convert_opencode_jsonl_to_canonical(make_text(session->lines));
     EXPECT_TRUE(canonical.has_value()) << canonical.error();
+    converter::UniqueIds ids;
+    auto direct = converter::convert_opencode_entries_to_canonical(session->lines, ids);
+    EXPECT_EQ(direct.value_or("direct conversion failed"), canonical.value_or(""));
     return canonical.value_or("");
 }
 
@@ -129,7 +133,7 @@ TEST(OpenCodeParser, TheStoreListingGivesWhatTheLookUpsGive) {
                     continue;
                 }
                 ++parsed;
-                EXPECT_EQ(fast->jsonl_content, slow->jsonl_content) << session.id;
+                EXPECT_EQ(fast->lines, slow->lines) << session.id;
                 EXPECT_EQ(fast->project_name, slow->project_name) << session.id;
                 EXPECT_EQ(fast->cwd, slow->cwd) << session.id;
                 EXPECT_EQ(fast->start_time, slow->start_time) << session.id;
@@ -152,7 +156,7 @@ protected:
     std::string lines() const {
         auto session = OpenCodeParser(home_.data()).parse_session("s1");
         EXPECT_TRUE(session.has_value()) << session.error();
-        return session ? session->jsonl_content : "";
+        return session ? make_text(session->lines) : "";
     }
     FixtureHome home_{false};
 };
@@ -160,7 +164,7 @@ protected:
 TEST_F(SmallTree, ASessionWithoutMessagesHasNoLines) {
     auto session = OpenCodeParser(home_.data()).parse_session("s1");
     ASSERT_TRUE(session.has_value()) << session.error();
-    EXPECT_EQ(session->jsonl_content, "");
+    EXPECT_TRUE(session->lines.empty());
     EXPECT_EQ(session->start_time, std::nullopt);
     EXPECT_EQ(session->duration_ms, std::nullopt);
     // Without a folder of its own the session works in its project's worktree; its stale

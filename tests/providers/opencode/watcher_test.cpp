@@ -224,7 +224,7 @@ TEST_F(OpenCodeWatcherTest, AddedRowsAreAppendedAndTheFileIsWhatAWholeConversion
     const auto whole = [&] {
         auto session = parser::OpenCodeParser(home_.data()).parse_session("ses_9e01");
         EXPECT_TRUE(session.has_value()) << session.error();
-        auto canonical = converter::convert_opencode_jsonl_to_canonical(session ? session->jsonl_content : "");
+        auto canonical = converter::convert_opencode_jsonl_to_canonical(session ? parser::make_text(session->lines) : "");
         return canonical.value_or("");
     };
     const auto appends = [&] {
