@@ -41,7 +41,7 @@ function outputTail(lines) {
 
 /**
  * Starts `$TESSAROKE_BIN --browser` in a fresh home with no display and waits for its address line.
- * `env` adds to or overrides its environment. Resolves with { url, origin, token, home, stop };
+ * `env` adds to or overrides its environment. Resolves with { url, origin, token, home, pid, stop };
  * the child is killed if anything goes wrong.
  */
 export async function startApp({ prepareHome, wrap, env: extraEnv = {} } = {}) {
@@ -141,7 +141,7 @@ export async function startApp({ prepareHome, wrap, env: extraEnv = {} } = {}) {
       });
     });
     const [, url, origin, token] = match;
-    return { url, origin, token, home, stop, output: () => outputTail(lines) };
+    return { url, origin, token, home, pid: child.pid, stop, output: () => outputTail(lines) };
   } catch (error) {
     await stop();
     throw new Error(`${error.message}\n--- output ---\n${outputTail(lines)}`);
