@@ -16,7 +16,8 @@ import { writeProviderConfig } from '../e2e/road.mjs';
 import { launchBrowser, skipTour, startApp } from '../e2e/support.mjs';
 
 const build = path.resolve(process.argv[2] ?? 'build/release');
-process.env.TESSAROKE_BIN = path.join(build, 'tessaroke');
+// IDLE_BIN measures another binary (an older build, say) with the same bench programs.
+process.env.TESSAROKE_BIN = process.env.IDLE_BIN ?? path.join(build, 'tessaroke');
 const processSeconds = Number(process.env.IDLE_SECONDS ?? 30);
 const PAGE_SECONDS = 10;
 const SETTLE_LIMIT_MS = 120_000;
@@ -127,9 +128,10 @@ async function claudeHome(home, count) {
 
 /**
  * The session list open and left alone for 10 s: the renderer's processor time, the page's
- * task and script time, and its layouts and style recalculations in that window.
+ * task and script time, its layouts and style recalculations, and the process's time in that
+ * window; `label` tells the runs apart.
  */
-async function quietList(app, browser, sessions) {
+async function quietList(app, browser, sessions, label) {
   const page = await browser.newPage();
   page.setDefaultTimeout(120_000);
   await page.setViewportSize({ width: 1280, height: 900 });
@@ -157,7 +159,7 @@ async function quietList(app, browser, sessions) {
   const delta = (name) => (after[name] ?? 0) - (before[name] ?? 0);
   const cards = await page.locator('article[data-session-id]').count();
   console.log(
-    `page sessions=${sessions} cards=${cards} seconds=${PAGE_SECONDS} renderer_cpu_ms=${(renderer * 1000).toFixed(1)} ` +
+    `page ${label} sessions=${sessions} cards=${cards} seconds=${PAGE_SECONDS} renderer_cpu_ms=${(renderer * 1000).toFixed(1)} ` +
       `task_ms=${(delta('TaskDuration') * 1000).toFixed(1)} script_ms=${(delta('ScriptDuration') * 1000).toFixed(1)} ` +
       `layouts=${delta('LayoutCount')} style_recalcs=${delta('RecalcStyleCount')} server_cpu_ms=${(server * 1000).toFixed(1)}`,
   );
@@ -167,7 +169,7 @@ async function quietList(app, browser, sessions) {
 
 /** Starts the app on a prepared home, runs `measure(app)`, and stops it whatever happens. */
 async function withApp(prepareHome, measure) {
-  const app = await startApp({ prepareHome });
+  const app = await startApp({ prepareHome, startTimeoutMs: SETTLE_LIMIT_MS });
   try {
     return await measure(app);
   } finally {
@@ -199,7 +201,14 @@ try {
       async (app) => {
         await scan(app, 'claude-code');
         await settle(app);
-        await quietList(app, browser, await sessionCount(app));
+        const sessions = await sessionCount(app);
+        // A page that opens on sessions without metrics works through them, each one stored
+        // making the list stale: that is work, measured as such.
+        await quietList(app, browser, sessions, 'state=metrics-backlog');
+        // Nothing changes once every session has had its turn (marked so here, as a failed run
+        // would leave it, without metrics rows the list would warn about).
+        await sql(app, "UPDATE agent_sessions SET core_metrics_status = 'failed'");
+        await quietList(app, browser, sessions, 'state=quiet');
       },
     );
   }
