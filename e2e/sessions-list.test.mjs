@@ -107,6 +107,9 @@ describe('session list and projects', { timeout: 300_000 }, () => {
     const marker = page.getByText(`Loading more... (50 of ${SESSIONS})`);
     await marker.waitFor();
     assert.equal(await cards().count(), 50);
+    // A list left alone runs no animation: none of its sessions is live, and the marker waiting
+    // below the cards has no spinner.
+    assert.deepEqual(await page.evaluate(() => document.getAnimations().map((a) => a.animationName ?? 'transition')), []);
     await shot(page, 'page');
     await marker.scrollIntoViewIfNeeded();
     await page.getByText(`All ${SESSIONS} sessions loaded`).waitFor();

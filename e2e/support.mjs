@@ -41,10 +41,11 @@ function outputTail(lines) {
 
 /**
  * Starts `$TESSAROKE_BIN --browser` in a fresh home with no display and waits for its address line.
- * `env` adds to or overrides its environment. Resolves with { url, origin, token, home, stop };
+ * `env` adds to or overrides its environment; `startTimeoutMs` bounds the wait for the address
+ * line (a home with enabled providers is scanned first). Resolves with { url, origin, token, home, pid, stop };
  * the child is killed if anything goes wrong.
  */
-export async function startApp({ prepareHome, wrap, env: extraEnv = {} } = {}) {
+export async function startApp({ prepareHome, wrap, env: extraEnv = {}, startTimeoutMs = START_TIMEOUT_MS } = {}) {
   const bin = process.env.TESSAROKE_BIN;
   if (!bin) throw new Error('TESSAROKE_BIN is not set: point it at the tessaroke binary');
 
@@ -120,8 +121,8 @@ export async function startApp({ prepareHome, wrap, env: extraEnv = {} } = {}) {
   try {
     const match = await new Promise((resolve, reject) => {
       const timer = setTimeout(
-        () => reject(new Error(`no "Browser mode:" line within ${START_TIMEOUT_MS} ms`)),
-        START_TIMEOUT_MS,
+        () => reject(new Error(`no "Browser mode:" line within ${startTimeoutMs} ms`)),
+        startTimeoutMs,
       );
       child.once('error', (error) => {
         clearTimeout(timer);
@@ -141,7 +142,7 @@ export async function startApp({ prepareHome, wrap, env: extraEnv = {} } = {}) {
       });
     });
     const [, url, origin, token] = match;
-    return { url, origin, token, home, stop, output: () => outputTail(lines) };
+    return { url, origin, token, home, pid: child.pid, stop, output: () => outputTail(lines) };
   } catch (error) {
     await stop();
     throw new Error(`${error.message}\n--- output ---\n${outputTail(lines)}`);

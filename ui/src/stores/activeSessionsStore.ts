@@ -1,4 +1,4 @@
-import { useEffect } from 'react';
+import { useEffect, useState } from 'react';
 import { create } from 'zustand';
 import { useBackendEvent } from '../lib/events';
 import { onSessionUpdated } from '../shell';
@@ -39,6 +39,8 @@ interface ActiveSessionsState {
   activeSessionTimeout: number;
   /** Recently changed, or ended (ISO text) less than the timeout ago. */
   isSessionActive: (sessionId: string, endTime?: string | null) => boolean;
+  /** Until when (epoch milliseconds) the session stays active, or null when it is not. */
+  activeUntil: (sessionId: string, endTime?: string | null) => number | null;
   markSessionActive: (sessionId: string) => void;
   cleanupInactiveSessions: () => void;
 }
@@ -46,24 +48,23 @@ interface ActiveSessionsState {
 export const useActiveSessionsStore = create<ActiveSessionsState>()((set, get) => ({
   activeSessions: {},
   activeSessionTimeout,
-  isSessionActive: (sessionId, endTime) => {
+  isSessionActive: (sessionId, endTime) => get().activeUntil(sessionId, endTime) !== null,
+  activeUntil: (sessionId, endTime) => {
     const now = Date.now();
     const marked = get().activeSessions[sessionId];
-    if (marked !== undefined && now - marked < activeSessionTimeout) return true;
-    if (!endTime) return false;
-    const ended = Date.parse(endTime);
-    return !Number.isNaN(ended) && now - ended < activeSessionTimeout;
+    const ended = endTime ? Date.parse(endTime) : NaN;
+    const until = Math.max(marked ?? -Infinity, Number.isNaN(ended) ? -Infinity : ended) + activeSessionTimeout;
+    return until > now ? until : null;
   },
   markSessionActive: (sessionId) =>
     set((state) => ({ activeSessions: { ...state.activeSessions, [sessionId]: Date.now() } })),
   cleanupInactiveSessions: () =>
     set((state) => {
       const now = Date.now();
-      return {
-        activeSessions: Object.fromEntries(
-          Object.entries(state.activeSessions).filter(([, marked]) => now - marked < activeSessionTimeout),
-        ),
-      };
+      const kept = Object.entries(state.activeSessions).filter(([, marked]) => now - marked < activeSessionTimeout);
+      // Nothing expired: the same state, so no screen renders again for it.
+      if (kept.length === Object.keys(state.activeSessions).length) return state;
+      return { activeSessions: Object.fromEntries(kept) };
     }),
 }));
 
@@ -80,4 +81,33 @@ export function useActiveSessionTracking(): void {
     const timer = setInterval(() => useActiveSessionsStore.getState().cleanupInactiveSessions(), CLEANUP_INTERVAL_MS);
     return () => clearInterval(timer);
   }, []);
+}
+
+/** Renders the caller again once `until` (epoch milliseconds) has passed; null schedules nothing. */
+function useRenderAt(until: number | null): void {
+  const [, setPassed] = useState(0);
+  useEffect(() => {
+    if (until === null) return;
+    const timer = setTimeout(() => setPassed((count) => count + 1), Math.max(0, until - Date.now()) + 1);
+    return () => clearTimeout(timer);
+  }, [until]);
+}
+
+/**
+ * For a screen that draws LIVE badges on `sessions`: renders it again as activity marks change
+ * and when the first badge is due to go out, never on a clock, so a quiet list stays still.
+ * Answers the store's rule for whether a session is live.
+ */
+export function useLiveBadges(
+  sessions: readonly { sessionId: string; sessionEndTime: string | null }[],
+): ActiveSessionsState['isSessionActive'] {
+  useActiveSessionsStore((state) => state.activeSessions);
+  const { isSessionActive, activeUntil } = useActiveSessionsStore.getState();
+  useRenderAt(
+    sessions.reduce<number | null>((first, session) => {
+      const until = activeUntil(session.sessionId, session.sessionEndTime);
+      return until !== null && (first === null || until < first) ? until : first;
+    }, null),
+  );
+  return isSessionActive;
 }

@@ -183,6 +183,26 @@ describe('active sessions', () => {
     store().markSessionActive('c');
     store().cleanupInactiveSessions();
     expect(Object.keys(store().activeSessions)).toEqual(['c']);
+    // The later of the change and the end counts; the time a badge goes out is exact.
+    expect(store().activeUntil('c', '2026-01-01T12:03:00Z')).toBe(Date.parse('2026-01-01T12:05:00Z'));
+    expect(store().activeUntil('c', '2025-12-31T00:00:00Z')).toBe(Date.parse('2026-01-01T12:04:00Z'));
+    expect(store().activeUntil('b', 'not a time')).toBeNull();
+  });
+
+  it('a cleanup that finds nothing expired leaves the state as it was, so nothing renders again', async () => {
+    vi.useFakeTimers();
+    const { useActiveSessionsStore } = await import('./activeSessionsStore');
+    const store = () => useActiveSessionsStore.getState();
+    store().markSessionActive('a');
+    const listener = vi.fn();
+    const unsubscribe = useActiveSessionsStore.subscribe(listener);
+    store().cleanupInactiveSessions();
+    expect(listener).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(120_000);
+    store().cleanupInactiveSessions();
+    expect(listener).toHaveBeenCalledTimes(1);
+    expect(store().activeSessions).toEqual({});
+    unsubscribe();
   });
 
   it('a rating made here does not mark its session live; a later transcript change does', async () => {

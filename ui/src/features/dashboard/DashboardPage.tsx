@@ -7,7 +7,7 @@ import { useLocalSessions } from '../../components/sessions/useLocalSessions';
 import { useAuth } from '../../lib/auth';
 import { useBackendEvent } from '../../lib/events';
 import { onSessionUpdated } from '../../shell';
-import { useActiveSessionsStore, useActiveSessionTracking } from '../../stores/activeSessionsStore';
+import { useActiveSessionTracking, useLiveBadges } from '../../stores/activeSessionsStore';
 import { ProviderIcon } from '../providers/catalog';
 import { useProviderStatus, useSessionTotals } from './hooks';
 import { ProviderStatusIcon } from './ProviderStatusIcon';
@@ -135,9 +135,8 @@ function SyncStatusCard() {
 function LatestSessions() {
   const navigate = useNavigate();
   const { sessions, loading } = useLocalSessions();
-  const isSessionActive = useActiveSessionsStore((state) => state.isSessionActive);
-  // Subscribing to the marks redraws the LIVE badges as sessions change.
-  useActiveSessionsStore((state) => state.activeSessions);
+  // Redraws the LIVE badges as sessions change and as each one's time runs out.
+  const isSessionActive = useLiveBadges(sessions);
   return (
     <section className="flex flex-col gap-3">
       <div className="flex items-center justify-between">

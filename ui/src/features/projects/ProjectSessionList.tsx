@@ -9,7 +9,7 @@ import { useLocalSessions } from '../../components/sessions/useLocalSessions';
 import { useQuickRate } from '../../components/useQuickRate';
 import { useAuth } from '../../lib/auth';
 import { errorText } from '../../lib/errors';
-import { useActiveSessionsStore, useActiveSessionTracking } from '../../stores/activeSessionsStore';
+import { useActiveSessionsStore, useActiveSessionTracking, useLiveBadges } from '../../stores/activeSessionsStore';
 import { useToastStore } from '../../stores/toastStore';
 import { DateFilter } from '../../components/sessions/DateFilter';
 import { ErrorAlert, LoadingSpinner } from '../../components/ListStates';
@@ -28,7 +28,7 @@ export function ProjectSessionList({ projectId, ProviderIcon }: { projectId: str
   const quickRate = useQuickRate();
   useActiveSessionTracking();
   const marks = useActiveSessionsStore((state) => state.activeSessions);
-  const isSessionActive = useActiveSessionsStore.getState().isSessionActive;
+  const isSessionActive = useLiveBadges(sessions);
   const trackedCount = Object.keys(marks).length;
 
   if (loading)

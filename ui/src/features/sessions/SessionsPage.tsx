@@ -15,7 +15,7 @@ import { useAuth } from '../../lib/auth';
 import { errorText } from '../../lib/errors';
 import { useBackendEvent } from '../../lib/events';
 import { onSessionSynced, onSessionSyncFailed, onSessionUpdated, type SessionRating } from '../../shell';
-import { useActiveSessionsStore, useActiveSessionTracking } from '../../stores/activeSessionsStore';
+import { useActiveSessionsStore, useActiveSessionTracking, useLiveBadges } from '../../stores/activeSessionsStore';
 import { useToastStore } from '../../stores/toastStore';
 import { ActiveSessionCard } from './ActiveSessionCard';
 import { DateFilter } from '../../components/sessions/DateFilter';
@@ -123,8 +123,7 @@ export function SessionsPage({ ProviderIcon }: { ProviderIcon: ProviderIconCompo
   const refetch = useCallback(() => void client.invalidateQueries({ queryKey: [LOCAL_SESSIONS_KEY] }), [client]);
 
   useActiveSessionTracking();
-  useActiveSessionsStore((state) => state.activeSessions);
-  const isSessionActive = useActiveSessionsStore.getState().isSessionActive;
+  const isSessionActive = useLiveBadges(sessions);
   for (const subscribe of invalidateEvents) useBackendEvent(subscribe, refetch, 'Failed to listen for session changes:');
 
   const filtered = provider !== 'all' || project !== 'all' || dateFilter.option !== 'all';
@@ -364,8 +363,9 @@ export function SessionsPage({ ProviderIcon }: { ProviderIcon: ProviderIconCompo
             );
           })}
           {shown < shownList.length ? (
+            // No spinner: the marker waits below the fold for as long as the list is open, and an
+            // endless animation there repaints the page many times a second while nothing changes.
             <div ref={marker} className="flex items-center justify-center gap-2 py-6 text-base-content/60">
-              <span className="loading loading-spinner loading-sm" />
               Loading more... ({shown} of {shownList.length})
             </div>
           ) : (

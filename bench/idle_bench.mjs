@@ -1,0 +1,217 @@
+// What a quiet application costs: the process with all six providers enabled over a home of
+// hundreds of sessions once its start-up scans are done, and the session list's page in
+// Chromium while nothing changes, over 10,000 sessions and over 3.
+//
+//   node bench/idle_bench.mjs <build folder>
+//
+// Needs <build>/tessaroke and the provider bench programs in <build>/bench. IDLE_MB sets every
+// provider's generated home size (default: the sizes below), IDLE_SECONDS the process window
+// (default 30); IDLE_PAGES=0 leaves the pages out.
+// Output lines are "key=value" pairs for bench/run to format.
+import { execFileSync } from 'node:child_process';
+import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { claudeTranscript } from '../e2e/claude-transcript.mjs';
+import { writeProviderConfig } from '../e2e/road.mjs';
+import { launchBrowser, skipTour, startApp } from '../e2e/support.mjs';
+
+const build = path.resolve(process.argv[2] ?? 'build/release');
+// IDLE_BIN measures another binary (an older build, say) with the same bench programs.
+process.env.TESSAROKE_BIN = process.env.IDLE_BIN ?? path.join(build, 'tessaroke');
+const processSeconds = Number(process.env.IDLE_SECONDS ?? 30);
+const PAGE_SECONDS = 10;
+const SETTLE_LIMIT_MS = 120_000;
+const TICKS = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
+
+// Each home's size in MB, chosen so that together they hold some hundreds of sessions (the
+// generators write a few large sessions for some providers and many small ones for others).
+const PROVIDERS = [
+  ['claude-code', '~/.claude', 'tessaroke_bench', 40],
+  ['codex', '~/.codex', 'tessaroke_codex_bench', 40],
+  ['github-copilot', '~/.copilot', 'tessaroke_copilot_bench', 30],
+  ['cursor', '~/.cursor', 'tessaroke_cursor_bench', 40],
+  ['gemini-code', '~/.gemini', 'tessaroke_gemini_bench', 40],
+  ['opencode', '~/.local/share/opencode', 'tessaroke_opencode_bench', 20],
+];
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** User and system processor seconds of every thread of `pid` so far. */
+async function cpuSeconds(pid) {
+  const stat = await readFile(`/proc/${pid}/stat`, 'utf8');
+  // The command name may hold spaces: the fields are counted after its closing parenthesis.
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / TICKS;
+}
+
+/**
+ * The scheduler's own count of seconds on a processor, summed over the threads of `pid` alive
+ * now. Exact where the clock-tick count above is sampled: a thread that wakes for a moment every
+ * 100 ms is charged a whole tick whenever the tick lands on it.
+ */
+async function runSeconds(pid) {
+  let total = 0;
+  for (const task of await readdir(`/proc/${pid}/task`)) {
+    const line = await readFile(`/proc/${pid}/task/${task}/schedstat`, 'utf8').catch(() => '0');
+    total += Number(line.split(' ')[0]) / 1e9;
+  }
+  return total;
+}
+
+/** Processor seconds `pid` used over the next `ms` milliseconds. */
+async function cpuOver(pid, ms) {
+  const before = await cpuSeconds(pid);
+  await sleep(ms);
+  return (await cpuSeconds(pid)) - before;
+}
+
+async function sql(app, statement) {
+  const response = await fetch(new URL('/ipc/execute_sql', app.origin), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Tessaroke-Token': app.token },
+    body: JSON.stringify({ sql: statement, params: [] }),
+  });
+  if (response.status !== 200) throw new Error(`execute_sql answered ${response.status}: ${await response.text()}`);
+  return response.json();
+}
+
+/** The historical scan of one provider, as the provider screen starts it. */
+async function scan(app, providerId) {
+  const response = await fetch(new URL('/ipc/scan_historical_sessions', app.origin), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Tessaroke-Token': app.token },
+    body: JSON.stringify({ providerId }),
+  });
+  if (response.status !== 200) throw new Error(`the ${providerId} scan answered ${response.status}: ${await response.text()}`);
+}
+
+const sessionCount = async (app) => (await sql(app, 'SELECT COUNT(*) AS n FROM agent_sessions'))[0].n;
+
+/**
+ * Waits until the start-up scans are done: some sessions are recorded, their count stops growing
+ * and a 3 s window uses less than a tenth of a core. Resolves with the seconds it took and whether it settled.
+ */
+async function settle(app) {
+  const started = Date.now();
+  let last = -1;
+  while (Date.now() - started < SETTLE_LIMIT_MS) {
+    const used = await cpuOver(app.pid, 3000);
+    const count = await sessionCount(app);
+    if (count > 0 && count === last && used < 0.3) return { seconds: (Date.now() - started) / 1000, settled: true };
+    last = count;
+  }
+  return { seconds: SETTLE_LIMIT_MS / 1000, settled: false };
+}
+
+/** A home with every provider's generated data in it and every provider enabled on it. */
+async function sixProviderHome(home) {
+  for (const [id, folder, program, size] of PROVIDERS) {
+    const megabytes = String(process.env.IDLE_MB ?? size);
+    execFileSync(path.join(build, 'bench', program), ['generate', home, megabytes], { stdio: ['ignore', 'ignore', 'inherit'] });
+    await writeProviderConfig(home, id, folder);
+  }
+}
+
+/** `count` small Claude Code sessions (a few lines each) in one project of `home`. */
+async function claudeHome(home, count) {
+  const workdir = path.join(home, 'work', 'quiet');
+  await mkdir(workdir, { recursive: true });
+  const folder = path.join(home, '.claude', 'projects', workdir.replaceAll('/', '-'));
+  await mkdir(folder, { recursive: true });
+  for (let i = 0; i < count; i += 1) {
+    const sessionId = `0000${String(i).padStart(4, '0')}-${String(Math.floor(i / 10_000)).padStart(4, '0')}-4e7d-8c6b-2a9f8e7d6c5b`;
+    const text = claudeTranscript({ sessionId, cwd: workdir, lines: 4, seed: i + 1, start: Date.UTC(2026, 0, 1) + i * 60_000 });
+    await writeFile(path.join(folder, `${sessionId}.jsonl`), text);
+  }
+  await writeProviderConfig(home, 'claude-code', '~/.claude');
+}
+
+/**
+ * The session list open and left alone for 10 s: the renderer's processor time, the page's
+ * task and script time, its layouts and style recalculations, and the process's time in that
+ * window; `label` tells the runs apart.
+ */
+async function quietList(app, browser, sessions, label) {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(120_000);
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.goto(app.url);
+  await skipTour(page);
+  await page.goto(new URL('/sessions', app.origin).href);
+  await page.locator('article[data-session-id]').first().waitFor();
+  // Past the first render, the data's arrival and the cards' transitions.
+  await sleep(3000);
+  const cdp = await page.context().newCDPSession(page);
+  const browserCdp = await browser.newBrowserCDPSession();
+  await cdp.send('Performance.enable');
+  const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+  const renderers = async () => {
+    const { processInfo } = await browserCdp.send('SystemInfo.getProcessInfo');
+    return processInfo.filter((info) => info.type === 'renderer').reduce((sum, info) => sum + info.cpuTime, 0);
+  };
+  const before = await metrics();
+  const rendererBefore = await renderers();
+  const serverBefore = await cpuSeconds(app.pid);
+  await sleep(PAGE_SECONDS * 1000);
+  const after = await metrics();
+  const renderer = (await renderers()) - rendererBefore;
+  const server = (await cpuSeconds(app.pid)) - serverBefore;
+  const delta = (name) => (after[name] ?? 0) - (before[name] ?? 0);
+  const cards = await page.locator('article[data-session-id]').count();
+  console.log(
+    `page ${label} sessions=${sessions} cards=${cards} seconds=${PAGE_SECONDS} renderer_cpu_ms=${(renderer * 1000).toFixed(1)} ` +
+      `task_ms=${(delta('TaskDuration') * 1000).toFixed(1)} script_ms=${(delta('ScriptDuration') * 1000).toFixed(1)} ` +
+      `layouts=${delta('LayoutCount')} style_recalcs=${delta('RecalcStyleCount')} server_cpu_ms=${(server * 1000).toFixed(1)}`,
+  );
+  await browserCdp.detach();
+  await page.close();
+}
+
+/** Starts the app on a prepared home, runs `measure(app)`, and stops it whatever happens. */
+async function withApp(prepareHome, measure) {
+  const app = await startApp({ prepareHome, startTimeoutMs: SETTLE_LIMIT_MS });
+  try {
+    return await measure(app);
+  } finally {
+    await app.stop();
+  }
+}
+
+await withApp(sixProviderHome, async (app) => {
+  for (const [id] of PROVIDERS) await scan(app, id);
+  const { seconds, settled } = await settle(app);
+  const sessions = await sessionCount(app);
+  // For a profiler to attach to the quiet process (strace -c -f -p, perf record -p).
+  console.error(`idle window: pid ${app.pid}, ${processSeconds} s`);
+  const runBefore = await runSeconds(app.pid);
+  const used = await cpuOver(app.pid, processSeconds * 1000);
+  const run = (await runSeconds(app.pid)) - runBefore;
+  console.log(
+    `process sessions=${sessions} providers=${PROVIDERS.length} settle_seconds=${seconds.toFixed(1)} settled=${settled} ` +
+      `seconds=${processSeconds} cpu_seconds=${used.toFixed(3)} percent=${((100 * used) / processSeconds).toFixed(3)} ` +
+      `run_seconds=${run.toFixed(3)} run_percent=${((100 * run) / processSeconds).toFixed(3)}`,
+  );
+});
+
+const browser = process.env.IDLE_PAGES === '0' ? null : await launchBrowser();
+try {
+  for (const count of browser ? [10_000, 3] : []) {
+    await withApp(
+      (home) => claudeHome(home, count),
+      async (app) => {
+        await scan(app, 'claude-code');
+        await settle(app);
+        const sessions = await sessionCount(app);
+        // A page that opens on sessions without metrics works through them, each one stored
+        // making the list stale: that is work, measured as such.
+        await quietList(app, browser, sessions, 'state=metrics-backlog');
+        // Nothing changes once every session has had its turn (marked so here, as a failed run
+        // would leave it, without metrics rows the list would warn about).
+        await sql(app, "UPDATE agent_sessions SET core_metrics_status = 'failed'");
+        await quietList(app, browser, sessions, 'state=quiet');
+      },
+    );
+  }
+} finally {
+  await browser?.close();
+}
