@@ -19,6 +19,7 @@
 #include "providers/common/canonical_path.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/common/incremental_conversion.h"
+#include "providers/common/line_pieces.h"
 #include "providers/common/path_filter.h"
 
 namespace tessaroke::providers::codex::converter_utils {
@@ -89,7 +90,8 @@ struct LineState {
 
 // The canonical text not yet written out: lines joined by one line feed.
 struct Output {
-    std::string text;
+    providers::common::line_pieces::ScratchText room;
+    std::string& text = room.get();
     bool has_lines = false;  // lines before `text` count too
     std::uint64_t flushed = 0;
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+#include <span>
 
 #include <fmt/format.h>
 #include <zstd.h>
@@ -15,22 +15,27 @@
 namespace tessaroke::providers::codex::rollout_file {
 namespace {
 
-constexpr std::size_t kChunk = 1 << 20;
-
-using providers::common::line_pieces::LineJoiner;
+namespace line_pieces = providers::common::line_pieces;
+using line_pieces::LineJoiner;
 
 struct StreamFree {
     void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
 };
 
 Result<void> read_compressed(const tessaroke::common::UniqueFd& fd, LineJoiner& joiner) {
-    const std::unique_ptr<ZSTD_DStream, StreamFree> stream(ZSTD_createDStream());
+    // The decoder and its buffers are kept by the thread from one rollout to the next.
+    line_pieces::Scratch<std::unique_ptr<ZSTD_DStream, StreamFree>> kept_stream;
+    auto& stream = kept_stream.get();
+    if (!stream) {
+        stream.reset(ZSTD_createDStream());
+    }
     if (!stream) {
         return fail("zstd: out of memory");
     }
     ZSTD_initDStream(stream.get());
-    std::vector<char> in_buffer(ZSTD_DStreamInSize());
-    std::vector<char> out_buffer(kChunk);
+    line_pieces::Scratch<line_pieces::PieceBuffer> in_scratch, out_scratch;
+    const std::span<char> in_buffer(in_scratch.get().data(), line_pieces::kPieceBytes);
+    const std::span<char> out_buffer(out_scratch.get().data(), line_pieces::kPieceBytes);
     std::size_t last_result = 0;
     // One decoding step; whether the output buffer was filled, or nothing once reading stops.
     const auto step = [&](ZSTD_inBuffer& in) -> Result<std::optional<bool>> {

@@ -1,15 +1,13 @@
 #include "providers/common/line_pieces.h"
 
 #include <cstring>
-#include <vector>
+#include <span>
 
 #include "common/files.h"
 #include "common/text.h"
 
 namespace tessaroke::providers::common::line_pieces {
 namespace {
-
-constexpr std::size_t kChunk = 1 << 20;
 
 std::size_t last_line_feed(std::string_view bytes) {
     const void* found = bytes.empty() ? nullptr : ::memrchr(bytes.data(), '\n', bytes.size());
@@ -29,12 +27,16 @@ Result<bool> LineJoiner::add(std::string_view bytes) {
         return check_carry();
     }
     bool go_on = true;
-    if (carry_.empty()) {
-        go_on = TRY(pieces_.lines(bytes.substr(0, last + 1)));
-    } else {
-        carry_.append(bytes.substr(0, last + 1));
+    std::size_t from = 0;
+    if (!carry_.empty()) {
+        // Only the line begun before is joined; the lines after it are handed on where they lie.
+        from = bytes.find('\n') + 1;
+        carry_.append(bytes.substr(0, from));
         go_on = TRY(pieces_.lines(carry_));
         carry_.clear();
+    }
+    if (go_on && from < last + 1) {
+        go_on = TRY(pieces_.lines(bytes.substr(from, last + 1 - from)));
     }
     carry_.append(bytes.substr(last + 1));
     stopped_ = !go_on;
@@ -58,7 +60,8 @@ Result<bool> LineJoiner::check_carry() {
 
 Result<void> read_pieces(const tessaroke::common::UniqueFd& fd, std::uint64_t offset, const Pieces& pieces) {
     LineJoiner joiner(pieces);
-    std::vector<char> buffer(kChunk);
+    Scratch<PieceBuffer> scratch;
+    const std::span<char> buffer(scratch.get().data(), kPieceBytes);
     for (std::uint64_t at = offset;;) {
         const std::size_t n = TRY(tessaroke::common::described(tessaroke::common::pread(fd.get(), buffer, at)));
         if (n == 0) {

@@ -549,7 +549,8 @@ Result<std::optional<CopilotParser::Streamed>> CopilotParser::convert_in_pieces(
     bool sink_failed = false;  // the sink's errors come worded; any other failure of the reading is the log's
     std::string last_timestamp;
     std::vector<CopilotEvent> batch;  // events read and not yet converted
-    std::string out;
+    line_pieces::ScratchText room;
+    std::string& out = room.get();
     bool lines_before = false;
     const auto report = [&](std::size_t line, const std::string& error) {
         log_skipped_line(event_log, line, error);
