@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <time.h>
 #include <zstd.h>
 
 #include <fmt/chrono.h>
@@ -259,19 +260,32 @@ int latency_for(std::uint64_t megabytes) {
     return 0;
 }
 
-// The polling back end's pass over every file below the sessions folder, as each 2 s poll makes it.
+// The polling back end's pass over every file below the sessions folder, as each 2 s poll makes
+// it: a watch takes the same snapshot on the caller's thread. The median of 9 passes, in wall
+// time and in processor time.
 int idle(const Path& root) {
     auto watcher = tessaroke::fswatch::Watcher::poll([](tessaroke::fswatch::Notification) {}, std::chrono::hours(1));
     if (!watcher) {
         std::cerr << watcher.error() << '\n';
         return 1;
     }
-    const auto start = Clock::now();
-    if (auto watched = watcher->watch(root / ".codex/sessions", tessaroke::fswatch::Recursion::Recursive); !watched) {
-        std::cerr << watched.error() << '\n';
-        return 1;
+    const auto thread_cpu_ms = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+    };
+    std::vector<double> walls, cpus;
+    for (int i = 0; i < 9; ++i) {
+        const auto start = Clock::now();
+        const double cpu_start = thread_cpu_ms();
+        if (auto watched = watcher->watch(root / ".codex/sessions", tessaroke::fswatch::Recursion::Recursive); !watched) {
+            std::cerr << watched.error() << '\n';
+            return 1;
+        }
+        cpus.push_back(thread_cpu_ms() - cpu_start);
+        walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    fmt::print("idle_pass_ms={:.3f}\n", std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    fmt::print("idle_pass_ms={:.3f} idle_pass_cpu_ms={:.3f}\n", percentile(walls, 0.5), percentile(cpus, 0.5));
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "providers/codex/converter_utils.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "providers/common/canonical_path.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/common/incremental_conversion.h"
+#include "providers/common/line_pieces.h"
 #include "providers/common/path_filter.h"
 
 namespace tessaroke::providers::codex::converter_utils {
@@ -65,6 +67,8 @@ struct LineState {
     // Only for the whole conversion that found them: appended lines come after every rollback.
     const LineRanges* rolled_back = nullptr;
     std::size_t line_number = 0;
+    // Lines up to this one were read once before, and their faults were reported then.
+    std::size_t reported_through = 0;
     std::optional<std::string> cwd;
     std::size_t canonical_lines = 0;
 
@@ -86,7 +90,8 @@ struct LineState {
 
 // The canonical text not yet written out: lines joined by one line feed.
 struct Output {
-    std::string text;
+    providers::common::line_pieces::ScratchText room;
+    std::string& text = room.get();
     bool has_lines = false;  // lines before `text` count too
     std::uint64_t flushed = 0;
 
@@ -99,12 +104,13 @@ void convert_lines(std::string_view text, LineState& state, Output& out, LineLog
         if (tessaroke::common::is_blank(line) || in_ranges(state.rolled_back, number)) {
             return true;
         }
+        const bool report = number > state.reported_through;
         auto message = converter::parse_rollout_line(line, state.context.last_timestamp);
         if (message && !*message) {
             return true;  // a line that holds no record
         }
         if (!message) {
-            if (log == LineLog::Watch) {
+            if (log == LineLog::Watch && report) {
                 // Codex adds line types over time; each one is not a fault of its own.
                 const bool unknown = message.error().starts_with("Unknown message type: ");
                 log_line(unknown ? "DEBUG" : "ERROR",
@@ -114,8 +120,10 @@ void convert_lines(std::string_view text, LineState& state, Output& out, LineLog
         }
         auto converted = converter::to_canonical(**message, state.context);
         if (!converted) {
-            log_line(log == LineLog::Watch ? "ERROR" : "DEBUG",
-                     fmt::format("Failed to convert Codex message at line {}: {}", number, converted.error()));
+            if (report) {
+                log_line(log == LineLog::Watch ? "ERROR" : "DEBUG",
+                         fmt::format("Failed to convert Codex message at line {}: {}", number, converted.error()));
+            }
             return true;
         }
         if (!*converted) {
@@ -128,7 +136,9 @@ void convert_lines(std::string_view text, LineState& state, Output& out, LineLog
         }
         if (auto written = canonical::append_line(canonical_message, out.text); !written) {
             out.text.resize(before);
-            log_line("DEBUG", fmt::format("Failed to write Codex message at line {}: {}", number, written.error()));
+            if (report) {
+                log_line("DEBUG", fmt::format("Failed to write Codex message at line {}: {}", number, written.error()));
+            }
             return true;
         }
         out.has_lines = true;
@@ -155,9 +165,13 @@ std::optional<std::string_view> last_non_blank(std::string_view lines) {
 
 constexpr std::string_view kRollback = "thread_rolled_back";
 
+// Whether the text names a rollback at all; memmem, since the word's first letter is everywhere.
+bool mentions_rollback(std::string_view text) {
+    return ::memmem(text.data(), text.size(), kRollback.data(), kRollback.size()) != nullptr;
+}
+
 // The lines that the rollbacks of a rollout undid: each takes out its last `num_turns` user
-// turns and everything after them up to itself, as Codex does. Rollouts without one (nearly
-// all) are only searched for the word.
+// turns and everything after them up to itself, as Codex does.
 Result<LineRanges> rolled_back_lines(const Path& source, bool compressed) {
     const auto read = [&](const std::function<bool(std::string_view)>& visit) -> Result<void> {
         auto opened = TRY(incremental::open_source(source));
@@ -169,12 +183,7 @@ Result<LineRanges> rolled_back_lines(const Path& source, bool compressed) {
         };
         return rollout_file::read_pieces(opened.fd, compressed, 0, pieces);
     };
-    bool found = false;
-    TRY(read([&](std::string_view text) { return !(found = text.find(kRollback) != std::string_view::npos); }));
     LineRanges ranges;
-    if (!found) {
-        return ranges;
-    }
     std::vector<std::size_t> turn_starts;
     bool in_prompt = false;
     std::size_t number = 0;
@@ -298,23 +307,20 @@ namespace {
 
 using Progress = IncrementalConverter::Progress;
 
-Result<Conversion> convert_whole(const Path& source, std::string_view session_id, LineLog log, Progress* progress) {
-    const bool compressed = rollout_file::is_compressed(source);
-    auto opened = incremental::open_source(source);
-    if (!opened) {
-        return fail(fmt::format("Failed to read file: {}", opened.error()));
-    }
-    auto rolled_back = rolled_back_lines(source, compressed);
-    if (!rolled_back) {
-        return fail(fmt::format("Failed to read file: {}", rolled_back.error()));
-    }
+// One reading of the whole rollout into its canonical file. Without `rolled_back` the rollout
+// is taken to have no rollback, and the reading stops (nothing) at the first that it names.
+Result<std::optional<Conversion>> convert_pass(const incremental::Source& opened, bool compressed,
+                                               std::string_view session_id, LineLog log, Progress* progress,
+                                               const LineRanges* rolled_back, std::size_t& lines_read) {
     LineState state;
     state.context.session_id = std::string(session_id);
-    state.rolled_back = &*rolled_back;
+    state.rolled_back = rolled_back;
+    state.reported_through = lines_read;
     Output out;
     Placement placement(session_id);
     Conversion conversion;
     incremental::Checkpoint checkpoint;
+    bool rolls_back = false;
     // The placement's failures come worded; any other failure of the reading is the file's.
     bool placement_failed = false;
     const auto placed = [&](Result<void>&& result) {
@@ -324,6 +330,10 @@ Result<Conversion> convert_whole(const Path& source, std::string_view session_id
 
     rollout_file::Pieces pieces;
     pieces.lines = [&](std::string_view lines) -> Result<bool> {
+        if (rolled_back == nullptr && mentions_rollback(lines)) {
+            rolls_back = true;
+            return false;
+        }
         const std::uint64_t before = out.total();
         convert_lines(lines, state, out, log);
         if (const auto last = last_non_blank(lines)) {
@@ -334,9 +344,14 @@ Result<Conversion> convert_whole(const Path& source, std::string_view session_id
         return true;
     };
     pieces.tail = [&](std::string_view tail) -> Result<void> {
+        if (rolled_back == nullptr && mentions_rollback(tail)) {
+            rolls_back = true;
+            return {};
+        }
         // A line still being written: converted as it stands, but never part of the state kept.
         LineState unfinished = state.continued();
         unfinished.rolled_back = state.rolled_back;
+        unfinished.reported_through = state.reported_through;
         if (!tessaroke::common::is_blank(tail)) {
             convert_lines(tail, unfinished, out, log);
             if (tessaroke::common::parse_record_fast(tail)) {
@@ -345,19 +360,44 @@ Result<Conversion> convert_whole(const Path& source, std::string_view session_id
         }
         return placed(placement.flush(unfinished, out, true));
     };
-    if (auto read = rollout_file::read_pieces(opened->fd, compressed, 0, pieces); !read) {
+    auto read = rollout_file::read_pieces(opened.fd, compressed, 0, pieces);
+    lines_read = std::max(lines_read, state.line_number);
+    if (!read) {
         return fail(placement_failed ? read.error() : fmt::format("Failed to read file: {}", read.error()));
+    }
+    if (rolls_back) {
+        return std::nullopt;  // what was written so far is dropped with the placement
     }
     conversion.file = TRY(placement.commit());
 
     // A compressed rollout is not appended to: Codex writes the plain file again first.
     if (progress != nullptr && !compressed) {
         progress->checkpoint = std::move(checkpoint);
-        if (progress->checkpoint.start(session_id, conversion.file.path, conversion.file.size, opened->facts)) {
+        if (progress->checkpoint.start(session_id, conversion.file.path, conversion.file.size, opened.facts)) {
             progress->committed = std::move(state);
         }
     }
     return conversion;
+}
+
+Result<Conversion> convert_whole(const Path& source, std::string_view session_id, LineLog log, Progress* progress) {
+    const bool compressed = rollout_file::is_compressed(source);
+    auto opened = incremental::open_source(source);
+    if (!opened) {
+        return fail(fmt::format("Failed to read file: {}", opened.error()));
+    }
+    // Nearly no rollout rolls back: it is read once on that guess, and one that does is read
+    // again knowing which lines its rollbacks undid (what the first reading reported stays told).
+    std::size_t lines_read = 0;
+    if (auto converted = TRY(convert_pass(*opened, compressed, session_id, log, progress, nullptr, lines_read))) {
+        return std::move(*converted);
+    }
+    auto rolled_back = rolled_back_lines(source, compressed);
+    if (!rolled_back) {
+        return fail(fmt::format("Failed to read file: {}", rolled_back.error()));
+    }
+    auto converted = TRY(convert_pass(*opened, compressed, session_id, log, progress, &*rolled_back, lines_read));
+    return std::move(*converted);
 }
 
 // Converts only what was appended since the last call; nothing when that cannot be vouched for.
@@ -374,7 +414,7 @@ Result<std::optional<CanonicalFile>> try_append(Progress& progress, const Path& 
     bool rolls_back = false;
     rollout_file::Pieces pieces;
     pieces.lines = [&](std::string_view lines) -> Result<bool> {
-        if (lines.find(kRollback) != std::string_view::npos) {
+        if (mentions_rollback(lines)) {
             rolls_back = true;
             return false;
         }
@@ -384,7 +424,7 @@ Result<std::optional<CanonicalFile>> try_append(Progress& progress, const Path& 
         return true;
     };
     pieces.tail = [&](std::string_view tail) -> Result<void> {
-        if (tail.find(kRollback) != std::string_view::npos) {
+        if (mentions_rollback(tail)) {
             rolls_back = true;
         } else if (!tessaroke::common::is_blank(tail)) {
             LineState unfinished = state.continued();

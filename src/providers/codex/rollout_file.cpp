@@ -3,95 +3,39 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+#include <span>
 
 #include <fmt/format.h>
 #include <zstd.h>
 
 #include "common/fd.h"
-#include "common/text.h"
+#include "providers/common/line_pieces.h"
 #include "providers/common/path_filter.h"
 
 namespace tessaroke::providers::codex::rollout_file {
 namespace {
 
-constexpr std::size_t kChunk = 1 << 20;
-
-// Joins what is read into whole lines: a line longer than a chunk is kept until it ends.
-class LineJoiner {
-public:
-    explicit LineJoiner(const Pieces& pieces) : pieces_(pieces) {}
-
-    // False once the reader was asked to stop.
-    Result<bool> add(std::string_view bytes) {
-        if (stopped_) {
-            return false;
-        }
-        const std::size_t last = bytes.rfind('\n');
-        if (last == std::string_view::npos) {
-            carry_.append(bytes);
-            return check_carry();
-        }
-        bool go_on = true;
-        if (carry_.empty()) {
-            go_on = TRY(pieces_.lines(bytes.substr(0, last + 1)));
-        } else {
-            carry_.append(bytes.substr(0, last + 1));
-            go_on = TRY(pieces_.lines(carry_));
-            carry_.clear();
-        }
-        carry_.append(bytes.substr(last + 1));
-        stopped_ = !go_on;
-        if (go_on) {
-            TRY(check_carry());
-        }
-        return go_on;
-    }
-
-    Result<void> finish() { return stopped_ ? Result<void>() : pieces_.tail(carry_); }
-
-private:
-    // A line is held only up to the bound; the rest of the file is refused, not read into memory.
-    Result<bool> check_carry() {
-        if (carry_.size() > tessaroke::common::kMaxLineBytes) {
-            carry_ = std::string();
-            stopped_ = true;
-            return fail(tessaroke::common::line_too_long_text());
-        }
-        return true;
-    }
-
-    const Pieces& pieces_;
-    std::string carry_;
-    bool stopped_ = false;
-};
-
-Result<void> read_plain(const tessaroke::common::UniqueFd& fd, std::uint64_t offset, LineJoiner& joiner) {
-    std::vector<char> buffer(kChunk);
-    for (std::uint64_t at = offset;;) {
-        const std::size_t n = TRY(tessaroke::common::described(tessaroke::common::pread(fd.get(), buffer, at)));
-        if (n == 0) {
-            return {};
-        }
-        if (!TRY(joiner.add(std::string_view(buffer.data(), n)))) {
-            return {};
-        }
-        at += n;
-    }
-}
+namespace line_pieces = providers::common::line_pieces;
+using line_pieces::LineJoiner;
 
 struct StreamFree {
     void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
 };
 
 Result<void> read_compressed(const tessaroke::common::UniqueFd& fd, LineJoiner& joiner) {
-    const std::unique_ptr<ZSTD_DStream, StreamFree> stream(ZSTD_createDStream());
+    // The decoder and its buffers are kept by the thread from one rollout to the next.
+    line_pieces::Scratch<std::unique_ptr<ZSTD_DStream, StreamFree>> kept_stream;
+    auto& stream = kept_stream.get();
+    if (!stream) {
+        stream.reset(ZSTD_createDStream());
+    }
     if (!stream) {
         return fail("zstd: out of memory");
     }
     ZSTD_initDStream(stream.get());
-    std::vector<char> in_buffer(ZSTD_DStreamInSize());
-    std::vector<char> out_buffer(kChunk);
+    line_pieces::Scratch<line_pieces::PieceBuffer> in_scratch, out_scratch;
+    const std::span<char> in_buffer(in_scratch.get().data(), line_pieces::kPieceBytes);
+    const std::span<char> out_buffer(out_scratch.get().data(), line_pieces::kPieceBytes);
     std::size_t last_result = 0;
     // One decoding step; whether the output buffer was filled, or nothing once reading stops.
     const auto step = [&](ZSTD_inBuffer& in) -> Result<std::optional<bool>> {
@@ -157,12 +101,11 @@ bool is_rollout(const std::filesystem::path& path) {
 
 Result<void> read_pieces(const tessaroke::common::UniqueFd& fd, bool compressed, std::uint64_t offset,
                          const Pieces& pieces) {
-    LineJoiner joiner(pieces);
-    if (compressed) {
-        TRY(read_compressed(fd, joiner));
-    } else {
-        TRY(read_plain(fd, offset, joiner));
+    if (!compressed) {
+        return providers::common::line_pieces::read_pieces(fd, offset, pieces);
     }
+    LineJoiner joiner(pieces);
+    TRY(read_compressed(fd, joiner));
     return joiner.finish();
 }
 

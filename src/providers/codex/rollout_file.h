@@ -5,11 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string_view>
 
-#include "common/files.h"
+#include "common/fd.h"
+#include "providers/common/line_pieces.h"
 #include "result.h"
 
 namespace tessaroke::providers::codex::rollout_file {
@@ -21,13 +21,7 @@ bool is_rollout(const std::filesystem::path& path);
 // The plain name of a rollout (the ".zst" taken off).
 std::filesystem::path plain_name(const std::filesystem::path& path);
 
-struct Pieces {
-    // Whole lines, each with its line feed, in order; many at once. False stops the reading
-    // (the tail is not handed on then).
-    std::function<Result<bool>(std::string_view lines)> lines;
-    // What follows the last line feed (a line still being written), once at the end; may be empty.
-    std::function<Result<void>(std::string_view tail)> tail;
-};
+using Pieces = providers::common::line_pieces::Pieces;
 
 // Reads from `offset` (0 for a compressed file) to the end of the file as it is now, handing
 // each piece on. `fd` is an open regular file. Errors are the system's or zstd's text.

@@ -360,7 +360,8 @@ Result<std::vector<CanonicalMessage>> convert_event_to_canonical(const CopilotEv
 }
 
 std::size_t append_canonical_lines(const std::vector<CopilotEvent>& events, std::string_view session_id,
-                                   const std::optional<std::string>& cwd, ConversionState& state, std::string& out) {
+                                   const std::optional<std::string>& cwd, ConversionState& state, std::string& out,
+                                   bool lines_before) {
     std::size_t added = 0;
     for (const auto& event : events) {
         auto messages = convert_event_to_canonical(event, session_id, cwd, state);
@@ -375,11 +376,12 @@ std::size_t append_canonical_lines(const std::vector<CopilotEvent>& events, std:
         }
         for (const auto& message : *messages) {
             const std::size_t before = out.size();
-            if (!out.empty()) {
+            if (!out.empty() || lines_before) {
                 out.push_back('\n');
             }
             if (canonical::append_line(message, out)) {
                 ++added;
+                lines_before = true;
             } else {
                 out.resize(before);
             }

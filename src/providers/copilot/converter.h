@@ -39,10 +39,11 @@ CanonicalMessage convert_shutdown_message(const parser::CopilotEvent& event, std
                                           const std::optional<std::string>& cwd, const ConversionState& state);
 
 // The events' canonical lines appended to `out` ("\n" between lines, none after the last; `out`
-// may already hold lines), `state` carried on from earlier events of the same log. An event that
-// cannot be converted or written is left out, its reason on standard error. The number of lines
-// added.
+// may already hold lines, and `lines_before` says that lines written out of it already precede
+// it), `state` carried on from earlier events of the same log. An event that cannot be converted
+// or written is left out, its reason on standard error. The number of lines added.
 std::size_t append_canonical_lines(const std::vector<parser::CopilotEvent>& events, std::string_view session_id,
-                                   const std::optional<std::string>& cwd, ConversionState& state, std::string& out);
+                                   const std::optional<std::string>& cwd, ConversionState& state, std::string& out,
+                                   bool lines_before = false);
 
 }  // namespace tessaroke::providers::copilot::converter

@@ -18,10 +18,13 @@
 #include "common/utf8.h"
 #include "paths/paths.h"
 #include "providers/common/canonical_sink.h"
+#include "providers/common/line_pieces.h"
 #include "providers/copilot/converter.h"
 
 namespace tessaroke::providers::copilot::parser {
 namespace {
+
+namespace line_pieces = providers::common::line_pieces;
 
 using json = nlohmann::json;
 using Path = std::filesystem::path;
@@ -30,6 +33,8 @@ using tessaroke::common::describe_value;
 constexpr std::string_view kProvider = "github-copilot";
 // Tool results are searched for paths in their first lines only.
 constexpr std::size_t kResultLines = 10;
+// Canonical text converted in pieces is handed on in runs of about this size.
+constexpr std::size_t kFlushBytes = 4 << 20;
 
 Result<std::string> required_text(const json& object, const char* key) {
     const auto found = object.find(key);
@@ -440,18 +445,23 @@ const CopilotEvent* find_session_start(const std::vector<CopilotEvent>& events) 
 
 CopilotParser::CopilotParser(Path copilot_home) : copilot_home_(std::move(copilot_home)) {}
 
-Result<ParsedSession> CopilotParser::parse_session(const Path& event_log) const {
+Result<ParsedSession> CopilotParser::parse_session(const Path& event_log, std::size_t reported_through) const {
     auto text = tessaroke::common::read_regular_file(event_log);
     if (!text) {
         return fail(fmt::format("Failed to read session file: {}", text.error()));
     }
-    return TRY(parse_content(event_log, *text, Tail::TakeIfWhole)).session;
+    return TRY(parse_content(event_log, *text, Tail::TakeIfWhole, reported_through)).session;
 }
 
-Result<SessionProgress> CopilotParser::parse_content(const Path& event_log, std::string_view content,
-                                                     Tail tail) const {
+Result<SessionProgress> CopilotParser::parse_content(const Path& event_log, std::string_view content, Tail tail,
+                                                     std::size_t reported_through) const {
     ReadEvents read = read_events(
-        content, 1, [&](std::size_t line, const std::string& error) { log_skipped_line(event_log, line, error); },
+        content, 1,
+        [&](std::size_t line, const std::string& error) {
+            if (line > reported_through) {
+                log_skipped_line(event_log, line, error);
+            }
+        },
         tail);
     if (read.events.empty()) {
         return fail("No events found in session file");
@@ -523,6 +533,139 @@ Result<SessionProgress> CopilotParser::parse_content(const Path& event_log, std:
     converter::append_canonical_lines(read.events, session.session_id, session.cwd, progress.conversion,
                                       session.canonical_content);
     return progress;
+}
+
+Result<std::optional<CopilotParser::Streamed>> CopilotParser::convert_in_pieces(const Path& event_log,
+                                                                               const tessaroke::common::UniqueFd& fd,
+                                                                               Tail tail, const LineSink& sink,
+                                                                               std::size_t& reported_through) const {
+    Streamed streamed;
+    SessionProgress& progress = streamed.progress;
+    ParsedSession& session = progress.session;
+    bool have_events = false;
+    bool found_start = false;
+    bool opened = false;
+    bool whole = false;  // the log must be read whole after all
+    bool sink_failed = false;  // the sink's errors come worded; any other failure of the reading is the log's
+    std::string last_timestamp;
+    std::vector<CopilotEvent> batch;  // events read and not yet converted
+    line_pieces::ScratchText room;
+    std::string& out = room.get();
+    bool lines_before = false;
+    const auto report = [&](std::size_t line, const std::string& error) {
+        log_skipped_line(event_log, line, error);
+        reported_through = line;
+    };
+    // Once the start is read, the place decides every line's folder; false stops the reading.
+    const auto open = [&](const CopilotEvent& start_event) -> Result<bool> {
+        auto start = parse_session_start_data(start_event.data);
+        if (!start) {
+            whole = true;  // the whole reading words the error
+            return false;
+        }
+        progress.trusted_folders = load_trusted_folders(copilot_home_);
+        progress.context_cwd = start->context_cwd;
+        if (!progress.context_cwd) {
+            progress.yaml_cwd = workspace_cwd(event_log);
+        }
+        if (!progress.context_cwd && !progress.yaml_cwd && !progress.trusted_folders.empty()) {
+            whole = true;  // only the tool events, all of them, tell the place
+            return false;
+        }
+        SessionPlace place = place_session(progress.context_cwd, progress.yaml_cwd, std::nullopt, progress.trusted_folders);
+        session.project_name = std::move(place.project_name);
+        session.cwd = std::move(place.cwd);
+        session.session_id = session_id_of(event_log).value_or(start->session_id);
+        session.start_time = parse_time(start->start_time);
+        auto wanted = sink.open(session);
+        sink_failed = !wanted;
+        if (!TRY(std::move(wanted))) {
+            streamed.declined = true;
+            return false;
+        }
+        opened = true;
+        return true;
+    };
+    const auto flush = [&](bool at_end) -> Result<void> {
+        if (opened && !batch.empty()) {
+            converter::append_canonical_lines(batch, session.session_id, session.cwd, progress.conversion, out,
+                                              lines_before);
+            batch.clear();
+        }
+        if (!out.empty() && (at_end || out.size() >= kFlushBytes)) {
+            auto written = sink.write(out);
+            sink_failed = !written;
+            TRY(std::move(written));
+            streamed.canonical_bytes += out.size();
+            lines_before = true;
+            out.clear();
+        }
+        return {};
+    };
+    // The events of a run of lines; false once the reading stops.
+    const auto take = [&](std::string_view text, Tail text_tail) -> Result<bool> {
+        ReadEvents read = read_events(text, progress.lines + 1, report, text_tail);
+        const std::string_view used = text.substr(0, read.consumed);
+        if (streamed.head.size() < kEdgeBytes) {
+            streamed.head.append(used.substr(0, kEdgeBytes - streamed.head.size()));
+        }
+        streamed.guard.append(used.substr(used.size() - std::min(used.size(), kEdgeBytes)));
+        streamed.guard.erase(0, streamed.guard.size() - std::min(streamed.guard.size(), kEdgeBytes));
+        progress.consumed += read.consumed;
+        progress.lines += read.lines;
+        for (auto& event : read.events) {
+            have_events = true;
+            last_timestamp = event.timestamp;
+            if (is_fork_info(event)) {
+                whole = true;
+                return false;
+            }
+            const bool is_start = !found_start && event.type == "session.start";
+            found_start = found_start || is_start;
+            batch.push_back(std::move(event));
+            if (is_start && !TRY(open(batch.back()))) {
+                return false;
+            }
+        }
+        TRY(flush(false));
+        return true;
+    };
+    line_pieces::Pieces pieces;
+    pieces.lines = [&](std::string_view lines) -> Result<bool> { return take(lines, Tail::Wait); };
+    pieces.tail = [&](std::string_view rest) -> Result<void> {
+        if (!rest.empty()) {
+            TRY(take(rest, tail));
+        }
+        return {};
+    };
+    if (auto read = line_pieces::read_pieces(fd, 0, pieces); !read) {
+        if (sink_failed) {
+            return std::unexpected(std::move(read).error());
+        }
+        if (read.error() == tessaroke::common::line_too_long_text()) {
+            return std::nullopt;
+        }
+        return fail(fmt::format("Failed to read session file: {}", read.error()));
+    }
+    if (whole) {
+        return std::nullopt;
+    }
+    if (streamed.declined) {
+        return streamed;
+    }
+    if (!have_events) {
+        return fail("No events found in session file");
+    }
+    if (!found_start) {
+        return fail("No session.start event found");
+    }
+    TRY(flush(true));
+    session.end_time = parse_time(last_timestamp);
+    if (session.start_time && session.end_time) {
+        session.duration_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*session.end_time - *session.start_time).count();
+    }
+    return streamed;
 }
 
 void log_skipped_line(const Path& event_log, std::size_t line, const std::string& error) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fd.h"
 #include "providers/common/session_info.h"
 #include "result.h"
 
@@ -156,6 +157,10 @@ struct SessionProgress {
     ConversionState conversion;  // what the conversion of the lines read carries on
 };
 
+// How many bytes at a log's start and just before its converted end a follower keeps to tell
+// a log rewritten in place.
+inline constexpr std::size_t kEdgeBytes = 256;
+
 class CopilotParser {
 public:
     // `copilot_home` holds `session-state` and the tool's configuration files.
@@ -163,15 +168,40 @@ public:
 
     const std::filesystem::path& copilot_home() const { return copilot_home_; }
 
-    // parse_session on the log's bytes already read; `tail` as for `read_events`.
+    // parse_session on the log's bytes already read; `tail` as for `read_events`. Unreadable
+    // lines up to `reported_through` were logged already and are not logged again.
     Result<SessionProgress> parse_content(const std::filesystem::path& event_log, std::string_view content,
-                                          Tail tail = Tail::Wait) const;
+                                          Tail tail = Tail::Wait, std::size_t reported_through = 0) const;
+
+    // Where a conversion in pieces hands the session: `open` once its place is known, before
+    // any line (false: the session is not wanted and the reading stops), then `write` with the
+    // canonical text in pieces, which joined are what `canonical_content` would hold.
+    struct LineSink {
+        std::function<Result<bool>(const ParsedSession& session)> open;
+        std::function<Result<void>(std::string_view text)> write;
+    };
+    struct Streamed {
+        SessionProgress progress;  // its `canonical_content` stays empty
+        std::uint64_t canonical_bytes = 0;
+        std::string head;   // the log's first kEdgeBytes bytes, up to `consumed`
+        std::string guard;  // the log's kEdgeBytes bytes just before `consumed`
+        bool declined = false;  // `open` said no; the rest of the log was not read
+    };
+    // parse_content of the log that `fd` reads, in pieces of whole lines, so that neither the log
+    // nor its canonical text is held whole. Nothing, with `reported_through` set to the last
+    // unreadable line already logged, when the log must be read whole after all: a fork (its
+    // copies of the parent's history are only known at its closing note), a place that only the
+    // tool events tell, a start whose data does not read, or a line too long for a piece.
+    Result<std::optional<Streamed>> convert_in_pieces(const std::filesystem::path& event_log,
+                                                      const tessaroke::common::UniqueFd& fd, Tail tail,
+                                                      const LineSink& sink, std::size_t& reported_through) const;
 
     // The log as a finished file: its unterminated last line is read when it is whole.
     // Errors: "Failed to read session file: {e}", "No events found in session file", "No
     // session.start event found", "Failed to parse session.start data: {e}". A line that is
     // not an event is left out with a WARN naming its number in the "github-copilot" log.
-    Result<ParsedSession> parse_session(const std::filesystem::path& event_log) const;
+    // Unreadable lines up to `reported_through` were logged already and are not logged again.
+    Result<ParsedSession> parse_session(const std::filesystem::path& event_log, std::size_t reported_through = 0) const;
 
 private:
     std::filesystem::path copilot_home_;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_writer.h"
 #include "common/files.h"
 #include "common/utf8.h"
 #include "providers/canonical/message.h"
@@ -34,13 +35,70 @@ constexpr std::string_view kProvider = "github-copilot";
 struct BestCopy {
     parser::ParsedSession session;
     Path log;
+    std::optional<Path> path;  // the canonical file, once written
 };
 
-Result<BestCopy> parse_best_copy(const Path& home, const std::vector<Path>& logs) {
+Result<Path> canonical_path_of(const parser::ParsedSession& session) {
+    auto path = providers::common::canonical_path::get_canonical_path(kProvider, session.cwd, session.session_id);
+    if (!path) {
+        return fail(fmt::format("Failed to get canonical path: {}", path.error()));
+    }
+    return std::move(*path);
+}
+
+std::string written_failure(std::string_view error) {
+    return fmt::format("Failed to write canonical cache file: {}", error);
+}
+
+// A session of one log read and written in pieces: nothing for a project not selected, no
+// path when the log must be read whole.
+Result<std::optional<BestCopy>> convert_in_pieces(const Path& home, const Path& log,
+                                                  const std::optional<std::vector<std::string>>& selected,
+                                                  std::size_t& reported_through) {
+    auto opened = tessaroke::common::open_regular_file(log);
+    if (!opened) {
+        return fail(fmt::format("Failed to read session file: {}", opened.error()));
+    }
+    std::optional<Path> path;
+    std::optional<tessaroke::common::AtomicFileWriter> writer;
+    parser::CopilotParser::LineSink lines;
+    lines.open = [&](const parser::ParsedSession& session) -> Result<bool> {
+        if (!historical_scan::is_selected(session.project_name, selected)) {
+            return false;
+        }
+        path = TRY(canonical_path_of(session));
+        auto file = tessaroke::common::AtomicFileWriter::open(*path);
+        if (!file) {
+            return fail(written_failure(file.error()));
+        }
+        writer = std::move(*file);
+        return true;
+    };
+    lines.write = [&](std::string_view text) -> Result<void> {
+        if (auto written = writer->write(text); !written) {
+            return fail(written_failure(written.error()));
+        }
+        return {};
+    };
+    auto streamed = TRY(parser::CopilotParser(home).convert_in_pieces(log, opened->fd, parser::Tail::TakeIfWhole,
+                                                                      lines, reported_through));
+    if (!streamed) {
+        return BestCopy{{}, log, std::nullopt};
+    }
+    if (streamed->declined) {
+        return std::nullopt;
+    }
+    if (auto committed = writer->commit(); !committed) {
+        return fail(written_failure(committed.error()));
+    }
+    return BestCopy{std::move(streamed->progress.session), log, std::move(path)};
+}
+
+Result<BestCopy> parse_best_copy(const Path& home, const std::vector<Path>& logs, std::size_t reported_through) {
     std::optional<BestCopy> best;
     std::optional<std::string> first_error;
     for (const auto& log : logs) {
-        auto session = parser::CopilotParser(home).parse_session(log);
+        auto session = parser::CopilotParser(home).parse_session(log, logs.size() == 1 ? reported_through : 0);
         if (!session) {
             first_error = first_error.value_or(session.error());
             continue;
@@ -50,7 +108,7 @@ Result<BestCopy> parse_best_copy(const Path& home, const std::vector<Path>& logs
         };
         // `logs` lists the folder layout first, so it keeps a tie.
         if (!best || rank(*session) > rank(best->session)) {
-            best = BestCopy{std::move(*session), log};
+            best = BestCopy{std::move(*session), log, std::nullopt};
         }
     }
     if (!best) {
@@ -67,17 +125,26 @@ Result<std::optional<SessionInfo>> process_session(const Path& home, const histo
     if (!candidate.session_id.empty()) {
         writing = sink::lock_session_writes(kProvider, candidate.session_id);
     }
-    auto [session, log] = TRY(parse_best_copy(home, logs));
-    if (!historical_scan::is_selected(session.project_name, selected)) {
-        return std::nullopt;
+    std::optional<BestCopy> best;
+    std::size_t reported_through = 0;
+    if (logs.size() == 1) {
+        best = TRY(convert_in_pieces(home, logs.front(), selected, reported_through));
+        if (!best) {
+            return std::nullopt;  // a project not selected
+        }
     }
-    auto path = providers::common::canonical_path::get_canonical_path(kProvider, session.cwd, session.session_id);
-    if (!path) {
-        return fail(fmt::format("Failed to get canonical path: {}", path.error()));
+    if (!best || !best->path) {
+        // Copies weighed against each other, or a log that must be read whole.
+        best = TRY(parse_best_copy(home, logs, reported_through));
+        if (!historical_scan::is_selected(best->session.project_name, selected)) {
+            return std::nullopt;
+        }
+        best->path = TRY(canonical_path_of(best->session));
+        if (auto written = canonical::write_transcript_file(*best->path, best->session.canonical_content); !written) {
+            return fail(written_failure(written.error()));
+        }
     }
-    if (auto written = canonical::write_transcript_file(*path, session.canonical_content); !written) {
-        return fail(fmt::format("Failed to write canonical cache file: {}", written.error()));
-    }
+    auto& [session, log, path] = *best;
     utils::remove_other_copies(*path, session.session_id);
     SessionInfo info;
     info.provider = kProvider;

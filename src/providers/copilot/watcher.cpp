@@ -33,7 +33,7 @@ constexpr std::string_view kNoCwdError = "No CWD available - session will not be
 constexpr auto kReceiveTimeout = std::chrono::seconds(5);
 // Bytes of the log compared at its start and just before the converted end: a log rewritten
 // in place (a rewind keeps the start, drops the rest, then grows again) differs there.
-constexpr std::size_t kGuardBytes = 256;
+constexpr std::size_t kGuardBytes = parser::kEdgeBytes;
 
 void log_line(std::string_view level, std::string_view message) { sink::log_line(kProvider, level, message); }
 
@@ -172,25 +172,46 @@ private:
                 return std::move(*appended);
             }
         }
+        // Read and written in pieces; a log that must be read whole is read whole.
+        std::optional<sink::CanonicalWriter> writer;
+        parser::CopilotParser::LineSink lines;
+        lines.open = [&](const parser::ParsedSession& session) -> Result<bool> {
+            writer = TRY(sink::open_canonical_transcript(kProvider, session.cwd, session.session_id));
+            return true;
+        };
+        lines.write = [&](std::string_view text) { return writer->file.write(text); };
+        std::size_t reported_through = 0;
+        if (auto streamed = TRY(parser_.convert_in_pieces(log, opened->fd, parser::Tail::Wait, lines, reported_through))) {
+            const auto written = TRY(writer->commit());
+            return keep(log, facts, std::move(streamed->progress), written, streamed->canonical_bytes == 0,
+                        std::move(streamed->head), std::move(streamed->guard));
+        }
+        writer.reset();
         std::string content;
         if (auto read = files::described(files::read_all(opened->fd.get(), content)); !read) {
             return fail(fmt::format("Failed to read session file: {}", read.error()));
         }
-        return convert_whole(log, facts, content);
+        parser::SessionProgress parsed = TRY(parser_.parse_content(log, content, parser::Tail::Wait, reported_through));
+        const auto written = TRY(sink::write_canonical_transcript(kProvider, parsed.session.cwd,
+                                                                  parsed.session.session_id,
+                                                                  parsed.session.canonical_content));
+        const bool empty = parsed.session.canonical_content.empty();
+        const std::size_t edge = std::min(parser::kEdgeBytes, parsed.consumed);
+        std::string head(std::string_view(content).substr(0, edge));
+        std::string guard(std::string_view(content).substr(parsed.consumed - edge, edge));
+        return keep(log, facts, std::move(parsed), written, empty, std::move(head), std::move(guard));
     }
 
-    Result<Converted> convert_whole(const Path& log, const files::FileFacts& facts, std::string_view content) {
-        parser::SessionProgress parsed = TRY(parser_.parse_content(log, content));
-        auto written = TRY(sink::write_canonical_transcript(kProvider, parsed.session.cwd, parsed.session.session_id,
-                                                            parsed.session.canonical_content));
+    // After a whole conversion: what the next append is checked and converted with.
+    Converted keep(const Path& log, const files::FileFacts& facts, parser::SessionProgress parsed,
+                   const sink::WrittenFile& written, bool canonical_empty, std::string head, std::string guard) {
         utils::remove_other_copies(written.path, parsed.session.session_id);
         auto progress = std::make_unique<Progress>();
         progress->source = facts;
         progress->consumed = parsed.consumed;
         progress->lines = parsed.lines;
-        progress->head = std::string(content.substr(0, std::min(kGuardBytes, parsed.consumed)));
-        const std::size_t guard = std::min(kGuardBytes, parsed.consumed);
-        progress->guard = std::string(content.substr(parsed.consumed - guard, guard));
+        progress->head = std::move(head);
+        progress->guard = std::move(guard);
         progress->context_cwd = std::move(parsed.context_cwd);
         progress->yaml_cwd = std::move(parsed.yaml_cwd);
         progress->start_match = std::move(parsed.start_match);
@@ -199,12 +220,12 @@ private:
         progress->conversion = parsed.conversion;
         progress->place = {parsed.session.project_name, parsed.session.cwd};
         progress->canonical_path = written.path;
-        progress->canonical_empty = parsed.session.canonical_content.empty();
+        progress->canonical_empty = canonical_empty;
         if (auto canonical = files::file_facts(written.path)) {
             progress->canonical = *canonical;
             progress_[log.string()] = std::move(progress);
         }
-        return Converted{std::move(written.path), parsed.session.project_name};
+        return Converted{written.path, parsed.session.project_name};
     }
 
     // The appended complete lines converted onto the canonical file; nothing when the log or

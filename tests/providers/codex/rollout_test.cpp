@@ -135,6 +135,17 @@ TEST(CodexRollout, ARollbackTakesItsTurnsOut) {
         {"two rollbacks", event("06.000", R"({"type":"thread_rolled_back","num_turns":1})") + prompt_item("07.000", "four") +
                               event("08.000", R"({"type":"thread_rolled_back","num_turns":2})"),
          {"meta:Session started", "user:one", "assistant:r1", "meta:Conversation rolled back"}},
+        // Found only once more than a piece of the file was converted: read again knowing it.
+        {"after more than a megabyte", [&] {
+             std::string filler;
+             while (filler.size() < (3u << 20) / 2) {
+                 filler += reply("05.700", std::string(4000, 'x').c_str());
+             }
+             return filler + event("06.000", R"({"type":"thread_rolled_back","num_turns":1})") +
+                    prompt_item("07.000", "four");
+         }(),
+         {"meta:Session started", "user:one", "assistant:r1", "user:two", "assistant:r2", "meta:Conversation rolled back",
+          "user:four"}},
         {"no turns named", event("06.000", R"({"type":"thread_rolled_back"})"),
          {"meta:Session started", "user:one", "assistant:r1", "user:two", "assistant:r2", "user:three",
           "assistant:[tool_use shell]", "user:[tool_result]", "meta:Conversation rolled back"}},

@@ -1,9 +1,11 @@
 #include "providers/copilot/parser.h"
 
 #include <chrono>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "providers/copilot/utils.h"
 #include "support/files.h"
 #include "support/log_lines.h"
@@ -262,6 +264,106 @@ TEST_F(CopilotSessionTest, AFinishedLogsUnterminatedLastLineIsReadWhenWhole) {
     ASSERT_TRUE(followed.has_value());
     EXPECT_FALSE(followed->session.cwd.has_value());
     EXPECT_EQ(followed->consumed, log.rfind('\n') + 1);
+}
+
+TEST_F(CopilotSessionTest, ALogConvertedInPiecesIsWhatTheWholeReadingGives) {
+    const std::string h = home_.root().string();
+    const std::string ctx = R"(,"context":{"cwd":"/w/app"})";
+    const std::string user = R"({"type":"user.message","id":"u","timestamp":"2025-01-01T08:00:01Z","data":{"content":")";
+    // Canonical text of several MB, handed on in more than one run and read in many pieces.
+    std::string large = start(ctx);
+    for (int i = 0; large.size() < (9u << 20); ++i) {
+        large += user + std::to_string(i) + " " + std::string(3000, 'x') + "\"}}\n";
+    }
+    const std::string fork = fixture("fork.jsonl", "/w/app");
+    struct Case {
+        const char* name;
+        std::string log;
+        bool whole;  // must be read whole after all
+        std::size_t warnings = 0;
+        std::string yaml = "";
+    };
+    const Case cases[] = {
+        {"usage", fixture("usage.jsonl", "/w/app"), false},
+        {"before the start, a bad line, padding and a torn tail",
+         last() + start(ctx) + "{not json\n" + std::string(3, '\0') + "\n\n" + last() + user + "torn\"}}", false, 1},
+        {"a whole unterminated last line", start(ctx) + last().substr(0, last().size() - 1), false},
+        {"workspace", start() + last(), false, 0, "id: w\ncwd: /w/other\n"},
+        {"no folder and no trusted one", start() + tool("make") + last(), false},
+        {"large", large, false},
+        {"fork", "{bad\n" + fork, true, 1},
+        {"bad start", R"({"type":"session.start","id":"e","timestamp":"t","data":"x"})" "\n" + last(), true},
+    };
+    for (const auto tail : {parser::Tail::Wait, parser::Tail::TakeIfWhole}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (tail == parser::Tail::Wait ? ", waiting" : ", finished"));
+            const Path log = folder_log("s");
+            std::filesystem::remove_all(log.parent_path());
+            write_file(log, c.log);
+            if (!c.yaml.empty()) {
+                write_file(log.parent_path() / "workspace.yaml", c.yaml);
+            }
+            const parser::CopilotParser reader(copilot());
+            std::string text;
+            std::optional<parser::ParsedSession> opened;
+            parser::CopilotParser::LineSink sink;
+            sink.open = [&](const parser::ParsedSession& session) -> Result<bool> {
+                opened = session;
+                return true;
+            };
+            sink.write = [&](std::string_view piece) -> Result<void> {
+                text += piece;
+                return {};
+            };
+            auto fd = tessaroke::common::open_regular_file(log);
+            ASSERT_TRUE(fd.has_value());
+            const Path warnings = tessaroke::testing::log_file(home_.root(), "github-copilot");
+            std::filesystem::remove(warnings);
+            std::size_t reported = 0;
+            auto streamed = reader.convert_in_pieces(log, fd->fd, tail, sink, reported);
+            ASSERT_TRUE(streamed.has_value()) << streamed.error();
+            // What must be read whole is read so, its errors worded there.
+            auto whole = reader.parse_content(log, c.log, tail, reported);
+            EXPECT_EQ(!streamed->has_value(), c.whole);
+            // Every unreadable line is reported once, whichever way the log was read.
+            EXPECT_EQ(tessaroke::testing::log_lines(warnings).size(), c.warnings);
+            if (!*streamed) {
+                continue;
+            }
+            ASSERT_TRUE(whole.has_value()) << whole.error();
+            const auto& got = **streamed;
+            EXPECT_EQ(text, whole->session.canonical_content);
+            EXPECT_EQ(got.canonical_bytes, text.size());
+            EXPECT_EQ(got.progress.consumed, whole->consumed);
+            EXPECT_EQ(got.progress.lines, whole->lines);
+            EXPECT_EQ(got.head, c.log.substr(0, std::min<std::size_t>(parser::kEdgeBytes, whole->consumed)));
+            const std::size_t edge = std::min<std::size_t>(parser::kEdgeBytes, whole->consumed);
+            EXPECT_EQ(got.guard, c.log.substr(whole->consumed - edge, edge));
+            ASSERT_TRUE(opened.has_value());
+            for (const parser::ParsedSession* session : {&got.progress.session, &std::as_const(*opened)}) {
+                EXPECT_EQ(session->session_id, whole->session.session_id);
+                EXPECT_EQ(session->project_name, whole->session.project_name);
+                EXPECT_EQ(session->cwd, whole->session.cwd);
+                EXPECT_EQ(session->start_time, whole->session.start_time);
+            }
+            EXPECT_EQ(got.progress.session.end_time, whole->session.end_time);
+            EXPECT_EQ(got.progress.session.duration_ms, whole->session.duration_ms);
+            EXPECT_EQ(got.progress.conversion.segment_has_output, whole->conversion.segment_has_output);
+        }
+    }
+
+    // A place that only the tool events tell needs all of them first.
+    write_file(copilot() / "config.json", "{\"trustedFolders\":[\"~/src\"]}");
+    write_file(folder_log("guess"), start() + tool("cat " + h + "/src/app/a.c") + last());
+    auto fd = tessaroke::common::open_regular_file(folder_log("guess"));
+    ASSERT_TRUE(fd.has_value());
+    std::size_t reported = 0;
+    parser::CopilotParser::LineSink refuse;
+    refuse.open = [](const parser::ParsedSession&) -> Result<bool> { return fail("opened"); };
+    auto guessed = parser::CopilotParser(copilot()).convert_in_pieces(folder_log("guess"), fd->fd, parser::Tail::Wait,
+                                                                      refuse, reported);
+    ASSERT_TRUE(guessed.has_value()) << guessed.error();
+    EXPECT_FALSE(guessed->has_value());
 }
 
 TEST_F(CopilotSessionTest, Failures) {
