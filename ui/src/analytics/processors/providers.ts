@@ -18,11 +18,9 @@ export interface MetricsContext {
   gitDiffData?: GitDiffData;
 }
 
-function checkNotEmpty(content: string, noLines: string): string[] {
+function checkNotEmpty(content: string, lines: string[], noLines: string): void {
   if (content.trim() === '') throw new Error('Content is empty');
-  const lines = contentLines(content);
   if (lines.length === 0) throw new Error(noLines);
-  return lines;
 }
 
 const jsonObject = (line: string) => {
@@ -58,11 +56,11 @@ export abstract class BaseProviderProcessor {
     new CanonicalContextProcessor(),
   ];
 
-  /** The provider's own checks of the text, before the parser's. */
-  protected abstract checkContent(content: string): void;
+  /** The provider's own checks of the text (and of its non-blank lines), before the parser's. */
+  protected abstract checkContent(content: string, lines: string[]): void;
 
   validateJsonlContent(content: string): void {
-    this.checkContent(content);
+    this.checkContent(content, contentLines(content));
   }
 
   getMetricProcessors(): BaseMetricProcessor[] {
@@ -70,8 +68,11 @@ export abstract class BaseProviderProcessor {
   }
 
   parseSession(content: string, provider: string = this.providerName): ParsedTranscript {
-    this.checkContent(content);
-    const session = this.parser.parseSession(content);
+    // The text is split into lines once, for both checks and the parse.
+    const lines = contentLines(content);
+    this.checkContent(content, lines);
+    this.parser.checkLines(content, lines);
+    const session = this.parser.parseLines(lines);
     session.provider = provider || this.providerName;
     return session;
   }
@@ -102,8 +103,8 @@ class FirstLinesJsonProcessor extends BaseProviderProcessor {
     super();
   }
 
-  protected checkContent(content: string): void {
-    const lines = checkNotEmpty(content, 'No valid lines found in content');
+  protected checkContent(content: string, lines: string[]): void {
+    checkNotEmpty(content, lines, 'No valid lines found in content');
     for (let k = 0; k < Math.min(3, lines.length); k += 1) {
       if (!tryJson(lines[k]!).ok) throw new Error(`Invalid JSON on line ${k + 1}: ${lines[k]}`);
     }
@@ -131,8 +132,8 @@ export class OpenCodeProcessor extends FirstLinesJsonProcessor {
 export class CursorProcessor extends BaseProviderProcessor {
   readonly providerName = 'cursor';
 
-  protected checkContent(content: string): void {
-    const lines = checkNotEmpty(content, 'No valid JSONL lines found');
+  protected checkContent(content: string, lines: string[]): void {
+    checkNotEmpty(content, lines, 'No valid JSONL lines found');
     if (scan(lines, hasMessageFields).length === 0) throw new Error('No valid canonical messages found');
   }
 }
@@ -140,8 +141,8 @@ export class CursorProcessor extends BaseProviderProcessor {
 export class GeminiProcessor extends BaseProviderProcessor {
   readonly providerName = 'gemini-code';
 
-  protected checkContent(content: string): void {
-    const lines = checkNotEmpty(content, 'No valid JSONL lines found');
+  protected checkContent(content: string, lines: string[]): void {
+    checkNotEmpty(content, lines, 'No valid JSONL lines found');
     const found = scan(lines, hasMessageFields);
     if (found.length === 0)
       throw new Error('No valid canonical messages found with required fields (uuid, timestamp, type, message)');
@@ -157,10 +158,8 @@ export class ClaudeCodeProcessor extends BaseProviderProcessor {
   readonly providerName = 'claude-code';
   readonly gitDiffProcessor = new GitDiffMetricProcessor();
 
-  protected checkContent(content: string): void {
-    if (content.trim() === '') throw new Error('Content is empty');
-    const lines = contentLines(content);
-    if (lines.length === 0) throw new Error('No content lines found');
+  protected checkContent(content: string, lines: string[]): void {
+    checkNotEmpty(content, lines, 'No content lines found');
     if (scan(lines, () => true).length === 0) throw new Error('No valid JSON lines found in content');
     const message = (line: Record<string, unknown>) =>
       line.type !== 'summary' &&
