@@ -1,6 +1,7 @@
 // The analytics engine on the canonical cache a scan wrote: plain reading of its files against
 // parsing them and running every metric family, session by session, and the same for one
-// session of 100 MB (the cache's largest, grown by repeating its lines when it is smaller).
+// session of 100 MB (the cache's largest, grown by repeating its lines when it is smaller), with
+// the engine's time per MB of each.
 //
 //   node bench/analytics_bench.mjs <canonical cache folder>
 //
@@ -99,7 +100,12 @@ if (largest) {
   const read = readFileSync(file, 'utf8');
   const readLargeS = seconds(readStart);
   rmSync(path.dirname(file), { recursive: true, force: true });
-  const t = process.hrtime.bigint();
-  processor.processMetrics(read, context('largest'));
-  console.log(`largest_bytes=${Buffer.byteLength(content)} largest_write_read_seconds=${readLargeS.toFixed(6)} largest_seconds=${seconds(t).toFixed(6)}`);
+  // The median of three runs: one run on a shared machine is mostly noise.
+  const runs = [0, 1, 2].map(() => {
+    const t = process.hrtime.bigint();
+    processor.processMetrics(read, context('largest'));
+    return seconds(t);
+  });
+  const largestS = runs.sort((a, b) => a - b)[1];
+  console.log(`largest_bytes=${Buffer.byteLength(content)} largest_write_read_seconds=${readLargeS.toFixed(6)} largest_seconds=${largestS.toFixed(6)}`);
 }

@@ -57,10 +57,29 @@ export abstract class BaseSessionParser {
 
   /** The session of lines that passed the content check: each line is parsed once. */
   parseLines(lines: string[]): ParsedTranscript {
+    const messages: TranscriptMessage[] = [];
+    const walked = this.walkLines(lines, (message) => messages.push(message));
+    return {
+      sessionId: walked.sessionId,
+      provider: walked.provider,
+      messages,
+      startTime: walked.startTime,
+      endTime: walked.endTime,
+      duration: walked.duration,
+      metadata: walked.metadata,
+    };
+  }
+
+  /**
+   * Hands each message of the lines on in order, keeping none: what it returns is the session
+   * without its messages.
+   */
+  walkLines(lines: string[], onMessage: (message: TranscriptMessage) => void): Omit<ParsedTranscript, 'messages'> {
     let sessionId: string | null = null;
     let start = Infinity;
     let end = -Infinity;
-    const messages: TranscriptMessage[] = [];
+    let count = 0;
+    const batch: TranscriptMessage[] = [];
     for (const text of lines) {
       let value: unknown;
       try {
@@ -75,18 +94,20 @@ export abstract class BaseSessionParser {
       const ms = time.getTime();
       if (ms < start) start = ms;
       if (ms > end) end = ms;
-      this.appendMessages(value, time, messages);
+      this.appendMessages(value, time, batch);
+      for (const message of batch) onMessage(message);
+      count += batch.length;
+      batch.length = 0;
     }
     const startTime = start === Infinity ? new Date() : new Date(start);
     const endTime = end === -Infinity ? startTime : new Date(end);
     return {
       sessionId: sessionId ?? `session_${Date.now()}`,
       provider: 'canonical',
-      messages,
       startTime,
       endTime,
       duration: endTime.getTime() - startTime.getTime(),
-      metadata: { messageCount: messages.length, lineCount: lines.length },
+      metadata: { messageCount: count, lineCount: lines.length },
     };
   }
 }

@@ -1,7 +1,7 @@
 import { contentLines, isObject, tryJson } from '../parser/base-parser';
 import { CanonicalParser } from '../parser/canonical-parser';
 import type { GitDiffData, ParsedTranscript } from '../parser/types';
-import { errorMessage, type BaseMetricProcessor, type MetricRecord, type MetricResult } from '../metrics/base';
+import { errorMessage, type BaseMetricProcessor, type FamilyPass, type MetricRecord, type MetricResult, type SessionFacts } from '../metrics/base';
 import { CanonicalContextProcessor } from '../metrics/context';
 import { CanonicalEngagementProcessor } from '../metrics/engagement';
 import { CanonicalErrorProcessor } from '../metrics/error';
@@ -78,22 +78,44 @@ export abstract class BaseProviderProcessor {
   }
 
   processMetrics(content: string, context: MetricsContext): MetricResult[] {
-    return this.runFamilies(this.parseSession(content), context);
+    return this.measure(content, context).results;
   }
 
-  protected runFamilies(session: ParsedTranscript, context: MetricsContext): MetricResult[] {
+  /**
+   * Parses the text and runs every family in one pass over its messages, as they are parsed:
+   * no family walks a list of its own and no message outlives the pass. `extra` sees the same
+   * messages.
+   */
+  protected measure(content: string, context: MetricsContext, extra?: FamilyPass): { results: MetricResult[]; facts: SessionFacts } {
+    const lines = contentLines(content);
+    this.checkContent(content, lines);
+    this.parser.checkLines(content, lines);
+    // The provider parseSession gives the session: this processor's own.
+    const passes = this.metricProcessors.map((processor) => ({ processor, pass: processor.start(this.providerName), failed: false }));
+    const walked = this.parser.walkLines(lines, (message) => {
+      extra?.add(message);
+      for (const entry of passes) {
+        if (entry.failed) continue;
+        try {
+          entry.pass.add(message);
+        } catch {
+          entry.failed = true;
+        }
+      }
+    });
+    const facts = { sessionId: walked.sessionId, duration: walked.duration, messageCount: walked.metadata.messageCount };
     const results: MetricResult[] = [];
-    for (const processor of this.metricProcessors) {
-      if (!processor.canProcess(session)) continue;
+    for (const { processor, pass, failed } of passes) {
+      if (failed || (pass.applies && !pass.applies())) continue;
       try {
-        const result = processor.processToResult(session);
+        const result = processor.resultOfPass(pass, facts);
         if (result.metrics) results.push(result);
       } catch {
         // One family's failure leaves the others standing.
       }
     }
     if (results.length === 0) console.warn(`⚠ WARNING: NO processors succeeded for session ${context.sessionId}!`);
-    return results;
+    return { results, facts };
   }
 }
 
@@ -171,15 +193,14 @@ export class ClaudeCodeProcessor extends BaseProviderProcessor {
   }
 
   override processMetrics(content: string, context: MetricsContext): MetricResult[] {
-    const session = this.parseSession(content);
-    if (context.gitDiffData) session.metadata.gitDiff = context.gitDiffData;
-    const results = this.runFamilies(session, context);
+    const existing: Partial<Record<string, MetricRecord>> = {};
+    const git = this.gitDiffProcessor.passFor(context.gitDiffData?.files ?? [], () => existing);
+    const { results, facts } = this.measure(content, context, git);
     try {
-      const existing: Partial<Record<string, MetricRecord>> = {};
       for (const r of results) existing[r.metricType] = r.metrics;
-      const git = this.gitDiffProcessor.processWithExistingMetrics(session, existing);
-      if (Number(git.git_total_files_changed) > 0)
-        results.push({ metricType: 'git-diff', metrics: git, processingTime: 0, metadata: { processor: 'git-diff' } });
+      const record = git.finish(facts);
+      if (Number(record.git_total_files_changed) > 0)
+        results.push({ metricType: 'git-diff', metrics: record, processingTime: 0, metadata: { processor: 'git-diff' } });
     } catch (error) {
       console.warn('Git diff processor failed (expected for server sessions):', errorMessage(error));
     }
