@@ -1,4 +1,4 @@
-import type { ParsedTranscript, TokenUsage, TranscriptMessage } from '../parser/types';
+import type { MessageType, ParsedTranscript, TokenUsage, TranscriptMessage } from '../parser/types';
 import { BaseMetricProcessor, replyKey, round, type FamilyPass } from './base';
 
 export const CONTEXT_WINDOW_SIZE = 200_000;
@@ -54,7 +54,7 @@ export class CanonicalContextProcessor extends BaseMetricProcessor {
     // One usage per reply: a reply is written as one line per content block, each repeating the
     // reply's usage, so only the last line of each reply (replyKey) counts. Every usage in order,
     // and where the last of each reply is.
-    const usages: { key: string | undefined; usage: TokenUsage; message: Pick<TranscriptMessage, 'type' | 'timestamp'> & { sidechain: boolean } }[] = [];
+    const usages: { usage: TokenUsage; type: MessageType; timestamp: Date; sidechain: boolean; counts: boolean }[] = [];
     const last = new Map<string, number>();
     const compactions = new CompactionSteps();
     return {
@@ -63,22 +63,26 @@ export class CanonicalContextProcessor extends BaseMetricProcessor {
         const usage = m.metadata.usage;
         if (usage === undefined) return;
         const key = replyKey(m.metadata);
-        if (key) last.set(key, usages.length);
-        usages.push({ key, usage, message: { type: m.type, timestamp: m.timestamp, sidechain: m.metadata.isSidechain === true } });
+        if (key) {
+          const before = last.get(key);
+          if (before !== undefined) usages[before]!.counts = false;
+          last.set(key, usages.length);
+        }
+        usages.push({ usage, type: m.type, timestamp: m.timestamp, sidechain: m.metadata.isSidechain === true, counts: true });
       },
       applies: () => usages.length > 0,
       finish() {
-        const counted = usages.filter((u, i) => !u.key || last.get(u.key) === i);
+        const counted = usages.filter((u) => u.counts);
         const sum = (key: TokenKey) => counted.reduce((total, { usage }) => total + (usage[key] ?? 0), 0);
         const created = sum('cache_creation_input_tokens');
         const read = sum('cache_read_input_tokens');
         let latest: (typeof counted)[number] | undefined;
         for (const entry of counted) {
-          if (entry.message.sidechain) continue;
+          if (entry.sidechain) continue;
           // Usage on a meta line is a total over many requests (a segment, removed replies), not the
           // size of one request's context.
-          if (entry.message.type === 'meta') continue;
-          if (!latest || entry.message.timestamp > latest.message.timestamp) latest = entry;
+          if (entry.type === 'meta') continue;
+          if (!latest || entry.timestamp > latest.timestamp) latest = entry;
         }
         const u = latest?.usage;
         const contextLength = u ? (u.input_tokens ?? 0) + (u.cache_read_input_tokens ?? 0) + (u.cache_creation_input_tokens ?? 0) : 0;
