@@ -76,7 +76,26 @@ for (const file of paths) {
   }
 }
 const processS = seconds(start);
-console.log(`sessions=${paths.length} bytes=${bytes} read_seconds=${readS.toFixed(6)} process_seconds=${processS.toFixed(6)} results=${families} failed=${failed}`);
+
+// The same split in two: decoding the files as text (what the page gets from the back end),
+// then the engine alone on the texts in hand.
+const decodeStart = process.hrtime.bigint();
+const texts = paths.map((file) => readFileSync(file, 'utf8'));
+const decodeS = seconds(decodeStart);
+const engineStart = process.hrtime.bigint();
+for (let i = 0; i < texts.length; i += 1) {
+  try {
+    processor.processMetrics(texts[i], context(path.basename(paths[i], '.jsonl')));
+  } catch {
+    // Counted above.
+  }
+}
+const engineS = seconds(engineStart);
+texts.length = 0;
+console.log(
+  `sessions=${paths.length} bytes=${bytes} read_seconds=${readS.toFixed(6)} process_seconds=${processS.toFixed(6)} ` +
+    `decode_seconds=${decodeS.toFixed(6)} engine_seconds=${engineS.toFixed(6)} results=${families} failed=${failed}`,
+);
 
 // The largest session, grown to 100 MB with fresh ids when it is smaller.
 const TARGET = 100 * 1024 * 1024;
