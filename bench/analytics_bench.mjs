@@ -1,6 +1,7 @@
 // The analytics engine on the canonical cache a scan wrote: plain reading of its files against
 // parsing them and running every metric family, session by session, and the same for one
-// session of 100 MB (the cache's largest, grown by repeating its lines when it is smaller).
+// session of 100 MB (the cache's largest, grown by repeating its lines when it is smaller), with
+// the engine's time per MB of each.
 //
 //   node bench/analytics_bench.mjs <canonical cache folder>
 //
@@ -75,7 +76,26 @@ for (const file of paths) {
   }
 }
 const processS = seconds(start);
-console.log(`sessions=${paths.length} bytes=${bytes} read_seconds=${readS.toFixed(6)} process_seconds=${processS.toFixed(6)} results=${families} failed=${failed}`);
+
+// The same split in two: decoding the files as text (what the page gets from the back end),
+// then the engine alone on the texts in hand.
+const decodeStart = process.hrtime.bigint();
+const texts = paths.map((file) => readFileSync(file, 'utf8'));
+const decodeS = seconds(decodeStart);
+const engineStart = process.hrtime.bigint();
+for (let i = 0; i < texts.length; i += 1) {
+  try {
+    processor.processMetrics(texts[i], context(path.basename(paths[i], '.jsonl')));
+  } catch {
+    // Counted above.
+  }
+}
+const engineS = seconds(engineStart);
+texts.length = 0;
+console.log(
+  `sessions=${paths.length} bytes=${bytes} read_seconds=${readS.toFixed(6)} process_seconds=${processS.toFixed(6)} ` +
+    `decode_seconds=${decodeS.toFixed(6)} engine_seconds=${engineS.toFixed(6)} results=${families} failed=${failed}`,
+);
 
 // The largest session, grown to 100 MB with fresh ids when it is smaller.
 const TARGET = 100 * 1024 * 1024;
@@ -99,7 +119,12 @@ if (largest) {
   const read = readFileSync(file, 'utf8');
   const readLargeS = seconds(readStart);
   rmSync(path.dirname(file), { recursive: true, force: true });
-  const t = process.hrtime.bigint();
-  processor.processMetrics(read, context('largest'));
-  console.log(`largest_bytes=${Buffer.byteLength(content)} largest_write_read_seconds=${readLargeS.toFixed(6)} largest_seconds=${seconds(t).toFixed(6)}`);
+  // The median of three runs: one run on a shared machine is mostly noise.
+  const runs = [0, 1, 2].map(() => {
+    const t = process.hrtime.bigint();
+    processor.processMetrics(read, context('largest'));
+    return seconds(t);
+  });
+  const largestS = runs.sort((a, b) => a - b)[1];
+  console.log(`largest_bytes=${Buffer.byteLength(content)} largest_write_read_seconds=${readLargeS.toFixed(6)} largest_seconds=${largestS.toFixed(6)}`);
 }

@@ -1,5 +1,5 @@
-// A quiet Claude Code session gets its metrics row and "completed" from the page's pipeline;
-// in "Metrics Only" mode the upload queue then sends its metadata and its metrics to the
+// A quiet Claude Code session gets its metrics row and "completed" from the page's pipeline,
+// computed in the page's metrics worker, and its Metrics tab shows them; in "Metrics Only" mode the upload queue then sends its metadata and its metrics to the
 // remote service.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -7,7 +7,7 @@ import { appendFile, mkdir, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { ipc, openAppPage } from './support.mjs';
+import { ipc, openAppPage, shotBothThemes, skipTour } from './support.mjs';
 
 const WAIT_MS = 60_000;
 const SESSION_ID = '7f3a9c1e-2b4d-4e6f-8a1b-3c5d7e9f0a2b';
@@ -104,6 +104,19 @@ describe('session metrics from the page', { timeout: 180_000 }, () => {
     assert.deepEqual(metrics, [
       { provider: 'claude-code', total_user_messages: 1, todo_write_count: 1, total_input_tokens: 100, total_output_tokens: 20, error_types: '' },
     ]);
+  });
+
+  it('computes them in the metrics worker and shows them in the Metrics tab', async () => {
+    assert.ok(page.workers().some((worker) => /metrics-worker/.test(worker.url())), 'the metrics worker runs');
+    assert.deepEqual(pageLines.filter((l) => l.includes('metrics worker')), []);
+    await skipTour(page);
+    await page.goto(new URL(`/sessions/${SESSION_ID}`, app.origin).href);
+    await page.getByRole('heading', { name: 'Session Detail' }).waitFor();
+    await page.getByRole('tab', { name: 'Metrics', exact: true }).click();
+    const tile = (label) => page.getByText(label, { exact: true }).locator('xpath=..');
+    await tile('Total Input Tokens').getByText('100', { exact: true }).waitFor();
+    await tile('Total Output Tokens').getByText('20', { exact: true }).waitFor();
+    await shotBothThemes(page, 'analytics-metrics-tab');
   });
 
   it('"Metrics Only" sends the metadata and then the metrics', async () => {

@@ -1,4 +1,4 @@
-import type { ParsedTranscript, TranscriptMessage, TokenUsage } from '../parser/types';
+import type { ParsedTranscript, TranscriptMessage } from '../parser/types';
 
 export type MetricType = 'performance' | 'engagement' | 'quality' | 'usage' | 'error' | 'context-management' | 'git-diff';
 
@@ -18,6 +18,24 @@ export function errorMessage(error: unknown): string {
   return error instanceof Error && error.message ? error.message : typeof error === 'string' && error ? error : 'Unknown error';
 }
 
+/** What a family learns of the whole session only once its messages have gone by. */
+export interface SessionFacts {
+  sessionId: string;
+  duration: number;
+  messageCount: number;
+}
+
+/**
+ * A family's single pass over a session's messages, in order: it keeps what it counts, never
+ * the messages, so a long session can be measured while it is parsed.
+ */
+export interface FamilyPass {
+  add(message: TranscriptMessage): void;
+  /** Whether the family has anything to say about the session; true when missing. */
+  applies?(): boolean;
+  finish(facts: SessionFacts): MetricRecord;
+}
+
 export abstract class BaseMetricProcessor {
   abstract readonly name: string;
   abstract readonly metricType: MetricType;
@@ -31,23 +49,45 @@ export abstract class BaseMetricProcessor {
     if (session.messages.length === 0) throw new Error('Session must contain messages');
   }
 
-  abstract process(session: ParsedTranscript): MetricRecord;
+  /** A pass for a session written by `provider` (as `sessionProvider` gives it). */
+  abstract start(provider: string): FamilyPass;
+
+  process(session: ParsedTranscript): MetricRecord {
+    const pass = this.start(sessionProvider(session));
+    for (const message of session.messages) pass.add(message);
+    return pass.finish({ sessionId: session.sessionId, duration: session.duration, messageCount: session.messages.length });
+  }
 
   processToResult(session: ParsedTranscript): MetricResult {
     return this.createResult(session);
   }
 
   createResult(session: ParsedTranscript): MetricResult {
+    return this.timed(session.messages.length, session.duration, () => {
+      this.validateSession(session);
+      return this.process(session);
+    });
+  }
+
+  /** The result of a pass that has seen every message; it fails as `createResult` does. */
+  resultOfPass(pass: FamilyPass, facts: SessionFacts): MetricResult {
+    return this.timed(facts.messageCount, facts.duration, () => {
+      if (!facts.sessionId) throw new Error('Session ID is required');
+      if (facts.messageCount === 0) throw new Error('Session must contain messages');
+      return pass.finish(facts);
+    });
+  }
+
+  private timed(messageCount: number, sessionDuration: number, compute: () => MetricRecord): MetricResult {
     const started = performance.now();
     try {
-      this.validateSession(session);
-      const metrics = this.process(session);
+      const metrics = compute();
       const processingTime = performance.now() - started;
       return {
         metricType: this.metricType,
         metrics,
         processingTime,
-        metadata: { processor: this.name, processingTime, messageCount: session.messages.length, sessionDuration: session.duration },
+        metadata: { processor: this.name, processingTime, messageCount, sessionDuration },
       };
     } catch (error) {
       const ms = Math.round(performance.now() - started);
@@ -88,7 +128,11 @@ export function sessionProvider(session: ParsedTranscript): string {
  * transcripts and injected texts (caveats, skill texts) say nothing about the person.
  */
 export function personMessages(messages: TranscriptMessage[]): TranscriptMessage[] {
-  return messages.filter((m) => m.metadata.isSidechain !== true && m.metadata.isMeta !== true);
+  return messages.filter(isPersonMessage);
+}
+
+export function isPersonMessage(m: TranscriptMessage): boolean {
+  return m.metadata.isSidechain !== true && m.metadata.isMeta !== true;
 }
 
 /**
@@ -100,23 +144,4 @@ export function replyKey(metadata: Pick<TranscriptMessage['metadata'], 'requestI
   if (metadata.requestId) return `request:${metadata.requestId}`;
   const id = metadata.providerMetadata?.messageId;
   return typeof id === 'string' && id !== '' ? `message:${id}` : undefined;
-}
-
-/**
- * One usage per reply: a reply is written as one line per content block, each repeating the
- * reply's usage, so only the last line of each reply (replyKey) counts.
- */
-export function countedUsages(messages: TranscriptMessage[]): { message: TranscriptMessage; usage: TokenUsage }[] {
-  const withUsage = messages.filter((m) => m.metadata.usage !== undefined);
-  const last = new Map<string, TranscriptMessage>();
-  for (const m of withUsage) {
-    const key = replyKey(m.metadata);
-    if (key) last.set(key, m);
-  }
-  return withUsage
-    .filter((m) => {
-      const key = replyKey(m.metadata);
-      return !key || last.get(key) === m;
-    })
-    .map((message) => ({ message, usage: message.metadata.usage! }));
 }

@@ -1,5 +1,5 @@
-import type { ParsedTranscript, TranscriptMessage } from '../parser/types';
-import { BaseMetricProcessor, countedUsages, round, type MetricRecord } from './base';
+import type { MessageType, ParsedTranscript, TokenUsage, TranscriptMessage } from '../parser/types';
+import { BaseMetricProcessor, replyKey, round, type FamilyPass } from './base';
 
 export const CONTEXT_WINDOW_SIZE = 200_000;
 
@@ -11,28 +11,36 @@ const isBoundary = (m: TranscriptMessage) => {
 };
 
 /**
- * 1-based positions of the compactions. A "/compact" command and the summary it produces are one
- * event when no assistant message lies between them.
+ * 1-based positions of the compactions, one message at a time. A "/compact" command and the
+ * summary it produces are one event when no assistant message lies between them.
  */
-export function compactionSteps(messages: TranscriptMessage[]): number[] {
-  const steps: number[] = [];
-  let commandOpen = false;
-  let position = 0;
-  for (const m of messages) {
+class CompactionSteps {
+  readonly steps: number[] = [];
+  private commandOpen = false;
+  private position = 0;
+
+  add(m: TranscriptMessage): void {
     // Boundary lines are not messages of the conversation: positions stay those of the messages.
-    if (isBoundary(m)) continue;
-    position += 1;
-    if (m.type === 'assistant') commandOpen = false;
-    if (m.type !== 'compact') continue;
-    if (isSummary(m) && commandOpen) {
-      commandOpen = false;
-      continue;
+    if (isBoundary(m)) return;
+    this.position += 1;
+    if (m.type === 'assistant') this.commandOpen = false;
+    if (m.type !== 'compact') return;
+    if (isSummary(m) && this.commandOpen) {
+      this.commandOpen = false;
+      return;
     }
-    steps.push(position);
-    commandOpen = !isSummary(m);
+    this.steps.push(this.position);
+    this.commandOpen = !isSummary(m);
   }
-  return steps;
 }
+
+export function compactionSteps(messages: TranscriptMessage[]): number[] {
+  const steps = new CompactionSteps();
+  for (const m of messages) steps.add(m);
+  return steps.steps;
+}
+
+type TokenKey = 'input_tokens' | 'output_tokens' | 'cache_creation_input_tokens' | 'cache_read_input_tokens';
 
 export class CanonicalContextProcessor extends BaseMetricProcessor {
   readonly name = 'canonical-context';
@@ -42,51 +50,70 @@ export class CanonicalContextProcessor extends BaseMetricProcessor {
     return session.messages.some((m) => m.metadata.usage !== undefined);
   }
 
-  process(session: ParsedTranscript): MetricRecord {
-    const usages = countedUsages(session.messages);
-    const sum = (key: 'input_tokens' | 'output_tokens' | 'cache_creation_input_tokens' | 'cache_read_input_tokens') =>
-      usages.reduce((total, { usage }) => total + (usage[key] ?? 0), 0);
-    const created = sum('cache_creation_input_tokens');
-    const read = sum('cache_read_input_tokens');
-
-    let latest: (typeof usages)[number] | undefined;
-    for (const entry of usages) {
-      if (entry.message.metadata.isSidechain === true) continue;
-      // Usage on a meta line is a total over many requests (a segment, removed replies), not the
-      // size of one request's context.
-      if (entry.message.type === 'meta') continue;
-      if (!latest || entry.message.timestamp > latest.message.timestamp) latest = entry;
-    }
-    const u = latest?.usage;
-    const contextLength = u ? (u.input_tokens ?? 0) + (u.cache_read_input_tokens ?? 0) + (u.cache_creation_input_tokens ?? 0) : 0;
-    const utilization = (contextLength / CONTEXT_WINDOW_SIZE) * 100;
-
-    const steps = compactionSteps(session.messages);
-    const inputs = usages.map(({ usage }) => usage.input_tokens ?? 0).filter((n) => n > 0);
-    const avg = inputs.length > 0 ? round(inputs.reduce((a, b) => a + b, 0) / inputs.length) : 0;
-
-    const tips: string[] = [];
-    if (utilization > 80) tips.push('High context utilization - consider compacting context or breaking into smaller sessions');
-    if (utilization > 90) tips.push('Very high context utilization - approaching limit, compact soon to avoid issues');
-    const efficiency = created > 0 ? read / created : 0;
-    if (efficiency > 0.5) tips.push('Good cache efficiency - prompt caching is working well');
-    else if (efficiency > 0) tips.push('Moderate cache efficiency - consider more consistent context patterns');
-    if (steps.length === 0 && utilization > 60) tips.push('Consider using /compact command to manage context size proactively');
-    if (steps.length > 3) tips.push('Frequent compaction - consider breaking this into multiple shorter sessions');
-
+  start(): FamilyPass {
+    // One usage per reply: a reply is written as one line per content block, each repeating the
+    // reply's usage, so only the last line of each reply (replyKey) counts. Every usage in order,
+    // and where the last of each reply is.
+    const usages: { usage: TokenUsage; type: MessageType; timestamp: Date; sidechain: boolean; counts: boolean }[] = [];
+    const last = new Map<string, number>();
+    const compactions = new CompactionSteps();
     return {
-      total_input_tokens: sum('input_tokens'),
-      total_output_tokens: sum('output_tokens'),
-      total_cache_created: created,
-      total_cache_read: read,
-      context_length: contextLength,
-      context_window_size: CONTEXT_WINDOW_SIZE,
-      context_utilization_percent: utilization,
-      compact_event_count: steps.length,
-      compact_event_steps: JSON.stringify(steps),
-      messages_until_first_compact: steps[0] ?? null,
-      avg_tokens_per_message: avg,
-      context_improvement_tips: JSON.stringify(tips),
+      add(m) {
+        compactions.add(m);
+        const usage = m.metadata.usage;
+        if (usage === undefined) return;
+        const key = replyKey(m.metadata);
+        if (key) {
+          const before = last.get(key);
+          if (before !== undefined) usages[before]!.counts = false;
+          last.set(key, usages.length);
+        }
+        usages.push({ usage, type: m.type, timestamp: m.timestamp, sidechain: m.metadata.isSidechain === true, counts: true });
+      },
+      applies: () => usages.length > 0,
+      finish() {
+        const counted = usages.filter((u) => u.counts);
+        const sum = (key: TokenKey) => counted.reduce((total, { usage }) => total + (usage[key] ?? 0), 0);
+        const created = sum('cache_creation_input_tokens');
+        const read = sum('cache_read_input_tokens');
+        let latest: (typeof counted)[number] | undefined;
+        for (const entry of counted) {
+          if (entry.sidechain) continue;
+          // Usage on a meta line is a total over many requests (a segment, removed replies), not the
+          // size of one request's context.
+          if (entry.type === 'meta') continue;
+          if (!latest || entry.timestamp > latest.timestamp) latest = entry;
+        }
+        const u = latest?.usage;
+        const contextLength = u ? (u.input_tokens ?? 0) + (u.cache_read_input_tokens ?? 0) + (u.cache_creation_input_tokens ?? 0) : 0;
+        const utilization = (contextLength / CONTEXT_WINDOW_SIZE) * 100;
+        const steps = compactions.steps;
+        const inputs = counted.map(({ usage }) => usage.input_tokens ?? 0).filter((n) => n > 0);
+        const avg = inputs.length > 0 ? round(inputs.reduce((a, b) => a + b, 0) / inputs.length) : 0;
+        const tips: string[] = [];
+        if (utilization > 80) tips.push('High context utilization - consider compacting context or breaking into smaller sessions');
+        if (utilization > 90) tips.push('Very high context utilization - approaching limit, compact soon to avoid issues');
+        const efficiency = created > 0 ? read / created : 0;
+        if (efficiency > 0.5) tips.push('Good cache efficiency - prompt caching is working well');
+        else if (efficiency > 0) tips.push('Moderate cache efficiency - consider more consistent context patterns');
+        if (steps.length === 0 && utilization > 60) tips.push('Consider using /compact command to manage context size proactively');
+        if (steps.length > 3) tips.push('Frequent compaction - consider breaking this into multiple shorter sessions');
+
+        return {
+          total_input_tokens: sum('input_tokens'),
+          total_output_tokens: sum('output_tokens'),
+          total_cache_created: created,
+          total_cache_read: read,
+          context_length: contextLength,
+          context_window_size: CONTEXT_WINDOW_SIZE,
+          context_utilization_percent: utilization,
+          compact_event_count: steps.length,
+          compact_event_steps: JSON.stringify(steps),
+          messages_until_first_compact: steps[0] ?? null,
+          avg_tokens_per_message: avg,
+          context_improvement_tips: JSON.stringify(tips),
+        };
+      },
     };
   }
 }

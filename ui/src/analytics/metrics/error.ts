@@ -1,5 +1,5 @@
-import { messageText, toolResultOf, type ParsedTranscript } from '../parser/types';
-import { BaseMetricProcessor, type MetricRecord } from './base';
+import { messageText, toolResultOf } from '../parser/types';
+import { BaseMetricProcessor, type FamilyPass } from './base';
 
 export const ERROR_INDICATORS = [
   'error:', 'exception', 'failed', 'failure', 'permission denied', 'access denied', 'not found',
@@ -10,8 +10,18 @@ type Severity = 'fatal' | 'warning' | 'error';
 
 const has = (text: string, words: string[]) => words.some((w) => text.includes(w));
 
-function severityOf(text: string): Severity {
-  const t = text.toLowerCase();
+/**
+ * `has(text.toLowerCase(), ERROR_INDICATORS)` in one pass over the text as it is, without
+ * lower-casing it: for these ASCII words the two agree, as the only other characters whose lower
+ * case holds an ASCII letter are the Kelvin sign (a "k", in none of the words) and a dotted
+ * capital I (an "i" followed by a combining dot, and no word has anything but a letter or a
+ * space after an "i").
+ */
+const INDICATOR = new RegExp(ERROR_INDICATORS.map((w) => w.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('|'), 'i');
+export const speaksOfError = (text: string) => INDICATOR.test(text);
+
+/** The severity of an error by its text, already lower-cased. */
+function severityOf(t: string): Severity {
   if (has(t, ['fatal error', 'critical error', 'cannot continue', 'system failure', 'unrecoverable'])) return 'fatal';
   if (has(t, ['warning:', 'deprecated', 'caution', 'notice'])) return 'warning';
   return 'error';
@@ -37,37 +47,47 @@ export class CanonicalErrorProcessor extends BaseMetricProcessor {
   readonly name = 'canonical-error';
   readonly metricType = 'error' as const;
 
-  process(session: ParsedTranscript): MetricRecord {
-    const results = session.messages.flatMap((m) => toolResultOf(m) ?? []);
-    if (results.length === 0)
-      return { error_count: 0, error_types: [], last_error_message: '', recovery_attempts: 0, fatal_errors: 0 };
-
-    const entries: { message: string; severity: Severity }[] = [];
-    for (const result of results) {
-      const text = resultText(result.content);
-      if (result.is_error === true) entries.push({ message: text, severity: severityOf(text) });
-      else if (has(text.toLowerCase(), ERROR_INDICATORS)) entries.push({ message: text.slice(0, 200), severity: severityOf(text) });
-    }
-    let recoveries = 0;
-    const { messages } = session;
-    for (let i = 1; i < messages.length; i += 1) {
-      const first = messages[i - 1]!;
-      const second = messages[i]!;
-      if (first.type === 'assistant' && (second.type === 'user' || second.type === 'assistant') && has(messageText(first).toLowerCase(), ERROR_INDICATORS))
-        recoveries += 1;
-    }
-    const types = [...new Set(entries.map((e) => categoryOf(e.message)))];
-    const fatal = entries.filter((e) => e.severity === 'fatal').length;
-    const tips: string[] = [];
-    if (entries.length > 5) tips.push('High error rate - consider providing more context or breaking down the task');
-    if (fatal > 0) tips.push('Fatal errors detected - review error messages and address root causes');
+  start(): FamilyPass {
+    const seen = { results: 0, errors: 0, fatal: 0, recoveries: 0 };
+    const types = new Set<string>();
+    // Whether the message before is an assistant's that speaks of an error.
+    let previousErring = false;
     return {
-      error_count: entries.length,
-      error_types: types,
-      last_error_message: '',
-      recovery_attempts: recoveries,
-      fatal_errors: fatal,
-      metadata: { improvement_tips: tips },
+      add(m) {
+        if (previousErring && (m.type === 'user' || m.type === 'assistant')) seen.recoveries += 1;
+        previousErring = m.type === 'assistant' && speaksOfError(messageText(m));
+        const result = toolResultOf(m);
+        if (!result) return;
+        seen.results += 1;
+        const text = resultText(result.content);
+        let message: string;
+        let lowered: string;
+        if (result.is_error === true) {
+          message = text;
+          lowered = text.toLowerCase();
+        } else {
+          if (!speaksOfError(text)) return;
+          lowered = text.toLowerCase();
+          message = text.slice(0, 200);
+        }
+        seen.errors += 1;
+        if (severityOf(lowered) === 'fatal') seen.fatal += 1;
+        types.add(categoryOf(message));
+      },
+      finish() {
+        if (seen.results === 0) return { error_count: 0, error_types: [], last_error_message: '', recovery_attempts: 0, fatal_errors: 0 };
+        const tips: string[] = [];
+        if (seen.errors > 5) tips.push('High error rate - consider providing more context or breaking down the task');
+        if (seen.fatal > 0) tips.push('Fatal errors detected - review error messages and address root causes');
+        return {
+          error_count: seen.errors,
+          error_types: [...types],
+          last_error_message: '',
+          recovery_attempts: seen.recoveries,
+          fatal_errors: seen.fatal,
+          metadata: { improvement_tips: tips },
+        };
+      },
     };
   }
 }

@@ -4,10 +4,11 @@ import { jsonl, line, toolResult, toolUse } from '../testing';
 import type { MetricRecord } from './base';
 import { CanonicalContextProcessor } from './context';
 import { CanonicalEngagementProcessor } from './engagement';
-import { CanonicalErrorProcessor } from './error';
+import { CanonicalErrorProcessor, ERROR_INDICATORS, speaksOfError } from './error';
 import { CanonicalPerformanceProcessor } from './performance';
 import { CanonicalQualityProcessor, processQualityScore } from './quality';
-import { CanonicalUsageProcessor } from './usage';
+import { CanonicalUsageProcessor, nonBlankLines } from './usage';
+import { ProcessorRegistry } from '../processors/providers';
 
 const parse = (lines: unknown[]) => new CanonicalParser().parseSession(jsonl(lines));
 const run = (processor: { process(s: ReturnType<typeof parse>): MetricRecord }, lines: unknown[]) => processor.process(parse(lines));
@@ -255,4 +256,44 @@ describe('context', () => {
     expect(m.context_length).toBe(1500);
     expect(m.total_input_tokens).toBe(187_809);
   });
+});
+
+describe('one pass over the lines', () => {
+  // A session with a bit of everything the families read: replies split over lines, a search
+  // and its result, a failing tool, a steering word, a compaction, a side transcript, a
+  // thinking-only line, a torn line and lines without a time.
+  const lines = [
+    line('user', 'Fix `retry()` in src/upload.ts:12', { at: 0 }),
+    line('assistant', [{ type: 'thinking', thinking: 'a' }, { type: 'thinking', thinking: 'b' }], { at: 2, requestId: 'r1', usage: { input_tokens: 9, output_tokens: 1 } }),
+    line('assistant', [{ type: 'text', text: "You're absolutely right! Reading." }, toolUse('t1', 'Read')], { at: 3, requestId: 'r1', usage: { input_tokens: 9, output_tokens: 7 } }),
+    line('user', [toolResult('t1', '  1\ta\n\n  2\tb\r\n\u00a0\n')], { at: 4 }),
+    line('assistant', [toolUse('t2', 'Bash')], { at: 5, usage: { input_tokens: 3, cache_read_input_tokens: 40 }, providerMetadata: { messageId: 'm2' } }),
+    line('user', [toolResult('t2', 'FATAL ERROR: disk full', true)], { at: 6 }),
+    line('assistant', 'The command failed.', { at: 7 }),
+    line('user', 'Actually, stop and make it smaller', { at: 8 }),
+    line('user', 'Wait, search first', { at: 9, isSidechain: true }),
+    line('user', '/compact', { at: 10 }),
+    line('user', 'Summary', { at: 11, providerMetadata: { isCompactSummary: true } }),
+    line('assistant', [toolUse('t3', 'Edit'), toolUse('t4', 'TodoWrite')], { at: 12, usage: { input_tokens: 2 } }),
+    line('user', [{ type: 'tool_result', tool_use_id: 't3', content: [{ type: 'text', text: 'not found' }] }], { at: 13 }),
+  ];
+  const content = [...lines.map((l) => JSON.stringify(l)), '{"torn":', JSON.stringify({ ...line('user', 'no time'), timestamp: 'soon' })].join('\n');
+
+  it.each(['claude-code', 'codex', 'cursor'])('gives for %s what each family gives on the parsed session', (provider) => {
+    const processor = new ProcessorRegistry().getProcessor(provider)!;
+    const session = processor.parseSession(content);
+    const whole = processor.metricProcessors.filter((p) => p.canProcess(session)).map((p) => [p.metricType, p.process(session)]);
+    const streamed = processor.processMetrics(content, { sessionId: 's', tenantId: 'local', userId: 'local', provider });
+    expect(streamed.map((r) => [r.metricType, r.metrics])).toEqual(whole);
+    expect(streamed.map((r) => r.metadata.messageCount)).toEqual(whole.map(() => session.messages.length));
+  });
+
+  it.each(['', 'a', '\n\n', ' a \n \t\n\u00a0\u2028\n\ufeffb', 'x\r\n\r\ny\n', '\u200b\n\u180e\n', 'end\n '])('counts the non-blank lines of %j as splitting would', (text) =>
+    expect(nonBlankLines(text)).toBe(text.split('\n').filter((l) => l.trim() !== '').length),
+  );
+
+  it.each(['ERROR: x', 'Permission Denied', 'FA\u0130LED', 'fai\u0307led', 'unable To', 'c\u212Annot', '\u017Fyntax', 'all good', 'In-Valid', 'INVALID'])(
+    'finds an error word in %j as lower-casing would',
+    (text) => expect(speaksOfError(text)).toBe(ERROR_INDICATORS.some((w) => text.toLowerCase().includes(w))),
+  );
 });

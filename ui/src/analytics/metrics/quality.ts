@@ -1,5 +1,5 @@
-import { messageText, toolResultOf, toolUseOf, type ParsedTranscript } from '../parser/types';
-import { BaseMetricProcessor, TOOLS, personMessages, round, sessionProvider, type MetricRecord } from './base';
+import { messageText, toolResultOf, toolUseOf, type MessageType } from '../parser/types';
+import { BaseMetricProcessor, TOOLS, isPersonMessage, round, type FamilyPass, type MetricRecord } from './base';
 
 const ITERATION_PHRASES = [
   'actually,', 'instead,', 'wait,', 'no,', 'correction:', 'change that', 'modify that', 'update that',
@@ -31,6 +31,9 @@ const AFFIRMATIONS = [
   /\bwonderful!+\s*$/i,
 ];
 
+// Most replies hold none of the phrases: one pass with all of them rules those out.
+const ANY_AFFIRMATION = new RegExp(AFFIRMATIONS.map((p) => `(?:${p.source})`).join('|'), 'i');
+
 export function processQualityScore(names: string[]): number {
   const count = (set: ReadonlySet<string>) => names.filter((n) => set.has(n)).length;
   const reads = count(TOOLS.searches);
@@ -49,70 +52,80 @@ export class CanonicalQualityProcessor extends BaseMetricProcessor {
   readonly name = 'canonical-quality';
   readonly metricType = 'quality' as const;
 
-  process(session: ParsedTranscript): MetricRecord {
-    const results = session.messages.flatMap((m) => toolResultOf(m) ?? []);
-    const successful = results.filter((r) => r.is_error !== true).length;
-    const s = results.length > 0 ? round((successful / results.length) * 100) : 0;
-
-    const person = personMessages(session.messages);
+  start(provider: string): FamilyPass {
+    let results = 0;
+    let successful = 0;
     let n = 0;
-    for (let i = 1; i < person.length; i += 1) {
-      const text = messageText(person[i]!).toLowerCase();
-      if (person[i]!.type === 'user' && person[i - 1]!.type === 'assistant' && ITERATION_PHRASES.some((p) => text.includes(p)))
-        n += 1;
-    }
-
-    const names = session.messages.flatMap((m) => toolUseOf(m)?.name ?? []);
-    const planCount = names.filter((name) => TOOLS.planExit.has(name)).length;
-    const todoCount = names.filter((name) => TOOLS.todos.has(name)).length;
-    const p = planCount > 0;
-    const t = todoCount > 0;
-    const q = processQualityScore(names);
-
+    let previous: MessageType | undefined;
+    const names: string[] = [];
     let affirmations = 0;
     const phrases: string[] = [];
-    for (const m of session.messages) {
-      if (m.type !== 'assistant') continue;
-      const text = messageText(m).toLowerCase();
-      for (const pattern of AFFIRMATIONS) {
-        const match = pattern.exec(text);
-        if (!match) continue;
-        affirmations += 1;
-        if (!phrases.includes(match[0])) phrases.push(match[0]);
-      }
-    }
-
-    const tips: string[] = [];
-    // Plan mode and TodoWrite are Claude Code's own: advice naming them suits no other tool.
-    const claudeCode = sessionProvider(session) === 'claude-code';
-    if (claudeCode && (s < 70 || n > 10 || q < 60)) {
-      if (!p && !t)
-        tips.push('For complex tasks, use plan mode to organize your approach upfront', 'Consider using TodoWrite to track progress on multi-step tasks');
-      else if (p && !t) tips.push('Consider using TodoWrite to track progress and ensure all steps are completed');
-      else if (t && !p) tips.push('Try using plan mode to outline your approach before starting complex tasks');
-    }
-    if (s < 70)
-      tips.push('Low success rate - ensure comprehensive upfront context (file paths, specs, code examples)', 'Consider improving documentation to reduce AI exploration');
-    if (n > 10) tips.push('Many iterations - consider whether initial prompt provided enough technical detail and context');
-    if (p && t && s > 80 && n <= 5 && q > 80) tips.push('Outstanding! Excellent process discipline with plan mode, todo tracking, and clear context');
-    else if ((p || t) && s > 75 && q > 70) tips.push('Great collaboration! Your use of planning tools shows excellent AI process discipline');
-    else if (s > 80 && n <= 5 && q > 70) tips.push('Excellent! Effective context and steering led to efficient execution');
-
     return {
-      task_success_rate: s,
-      iteration_count: n,
-      process_quality_score: q,
-      used_plan_mode: p,
-      used_todo_tracking: t,
-      over_top_affirmations: affirmations,
-      metadata: {
-        successful_operations: successful,
-        total_operations: results.length,
-        exit_plan_mode_count: planCount,
-        todo_write_count: todoCount,
-        over_top_affirmations_phrases: phrases,
-        improvement_tips: tips,
+      add(m) {
+        const result = toolResultOf(m);
+        if (result) {
+          results += 1;
+          if (result.is_error !== true) successful += 1;
+        }
+        if (isPersonMessage(m)) {
+          if (m.type === 'user' && previous === 'assistant' && ITERATION_PHRASES.some((p) => messageText(m).toLowerCase().includes(p))) n += 1;
+          previous = m.type;
+        }
+        const name = toolUseOf(m)?.name;
+        if (name !== undefined) names.push(name);
+        if (m.type !== 'assistant') return;
+        const text = messageText(m).toLowerCase();
+        if (!ANY_AFFIRMATION.test(text)) return;
+        for (const pattern of AFFIRMATIONS) {
+          const match = pattern.exec(text);
+          if (!match) continue;
+          affirmations += 1;
+          if (!phrases.includes(match[0])) phrases.push(match[0]);
+        }
       },
+      finish: () => qualityRecord({ provider, results, successful, n, names, affirmations, phrases }),
     };
   }
+}
+
+function qualityRecord(counts: { provider: string; results: number; successful: number; n: number; names: string[]; affirmations: number; phrases: string[] }): MetricRecord {
+  const { provider, results, successful, n, names, affirmations, phrases } = counts;
+  const s = results > 0 ? round((successful / results) * 100) : 0;
+  const planCount = names.filter((name) => TOOLS.planExit.has(name)).length;
+  const todoCount = names.filter((name) => TOOLS.todos.has(name)).length;
+  const p = planCount > 0;
+  const t = todoCount > 0;
+  const q = processQualityScore(names);
+  const tips: string[] = [];
+  // Plan mode and TodoWrite are Claude Code's own: advice naming them suits no other tool.
+  const claudeCode = provider === 'claude-code';
+  if (claudeCode && (s < 70 || n > 10 || q < 60)) {
+    if (!p && !t)
+      tips.push('For complex tasks, use plan mode to organize your approach upfront', 'Consider using TodoWrite to track progress on multi-step tasks');
+    else if (p && !t) tips.push('Consider using TodoWrite to track progress and ensure all steps are completed');
+    else if (t && !p) tips.push('Try using plan mode to outline your approach before starting complex tasks');
+  }
+  if (s < 70)
+    tips.push('Low success rate - ensure comprehensive upfront context (file paths, specs, code examples)', 'Consider improving documentation to reduce AI exploration');
+  if (n > 10) tips.push('Many iterations - consider whether initial prompt provided enough technical detail and context');
+  if (p && t && s > 80 && n <= 5 && q > 80) tips.push('Outstanding! Excellent process discipline with plan mode, todo tracking, and clear context');
+  else if ((p || t) && s > 75 && q > 70) tips.push('Great collaboration! Your use of planning tools shows excellent AI process discipline');
+  else if (s > 80 && n <= 5 && q > 70) tips.push('Excellent! Effective context and steering led to efficient execution');
+
+  return {
+    task_success_rate: s,
+    iteration_count: n,
+    process_quality_score: q,
+    used_plan_mode: p,
+    used_todo_tracking: t,
+    over_top_affirmations: affirmations,
+    metadata: {
+      successful_operations: successful,
+      total_operations: results,
+      exit_plan_mode_count: planCount,
+      todo_write_count: todoCount,
+      over_top_affirmations_phrases: phrases,
+      improvement_tips: tips,
+    },
+  };
 }

@@ -1,6 +1,6 @@
-import { messageText, toolResultOf, toolUseOf, type ParsedTranscript } from '../parser/types';
+import { messageText, toolResultOf, toolUseOf } from '../parser/types';
 import { resultText } from './error';
-import { BaseMetricProcessor, TOOLS, personMessages, round, round2, type MetricRecord } from './base';
+import { BaseMetricProcessor, TOOLS, isPersonMessage, round, round2, type FamilyPass } from './base';
 
 const TECHNICAL_TERMS = [
   'function', 'variable', 'class', 'method', 'api', 'interface', 'type', 'import', 'export', 'async',
@@ -19,62 +19,111 @@ const AT = /@[\w\-./]+/g;
 
 const matches = (text: string, patterns: RegExp[]) => patterns.reduce((sum, p) => sum + (text.match(p)?.length ?? 0), 0);
 
-/** How much a person's messages say about code: 0 to 100. */
-export function inputClarityScore(texts: string[]): number {
-  if (texts.length === 0) return 0;
-  let words = 0;
-  let score = 0;
-  for (const text of texts) {
-    words += text.split(/\s+/).filter((w) => w !== '').length;
+/** The running sums behind the clarity score, one of the person's messages at a time. */
+class Clarity {
+  private texts = 0;
+  private words = 0;
+  private score = 0;
+
+  add(text: string): void {
+    this.texts += 1;
+    this.words += text.split(/\s+/).filter((w) => w !== '').length;
     const lowered = text.toLowerCase();
     const terms = TECHNICAL_TERMS.filter((term) => lowered.includes(term)).length;
-    score += terms + 1.5 * matches(text, CODE) + matches(text, FILES) + 2 * matches(text, SPECIFIC) + 2 * matches(text, [AT]);
+    this.score += terms + 1.5 * matches(text, CODE) + matches(text, FILES) + 2 * matches(text, SPECIFIC) + 2 * matches(text, [AT]);
   }
-  return words === 0 ? 0 : Math.min(round((score / words) * 100), 100);
+
+  value(): number {
+    if (this.texts === 0) return 0;
+    return this.words === 0 ? 0 : Math.min(round((this.score / this.words) * 100), 100);
+  }
+}
+
+/** How much a person's messages say about code: 0 to 100. */
+export function inputClarityScore(texts: string[]): number {
+  const clarity = new Clarity();
+  for (const text of texts) clarity.add(text);
+  return clarity.value();
+}
+
+/** Whether a character is one `String.prototype.trim` removes (JavaScript's white space and line ends). */
+function isSpace(c: number): boolean {
+  return (
+    c === 32 || (c >= 9 && c <= 13) || c === 0xa0 || c === 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
+    c === 0x2028 || c === 0x2029 || c === 0x202f || c === 0x205f || c === 0x3000 || c === 0xfeff
+  );
+}
+
+/** `text.split('\n').filter((l) => l.trim() !== '').length`, without making the pieces. */
+export function nonBlankLines(text: string): number {
+  let count = 0;
+  let at = 0;
+  while (at < text.length) {
+    // A line feed is white space too: skipping it starts the next line.
+    if (isSpace(text.charCodeAt(at))) {
+      at += 1;
+    } else {
+      count += 1;
+      const end = text.indexOf('\n', at);
+      if (end === -1) break;
+      at = end + 1;
+    }
+  }
+  return count;
 }
 
 export class CanonicalUsageProcessor extends BaseMetricProcessor {
   readonly name = 'canonical-usage';
   readonly metricType = 'usage' as const;
 
-  process(session: ParsedTranscript): MetricRecord {
-    const uses = session.messages.flatMap((m) => toolUseOf(m) ?? []);
-    const reads = uses.filter((u) => TOOLS.usageReads.has(u.name)).length;
-    const writes = uses.filter((u) => TOOLS.writes.has(u.name)).length;
-    const ratio = writes > 0 ? round2(reads / writes) : reads;
-
-    const users = personMessages(session.messages).filter((m) => m.type === 'user');
-    const clarity = inputClarityScore(users.map(messageText));
-
-    const results = new Map(session.messages.flatMap((m) => {
-      const r = toolResultOf(m);
-      return r ? [[r.tool_use_id, r] as const] : [];
-    }));
-    let linesRead = 0;
-    for (const use of uses) {
-      if (!TOOLS.searches.has(use.name)) continue;
-      const result = results.get(use.id);
-      if (!result || result.content === '' || result.content == null) continue;
-      linesRead += resultText(result.content).split('\n').filter((l) => l.trim() !== '').length;
-    }
-
-    const tips: string[] = [];
-    if (ratio > 5)
-      tips.push('High Read/Write ratio suggests AI is searching - provide specific file paths upfront', 'Include relevant code context in your requests to reduce exploration');
-    // Without a single write there was nothing efficient to praise.
-    if (ratio <= 2 && writes > 0) tips.push('Excellent efficiency! AI found and modified files quickly');
-    if (clarity < 20)
-      tips.push('Low input clarity - try including more technical details and code examples', 'Specify exact file paths and function names for better results');
-    if (clarity > 50) tips.push('Great technical communication! Clear, specific inputs lead to better results');
+  start(): FamilyPass {
+    let reads = 0;
+    let writes = 0;
+    let users = 0;
+    const clarity = new Clarity();
+    // The lines of the last result of each tool use id, and the searches in order.
+    const resultLines = new Map<string, number>();
+    const searches: string[] = [];
     return {
-      read_write_ratio: ratio,
-      input_clarity_score: clarity,
-      metadata: {
-        read_operations: reads,
-        write_operations: writes,
-        total_user_messages: users.length,
-        total_lines_read: linesRead,
-        improvement_tips: tips,
+      add(m) {
+        const use = toolUseOf(m);
+        if (use) {
+          if (TOOLS.usageReads.has(use.name)) reads += 1;
+          if (TOOLS.writes.has(use.name)) writes += 1;
+          if (TOOLS.searches.has(use.name)) searches.push(use.id);
+        }
+        if (isPersonMessage(m) && m.type === 'user') {
+          users += 1;
+          clarity.add(messageText(m));
+        }
+        const result = toolResultOf(m);
+        if (result)
+          resultLines.set(result.tool_use_id, result.content === '' || result.content == null ? 0 : nonBlankLines(resultText(result.content)));
+      },
+      finish() {
+        const ratio = writes > 0 ? round2(reads / writes) : reads;
+        const score = clarity.value();
+        let linesRead = 0;
+        for (const id of searches) linesRead += resultLines.get(id) ?? 0;
+        const tips: string[] = [];
+        if (ratio > 5)
+          tips.push('High Read/Write ratio suggests AI is searching - provide specific file paths upfront', 'Include relevant code context in your requests to reduce exploration');
+        // Without a single write there was nothing efficient to praise.
+        if (ratio <= 2 && writes > 0) tips.push('Excellent efficiency! AI found and modified files quickly');
+        if (score < 20)
+          tips.push('Low input clarity - try including more technical details and code examples', 'Specify exact file paths and function names for better results');
+        if (score > 50) tips.push('Great technical communication! Clear, specific inputs lead to better results');
+        return {
+          read_write_ratio: ratio,
+          input_clarity_score: score,
+          metadata: {
+            read_operations: reads,
+            write_operations: writes,
+            total_user_messages: users,
+            total_lines_read: linesRead,
+            improvement_tips: tips,
+          },
+        };
       },
     };
   }

@@ -11,6 +11,33 @@ function flag(value: unknown): boolean | undefined {
   return typeof value === 'boolean' ? value : undefined;
 }
 
+interface ToolFlags {
+  hasToolUses: boolean;
+  hasToolResults: boolean;
+  toolCount: number;
+  resultCount: number;
+  isThinking: boolean;
+}
+
+// Metadata objects are written out key by key, in the order the line's fields were always
+// listed: spreading a line's metadata into each message was most of a long session's parse.
+// The usage sits among the line's fields on a text message, after them on a tool or thinking
+// message that keeps it.
+type UsagePlace = 'among' | 'after' | 'none';
+
+function messageMetadata(b: MessageMetadata, role: string | undefined, usage: UsagePlace, f: ToolFlags): MessageMetadata {
+  const m: MessageMetadata = { role, sessionId: b.sessionId, provider: b.provider, cwd: b.cwd, gitBranch: b.gitBranch, version: b.version, model: b.model };
+  if (usage === 'among') m.usage = b.usage;
+  Object.assign(m, { providerMetadata: b.providerMetadata, requestId: b.requestId, isMeta: b.isMeta, isSidechain: b.isSidechain, userType: b.userType });
+  if (usage === 'after') m.usage = b.usage;
+  m.hasToolUses = f.hasToolUses;
+  m.hasToolResults = f.hasToolResults;
+  m.toolCount = f.toolCount;
+  m.resultCount = f.resultCount;
+  m.isThinking = f.isThinking;
+  return m;
+}
+
 export class CanonicalParser extends BaseSessionParser {
   readonly name = 'canonical';
   readonly providerName = 'canonical';
@@ -20,17 +47,20 @@ export class CanonicalParser extends BaseSessionParser {
   }
 
   parseMessage(line: Line): TranscriptMessage[] {
-    if (line.uuid === undefined || line.timestamp === undefined || line.type === undefined) return [];
-    if (!isObject(line.message)) return [];
     const time = this.parseTimestamp(line.timestamp);
-    if (!time) return [];
+    const out: TranscriptMessage[] = [];
+    if (time) this.appendMessages(line, time, out);
+    return out;
+  }
+
+  protected override appendMessages(line: Line, time: Date, out: TranscriptMessage[]): void {
+    if (line.uuid === undefined || line.timestamp === undefined || line.type === undefined) return;
+    if (!isObject(line.message)) return;
     const content = line.message.content;
     if (typeof content === 'string') {
-      if (content.trim() === EMPTY_STDOUT) return [];
-      return [this.parseTextMessage(line, content, time)];
-    }
-    if (Array.isArray(content)) return this.parseStructuredMessage(line, content, time);
-    return [this.parseTextMessage(line, '', time)];
+      if (content.trim() !== EMPTY_STDOUT) out.push(this.parseTextMessage(line, content, time));
+    } else if (Array.isArray(content)) this.appendStructured(line, content, time, out);
+    else out.push(this.parseTextMessage(line, '', time));
   }
 
   parseTextMessage(line: Line, content: string, time: Date): TranscriptMessage {
@@ -45,62 +75,66 @@ export class CanonicalParser extends BaseSessionParser {
   }
 
   parseStructuredMessage(line: Line, blocks: unknown[], time: Date): TranscriptMessage[] {
-    if (blocks.length === 0) return [];
-    const typed = blocks.filter(isObject);
-    const uuid = String(line.uuid);
-    if (blocks.length > 1 && typed.length === blocks.length && typed.every((b) => b.type === 'thinking')) {
-      return typed.flatMap((block, i) => {
-        const thinking = text(block.thinking) ?? '';
-        return thinking === '' ? [] : [this.createThinkingMessage(line, thinking, i, time)];
-      });
-    }
+    const out: TranscriptMessage[] = [];
+    this.appendStructured(line, blocks, time, out);
+    return out;
+  }
 
-    const pieces: string[] = [];
+  private appendStructured(line: Line, blocks: unknown[], time: Date, out: TranscriptMessage[]): void {
+    if (blocks.length === 0) return;
+    // One walk over the blocks: whether all are thinking, the joined texts, the first tool use and result.
+    let allThinking = blocks.length > 1;
     let isThinking = false;
-    for (const block of typed) {
-      if (block.type === 'text') pieces.push(text(block.text) ?? '');
-      if (block.type === 'thinking') {
-        pieces.push(text(block.thinking) ?? '');
-        isThinking = true;
+    let joined: string | undefined;
+    let toolUse: Record<string, unknown> | undefined;
+    let toolResult: Record<string, unknown> | undefined;
+    for (const block of blocks) {
+      if (!isObject(block)) {
+        allThinking = false;
+        continue;
       }
+      const piece = block.type === 'text' ? text(block.text) ?? '' : block.type === 'thinking' ? text(block.thinking) ?? '' : undefined;
+      if (block.type === 'thinking') isThinking = true;
+      else allThinking = false;
+      if (piece !== undefined) joined = joined === undefined ? piece : `${joined}\n${piece}`;
+      if (block.type === 'tool_use') toolUse ??= block;
+      if (block.type === 'tool_result') toolResult ??= block;
     }
-    const joined = pieces.length > 0 ? this.trimExcessiveNewlines(pieces.join('\n')) : '';
-    const toolUse = typed.find((b) => b.type === 'tool_use');
-    const toolResult = typed.find((b) => b.type === 'tool_result');
-    if (toolResult && (!text(toolResult.tool_use_id) || toolResult.content === undefined || toolResult.content === ''))
-      return [];
+    if (allThinking) {
+      blocks.forEach((block, i) => {
+        const thinking = text((block as Record<string, unknown>).thinking) ?? '';
+        if (thinking !== '') out.push(this.createThinkingMessage(line, thinking, i, time));
+      });
+      return;
+    }
+    if (joined !== undefined) joined = this.trimExcessiveNewlines(joined);
+    else joined = '';
+    if (toolResult && (!text(toolResult.tool_use_id) || toolResult.content === undefined || toolResult.content === '')) return;
 
+    const uuid = String(line.uuid);
     const parentId = text(line.parentUuid) ?? null;
     const base = this.lineMetadata(line);
     const hasText = joined !== '';
-    const toolFields = { hasToolUses: false, hasToolResults: false, toolCount: 0, resultCount: 0, isThinking };
-    const out: TranscriptMessage[] = [];
+    const flags: ToolFlags = { hasToolUses: false, hasToolResults: false, toolCount: 0, resultCount: 0, isThinking };
     if (hasText && (toolUse || toolResult)) {
       out.push({
         id: `${uuid}-text`,
         timestamp: time,
         type: this.determineMessageType(line, joined),
         content: { type: 'structured', text: joined },
-        metadata: { ...base, ...toolFields },
+        metadata: messageMetadata(base, base.role, 'among', flags),
         parentId,
       });
     }
-    const usage = hasText ? {} : { usage: base.usage };
-    const { usage: _lineUsage, ...noUsage } = base;
     if (toolUse) {
       const content: StructuredContent = {
         type: 'structured',
         toolUse: { type: 'tool_use', id: String(toolUse.id ?? ''), name: String(toolUse.name ?? ''), input: toolUse.input },
       };
-      out.push({
-        id: uuid,
-        timestamp: time,
-        type: 'tool_use',
-        content,
-        metadata: { ...noUsage, ...usage, ...toolFields, role: 'tool', hasToolUses: true, toolCount: 1, toolUseId: content.toolUse!.id },
-        parentId,
-      });
-      return out;
+      const metadata = messageMetadata(base, 'tool', hasText ? 'none' : 'after', { ...flags, hasToolUses: true, toolCount: 1 });
+      metadata.toolUseId = content.toolUse!.id;
+      out.push({ id: uuid, timestamp: time, type: 'tool_use', content, metadata, parentId });
+      return;
     }
     if (toolResult) {
       const id = String(toolResult.tool_use_id);
@@ -110,11 +144,11 @@ export class CanonicalParser extends BaseSessionParser {
         timestamp: time,
         type: 'tool_result',
         content: { type: 'structured', toolResult: result },
-        metadata: { ...noUsage, ...usage, ...toolFields, role: 'tool', hasToolResults: true, resultCount: 1 },
+        metadata: messageMetadata(base, 'tool', hasText ? 'none' : 'after', { ...flags, hasToolResults: true, resultCount: 1 }),
         parentId,
         linkedTo: id,
       });
-      return out;
+      return;
     }
     if (hasText) {
       out.push({
@@ -122,29 +156,20 @@ export class CanonicalParser extends BaseSessionParser {
         timestamp: time,
         type: this.determineMessageType(line, joined),
         content: { type: 'structured', text: joined },
-        metadata: { ...base, ...toolFields },
+        metadata: messageMetadata(base, base.role, 'among', flags),
         parentId,
       });
     }
-    return out;
   }
 
   createThinkingMessage(line: Line, thinking: string, index: number, time: Date): TranscriptMessage {
-    const { usage, ...rest } = this.lineMetadata(line);
+    const base = this.lineMetadata(line);
     return {
       id: `${String(line.uuid)}-thinking-${index}`,
       timestamp: time,
       type: 'assistant',
       content: { type: 'structured', text: thinking },
-      metadata: {
-        ...rest,
-        ...(index === 0 && { usage }),
-        hasToolUses: false,
-        hasToolResults: false,
-        toolCount: 0,
-        resultCount: 0,
-        isThinking: true,
-      },
+      metadata: messageMetadata(base, base.role, index === 0 ? 'after' : 'none', { hasToolUses: false, hasToolResults: false, toolCount: 0, resultCount: 0, isThinking: true }),
       parentId: text(line.parentUuid) ?? null,
     };
   }

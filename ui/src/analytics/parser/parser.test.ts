@@ -80,6 +80,42 @@ describe('structured lines', () => {
     expect(session.duration).toBe(49_000);
   });
 
+  // Each kind of message carries the line's fields in one fixed order, with or without the usage.
+  const lineKeys = ['role', 'sessionId', 'provider', 'cwd', 'gitBranch', 'version', 'model'];
+  const after = ['providerMetadata', 'requestId', 'isMeta', 'isSidechain', 'userType'];
+  const flags = ['hasToolUses', 'hasToolResults', 'toolCount', 'resultCount', 'isThinking'];
+  it.each<[string, unknown, string[][], Record<string, unknown>[]]>([
+    ['plain text', 'hi', [[...lineKeys, 'usage', ...after]], [{ role: 'assistant', usage }]],
+    [
+      'text and a tool use',
+      [{ type: 'text', text: 'Reading' }, toolUse('t1', 'Read')],
+      [[...lineKeys, 'usage', ...after, ...flags], [...lineKeys, ...after, ...flags, 'toolUseId']],
+      [{ role: 'assistant', usage, toolCount: 0 }, { role: 'tool', hasToolUses: true, toolCount: 1, toolUseId: 't1' }],
+    ],
+    [
+      'a tool use alone keeps the usage',
+      [toolUse('t1', 'Read')],
+      [[...lineKeys, ...after, 'usage', ...flags, 'toolUseId']],
+      [{ role: 'tool', usage, hasToolUses: true, hasToolResults: false }],
+    ],
+    [
+      'a tool result alone',
+      [toolResult('t1', 'ok', false)],
+      [[...lineKeys, ...after, 'usage', ...flags]],
+      [{ role: 'tool', usage, hasToolResults: true, resultCount: 1, isThinking: false }],
+    ],
+    [
+      'several thinking blocks',
+      [{ type: 'thinking', thinking: 'a' }, { type: 'thinking', thinking: 'b' }],
+      [[...lineKeys, ...after, 'usage', ...flags], [...lineKeys, ...after, ...flags]],
+      [{ role: 'assistant', usage, isThinking: true }, { role: 'assistant', isThinking: true }],
+    ],
+  ])('metadata of %s', (_name, content, keys, values) => {
+    const messages = parse([line('assistant', content, { usage })]).messages;
+    expect(messages.map((m) => Object.keys(m.metadata))).toEqual(keys);
+    messages.forEach((m, i) => expect(m.metadata).toMatchObject({ sessionId: 's-1', provider: 'claude-code', cwd: '/work/demo', ...values[i] }));
+  });
+
   it('links a tool result to its use', () => {
     const [m] = parse([line('user', [toolResult('t1', 'ok')])]).messages;
     expect(m).toMatchObject({ type: 'tool_result', linkedTo: 't1', metadata: { hasToolResults: true } });

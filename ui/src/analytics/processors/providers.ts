@@ -1,7 +1,7 @@
 import { contentLines, isObject, tryJson } from '../parser/base-parser';
 import { CanonicalParser } from '../parser/canonical-parser';
 import type { GitDiffData, ParsedTranscript } from '../parser/types';
-import { errorMessage, type BaseMetricProcessor, type MetricRecord, type MetricResult } from '../metrics/base';
+import { errorMessage, type BaseMetricProcessor, type FamilyPass, type MetricRecord, type MetricResult, type SessionFacts } from '../metrics/base';
 import { CanonicalContextProcessor } from '../metrics/context';
 import { CanonicalEngagementProcessor } from '../metrics/engagement';
 import { CanonicalErrorProcessor } from '../metrics/error';
@@ -18,11 +18,9 @@ export interface MetricsContext {
   gitDiffData?: GitDiffData;
 }
 
-function checkNotEmpty(content: string, noLines: string): string[] {
+function checkNotEmpty(content: string, lines: string[], noLines: string): void {
   if (content.trim() === '') throw new Error('Content is empty');
-  const lines = contentLines(content);
   if (lines.length === 0) throw new Error(noLines);
-  return lines;
 }
 
 const jsonObject = (line: string) => {
@@ -58,11 +56,11 @@ export abstract class BaseProviderProcessor {
     new CanonicalContextProcessor(),
   ];
 
-  /** The provider's own checks of the text, before the parser's. */
-  protected abstract checkContent(content: string): void;
+  /** The provider's own checks of the text (and of its non-blank lines), before the parser's. */
+  protected abstract checkContent(content: string, lines: string[]): void;
 
   validateJsonlContent(content: string): void {
-    this.checkContent(content);
+    this.checkContent(content, contentLines(content));
   }
 
   getMetricProcessors(): BaseMetricProcessor[] {
@@ -70,29 +68,54 @@ export abstract class BaseProviderProcessor {
   }
 
   parseSession(content: string, provider: string = this.providerName): ParsedTranscript {
-    this.checkContent(content);
-    const session = this.parser.parseSession(content);
+    // The text is split into lines once, for both checks and the parse.
+    const lines = contentLines(content);
+    this.checkContent(content, lines);
+    this.parser.checkLines(content, lines);
+    const session = this.parser.parseLines(lines);
     session.provider = provider || this.providerName;
     return session;
   }
 
   processMetrics(content: string, context: MetricsContext): MetricResult[] {
-    return this.runFamilies(this.parseSession(content), context);
+    return this.measure(content, context).results;
   }
 
-  protected runFamilies(session: ParsedTranscript, context: MetricsContext): MetricResult[] {
+  /**
+   * Parses the text and runs every family in one pass over its messages, as they are parsed:
+   * no family walks a list of its own and no message outlives the pass. `extra` sees the same
+   * messages.
+   */
+  protected measure(content: string, context: MetricsContext, extra?: FamilyPass): { results: MetricResult[]; facts: SessionFacts } {
+    const lines = contentLines(content);
+    this.checkContent(content, lines);
+    this.parser.checkLines(content, lines);
+    // The provider parseSession gives the session: this processor's own.
+    const passes = this.metricProcessors.map((processor) => ({ processor, pass: processor.start(this.providerName), failed: false }));
+    const walked = this.parser.walkLines(lines, (message) => {
+      extra?.add(message);
+      for (const entry of passes) {
+        if (entry.failed) continue;
+        try {
+          entry.pass.add(message);
+        } catch {
+          entry.failed = true;
+        }
+      }
+    });
+    const facts = { sessionId: walked.sessionId, duration: walked.duration, messageCount: walked.metadata.messageCount };
     const results: MetricResult[] = [];
-    for (const processor of this.metricProcessors) {
-      if (!processor.canProcess(session)) continue;
+    for (const { processor, pass, failed } of passes) {
+      if (failed || (pass.applies && !pass.applies())) continue;
       try {
-        const result = processor.processToResult(session);
+        const result = processor.resultOfPass(pass, facts);
         if (result.metrics) results.push(result);
       } catch {
         // One family's failure leaves the others standing.
       }
     }
     if (results.length === 0) console.warn(`⚠ WARNING: NO processors succeeded for session ${context.sessionId}!`);
-    return results;
+    return { results, facts };
   }
 }
 
@@ -102,8 +125,8 @@ class FirstLinesJsonProcessor extends BaseProviderProcessor {
     super();
   }
 
-  protected checkContent(content: string): void {
-    const lines = checkNotEmpty(content, 'No valid lines found in content');
+  protected checkContent(content: string, lines: string[]): void {
+    checkNotEmpty(content, lines, 'No valid lines found in content');
     for (let k = 0; k < Math.min(3, lines.length); k += 1) {
       if (!tryJson(lines[k]!).ok) throw new Error(`Invalid JSON on line ${k + 1}: ${lines[k]}`);
     }
@@ -131,8 +154,8 @@ export class OpenCodeProcessor extends FirstLinesJsonProcessor {
 export class CursorProcessor extends BaseProviderProcessor {
   readonly providerName = 'cursor';
 
-  protected checkContent(content: string): void {
-    const lines = checkNotEmpty(content, 'No valid JSONL lines found');
+  protected checkContent(content: string, lines: string[]): void {
+    checkNotEmpty(content, lines, 'No valid JSONL lines found');
     if (scan(lines, hasMessageFields).length === 0) throw new Error('No valid canonical messages found');
   }
 }
@@ -140,8 +163,8 @@ export class CursorProcessor extends BaseProviderProcessor {
 export class GeminiProcessor extends BaseProviderProcessor {
   readonly providerName = 'gemini-code';
 
-  protected checkContent(content: string): void {
-    const lines = checkNotEmpty(content, 'No valid JSONL lines found');
+  protected checkContent(content: string, lines: string[]): void {
+    checkNotEmpty(content, lines, 'No valid JSONL lines found');
     const found = scan(lines, hasMessageFields);
     if (found.length === 0)
       throw new Error('No valid canonical messages found with required fields (uuid, timestamp, type, message)');
@@ -157,10 +180,8 @@ export class ClaudeCodeProcessor extends BaseProviderProcessor {
   readonly providerName = 'claude-code';
   readonly gitDiffProcessor = new GitDiffMetricProcessor();
 
-  protected checkContent(content: string): void {
-    if (content.trim() === '') throw new Error('Content is empty');
-    const lines = contentLines(content);
-    if (lines.length === 0) throw new Error('No content lines found');
+  protected checkContent(content: string, lines: string[]): void {
+    checkNotEmpty(content, lines, 'No content lines found');
     if (scan(lines, () => true).length === 0) throw new Error('No valid JSON lines found in content');
     const message = (line: Record<string, unknown>) =>
       line.type !== 'summary' &&
@@ -172,15 +193,14 @@ export class ClaudeCodeProcessor extends BaseProviderProcessor {
   }
 
   override processMetrics(content: string, context: MetricsContext): MetricResult[] {
-    const session = this.parseSession(content);
-    if (context.gitDiffData) session.metadata.gitDiff = context.gitDiffData;
-    const results = this.runFamilies(session, context);
+    const existing: Partial<Record<string, MetricRecord>> = {};
+    const git = this.gitDiffProcessor.passFor(context.gitDiffData?.files ?? [], () => existing);
+    const { results, facts } = this.measure(content, context, git);
     try {
-      const existing: Partial<Record<string, MetricRecord>> = {};
       for (const r of results) existing[r.metricType] = r.metrics;
-      const git = this.gitDiffProcessor.processWithExistingMetrics(session, existing);
-      if (Number(git.git_total_files_changed) > 0)
-        results.push({ metricType: 'git-diff', metrics: git, processingTime: 0, metadata: { processor: 'git-diff' } });
+      const record = git.finish(facts);
+      if (Number(record.git_total_files_changed) > 0)
+        results.push({ metricType: 'git-diff', metrics: record, processingTime: 0, metadata: { processor: 'git-diff' } });
     } catch (error) {
       console.warn('Git diff processor failed (expected for server sessions):', errorMessage(error));
     }

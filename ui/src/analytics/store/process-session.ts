@@ -1,6 +1,7 @@
 import { errorMessage, type MetricResult } from '../metrics/base';
 import type { GitDiffData } from '../parser/types';
-import { ProcessorRegistry } from '../processors/providers';
+import { processorFor } from '../worker/compute';
+import { runMetrics } from '../worker/run-metrics';
 import { randomUuid, type AnalyticsBackend } from './backend';
 import { INSERT_METRICS_SQL, MARK_METRICS_COMPLETED_SQL, metricsRow } from './metrics-row';
 
@@ -51,15 +52,12 @@ export async function processSession(
   userId = 'local',
 ): Promise<MetricResult[]> {
   try {
-    const processor = new ProcessorRegistry().getProcessor(provider);
-    if (!processor) throw new Error(`No processor found for provider: ${provider}`);
+    processorFor(provider);
     const gitDiff = await gitDiffData(backend, sessionId);
-    const results = processor.processMetrics(content, {
-      sessionId,
-      tenantId: 'local',
-      userId,
+    const results = await runMetrics({
       provider,
-      ...(gitDiff && { gitDiffData: gitDiff }),
+      content,
+      context: { sessionId, tenantId: 'local', userId, provider, ...(gitDiff && { gitDiffData: gitDiff }) },
     });
     await storeSessionMetrics(backend, sessionId, provider, results);
     return results;
