@@ -10,6 +10,7 @@ import { DUE_SESSIONS_SQL } from '../ai/analysis';
 import { PENDING_SESSIONS_SQL } from '../store/pipeline';
 import { jsonl, line } from '../testing';
 import { useAnalyticsPipelines } from '.';
+import { LIST_REFRESH_MS, useInvalidateSession } from './backend';
 
 vi.mock('../../shell/commands', () => ({
   executeSql: vi.fn(async () => []),
@@ -125,5 +126,24 @@ describe('background workers', () => {
   it('the pipeline listens for session updates', async () => {
     renderHook(() => useAnalyticsPipelines());
     expect(onSessionUpdated).toHaveBeenCalled();
+  });
+});
+
+describe('useInvalidateSession', () => {
+  it('makes a session stale at once and the lists at most once per window, ending with the last change', () => {
+    const { client, wrapper } = withAccount(null);
+    const spy = vi.spyOn(client, 'invalidateQueries');
+    const { result } = renderHook(() => useInvalidateSession(), { wrapper });
+    const lists = () => spy.mock.calls.filter(([filters]) => filters?.queryKey?.[0] === 'local-sessions').length;
+
+    for (let i = 0; i < 50; i++) result.current(`s${i}`);
+    expect(spy.mock.calls.filter(([filters]) => filters?.queryKey?.[0] === 'session-metrics')).toHaveLength(50);
+    expect(lists()).toBe(1);
+    act(() => void vi.advanceTimersByTime(LIST_REFRESH_MS));
+    expect(lists()).toBe(2);
+    act(() => void vi.advanceTimersByTime(10 * LIST_REFRESH_MS));
+    expect(lists()).toBe(2);
+    result.current('late');
+    expect(lists()).toBe(3);
   });
 });
