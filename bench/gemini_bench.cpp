@@ -141,13 +141,13 @@ std::string lines_of(const std::vector<json>& records) {
 }
 
 // Half the projects are slug folders with their recorded root, half legacy hash folders; one
-// session in eight is a legacy document.
+// session in eight is a legacy document. Sessions of about 2.1 MB: 211 MB make a home of 98.
 int generate(const Path& root, std::uint64_t megabytes) {
     const Path tmp = root / ".gemini" / "tmp";
     json registry{{"projects", json::object()}};
     std::uint64_t written = 0;
     std::size_t sessions = 0;
-    const std::uint64_t per_session = 2 * kMiB;
+    const std::uint64_t per_session = 21 * kMiB / 10;
     while (written < megabytes * kMiB) {
         const std::size_t project = sessions % kProjects;
         // Working folders exist, as the cache places a transcript by its folder's project.
@@ -203,10 +203,11 @@ int scan(const Path& root, std::size_t workers) {
     return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::gemini::scanner::scan_sessions_filtered(root / ".gemini", std::nullopt); });
 }
 
-// The next session event; every append is converted whole and announced once, whatever the
-// size it leaves (a rewind may leave the transcript as long as before).
+// The next session event; every append is announced once, whatever the size it leaves (a
+// rewind may leave the transcript as long as before). The wait is long enough for a whole
+// conversion of the largest log, so a slow one is measured rather than missed.
 std::optional<tessaroke::events::types::SessionEvent> next_event(tessaroke::events::bus::EventReceiver& events) {
-    auto received = events.recv_for(30s);
+    auto received = events.recv_for(120s);
     if (auto* event = std::get_if<tessaroke::events::types::SessionEvent>(&received)) {
         return *event;
     }

@@ -195,13 +195,12 @@ private:
 Result<CompleteLinesFile> CompleteLinesFile::open(const std::filesystem::path& path) {
     auto file = TRY(open_regular_file(path));
     const int fd = file.fd.get();
-    // The size is taken between appends; the bytes below it never change afterwards (the file is
-    // only ever grown in place, or replaced by a rename that leaves this descriptor's file alone).
-    std::uint64_t size = 0;
-    {
-        const auto shared = TRY(described(FileLock::take(fd, LOCK_SH)));
-        size = static_cast<std::uint64_t>(TRY(described(fstat(fd))).st_size);
-    }
+    // The size is taken between appends; the bytes below it never change while this is open (the
+    // file is grown in place, replaced by a rename that leaves this descriptor's file alone, or
+    // cut back and rewritten under the exclusive lock, which waits for the shared one held here
+    // until the descriptor is closed).
+    TRY(described(flock(fd, LOCK_SH)));
+    const auto size = static_cast<std::uint64_t>(TRY(described(fstat(fd))).st_size);
     return CompleteLinesFile(std::move(file.fd), size);
 }
 
@@ -229,8 +228,12 @@ Result<std::string> read_complete_lines(const std::filesystem::path& path) {
     return content;
 }
 
-Result<std::optional<FileFacts>> append_if_unchanged(const std::filesystem::path& path, const FileFacts& expected,
-                                                     std::string_view bytes) {
+namespace {
+
+// The file `path` names cut back to its first `keep` bytes and `bytes` appended, when it is
+// still the file `expected` describes; nothing, with the file untouched, otherwise.
+Result<std::optional<FileFacts>> write_end_if_unchanged(const std::filesystem::path& path, const FileFacts& expected,
+                                                        std::uint64_t keep, std::string_view bytes) {
     const auto failed = [&](const SysError& error) {
         return fmt::format("Failed to write {}: {}", path.string(), error.text());
     };
@@ -248,11 +251,30 @@ Result<std::optional<FileFacts>> append_if_unchanged(const std::filesystem::path
         now_named->inode != expected.inode) {
         return std::nullopt;
     }
+    if (keep != expected.size) {
+        TRY(described(ftruncate(fd.get(), keep), failed));
+    }
     if (auto written = write_all(fd.get(), bytes); !written) {
-        (void)ftruncate(fd.get(), expected.size);
+        (void)ftruncate(fd.get(), keep);
         return fail(failed(written.error()));
     }
     return file_facts(TRY(described(fstat(fd.get()), failed)));
+}
+
+}  // namespace
+
+Result<std::optional<FileFacts>> append_if_unchanged(const std::filesystem::path& path, const FileFacts& expected,
+                                                     std::string_view bytes) {
+    return write_end_if_unchanged(path, expected, expected.size, bytes);
+}
+
+Result<std::optional<FileFacts>> replace_tail_if_unchanged(const std::filesystem::path& path,
+                                                          const FileFacts& expected, std::uint64_t keep,
+                                                          std::string_view bytes) {
+    if (keep > expected.size) {
+        return std::nullopt;
+    }
+    return write_end_if_unchanged(path, expected, keep, bytes);
 }
 
 std::string os_error_message(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }

@@ -74,7 +74,8 @@ std::optional<FileFacts> file_facts(const std::filesystem::path& path);
 Result<std::string> read_complete_lines(const std::filesystem::path& path);
 
 // Such a file opened for reads in pieces (its head and its tail, say): the size is taken once,
-// as read_complete_lines takes it, and every read stays below it. Open errors as
+// as read_complete_lines takes it, and every read stays below it. A shared lock on the file is
+// held while it is open, so a rewrite of the file's end waits until it is closed. Open errors as
 // read_complete_lines gives them; reads check no encoding.
 class CompleteLinesFile {
 public:
@@ -95,5 +96,12 @@ private:
 // part of it. The facts after the append.
 Result<std::optional<FileFacts>> append_if_unchanged(const std::filesystem::path& path, const FileFacts& expected,
                                                      std::string_view bytes);
+
+// The same, but the file is first cut back to its first `keep` bytes (the end of a line): for
+// lines at a file's end that change in place. A reader never sees it half done, as readers
+// hold the shared lock while they read. A write that fails leaves the file cut back to `keep`.
+Result<std::optional<FileFacts>> replace_tail_if_unchanged(const std::filesystem::path& path,
+                                                          const FileFacts& expected, std::uint64_t keep,
+                                                          std::string_view bytes);
 
 }  // namespace tessaroke::common

@@ -2,6 +2,8 @@
 #include <filesystem>
 #include <csignal>
 #include <functional>
+#include <optional>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,6 +197,26 @@ TEST(GrowingFile, AppendsOnlyToTheFileItWasToldOf) {
     std::signal(SIGXFSZ, previous_handler);
     EXPECT_FALSE(failed.has_value());
     EXPECT_EQ(read_complete_lines(file).value_or("?"), "a");
+
+    // Lines at the end rewritten in place: only in the file checked, and never under a reader,
+    // who keeps the bytes it took the size of.
+    ASSERT_TRUE(write_file_atomic(file, "a\nold"));
+    const auto before = file_facts(file);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(replace_tail_if_unchanged(file, *before, 6, "x").value(), std::nullopt);  // past the end
+    {
+        auto opened = CompleteLinesFile::open(file);
+        ASSERT_TRUE(opened.has_value());
+        std::optional<CompleteLinesFile> reader(std::move(*opened));
+        std::thread writer([&] { EXPECT_TRUE(replace_tail_if_unchanged(file, *before, 1, "\nnew!").value()); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(reader->read(0, reader->size()).value_or("?"), "a\nold");
+        reader.reset();
+        writer.join();
+    }
+    EXPECT_EQ(read_complete_lines(file).value_or("?"), "a\nnew!");
+    EXPECT_EQ(replace_tail_if_unchanged(file, *before, 1, "\nagain").value(), std::nullopt);  // changed since
+    EXPECT_EQ(read_complete_lines(file).value_or("?"), "a\nnew!");
 
     ASSERT_TRUE(write_file_atomic(folder / "bad.jsonl", "ok\n\xE2\x82"));
     EXPECT_EQ(read_complete_lines(folder / "bad.jsonl").error(), "stream did not contain valid UTF-8");

@@ -108,7 +108,17 @@ Result<bool> Checkpoint::append(std::string_view bytes) {
     if (bytes.empty()) {
         return true;
     }
-    auto appended = tessaroke::common::append_if_unchanged(canonical_path, canonical, bytes);
+    return written(tessaroke::common::append_if_unchanged(canonical_path, canonical, bytes));
+}
+
+Result<bool> Checkpoint::replace_tail(std::uint64_t keep, std::string_view bytes) {
+    if (keep == canonical.size) {
+        return append(bytes);
+    }
+    return written(tessaroke::common::replace_tail_if_unchanged(canonical_path, canonical, keep, bytes));
+}
+
+Result<bool> Checkpoint::written(Result<std::optional<tessaroke::common::FileFacts>> appended) {
     if (!appended) {
         forget();
         return std::unexpected(std::move(appended).error());

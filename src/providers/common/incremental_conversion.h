@@ -61,6 +61,12 @@ struct Checkpoint {
     // file checked: false when it was replaced or changed since; an error when the write
     // failed, after which this vouches for nothing.
     Result<bool> append(std::string_view bytes);
+    // The same for lines at the file's end that change: the file is cut back to its first
+    // `keep` bytes before `bytes` are appended.
+    Result<bool> replace_tail(std::uint64_t keep, std::string_view bytes);
+
+private:
+    Result<bool> written(Result<std::optional<tessaroke::common::FileFacts>> appended);
 };
 
 }  // namespace tessaroke::providers::common::incremental_conversion

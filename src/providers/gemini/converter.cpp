@@ -11,9 +11,12 @@
 
 #include "common/files.h"
 #include "common/json.h"
+#include "common/text.h"
+#include "common/utf8.h"
 #include "providers/canonical/message.h"
 #include "providers/common/canonical_path.h"
 #include "providers/common/canonical_sink.h"
+#include "providers/common/incremental_conversion.h"
 #include "providers/gemini/utils.h"
 
 namespace tessaroke::providers::gemini::converter {
@@ -327,32 +330,145 @@ std::vector<SubAgent> read_sub_agents(const Path& chats_folder, std::string_view
     return agents;
 }
 
-std::expected<Converted, Failure> convert_session_file(const Path& file, std::string_view session_id) {
-    const auto writing = providers::common::canonical_sink::lock_session_writes(kProvider, session_id);
+namespace {
+
+namespace incremental = providers::common::incremental_conversion;
+
+// How many of a log's last messages a live conversion keeps: records of a turn change the
+// turn's own messages (a reply is written again with its tool calls, a prompt is rewound).
+constexpr std::size_t kWindow = 16;
+
+// The session's header alone, so the working folder found from it stays whatever is appended.
+parser::GeminiSession header_of(const parser::GeminiSession& session) {
+    return parser::GeminiSession{.session_id = session.session_id,
+                                 .project_hash = session.project_hash,
+                                 .start_time = session.start_time,
+                                 .last_updated = session.last_updated,
+                                 .directories = session.directories};
+}
+
+struct Placement {
+    std::optional<std::string> cwd;
+    bool from_header = false;  // found without looking at the messages
+};
+
+// The project folder's recorded root, the session's and the root's known folders, and last
+// the messages.
+Placement place(const parser::GeminiSession& session, const Path& source) {
+    const Path project_folder = source.parent_path().parent_path();
+    const auto project_root = utils::read_project_root(project_folder);
+    // <root>/tmp/<project>/chats/<file>: the root's own files name the folders it knows.
+    const auto known = utils::known_project_folders(project_folder.parent_path().parent_path());
+    if (auto cwd = utils::infer_cwd_from_session(header_of(session), session.project_hash, project_root, known)) {
+        return Placement{std::move(cwd), true};
+    }
+    return Placement{utils::infer_cwd_from_session(session, session.project_hash, project_root, known), false};
+}
+
+bool has_sub_agents(const Path& source, std::string_view session_id) {
+    const std::string folder = utils::file_name_of_id(session_id);
+    return !folder.empty() && !utils::sub_agent_files(source.parent_path() / folder).empty();
+}
+
+}  // namespace
+
+struct LiveConverter::Progress {
+    incremental::Checkpoint checkpoint;
+    parser::LogFold fold;
+    std::string session;  // the header's id
+    std::string cwd;
+    std::uint64_t prefix = 0;  // canonical bytes of the messages the window left behind
+    std::string tail;          // the canonical bytes after them
+    // The lines of the removed replies, last drawn at that version of the fold's list.
+    std::optional<std::uint64_t> removed_version;
+    std::string removed_lines;
+
+    // The lines of the window and then of the removed replies, as a whole conversion writes them.
+    std::optional<std::string> lines(const parser::GeminiSession& window, std::string_view session_id) {
+        auto drawn = to_transcript(window, cwd, session_id);
+        if (!drawn) {
+            return std::nullopt;
+        }
+        if (removed_version != fold.removed_version()) {
+            parser::GeminiSession removed = header_of(window);
+            removed.removed_replies = fold.removed_replies();
+            auto removed_drawn = to_transcript(removed, cwd, session_id);
+            if (!removed_drawn) {
+                return std::nullopt;
+            }
+            removed_lines = std::move(*removed_drawn);
+            removed_version = fold.removed_version();
+        }
+        if (!drawn->empty() && !removed_lines.empty()) {
+            *drawn += '\n';
+        }
+        return *drawn + removed_lines;
+    }
+
+    // Settles the fold to its window and finds where the window's lines start in the canonical
+    // file of `size` bytes, whose last bytes are `ending`. False when they are not those lines.
+    bool settle(std::uint64_t size, std::string_view ending, std::string_view session_id) {
+        fold.settle(kWindow);
+        const auto window = fold.window();
+        if (!window) {
+            return false;
+        }
+        const auto drawn = lines(*window, session_id);
+        if (!drawn || !ending.ends_with(*drawn) || drawn->size() > size) {
+            return false;
+        }
+        if (drawn->empty() || drawn->size() == size) {
+            prefix = size - drawn->size();
+            tail = *drawn;
+            return true;
+        }
+        if (ending.size() == drawn->size() || ending[ending.size() - drawn->size() - 1] != '\n') {
+            return false;
+        }
+        prefix = size - drawn->size() - 1;
+        tail = "\n" + *drawn;
+        return true;
+    }
+};
+
+namespace {
+
+using Progress = LiveConverter::Progress;
+
+// A whole conversion; with `progress`, what a live conversion needs to go on from it, when it
+// can.
+std::expected<Converted, Failure> convert_whole(const Path& file, std::string_view session_id, Progress* progress) {
     const Path source = session_source(file);
+    const bool log = source.extension() == ".jsonl";
+    const auto facts = tessaroke::common::file_facts(source);
     auto text = tessaroke::common::read_utf8_text(source);
     if (!text) {
         return std::unexpected(
             Failure{Stage::Read, text.error(),
                     fmt::format("Failed to read Gemini JSON file: {}", tessaroke::common::quote_path(source))});
     }
-    auto session = parser::parse_session_text(source, *text);
+    parser::LogFold fold;
+    auto session = log ? parser::parse_session_log(*text, fold) : parser::parse_session(*text);
     if (!session) {
         return std::unexpected(Failure{Stage::Parse, session.error(), "Failed to parse Gemini session JSON"});
     }
+    const std::size_t complete = incremental::complete_length(*text);
+    // A last line being written may still change what it gives; the log header read as a
+    // legacy document is no log to follow.
+    const bool followed = progress != nullptr && log && facts && fold.header() != nullptr &&
+                          tessaroke::common::is_blank(std::string_view(*text).substr(complete));
+    if (followed) {
+        progress->checkpoint.commit(std::string_view(*text).substr(0, complete), 0);
+    }
     text->clear();
     text->shrink_to_fit();
-    const Path project_folder = source.parent_path().parent_path();
-    const auto project_root = utils::read_project_root(project_folder);
-    // <root>/tmp/<project>/chats/<file>: the root's own files name the folders it knows.
-    const auto known = utils::known_project_folders(project_folder.parent_path().parent_path());
-    auto cwd = utils::infer_cwd_from_session(*session, session->project_hash, project_root, known);
+    auto placement = place(*session, source);
     const auto agents = read_sub_agents(source.parent_path(), session->session_id);
-    auto transcript = to_transcript(*session, cwd, session_id, agents);
+    auto transcript = to_transcript(*session, placement.cwd, session_id, agents);
     if (!transcript) {
         return std::unexpected(failure(Stage::Convert, transcript.error()));
     }
-    auto path = providers::common::canonical_path::get_canonical_path(kProvider, cwd, session_id);
+    auto path = providers::common::canonical_path::get_canonical_path(kProvider, placement.cwd, session_id);
     if (!path) {
         return std::unexpected(failure(Stage::Convert, fmt::format("Failed to get canonical path: {}", path.error())));
     }
@@ -361,7 +477,100 @@ std::expected<Converted, Failure> convert_session_file(const Path& file, std::st
         return std::unexpected(failure(Stage::Convert, fmt::format("Failed to write canonical JSONL to {}",
                                                                    tessaroke::common::quote_path(*path))));
     }
-    return Converted{std::move(*path), *size, std::move(cwd), std::move(*session)};
+    if (followed && agents.empty() && placement.from_header) {
+        progress->fold = std::move(fold);
+        progress->session = session->session_id;
+        progress->cwd = *placement.cwd;
+        progress->checkpoint.committed_out_size = *size;
+        if (!progress->settle(*size, *transcript, session_id) ||
+            !progress->checkpoint.start(session_id, *path, *size, *facts)) {
+            progress->checkpoint.forget();
+        }
+    }
+    return Converted{std::move(*path), *size, std::move(placement.cwd), std::move(*session)};
+}
+
+// Folds in and writes only what was appended since the last call; nothing when that cannot be
+// vouched for, and the caller converts the whole file.
+std::optional<Converted> try_append(Progress& progress, const Path& file, std::string_view session_id) {
+    const Path source = session_source(file);
+    auto opened = progress.checkpoint.reopen(source, session_id);
+    if (!opened || has_sub_agents(source, progress.session)) {
+        return std::nullopt;
+    }
+    auto& checkpoint = progress.checkpoint;
+    const auto added = incremental::read_from(opened->fd, checkpoint.committed_offset, opened->facts.size);
+    if (!added) {
+        return std::nullopt;
+    }
+    const std::string_view lines = std::string_view(*added).substr(0, incremental::complete_length(*added));
+    if (!tessaroke::common::is_blank(std::string_view(*added).substr(lines.size())) ||
+        !tessaroke::common::is_valid_utf8(lines)) {
+        return std::nullopt;
+    }
+    parser::fold_lines(lines, progress.fold);
+    auto window = progress.fold.window();
+    if (progress.fold.lost() || !window || window->session_id != progress.session) {
+        return std::nullopt;
+    }
+    const auto placement = place(*window, source);
+    if (!placement.from_header || placement.cwd != progress.cwd) {
+        return std::nullopt;
+    }
+    const auto rendered = progress.lines(*window, session_id);
+    if (!rendered) {
+        return std::nullopt;
+    }
+    const std::string tail = progress.prefix > 0 && !rendered->empty() ? "\n" + *rendered : *rendered;
+    incremental::Checkpoint next = checkpoint;
+    next.commit(lines, 0);
+    next.committed_out_size = progress.prefix + tail.size();
+    const auto written = std::string_view(tail).starts_with(progress.tail)
+                             ? next.append(std::string_view(tail).substr(progress.tail.size()))
+                             : next.replace_tail(progress.prefix, tail);
+    if (!written || !*written) {
+        return std::nullopt;
+    }
+    checkpoint = std::move(next);
+    if (!progress.settle(checkpoint.canonical.size, tail, session_id)) {
+        checkpoint.forget();
+    }
+    return Converted{checkpoint.canonical_path, checkpoint.canonical.size, placement.cwd, header_of(*window)};
+}
+
+}  // namespace
+
+std::expected<Converted, Failure> convert_session_file(const Path& file, std::string_view session_id) {
+    const auto writing = providers::common::canonical_sink::lock_session_writes(kProvider, session_id);
+    return convert_whole(file, session_id, nullptr);
+}
+
+LiveConverter::LiveConverter() = default;
+LiveConverter::~LiveConverter() = default;
+LiveConverter::LiveConverter(LiveConverter&&) noexcept = default;
+LiveConverter& LiveConverter::operator=(LiveConverter&&) noexcept = default;
+
+std::expected<Converted, Failure> LiveConverter::convert(const Path& file, std::string_view session_id) {
+    const auto writing = providers::common::canonical_sink::lock_session_writes(kProvider, session_id);
+    const std::string key = file.string();
+    if (auto found = progress_.find(key); found != progress_.end()) {
+        last_mode_ = Mode::Appended;
+        auto appended = try_append(*found->second, file, session_id);
+        if (appended && found->second->checkpoint.vouches()) {
+            return std::move(*appended);
+        }
+        progress_.erase(found);
+        if (appended) {
+            return std::move(*appended);
+        }
+    }
+    last_mode_ = Mode::Full;
+    auto progress = std::make_unique<Progress>();
+    auto converted = convert_whole(file, session_id, progress.get());
+    if (converted && progress->checkpoint.vouches()) {
+        progress_[key] = std::move(progress);
+    }
+    return converted;
 }
 
 Result<Path> convert_to_canonical_file(const Path& file, std::string_view session_id) {

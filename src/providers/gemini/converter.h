@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "providers/canonical/converter.h"
@@ -62,6 +64,32 @@ Result<std::string> to_transcript(const parser::GeminiSession& session, const st
 // root, the session and its messages; without one nothing is written ("Failed to get canonical
 // path: No CWD available - ...").
 std::expected<Converted, Failure> convert_session_file(const std::filesystem::path& file, std::string_view session_id);
+
+// Follows session logs as they grow. An append to a log whose converted part is unchanged is
+// folded into a bounded window of the log's last messages, and only the canonical lines that
+// follow them are written again; anything else (a legacy document, a log rewritten, replaced
+// or cut, a record that changes what the window left behind, sub-agents, a last line still
+// being written) is converted whole. Either way the canonical file is what
+// convert_session_file writes. `session` in the answer holds the header only.
+class LiveConverter {
+public:
+    enum class Mode { Full, Appended };
+
+    LiveConverter();
+    ~LiveConverter();
+    LiveConverter(LiveConverter&&) noexcept;
+    LiveConverter& operator=(LiveConverter&&) noexcept;
+
+    std::expected<Converted, Failure> convert(const std::filesystem::path& file, std::string_view session_id);
+    // How the last call converted (one that failed included).
+    Mode last_mode() const { return last_mode_; }
+
+    struct Progress;
+
+private:
+    std::unordered_map<std::string, std::unique_ptr<Progress>> progress_;
+    Mode last_mode_ = Mode::Full;
+};
 
 // The same, answering the canonical file's path or the failure's text.
 Result<std::filesystem::path> convert_to_canonical_file(const std::filesystem::path& file, std::string_view session_id);

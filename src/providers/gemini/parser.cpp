@@ -267,140 +267,6 @@ bool is_injected(const json& content, std::string_view text) {
     return std::ranges::all_of(content, [](const json& part) { return object_member(part, "functionResponse") != nullptr; });
 }
 
-// The fold of an append log: the header record and the messages in their current order.
-class LogFold {
-public:
-    void take(json record) {
-        if (!record.is_object()) {
-            return;
-        }
-        if (const auto rewind = record.find("$rewindTo"); rewind != record.end() && rewind->is_string()) {
-            rewind_to(rewind->get_ref<const std::string&>());
-        } else if (const auto id = record.find("id"); id != record.end() && id->is_string()) {
-            upsert(std::move(record));
-        } else if (const auto set = record.find("$set"); set != record.end() && set->is_object()) {
-            merge(std::move(*set));
-        } else if (is_header(record)) {
-            set_header(std::move(record));
-        }
-    }
-
-    // Nothing until a header record was met: a "$set" alone makes no session.
-    const json* header() const { return has_header_ ? &*header_ : nullptr; }
-
-    const std::vector<json>& messages() const { return messages_; }
-
-    // Replies with tokens that left the conversation and did not come back.
-    std::vector<json> removed_replies() const {
-        std::vector<json> removed;
-        for (const auto& reply : removed_) {
-            if (!index_.contains(reply["id"].get<std::string>())) {
-                removed.push_back(reply);
-            }
-        }
-        return removed;
-    }
-
-private:
-    // Their tokens were spent all the same; a later record of the same id replaces the earlier.
-    void keep_removed(std::size_t from) {
-        for (std::size_t i = from; i < messages_.size(); ++i) {
-            const json& message = messages_[i];
-            const auto type = message.find("type");
-            const auto tokens = message.find("tokens");
-            const auto id = message.find("id");
-            if (type == message.end() || *type != "gemini" || tokens == message.end() || !tokens->is_object() ||
-                id == message.end() || !id->is_string()) {
-                continue;
-            }
-            const std::string& key = id->get_ref<const std::string&>();
-            if (const auto found = removed_index_.find(key); found != removed_index_.end()) {
-                removed_[found->second] = message;
-            } else {
-                removed_index_.emplace(key, removed_.size());
-                removed_.push_back(message);
-            }
-        }
-    }
-
-    static bool is_header(const json& record) {
-        const auto id = record.find("sessionId");
-        const auto hash = record.find("projectHash");
-        return id != record.end() && id->is_string() && hash != record.end() && hash->is_string();
-    }
-
-    void set_header(json record) {
-        if (auto messages = record.find("messages"); messages != record.end() && messages->is_array()) {
-            replace_messages(std::move(*messages));
-            record.erase("messages");
-        }
-        // What a "$set" merged before the header arrived is kept unless the header has it too.
-        if (header_) {
-            for (auto& [key, value] : header_->items()) {
-                record.emplace(key, std::move(value));
-            }
-        }
-        header_ = std::move(record);
-        has_header_ = true;
-    }
-
-    void merge(json set) {
-        if (auto messages = set.find("messages"); messages != set.end() && messages->is_array()) {
-            replace_messages(std::move(*messages));
-            set.erase("messages");
-        }
-        if (!header_) {
-            header_ = json::object();
-        }
-        for (auto& [key, value] : set.items()) {
-            (*header_)[key] = std::move(value);
-        }
-    }
-
-    void upsert(json message) {
-        const std::string id = message["id"].get<std::string>();
-        if (const auto found = index_.find(id); found != index_.end()) {
-            messages_[found->second] = std::move(message);
-            return;
-        }
-        index_.emplace(id, messages_.size());
-        messages_.push_back(std::move(message));
-    }
-
-    void rewind_to(const std::string& id) {
-        const auto found = index_.find(id);
-        const std::size_t keep = found == index_.end() ? 0 : found->second;
-        keep_removed(keep);
-        messages_.resize(keep);
-        reindex();
-    }
-
-    void replace_messages(json list) {
-        keep_removed(0);
-        messages_.clear();
-        for (auto& message : list) {
-            messages_.push_back(std::move(message));
-        }
-        reindex();
-    }
-
-    void reindex() {
-        index_.clear();
-        for (std::size_t i = 0; i < messages_.size(); ++i) {
-            if (const auto id = messages_[i].find("id"); id != messages_[i].end() && id->is_string()) {
-                index_.try_emplace(id->get<std::string>(), i);
-            }
-        }
-    }
-
-    std::optional<json> header_;
-    bool has_header_ = false;
-    std::vector<json> messages_;
-    std::unordered_map<std::string, std::size_t> index_;
-    std::vector<json> removed_;
-    std::unordered_map<std::string, std::size_t> removed_index_;
-};
-
 }  // namespace
 
 nlohmann::json Thought::to_json() const {
@@ -411,6 +277,186 @@ Result<std::string> content_text(const json& content) {
     std::string text;
     TRY(read_content(content, text, nullptr));
     return text;
+}
+
+void LogFold::take(json record) {
+    if (!record.is_object()) {
+        return;
+    }
+    if (const auto rewind = record.find("$rewindTo"); rewind != record.end() && rewind->is_string()) {
+        rewind_to(rewind->get_ref<const std::string&>());
+    } else if (const auto id = record.find("id"); id != record.end() && id->is_string()) {
+        upsert(std::move(record));
+    } else if (const auto set = record.find("$set"); set != record.end() && set->is_object()) {
+        merge(std::move(*set));
+    } else if (is_header(record)) {
+        if (!settled_.empty()) {
+            lost_ = true;  // it may bring a message list of its own
+            return;
+        }
+        set_header(std::move(record));
+    }
+}
+
+std::vector<GeminiMessage> LogFold::removed_replies() const {
+    std::vector<GeminiMessage> removed;
+    for (const auto& [id, reply] : removed_) {
+        if (reply && !index_.contains(id) && !settled_.contains(id)) {
+            removed.push_back(*reply);
+        }
+    }
+    return removed;
+}
+
+void LogFold::settle(std::size_t keep) {
+    if (messages_.size() <= keep) {
+        return;
+    }
+    const std::size_t leaving = messages_.size() - keep;
+    for (std::size_t i = 0; i < leaving; ++i) {
+        if (const auto id = messages_[i].find("id"); id != messages_[i].end() && id->is_string()) {
+            settled_.insert(id->get<std::string>());
+        }
+    }
+    messages_.erase(messages_.begin(), messages_.begin() + static_cast<std::ptrdiff_t>(leaving));
+    reindex();
+}
+
+// Their tokens were spent all the same; a later record of the same id replaces the earlier.
+// Only what the usage line needs is kept; one that does not read costs only its own count.
+void LogFold::keep_removed(std::size_t from) {
+    ++removed_version_;
+    for (std::size_t i = from; i < messages_.size(); ++i) {
+        const json& message = messages_[i];
+        const auto type = message.find("type");
+        const auto tokens = message.find("tokens");
+        const auto id = message.find("id");
+        if (type == message.end() || *type != "gemini" || tokens == message.end() || !tokens->is_object() ||
+            id == message.end() || !id->is_string()) {
+            continue;
+        }
+        std::optional<GeminiMessage> reply;
+        if (auto read = read_message(message)) {
+            reply = GeminiMessage{.id = std::move(read->id),
+                                  .timestamp = std::move(read->timestamp),
+                                  .type = std::move(read->type),
+                                  .tokens = read->tokens,
+                                  .model = std::move(read->model)};
+        }
+        const std::string& key = id->get_ref<const std::string&>();
+        if (const auto found = removed_index_.find(key); found != removed_index_.end()) {
+            removed_[found->second].second = std::move(reply);
+        } else {
+            removed_index_.emplace(key, removed_.size());
+            removed_.emplace_back(key, std::move(reply));
+        }
+    }
+}
+
+bool LogFold::is_header(const json& record) {
+    const auto id = record.find("sessionId");
+    const auto hash = record.find("projectHash");
+    return id != record.end() && id->is_string() && hash != record.end() && hash->is_string();
+}
+
+void LogFold::set_header(json record) {
+    if (auto messages = record.find("messages"); messages != record.end() && messages->is_array()) {
+        replace_messages(std::move(*messages));
+        record.erase("messages");
+    }
+    // What a "$set" merged before the header arrived is kept unless the header has it too.
+    if (header_) {
+        for (auto& [key, value] : header_->items()) {
+            record.emplace(key, std::move(value));
+        }
+    }
+    header_ = std::move(record);
+    has_header_ = true;
+}
+
+void LogFold::merge(json set) {
+    if (auto messages = set.find("messages"); messages != set.end() && messages->is_array()) {
+        if (!settled_.empty()) {
+            lost_ = true;
+            return;
+        }
+        replace_messages(std::move(*messages));
+        set.erase("messages");
+    }
+    if (!header_) {
+        header_ = json::object();
+    }
+    for (auto& [key, value] : set.items()) {
+        (*header_)[key] = std::move(value);
+    }
+}
+
+void LogFold::upsert(json message) {
+    std::string id = message["id"].get<std::string>();
+    if (settled_.contains(id)) {
+        lost_ = true;  // its first place is among those left behind
+        return;
+    }
+    if (const auto found = index_.find(id); found != index_.end()) {
+        messages_[found->second] = std::move(message);
+        return;
+    }
+    if (removed_index_.contains(id)) {
+        ++removed_version_;  // back in the conversation
+    }
+    index_.emplace(std::move(id), messages_.size());
+    messages_.push_back(std::move(message));
+}
+
+void LogFold::rewind_to(const std::string& id) {
+    const auto found = index_.find(id);
+    if (settled_.contains(id) || (found == index_.end() && !settled_.empty())) {
+        lost_ = true;  // back into what was left behind, or all of it
+        return;
+    }
+    const std::size_t keep = found == index_.end() ? 0 : found->second;
+    keep_removed(keep);
+    // Only the ids of the messages taken out leave the index.
+    for (std::size_t i = keep; i < messages_.size(); ++i) {
+        if (const auto it = messages_[i].find("id"); it != messages_[i].end() && it->is_string()) {
+            if (const auto entry = index_.find(it->get_ref<const std::string&>());
+                entry != index_.end() && entry->second == i) {
+                index_.erase(entry);
+            }
+        }
+    }
+    messages_.resize(keep);
+}
+
+void LogFold::replace_messages(json list) {
+    keep_removed(0);
+    messages_.clear();
+    for (auto& message : list) {
+        messages_.push_back(std::move(message));
+    }
+    reindex();
+}
+
+void LogFold::reindex() {
+    index_.clear();
+    for (std::size_t i = 0; i < messages_.size(); ++i) {
+        if (const auto id = messages_[i].find("id"); id != messages_[i].end() && id->is_string()) {
+            index_.try_emplace(id->get<std::string>(), i);
+        }
+    }
+}
+
+Result<GeminiSession> LogFold::window() const {
+    if (!header()) {
+        return fail("missing field `sessionId`");
+    }
+    return read_session(*header(), messages_);
+}
+
+Result<GeminiSession> LogFold::session() const {
+    GeminiSession session = TRY(window());
+    session.removed_replies = removed_replies();
+    return session;
 }
 
 Result<GeminiSession> parse_session(std::string_view text) {
@@ -424,8 +470,7 @@ Result<GeminiSession> parse_session(std::string_view text) {
     return read_session(document, *messages);
 }
 
-Result<GeminiSession> parse_session_log(std::string_view text) {
-    LogFold fold;
+void fold_lines(std::string_view text, LogFold& fold) {
     tessaroke::common::visit_lines(text, [&](std::string_view line) {
         if (!tessaroke::common::is_blank(line)) {
             if (auto record = tessaroke::common::parse_record_fast(line)) {
@@ -434,17 +479,19 @@ Result<GeminiSession> parse_session_log(std::string_view text) {
         }
         return true;
     });
+}
+
+Result<GeminiSession> parse_session_log(std::string_view text) {
+    LogFold fold;
+    return parse_session_log(text, fold);
+}
+
+Result<GeminiSession> parse_session_log(std::string_view text, LogFold& fold) {
+    fold_lines(text, fold);
     if (!fold.header()) {
         return parse_session(text);
     }
-    GeminiSession session = TRY(read_session(*fold.header(), fold.messages()));
-    // A removed reply that does not read costs only its own count.
-    for (const json& reply : fold.removed_replies()) {
-        if (auto message = read_message(reply)) {
-            session.removed_replies.push_back(std::move(*message));
-        }
-    }
-    return session;
+    return fold.session();
 }
 
 Result<GeminiSession> parse_session_text(const std::filesystem::path& file, std::string_view text) {

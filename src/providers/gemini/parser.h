@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -79,6 +82,56 @@ struct GeminiSession {
     std::vector<GeminiMessage> removed_replies;
 };
 
+// The fold of an append log, record by record: the header record and the messages in their
+// current order (see parse_session_log). Messages may be settled: left behind with only their
+// ids kept, so that a long log is followed with a bounded window of its last messages. A record
+// that would change a settled message or the list as a whole cannot be applied then; lost()
+// tells it, and the fold must be done again from the start.
+class LogFold {
+public:
+    void take(nlohmann::json record);
+
+    // Nothing until a header record was met: a "$set" alone makes no session.
+    const nlohmann::json* header() const { return has_header_ ? &*header_ : nullptr; }
+    // The messages not settled.
+    const std::vector<nlohmann::json>& messages() const { return messages_; }
+    // Replies with tokens that left the conversation and did not come back, as read.
+    std::vector<GeminiMessage> removed_replies() const;
+    // The header and the messages not settled read strictly, with the removed replies.
+    Result<GeminiSession> session() const;
+    // The same without the removed replies, which change only with removed_version().
+    Result<GeminiSession> window() const;
+    std::uint64_t removed_version() const { return removed_version_; }
+
+    // Leaves all messages but the last `keep` behind.
+    void settle(std::size_t keep);
+    bool lost() const { return lost_; }
+
+private:
+    static bool is_header(const nlohmann::json& record);
+    void keep_removed(std::size_t from);
+    void set_header(nlohmann::json record);
+    void merge(nlohmann::json set);
+    void upsert(nlohmann::json message);
+    void rewind_to(const std::string& id);
+    void replace_messages(nlohmann::json list);
+    void reindex();
+
+    std::optional<nlohmann::json> header_;
+    bool has_header_ = false;
+    bool lost_ = false;
+    std::uint64_t removed_version_ = 0;
+    std::vector<nlohmann::json> messages_;
+    std::unordered_map<std::string, std::size_t> index_;
+    std::unordered_set<std::string> settled_;
+    std::vector<std::pair<std::string, std::optional<GeminiMessage>>> removed_;
+    std::unordered_map<std::string, std::size_t> removed_index_;
+};
+
+// The lines of an append log taken by the fold in order; blank ones and those that do not
+// parse (one being written) are passed over.
+void fold_lines(std::string_view text, LogFold& fold);
+
 // One legacy document. Errors are the reader's text; nothing partial.
 Result<GeminiSession> parse_session(std::string_view text);
 
@@ -88,6 +141,9 @@ Result<GeminiSession> parse_session(std::string_view text);
 // (all of them for an unknown id). Lines that do not parse (one being written) are passed
 // over. A log without a header is read as one legacy document.
 Result<GeminiSession> parse_session_log(std::string_view text);
+// The same, the fold left to the caller (with no header met it holds what was folded all the
+// same).
+Result<GeminiSession> parse_session_log(std::string_view text, LogFold& fold);
 
 // By the file's extension: ".jsonl" is a log, anything else a document.
 Result<GeminiSession> parse_session_text(const std::filesystem::path& file, std::string_view text);

@@ -31,7 +31,7 @@ void log_line(std::string_view level, std::string_view message) {
     sink::log_line(kProvider, level, message);
 }
 
-// What the processing thread owns: the session state.
+// What the processing thread owns: the session state and the live conversions.
 class Processor {
 public:
     Processor(Path tmp, events::bus::EventBus bus)
@@ -105,7 +105,7 @@ private:
     }
 
     void handle_session(const Path& path, const std::string& project, const std::string& session_id) {
-        auto converted = converter::convert_session_file(path, session_id);
+        auto converted = converter_.convert(path, session_id);
         if (!converted) {
             log_line("ERROR", fmt::format("Failed to convert Gemini session {} to canonical format: {}", session_id,
                                           converted.error().text));
@@ -130,6 +130,8 @@ private:
     const events::bus::EventBus bus_;
     const std::filesystem::file_time_type started_;
     common::session_state::SessionStateManager states_;
+    // Appends to a log cost what was appended.
+    converter::LiveConverter converter_;
 };
 
 }  // namespace
