@@ -15,7 +15,6 @@ import { openFolder } from '../../lib/external';
 import { useActiveSessionsStore, useActiveSessionTracking } from '../../stores/activeSessionsStore';
 import { useToastStore } from '../../stores/toastStore';
 import { ProviderIcon } from '../providers/catalog';
-import { showsTodosTab } from '../todos/lists';
 import { SessionTodosTab } from '../todos/TodosView';
 import { messageCount, TranscriptTab, useSessionContent } from '../transcript';
 import { sessionKeys } from './keys';
@@ -86,12 +85,13 @@ function Viewer({ session }: { session: ViewerSession }) {
   const project = useSessionProject(session.sessionId).data ?? null;
   const content = useSessionContent(session.sessionId, session.provider, session.filePath ?? undefined);
   const { metrics, loading: metricsLoading } = useSessionMetrics(session.sessionId);
-  const validation = useValidation(session, content.content, content.loading);
+  const validation = useValidation(session, content.content, content.loading, content.checked);
   const { process, processing, progress } = useProcessSession(session, Boolean(content.timeline));
   useSessionEvents(session.sessionId, useCallback(() => setPendingChanges(true), []));
   const contextBadge = useContextBadge(session, tab);
   const changesBadge = useChangesBadge(session, tab);
-  const showTodos = showsTodosTab(Boolean(metrics?.quality?.usedTodoTracking), content.content);
+  // Whether the text holds to-do lists is found once per read, with its timeline.
+  const showTodos = Boolean(metrics?.quality?.usedTodoTracking) || content.hasTodos;
 
   const phases = useMemo(() => phaseAnalysis(session.aiModelPhaseAnalysis), [session.aiModelPhaseAnalysis]);
   const aiMetadata = useMemo(() => storedObject(session.aiModelMetadata, 'AI metadata'), [session.aiModelMetadata]);
@@ -168,7 +168,8 @@ function Viewer({ session }: { session: ViewerSession }) {
   else if (tab === 'todos' && showTodos) body = <SessionTodosTab transcript={content.content} />;
   else if (tab === 'changes' && session.cwd && session.firstCommitHash)
     body = <SessionChangesTab session={session} pendingChanges={pendingChanges} onRefresh={() => setPendingChanges(false)} />;
-  else body = <TranscriptTab timeline={content.timeline} loading={content.loading} error={content.error} />;
+  else
+    body = <TranscriptTab timeline={content.timeline} partial={content.partial} loading={content.loading} error={content.error} />;
 
   return (
     <>
