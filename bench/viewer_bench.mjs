@@ -9,7 +9,7 @@ import { stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { writeLongTranscript } from '../e2e/long-transcript.mjs';
 import { makeRepository, writeProviderConfig } from '../e2e/road.mjs';
-import { ipc, launchBrowser, skipTour, startApp } from '../e2e/support.mjs';
+import { ipc, launchBrowser, shotBothThemes, skipTour, startApp } from '../e2e/support.mjs';
 
 const SESSION_ID = '5b1d0c8e-7a3f-4e2d-9c6b-0a1b2c3d4e5f';
 const DB = 'sqlite:tessaroke.db';
@@ -75,11 +75,14 @@ async function settle(page, done) {
 
 /** Waits until the session's metrics row is stored (or the load limit passes). */
 async function metricsRecorded(page, token) {
-  await ipc(page, 'plugin:sql|load', { db: DB }, token);
+  const query = { db: DB, query: 'SELECT 1 FROM session_metrics WHERE session_id = $1', values: [SESSION_ID] };
   const deadline = Date.now() + LOAD_LIMIT_MS;
   while (Date.now() < deadline) {
-    const rows = await ipc(page, 'plugin:sql|select', { db: DB, query: 'SELECT 1 FROM session_metrics WHERE session_id = $1', values: [SESSION_ID] }, token);
-    if (rows.status === 200 && rows.body.length > 0) return;
+    // A page busy computing answers late: a timed-out ask is asked again.
+    const rows = await ipc(page, 'plugin:sql|load', { db: DB }, token)
+      .then(() => ipc(page, 'plugin:sql|select', query, token))
+      .catch(() => null);
+    if (rows?.status === 200 && rows.body.length > 0) return;
     await page.waitForTimeout(500);
   }
 }
@@ -151,10 +154,26 @@ async function measure(megabytes) {
     await page.getByRole('tab', { name: 'Metrics' }).click();
     await page.waitForTimeout(1_000);
     const back = await read(page);
+    // VIEWER_PROFILE_BACK=<file> keeps a CPU profile of the return to the Transcript tab.
+    const backProfiler = process.env.VIEWER_PROFILE_BACK ? await page.context().newCDPSession(page) : null;
+    if (backProfiler) {
+      await backProfiler.send('Profiler.enable');
+      await backProfiler.send('Profiler.start');
+    }
+    if (process.env.VIEWER_TRACE_BACK) await browser.startTracing(page, { path: process.env.VIEWER_TRACE_BACK, categories: ['devtools.timeline', 'v8.execute', 'disabled-by-default-devtools.timeline'] });
     await page.getByRole('tab', { name: 'Transcript' }).click();
     await page.locator('[data-message-id]').first().waitFor();
     const returned = await page.evaluate(() => performance.now());
     const backState = await settle(page, () => true);
+    if (process.env.VIEWER_TRACE_BACK) await browser.stopTracing();
+    if (backProfiler) {
+      const { profile } = await backProfiler.send('Profiler.stop');
+      await writeFile(process.env.VIEWER_PROFILE_BACK, JSON.stringify(profile));
+    }
+
+    // The loaded viewer as a user sees it, in both themes (e2e/artifacts/viewer-<size>mb-*.png).
+    await page.evaluate(() => document.querySelector('main').scrollTo(0, 0));
+    await shotBothThemes(page, `viewer-${megabytes}mb`);
 
     const cdp = await page.context().newCDPSession(page);
     await cdp.send('HeapProfiler.collectGarbage');

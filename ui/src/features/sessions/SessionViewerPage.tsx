@@ -1,6 +1,6 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { ArrowLeft, BarChart3, FileCode2, FolderOpen, GitCompare, ListTodo, MessageSquare, Workflow, type LucideIcon } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { startTransition, useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { useNavigate, useParams } from 'react-router-dom';
 import { useChangesBadge, useContextBadge } from '../../components/changes/queries';
 import { SessionChangesTab, SessionContextTab } from '../../components/changes/SessionTabs';
@@ -198,7 +198,8 @@ function Viewer({ session }: { session: ViewerSession }) {
       />
       <div role="tablist" className="tabs tabs-border flex flex-nowrap overflow-x-auto rounded-lg bg-base-100 px-2 shadow-sm">
         {tabs.map((entry) => (
-          <TabButton key={entry.key} tab={entry} current={tab === entry.key} onSelect={() => setTab(entry.key)} />
+          // A tab over a long session takes a while to draw: the page keeps answering meanwhile.
+          <TabButton key={entry.key} tab={entry} current={tab === entry.key} onSelect={() => startTransition(() => setTab(entry.key))} />
         ))}
         <button
           type="button"

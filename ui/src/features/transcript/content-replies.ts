@@ -1,6 +1,6 @@
 // What the viewer's worker answers to a request, as a plain generator the tests can run.
 import { buildTimeline, contentFacts, leadingLines } from './content';
-import { ITEMS_PER_REPLY, LEADING_CHARS, type ContentReply, type ContentRequest } from './content-protocol';
+import { CHARS_PER_REPLY, ITEMS_PER_REPLY, LEADING_CHARS, type ContentReply, type ContentRequest } from './content-protocol';
 
 /** The text of a reply that is a JSON string, as the page's invoke would decode it. */
 export function decodeReply(command: string, bytes: Uint8Array[]): string {
@@ -20,9 +20,13 @@ export function decodeReply(command: string, bytes: Uint8Array[]): string {
 
 /**
  * The leading lines' timeline first (when the text is longer than they are), then the whole
- * timeline in pieces, then the checks; a failure ends the replies.
+ * timeline in pieces, the decoded text in slices, then the checks; a failure ends the replies.
  */
-export function* contentReplies(request: ContentRequest, leadingChars = LEADING_CHARS): Generator<ContentReply> {
+export function* contentReplies(
+  request: ContentRequest,
+  leadingChars = LEADING_CHARS,
+  charsPerReply = CHARS_PER_REPLY,
+): Generator<ContentReply> {
   try {
     const decoded = 'bytes' in request ? decodeReply(request.command, request.bytes) : undefined;
     const content = decoded ?? ('content' in request ? request.content : '');
@@ -37,7 +41,10 @@ export function* contentReplies(request: ContentRequest, leadingChars = LEADING_
     const { items, metadata } = buildTimeline(request.provider, content);
     for (let from = 0; from < items.length; from += ITEMS_PER_REPLY)
       yield { kind: 'items', items: items.slice(from, from + ITEMS_PER_REPLY) };
-    yield { kind: 'timeline', metadata, ...(decoded !== undefined && { content: decoded }) };
+    if (decoded !== undefined)
+      for (let from = 0; from < decoded.length; from += charsPerReply)
+        yield { kind: 'text', slice: decoded.slice(from, from + charsPerReply) };
+    yield { kind: 'timeline', metadata };
     yield { kind: 'facts', ...contentFacts(content) };
   } catch (error) {
     yield { kind: 'failed', message: error instanceof Error ? error.message : String(error) };

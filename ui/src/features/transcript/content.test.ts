@@ -38,7 +38,7 @@ function fakeWorker(): Worker {
       this.terminated = true;
     },
     postMessage(request: Parameters<typeof contentReplies>[0]) {
-      const replies = [...contentReplies(request, 300)];
+      const replies = [...contentReplies(request, 300, 50)];
       replies.forEach((reply, i) => setTimeout(() => !worker.terminated && worker.onmessage?.({ data: reply } as MessageEvent<ContentReply>), i));
     },
   };

@@ -36,7 +36,7 @@ export function readInWorker(
   return new Promise<SessionContent>((resolve, reject) => {
     const items: DisplayItem[] = [];
     let timeline: Timeline | null = null;
-    let content = 'content' in source ? source.content : null;
+    const slices: string[] = [];
     let over = false;
     const finish = () => {
       over = true;
@@ -53,13 +53,14 @@ export function readInWorker(
       const reply = event.data;
       if (reply.kind === 'leading') onTimeline?.({ items: reply.items, metadata: { totalMessages: 0, groupedPairs: 0, provider } }, true);
       else if (reply.kind === 'items') for (const item of reply.items) items.push(item);
+      else if (reply.kind === 'text') slices.push(reply.slice);
       else if (reply.kind === 'timeline') {
         timeline = { items, metadata: reply.metadata };
-        content ??= reply.content ?? '';
         onTimeline?.(timeline, false);
       } else if (reply.kind === 'facts') {
         finish();
-        resolve({ timeline: timeline!, content: content ?? '', checked: reply.checked, hasTodos: reply.hasTodos });
+        const content = 'content' in source ? source.content : slices.join('');
+        resolve({ timeline: timeline!, content, checked: reply.checked, hasTodos: reply.hasTodos });
       } else {
         finish();
         reject(new Error(reply.message));

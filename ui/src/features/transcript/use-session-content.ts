@@ -1,5 +1,5 @@
 import { useQuery } from '@tanstack/react-query';
-import { useState } from 'react';
+import { startTransition, useState } from 'react';
 import { parserRegistry } from '../../analytics/parser/registry';
 import { getSessionContent, getSessionContentBytes, type ProviderId } from '../../shell';
 import { readContent, type SessionContent } from './content';
@@ -49,7 +49,14 @@ export function useSessionContent(sessionId?: string, provider?: string, filePat
   const query = useQuery({
     queryKey,
     queryFn: ({ signal }) =>
-      loadSessionContent(sessionId!, provider!, filePath!, (timeline, partial) => setEarly({ key: keyText, timeline, partial }), signal),
+      loadSessionContent(
+        sessionId!,
+        provider!,
+        filePath!,
+        // Drawn as the page finds time: a long timeline's first drawing must not stall it.
+        (timeline, partial) => startTransition(() => setEarly({ key: keyText, timeline, partial })),
+        signal,
+      ),
     enabled,
   });
   const heard = !query.data && early?.key === keyText ? early : null;
