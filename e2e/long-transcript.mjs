@@ -42,7 +42,7 @@ const MARKDOWN_ANSWER = (n) =>
  * where `lastId` is the uuid of the last assistant text (it has usage, so it has a chart bar)
  * and `append(text)` adds one more user line.
  */
-export async function writeLongTranscript(file, { sessionId, cwd, lines = 5_000, seed = 20 }) {
+export async function writeLongTranscript(file, { sessionId, cwd, lines = 5_000, seed = 20, fileLines = 2 }) {
   const next = random(seed);
   const pick = (list) => list[Math.floor(next() * list.length)];
   let clock = START;
@@ -105,6 +105,13 @@ export async function writeLongTranscript(file, { sessionId, cwd, lines = 5_000,
     });
   };
 
+  // A file as Read shows it: numbered lines; `fileLines` sets how long the files read are.
+  const readOut = (turn) => {
+    const body = [`export function step${turn}() {}`];
+    for (let i = 1; i < fileLines - 1; i++) body.push(`  const value${i} = compute(input, ${i}); // keeps the offset in step`);
+    body.push('');
+    return body.map((text, i) => `${String(i + 1).padStart(6)}→${text}`).join('\n');
+  };
   let turn = 0;
   while (count < lines - 4) {
     turn += 1;
@@ -141,7 +148,7 @@ export async function writeLongTranscript(file, { sessionId, cwd, lines = 5_000,
           ]
         : tool === 'Bash'
           ? `\u001b[32m✓\u001b[39m ${10 + (turn % 7)} tests passed\n\u001b[2mDuration 1.2s\u001b[22m`
-          : `     1→export function step${turn}() {}\n     2→`;
+          : readOut(turn);
     user([{ tool_use_id: toolId, type: 'tool_result', content: result, is_error: false }], {
       toolUseResult: tool === 'Agent' ? { status: 'completed', agentId: `a${turn}` } : { stdout: 'ok' },
     });

@@ -234,7 +234,8 @@ describe('the session viewer', { timeout: 300_000 }, () => {
   it('a line appended while the watcher runs reaches the open viewer', async () => {
     await open(SMALL);
     const count = async () => Number((await page.getByText(/^\d+ msg$/).textContent()).split(' ')[0]);
-    await page.getByText(/^\d+ msg$/).waitFor();
+    // The count is read once the transcript is in: while it loads the header says "0 msg".
+    await page.locator('[data-message-id]').first().waitFor();
     const before = await count();
     await call('start_claude_watcher', { projects: [] });
     const line = {

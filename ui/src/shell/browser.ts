@@ -73,23 +73,41 @@ export function createBrowserTransport(win: Window, dispatch: DispatchFn): Trans
     return opened;
   }
 
+  async function request(cmd: string, args: InvokeArgs): Promise<Response> {
+    const headers: Record<string, string> = { 'Content-Type': 'application/json' };
+    if (token) headers['X-Tessaroke-Token'] = token;
+    try {
+      return await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
+        method: 'POST',
+        headers,
+        body: JSON.stringify(args),
+      });
+    } catch (error) {
+      // fetch rejects only when no answer came at all: nothing listens at the page's address.
+      console.error(`Command ${cmd} failed: ${errorText(error)}`);
+      throw BACKEND_DOWN;
+    }
+  }
+
   return {
     async invoke(cmd: string, args: InvokeArgs): Promise<unknown> {
-      const headers: Record<string, string> = { 'Content-Type': 'application/json' };
-      if (token) headers['X-Tessaroke-Token'] = token;
-      let response: Response;
-      try {
-        response = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
-          method: 'POST',
-          headers,
-          body: JSON.stringify(args),
-        });
-      } catch (error) {
-        // fetch rejects only when no answer came at all: nothing listens at the page's address.
-        console.error(`Command ${cmd} failed: ${errorText(error)}`);
-        throw BACKEND_DOWN;
+      return readReply(cmd, await request(cmd, args));
+    },
+
+    async invokeBytes(cmd: string, args: InvokeArgs): Promise<Uint8Array[]> {
+      const response = await request(cmd, args);
+      if (response.status !== 200 || !response.body) {
+        // A failure is small: read and thrown as invoke throws it.
+        await readReply(cmd, response);
+        throw `Command ${cmd} failed: malformed reply`;
       }
-      return readReply(cmd, response);
+      const chunks: Uint8Array[] = [];
+      const reader = response.body.getReader();
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) return chunks;
+        chunks.push(value);
+      }
     },
 
     async subscribe(event: string): Promise<void> {

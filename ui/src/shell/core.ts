@@ -20,6 +20,12 @@ export function transport(): Transport {
   return current;
 }
 
+/** The command's reply as undecoded JSON bytes, or null where the transport has no such form. */
+export function invokeBytes(cmd: string, args: InvokeArgs = {}): Promise<Uint8Array[]> | null {
+  const current = transport();
+  return current.invokeBytes ? current.invokeBytes(cmd, args) : null;
+}
+
 /** Runs a back-end command; rejects with the back end's error value (normally a string) unchanged. */
 export function invoke<T>(cmd: string, args: InvokeArgs = {}): Promise<T> {
   return transport().invoke(cmd, args) as Promise<T>;

@@ -8,6 +8,11 @@ export type DispatchFn = (event: string, payload: unknown) => void;
 export interface Transport {
   /** Resolves with the command's result; rejects with the back end's error value, normally a string. */
   invoke(cmd: string, args: InvokeArgs): Promise<unknown>;
+  /**
+   * The reply's JSON as the bytes that came, undecoded, for a large reply decoded elsewhere (a
+   * worker); only where the reply arrives as bytes (browser mode).
+   */
+  invokeBytes?(cmd: string, args: InvokeArgs): Promise<Uint8Array[]>;
   /** Makes sure events of this name reach the dispatcher; resolves once delivery is in place. */
   subscribe(event: string): Promise<void>;
 }

@@ -1,6 +1,6 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { ArrowLeft, BarChart3, FileCode2, FolderOpen, GitCompare, ListTodo, MessageSquare, Workflow, type LucideIcon } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { startTransition, useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { useNavigate, useParams } from 'react-router-dom';
 import { useChangesBadge, useContextBadge } from '../../components/changes/queries';
 import { SessionChangesTab, SessionContextTab } from '../../components/changes/SessionTabs';
@@ -15,7 +15,6 @@ import { openFolder } from '../../lib/external';
 import { useActiveSessionsStore, useActiveSessionTracking } from '../../stores/activeSessionsStore';
 import { useToastStore } from '../../stores/toastStore';
 import { ProviderIcon } from '../providers/catalog';
-import { showsTodosTab } from '../todos/lists';
 import { SessionTodosTab } from '../todos/TodosView';
 import { messageCount, TranscriptTab, useSessionContent } from '../transcript';
 import { sessionKeys } from './keys';
@@ -86,12 +85,13 @@ function Viewer({ session }: { session: ViewerSession }) {
   const project = useSessionProject(session.sessionId).data ?? null;
   const content = useSessionContent(session.sessionId, session.provider, session.filePath ?? undefined);
   const { metrics, loading: metricsLoading } = useSessionMetrics(session.sessionId);
-  const validation = useValidation(session, content.content, content.loading);
+  const validation = useValidation(session, content.content, content.loading, content.checked);
   const { process, processing, progress } = useProcessSession(session, Boolean(content.timeline));
   useSessionEvents(session.sessionId, useCallback(() => setPendingChanges(true), []));
   const contextBadge = useContextBadge(session, tab);
   const changesBadge = useChangesBadge(session, tab);
-  const showTodos = showsTodosTab(Boolean(metrics?.quality?.usedTodoTracking), content.content);
+  // Whether the text holds to-do lists is found once per read, with its timeline.
+  const showTodos = Boolean(metrics?.quality?.usedTodoTracking) || content.hasTodos;
 
   const phases = useMemo(() => phaseAnalysis(session.aiModelPhaseAnalysis), [session.aiModelPhaseAnalysis]);
   const aiMetadata = useMemo(() => storedObject(session.aiModelMetadata, 'AI metadata'), [session.aiModelMetadata]);
@@ -168,7 +168,8 @@ function Viewer({ session }: { session: ViewerSession }) {
   else if (tab === 'todos' && showTodos) body = <SessionTodosTab transcript={content.content} />;
   else if (tab === 'changes' && session.cwd && session.firstCommitHash)
     body = <SessionChangesTab session={session} pendingChanges={pendingChanges} onRefresh={() => setPendingChanges(false)} />;
-  else body = <TranscriptTab timeline={content.timeline} loading={content.loading} error={content.error} />;
+  else
+    body = <TranscriptTab timeline={content.timeline} partial={content.partial} loading={content.loading} error={content.error} />;
 
   return (
     <>
@@ -197,7 +198,8 @@ function Viewer({ session }: { session: ViewerSession }) {
       />
       <div role="tablist" className="tabs tabs-border flex flex-nowrap overflow-x-auto rounded-lg bg-base-100 px-2 shadow-sm">
         {tabs.map((entry) => (
-          <TabButton key={entry.key} tab={entry} current={tab === entry.key} onSelect={() => setTab(entry.key)} />
+          // A tab over a long session takes a while to draw: the page keeps answering meanwhile.
+          <TabButton key={entry.key} tab={entry} current={tab === entry.key} onSelect={() => startTransition(() => setTab(entry.key))} />
         ))}
         <button
           type="button"

@@ -2,11 +2,12 @@
 // and the validation of the transcript text the content query already holds.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useCallback, useMemo, useState } from 'react';
-import { validateCanonicalJsonl, type FileResult } from '../../analytics';
+import type { FileResult } from '../../analytics';
 import { errorText } from '../../lib/errors';
 import { useBackendEvent } from '../../lib/events';
 import { SESSION_METRICS_SQL, VIEWER_PROJECT_SQL, VIEWER_SESSION_SQL } from '../../lib/sql';
 import { executeSql, getSessionContent, onSessionSynced, onSessionSyncFailed, onSessionUpdated, type ProviderId } from '../../shell';
+import { checkContent, type Checked } from '../transcript/content';
 import { sessionKeys } from './keys';
 import { metricsRecord, type SessionMetricsRecord } from './metrics-record';
 import { refreshAfterRead } from './refresh';
@@ -79,32 +80,23 @@ export interface Validation {
   revalidate: () => void;
 }
 
-const OPTIONS = { skipInvalidJSON: false, includeWarnings: true } as const;
-
 export function statusOf(result: FileResult): Exclude<ValidationStatus, 'unknown' | 'loading'> {
   if (!result.valid) return 'errors';
   return (result.sessionResult?.warnings.length ?? 0) > 0 ? 'warnings' : 'valid';
 }
 
-function validate(content: string): { result: FileResult | null; error: string | null } {
-  try {
-    return { result: validateCanonicalJsonl(content, OPTIONS), error: null };
-  } catch (error) {
-    console.error('Validation failed:', error);
-    return { result: null, error: errorText(error) };
-  }
-}
-
 /**
- * The check runs on the text the content query read; only "Re-validate" reads the file again.
- * Without the inputs (no transcript file) the status is "unknown".
+ * The check runs on the text the content query read (`checked`, when the query made it already);
+ * only "Re-validate" reads the file again. Without the inputs (no transcript file) the status is
+ * "unknown".
  */
 export function useValidation(
   session: Pick<ViewerSession, 'sessionId' | 'provider' | 'filePath'> | undefined,
   content: string | null,
   contentLoading: boolean,
+  checked: Checked | null = null,
 ): Validation {
-  const fromQuery = useMemo(() => (content === null ? null : validate(content)), [content]);
+  const fromQuery = useMemo(() => (content === null ? null : (checked ?? checkContent(content))), [content, checked]);
   const [again, setAgain] = useState<{ base: string | null; result: FileResult | null; error: string | null } | null>(null);
   const [running, setRunning] = useState(false);
   const known = Boolean(session?.filePath && session.provider && session.sessionId);
@@ -114,7 +106,7 @@ export function useValidation(
     setRunning(true);
     getSessionContent({ provider: session.provider as ProviderId, filePath: session.filePath, sessionId: session.sessionId })
       .then(
-        (text) => setAgain({ base: content, ...validate(text) }),
+        (text) => setAgain({ base: content, ...checkContent(text) }),
         (error: unknown) => {
           console.error('Validation failed:', error);
           setAgain({ base: content, result: null, error: errorText(error) });

@@ -10,16 +10,7 @@ import {
   XAxis,
   YAxis,
 } from 'recharts';
-import {
-  axisTicks,
-  CONTEXT_WINDOW,
-  type ChartRow,
-  chartRows,
-  gaugeColour,
-  gaugePercent,
-  tickLabel,
-  tokenRows,
-} from './tokens';
+import { axisTicks, cachedTokenSummary, CONTEXT_WINDOW, type ChartBar, gaugeColour, gaugePercent, tickLabel } from './tokens';
 import type { DisplayItem } from './types';
 import { useWide } from './use-wide';
 
@@ -33,12 +24,14 @@ const AXIS = { tickFormatter: tickLabel, width: 40, tick: { fontSize: 10 } };
 const thousands = (n: number) => `${Math.round(n / 1_000)}k`;
 const grouped = (n: number) => n.toLocaleString('en-US');
 
-function ChartTooltip({ active, payload }: { active?: boolean; payload?: readonly { payload?: ChartRow }[] }) {
+function ChartTooltip({ active, payload }: { active?: boolean; payload?: readonly { payload?: ChartBar }[] }) {
   const row = payload?.[0]?.payload;
   if (!active || !row) return null;
   return (
     <div className="bg-base-100 border-base-300 rounded border p-2 text-xs shadow">
-      <div className="font-semibold">Message {row.index + 1}</div>
+      <div className="font-semibold">
+        {row.through > row.index ? `Messages ${row.index + 1}–${row.through + 1}` : `Message ${row.index + 1}`}
+      </div>
       <div>Input: {grouped(row.input)}</div>
       <div>Output: {grouped(row.output)}</div>
       {row.carried > 0 && <div>Cached Context: {grouped(row.carried)}</div>}
@@ -85,7 +78,8 @@ function NarrowGauge({ cached }: { cached: number }) {
   );
 }
 
-// Thousands of bars: drawn again only when the items change, not on every flash step.
+// A bounded number of bars from a summary made once per read; drawn again only when the items
+// change, not on every flash step.
 export const TokenChart = memo(function TokenChart({
   items,
   onMessageClick,
@@ -94,28 +88,28 @@ export const TokenChart = memo(function TokenChart({
   onMessageClick: (messageId: string) => void;
 }) {
   const wide = useWide();
-  const { rows, current } = useMemo(() => chartRows(tokenRows(items)), [items]);
+  const { bars, current, stretched, maxTotal, maxCarried } = useMemo(() => cachedTokenSummary(items), [items]);
   // Narrow windows draw only the gauge: with no cached context there is nothing to show.
-  if (!rows.some((row) => row.total > 0) || (!wide && current === 0)) return null;
+  if (maxTotal === 0 || (!wide && current === 0)) return null;
 
-  const maxTotal = Math.max(...rows.map((row) => row.total));
-  const maxCarried = Math.max(...rows.map((row) => row.carried));
   const leftTicks = axisTicks(maxTotal);
   const rightTicks = maxCarried > RED_LINE_FROM ? axisTicks(Math.max(maxCarried, CONTEXT_WINDOW)) : axisTicks(maxCarried);
-  const onBar = (entry: { payload?: ChartRow }) => entry.payload && onMessageClick(entry.payload.messageId);
+  const onBar = (entry: { payload?: ChartBar }) => entry.payload && onMessageClick(entry.payload.messageId);
 
   return (
     <div className="card bg-base-100 mb-4 shadow-sm">
       <div className="card-body gap-2 p-4">
         <div>
           <h3 className="text-sm font-semibold">Token Usage</h3>
-          <p className="text-base-content/60 text-xs">Per-message tokens and cumulative cache context</p>
+          <p className="text-base-content/60 text-xs">
+            {stretched ? 'Tokens per stretch of messages and cumulative cache context' : 'Per-message tokens and cumulative cache context'}
+          </p>
         </div>
         {wide ? (
           <div className="flex items-start gap-3">
             <div className="min-w-0 flex-1" style={{ height: HEIGHT + 30 }}>
               <ResponsiveContainer width="100%" height="100%">
-                <ComposedChart data={rows} barCategoryGap="1%" margin={{ top: 4, right: 4, bottom: 0, left: 0 }}>
+                <ComposedChart data={bars} barCategoryGap="1%" margin={{ top: 4, right: 4, bottom: 0, left: 0 }}>
                   <XAxis dataKey="index" hide />
                   <YAxis
                     yAxisId="tokens"

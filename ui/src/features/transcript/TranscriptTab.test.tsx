@@ -209,7 +209,7 @@ describe('session content query', () => {
 
   it('without a file is not loading and reads nothing', () => {
     const { result } = renderHook(() => useSessionContent('s-1', 'claude-code', undefined), { wrapper });
-    expect(result.current).toEqual({ timeline: null, content: null, loading: false, error: null });
+    expect(result.current).toEqual({ timeline: null, content: null, checked: null, hasTodos: false, partial: false, loading: false, error: null });
     expect(shell.getSessionContent).not.toHaveBeenCalled();
   });
 });

@@ -105,12 +105,14 @@ function useFlash(): [Flash | null, (id: string) => void] {
 
 export interface TranscriptTabProps {
   timeline: Timeline | null;
+  /** Only the first lines are laid out yet: the rest and the chart follow. */
+  partial?: boolean;
   loading: boolean;
   error: string | null;
 }
 
 /** The viewer's Transcript tab: bar, settings, banner, token chart and the list. */
-export function TranscriptTab({ timeline, loading, error }: TranscriptTabProps) {
+export function TranscriptTab({ timeline, partial = false, loading, error }: TranscriptTabProps) {
   const { order, setOrder, showMeta, setShowMeta, showThinking, setShowThinking } = useTranscriptSettings();
   const [settingsOpen, setSettingsOpen] = useState(false);
   const closeSettings = useCallback(() => setSettingsOpen(false), []);
@@ -137,9 +139,15 @@ export function TranscriptTab({ timeline, loading, error }: TranscriptTabProps) 
   else
     body = (
       <>
-        <Suspense fallback={null}>
-          <TokenChart items={items} onMessageClick={onMessageClick} />
-        </Suspense>
+        {partial ? (
+          <div role="status" className="text-base-content/60 flex items-center gap-2 text-sm">
+            <span className="loading loading-spinner loading-xs" /> Reading the rest of the session…
+          </div>
+        ) : (
+          <Suspense fallback={null}>
+            <TokenChart items={items} onMessageClick={onMessageClick} />
+          </Suspense>
+        )}
         <TranscriptList ref={list} items={filtered.kept} order={order} flash={flash} />
       </>
     );

@@ -1,7 +1,18 @@
 import { describe, expect, it } from 'vitest';
 import { line, toolResult, toolUse } from '../../analytics/testing';
 import { timelineOf } from './testing';
-import { axisTicks, chartRows, gaugeColour, tickLabel, type TokenRow, tokenRows } from './tokens';
+import {
+  axisTicks,
+  cachedTokenSummary,
+  chartBars,
+  type ChartRow,
+  chartRows,
+  gaugeColour,
+  tickLabel,
+  tokenRows,
+  type TokenRow,
+  tokenSummary,
+} from './tokens';
 
 const usage = (input: number, output: number, cacheRead = 0) => ({
   input_tokens: input,
@@ -95,4 +106,59 @@ describe('axis', () => {
     [149_999, '#F59E0B'],
     [150_000, '#EF4444'],
   ])('a cached context of %i is %s', (cached, colour) => expect(gaugeColour(cached)).toBe(colour));
+});
+
+describe('chart bars', () => {
+  const rows = (count: number): ChartRow[] =>
+    Array.from({ length: count }, (_, i) => ({
+      messageId: `m${i}`,
+      index: i * 2,
+      input: i,
+      output: 10,
+      cacheCreation: 1,
+      cacheRead: 100 + i,
+      total: i + 10,
+      carried: 100 + i,
+    }));
+  const sum = (list: { input: number; output: number }[]) => list.reduce((t, r) => t + r.input + r.output, 0);
+
+  it.each([
+    ['fewer rows than bars: one bar per row', 5, 10, 5],
+    ['as many rows as bars', 10, 10, 10],
+    ['one row more than bars: stretches of two', 11, 10, 6],
+    ['many more rows: never more bars than the bound', 20_001, 200, 199],
+    ['no rows', 0, 10, 0],
+  ])('%s', (_name, count, maxBars, expected) => {
+    const source = rows(count);
+    const bars = chartBars(source, maxBars);
+    expect(bars).toHaveLength(expected);
+    // Every token is in a bar, the stretches follow each other, and a bar's click and cache
+    // line are its last row's.
+    expect(sum(bars)).toBe(sum(source));
+    bars.forEach((bar, i) => {
+      const last = source.find((row) => row.index === bar.through)!;
+      expect(bar.messageId).toBe(last.messageId);
+      expect(bar.carried).toBe(last.carried);
+      if (i > 0) expect(bar.index).toBe(bars[i - 1]!.through + 2);
+    });
+    if (count > 0) expect([bars[0]!.index, bars.at(-1)!.through]).toEqual([0, (count - 1) * 2]);
+  });
+
+  it('a single-row bar is the row itself', () => {
+    const [row] = rows(1);
+    expect(chartBars([row!], 10)).toEqual([{ ...row, through: row!.index }]);
+  });
+
+  it('the summary says when bars stand for stretches, and is made once per list of items', () => {
+    const lines = Array.from({ length: 30 }, (_, i) =>
+      line('assistant', `reply ${i}`, { uuid: `a${i}`, requestId: `req_${i}`, usage: usage(i + 1, 2, 1_000 + i) }),
+    );
+    const { items } = timelineOf(lines);
+    const whole = tokenSummary(items, 50);
+    expect([whole.bars.length, whole.stretched, whole.current, whole.maxTotal]).toEqual([30, false, 1_029, 32]);
+    const stretched = tokenSummary(items, 10);
+    expect([stretched.bars.length, stretched.stretched, stretched.maxCarried]).toEqual([10, true, 1_029]);
+    expect(cachedTokenSummary(items)).toBe(cachedTokenSummary(items));
+    expect(cachedTokenSummary([...items])).not.toBe(cachedTokenSummary(items));
+  });
 });

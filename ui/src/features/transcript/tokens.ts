@@ -88,3 +88,74 @@ export function gaugeColour(cached: number): string {
 }
 
 export const gaugePercent = (cached: number) => Math.min((cached / CONTEXT_WINDOW) * 100, 100);
+
+/** A bar of the chart: one response, or a stretch of responses from `index` to `through`. */
+export interface ChartBar extends ChartRow {
+  through: number;
+}
+
+/** The chart never draws more bars than this: a long session's responses share bars. */
+export const MAX_BARS = 200;
+
+export interface TokenSummary {
+  bars: ChartBar[];
+  /** The current context: the last cache read. */
+  current: number;
+  /** Whether a bar stands for more than one response. */
+  stretched: boolean;
+  maxTotal: number;
+  maxCarried: number;
+}
+
+/**
+ * At most `maxBars` bars from the rows: stretches of equal length in order, each with the sums of
+ * its tokens, and the cache carried and the message of its last row (a click leads there).
+ */
+export function chartBars(rows: ChartRow[], maxBars = MAX_BARS): ChartBar[] {
+  const size = Math.max(1, Math.ceil(rows.length / maxBars));
+  const bars: ChartBar[] = [];
+  for (let from = 0; from < rows.length; from += size) {
+    const stretch = rows.slice(from, from + size);
+    const last = stretch.at(-1)!;
+    const sum = (key: 'input' | 'output' | 'cacheCreation') => stretch.reduce((total, row) => total + row[key], 0);
+    const input = sum('input');
+    const output = sum('output');
+    bars.push({
+      messageId: last.messageId,
+      index: stretch[0]!.index,
+      through: last.index,
+      input,
+      output,
+      cacheCreation: sum('cacheCreation'),
+      cacheRead: last.cacheRead,
+      total: input + output,
+      carried: last.carried,
+    });
+  }
+  return bars;
+}
+
+export function tokenSummary(items: DisplayItem[], maxBars = MAX_BARS): TokenSummary {
+  const { rows, current } = chartRows(tokenRows(items));
+  const bars = chartBars(rows, maxBars);
+  let maxTotal = 0;
+  let maxCarried = 0;
+  for (const bar of bars) {
+    maxTotal = Math.max(maxTotal, bar.total);
+    maxCarried = Math.max(maxCarried, bar.carried);
+  }
+  return { bars, current, stretched: bars.length < rows.length, maxTotal, maxCarried };
+}
+
+// The items of a read stay the same object while the read is current: its summary is made once,
+// however often the chart is drawn again (a return to the tab, a new order or filter).
+const summaries = new WeakMap<DisplayItem[], TokenSummary>();
+
+export function cachedTokenSummary(items: DisplayItem[]): TokenSummary {
+  let summary = summaries.get(items);
+  if (!summary) {
+    summary = tokenSummary(items);
+    summaries.set(items, summary);
+  }
+  return summary;
+}

@@ -1,41 +1,74 @@
 import { useQuery } from '@tanstack/react-query';
-import { parserRegistry } from '../../analytics';
-import { getSessionContent, type ProviderId } from '../../shell';
+import { startTransition, useState } from 'react';
+import { parserRegistry } from '../../analytics/parser/registry';
+import { getSessionContent, getSessionContentBytes, type ProviderId } from '../../shell';
+import { readContent, type SessionContent } from './content';
 import { transcriptKeys } from './keys';
-import { timelineProcessorRegistry } from './timeline';
-import type { DisplayMessage, Timeline } from './types';
+import { type OnTimeline, readInWorker, startContentWorker } from './read-content';
+import type { Timeline } from './types';
 
-export interface SessionContent {
-  timeline: Timeline;
-  content: string;
-}
+export type { SessionContent } from './content';
 
-/** Reads, parses and lays out a transcript: the steps of the session content query. */
-export async function loadSessionContent(sessionId: string, provider: string, filePath: string): Promise<SessionContent> {
-  const content = await getSessionContent({ provider: provider as ProviderId, filePath, sessionId });
-  const parser = parserRegistry.getParser(provider);
-  if (!parser) throw new Error(`No parser found for provider: ${provider}`);
-  // A transcript file is created before its first line lands: nothing to show yet, not a failure.
-  const parsed = content.trim() === '' ? [] : parser.parseSession(content).messages;
-  const messages: DisplayMessage[] = parsed.map((message) => ({
-    ...message,
-    timestamp: message.timestamp.toISOString(),
-  }));
-  return { timeline: timelineProcessorRegistry.getProcessor(provider).process(messages), content };
+const COMMAND = 'get_session_content';
+
+/**
+ * Reads, parses and lays out a transcript: the steps of the session content query. Where the
+ * page can start a worker the text is decoded and laid out there, and `onTimeline` hears of the
+ * leading lines' timeline and of the whole before the checks are done.
+ */
+export async function loadSessionContent(
+  sessionId: string,
+  provider: string,
+  filePath: string,
+  onTimeline?: OnTimeline,
+  signal?: AbortSignal,
+): Promise<SessionContent> {
+  const args = { provider: provider as ProviderId, filePath, sessionId };
+  const worker = startContentWorker();
+  if (!worker) {
+    const content = await getSessionContent(args);
+    if (!parserRegistry.getParser(provider)) throw new Error(`No parser found for provider: ${provider}`);
+    return readContent(provider, content);
+  }
+  try {
+    const bytes = getSessionContentBytes(args);
+    const source = bytes ? { bytes: await bytes } : { content: await getSessionContent(args) };
+    if (!parserRegistry.getParser(provider)) throw new Error(`No parser found for provider: ${provider}`);
+    return await readInWorker(worker, provider, COMMAND, source, () => getSessionContent(args), onTimeline, signal);
+  } finally {
+    worker.terminate();
+  }
 }
 
 export function useSessionContent(sessionId?: string, provider?: string, filePath?: string) {
   const enabled = Boolean(sessionId && provider && filePath);
+  const queryKey = transcriptKeys.content(sessionId, provider, filePath);
+  // The timeline heard before the read is over, for this key only.
+  const [early, setEarly] = useState<{ key: string; timeline: Timeline; partial: boolean } | null>(null);
+  const keyText = JSON.stringify(queryKey);
   const query = useQuery({
-    queryKey: transcriptKeys.content(sessionId, provider, filePath),
-    queryFn: () => loadSessionContent(sessionId!, provider!, filePath!),
+    queryKey,
+    queryFn: ({ signal }) =>
+      loadSessionContent(
+        sessionId!,
+        provider!,
+        filePath!,
+        // Drawn as the page finds time: a long timeline's first drawing must not stall it.
+        (timeline, partial) => startTransition(() => setEarly({ key: keyText, timeline, partial })),
+        signal,
+      ),
     enabled,
   });
+  const heard = !query.data && early?.key === keyText ? early : null;
   return {
-    timeline: query.data?.timeline ?? null,
+    timeline: query.data?.timeline ?? heard?.timeline ?? null,
     content: query.data?.content ?? null,
+    checked: query.data?.checked ?? null,
+    hasTodos: query.data?.hasTodos ?? false,
+    /** Only the first lines are laid out so far. */
+    partial: heard?.partial ?? false,
     // A disabled query is not loading: a session without a file has nothing to wait for.
-    loading: enabled && query.isPending,
+    loading: enabled && query.isPending && heard === null,
     error: query.error ? query.error.message : null,
   };
 }

@@ -1,0 +1,22 @@
+// The messages between the page and the viewer's worker.
+import type { Checked } from './content';
+import type { DisplayItem, Timeline } from './types';
+
+/** The start shown first: about this many characters of lines. */
+export const LEADING_CHARS = 256 * 1024;
+export const ITEMS_PER_REPLY = 1_000;
+/** The decoded text comes back in slices of this many characters, for the same reason. */
+export const CHARS_PER_REPLY = 1 << 20;
+
+/** The transcript's text, or the back end's reply as undecoded JSON bytes (a JSON string). */
+export type ContentRequest = { provider: string; command: string } & ({ content: string } | { bytes: Uint8Array[] });
+
+export type ContentReply =
+  | { kind: 'leading'; items: Timeline['items'] }
+  | { kind: 'items'; items: DisplayItem[] }
+  /** A slice of the text, when the worker decoded it. */
+  | { kind: 'text'; slice: string }
+  /** The timeline is whole. */
+  | { kind: 'timeline'; metadata: Timeline['metadata'] }
+  | { kind: 'facts'; checked: Checked; hasTodos: boolean }
+  | { kind: 'failed'; message: string };

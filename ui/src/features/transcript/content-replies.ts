@@ -1,0 +1,52 @@
+// What the viewer's worker answers to a request, as a plain generator the tests can run.
+import { buildTimeline, contentFacts, leadingLines } from './content';
+import { CHARS_PER_REPLY, ITEMS_PER_REPLY, LEADING_CHARS, type ContentReply, type ContentRequest } from './content-protocol';
+
+/** The text of a reply that is a JSON string, as the page's invoke would decode it. */
+export function decodeReply(command: string, bytes: Uint8Array[]): string {
+  const decoder = new TextDecoder();
+  let json = '';
+  for (const chunk of bytes) json += decoder.decode(chunk, { stream: true });
+  json += decoder.decode();
+  let value: unknown;
+  try {
+    value = JSON.parse(json);
+  } catch {
+    value = undefined;
+  }
+  if (typeof value !== 'string') throw new Error(`Command ${command} failed: malformed reply`);
+  return value;
+}
+
+/**
+ * The leading lines' timeline first (when the text is longer than they are), then the whole
+ * timeline in pieces, the decoded text in slices, then the checks; a failure ends the replies.
+ */
+export function* contentReplies(
+  request: ContentRequest,
+  leadingChars = LEADING_CHARS,
+  charsPerReply = CHARS_PER_REPLY,
+): Generator<ContentReply> {
+  try {
+    const decoded = 'bytes' in request ? decodeReply(request.command, request.bytes) : undefined;
+    const content = decoded ?? ('content' in request ? request.content : '');
+    const leading = leadingLines(content, leadingChars);
+    let early: ContentReply | null = null;
+    try {
+      if (leading !== null) early = { kind: 'leading', items: buildTimeline(request.provider, leading).items };
+    } catch {
+      // The whole read below says what is wrong.
+    }
+    if (early) yield early;
+    const { items, metadata } = buildTimeline(request.provider, content);
+    for (let from = 0; from < items.length; from += ITEMS_PER_REPLY)
+      yield { kind: 'items', items: items.slice(from, from + ITEMS_PER_REPLY) };
+    if (decoded !== undefined)
+      for (let from = 0; from < decoded.length; from += charsPerReply)
+        yield { kind: 'text', slice: decoded.slice(from, from + charsPerReply) };
+    yield { kind: 'timeline', metadata };
+    yield { kind: 'facts', ...contentFacts(content) };
+  } catch (error) {
+    yield { kind: 'failed', message: error instanceof Error ? error.message : String(error) };
+  }
+}

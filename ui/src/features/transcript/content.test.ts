@@ -1,0 +1,100 @@
+import { describe, expect, it } from 'vitest';
+import { jsonl, line, toolResult, toolUse } from '../../analytics/testing';
+import { leadingLines, readContent, type SessionContent } from './content';
+import type { ContentReply } from './content-protocol';
+import { contentReplies, decodeReply } from './content-replies';
+import { readInWorker } from './read-content';
+
+// A transcript with what the layout joins across lines: tool calls with their results, a
+// compaction with its summary, thinking, and text outside ASCII (split across byte pieces).
+const lines = [
+  line('user', 'Bitte prüfe → die Tests', { uuid: 'u1' }),
+  line('assistant', [{ type: 'thinking', thinking: 'look first' }], { uuid: 't1', requestId: 'r1' }),
+  line('assistant', [toolUse('call-1', 'Bash', { command: 'npm test' })], { uuid: 'a1', requestId: 'r1' }),
+  line('user', [toolResult('call-1', 'ok "quoted" \\ back')], { uuid: 'u2' }),
+  line('meta', 'boundary', { uuid: 'c1', providerMetadata: { compaction: { trigger: 'auto', preTokens: 1000 } } }),
+  line('user', 'This session is being continued from a previous conversation.', { uuid: 's1', providerMetadata: { isCompactSummary: true } }),
+  line('assistant', [toolUse('call-2', 'Read', { file_path: '/a.ts' })], { uuid: 'a2', requestId: 'r2' }),
+  line('user', [toolResult('call-2', '1→export {}')], { uuid: 'u3' }),
+  line('assistant', 'Fertig ✓', { uuid: 'a3', requestId: 'r3' }),
+];
+const text = `${jsonl(lines)}\n`;
+
+/** The reply as the back end sends it, cut into pieces of `size` bytes. */
+function pieces(size: number): Uint8Array[] {
+  const bytes = new TextEncoder().encode(JSON.stringify(text));
+  const out: Uint8Array[] = [];
+  for (let at = 0; at < bytes.length; at += size) out.push(bytes.slice(at, at + size));
+  return out;
+}
+
+/** A worker stand-in that answers with the worker's own replies, each in a later task. */
+function fakeWorker(): Worker {
+  const worker = {
+    onmessage: null as ((event: MessageEvent<ContentReply>) => void) | null,
+    onerror: null,
+    terminated: false,
+    terminate() {
+      this.terminated = true;
+    },
+    postMessage(request: Parameters<typeof contentReplies>[0]) {
+      const replies = [...contentReplies(request, 300, 50)];
+      replies.forEach((reply, i) => setTimeout(() => !worker.terminated && worker.onmessage?.({ data: reply } as MessageEvent<ContentReply>), i));
+    },
+  };
+  return worker as unknown as Worker;
+}
+
+const shape = (read: SessionContent) => ({ ...read, timeline: { ...read.timeline, items: [...read.timeline.items] } });
+
+describe('reading in the worker', () => {
+  it.each([1, 7, 64, 100_000])('pieces of %i bytes decode to the text the page would read', (size) => {
+    expect(decodeReply('get_session_content', pieces(size))).toBe(text);
+  });
+
+  it.each([
+    ['not JSON', '{"a'],
+    ['JSON but not a string', '{"a":1}'],
+  ])('a reply that is %s is a malformed reply', (_name, body) => {
+    expect(() => decodeReply('get_session_content', [new TextEncoder().encode(body)])).toThrow(
+      'Command get_session_content failed: malformed reply',
+    );
+  });
+
+  it('the leading lines end at a line end and are left out when the text is short', () => {
+    expect(leadingLines('ab\ncd\nef', 5)).toBe('ab\n');
+    expect(leadingLines('ab\ncd', 10)).toBeNull();
+    expect(leadingLines('abcdef\n', 3)).toBeNull();
+  });
+
+  it.each([
+    ['the text', { content: text }],
+    ['the bytes of the reply', { bytes: pieces(13) }],
+  ])('from %s, the timeline, checks and to-do flag equal one pass in the page', async (_name, source) => {
+    const heard: [number, boolean][] = [];
+    const read = await readInWorker(
+      fakeWorker(),
+      'claude-code',
+      'get_session_content',
+      source,
+      () => Promise.reject(new Error('no fallback')),
+      (timeline, partial) => heard.push([timeline.items.length, partial]),
+    );
+    const whole = readContent('claude-code', text);
+    expect(shape(read)).toEqual(shape(whole));
+    // The fixture holds what is joined across lines: both tool pairs and the folded compaction.
+    expect(whole.timeline.metadata.groupedPairs).toBe(2);
+    expect(whole.timeline.items.some((item) => item.displayType === 'single' && item.compaction?.summary)).toBe(true);
+    // The leading lines came first, then the whole timeline.
+    expect(heard.length).toBe(2);
+    expect(heard[0]![1]).toBe(true);
+    expect(heard[1]).toEqual([whole.timeline.items.length, false]);
+  });
+
+  it('a failure in the worker rejects with its message', async () => {
+    const read = readInWorker(fakeWorker(), 'claude-code', 'get_session_content', { bytes: [new TextEncoder().encode('nope')] }, () =>
+      Promise.reject(new Error('no fallback')),
+    );
+    await expect(read).rejects.toThrow('Command get_session_content failed: malformed reply');
+  });
+});

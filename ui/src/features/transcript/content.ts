@@ -1,0 +1,66 @@
+// What the viewer makes of a transcript's text: its timeline, the validation of its lines and
+// whether it holds to-do lists. Plain functions, so the page and the viewer's worker share them.
+import { parserRegistry } from '../../analytics/parser/registry';
+import { validateCanonicalJsonl, type FileResult } from '../../analytics/validator/validate';
+import { errorText } from '../../lib/errors';
+import { showsTodosTab } from '../todos/lists';
+import { timelineProcessorRegistry } from './timeline';
+import type { DisplayMessage, Timeline } from './types';
+
+export interface Checked {
+  result: FileResult | null;
+  error: string | null;
+}
+
+/** Everything the viewer keeps of one read of a transcript. */
+export interface SessionContent {
+  timeline: Timeline;
+  content: string;
+  checked: Checked;
+  /** The transcript holds to-do lists (the Todos tab shows them). */
+  hasTodos: boolean;
+}
+
+const VALIDATE_OPTIONS = { skipInvalidJSON: false, includeWarnings: true } as const;
+
+export function checkContent(content: string): Checked {
+  try {
+    return { result: validateCanonicalJsonl(content, VALIDATE_OPTIONS), error: null };
+  } catch (error) {
+    console.error('Validation failed:', error);
+    return { result: null, error: errorText(error) };
+  }
+}
+
+/** Parses the text and lays it out; throws for a provider without a parser. */
+export function buildTimeline(provider: string, content: string): Timeline {
+  const parser = parserRegistry.getParser(provider);
+  if (!parser) throw new Error(`No parser found for provider: ${provider}`);
+  // A transcript file is created before its first line lands: nothing to show yet, not a failure.
+  const parsed = content.trim() === '' ? [] : parser.parseSession(content).messages;
+  const messages: DisplayMessage[] = parsed.map((message) => ({
+    ...message,
+    timestamp: message.timestamp.toISOString(),
+  }));
+  return timelineProcessorRegistry.getProcessor(provider).process(messages);
+}
+
+/** What is known of the text besides its timeline. */
+export function contentFacts(content: string): Pick<SessionContent, 'checked' | 'hasTodos'> {
+  return { checked: checkContent(content), hasTodos: showsTodosTab(false, content) };
+}
+
+/** The whole of a read, in one go. */
+export function readContent(provider: string, content: string): SessionContent {
+  return { timeline: buildTimeline(provider, content), content, ...contentFacts(content) };
+}
+
+/**
+ * The lines that start the text, cut at a line's end before `chars` characters; null when the
+ * text is no longer than that (the whole is as quick to lay out).
+ */
+export function leadingLines(content: string, chars: number): string | null {
+  if (content.length <= chars) return null;
+  const end = content.lastIndexOf('\n', chars - 1);
+  return end <= 0 ? null : content.slice(0, end + 1);
+}

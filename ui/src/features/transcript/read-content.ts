@@ -1,0 +1,82 @@
+// Reads a transcript in the viewer's worker where the page can start one, in the page otherwise;
+// both give the same result (the same functions make it).
+import { readContent, type SessionContent } from './content';
+import type { ContentReply, ContentRequest } from './content-protocol';
+import type { DisplayItem, Timeline } from './types';
+
+/** What the worker is given: the text, or the reply's undecoded bytes. */
+export type ContentSource = { content: string } | { bytes: Uint8Array[] };
+
+/** Hears the timeline before the read is over: the leading lines' (`partial`), then the whole. */
+export type OnTimeline = (timeline: Timeline, partial: boolean) => void;
+
+export function startContentWorker(): Worker | null {
+  if (typeof Worker === 'undefined') return null;
+  try {
+    return new Worker(new URL('./content.worker.ts', import.meta.url), { type: 'module' });
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Reads `source` in `worker` (started early, so its start overlaps the fetch); the worker is
+ * ended when the read is over or `signal` aborts. A worker that cannot run leaves the reading to
+ * the page, with the text `fallback` gives.
+ */
+export function readInWorker(
+  worker: Worker,
+  provider: string,
+  command: string,
+  source: ContentSource,
+  fallback: () => Promise<string>,
+  onTimeline?: OnTimeline,
+  signal?: AbortSignal,
+): Promise<SessionContent> {
+  return new Promise<SessionContent>((resolve, reject) => {
+    const items: DisplayItem[] = [];
+    let timeline: Timeline | null = null;
+    const slices: string[] = [];
+    let over = false;
+    const finish = () => {
+      over = true;
+      worker.terminate();
+      signal?.removeEventListener('abort', abort);
+    };
+    const abort = () => {
+      finish();
+      reject(signal?.reason ?? new Error('aborted'));
+    };
+    if (signal?.aborted) return abort();
+    signal?.addEventListener('abort', abort, { once: true });
+    worker.onmessage = (event: MessageEvent<ContentReply>) => {
+      const reply = event.data;
+      if (reply.kind === 'leading') onTimeline?.({ items: reply.items, metadata: { totalMessages: 0, groupedPairs: 0, provider } }, true);
+      else if (reply.kind === 'items') for (const item of reply.items) items.push(item);
+      else if (reply.kind === 'text') slices.push(reply.slice);
+      else if (reply.kind === 'timeline') {
+        timeline = { items, metadata: reply.metadata };
+        onTimeline?.(timeline, false);
+      } else if (reply.kind === 'facts') {
+        finish();
+        const content = 'content' in source ? source.content : slices.join('');
+        resolve({ timeline: timeline!, content, checked: reply.checked, hasTodos: reply.hasTodos });
+      } else {
+        finish();
+        reject(new Error(reply.message));
+      }
+    };
+    worker.onerror = (event) => {
+      event.preventDefault();
+      if (over) return;
+      finish();
+      fallback()
+        .then((text) => resolve(readContent(provider, text)))
+        .catch((error: unknown) => reject(error instanceof Error ? error : new Error(String(error))));
+    };
+    const request: ContentRequest = { provider, command, ...source };
+    // Each piece's memory moves to the worker instead of being copied.
+    const buffers = 'bytes' in source ? [...new Set(source.bytes.map((chunk) => chunk.buffer as ArrayBuffer))] : [];
+    worker.postMessage(request, buffers);
+  });
+}
