@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <iostream>
 #include <random>
 #include <string>
@@ -155,6 +157,18 @@ int scan(const Path& root, std::size_t workers) {
     return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::cursor::scanner::scan_sessions_filtered(std::nullopt); });
 }
 
+// A line of /proc/self/status in kB ("VmRSS:", "VmHWM:"); 0 when absent.
+long status_kb(std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(key)) {
+            return std::strtol(line.c_str() + key.size(), nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// bench/run gives each size a process of its own, so that the peak is that store's.
 int latency_for(std::uint64_t megabytes) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tessaroke-cursor-bench-XXXXXX").string();
     const Path root = ::mkdtemp(pattern.data());
@@ -194,13 +208,22 @@ int latency_for(std::uint64_t megabytes) {
         }
     }
     std::sort(times.begin(), times.end());
+    // Nothing changes now: what the watcher holds and spends while its poll finds nothing.
+    const double idle_from = tessaroke::bench::cpu_seconds();
+    const auto idle_start = Clock::now();
+    std::this_thread::sleep_for(11s);  // two polls
+    const double idle_cpu = tessaroke::bench::cpu_seconds() - idle_from;
+    const double idle_wall = std::chrono::duration<double>(Clock::now() - idle_start).count();
+    const long idle_kb = status_kb("VmRSS:");
+    const long peak_kb = status_kb("VmHWM:");
     const auto finished = (*watcher)->finished_waiter();
     watcher->reset();
     finished(20s);
     chat.close();
     std::filesystem::remove_all(root);
-    fmt::print("megabytes={} median_ms={:.3f} p90_ms={:.3f}\n", megabytes, times[times.size() / 2],
-               times[std::min(times.size() - 1, times.size() * 9 / 10)]);
+    fmt::print("megabytes={} median_ms={:.3f} p90_ms={:.3f} peak_rss_kb={} idle_rss_kb={} idle_cpu_percent={:.3f}\n",
+               megabytes, times[times.size() / 2], times[std::min(times.size() - 1, times.size() * 9 / 10)], peak_kb,
+               idle_kb, 100.0 * idle_cpu / idle_wall);
     return 0;
 }
 
