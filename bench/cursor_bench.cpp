@@ -112,8 +112,12 @@ public:
                                  R"(","name":"Bench chat","mode":"default","createdAt":1781000000000})";
         (void)connection_->execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('0', ?)", {hex_of(meta)});
         (void)connection_->execute_batch("COMMIT");
+        committed_at_ = Clock::now();
         written_ += bytes;
     }
+
+    // When the last exchange's commit returned: from then on a reader can see it.
+    Clock::time_point committed_at() const { return committed_at_; }
 
     std::size_t written() const { return written_; }
     const std::string& id() const { return id_; }
@@ -135,6 +139,7 @@ private:
     std::optional<tessaroke::sqlite::Connection> connection_;
     std::vector<std::string> messages_;
     std::size_t written_ = 0;
+    Clock::time_point committed_at_;
 };
 
 int generate(const Path& root, std::uint64_t megabytes) {
@@ -195,8 +200,8 @@ int latency_for(std::uint64_t megabytes) {
     }
     std::vector<double> times;
     for (int i = 0; i < 10; ++i) {
-        const auto start = Clock::now();
         chat.exchange(random, 4 * 1024);
+        const auto start = chat.committed_at();
         auto received = events.recv_for(120s);
         if (!std::holds_alternative<tessaroke::events::types::SessionEvent>(received)) {
             std::cerr << "no event after a commit\n";

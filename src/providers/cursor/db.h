@@ -69,7 +69,7 @@ struct ChatSnapshot {
 };
 
 // How many bytes of messages one read holds at most; the rest are read again when converted.
-inline constexpr std::size_t kHeldMessageBytes = 32u << 20;
+inline constexpr std::size_t kHeldMessageBytes = 8u << 20;
 
 // `store.db-wal` exists: commits may sit in it that `store.db` does not hold yet (with or
 // without `-shm`, which a reader makes when it is missing).

@@ -1,5 +1,7 @@
 #include "providers/cursor/watcher.h"
 
+#include <malloc.h>
+
 #include <map>
 #include <system_error>
 #include <unordered_map>
@@ -31,6 +33,7 @@ constexpr std::string_view kTarget = "tessaroke::providers::cursor::watcher";
 constexpr auto kReceiveTimeout = std::chrono::milliseconds(100);
 constexpr auto kPollInterval = std::chrono::seconds(5);
 constexpr std::int64_t kActiveWindowMillis = 3'600'000;
+constexpr std::size_t kTrimAfterBytes = 1u << 20;
 
 constexpr std::string_view kActiveSessionsSql =
     "SELECT session_id, file_path\n"
@@ -220,6 +223,7 @@ private:
         folders_[session.session_id] = folder;
         const std::string project_name = session.project_name();
         if (!scanner::is_selected(selection_, project_name)) {
+            drop_held(state);
             return {};
         }
         const auto lock = sink::lock_session_writes(kProvider, session.session_id);
@@ -229,6 +233,7 @@ private:
         const bool same_chat = *kept && state.session_id == session.session_id && state.cwd == session.cwd &&
                                state.created_at == session.metadata.created_at;
         std::optional<sink::WrittenFile> written;
+        const std::uint64_t before = state.canonical.size;
         if (same_chat && !state.canonical_path.empty() && keys.size() >= state.keys.size() &&
             std::equal(state.keys.begin(), state.keys.end(), keys.begin())) {
             if (keys.size() == state.keys.size()) {
@@ -237,6 +242,13 @@ private:
                 return {};
             }
             written = TRY(append(connection, session, order, times, state));
+            if (written && written->size == before) {
+                // The added positions gave no line: the file is what a whole conversion writes.
+                state.keys = std::move(keys);
+                drop_held(state);
+                logging::app_debug(kTarget, skipping(origin, session.session_id));
+                return {};
+            }
         }
         if (!written) {
             auto whole = TRY(convert_whole(connection, session, order, times, state, origin));
@@ -268,11 +280,17 @@ private:
                    : fmt::format("Session {} changed but content unchanged, skipping", session_id);
     }
 
-    // Between events the index holds no message.
+    // Between events the index holds no message, and what a large read took goes back to the
+    // system rather than staying with the process while it idles.
     static void drop_held(ChatState& state) {
+        std::size_t held = 0;
         for (auto& blob : state.chat.messages) {
+            held += blob.message ? blob.bytes.size() : 0;
             blob.message.reset();
             std::string().swap(blob.bytes);
+        }
+        if (held >= kTrimAfterBytes) {
+            ::malloc_trim(0);  // costs a walk of the heap: only after a read of some size
         }
     }
 
