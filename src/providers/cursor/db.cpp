@@ -354,6 +354,7 @@ Result<bool> refresh_chat(Connection& connection, ChatSnapshot& previous, std::s
     }
     const std::size_t known = previous.rowid_of.size();
     const std::size_t first = previous.messages.size();
+    const std::string root_before = previous.metadata.latest_root_blob_id;
     previous.metadata = TRY(get_session_metadata(connection));
     RowReader reader(held_bytes, held);
     const std::int64_t after = previous.max_rowid;
@@ -378,7 +379,10 @@ Result<bool> refresh_chat(Connection& connection, ChatSnapshot& previous, std::s
             }
         }
     }
-    TRY(read_structure(connection, previous));
+    // No row added and the same root: the root and its turns are what they were.
+    if (added > 0 || previous.metadata.latest_root_blob_id != root_before) {
+        TRY(read_structure(connection, previous));
+    }
     reader.log(previous, first);
     return true;
 }

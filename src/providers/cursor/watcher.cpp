@@ -188,6 +188,11 @@ private:
         tessaroke::common::FileFacts canonical;
     };
 
+    static bool same_metadata(const types::SessionMetadata& a, const types::SessionMetadata& b) {
+        return a.agent_id == b.agent_id && a.latest_root_blob_id == b.latest_root_blob_id && a.name == b.name &&
+               a.mode == b.mode && a.created_at == b.created_at && a.last_used_model == b.last_used_model;
+    }
+
     static bool same_store(const std::optional<tessaroke::common::FileFacts>& a,
                            const std::optional<tessaroke::common::FileFacts>& b) {
         return a && b && a->device == b->device && a->inode == b->inode;
@@ -214,10 +219,18 @@ private:
         auto connection = TRY(db::open_cursor_db(folder / "store.db"));
         auto reading = TRY(sqlite::Transaction::begin(connection));
         ChatState& state = states_[folder.native()];
+        const std::int64_t rows_before = state.chat.max_rowid;
+        const types::SessionMetadata metadata_before = state.chat.metadata;
         auto kept = read(connection, folder, state);
         if (!kept) {
             states_.erase(folder.native());
             return std::unexpected(std::move(kept).error());
+        }
+        // A notification of a commit still under way, or of a read: nothing the chat holds changed.
+        if (*kept && state.chat.max_rowid == rows_before && same_metadata(state.chat.metadata, metadata_before) &&
+            !state.canonical_path.empty()) {
+            drop_held(state);
+            return {};
         }
         const auto session = session_of(folder, state.chat);
         folders_[session.session_id] = folder;
