@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <iostream>
 #include <random>
 #include <string>
@@ -110,8 +112,12 @@ public:
                                  R"(","name":"Bench chat","mode":"default","createdAt":1781000000000})";
         (void)connection_->execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('0', ?)", {hex_of(meta)});
         (void)connection_->execute_batch("COMMIT");
+        committed_at_ = Clock::now();
         written_ += bytes;
     }
+
+    // When the last exchange's commit returned: from then on a reader can see it.
+    Clock::time_point committed_at() const { return committed_at_; }
 
     std::size_t written() const { return written_; }
     const std::string& id() const { return id_; }
@@ -133,6 +139,7 @@ private:
     std::optional<tessaroke::sqlite::Connection> connection_;
     std::vector<std::string> messages_;
     std::size_t written_ = 0;
+    Clock::time_point committed_at_;
 };
 
 int generate(const Path& root, std::uint64_t megabytes) {
@@ -155,6 +162,18 @@ int scan(const Path& root, std::size_t workers) {
     return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::cursor::scanner::scan_sessions_filtered(std::nullopt); });
 }
 
+// A line of /proc/self/status in kB ("VmRSS:", "VmHWM:"); 0 when absent.
+long status_kb(std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(key)) {
+            return std::strtol(line.c_str() + key.size(), nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// bench/run gives each size a process of its own, so that the peak is that store's.
 int latency_for(std::uint64_t megabytes) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tessaroke-cursor-bench-XXXXXX").string();
     const Path root = ::mkdtemp(pattern.data());
@@ -181,8 +200,8 @@ int latency_for(std::uint64_t megabytes) {
     }
     std::vector<double> times;
     for (int i = 0; i < 10; ++i) {
-        const auto start = Clock::now();
         chat.exchange(random, 4 * 1024);
+        const auto start = chat.committed_at();
         auto received = events.recv_for(120s);
         if (!std::holds_alternative<tessaroke::events::types::SessionEvent>(received)) {
             std::cerr << "no event after a commit\n";
@@ -194,13 +213,22 @@ int latency_for(std::uint64_t megabytes) {
         }
     }
     std::sort(times.begin(), times.end());
+    // Nothing changes now: what the watcher holds and spends while its poll finds nothing.
+    const double idle_from = tessaroke::bench::cpu_seconds();
+    const auto idle_start = Clock::now();
+    std::this_thread::sleep_for(11s);  // two polls
+    const double idle_cpu = tessaroke::bench::cpu_seconds() - idle_from;
+    const double idle_wall = std::chrono::duration<double>(Clock::now() - idle_start).count();
+    const long idle_kb = status_kb("VmRSS:");
+    const long peak_kb = status_kb("VmHWM:");
     const auto finished = (*watcher)->finished_waiter();
     watcher->reset();
     finished(20s);
     chat.close();
     std::filesystem::remove_all(root);
-    fmt::print("megabytes={} median_ms={:.3f} p90_ms={:.3f}\n", megabytes, times[times.size() / 2],
-               times[std::min(times.size() - 1, times.size() * 9 / 10)]);
+    fmt::print("megabytes={} median_ms={:.3f} p90_ms={:.3f} peak_rss_kb={} idle_rss_kb={} idle_cpu_percent={:.3f}\n",
+               megabytes, times[times.size() / 2], times[std::min(times.size() - 1, times.size() * 9 / 10)], peak_kb,
+               idle_kb, 100.0 * idle_cpu / idle_wall);
     return 0;
 }
 

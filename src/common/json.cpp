@@ -230,6 +230,9 @@ std::optional<TextPosition> member_value_position(std::string_view text, std::st
 
 std::optional<std::string> repair_lone_surrogates(std::string_view text) {
     std::optional<std::string> repaired;
+    if (text.find("\\u") == std::string_view::npos) {
+        return repaired;  // no escape of a code unit at all: nothing to repair
+    }
     bool in_string = false;
     for (std::size_t at = 0; at < text.size(); ++at) {
         const char c = text[at];

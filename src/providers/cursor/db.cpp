@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <limits>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "common/files.h"
 #include "common/utf8.h"
 #include "logging/logging.h"
+#include "providers/cursor/converter.h"
 #include "sqlite/transaction.h"
 
 namespace tessaroke::providers::cursor::db {
@@ -42,46 +45,233 @@ std::string lower(std::string text) {
     return text;
 }
 
-struct Row {
-    std::string id;
-    std::string bytes;
-};
-
-Result<std::vector<Row>> read_rows(Connection& connection) {
-    auto statement = TRY(connection.prepare("SELECT id, data FROM blobs ORDER BY rowid"));
-    std::vector<Row> rows;
-    while (TRY(statement.step())) {
-        // A dropped blob (NULL data) or an id of another type is no message; the rest still are.
-        if (statement.column_type(0) != SQLITE_TEXT || statement.column_type(1) != SQLITE_BLOB) {
-            continue;
-        }
-        Row row{TRY(statement.text(0)), {}};
-        const auto* data = static_cast<const char*>(sqlite3_column_blob(statement.raw(), 1));
-        row.bytes.assign(data, static_cast<std::size_t>(sqlite3_column_bytes(statement.raw(), 1)));
-        rows.push_back(std::move(row));
-    }
-    return rows;
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return text;
 }
 
-std::vector<DecodedBlob> decode_rows(std::vector<Row>& rows) {
-    logging::app_info(kTarget, fmt::format("Decoding {} blobs from Cursor database", rows.size()));
-    std::vector<DecodedBlob> decoded;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        auto& row = rows[i];
-        logging::app_debug(kTarget, fmt::format("--- Blob {}/{}: {} ---", i + 1, rows.size(), row.id));
-        auto message = protobuf::CursorMessage::decode_from_bytes(row.bytes);
-        if (!message) {
-            logging::app_debug(kTarget, fmt::format("⊘ Skipping non-message blob {} (tree/reference blob)", row.id));
+// The text of a JSON message's content: a text, or its text parts joined.
+std::string message_text(const nlohmann::json& content) {
+    if (content.is_string()) {
+        return content.get<std::string>();
+    }
+    std::string text;
+    if (content.is_array()) {
+        for (const auto& part : content) {
+            if (part.is_object() && part.contains("text") && part["text"].is_string()) {
+                text += part["text"].get<std::string>();
+                text += '\n';
+            }
+        }
+    }
+    return text;
+}
+
+// Absolute paths named in a `<user_info>` preamble, as "Key: /path" or a bare path; nothing
+// without one.
+std::optional<std::vector<std::string>> user_info_paths(const nlohmann::json& content) {
+    constexpr std::string_view kOpen = "<user_info>";
+    constexpr std::string_view kClose = "</user_info>";
+    const std::string text = message_text(content);
+    const auto open = text.find(kOpen);
+    if (open == std::string::npos) {
+        return std::nullopt;
+    }
+    const auto close = text.find(kClose, open);
+    const std::string_view inside = std::string_view(text).substr(
+        open + kOpen.size(), close == std::string::npos ? std::string::npos : close - open - kOpen.size());
+    std::vector<std::string> paths;
+    std::size_t start = 0;
+    while (start <= inside.size()) {
+        const auto end = std::min(inside.find('\n', start), inside.size());
+        std::string_view line = inside.substr(start, end - start);
+        if (const auto colon = line.find(": "); colon != std::string_view::npos && !line.starts_with("/")) {
+            line.remove_prefix(colon + 2);
+        }
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t')) {
+            line.remove_suffix(1);
+        }
+        while (!line.empty() && line.front() == ' ') {
+            line.remove_prefix(1);
+        }
+        if (line.starts_with("/")) {
+            paths.emplace_back(line);
+        }
+        start = end + 1;
+    }
+    return paths;
+}
+
+MessageSummary summarize(const protobuf::CursorMessage& message) {
+    MessageSummary summary;
+    summary.role = message.role();
+    const auto* json = std::get_if<protobuf::JsonMessage>(&message.value);
+    if (!json) {
+        return summary;
+    }
+    summary.json = true;
+    summary.is_summary = json->is_summary;
+    summary.context = converter::is_context_message(*json);
+    if (json->content.is_string()) {
+        summary.text_keys.push_back(text_key(json->content.get_ref<const std::string&>()));
+    } else if (json->content.is_array()) {
+        for (const auto& part : json->content) {
+            if (!part.is_object()) {
+                continue;
+            }
+            if (const auto text = part.find("text");
+                text != part.end() && text->is_string() && part.value("type", "") == "text") {
+                summary.text_keys.push_back(text_key(text->get_ref<const std::string&>()));
+            }
+            if (const auto id = part.find("toolCallId"); id != part.end() && id->is_string()) {
+                summary.call_ids.push_back(id->get<std::string>());
+            }
+        }
+    }
+    if (json->role == "user") {
+        summary.user_info_paths = user_info_paths(json->content);
+    }
+    return summary;
+}
+
+// Reads and decodes rows one at a time, so that no more than one row's bytes are held beyond
+// the messages kept.
+class RowReader {
+public:
+    RowReader(std::size_t held_bytes, std::size_t already_held) : budget_(held_bytes), held_(already_held) {}
+
+    // Rows after `after_rowid`, in rowid order, added to `snapshot`.
+    Result<void> read(Connection& connection, ChatSnapshot& snapshot, std::int64_t after_rowid) {
+        auto statement = TRY(connection.prepare("SELECT rowid, id, data FROM blobs WHERE rowid > ? ORDER BY rowid"));
+        TRY(statement.bind_all({after_rowid}));
+        std::size_t rows = 0;
+        std::vector<DecodedBlob> decoded;
+        while (TRY(statement.step())) {
+            ++rows;
+            const std::int64_t rowid = sqlite3_column_int64(statement.raw(), 0);
+            snapshot.max_rowid = std::max(snapshot.max_rowid, rowid);
+            // A dropped blob (NULL data) or an id of another type is no message; the rest still are.
+            if (statement.column_type(1) != SQLITE_TEXT || statement.column_type(2) != SQLITE_BLOB) {
+                continue;
+            }
+            std::string id = TRY(statement.text(1));
+            snapshot.rowid_of.insert_or_assign(lower(id), rowid);
+            const auto* data = static_cast<const char*>(sqlite3_column_blob(statement.raw(), 2));
+            const std::string_view bytes(data, static_cast<std::size_t>(sqlite3_column_bytes(statement.raw(), 2)));
+            auto message = protobuf::CursorMessage::decode_from_bytes(bytes);
+            if (!message) {
+                continue;
+            }
+            DecodedBlob blob{std::move(id), rowid, summarize(*message), std::nullopt, {}};
+            if (held_ + bytes.size() <= budget_) {
+                held_ += bytes.size();
+                blob.message = std::move(*message);
+                blob.bytes.assign(bytes);
+            }
+            snapshot.messages.push_back(std::move(blob));
+            ++decoded_;
+        }
+        snapshot.blob_count += rows;
+        rows_ += rows;
+        return {};
+    }
+
+    void log(const ChatSnapshot& snapshot, std::size_t first) const {
+        logging::app_info(kTarget, fmt::format("Decoding {} blobs from Cursor database", rows_));
+        for (std::size_t i = first; i < snapshot.messages.size(); ++i) {
+            const auto& blob = snapshot.messages[i];
+            logging::app_info(kTarget, fmt::format("✓ Successfully decoded blob {} as {} (role: {})", blob.id,
+                                                   blob.summary.json ? "JSON" : "Protobuf", blob.summary.role));
+        }
+        const double rate = rows_ == 0 ? 0.0 : static_cast<double>(decoded_) * 100.0 / static_cast<double>(rows_);
+        logging::app_info(kTarget, fmt::format("Decode summary: {}/{} blobs successful ({:.1f}% success rate)",
+                                               decoded_, rows_, rate));
+    }
+
+private:
+    std::size_t budget_;
+    std::size_t held_;
+    std::size_t rows_ = 0;
+    std::size_t decoded_ = 0;
+};
+
+// The bytes of the row with `rowid`; nothing when it is gone or holds no data.
+Result<std::optional<std::string>> row_bytes(Connection& connection, std::int64_t rowid) {
+    auto statement = TRY(connection.prepare("SELECT data FROM blobs WHERE rowid = ?"));
+    TRY(statement.bind_all({rowid}));
+    if (!TRY(statement.step()) || statement.column_type(0) != SQLITE_BLOB) {
+        return std::nullopt;
+    }
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(statement.raw(), 0));
+    return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(statement.raw(), 0)));
+}
+
+// The latest root, its archives and its turns, each record read by its id.
+Result<void> read_structure(Connection& connection, ChatSnapshot& snapshot) {
+    snapshot.root.reset();
+    snapshot.archives.clear();
+    snapshot.turns.clear();
+    // Blob ids are hex of 32 bytes; Cursor writes them lower-case, but either case names a blob.
+    // A referenced blob that is missing (dropped, NULL) is left out.
+    const auto find = [&](const std::string& id) -> Result<std::optional<std::string>> {
+        const auto found = snapshot.rowid_of.find(lower(id));
+        if (found == snapshot.rowid_of.end()) {
+            return std::nullopt;
+        }
+        return row_bytes(connection, found->second);
+    };
+    if (auto root = TRY(find(snapshot.metadata.latest_root_blob_id))) {
+        snapshot.root = protobuf::decode_root(*root);
+    }
+    if (!snapshot.root) {
+        return {};
+    }
+    for (const auto& id : snapshot.root->archive_ids) {
+        if (auto bytes = TRY(find(id))) {
+            if (auto archive = protobuf::decode_archive(*bytes)) {
+                snapshot.archives.push_back(std::move(*archive));
+            }
+        }
+    }
+    for (const auto& id : snapshot.root->turn_ids) {
+        auto bytes = TRY(find(id));
+        auto agent_turn = bytes ? protobuf::decode_turn(*bytes) : std::nullopt;
+        if (!agent_turn) {
             continue;
         }
-        logging::app_info(kTarget, fmt::format("✓ Successfully decoded blob {} as {} (role: {})", row.id,
-                                               message->kind(), message->role()));
-        decoded.push_back({row.id, std::move(row.bytes), std::move(*message)});
+        Turn turn;
+        turn.request_id = agent_turn->request_id;
+        if (auto user = TRY(find(agent_turn->user_message_id))) {
+            turn.user = protobuf::decode_user_message_times(*user).value_or(protobuf::Span{});
+        }
+        for (const auto& step_id : agent_turn->step_ids) {
+            auto step = TRY(find(step_id));
+            if (auto decoded = step ? protobuf::decode_step(*step) : std::nullopt) {
+                turn.steps.push_back(std::move(*decoded));
+            }
+        }
+        snapshot.turns.push_back(std::move(turn));
     }
-    const double rate = rows.empty() ? 0.0 : static_cast<double>(decoded.size()) * 100.0 / static_cast<double>(rows.size());
-    logging::app_info(kTarget, fmt::format("Decode summary: {}/{} blobs successful ({:.1f}% success rate)",
-                                           decoded.size(), rows.size(), rate));
-    return decoded;
+    return {};
+}
+
+// The id of the row with `rowid`; "" when there is none.
+Result<std::string> row_id_text(Connection& connection, std::int64_t rowid) {
+    auto statement = TRY(connection.prepare("SELECT id FROM blobs WHERE rowid = ?"));
+    TRY(statement.bind_all({rowid}));
+    if (!TRY(statement.step()) || statement.column_type(0) != SQLITE_TEXT) {
+        return std::string();
+    }
+    return statement.text(0);
+}
+
+Result<std::int64_t> row_count(Connection& connection) {
+    auto statement = TRY(connection.prepare("SELECT count(*) FROM blobs WHERE typeof(id) = 'text' AND typeof(data) = 'blob'"));
+    if (!TRY(statement.step())) {
+        return fail("Query returned no rows");
+    }
+    return statement.integer(0);
 }
 
 // SQLite would block in open(2) on a FIFO in place of the store or its sidecars, and any
@@ -143,62 +333,79 @@ Result<types::SessionMetadata> get_session_metadata(Connection& connection) {
     return types::parse_session_metadata(bytes);
 }
 
-Result<std::vector<DecodedBlob>> get_decoded_messages(Connection& connection) {
-    auto rows = TRY(read_rows(connection));
-    return decode_rows(rows);
-}
+std::uint64_t text_key(std::string_view text) { return std::hash<std::string_view>{}(trimmed(text)); }
 
-Result<ChatSnapshot> read_chat(Connection& connection) {
+Result<ChatSnapshot> read_chat(Connection& connection, std::size_t held_bytes) {
     auto transaction = TRY(sqlite::Transaction::begin(connection));
     ChatSnapshot snapshot;
     snapshot.metadata = TRY(get_session_metadata(connection));
-    auto rows = TRY(read_rows(connection));
+    RowReader reader(held_bytes, 0);
+    TRY(reader.read(connection, snapshot, std::numeric_limits<std::int64_t>::min()));
+    TRY(read_structure(connection, snapshot));
     TRY(transaction.commit());
-
-    snapshot.blob_count = rows.size();
-    // Blob ids are hex of 32 bytes; Cursor writes them lower-case, but either case names a blob.
-    // A referenced blob that is missing (dropped, NULL) is left out.
-    std::unordered_map<std::string, const std::string*> bytes_of;
-    for (const auto& row : rows) {
-        bytes_of.try_emplace(lower(row.id), &row.bytes);
-    }
-    const auto find = [&](const std::string& id) -> const std::string* {
-        const auto found = bytes_of.find(lower(id));
-        return found == bytes_of.end() ? nullptr : found->second;
-    };
-    if (const std::string* root = find(snapshot.metadata.latest_root_blob_id)) {
-        snapshot.root = protobuf::decode_root(*root);
-    }
-    if (snapshot.root) {
-        for (const auto& id : snapshot.root->archive_ids) {
-            if (const std::string* bytes = find(id)) {
-                if (auto archive = protobuf::decode_archive(*bytes)) {
-                    snapshot.archives.push_back(std::move(*archive));
-                }
-            }
-        }
-        for (const auto& id : snapshot.root->turn_ids) {
-            const std::string* bytes = find(id);
-            auto agent_turn = bytes ? protobuf::decode_turn(*bytes) : std::nullopt;
-            if (!agent_turn) {
-                continue;
-            }
-            Turn turn;
-            turn.request_id = agent_turn->request_id;
-            if (const std::string* user = find(agent_turn->user_message_id)) {
-                turn.user = protobuf::decode_user_message_times(*user).value_or(protobuf::Span{});
-            }
-            for (const auto& step_id : agent_turn->step_ids) {
-                const std::string* step = find(step_id);
-                if (auto decoded = step ? protobuf::decode_step(*step) : std::nullopt) {
-                    turn.steps.push_back(std::move(*decoded));
-                }
-            }
-            snapshot.turns.push_back(std::move(turn));
-        }
-    }
-    snapshot.messages = decode_rows(rows);
+    reader.log(snapshot, 0);
     return snapshot;
+}
+
+Result<bool> refresh_chat(Connection& connection, ChatSnapshot& previous, std::size_t held_bytes) {
+    std::size_t held = 0;
+    for (const auto& blob : previous.messages) {
+        held += blob.message ? blob.bytes.size() : 0;
+    }
+    const std::size_t known = previous.rowid_of.size();
+    const std::size_t first = previous.messages.size();
+    const std::string root_before = previous.metadata.latest_root_blob_id;
+    previous.metadata = TRY(get_session_metadata(connection));
+    RowReader reader(held_bytes, held);
+    const std::int64_t after = previous.max_rowid;
+    const std::size_t ids_before = previous.rowid_of.size();
+    TRY(reader.read(connection, previous, after));
+    // Every new row with data named a new id and none went away: else the rowid order of what
+    // was there changed, and only a whole read tells.
+    std::size_t added = 0;
+    for (const auto& [id, rowid] : previous.rowid_of) {
+        added += rowid > after;
+    }
+    if (previous.rowid_of.size() - ids_before != added ||
+        TRY(row_count(connection)) != static_cast<std::int64_t>(known + added)) {
+        return false;
+    }
+    // A store written anew may reuse the old one's rowids: the first and last rows read before
+    // must still be the ones they were.
+    if (!previous.messages.empty() && first > 0) {
+        for (const auto* blob : {&previous.messages.front(), &previous.messages[first - 1]}) {
+            if (TRY(row_id_text(connection, blob->rowid)) != blob->id) {
+                return false;
+            }
+        }
+    }
+    // No row added and the same root: the root and its turns are what they were.
+    if (added > 0 || previous.metadata.latest_root_blob_id != root_before) {
+        TRY(read_structure(connection, previous));
+    }
+    reader.log(previous, first);
+    return true;
+}
+
+Result<void> load_message(Connection& connection, const DecodedBlob& blob, LoadedMessage& out) {
+    if (blob.message) {
+        out.message = &*blob.message;
+        out.bytes = blob.bytes;
+        return {};
+    }
+    auto stored = TRY(row_bytes(connection, blob.rowid));
+    if (!stored) {
+        return fail(fmt::format("blob {} is no longer stored", blob.id));
+    }
+    out.owned_bytes = std::move(*stored);
+    auto message = protobuf::CursorMessage::decode_from_bytes(out.owned_bytes);
+    if (!message) {
+        return fail(fmt::format("blob {} is no longer a message", blob.id));
+    }
+    out.owned.emplace(std::move(*message));
+    out.message = &*out.owned;
+    out.bytes = out.owned_bytes;
+    return {};
 }
 
 }  // namespace tessaroke::providers::cursor::db

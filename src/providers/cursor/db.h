@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "providers/cursor/protobuf.h"
@@ -18,10 +20,32 @@ namespace tessaroke::providers::cursor::db {
 
 using sqlite::Connection;
 
+// What the ordering and timing of a chat need of one message, so that a chat can be ordered
+// without holding its messages: kept for every message, while the messages themselves are held
+// only up to a bound and read again by rowid when converted.
+struct MessageSummary {
+    bool json = false;
+    std::string role;
+    bool is_summary = false;
+    bool context = false;                       // a user message of context tags only
+    std::vector<std::string> call_ids;          // the tool call ids of its parts
+    std::vector<std::uint64_t> text_keys;       // a key of each text part, trimmed
+    std::optional<std::vector<std::string>> user_info_paths;  // a user message with a `<user_info>` preamble
+};
+
+// The key `MessageSummary::text_keys` holds for a text, trimmed of white space at both ends.
+std::uint64_t text_key(std::string_view text);
+
 struct DecodedBlob {
-    std::string id;     // as stored
-    std::string bytes;  // `data` as stored
-    protobuf::CursorMessage message;
+    std::string id;  // as stored
+    std::int64_t rowid = 0;
+    MessageSummary summary;
+    // The message and its stored bytes, while the chat's held bytes stay under the bound;
+    // else absent and read again (`load_message`) when converted.
+    std::optional<protobuf::CursorMessage> message;
+    std::string bytes;
+
+    const std::string& role() const { return summary.role; }
 };
 
 // One turn of the latest root: when its prompt was sent and answered, and its steps in order.
@@ -39,7 +63,13 @@ struct ChatSnapshot {
     std::vector<protobuf::SummaryArchive> archives;   // the root's, oldest first
     std::vector<Turn> turns;                          // the root's, in order
     std::size_t blob_count = 0;                       // rows read, decoded or not
+    // What a later read needs to take only the rows added since (`refresh_chat`).
+    std::int64_t max_rowid = 0;
+    std::unordered_map<std::string, std::int64_t> rowid_of;  // lower-case id -> rowid, every row with data
 };
+
+// How many bytes of messages one read holds at most; the rest are read again when converted.
+inline constexpr std::size_t kHeldMessageBytes = 8u << 20;
 
 // `store.db-wal` exists: commits may sit in it that `store.db` does not hold yet (with or
 // without `-shm`, which a reader makes when it is missing).
@@ -60,11 +90,30 @@ Result<std::int64_t> get_data_version(Connection& connection);
 // `meta` row '0': hex (either case) of the metadata JSON.
 Result<types::SessionMetadata> get_session_metadata(Connection& connection);
 
-// Every blob in rowid order that decodes as a message; the others (roots, turns, steps) are
-// left out. A row without data (NULL) is a blob Cursor has dropped: it is skipped, not fatal.
-Result<std::vector<DecodedBlob>> get_decoded_messages(Connection& connection);
+// Metadata, decoded blobs and the latest root, read in one transaction so they agree. Every
+// blob in rowid order that decodes as a message is listed; the others (roots, turns, steps)
+// are left out. A row without data (NULL) is a blob Cursor has dropped: skipped, not fatal.
+// Messages are held up to `held_bytes` of them.
+Result<ChatSnapshot> read_chat(Connection& connection, std::size_t held_bytes = kHeldMessageBytes);
 
-// Metadata, decoded blobs and the latest root, read in one transaction so they agree.
-Result<ChatSnapshot> read_chat(Connection& connection);
+// `previous` brought up to date from the rows added since it was read, its root and turns
+// read again; false when rows were removed or replaced since (then only `read_chat` tells,
+// and `previous` is of no further use).
+// The messages it held stay held; new ones are held up to `held_bytes`. Call inside a read
+// transaction when what follows must agree with it.
+Result<bool> refresh_chat(Connection& connection, ChatSnapshot& previous, std::size_t held_bytes);
+
+// A message ready to convert: the one held, or one read again. Used in place (it may point
+// into itself).
+struct LoadedMessage {
+    const protobuf::CursorMessage* message = nullptr;
+    std::string_view bytes;
+    std::optional<protobuf::CursorMessage> owned;
+    std::string owned_bytes;
+};
+
+// The message of `blob`, read again by its rowid when it is not held; an error when the row is
+// gone or no longer a message.
+Result<void> load_message(Connection& connection, const DecodedBlob& blob, LoadedMessage& out);
 
 }  // namespace tessaroke::providers::cursor::db

@@ -164,61 +164,12 @@ std::optional<std::string> path_of_file_uri(std::string_view uri) {
     return path;
 }
 
-// The text of a JSON message's content: a text, or its text parts joined.
-std::string message_text(const nlohmann::json& content) {
-    if (content.is_string()) {
-        return content.get<std::string>();
-    }
-    std::string text;
-    if (content.is_array()) {
-        for (const auto& part : content) {
-            if (part.is_object() && part.contains("text") && part["text"].is_string()) {
-                text += part["text"].get<std::string>();
-                text += '\n';
-            }
-        }
-    }
-    return text;
-}
-
-// Absolute paths named in the first `<user_info>` preamble, as "Key: /path" or a bare path.
+// Absolute paths named in the first `<user_info>` preamble.
 std::vector<std::string> user_info_paths(const db::ChatSnapshot& chat) {
-    constexpr std::string_view kOpen = "<user_info>";
-    constexpr std::string_view kClose = "</user_info>";
     for (const auto& blob : chat.messages) {
-        const auto* message = std::get_if<protobuf::JsonMessage>(&blob.message.value);
-        if (!message || message->role != "user") {
-            continue;
+        if (blob.summary.json && blob.summary.user_info_paths) {
+            return *blob.summary.user_info_paths;
         }
-        const std::string text = message_text(message->content);
-        const auto open = text.find(kOpen);
-        if (open == std::string::npos) {
-            continue;
-        }
-        const auto close = text.find(kClose, open);
-        const std::string_view inside =
-            std::string_view(text).substr(open + kOpen.size(), close == std::string::npos ? std::string::npos
-                                                                                           : close - open - kOpen.size());
-        std::vector<std::string> paths;
-        std::size_t start = 0;
-        while (start <= inside.size()) {
-            const auto end = std::min(inside.find('\n', start), inside.size());
-            std::string_view line = inside.substr(start, end - start);
-            if (const auto colon = line.find(": "); colon != std::string_view::npos && !line.starts_with("/")) {
-                line.remove_prefix(colon + 2);
-            }
-            while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t')) {
-                line.remove_suffix(1);
-            }
-            while (!line.empty() && line.front() == ' ') {
-                line.remove_prefix(1);
-            }
-            if (line.starts_with("/")) {
-                paths.emplace_back(line);
-            }
-            start = end + 1;
-        }
-        return paths;
     }
     return {};
 }
@@ -329,15 +280,22 @@ Result<Path> get_db_path_for_session(std::string_view session_id) {
     return fail(fmt::format("Session not found: {}", session_id));
 }
 
+types::CursorSession session_of(const Path& chat_folder, const db::ChatSnapshot& chat) {
+    types::CursorSession session;
+    session.session_id = name_of(chat_folder);
+    session.workspace_hash = name_of(chat_folder.parent_path());
+    session.db_path = chat_folder / "store.db";
+    session.metadata = chat.metadata;
+    session.cwd = find_cwd_for_session(session.workspace_hash, &chat);
+    return session;
+}
+
 Result<OpenedChat> read_chat_folder(const Path& chat_folder) {
     OpenedChat chat;
-    chat.session.session_id = name_of(chat_folder);
-    chat.session.workspace_hash = name_of(chat_folder.parent_path());
-    chat.session.db_path = chat_folder / "store.db";
-    auto connection = TRY(db::open_cursor_db(chat.session.db_path));
-    chat.snapshot = TRY(db::read_chat(connection));
-    chat.session.metadata = chat.snapshot.metadata;
-    chat.session.cwd = find_cwd_for_session(chat.session.workspace_hash, &chat.snapshot);
+    chat.connection = std::make_unique<db::Connection>(TRY(db::open_cursor_db(chat_folder / "store.db")));
+    chat.reading.emplace(TRY(sqlite::Transaction::begin(*chat.connection)));
+    chat.snapshot = TRY(db::read_chat(*chat.connection));
+    chat.session = session_of(chat_folder, chat.snapshot);
     return chat;
 }
 

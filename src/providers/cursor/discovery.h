@@ -3,6 +3,7 @@
 // and which working folder a workspace hash stands for. Nothing here writes anything.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "providers/cursor/db.h"
 #include "providers/cursor/types.h"
 #include "result.h"
+#include "sqlite/transaction.h"
 
 namespace tessaroke::providers::cursor {
 
@@ -32,13 +34,19 @@ Result<std::vector<types::CursorSession>> discover_sessions();
 std::optional<std::string> find_cwd_for_session(std::string_view workspace_hash,
                                                 const db::ChatSnapshot* chat = nullptr);
 
+// The chat's record, its working folder resolved, from what was read of it.
+types::CursorSession session_of(const std::filesystem::path& chat_folder, const db::ChatSnapshot& chat);
+
 // The store of the first chat folder named `session_id`; "Session not found: {id}".
 Result<std::filesystem::path> get_db_path_for_session(std::string_view session_id);
 
-// One chat read from its own folder: its record (working folder resolved) and its contents.
+// One chat read from its own folder: its record (working folder resolved), its contents, and
+// the connection whose read transaction the messages not held are read again from.
 struct OpenedChat {
     types::CursorSession session;
     db::ChatSnapshot snapshot;
+    std::unique_ptr<db::Connection> connection;
+    std::optional<sqlite::Transaction> reading;
 };
 Result<OpenedChat> read_chat_folder(const std::filesystem::path& chat_folder);
 

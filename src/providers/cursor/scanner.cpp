@@ -42,110 +42,181 @@ std::optional<common::session_info::DateTime> parse_time(const std::string& text
     return common::session_info::DateTime(std::chrono::milliseconds(*millis));
 }
 
-void log_stats(const std::string& session_id, const db::ChatSnapshot& chat, const ConvertedChat& converted) {
-    std::size_t user_json = 0, user_proto = 0, assistant_json = 0, assistant_proto = 0, system = 0, tool_use = 0,
-                tool_result = 0;
-    // The source kind of a message is not kept on it; a JSON message's metadata says "json".
-    for (const auto& message : converted.messages) {
+// What the start-up scan's statistics line counts, message by message.
+class Stats {
+public:
+    void add(const CanonicalMessage& message) {
+        ++messages_;
+        // The source kind of a message is not kept on it; a JSON message's metadata says "json".
         const bool from_json = message.provider_metadata && message.provider_metadata->contains("format");
         const auto& role = message.message.role;
         if (role == "user") {
-            ++(from_json ? user_json : user_proto);
+            ++(from_json ? user_json_ : user_proto_);
         } else if (role == "assistant") {
-            ++(from_json ? assistant_json : assistant_proto);
+            ++(from_json ? assistant_json_ : assistant_proto_);
         } else if (role == "system") {
-            ++system;
+            ++system_;
         }
         if (const auto* blocks = std::get_if<std::vector<canonical::ContentBlock>>(&message.message.content)) {
             for (const auto& block : *blocks) {
-                tool_use += std::holds_alternative<canonical::ToolUseBlock>(block);
-                tool_result += std::holds_alternative<canonical::ToolResultBlock>(block);
+                tool_use_ += std::holds_alternative<canonical::ToolUseBlock>(block);
+                tool_result_ += std::holds_alternative<canonical::ToolResultBlock>(block);
             }
         }
     }
-    if (chat.messages.empty()) {
-        return;
+    std::size_t messages() const { return messages_; }
+
+    void log(const std::string& session_id, const db::ChatSnapshot& chat, std::size_t failed) const {
+        if (chat.messages.empty()) {
+            return;
+        }
+        logging::app_info(kTarget,
+                          fmt::format("Conversion stats for session {}: {} messages ({} user [{} JSON + {} protobuf], "
+                                      "{} assistant [{} JSON + {} protobuf], {} system, {} tool_use, {} tool_result, "
+                                      "{} skipped, {} failed)",
+                                      session_id, messages_, user_json_ + user_proto_, user_json_, user_proto_,
+                                      assistant_json_ + assistant_proto_, assistant_json_, assistant_proto_, system_,
+                                      tool_use_, tool_result_, 0, failed));
     }
-    logging::app_info(kTarget,
-                      fmt::format("Conversion stats for session {}: {} messages ({} user [{} JSON + {} protobuf], {} "
-                                  "assistant [{} JSON + {} protobuf], {} system, {} tool_use, {} tool_result, {} "
-                                  "skipped, {} failed)",
-                                  session_id, converted.messages.size(), user_json + user_proto, user_json, user_proto,
-                                  assistant_json + assistant_proto, assistant_json, assistant_proto, system, tool_use,
-                                  tool_result, 0, converted.blob_errors.size()));
-}
+
+private:
+    std::size_t messages_ = 0, user_json_ = 0, user_proto_ = 0, assistant_json_ = 0, assistant_proto_ = 0,
+                system_ = 0, tool_use_ = 0, tool_result_ = 0;
+};
 
 // Start-up handling of one chat; the number of messages written.
 Result<std::size_t> process_session(const events::bus::EventBus& bus, const Selection& selection,
-                                    const types::CursorSession& found) {
+                                    const types::CursorSession& found, const Written& handed) {
     auto chat = TRY(read_chat_folder(found.db_path.parent_path()));
     if (!is_selected(selection, chat.session.project_name())) {
         return 0;
     }
     const auto lock = sink::lock_session_writes(kProvider, chat.session.session_id);
-    const ConvertedChat converted = convert_chat(chat.session, chat.snapshot);
-    for (const auto& error : converted.blob_errors) {
+    auto file = TRY(sink::open_canonical_transcript(kProvider, chat.session.cwd, chat.session.session_id));
+    LineWriter lines([&](std::string_view bytes) { return file.file.write(bytes); });
+    Stats stats;
+    const auto order = conversion_order(chat.snapshot);
+    const auto times = message_times(chat.snapshot, order);
+    const auto errors = TRY(convert_positions(*chat.connection, chat.session, chat.snapshot, order, times, 0,
+                                              [&](CanonicalMessage&& message) -> Result<void> {
+                                                  stats.add(message);
+                                                  return lines.add(message);
+                                              }));
+    chat.reading.reset();
+    for (const auto& error : errors) {
         logging::app_warn(kTarget, fmt::format("Failed to convert blob in session {}: {}", chat.session.session_id, error));
     }
-    log_stats(chat.session.session_id, chat.snapshot, converted);
-    if (converted.messages.empty()) {
-        return 0;
+    stats.log(chat.session.session_id, chat.snapshot, errors.size());
+    if (stats.messages() == 0) {
+        return 0;  // the writer dropped: an older file stays as it was
     }
-    const auto written = TRY(sink::write_canonical_transcript(kProvider, chat.session.cwd, chat.session.session_id,
-                                                              canonical::to_transcript_lenient(converted.messages)));
+    TRY(lines.flush());
+    const auto written = TRY(file.commit());
+    if (handed) {
+        handed(found.db_path.parent_path(), chat.snapshot, chat.session, position_keys(chat.snapshot, order, times),
+               written);
+    }
     TRY(bus.publish(kProvider, events::types::SessionUpdated{chat.session.session_id, chat.session.project_name(),
                                                              written.path.string(), written.size}));
-    return converted.messages.size();
+    return stats.messages();
 }
 
-Result<std::optional<SessionInfo>> scan_one(const Selection& selected, const historical_scan::Candidate& candidate) {
-    auto chat = TRY(read_chat_folder(candidate.source.parent_path()));
-    if (chat.snapshot.messages.empty()) {
-        return fail("Empty session (no messages)");
-    }
-    const std::string project_name = chat.session.project_name();
-    if (!is_selected(selected, project_name)) {
-        return std::nullopt;
-    }
-    const auto lock = sink::lock_session_writes(kProvider, chat.session.session_id);
-    ConvertedChat converted = convert_chat(chat.session, chat.snapshot);
-    auto& messages = converted.messages;
-    if (messages.empty()) {
-        return fail("No valid messages after conversion");
-    }
-    std::stable_sort(messages.begin(), messages.end(),
-                     [](const CanonicalMessage& a, const CanonicalMessage& b) { return a.timestamp < b.timestamp; });
-    if (auto path = common::canonical_path::get_canonical_path(kProvider, chat.session.cwd, chat.session.session_id);
-        !path) {
-        return fail(fmt::format("Failed to get canonical path: {}", path.error()));
-    }
-    auto written = sink::write_canonical_transcript(kProvider, chat.session.cwd, chat.session.session_id,
-                                                    canonical::to_transcript_lenient(messages));
-    if (!written) {
-        return fail(fmt::format("Failed to write canonical file: {}", written.error()));
-    }
+SessionInfo session_info(const OpenedChat& chat, const sink::WrittenFile& written, const std::string& first_time,
+                         const std::string& last_time, const std::optional<std::string>& cwd) {
     SessionInfo info;
     info.provider = kProvider;
-    info.project_name = project_name;
+    info.project_name = chat.session.project_name();
     info.session_id = chat.session.session_id;
-    const std::string file_name = written->path.filename().string();
+    const std::string file_name = written.path.filename().string();
     info.file_name = tessaroke::common::is_valid_utf8(file_name) ? file_name : "unknown.jsonl";
-    info.file_path = written->path;
-    info.file_size = written->size;
-    info.session_start_time = parse_time(messages.front().timestamp);
-    info.session_end_time = parse_time(messages.back().timestamp);
+    info.file_path = written.path;
+    info.file_size = written.size;
+    info.session_start_time = parse_time(first_time);
+    info.session_end_time = parse_time(last_time);
     // The last answer may end after the last line's time (a reply's start).
-    if (converted.ended_ms && info.session_end_time &&
-        common::session_info::DateTime(std::chrono::milliseconds(*converted.ended_ms)) > *info.session_end_time) {
-        info.session_end_time = common::session_info::DateTime(std::chrono::milliseconds(*converted.ended_ms));
+    const auto ended_ms = chat_end(chat.snapshot);
+    if (ended_ms && info.session_end_time &&
+        common::session_info::DateTime(std::chrono::milliseconds(*ended_ms)) > *info.session_end_time) {
+        info.session_end_time = common::session_info::DateTime(std::chrono::milliseconds(*ended_ms));
     }
     if (info.session_start_time && info.session_end_time) {
         info.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*info.session_end_time -
                                                                                  *info.session_start_time)
                                .count();
     }
-    info.cwd = messages.front().cwd;
+    info.cwd = cwd;
     return info;
+}
+
+// The record lists a chat's messages in time order. Most chats are in that order already and
+// are written as they are converted; one that is not is converted again, sorted, and written.
+Result<std::optional<SessionInfo>> scan_one(const Selection& selected, const historical_scan::Candidate& candidate) {
+    auto chat = TRY(read_chat_folder(candidate.source.parent_path()));
+    if (chat.snapshot.messages.empty()) {
+        return fail("Empty session (no messages)");
+    }
+    if (!is_selected(selected, chat.session.project_name())) {
+        return std::nullopt;
+    }
+    const auto lock = sink::lock_session_writes(kProvider, chat.session.session_id);
+    if (auto path = common::canonical_path::get_canonical_path(kProvider, chat.session.cwd, chat.session.session_id);
+        !path) {
+        if (TRY(convert_chat(*chat.connection, chat.session, chat.snapshot)).messages.empty()) {
+            return fail("No valid messages after conversion");
+        }
+        return fail(fmt::format("Failed to get canonical path: {}", path.error()));
+    }
+    auto file = sink::open_canonical_transcript(kProvider, chat.session.cwd, chat.session.session_id);
+    if (!file) {
+        return fail(fmt::format("Failed to write canonical file: {}", file.error()));
+    }
+    LineWriter lines([&](std::string_view bytes) { return file->file.write(bytes); });
+    const auto order = conversion_order(chat.snapshot);
+    const auto times = message_times(chat.snapshot, order);
+    std::size_t count = 0;
+    std::string first_time;
+    std::string last_time;
+    std::optional<std::string> cwd;
+    bool in_order = true;
+    auto streamed = convert_positions(*chat.connection, chat.session, chat.snapshot, order, times, 0,
+                                      [&](CanonicalMessage&& message) -> Result<void> {
+                                          if (count++ == 0) {
+                                              first_time = message.timestamp;
+                                              cwd = message.cwd;
+                                          } else if (message.timestamp < last_time) {
+                                              in_order = false;
+                                          }
+                                          last_time = message.timestamp;
+                                          return in_order ? lines.add(message) : Result<void>{};
+                                      });
+    if (!streamed) {
+        return fail(fmt::format("Failed to write canonical file: {}", streamed.error()));
+    }
+    if (count == 0) {
+        return fail("No valid messages after conversion");
+    }
+    if (!in_order) {
+        auto converted = TRY(convert_chat(*chat.connection, chat.session, chat.snapshot));
+        auto& messages = converted.messages;
+        std::stable_sort(messages.begin(), messages.end(),
+                         [](const CanonicalMessage& a, const CanonicalMessage& b) { return a.timestamp < b.timestamp; });
+        auto written = sink::write_canonical_transcript(kProvider, chat.session.cwd, chat.session.session_id,
+                                                        canonical::to_transcript_lenient(messages));
+        if (!written) {
+            return fail(fmt::format("Failed to write canonical file: {}", written.error()));
+        }
+        return session_info(chat, *written, messages.front().timestamp, messages.back().timestamp,
+                            messages.front().cwd);
+    }
+    chat.reading.reset();
+    auto written = [&]() -> Result<sink::WrittenFile> {
+        TRY(lines.flush());
+        return file->commit();
+    }();
+    if (!written) {
+        return fail(fmt::format("Failed to write canonical file: {}", written.error()));
+    }
+    return session_info(chat, *written, first_time, last_time, cwd);
 }
 
 }  // namespace
@@ -158,10 +229,10 @@ std::vector<std::size_t> conversion_order(const db::ChatSnapshot& chat) {
     // Step records repeat the replies of the JSON messages and roots and turns are no messages:
     // once a chat has JSON messages, its other blobs are not converted.
     const bool has_json = std::any_of(chat.messages.begin(), chat.messages.end(),
-                                      [](const db::DecodedBlob& blob) { return blob.message.is_json(); });
+                                      [](const db::DecodedBlob& blob) { return blob.summary.json; });
     std::vector<std::size_t> rowid_order;
     for (std::size_t i = 0; i < chat.messages.size(); ++i) {
-        if (!has_json || chat.messages[i].message.is_json()) {
+        if (!has_json || chat.messages[i].summary.json) {
             rowid_order.push_back(i);
         }
     }
@@ -192,7 +263,7 @@ std::vector<std::size_t> conversion_order(const db::ChatSnapshot& chat) {
     ids.insert(ids.end(), chat.root->message_ids.begin(), chat.root->message_ids.end());
     for (const auto& blob : chat.messages) {
         // A message neither lists (an edited-away branch) means they cannot tell the whole story.
-        if (blob.message.is_json() && !in_root.contains(lower(blob.id)) && !archived.contains(lower(blob.id))) {
+        if (blob.summary.json && !in_root.contains(lower(blob.id)) && !archived.contains(lower(blob.id))) {
             return rowid_order;
         }
     }
@@ -207,34 +278,6 @@ std::vector<std::size_t> conversion_order(const db::ChatSnapshot& chat) {
 }
 
 namespace {
-
-// The text parts and tool call ids of a JSON message's content.
-struct Parts {
-    std::vector<std::string> texts;
-    std::vector<std::string> call_ids;
-};
-
-Parts parts_of(const protobuf::JsonMessage& message) {
-    Parts parts;
-    if (message.content.is_string()) {
-        parts.texts.push_back(message.content.get<std::string>());
-    }
-    if (!message.content.is_array()) {
-        return parts;
-    }
-    for (const auto& part : message.content) {
-        if (!part.is_object()) {
-            continue;
-        }
-        if (const auto text = part.find("text"); text != part.end() && text->is_string() && part.value("type", "") == "text") {
-            parts.texts.push_back(text->get<std::string>());
-        }
-        if (const auto id = part.find("toolCallId"); id != part.end() && id->is_string()) {
-            parts.call_ids.push_back(id->get<std::string>());
-        }
-    }
-    return parts;
-}
 
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -255,11 +298,11 @@ std::vector<std::optional<std::int64_t>> message_times(const db::ChatSnapshot& c
     std::optional<std::size_t> turn;
     std::size_t next_step = 0;
     for (std::size_t i = 0; i < order.size(); ++i) {
-        const auto* message = std::get_if<protobuf::JsonMessage>(&chat.messages[order[i]].message.value);
-        if (!message) {
+        const auto& message = chat.messages[order[i]].summary;
+        if (!message.json) {
             continue;
         }
-        if (message->role == "user" && !message->is_summary && !converter::is_context_message(*message)) {
+        if (message.role == "user" && !message.is_summary && !message.context) {
             turn = turn ? *turn + 1 : 0;
             next_step = 0;
             if (*turn < chat.turns.size()) {
@@ -271,16 +314,16 @@ std::vector<std::optional<std::int64_t>> message_times(const db::ChatSnapshot& c
             continue;
         }
         const auto& steps = chat.turns[*turn].steps;
-        const Parts parts = parts_of(*message);
         const auto holds = [&](const protobuf::Step& step) {
             if (step.kind == protobuf::Step::Kind::ToolCall) {
-                return std::find(parts.call_ids.begin(), parts.call_ids.end(), step.tool_call_id) != parts.call_ids.end();
+                return std::find(message.call_ids.begin(), message.call_ids.end(), step.tool_call_id) !=
+                       message.call_ids.end();
             }
             return step.kind == protobuf::Step::Kind::Assistant && !trimmed(step.text).empty() &&
-                   std::any_of(parts.texts.begin(), parts.texts.end(),
-                               [&](const std::string& text) { return trimmed(text) == trimmed(step.text); });
+                   std::find(message.text_keys.begin(), message.text_keys.end(), db::text_key(step.text)) !=
+                       message.text_keys.end();
         };
-        if (message->role == "tool") {
+        if (message.role == "tool") {
             for (const auto& step : steps) {
                 if (holds(step)) {
                     times[i] = step.span.completed_ms ? step.span.completed_ms : step.span.started_ms;
@@ -317,8 +360,6 @@ std::vector<std::optional<std::int64_t>> message_times(const db::ChatSnapshot& c
     return times;
 }
 
-namespace {
-
 std::optional<std::int64_t> chat_end(const db::ChatSnapshot& chat) {
     std::optional<std::int64_t> end;
     const auto see = [&](const protobuf::Span& span) {
@@ -337,21 +378,30 @@ std::optional<std::int64_t> chat_end(const db::ChatSnapshot& chat) {
     return end;
 }
 
-}  // namespace
-
-ConvertedChat convert_chat(const types::CursorSession& session, const db::ChatSnapshot& chat) {
-    ConvertedChat converted;
-    const auto order = conversion_order(chat);
-    const auto times = message_times(chat, order);
-    converted.ended_ms = chat_end(chat);
-    std::int64_t sequence = 0;
+std::vector<PositionKey> position_keys(const db::ChatSnapshot& chat, const std::vector<std::size_t>& order,
+                                       const std::vector<std::optional<std::int64_t>>& times) {
+    std::vector<PositionKey> keys;
+    keys.reserve(order.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
+        keys.push_back({chat.messages[order[i]].rowid, times[i]});
+    }
+    return keys;
+}
+
+Result<std::vector<std::string>> convert_positions(db::Connection& connection, const types::CursorSession& session,
+                                                   const db::ChatSnapshot& chat, const std::vector<std::size_t>& order,
+                                                   const std::vector<std::optional<std::int64_t>>& times,
+                                                   std::size_t from, const Emit& emit) {
+    std::vector<std::string> errors;
+    for (std::size_t i = from; i < order.size(); ++i) {
         const auto& blob = chat.messages[order[i]];
-        const converter::CursorMessageWithRaw raw{blob.message, blob.bytes, chat.metadata.created_at, sequence++,
-                                                  session.session_id, blob.id, times[i]};
+        db::LoadedMessage loaded;
+        TRY(db::load_message(connection, blob, loaded));
+        const converter::CursorMessageWithRaw raw{*loaded.message, loaded.bytes, chat.metadata.created_at,
+                                                  static_cast<std::int64_t>(i), session.session_id, blob.id, times[i]};
         auto messages = raw.to_canonical_split();
         if (!messages) {
-            converted.blob_errors.push_back(std::move(messages.error()));
+            errors.push_back(std::move(messages.error()));
             continue;
         }
         for (auto& message : *messages) {
@@ -359,30 +409,69 @@ ConvertedChat convert_chat(const types::CursorSession& session, const db::ChatSn
             if (!message.cwd) {
                 message.cwd = session.cwd;
             }
-            converted.messages.push_back(std::move(message));
+            TRY(emit(std::move(message)));
         }
     }
+    return errors;
+}
+
+Result<ConvertedChat> convert_chat(db::Connection& connection, const types::CursorSession& session,
+                                   const db::ChatSnapshot& chat) {
+    ConvertedChat converted;
+    const auto order = conversion_order(chat);
+    const auto times = message_times(chat, order);
+    converted.ended_ms = chat_end(chat);
+    converted.blob_errors = TRY(convert_positions(connection, session, chat, order, times, 0,
+                                                  [&](CanonicalMessage&& message) -> Result<void> {
+                                                      converted.messages.push_back(std::move(message));
+                                                      return {};
+                                                  }));
     return converted;
 }
 
-Result<ScanSummary> scan_existing_sessions(const events::bus::EventBus& bus, const Selection& selection) {
+Result<void> LineWriter::add(const CanonicalMessage& message) {
+    auto line = canonical::to_line_lenient(message);
+    if (!line) {
+        return {};
+    }
+    if (lines_++ > 0) {
+        buffer_ += '\n';
+    }
+    buffer_ += *line;
+    if (buffer_.size() >= (1u << 20)) {
+        return flush();
+    }
+    return {};
+}
+
+Result<void> LineWriter::flush() {
+    if (buffer_.empty()) {
+        return {};
+    }
+    TRY(out_(buffer_));
+    buffer_.clear();
+    return {};
+}
+
+Result<ScanSummary> scan_existing_sessions(const events::bus::EventBus& bus, const Selection& selection,
+                                           const Written& written) {
     logging::app_info(kTarget, "🔍 Starting Cursor session scan");
     const auto sessions = TRY(discover_sessions());
     logging::app_info(kTarget, fmt::format("📊 Found {} Cursor sessions to scan", sessions.size()));
     ScanSummary summary;
     summary.total_sessions = sessions.size();
     for (const auto& session : sessions) {
-        auto written = process_session(bus, selection, session);
-        if (!written) {
+        auto processed = process_session(bus, selection, session, written);
+        if (!processed) {
             ++summary.failed;
             logging::app_warn(kTarget, fmt::format("❌ Failed to process session {} ({}): {}", session.session_id,
-                                                   session.project_name(), written.error()));
+                                                   session.project_name(), processed.error()));
             continue;
         }
         ++summary.processed;
-        summary.total_messages += *written;
+        summary.total_messages += *processed;
         logging::app_debug(kTarget, fmt::format("✅ Processed session {} ({}) - {} messages", session.session_id,
-                                                session.project_name(), *written));
+                                                session.project_name(), *processed));
     }
     logging::app_info(kTarget, fmt::format("✨ Cursor scan complete: {} processed, {} failed, {} messages",
                                            summary.processed, summary.failed, summary.total_messages));

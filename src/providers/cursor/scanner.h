@@ -4,12 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "events/bus.h"
 #include "providers/canonical/message.h"
+#include "providers/common/canonical_sink.h"
 #include "providers/common/session_info.h"
 #include "providers/cursor/db.h"
 #include "providers/cursor/types.h"
@@ -41,16 +44,60 @@ std::vector<std::size_t> conversion_order(const db::ChatSnapshot& chat);
 std::vector<std::optional<std::int64_t>> message_times(const db::ChatSnapshot& chat,
                                                        const std::vector<std::size_t>& order);
 
-// Converts a chat in conversation order; every message gets the session id and the chat's
-// working folder.
-ConvertedChat convert_chat(const types::CursorSession& session, const db::ChatSnapshot& chat);
+// What one position of the conversion order gives depends only on its row and its time (with
+// the chat's session, working folder and creation time): equal keys, equal lines.
+struct PositionKey {
+    std::int64_t rowid = 0;
+    std::optional<std::int64_t> time_ms;
+    bool operator==(const PositionKey&) const = default;
+};
+std::vector<PositionKey> position_keys(const db::ChatSnapshot& chat, const std::vector<std::size_t>& order,
+                                       const std::vector<std::optional<std::int64_t>>& times);
+
+// Converts the positions of `order` from `from` on, in order, handing each canonical message to
+// `emit`; every message gets the session id and the chat's working folder. Messages the chat
+// does not hold are read again on `connection`. The blob errors, one per blob whose conversion
+// failed; an error when a message cannot be read again or `emit` fails.
+using Emit = std::function<Result<void>(canonical::CanonicalMessage&&)>;
+Result<std::vector<std::string>> convert_positions(db::Connection& connection, const types::CursorSession& session,
+                                                   const db::ChatSnapshot& chat, const std::vector<std::size_t>& order,
+                                                   const std::vector<std::optional<std::int64_t>>& times,
+                                                   std::size_t from, const Emit& emit);
+
+// Converts a chat in conversation order, all at once.
+Result<ConvertedChat> convert_chat(db::Connection& connection, const types::CursorSession& session,
+                                   const db::ChatSnapshot& chat);
+
+// The latest time the chat's turns record.
+std::optional<std::int64_t> chat_end(const db::ChatSnapshot& chat);
+
+// Canonical lines written as they come: joined by line feeds, none after the last.
+class LineWriter {
+public:
+    explicit LineWriter(std::function<Result<void>(std::string_view)> out) : out_(std::move(out)) {}
+    // Writes the message's line; a message without one is skipped.
+    Result<void> add(const canonical::CanonicalMessage& message);
+    Result<void> flush();
+    std::size_t lines() const { return lines_; }
+
+private:
+    std::function<Result<void>(std::string_view)> out_;
+    std::string buffer_;
+    std::size_t lines_ = 0;
+};
 
 // Absent: every project. Present (even empty): only the named ones, compared exactly.
 using Selection = std::optional<std::vector<std::string>>;
 bool is_selected(const Selection& selection, const std::string& project_name);
 
 // Converts, writes and announces every selected chat. Only discovery failing fails the call.
-Result<ScanSummary> scan_existing_sessions(const events::bus::EventBus& bus, const Selection& selection = std::nullopt);
+// `written`, when given, is handed each chat written (its snapshot may be moved out), with the
+// keys of its positions and the file, so that a watcher can go on from there.
+using Written = std::function<void(const std::filesystem::path& chat_folder, db::ChatSnapshot& chat,
+                                   const types::CursorSession& session, std::vector<PositionKey> keys,
+                                   const common::canonical_sink::WrittenFile& file)>;
+Result<ScanSummary> scan_existing_sessions(const events::bus::EventBus& bus, const Selection& selection = std::nullopt,
+                                           const Written& written = {});
 
 // Converts and writes the selected projects' chats, one record each, in discovery order.
 Result<std::vector<common::session_info::SessionInfo>> scan_sessions_filtered(const Selection& selected);

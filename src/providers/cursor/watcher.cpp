@@ -1,5 +1,7 @@
 #include "providers/cursor/watcher.h"
 
+#include <malloc.h>
+
 #include <map>
 #include <system_error>
 #include <unordered_map>
@@ -18,6 +20,7 @@
 #include "providers/cursor/db.h"
 #include "providers/cursor/discovery.h"
 #include "providers/cursor/scanner.h"
+#include "sqlite/transaction.h"
 
 namespace tessaroke::providers::cursor::watcher {
 namespace {
@@ -30,6 +33,7 @@ constexpr std::string_view kTarget = "tessaroke::providers::cursor::watcher";
 constexpr auto kReceiveTimeout = std::chrono::milliseconds(100);
 constexpr auto kPollInterval = std::chrono::seconds(5);
 constexpr std::int64_t kActiveWindowMillis = 3'600'000;
+constexpr std::size_t kTrimAfterBytes = 1u << 20;
 
 constexpr std::string_view kActiveSessionsSql =
     "SELECT session_id, file_path\n"
@@ -56,6 +60,36 @@ struct PolledChat {
     std::optional<db::Connection> connection;
     bool live = false;  // opened while the WAL was there
     std::int64_t data_version = 0;
+};
+
+// Whether the bytes handed over, in order, are exactly those of the file `path` names; read in
+// pieces as they come, so neither is ever held whole.
+class SameBytes {
+public:
+    explicit SameBytes(const Path& path) {
+        if (auto opened = tessaroke::common::open_regular_file(path)) {
+            size_ = static_cast<std::uint64_t>(opened->info.st_size);
+            fd_ = std::move(opened->fd);
+        }
+    }
+    void see(std::string_view bytes) {
+        if (!same_ || !fd_ || offset_ + bytes.size() > size_) {
+            same_ = false;
+            return;
+        }
+        buffer_.resize(bytes.size());
+        const auto got = tessaroke::common::pread(fd_.get(), buffer_, offset_);
+        same_ = got && *got == bytes.size() && buffer_ == bytes;
+        offset_ += bytes.size();
+    }
+    bool all() const { return same_ && static_cast<bool>(fd_) && offset_ == size_; }
+
+private:
+    tessaroke::common::UniqueFd fd_;
+    std::uint64_t size_ = 0;
+    std::uint64_t offset_ = 0;
+    std::string buffer_;
+    bool same_ = true;
 };
 
 class Processor {
@@ -109,6 +143,25 @@ public:
         last_poll_ = std::chrono::system_clock::now();
     }
 
+    // The start-up scan wrote the chat: the next commit goes on from there.
+    void seed(const Path& folder, db::ChatSnapshot& chat, const types::CursorSession& session,
+              std::vector<scanner::PositionKey> keys, const sink::WrittenFile& file) {
+        ChatState state;
+        state.store = tessaroke::common::file_facts(folder / "store.db");
+        state.chat = std::move(chat);
+        drop_held(state);
+        state.session_id = session.session_id;
+        state.cwd = session.cwd;
+        state.created_at = session.metadata.created_at;
+        state.keys = std::move(keys);
+        if (auto facts = tessaroke::common::file_facts(file.path); facts && facts->size == file.size) {
+            state.canonical_path = file.path;
+            state.canonical = *facts;
+        }
+        folders_[session.session_id] = folder;
+        states_[folder.native()] = std::move(state);
+    }
+
 private:
     // A chat folder directly inside a workspace folder of the chats root, named as Cursor names it.
     void note_chat(const Path& folder) {
@@ -122,44 +175,210 @@ private:
 
     enum class Origin { Notification, Poll };
 
-    // Converts the chat; writes and announces it only when its canonical text changed.
+    // What a chat's last conversion leaves for the next one: the chat's index (no messages
+    // held), the keys of the positions it converted, and the canonical file as it was left.
+    struct ChatState {
+        std::optional<tessaroke::common::FileFacts> store;  // store.db: a replaced store starts over
+        db::ChatSnapshot chat;
+        std::string session_id;
+        std::optional<std::string> cwd;
+        std::int64_t created_at = 0;
+        std::vector<scanner::PositionKey> keys;
+        Path canonical_path;  // empty: no file vouched for
+        tessaroke::common::FileFacts canonical;
+    };
+
+    static bool same_metadata(const types::SessionMetadata& a, const types::SessionMetadata& b) {
+        return a.agent_id == b.agent_id && a.latest_root_blob_id == b.latest_root_blob_id && a.name == b.name &&
+               a.mode == b.mode && a.created_at == b.created_at && a.last_used_model == b.last_used_model;
+    }
+
+    static bool same_store(const std::optional<tessaroke::common::FileFacts>& a,
+                           const std::optional<tessaroke::common::FileFacts>& b) {
+        return a && b && a->device == b->device && a->inode == b->inode;
+    }
+
+    // Reads the chat: only the rows added since, when its last state still holds, else whole.
+    // True when the state could be brought up to date.
+    static Result<bool> read(db::Connection& connection, const Path& folder, ChatState& state) {
+        const auto store = tessaroke::common::file_facts(folder / "store.db");
+        if (same_store(state.store, store) && !state.session_id.empty()) {
+            if (TRY(db::refresh_chat(connection, state.chat, db::kHeldMessageBytes))) {
+                return true;
+            }
+        }
+        state = ChatState{};
+        state.store = store;
+        state.chat = TRY(db::read_chat(connection));
+        return false;
+    }
+
+    // Converts the chat; writes and announces it only when its canonical text changed. After a
+    // commit that only added messages at the end, only those are converted and appended.
     Result<void> handle_chat(const Path& folder, Origin origin) {
-        auto chat = TRY(read_chat_folder(folder));
-        const auto& session = chat.session;
+        auto connection = TRY(db::open_cursor_db(folder / "store.db"));
+        auto reading = TRY(sqlite::Transaction::begin(connection));
+        ChatState& state = states_[folder.native()];
+        const std::int64_t rows_before = state.chat.max_rowid;
+        const types::SessionMetadata metadata_before = state.chat.metadata;
+        auto kept = read(connection, folder, state);
+        if (!kept) {
+            states_.erase(folder.native());
+            return std::unexpected(std::move(kept).error());
+        }
+        // A notification of a commit still under way, or of a read: nothing the chat holds changed.
+        if (*kept && state.chat.max_rowid == rows_before && same_metadata(state.chat.metadata, metadata_before) &&
+            !state.canonical_path.empty()) {
+            drop_held(state);
+            return {};
+        }
+        const auto session = session_of(folder, state.chat);
         folders_[session.session_id] = folder;
         const std::string project_name = session.project_name();
         if (!scanner::is_selected(selection_, project_name)) {
+            drop_held(state);
             return {};
         }
         const auto lock = sink::lock_session_writes(kProvider, session.session_id);
-        const auto converted = scanner::convert_chat(session, chat.snapshot);
-        if (converted.messages.empty()) {
-            return {};
+        const auto order = scanner::conversion_order(state.chat);
+        const auto times = scanner::message_times(state.chat, order);
+        auto keys = scanner::position_keys(state.chat, order, times);
+        const bool same_chat = *kept && state.session_id == session.session_id && state.cwd == session.cwd &&
+                               state.created_at == session.metadata.created_at;
+        std::optional<sink::WrittenFile> written;
+        const std::uint64_t before = state.canonical.size;
+        if (same_chat && !state.canonical_path.empty() && keys.size() >= state.keys.size() &&
+            std::equal(state.keys.begin(), state.keys.end(), keys.begin())) {
+            if (keys.size() == state.keys.size()) {
+                logging::app_debug(kTarget, skipping(origin, session.session_id));
+                drop_held(state);
+                return {};
+            }
+            written = TRY(append(connection, session, order, times, state));
+            if (written && written->size == before) {
+                // The added positions gave no line: the file is what a whole conversion writes.
+                state.keys = std::move(keys);
+                drop_held(state);
+                logging::app_debug(kTarget, skipping(origin, session.session_id));
+                return {};
+            }
         }
-        const std::string text = canonical::to_transcript_lenient(converted.messages);
-        const auto path = TRY(common::canonical_path::get_canonical_path(kProvider, session.cwd, session.session_id));
-        auto cached = tessaroke::common::read_file(path);
-        if (cached && *cached == text) {
-            logging::app_debug(kTarget, origin == Origin::Poll
-                                            ? fmt::format("Session {} data_version changed but content unchanged, skipping",
-                                                          session.session_id)
-                                            : fmt::format("Session {} changed but content unchanged, skipping",
-                                                          session.session_id));
+        if (!written) {
+            auto whole = TRY(convert_whole(connection, session, order, times, state, origin));
+            if (!whole) {
+                state.keys = std::move(keys);
+                state.session_id = session.session_id;
+                state.cwd = session.cwd;
+                state.created_at = session.metadata.created_at;
+                drop_held(state);
+                return {};
+            }
+            written = std::move(*whole);
+        }
+        state.keys = std::move(keys);
+        state.session_id = session.session_id;
+        state.cwd = session.cwd;
+        state.created_at = session.metadata.created_at;
+        drop_held(state);
+        logging::app_info(kTarget, fmt::format("🔄 Cursor session {} converted ({} messages)", session.session_id,
+                                               order.size()));
+        TRY(bus_.publish(kProvider, events::types::SessionUpdated{session.session_id, project_name,
+                                                                  written->path.string(), written->size}));
+        return {};
+    }
+
+    static std::string skipping(Origin origin, const std::string& session_id) {
+        return origin == Origin::Poll
+                   ? fmt::format("Session {} data_version changed but content unchanged, skipping", session_id)
+                   : fmt::format("Session {} changed but content unchanged, skipping", session_id);
+    }
+
+    // Between events the index holds no message, and what a large read took goes back to the
+    // system rather than staying with the process while it idles.
+    static void drop_held(ChatState& state) {
+        std::size_t held = 0;
+        for (auto& blob : state.chat.messages) {
+            held += blob.message ? blob.bytes.size() : 0;
+            blob.message.reset();
+            std::string().swap(blob.bytes);
+        }
+        if (held >= kTrimAfterBytes) {
+            ::malloc_trim(0);  // costs a walk of the heap: only after a read of some size
+        }
+    }
+
+    // The lines of the positions added since the last conversion, appended to the file that
+    // conversion left; nothing when that file changed since (then the whole is written).
+    static Result<std::optional<sink::WrittenFile>> append(db::Connection& connection,
+                                                           const types::CursorSession& session,
+                                                           const std::vector<std::size_t>& order,
+                                                           const std::vector<std::optional<std::int64_t>>& times,
+                                                           ChatState& state) {
+        std::string bytes;
+        std::size_t lines = state.canonical.size > 0 ? 1 : 0;
+        scanner::LineWriter writer([&](std::string_view piece) -> Result<void> {
+            bytes += piece;
             return {};
+        });
+        TRY(scanner::convert_positions(connection, session, state.chat, order, times, state.keys.size(),
+                                       [&](canonical::CanonicalMessage&& message) { return writer.add(message); }));
+        TRY(writer.flush());
+        if (bytes.empty()) {
+            return sink::WrittenFile{state.canonical_path, state.canonical.size};
+        }
+        if (lines > 0) {
+            bytes.insert(bytes.begin(), '\n');
+        }
+        auto appended = TRY(tessaroke::common::append_if_unchanged(state.canonical_path, state.canonical, bytes));
+        if (!appended) {
+            return std::nullopt;
+        }
+        state.canonical = *appended;
+        return sink::WrittenFile{state.canonical_path, appended->size};
+    }
+
+    // The whole conversion, written only when it differs from the file there; nothing when it
+    // does not (or gives no message).
+    static Result<std::optional<sink::WrittenFile>> convert_whole(db::Connection& connection,
+                                                                  const types::CursorSession& session,
+                                                                  const std::vector<std::size_t>& order,
+                                                                  const std::vector<std::optional<std::int64_t>>& times,
+                                                                  ChatState& state, Origin origin) {
+        state.canonical_path.clear();
+        const auto path = TRY(common::canonical_path::get_canonical_path(kProvider, session.cwd, session.session_id));
+        auto file = TRY(sink::open_canonical_transcript(kProvider, session.cwd, session.session_id));
+        SameBytes same(path);
+        scanner::LineWriter writer([&](std::string_view piece) -> Result<void> {
+            same.see(piece);
+            return file.file.write(piece);
+        });
+        std::size_t messages = 0;
+        TRY(scanner::convert_positions(connection, session, state.chat, order, times, 0,
+                                       [&](canonical::CanonicalMessage&& message) {
+                                           ++messages;
+                                           return writer.add(message);
+                                       }));
+        if (messages == 0) {
+            return std::nullopt;
+        }
+        TRY(writer.flush());
+        if (same.all()) {
+            logging::app_debug(kTarget, skipping(origin, session.session_id));
+            if (auto facts = tessaroke::common::file_facts(path)) {
+                state.canonical_path = path;
+                state.canonical = *facts;
+            }
+            return std::nullopt;
         }
         if (origin == Origin::Poll) {
-            if (!cached) {
-                logging::app_debug(kTarget, fmt::format("Could not verify content change for {}: {}, will reprocess",
-                                                        session.session_id, cached.error()));
-            }
             logging::app_info(kTarget, fmt::format("🔄 Session {} has content changes, reprocessing", session.session_id));
         }
-        const auto written = TRY(sink::write_canonical_transcript(kProvider, session.cwd, session.session_id, text));
-        logging::app_info(kTarget, fmt::format("🔄 Cursor session {} converted ({} messages)", session.session_id,
-                                               converted.messages.size()));
-        TRY(bus_.publish(kProvider, events::types::SessionUpdated{session.session_id, project_name,
-                                                                  written.path.string(), written.size}));
-        return {};
+        const auto written = TRY(file.commit());
+        if (auto facts = tessaroke::common::file_facts(written.path); facts && facts->size == written.size) {
+            state.canonical_path = written.path;
+            state.canonical = *facts;
+        }
+        return written;
     }
 
     Path folder_of(const std::string& session_id) {
@@ -245,6 +464,7 @@ private:
     std::vector<Path> pending_;
     std::unordered_set<std::string> pending_index_;
     std::unordered_map<std::string, Path> folders_;  // session id -> chat folder, as seen
+    std::unordered_map<std::string, ChatState> states_;  // chat folder -> its last conversion
     std::map<std::string, PolledChat> polled_;
 };
 
@@ -301,15 +521,19 @@ loop_texts(),
     TRY(core->watch(root, fswatch::Recursion::Recursive));
     logging::app_info(kTarget, fmt::format("📁 Watching Cursor chats directory: {}", root.string()));
 
+    auto processor = std::make_shared<Processor>(root, selection, event_bus);
     logging::app_info(kTarget, "📊 Scanning existing Cursor sessions...");
-    if (auto summary = scanner::scan_existing_sessions(event_bus, selection); !summary) {
+    const auto seed = [&](const Path& folder, db::ChatSnapshot& chat, const types::CursorSession& session,
+                          std::vector<scanner::PositionKey> keys, const sink::WrittenFile& file) {
+        processor->seed(folder, chat, session, std::move(keys), file);
+    };
+    if (auto summary = scanner::scan_existing_sessions(event_bus, selection, seed); !summary) {
         logging::app_warn(kTarget, fmt::format("⚠️  Initial scan encountered errors: {}", summary.error()));
     } else {
         logging::app_info(kTarget, fmt::format("✨ Initial scan complete: {} sessions, {} messages",
                                                summary->processed, summary->total_messages));
     }
 
-    auto processor = std::make_shared<Processor>(root, std::move(selection), std::move(event_bus));
     common::watcher_core::Hooks hooks;
     hooks.receive_timeout = kReceiveTimeout;
     hooks.on_change = [processor](const common::watcher_core::Change& change) { processor->on_change(change); };

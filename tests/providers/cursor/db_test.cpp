@@ -69,8 +69,8 @@ TEST_F(StoreTest, UpperCaseMetaAndDroppedBlobsStillRead) {
     EXPECT_EQ(chat->metadata.name, "Fix build");
     EXPECT_FALSE(chat->metadata.last_used_model.has_value());
     ASSERT_EQ(chat->messages.size(), 2u);
-    EXPECT_EQ(chat->messages[0].message.role(), "user");
-    EXPECT_EQ(chat->messages[1].message.role(), "assistant");
+    EXPECT_EQ(chat->messages[0].role(), "user");
+    EXPECT_EQ(chat->messages[1].role(), "assistant");
 }
 
 TEST_F(StoreTest, ReadingAClosedStoreLeavesItsFolderAsItWas) {
@@ -163,7 +163,7 @@ TEST_F(StoreTest, WalWithoutShmStillShowsItsCommits) {
     auto chat = read_chat(*connection);
     ASSERT_TRUE(chat.has_value()) << chat.error();
     ASSERT_EQ(chat->messages.size(), 1u);
-    EXPECT_EQ(chat->messages[0].message.role(), "user");
+    EXPECT_EQ(chat->messages[0].role(), "user");
 }
 
 }  // namespace

@@ -224,6 +224,28 @@ TEST(HistoricalScanTest, CompactedChatReadsInOrderOnceWithItsOwnTimes) {
     EXPECT_EQ(info.duration_ms, CompactedChat::kSecond + 9000 - CompactedChat::kFirst);
 }
 
+// A store too large to hold its messages is converted from messages read again one by one,
+// to the same lines.
+TEST(ConversionTest, MessagesReadAgainConvertAsHeldOnes) {
+    test::CursorHome home;
+    CompactedChat chat(home);
+    const auto folder = home.db(shop_of(home), std::string(kSession)).parent_path();
+    const auto converted = [&](std::size_t held_bytes) {
+        auto connection = db::open_cursor_db(folder / "store.db");
+        EXPECT_TRUE(connection.has_value());
+        auto snapshot = db::read_chat(*connection, held_bytes);
+        EXPECT_TRUE(snapshot.has_value());
+        const auto session = session_of(folder, *snapshot);
+        auto messages = convert_chat(*connection, session, *snapshot);
+        EXPECT_TRUE(messages.has_value());
+        return canonical::to_transcript_lenient(messages->messages);
+    };
+    const std::string held = converted(db::kHeldMessageBytes);
+    EXPECT_EQ(lines_of(held).size(), 11u);
+    EXPECT_EQ(converted(0), held);
+    EXPECT_EQ(converted(200), held);
+}
+
 // Before its first checkpoint a chat has no root: its step records must not repeat its replies.
 TEST(HistoricalScanTest, StepRecordsNeverDoubleAReply) {
     test::CursorHome home;

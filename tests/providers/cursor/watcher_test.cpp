@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "config/provider_config.h"
 #include "database/connection.h"
 #include "providers/common/db_helpers.h"
+#include "providers/canonical/message.h"
 #include "providers/cursor/cursor_fixture.h"
+#include "providers/cursor/discovery.h"
+#include "providers/cursor/scanner.h"
 #include "support/database_support.h"
 #include "support/eventually.h"
 
@@ -140,6 +146,83 @@ TEST_F(CursorWatcherTest, PollCatchesAChangeThatSentNoNotification) {
     auto polled = wait_for_events(1);
     ASSERT_EQ(polled.size(), 1u);
     EXPECT_NE(test::read_file(polled[0].file_path).find("Seen by the poll."), std::string::npos);
+}
+
+// What a conversion of the whole chat as it is now writes.
+std::string whole_conversion(const std::filesystem::path& folder) {
+    auto chat = read_chat_folder(folder);
+    EXPECT_TRUE(chat.has_value()) << chat.error();
+    auto converted = scanner::convert_chat(*chat->connection, chat->session, chat->snapshot);
+    EXPECT_TRUE(converted.has_value()) << converted.error();
+    return canonical::to_transcript_lenient(converted->messages);
+}
+
+// Commits that only add messages are converted on their own and appended; any other change
+// converts the whole chat again. Either way the file is what a whole conversion writes.
+TEST_F(CursorWatcherTest, EveryCommitLeavesWhatAWholeConversionWrites) {
+    const auto db_path = home_.db(cwd_, std::string(kSession));
+    auto writer = std::make_unique<StoreWriter>(db_path);
+    std::vector<std::string> listed;
+    const auto say = [&](const std::string& role, const std::string& text) {
+        listed.push_back(writer->add_blob(R"({"role":")" + role + R"(","content":")" + text + R"("})"));
+    };
+    const auto commit = [&] {
+        const auto root = writer->add_root(listed, {"file://" + cwd_});
+        writer->set_meta(meta_json(std::string(kSession), root, "Chat", 1781000000000));
+    };
+    say("user", "<user_info>\\nWorkspace Path: " + cwd_ + "\\n</user_info>");
+    say("user", "Why does make fail?");
+    say("assistant", "Running make.");
+    commit();
+    start();
+    ASSERT_EQ(wait_for_events(1).size(), 1u);
+    const auto canonical = home_.canonical("shop", std::string(kSession));
+
+    struct Change {
+        std::string name;
+        std::function<void()> make;
+        bool appended = false;  // the file grew in place rather than being written anew
+    };
+    const std::vector<Change> changes{
+        {"an exchange added", [&] { say("user", "And now?"); say("assistant", "Now it builds."); commit(); }, true},
+        {"another one", [&] { say("user", "Tests?"); commit(); }, true},
+        {"an earlier message edited", [&] {
+             listed[1] = writer->add_blob(R"({"role":"user","content":"Why does make fail twice?"})");
+             commit();
+         }},
+        {"a message stored before its root", [&] { say("assistant", "Thinking it over."); }},
+        {"its root", [&] { commit(); }},
+        {"a blob removed", [&] {
+             writer->run("DELETE FROM blobs WHERE id = '" + listed[2] + "'");
+             commit();
+         }},
+        {"the store replaced", [&] {
+             writer.reset();
+             for (const char* suffix : {"", "-wal", "-shm"}) {
+                 std::filesystem::remove(db_path.string() + suffix);
+             }
+             writer = std::make_unique<StoreWriter>(db_path);
+             listed.clear();
+             say("user", "<user_info>\\nWorkspace Path: " + cwd_ + "\\n</user_info>");
+             say("user", "A new start.");
+             commit();
+         }},
+        {"an exchange added after that", [&] { say("assistant", "Indeed."); commit(); }, true},
+    };
+    for (const auto& change : changes) {
+        const auto inode = std::filesystem::status(canonical).type() == std::filesystem::file_type::regular
+                               ? tessaroke::common::file_facts(canonical)->inode
+                               : 0;
+        change.make();
+        std::string expected;
+        EXPECT_TRUE(eventually([&] {
+            expected = whole_conversion(db_path.parent_path());
+            return test::read_file(canonical) == expected;
+        })) << change.name << ":\n" << test::read_file(canonical) << "\n---\n" << expected;
+        if (change.appended) {
+            EXPECT_EQ(tessaroke::common::file_facts(canonical)->inode, inode) << change.name;
+        }
+    }
 }
 
 TEST_F(CursorWatcherTest, RefusesWhatItCannotWatch) {
