@@ -30,7 +30,9 @@ namespace sink = providers::common::canonical_sink;
 
 constexpr std::string_view kProvider = "cursor";
 constexpr std::string_view kTarget = "tessaroke::providers::cursor::watcher";
-constexpr auto kReceiveTimeout = std::chrono::milliseconds(100);
+// Commits arrive through the channel at once; the timeout only paces the 5 s poll and noticing a
+// stop, and waking ten times a second cost most of the idle process's processor time.
+constexpr auto kReceiveTimeout = std::chrono::seconds(1);
 constexpr auto kPollInterval = std::chrono::seconds(5);
 constexpr std::int64_t kActiveWindowMillis = 3'600'000;
 constexpr std::size_t kTrimAfterBytes = 1u << 20;
