@@ -2,8 +2,14 @@
 //
 //   tessaroke_bench generate <root> <megabytes>  a corpus: <root>/.claude/projects/..., working
 //                                                folders under <root>/work
+//   tessaroke_bench generate <root> small|realistic <sessions>
+//                                                a home of that many sessions: small ones of
+//                                                about 10 KB each, or a realistic size mix
 //   tessaroke_bench scan <root> [workers]        the historical scan of that corpus, HOME=<root>,
 //                                                on that many workers (default: one per core)
+//   tessaroke_bench record <root>                the scan as the scan command runs it: the
+//                                                historical scan, then every session recorded
+//                                                in a fresh database under <root>
 //   tessaroke_bench convert <megabytes>          the whole conversion of one transcript of that
 //                                                size, best of three, beside reading it
 //   tessaroke_bench latency <megabytes>...       append to a transcript of that size until its
@@ -43,6 +49,7 @@
 #include "providers/claude/converter_utils.h"
 #include "providers/claude/scanner.h"
 #include "providers/claude/watcher.h"
+#include "providers/common/db_helpers.h"
 #include "providers/common/historical_scan.h"
 #include "shell/plugins/sql/migrate.h"
 #include "shutdown/shutdown.h"
@@ -156,6 +163,12 @@ public:
             system["content"] = "Conversation compacted";
             write(system);
         }
+    }
+
+    // A prompt and a plain answer: about a kilobyte, for sessions that must stay small.
+    void short_turn() {
+        write(entry("user", {{"role", "user"}, {"content", text_.prose(1 + text_.pick(3))}}));
+        write(entry("assistant", assistant_message({{{"type", "text"}, {"text", text_.prose(1 + text_.pick(3))}}})));
     }
 
     void line(ordered_json value) { write(std::move(value)); }
@@ -312,11 +325,77 @@ int generate(const Path& root, std::uint64_t megabytes) {
     return 0;
 }
 
+// A home of `count` sessions spread over a hundred projects, a few busy ones holding most.
+// Small: each about 10 KB. Realistic: sizes drawn from a long tail with a median of 20 KB
+// (log-normal, sigma 1.5, from 2 KB up to 8 MB): most sessions a few KB to a few hundred KB,
+// a handful of several MB, about 50 KB on average.
+int generate_home(const Path& root, std::string_view mix, std::size_t count) {
+    Text text(20251216);
+    constexpr std::size_t kProjects = 100;
+    std::vector<std::pair<Path, std::string>> projects;
+    for (std::size_t i = 0; i < kProjects; ++i) {
+        projects.push_back(make_project(root, fmt::format("project-{:03d}-{}", i, kWords[i % kWords.size()])));
+    }
+    std::mt19937_64 sizes(count);
+    std::lognormal_distribution<double> tail(std::log(20.0 * 1024), 1.5);
+    std::uint64_t written = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t target =
+            mix == "small" ? 10 * 1024 : std::clamp<std::uint64_t>(static_cast<std::uint64_t>(tail(sizes)), 2 * 1024, 8 * kMiB);
+        const std::size_t project = std::min(text.heavy_tail(8), kProjects - 1);
+        SessionWriter session(text, projects[project].first, projects[project].second, text.uuid());
+        while (session.bytes() < target) {
+            if (mix == "small") {
+                session.short_turn();
+            } else {
+                session.turn();
+            }
+        }
+        written += session.bytes();
+    }
+    fmt::print("sessions={} bytes={} projects={}\n", count, written, kProjects);
+    return 0;
+}
+
 // ---- historical scan ---------------------------------------------------------------------
 
 int scan(const Path& root, std::size_t workers) {
     setenv("HOME", root.c_str(), 1);
     return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::claude::scanner::scan_sessions_filtered(root / ".claude", std::nullopt); });
+}
+
+bool open_database();
+
+// The scan command's work without its window: the scan, then the rows, in a fresh database.
+int record(const Path& root) {
+    setenv("HOME", root.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
+    if (!open_database()) {
+        return 1;
+    }
+    const double cpu_start = tessaroke::bench::cpu_seconds();
+    const auto start = Clock::now();
+    const auto sessions = tessaroke::providers::claude::scanner::scan_sessions_filtered(root / ".claude", std::nullopt);
+    if (!sessions) {
+        std::cerr << "scan failed: " << sessions.error() << '\n';
+        return 1;
+    }
+    const auto scanned = Clock::now();
+    const auto recorded = tessaroke::providers::common::db_helpers::record_historical_sessions(
+        "claude-code", *sessions, [](std::uint64_t) {}, [](const auto&, const std::string&) {});
+    const auto end = Clock::now();
+    const double cpu = tessaroke::bench::cpu_seconds() - cpu_start;
+    tessaroke::database::reset_for_tests();
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    fmt::print("sessions={} recorded={} seconds={:.6f} scan_seconds={:.6f} record_seconds={:.6f} cpu_seconds={:.6f} "
+               "workers={} peak_rss_kb={}\n",
+               sessions->size(), recorded.inserted, std::chrono::duration<double>(end - start).count(),
+               std::chrono::duration<double>(scanned - start).count(),
+               std::chrono::duration<double>(end - scanned).count(), cpu,
+               tessaroke::providers::common::historical_scan::worker_count(), usage.ru_maxrss);
+    return recorded.unrecorded == 0 ? 0 : 1;
 }
 
 // ---- whole conversion --------------------------------------------------------------------
@@ -529,7 +608,8 @@ int latency_for(std::uint64_t megabytes) {
 }
 
 int usage() {
-    std::cerr << "usage: tessaroke_bench generate <root> <megabytes> | scan <root> [workers] | convert <megabytes> | "
+    std::cerr << "usage: tessaroke_bench generate <root> <megabytes> | generate <root> small|realistic <sessions> | "
+                 "record <root> | scan <root> [workers] | convert <megabytes> | "
                  "latency <megabytes>...\n";
     return 2;
 }
@@ -538,6 +618,12 @@ int usage() {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 4 && args[0] == "generate" && (args[2] == "small" || args[2] == "realistic")) {
+        return generate_home(args[1], args[2], std::stoull(args[3]));
+    }
+    if (args.size() == 2 && args[0] == "record") {
+        return record(args[1]);
+    }
     if (args.size() == 3 && args[0] == "generate") {
         return generate(args[1], std::stoull(args[2]));
     }

@@ -29,11 +29,6 @@ using providers::common::session_info::SessionInfo;
 
 constexpr std::string_view kRescanProgress = "rescan-progress";
 constexpr std::string_view kSyncMode = "Transcript and Metrics";
-// A batch of recorded sessions is committed after this many sessions or this long, whichever
-// comes first: a live watcher's write waits for the connection at most that long.
-constexpr std::size_t kBatchSessions = 64;
-constexpr auto kBatchTime = std::chrono::milliseconds(50);
-
 // The payload's members are written in ascending order of their names; `unrecorded`, the
 // sessions found so far that the database refused, came last and keeps that order.
 struct ScanProgress {
@@ -117,75 +112,26 @@ CommandResult scan_historical_sessions(const Call& call) {
                         .total = total,
                         .message = fmt::format("Found {} sessions, inserting into database...", total)});
 
-    std::int32_t inserted = 0;
     std::uint64_t unrecorded = 0;
-    std::string first_error;
-    const auto refuse = [&](const SessionInfo& session, std::string error) {
-        log_progress(provider_id, "WARN", fmt::format("⚠ Failed to insert session {}: {}", session.session_id, error));
-        if (unrecorded++ == 0) {
-            first_error = std::move(error);
-        }
-    };
-    // The sessions go in as a few short transactions, in scan order.
-    std::optional<database::Batch> batch;
-    std::size_t in_batch = 0;
-    std::vector<std::uint64_t> batched;  // recorded in the open batch: counted once it commits
-    auto batch_started = std::chrono::steady_clock::now();
-    const auto commit_batch = [&] {
-        if (!batch) {
-            return;
-        }
-        auto committed = batch->commit();
-        batch.reset();
-        for (const std::uint64_t i : batched) {
-            if (committed) {
-                ++inserted;
-            } else {
-                refuse(sessions[i], committed.error());
+    const auto recorded = providers::common::db_helpers::record_historical_sessions(
+        provider_id, sessions,
+        [&](std::uint64_t i) {
+            if (i % 10 == 0 || i == total - 1) {
+                emit_progress(app, {.provider = provider_id,
+                                    .phase = "processing",
+                                    .current = i + 1,
+                                    .total = total,
+                                    .message = fmt::format("Processing session {} of {}...", i + 1, total),
+                                    .unrecorded = unrecorded});
             }
-        }
-        batched.clear();
-        in_batch = 0;
-    };
-    for (std::uint64_t i = 0; i < total; ++i) {
-        const SessionInfo& session = sessions[i];
-        if (i % 10 == 0 || i == total - 1) {
-            emit_progress(app, {.provider = provider_id,
-                                .phase = "processing",
-                                .current = i + 1,
-                                .total = total,
-                                .message = fmt::format("Processing session {} of {}...", i + 1, total),
-                                .unrecorded = unrecorded});
-        }
-        if (!batch) {
-            // The session could not be written without the write lock the batch failed to get.
-            auto opened = database::Batch::open();
-            if (!opened) {
-                refuse(session, std::move(opened.error()));
-                continue;
-            }
-            batch.emplace(std::move(*opened));
-            batch_started = std::chrono::steady_clock::now();
-        }
-        auto recorded = providers::common::db_helpers::insert_session_immediately({
-            .provider = provider_id,
-            .project_name = session.project_name,
-            .session_id = session.session_id,
-            .file_path = session.file_path,
-            .file_size = session.file_size,
-            .is_historical = true,
-            .git_branch = session.git_branch,
+        },
+        [&](const SessionInfo& session, const std::string& error) {
+            log_progress(provider_id, "WARN",
+                         fmt::format("⚠ Failed to insert session {}: {}", session.session_id, error));
+            ++unrecorded;
         });
-        if (recorded) {
-            batched.push_back(i);
-        } else {
-            refuse(session, std::move(recorded.error()));
-        }
-        if (++in_batch >= kBatchSessions || std::chrono::steady_clock::now() - batch_started >= kBatchTime) {
-            commit_batch();
-        }
-    }
-    commit_batch();
+    const std::uint64_t inserted = recorded.inserted;
+    const std::string& first_error = recorded.first_error;
 
     log_progress(provider_id, "INFO", fmt::format("✓ Inserted {} sessions into database", inserted));
     // Sessions found and none stored (database locked, unusable or gone) is a failed scan, not

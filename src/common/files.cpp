@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/atomic_writer.h"
+#include "common/sync_batch.h"
 #include "common/utf8.h"
 
 namespace tessaroke::common {
@@ -79,14 +80,49 @@ Result<void> AtomicFileWriter::write(std::string_view bytes) {
     return {};
 }
 
+thread_local SyncBatch* deferred_sync = nullptr;
+
 Result<std::uint64_t> AtomicFileWriter::commit() {
     const auto failed = [&](const SysError& error) { return write_failure(path_, error); };
-    TRY(described(fsync(fd_.get()), failed));
+    SyncBatch* const batch = deferred_sync;
+    dev_t device = 0;
+    if (batch != nullptr) {
+        device = TRY(described(fstat(fd_.get()), failed)).st_dev;
+    } else {
+        TRY(described(fsync(fd_.get()), failed));
+    }
     TRY(described(close(std::move(fd_)), failed));
     TRY(described(common::rename(temp_, path_), failed));
     temp_.clear();
+    if (batch != nullptr) {
+        batch->note(device, path_.has_parent_path() ? path_.parent_path() : std::filesystem::path("."));
+    }
     return written_;
 }
+
+void SyncBatch::note(dev_t device, const std::filesystem::path& folder) {
+    const std::lock_guard lock(mutex_);
+    folders_.try_emplace(device, folder);
+}
+
+Result<void> SyncBatch::sync() {
+    std::map<dev_t, std::filesystem::path> folders;
+    {
+        const std::lock_guard lock(mutex_);
+        folders.swap(folders_);
+    }
+    for (const auto& [device, folder] : folders) {
+        const auto failed = [&](const SysError& error) { return write_failure(folder, error); };
+        const auto fd = TRY(described(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC), failed));
+        if (::syncfs(fd.get()) != 0) {
+            return fail(failed(SysError{errno}));
+        }
+    }
+    return {};
+}
+
+DeferringSync::DeferringSync(SyncBatch& batch) : previous_(std::exchange(deferred_sync, &batch)) {}
+DeferringSync::~DeferringSync() { deferred_sync = previous_; }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
     const auto failed = [&](const SysError& error) {

@@ -21,6 +21,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/names.h"
@@ -256,20 +257,69 @@ void append_quoted(std::string& out, std::string_view text) {
 
 // ---- provider logs ----
 
-// One lock per log file: the size test, the rotation and the append happen as one step. The
-// table is never destroyed: a thread that logs while the process exits still finds it.
-std::mutex& file_lock(const fs::path& path) {
-    struct Locks {
-        std::mutex mutex;
-        std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> by_path;
-    };
-    static Locks* const locks = new Locks;
-    std::lock_guard guard(locks->mutex);
-    auto& slot = locks->by_path[path.string()];
+// One entry per log file, and its lock: the size test, the rotation and the append happen as one
+// step. The file stays open between lines (a scan writes thousands), and is opened again when
+// the path no longer names it: rotated, removed, or a new home. The table is never destroyed:
+// a thread that logs while the process exits still finds it.
+struct OpenLog {
+    std::mutex mutex;
+    common::UniqueFd fd;  // under `mutex`
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Open descriptors beyond this are closed when a new one opens (a test run makes many homes).
+constexpr std::size_t kOpenLogs = 16;
+
+struct OpenLogs {
+    std::mutex mutex;
+    std::map<std::string, std::unique_ptr<OpenLog>, std::less<>> by_path;
+    std::size_t open = 0;  // under `mutex`
+};
+
+OpenLogs& open_logs() {
+    static OpenLogs* const logs = new OpenLogs;
+    return *logs;
+}
+
+OpenLog& file_lock(const fs::path& path) {
+    OpenLogs& logs = open_logs();
+    std::lock_guard guard(logs.mutex);
+    auto& slot = logs.by_path[path.string()];
     if (!slot) {
-        slot = std::make_unique<std::mutex>();
+        slot = std::make_unique<OpenLog>();
     }
     return *slot;
+}
+
+// Called with `log.mutex` held: the others are only closed when nobody is writing to them.
+void note_opened(OpenLog& log) {
+    OpenLogs& logs = open_logs();
+    std::lock_guard guard(logs.mutex);
+    if (++logs.open <= kOpenLogs) {
+        return;
+    }
+    for (auto& [name, other] : logs.by_path) {
+        if (other.get() == &log || !other->mutex.try_lock()) {
+            continue;
+        }
+        if (other->fd) {
+            other->fd.reset();
+            --logs.open;
+        }
+        other->mutex.unlock();
+        if (logs.open <= kOpenLogs) {
+            return;
+        }
+    }
+}
+
+void close_log(OpenLog& log) {
+    if (log.fd) {
+        log.fd.reset();
+        std::lock_guard guard(open_logs().mutex);
+        --open_logs().open;
+    }
 }
 
 Level mirror_level(std::string_view level) {
@@ -285,15 +335,16 @@ Level mirror_level(std::string_view level) {
     return Level::info;
 }
 
-Result<bool> larger_than_limit(const fs::path& path) {
+// The file at `path` now; none when there is none.
+Result<std::optional<struct stat>> current_file(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         if (errno == ENOENT) {
-            return false;
+            return std::nullopt;
         }
         return fail(fmt::format("Failed to read size of {}: {}", path.string(), os_message(errno)));
     }
-    return static_cast<std::uintmax_t>(info.st_size) > kRotateAboveBytes;
+    return info;
 }
 
 Result<void> rename_if_present(const fs::path& from, const fs::path& to) {
@@ -310,6 +361,39 @@ Result<void> rotate(const fs::path& path) {
         TRY(rename_if_present(numbered(i), numbered(i + 1)));
     }
     return rename_if_present(path, numbered(1));
+}
+
+// Appends `line` in one write to the file at `path`, rotating it first when it is past the
+// limit; `log.mutex` is held.
+Result<void> append_line(OpenLog& log, const fs::path& path, std::string_view line) {
+    auto current = TRY(current_file(path));
+    if (current && static_cast<std::uintmax_t>(current->st_size) > kRotateAboveBytes) {
+        TRY(rotate(path));
+        current.reset();
+    }
+    if (log.fd && !(current && current->st_dev == log.device && current->st_ino == log.inode)) {
+        close_log(log);
+    }
+    if (!log.fd) {
+        TRY(config::ensure_logs_dir());
+        auto opened = common::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (!opened) {
+            return fail(fmt::format("Failed to open {}: {}", path.string(), opened.error().text()));
+        }
+        const auto info = common::fstat(opened->get());
+        if (!info) {
+            return fail(fmt::format("Failed to open {}: {}", path.string(), info.error().text()));
+        }
+        log.fd = std::move(*opened);
+        log.device = info->st_dev;
+        log.inode = info->st_ino;
+        note_opened(log);
+    }
+    if (auto written = common::write_all(log.fd.get(), line); !written) {
+        close_log(log);
+        return fail(fmt::format("Failed to write {}: {}", path.string(), written.error().text()));
+    }
+    return {};
 }
 
 }  // namespace
@@ -368,18 +452,15 @@ Result<void> log_provider_event(std::string_view name, std::string_view level, s
     if (!common::is_plain_file_name(name)) {
         return fail(fmt::format("Invalid log name: {}", name));
     }
-    TRY(config::ensure_logs_dir());
     LogEntry entry{common::format_rfc3339_auto(std::chrono::system_clock::now()), std::string(level),
                    std::string(name), std::string(message), std::move(details)};
     app_log(mirror_level(level), kLogTarget, message, {{"provider", name}});
 
     const fs::path path = TRY(config::get_logs_dir()) / fmt::format("{}.log", name);
     const std::string line = common::dump_compact(nlohmann::ordered_json(entry)) + "\n";
-    std::lock_guard lock(file_lock(path));
-    if (TRY(larger_than_limit(path))) {
-        TRY(rotate(path));
-    }
-    return common::append_file(path, line);
+    OpenLog& log = file_lock(path);
+    std::lock_guard lock(log.mutex);
+    return append_line(log, path, line);
 }
 
 }  // namespace tessaroke::logging

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -222,7 +223,40 @@ std::optional<std::string> origin_url(const fs::path& folder) {
     return std::nullopt;
 }
 
+thread_local ScanCache* active_cache = nullptr;
+
+Result<ProjectMetadata> probe_metadata_or_name(std::string_view cwd) {
+    TRY(tessaroke::common::check_path_text(cwd));
+    const fs::path folder{std::string(cwd)};
+    std::error_code error;
+    if (fs::is_directory(folder, error)) {
+        return extract_project_metadata(cwd);
+    }
+    auto name = folder_name(cwd);
+    if (!name) {
+        return fail("Invalid directory name");
+    }
+    return ProjectMetadata{std::move(*name), std::nullopt, std::string(cwd), "generic"};
+}
+
 }  // namespace
+
+Result<ProjectMetadata> ScanCache::extract_or_name(std::string_view cwd) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (const auto found = answers_.find(std::string(cwd)); found != answers_.end()) {
+            return found->second;
+        }
+    }
+    // Probed outside the lock: two threads asking at once about one new folder both probe it,
+    // and get the same answer.
+    auto answer = probe_metadata_or_name(cwd);
+    const std::lock_guard lock(mutex_);
+    return answers_.try_emplace(std::string(cwd), std::move(answer)).first->second;
+}
+
+UsingScanCache::UsingScanCache(ScanCache& cache) : previous_(std::exchange(active_cache, &cache)) {}
+UsingScanCache::~UsingScanCache() { active_cache = previous_; }
 
 Result<ProjectMetadata> extract_project_metadata(std::string_view cwd) {
     // A working folder read from a transcript: a NUL would cut it short to another folder.
@@ -249,17 +283,10 @@ Result<ProjectMetadata> extract_project_metadata(std::string_view cwd) {
 }
 
 Result<ProjectMetadata> extract_project_metadata_or_name(std::string_view cwd) {
-    TRY(tessaroke::common::check_path_text(cwd));
-    const fs::path folder{std::string(cwd)};
-    std::error_code error;
-    if (fs::is_directory(folder, error)) {
-        return extract_project_metadata(cwd);
+    if (active_cache != nullptr) {
+        return active_cache->extract_or_name(cwd);
     }
-    auto name = folder_name(cwd);
-    if (!name) {
-        return fail("Invalid directory name");
-    }
-    return ProjectMetadata{std::move(*name), std::nullopt, std::string(cwd), "generic"};
+    return probe_metadata_or_name(cwd);
 }
 
 std::string convert_ssh_to_https(std::string_view url) {

@@ -1,10 +1,13 @@
 #pragma once
 // The project a working folder belongs to, from its manifests and its repository configuration.
-// Reads a few files; runs nothing, keeps no state, writes and logs nothing.
+// Reads a few files; runs nothing, writes and logs nothing. Keeps no state, except the answers a
+// scan asks to have remembered for its own length (ScanCache).
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "result.h"
 
@@ -24,6 +27,31 @@ Result<ProjectMetadata> extract_project_metadata(std::string_view cwd);
 // alone: its last component as name, type "generic", no remote. Fails only when the text has
 // no usable last component ("Invalid directory name") or is no path at all.
 Result<ProjectMetadata> extract_project_metadata_or_name(std::string_view cwd);
+
+// Answers of extract_project_metadata_or_name remembered for one scan, by the folder text: a
+// scan asks about the same few folders for thousands of sessions, and takes a folder's
+// manifests as they were when it first asked. Shared by the scan's threads.
+class ScanCache {
+public:
+    Result<ProjectMetadata> extract_or_name(std::string_view cwd);
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, Result<ProjectMetadata>> answers_;
+};
+
+// While one lives, extract_project_metadata_or_name on the thread that made it answers from
+// `cache`; the scope before it is back when it ends.
+class UsingScanCache {
+public:
+    explicit UsingScanCache(ScanCache& cache);
+    ~UsingScanCache();
+    UsingScanCache(const UsingScanCache&) = delete;
+    UsingScanCache& operator=(const UsingScanCache&) = delete;
+
+private:
+    ScanCache* previous_;
+};
 
 // The SSH forms of a GitHub remote ("git@github.com:o/r", "ssh://git@github.com/o/r") in
 // https form; every other text unchanged.

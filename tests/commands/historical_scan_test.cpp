@@ -249,7 +249,7 @@ private:
 
 TEST_F(HistoricalScan, AListenerReadingTheRowOnSessionUpdatedFindsIt) {
     // More sessions than one batch holds, recorded first as new rows, then again as updates.
-    write_generated_sessions(150);
+    write_generated_sessions(600);
     configure_claude(true);
     const auto path = database::database_path();
     ASSERT_TRUE(path.has_value()) << path.error();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sync_batch.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/names.h"
@@ -149,6 +150,34 @@ TEST(AtomicFile, WritesWholeFileWithItsMode) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder / "a" / "b"), {}), 1);
     EXPECT_FALSE(write_file_atomic(folder / "missing" / "x", "y"));
     EXPECT_FALSE(read_file(folder / "a").has_value());  // a folder is not a file
+    std::filesystem::remove_all(folder);
+}
+
+// Writes left to one flush of their file systems are in place and whole at once, like any
+// other; the flush that cannot reach a noted folder says so, and the scope ends with its thread's.
+TEST(AtomicFile, DeferredWritesAreWholeAndFlushedTogether) {
+    const auto folder = std::filesystem::temp_directory_path() / ("tessaroke-deferred-" + std::to_string(::getpid()));
+    ASSERT_TRUE(create_dirs(folder / "kept"));
+    ASSERT_TRUE(create_dirs(folder / "gone"));
+    SyncBatch batch;
+    {
+        const DeferringSync deferring(batch);
+        ASSERT_TRUE(write_file_atomic(folder / "kept" / "a.jsonl", "one\n"));
+        ASSERT_TRUE(write_file_atomic(folder / "kept" / "a.jsonl", "two\n"));
+        EXPECT_EQ(*read_file(folder / "kept" / "a.jsonl"), "two\n");
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder / "kept"), {}), 1);
+    EXPECT_TRUE(batch.sync());
+    EXPECT_TRUE(batch.sync());  // nothing noted since
+
+    {
+        const DeferringSync deferring(batch);
+        ASSERT_TRUE(write_file_atomic(folder / "gone" / "b.jsonl", "three\n"));
+    }
+    std::filesystem::remove_all(folder / "gone");
+    const auto failed = batch.sync();
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("gone"), std::string::npos) << failed.error();
     std::filesystem::remove_all(folder);
 }
 

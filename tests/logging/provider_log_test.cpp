@@ -1,6 +1,7 @@
 #include "logging/logging.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -149,6 +150,51 @@ TEST(ProviderLog, ConcurrentWritersAcrossARotationLoseNoLine) {
         ASSERT_FALSE(fs::exists(log_file(home, ".2"))) << "rotated twice";
         ASSERT_EQ(lines, kThreads * kLines);
         ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+    }
+}
+
+// The log stays open between lines; whatever happened to the file in between, the next line
+// goes to the file the path names then.
+TEST(ProviderLog, NextLineGoesToWhatThePathNamesNow) {
+    struct Case {
+        std::string name;
+        std::function<void(const TempHome&)> in_between;
+        std::string kept_before;  // what the path holds of the earlier line, after the next
+    };
+    const std::vector<Case> cases{
+        {"untouched", [](const TempHome&) {}, "first"},
+        {"removed", [](const TempHome& home) { fs::remove(log_file(home)); }, ""},
+        {"replaced", [](const TempHome& home) {
+             write_file(home.logs() / "other", "{}\n");
+             fs::rename(home.logs() / "other", log_file(home));
+         }, "{}"},
+        {"folder removed", [](const TempHome& home) { fs::remove_all(home.logs()); }, ""},
+        {"moved away", [](const TempHome& home) { fs::rename(log_file(home), log_file(home, ".old")); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        ASSERT_TRUE(log_provider_event("cursor", "DEBUG", "first"));
+        c.in_between(home);
+        ASSERT_TRUE(log_provider_event("cursor", "DEBUG", "second"));
+        std::vector<std::string> messages;
+        const std::string now = read_file(log_file(home));
+        for (std::string_view line : common::split_lines(now)) {
+            auto parsed = common::parse_strict(line);
+            ASSERT_TRUE(parsed) << line;
+            messages.push_back(parsed->is_object() && parsed->contains("message")
+                                   ? parsed->at("message").get<std::string>() : std::string(line));
+        }
+        std::vector<std::string> expected;
+        if (!c.kept_before.empty()) {
+            expected.push_back(c.kept_before);
+        }
+        expected.push_back("second");
+        EXPECT_EQ(messages, expected);
+        if (c.name == "moved away") {
+            const std::string old = read_file(log_file(home, ".old"));
+            EXPECT_EQ(common::split_lines(old).size(), 1u);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,31 @@ TEST_F(ProjectMetadataTest, OrNameFallsBackOnlyForGoneFolders) {
             EXPECT_EQ(got->project_type, c.expected->project_type) << c.cwd;
         }
     }
+}
+
+// A scan's cache gives each folder text the answer it had when first asked, on every thread
+// that uses it; outside its scope (or on a thread without one) folders are probed afresh.
+TEST_F(ProjectMetadataTest, ScanCacheAnswersAsFirstProbed) {
+    const fs::path repo = folder("shop", {{"package.json", R"({"name":"shop-web"})"}});
+    const std::string slash = repo.string() + "/";
+    ScanCache cache;
+    {
+        const UsingScanCache using_cache(cache);
+        EXPECT_EQ(extract_project_metadata_or_name(repo.string())->name, "shop-web");
+        write_file(repo / "package.json", R"({"name":"renamed"})");
+        EXPECT_EQ(extract_project_metadata_or_name(repo.string())->name, "shop-web");
+        // Another text of the same folder is its own entry, and keeps its own text.
+        const auto other = extract_project_metadata_or_name(slash);
+        EXPECT_EQ(other->name, "renamed");
+        EXPECT_EQ(other->path, slash);
+        EXPECT_FALSE(extract_project_metadata_or_name("/gone/.."));
+        std::thread([&] {
+            EXPECT_EQ(extract_project_metadata_or_name(repo.string())->name, "renamed");
+            const UsingScanCache shared(cache);
+            EXPECT_EQ(extract_project_metadata_or_name(repo.string())->name, "shop-web");
+        }).join();
+    }
+    EXPECT_EQ(extract_project_metadata_or_name(repo.string())->name, "renamed");
 }
 
 TEST_F(ProjectMetadataTest, OriginRemote) {

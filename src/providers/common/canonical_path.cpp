@@ -109,7 +109,11 @@ Result<std::filesystem::path> get_canonical_path(std::string_view provider, cons
     }
     const std::string folder_name = project_folder_name(metadata->name);
     const std::filesystem::path project_folder = folder_name.empty() ? provider_folder : provider_folder / folder_name;
-    TRY(tessaroke::common::create_dirs(project_folder));
+    // Looked at first: a scan writes thousands of sessions into a few folders that exist.
+    std::error_code error;
+    if (!std::filesystem::is_directory(project_folder, error)) {
+        TRY(tessaroke::common::create_dirs(project_folder));
+    }
     remove_stale_temporaries(project_folder);
     return project_folder / (std::string(session_id) + ".jsonl");
 }

@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "common/utf8.h"
+#include "database/connection.h"
 #include "database/projects.h"
 #include "database/sessions.h"
 #include "logging/logging.h"
@@ -21,6 +22,11 @@ namespace {
 using std::chrono::system_clock;
 
 constexpr std::string_view kDatabaseLog = "database";
+// A batch of recorded sessions is committed after this many sessions or this long, whichever
+// comes first: a live watcher's write waits for the connection at most that long, and a scan
+// of ten thousand sessions makes tens of commits, not thousands.
+constexpr std::size_t kBatchSessions = 512;
+constexpr auto kBatchTime = std::chrono::milliseconds(250);
 
 // A log line that cannot be written never fails the recording.
 void log(std::string_view target, std::string_view level, const std::string& message) {
@@ -343,6 +349,75 @@ Result<void> insert_session_immediately(const DetectedSession& session) {
         link_project(session.provider, session.session_id, *cwd);
     }
     return {};
+}
+
+RecordedSessions record_historical_sessions(
+    std::string_view provider, const std::vector<session_info::SessionInfo>& sessions,
+    const std::function<void(std::uint64_t index)>& before_each,
+    const std::function<void(const session_info::SessionInfo&, const std::string& error)>& refused) {
+    RecordedSessions outcome;
+    // The few project folders of thousands of sessions are probed once each.
+    project_metadata::ScanCache projects;
+    const project_metadata::UsingScanCache probing(projects);
+    const auto refuse = [&](const session_info::SessionInfo& session, std::string error) {
+        refused(session, error);
+        if (outcome.unrecorded++ == 0) {
+            outcome.first_error = std::move(error);
+        }
+    };
+    std::optional<database::Batch> batch;
+    std::size_t in_batch = 0;
+    std::vector<std::size_t> batched;  // recorded in the open batch: counted once it commits
+    auto batch_started = std::chrono::steady_clock::now();
+    const auto commit_batch = [&] {
+        if (!batch) {
+            return;
+        }
+        auto committed = batch->commit();
+        batch.reset();
+        for (const std::size_t i : batched) {
+            if (committed) {
+                ++outcome.inserted;
+            } else {
+                refuse(sessions[i], committed.error());
+            }
+        }
+        batched.clear();
+        in_batch = 0;
+    };
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        const session_info::SessionInfo& session = sessions[i];
+        before_each(i);
+        if (!batch) {
+            // The session could not be written without the write lock the batch failed to get.
+            auto opened = database::Batch::open();
+            if (!opened) {
+                refuse(session, std::move(opened.error()));
+                continue;
+            }
+            batch.emplace(std::move(*opened));
+            batch_started = std::chrono::steady_clock::now();
+        }
+        auto recorded = insert_session_immediately({
+            .provider = provider,
+            .project_name = session.project_name,
+            .session_id = session.session_id,
+            .file_path = session.file_path,
+            .file_size = session.file_size,
+            .is_historical = true,
+            .git_branch = session.git_branch,
+        });
+        if (recorded) {
+            batched.push_back(i);
+        } else {
+            refuse(session, std::move(recorded.error()));
+        }
+        if (++in_batch >= kBatchSessions || std::chrono::steady_clock::now() - batch_started >= kBatchTime) {
+            commit_batch();
+        }
+    }
+    commit_batch();
+    return outcome;
 }
 
 }  // namespace tessaroke::providers::common::db_helpers

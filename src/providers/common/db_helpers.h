@@ -5,10 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "providers/common/session_info.h"
 #include "result.h"
 
 namespace tessaroke::providers::common::db_helpers {
@@ -32,6 +35,21 @@ struct DetectedSession {
 // git values already recorded (or the branch the transcript records) and never open a repository. Only the row's insert or update
 // can fail the call; the error is the database layer's text.
 Result<void> insert_session_immediately(const DetectedSession& session);
+
+// What recording a historical scan's sessions came to.
+struct RecordedSessions {
+    std::uint64_t inserted = 0;
+    std::uint64_t unrecorded = 0;
+    std::string first_error;  // of the first session refused
+};
+
+// Records a historical scan's sessions in scan order, as a few transactions of many sessions
+// each. `before_each` is called with each session's index before it is recorded; `refused` with
+// each session the database did not take (its own failure, or its batch's failed commit).
+RecordedSessions record_historical_sessions(
+    std::string_view provider, const std::vector<session_info::SessionInfo>& sessions,
+    const std::function<void(std::uint64_t index)>& before_each,
+    const std::function<void(const session_info::SessionInfo&, const std::string& error)>& refused);
 
 struct SessionTiming {
     std::chrono::system_clock::time_point start;

@@ -14,13 +14,15 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "common/sync_batch.h"
 #include "common/fd.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "common/time.h"
-#include "paths/paths.h"
 #include "common/utf8.h"
+#include "paths/paths.h"
+#include "project_metadata/project_metadata.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/providers.h"
 
@@ -254,7 +256,13 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
     // worker finished first.
     std::vector<std::optional<Result<std::optional<SessionInfo>>>> results(candidates.size());
     std::atomic<std::size_t> next_unit{0};
+    // The canonical files are made durable together once every worker is done, before the scan
+    // hands out the sessions whose rows will point at them.
+    tessaroke::common::SyncBatch written;
+    project_metadata::ScanCache projects;
     const auto work = [&] {
+        const tessaroke::common::DeferringSync deferring(written);
+        const project_metadata::UsingScanCache probing(projects);
         for (std::size_t u = next_unit++; u < units.size(); u = next_unit++) {
             for (const std::size_t i : units[u]) {
                 try {
@@ -274,6 +282,14 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
         }
         work();
     }  // the pool joins here
+    if (auto synced = written.sync(); !synced) {
+        // Not durable, so not recorded: each session that was written fails with the reason.
+        for (auto& result : results) {
+            if (result && *result && **result) {
+                *result = fail(synced.error());
+            }
+        }
+    }
 
     std::vector<SessionInfo> sessions;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
