@@ -1,9 +1,9 @@
 import { CheckCircle2, Circle, Clock, ListTodo } from 'lucide-react';
 import { useMemo, useState } from 'react';
-import { extractTodos } from './extract';
+import { extractTodos } from '../../lib/todos/extract';
 import { dateAndTime, formatTodoDuration, timeOfDay } from './format';
-import { groupTodoLists } from './lists';
-import type { EnrichedTodo, TodoList } from './types';
+import { groupTodoLists } from '../../lib/todos/lists';
+import type { EnrichedTodo, TodoList } from '../../lib/todos/types';
 
 export const SHOW_ALL_KEY = 'sessionTodosShowAll';
 

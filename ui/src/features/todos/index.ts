@@ -1,4 +1,4 @@
 // What the session viewer draws of the to-dos.
-export { extractTodos } from './extract';
-export { groupTodoLists, showsTodosTab } from './lists';
+export { extractTodos } from '../../lib/todos/extract';
+export { groupTodoLists, showsTodosTab } from '../../lib/todos/lists';
 export { SessionTodosTab, TodosView } from './TodosView';

@@ -3,7 +3,7 @@
 import { parserRegistry } from '../../analytics/parser/registry';
 import { validateCanonicalJsonl, type FileResult } from '../../analytics/validator/validate';
 import { errorText } from '../../lib/errors';
-import { showsTodosTab } from '../todos/lists';
+import { showsTodosTab } from '../../lib/todos/lists';
 import { timelineProcessorRegistry } from './timeline';
 import type { DisplayMessage, Timeline } from './types';
 

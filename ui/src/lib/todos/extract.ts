@@ -1,5 +1,5 @@
 // The to-do lists an assistant kept, read from a session's canonical transcript.
-import { jsonLines } from '../../lib/jsonLines';
+import { jsonLines } from '../jsonLines';
 import { activeFormOf } from './activeForm';
 import type { Todo, TodoExtractor, TodoStatus, TodoUpdate } from './types';
 

@@ -1,3 +1,5 @@
+// What a session's to-do lists are, read from its transcript: plain functions, so the viewer's worker
+// and the Todos tab share them.
 import { extractTodos } from './extract';
 import type { EnrichedTodo, TodoList, TodoUpdate } from './types';
 
