@@ -130,7 +130,7 @@ describe('the first minutes of a new user', { timeout: 300_000 }, () => {
     const context = page.context();
     await context.route('https://cursor.com/**', (route) => route.fulfill({ contentType: 'text/html', body: '<title>Cursor</title>' }));
     await goto('/provider/cursor');
-    await page.getByText('Cursor Setup').waitFor();
+    await page.getByRole('heading', { name: 'Cursor Setup', exact: true }).waitFor();
     await page.getByText('Tip: Press Ctrl+H in the folder picker to show hidden folders like .cursor').waitFor();
     await shot(page, 'cursor-guide');
     const [tab] = await Promise.all([context.waitForEvent('page'), page.getByRole('link', { name: 'Cursor', exact: true }).click()]);
