@@ -271,6 +271,18 @@ int scan(const Path& root, std::size_t workers) {
     return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::opencode::scanner::scan_sessions_filtered(root / ".local/share/opencode", std::nullopt); });
 }
 
+// The provider switched on over the home's default store; false, said on stderr, when it cannot be saved.
+bool enable_provider() {
+    tessaroke::config::ProviderConfig config;
+    config.enabled = true;
+    config.home_directory = "~/.local/share/opencode";
+    if (auto saved = tessaroke::config::save_provider_config("opencode", config); !saved) {
+        std::cerr << saved.error() << '\n';
+        return false;
+    }
+    return true;
+}
+
 int latency_for(std::uint64_t megabytes) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tessaroke-bench-XXXXXX").string();
     const Path root = ::mkdtemp(pattern.data());
@@ -295,11 +307,7 @@ int latency_for(std::uint64_t megabytes) {
     db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     const std::uint64_t store_bytes = std::filesystem::file_size(data / "opencode.db");
 
-    tessaroke::config::ProviderConfig config;
-    config.enabled = true;
-    config.home_directory = "~/.local/share/opencode";
-    if (auto saved = tessaroke::config::save_provider_config("opencode", config); !saved) {
-        std::cerr << saved.error() << '\n';
+    if (!enable_provider()) {
         return 1;
     }
     auto bus = tessaroke::events::bus::EventBus::create(1000).value();
@@ -368,11 +376,7 @@ int idle(const Path& root, std::uint64_t seconds) {
     setenv("HOME", root.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
-    tessaroke::config::ProviderConfig config;
-    config.enabled = true;
-    config.home_directory = "~/.local/share/opencode";
-    if (auto saved = tessaroke::config::save_provider_config("opencode", config); !saved) {
-        std::cerr << saved.error() << '\n';
+    if (!enable_provider()) {
         return 1;
     }
     auto bus = tessaroke::events::bus::EventBus::create(1000).value();
