@@ -120,13 +120,17 @@ describe('browser sign-in', { timeout: 180_000 }, () => {
 
     const [opened] = await openedAddresses(app.home, 1);
     assert.ok(opened, 'the sign-in page was handed to the default handler');
-    const expected = `${service.url}/auth/desktop?redirect_uri=http%3A%2F%2Flocalhost%3A8765%2Fcallback&state=`;
-    assert.ok(opened.startsWith(expected), opened);
+    const sent = new URL(opened);
+    assert.equal(`${sent.origin}${sent.pathname}`, `${service.url}/auth/desktop`, opened);
+    assert.match(sent.searchParams.get('state') ?? '', /^[0-9a-f]{64}$/, opened);
+    // 8765, or the next free port while another browser test file's sign-in holds it.
+    const callback = sent.searchParams.get('redirect_uri') ?? '';
+    assert.match(callback, /^http:\/\/localhost:87[67]\d\/callback$/, opened);
 
     const other = await browser.newPage();
     // A callback with another attempt's state is refused; one without any would be taken, since
     // the service need not send the state back.
-    await other.goto(`http://localhost:8765/callback?key=evil&tenant_id=x&tenant_name=y&state=${'0'.repeat(64)}`);
+    await other.goto(`${callback}?key=evil&tenant_id=x&tenant_name=y&state=${'0'.repeat(64)}`);
     await other.getByText('✗ Request Error').waitFor();
     await other.close();
 
