@@ -200,9 +200,11 @@ void App::add_window(std::shared_ptr<Window> window) const {
 
 namespace {
 
+// Stays installed: removing the source puts back the default action, and a supervisor that
+// signals the process and then its group would kill it halfway through the shutdown.
 gboolean quit_on_signal(gpointer loop) {
     g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
+    return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -240,11 +242,11 @@ Result<void> App::run(const RunOptions& options) {
     if (options.browser) {
         std::printf("Browser mode: %s\n", server->url().c_str());
         std::fflush(stdout);
+        // Never freed: the signal sources keep it until the process ends.
         GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
         g_unix_signal_add(SIGINT, quit_on_signal, loop);
         g_unix_signal_add(SIGTERM, quit_on_signal, loop);
         g_main_loop_run(loop);
-        g_main_loop_unref(loop);
     } else {
         native::run_loop();
     }

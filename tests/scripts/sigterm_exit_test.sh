@@ -34,6 +34,10 @@ for round in $(seq 1 "$rounds"); do
   done
   [ -n "$recorded" ] || fail "round $round: the session was not recorded"
   kill -TERM "$pid"
+  # A second SIGTERM while it shuts down, as from a supervisor that signals the process and
+  # then its group, must not cut the shutdown short.
+  sleep 0.05
+  pkill -TERM -P "$pid"
   wait "$pid"
   status=$?
   [ "$status" = 0 ] || fail "round $round: exit status $status after SIGTERM"
