@@ -17,6 +17,16 @@ struct EventConsumers {
     std::mutex mutex;
     std::jthread database;
     std::jthread frontend;
+
+    // The front-end consumer holds the application, so when everything else has let go it is
+    // the consumer's own thread that frees these; a thread cannot wait for itself.
+    ~EventConsumers() {
+        for (std::jthread* thread : {&database, &frontend}) {
+            if (thread->joinable() && thread->get_id() == std::this_thread::get_id()) {
+                thread->detach();
+            }
+        }
+    }
 };
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "events/startup.h"
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +54,33 @@ TEST(EventsStep, ConsumersAreListeningWhenItReturnsAndEndWithTheBus) {
     bus.reset();  // the application state's copy going away is what closes the bus
     EXPECT_TRUE(file_contains(home.logs() / "events.log", "Database handler stopped (event bus closed)"));
     EXPECT_TRUE(file_contains(home.logs() / "events.log", "Frontend handler stopped (event bus closed)"));
+}
+
+// Freed on a consumer's thread, the consumers must not wait for that thread itself.
+TEST(EventsStep, AnApplicationLastHeldByItsFrontEndConsumerEndsCleanly) {
+    testing::TempHome home;
+    database::reset_for_tests();
+    struct Marker {
+        explicit Marker(std::shared_ptr<std::atomic<bool>> flag) : freed(std::move(flag)) {}
+        Marker(const Marker&) = delete;
+        Marker& operator=(const Marker&) = delete;
+        ~Marker() { *freed = true; }
+        std::shared_ptr<std::atomic<bool>> freed;
+    };
+    auto freed = std::make_shared<std::atomic<bool>>(false);
+    std::optional<bus::EventBus> bus;
+    {
+        auto app = shell::Builder().build(testing::test_context());
+        ASSERT_TRUE(app.handle().manage(std::make_shared<Marker>(freed)));
+        bus = start_event_services(app.handle());
+    }
+    EXPECT_FALSE(*freed);  // the front-end consumer still holds it
+    bus.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!*freed && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(*freed);
 }
 
 TEST(EventsStep, StoppingAtExitEndsBothConsumersWhileTheBusIsStillOpen) {
