@@ -6,6 +6,8 @@
 //   tessaroke_copilot_bench scan <root> [workers]        the historical scan of it, HOME=<root>
 //   tessaroke_copilot_bench latency <megabytes>...       append an event to a log of that size
 //                                                        until its session event is published
+//   tessaroke_copilot_bench convert <megabytes> [runs]   the whole conversion of such a log in pieces,
+//                                                        its canonical text digested, not written
 //
 // Output lines are "key=value" pairs for bench/run to format.
 
@@ -30,6 +32,8 @@
 #include "config/provider_config.h"
 #include "events/bus.h"
 #include "providers/common/historical_scan.h"
+#include "common/files.h"
+#include "providers/copilot/parser.h"
 #include "providers/copilot/scanner.h"
 #include "providers/copilot/watcher.h"
 
@@ -91,6 +95,8 @@ public:
         ++turn_;
         return out;
     }
+
+    const std::string& id() const { return id_; }
 
     std::string shutdown() {
         return event("session.shutdown", json{{"shutdownType", "routine"}, {"totalApiDurationMs", 5400}});
@@ -176,29 +182,41 @@ int scan(const Path& root, std::size_t workers) {
     return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::copilot::scanner::scan_sessions_filtered(root / ".copilot", std::nullopt); });
 }
 
-int latency_for(std::uint64_t megabytes) {
+SessionWriter session_writer(const Path& root, std::mt19937& random) {
+    const std::string id = session_id(random);
+    const std::string cwd = (root / "src" / "app").string();
+    std::filesystem::create_directories(cwd);
+    return SessionWriter(random, id, cwd);
+}
+
+// One session's log of about `megabytes` under <root>/.copilot, its shutdown not yet written.
+Path write_log(const Path& root, std::uint64_t megabytes, SessionWriter& writer) {
+    const Path log = root / ".copilot" / "session-state" / writer.id() / "events.jsonl";
+    std::filesystem::create_directories(log.parent_path());
+    std::ofstream out(log, std::ios::binary);
+    std::uint64_t bytes = 0;
+    std::string chunk = writer.start();
+    while (bytes < megabytes * kMiB) {
+        out << chunk;
+        bytes += chunk.size();
+        chunk = writer.turn();
+    }
+    return log;
+}
+
+Path temporary_root() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tessaroke-copilot-bench-XXXXXX").string();
-    const Path root = ::mkdtemp(pattern.data());
+    return ::mkdtemp(pattern.data());
+}
+
+int latency_for(std::uint64_t megabytes) {
+    const Path root = temporary_root();
     setenv("HOME", root.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
     std::mt19937 random(7);
-    const std::string id = session_id(random);
-    const std::string cwd = (root / "src" / "app").string();
-    std::filesystem::create_directories(cwd);
-    SessionWriter writer(random, id, cwd);
-    const Path log = root / ".copilot" / "session-state" / id / "events.jsonl";
-    std::filesystem::create_directories(log.parent_path());
-    {
-        std::ofstream out(log, std::ios::binary);
-        std::uint64_t bytes = 0;
-        std::string chunk = writer.start();
-        while (bytes < megabytes * kMiB) {
-            out << chunk;
-            bytes += chunk.size();
-            chunk = writer.turn();
-        }
-    }
+    SessionWriter writer = session_writer(root, random);
+    const Path log = write_log(root, megabytes, writer);
     tessaroke::config::ProviderConfig config;
     config.enabled = true;
     config.home_directory = "~/.copilot";
@@ -246,6 +264,56 @@ int latency_for(std::uint64_t megabytes) {
     return 0;
 }
 
+// The conversion alone, without the file it writes: the median of `runs`, the canonical bytes and
+// a digest of them (FNV-1a), so that two builds can be compared for speed and for their lines.
+int convert(std::uint64_t megabytes, int runs) {
+    namespace parser = tessaroke::providers::copilot::parser;
+    // A fixed folder, so that the lines and their digest are the same from run to run.
+    const Path root = std::filesystem::temp_directory_path() / "tessaroke-copilot-convert-bench";
+    std::filesystem::remove_all(root);
+    std::mt19937 random(7);
+    SessionWriter writer = session_writer(root, random);
+    const Path log = write_log(root, megabytes, writer);
+    const parser::CopilotParser copilot(root / ".copilot");
+    std::vector<double> samples;
+    std::uint64_t bytes = 0;
+    std::uint64_t digest = 0;
+    for (int run = 0; run < runs; ++run) {
+        auto opened = tessaroke::common::open_regular_file(log);
+        if (!opened) {
+            std::cerr << opened.error() << '\n';
+            return 1;
+        }
+        digest = 14695981039346656037ULL;
+        parser::CopilotParser::LineSink sink;
+        sink.open = [](const parser::ParsedSession&) -> tessaroke::Result<bool> { return true; };
+        double digesting = 0;  // the sink's own time, left out of the conversion's
+        sink.write = [&](std::string_view text) -> tessaroke::Result<void> {
+            const auto begun = Clock::now();
+            for (const char c : text) {
+                digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+            }
+            digesting += std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+            return {};
+        };
+        std::size_t reported = 0;
+        const auto start = Clock::now();
+        auto streamed = copilot.convert_in_pieces(log, opened->fd, parser::Tail::TakeIfWhole, sink, reported);
+        const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count() - digesting;
+        if (!streamed || !*streamed) {
+            std::cerr << "not converted in pieces" << (streamed ? "" : ": " + streamed.error()) << '\n';
+            return 1;
+        }
+        samples.push_back(elapsed);
+        bytes = (*streamed)->canonical_bytes;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+    fmt::print("megabytes={} convert_ms={:.3f} canonical_bytes={} digest={:016x}\n", megabytes, median(samples), bytes,
+               digest);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,6 +332,9 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::cerr << "usage: tessaroke_copilot_bench generate <root> <megabytes> | scan <root> [workers] | latency <megabytes>...\n";
+    if ((args.size() == 2 || args.size() == 3) && args[0] == "convert") {
+        return convert(std::stoull(args[1]), args.size() == 3 ? std::stoi(args[2]) : 1);
+    }
+    std::cerr << "usage: tessaroke_copilot_bench generate <root> <megabytes> | scan <root> [workers] | latency <megabytes>... | convert <megabytes> [runs]\n";
     return 2;
 }

@@ -18,10 +18,6 @@ using json = nlohmann::json;
 using canonical::MessageType;
 using parser::CopilotEvent;
 
-constexpr std::string_view kProvider = "github-copilot";
-// What a finished tool with nothing to say shows, as other providers' results do.
-constexpr std::string_view kNoOutput = "(no output)";
-
 const json* member(const json& data, const char* key) {
     if (!data.is_object()) {
         return nullptr;

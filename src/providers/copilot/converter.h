@@ -17,6 +17,10 @@ using canonical::CanonicalMessage;
 
 using parser::ConversionState;
 
+inline constexpr std::string_view kProvider = "github-copilot";
+// What a finished tool with nothing to say shows, as other providers' results do.
+inline constexpr std::string_view kNoOutput = "(no output)";
+
 // One message on success; two for a compaction that left its summary (boundary, then summary).
 // The one refusal: a tool result without a call id,
 // "Tool result missing required fields: call_id='{id}', result_content length={n}".

@@ -20,6 +20,7 @@
 #include "providers/common/canonical_sink.h"
 #include "providers/common/line_pieces.h"
 #include "providers/copilot/converter.h"
+#include "providers/copilot/fast_converter.h"
 
 namespace tessaroke::providers::copilot::parser {
 namespace {
@@ -376,19 +377,28 @@ std::optional<std::string> workspace_cwd(const Path& event_log) {
     return std::nullopt;
 }
 
-ReadEvents read_events(std::string_view text, std::size_t first_line_number,
-                       const std::function<void(std::size_t line, const std::string& error)>& on_bad_line,
-                       Tail tail) {
-    ReadEvents read;
+namespace {
+
+struct LineCounts {
+    std::size_t consumed = 0;  // bytes up to and including the last line read
+    std::size_t lines = 0;     // lines seen up to there
+};
+
+// The lines of `text` that count, as read_events reads them: `read(number, line, readable_after,
+// last)` for each complete line that is not padding (its number from 0 within `text`, the
+// bytes after it within `text`), and with `last` for an unterminated last line that a finished
+// log's reader takes, which counts only when `read` says it was an event.
+template <class Read>
+LineCounts walk_lines(std::string_view text, Tail tail, Read&& read) {
+    LineCounts counts;
     std::size_t at = 0;
     while (at < text.size()) {
         const std::size_t newline = text.find('\n', at);
         if (newline == std::string_view::npos) {
             if (const std::string_view line = text.substr(at); tail == Tail::TakeIfWhole && !is_padding(line)) {
-                if (auto event = parse_event(line)) {
-                    read.events.push_back(std::move(*event));
-                    read.consumed = text.size();
-                    ++read.lines;
+                if (read(counts.lines, line, std::size_t{0}, true)) {
+                    counts.consumed = text.size();
+                    ++counts.lines;
                 }
             }
             break;  // otherwise the tool is still writing this line, or it was torn
@@ -398,18 +408,35 @@ ReadEvents read_events(std::string_view text, std::size_t first_line_number,
             line.remove_suffix(1);
         }
         at = newline + 1;
-        read.consumed = at;
-        ++read.lines;
-        if (is_padding(line)) {
-            continue;
+        counts.consumed = at;
+        ++counts.lines;
+        if (!is_padding(line)) {
+            read(counts.lines - 1, line, text.size() - (line.data() + line.size() - text.data()), false);
         }
-        auto event = parse_event(line);
-        if (!event) {
-            on_bad_line(first_line_number + read.lines - 1, event.error());
-            continue;
-        }
-        read.events.push_back(std::move(*event));
     }
+    return counts;
+}
+
+}  // namespace
+
+ReadEvents read_events(std::string_view text, std::size_t first_line_number,
+                       const std::function<void(std::size_t line, const std::string& error)>& on_bad_line,
+                       Tail tail) {
+    ReadEvents read;
+    const LineCounts counts =
+        walk_lines(text, tail, [&](std::size_t number, std::string_view line, std::size_t, bool last) {
+            auto event = parse_event(line);
+            if (!event) {
+                if (!last) {
+                    on_bad_line(first_line_number + number, event.error());
+                }
+                return false;
+            }
+            read.events.push_back(std::move(*event));
+            return true;
+        });
+    read.consumed = counts.consumed;
+    read.lines = counts.lines;
     return read;
 }
 
@@ -602,30 +629,88 @@ Result<std::optional<CopilotParser::Streamed>> CopilotParser::convert_in_pieces(
         }
         return {};
     };
+    // One event read the slow way, in its order among those written the fast way; false once
+    // the reading stops.
+    const auto take_event = [&](CopilotEvent event) -> Result<bool> {
+        have_events = true;
+        last_timestamp = event.timestamp;
+        if (is_fork_info(event)) {
+            whole = true;
+            return false;
+        }
+        const bool is_start = !found_start && event.type == "session.start";
+        found_start = found_start || is_start;
+        batch.push_back(std::move(event));
+        if (is_start && !TRY(open(batch.back()))) {
+            return false;
+        }
+        return true;
+    };
+    // The common events, once the session's place is known, go straight from the fast reader's
+    // values to their lines; the rest, and any line the fast way declines, the converter writes.
+    const auto take_line = [&](std::string_view line, std::size_t readable_after) -> std::optional<bool> {
+        if (!opened) {
+            return std::nullopt;
+        }
+        const auto event = fast_converter::read_event(line, readable_after);
+        if (!event) {
+            return std::nullopt;
+        }
+        if (!batch.empty()) {
+            converter::append_canonical_lines(batch, session.session_id, session.cwd, progress.conversion, out,
+                                              lines_before);
+            batch.clear();
+        }
+        if (!fast_converter::append_lines(*event, session.session_id, session.cwd, progress.conversion, out,
+                                          lines_before)) {
+            return std::nullopt;
+        }
+        have_events = true;
+        last_timestamp.assign(event->timestamp);
+        return true;
+    };
     // The events of a run of lines; false once the reading stops.
     const auto take = [&](std::string_view text, Tail text_tail) -> Result<bool> {
-        ReadEvents read = read_events(text, progress.lines + 1, report, text_tail);
-        const std::string_view used = text.substr(0, read.consumed);
+        const std::size_t first_line = progress.lines + 1;
+        bool stopped = false;
+        std::optional<std::string> failure;
+        const LineCounts counts = walk_lines(
+            text, text_tail, [&](std::size_t number, std::string_view line, std::size_t readable_after, bool last) {
+                if (stopped) {
+                    return last && parse_event(line).has_value();  // counted as before, not taken
+                }
+                if (take_line(line, readable_after)) {
+                    return true;
+                }
+                auto event = parse_event(line);
+                if (!event) {
+                    if (!last) {
+                        report(first_line + number, event.error());
+                    }
+                    return false;
+                }
+                auto taken = take_event(std::move(*event));
+                if (!taken || !*taken) {
+                    if (!taken) {
+                        failure = std::move(taken).error();
+                    }
+                    stopped = true;
+                }
+                return true;
+            });
+        const std::string_view used = text.substr(0, counts.consumed);
         if (streamed.head.size() < kEdgeBytes) {
             streamed.head.append(used.substr(0, kEdgeBytes - streamed.head.size()));
         }
         streamed.guard.append(used.substr(used.size() - std::min(used.size(), kEdgeBytes)));
         streamed.guard.erase(0, streamed.guard.size() - std::min(streamed.guard.size(), kEdgeBytes));
-        progress.consumed += read.consumed;
-        progress.lines += read.lines;
-        for (auto& event : read.events) {
-            have_events = true;
-            last_timestamp = event.timestamp;
-            if (is_fork_info(event)) {
-                whole = true;
-                return false;
-            }
-            const bool is_start = !found_start && event.type == "session.start";
-            found_start = found_start || is_start;
-            batch.push_back(std::move(event));
-            if (is_start && !TRY(open(batch.back()))) {
-                return false;
-            }
+        progress.consumed += counts.consumed;
+        progress.lines += counts.lines;
+        if (failure) {
+            return fail(std::move(*failure));
+        }
+        if (stopped) {
+            return false;
         }
         TRY(flush(false));
         return true;
