@@ -292,8 +292,31 @@ describe('one pass over the lines', () => {
     expect(nonBlankLines(text)).toBe(text.split('\n').filter((l) => l.trim() !== '').length),
   );
 
-  it.each(['ERROR: x', 'Permission Denied', 'FA\u0130LED', 'fai\u0307led', 'unable To', 'c\u212Annot', '\u017Fyntax', 'all good', 'In-Valid', 'INVALID'])(
+  const long = 'The build went on, and on. '.repeat(8);
+  it.each([
+    'ERROR: x', 'Permission Denied', 'FA\u0130LED', 'fai\u0307led', 'unable To', 'c\u212Annot', '\u017Fyntax', 'all good', 'In-Valid', 'INVALID',
+    // Where the scan skips ahead and where it compares: the ends of the text, words shorter than
+    // the text by one, words that start inside another, and characters that fold like a word's.
+    'cannot', 'canno', 'xcannot', 'ccannot', 'does not exis', `${long}does not exist`, `${long}does not exis`, `Exception${long}`,
+    'error\u001a', 'error;', 'permission\u0000denied', 'not\u00a0found', 'faile\u0064', 'fail\u00e9d', 'eerror:', 'unable to\n', 'unable\tto',
+    `${long.slice(0, 33)}could not${long}`, `${long.slice(0, 34)}FAILURE`, 'coul', '',
+  ])(
     'finds an error word in %j as lower-casing would',
     (text) => expect(speaksOfError(text)).toBe(ERROR_INDICATORS.some((w) => text.toLowerCase().includes(w))),
   );
+
+  it('finds the error words as lower-casing would in texts made of their pieces', () => {
+    // Fixed pseudo-random texts of word pieces, capitals and near misses: every place the scan
+    // could skip a word wrongly.
+    const pieces = [...ERROR_INDICATORS.flatMap((w) => [w, w.slice(1), w.slice(0, -1), w.toUpperCase()]), ' ', 'e', 'n', 'd', '\u0130', '\n'];
+    let seed = 7;
+    const next = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2 ** 31), seed % n);
+    const wrong: string[] = [];
+    for (let k = 0; k < 3000; k += 1) {
+      let text = '';
+      for (let parts = next(8); parts >= 0; parts -= 1) text += pieces[next(pieces.length)]!.slice(next(3));
+      if (speaksOfError(text) !== ERROR_INDICATORS.some((w) => text.toLowerCase().includes(w))) wrong.push(text);
+    }
+    expect(wrong).toEqual([]);
+  });
 });
