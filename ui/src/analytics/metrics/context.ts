@@ -1,4 +1,4 @@
-import type { MessageType, ParsedTranscript, TokenUsage, TranscriptMessage } from '../parser/types';
+import type { ParsedTranscript, TranscriptMessage } from '../parser/types';
 import { BaseMetricProcessor, replyKey, round, type FamilyPass } from './base';
 
 export const CONTEXT_WINDOW_SIZE = 200_000;
@@ -41,6 +41,12 @@ export function compactionSteps(messages: TranscriptMessage[]): number[] {
 }
 
 type TokenKey = 'input_tokens' | 'output_tokens' | 'cache_creation_input_tokens' | 'cache_read_input_tokens';
+const TOKEN_KEYS: readonly TokenKey[] = ['input_tokens', 'output_tokens', 'cache_creation_input_tokens', 'cache_read_input_tokens'];
+const SLOT: Record<TokenKey, number> = { input_tokens: 0, output_tokens: 1, cache_creation_input_tokens: 2, cache_read_input_tokens: 3 };
+// A usage's flags: it is its reply's last, it is of a side transcript, it is on a meta line.
+const COUNTS = 1;
+const SIDECHAIN = 2;
+const META = 4;
 
 export class CanonicalContextProcessor extends BaseMetricProcessor {
   readonly name = 'canonical-context';
@@ -53,10 +59,15 @@ export class CanonicalContextProcessor extends BaseMetricProcessor {
   start(): FamilyPass {
     // One usage per reply: a reply is written as one line per content block, each repeating the
     // reply's usage, so only the last line of each reply (replyKey) counts. Every usage in order,
-    // and where the last of each reply is.
-    const usages: { usage: TokenUsage; type: MessageType; timestamp: Date; sidechain: boolean; counts: boolean }[] = [];
+    // and where the last of each reply is. A long session has tens of thousands: each is kept as
+    // its four counts (as the line gives them), its time and its flags in flat lists, not as the
+    // line's usage object and time, which the collector would copy again and again.
+    const counts: unknown[] = [];
+    const times: number[] = [];
+    const flags: number[] = [];
     const last = new Map<string, number>();
     const compactions = new CompactionSteps();
+    const value = (at: number, key: TokenKey) => counts[at * TOKEN_KEYS.length + SLOT[key]] as number | undefined;
     return {
       add(m) {
         compactions.add(m);
@@ -65,30 +76,35 @@ export class CanonicalContextProcessor extends BaseMetricProcessor {
         const key = replyKey(m.metadata);
         if (key) {
           const before = last.get(key);
-          if (before !== undefined) usages[before]!.counts = false;
-          last.set(key, usages.length);
+          if (before !== undefined) flags[before]! &= ~COUNTS;
+          last.set(key, flags.length);
         }
-        usages.push({ usage, type: m.type, timestamp: m.timestamp, sidechain: m.metadata.isSidechain === true, counts: true });
+        for (const k of TOKEN_KEYS) counts.push(usage[k]);
+        times.push(m.timestamp.getTime());
+        flags.push(COUNTS | (m.metadata.isSidechain === true ? SIDECHAIN : 0) | (m.type === 'meta' ? META : 0));
       },
-      applies: () => usages.length > 0,
+      applies: () => flags.length > 0,
       finish() {
-        const counted = usages.filter((u) => u.counts);
-        const sum = (key: TokenKey) => counted.reduce((total, { usage }) => total + (usage[key] ?? 0), 0);
+        const counted: number[] = [];
+        for (let at = 0; at < flags.length; at += 1) if (flags[at]! & COUNTS) counted.push(at);
+        const sum = (key: TokenKey) => counted.reduce((total, at) => total + (value(at, key) ?? 0), 0);
         const created = sum('cache_creation_input_tokens');
         const read = sum('cache_read_input_tokens');
-        let latest: (typeof counted)[number] | undefined;
-        for (const entry of counted) {
-          if (entry.sidechain) continue;
+        let latest: number | undefined;
+        for (const at of counted) {
+          if (flags[at]! & SIDECHAIN) continue;
           // Usage on a meta line is a total over many requests (a segment, removed replies), not the
           // size of one request's context.
-          if (entry.type === 'meta') continue;
-          if (!latest || entry.timestamp > latest.timestamp) latest = entry;
+          if (flags[at]! & META) continue;
+          if (latest === undefined || times[at]! > times[latest]!) latest = at;
         }
-        const u = latest?.usage;
-        const contextLength = u ? (u.input_tokens ?? 0) + (u.cache_read_input_tokens ?? 0) + (u.cache_creation_input_tokens ?? 0) : 0;
+        const contextLength =
+          latest !== undefined
+            ? (value(latest, 'input_tokens') ?? 0) + (value(latest, 'cache_read_input_tokens') ?? 0) + (value(latest, 'cache_creation_input_tokens') ?? 0)
+            : 0;
         const utilization = (contextLength / CONTEXT_WINDOW_SIZE) * 100;
         const steps = compactions.steps;
-        const inputs = counted.map(({ usage }) => usage.input_tokens ?? 0).filter((n) => n > 0);
+        const inputs = counted.map((at) => value(at, 'input_tokens') ?? 0).filter((n) => n > 0);
         const avg = inputs.length > 0 ? round(inputs.reduce((a, b) => a + b, 0) / inputs.length) : 0;
         const tips: string[] = [];
         if (utilization > 80) tips.push('High context utilization - consider compacting context or breaking into smaller sessions');

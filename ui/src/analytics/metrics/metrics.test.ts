@@ -6,7 +6,7 @@ import { CanonicalContextProcessor } from './context';
 import { CanonicalEngagementProcessor } from './engagement';
 import { CanonicalErrorProcessor, ERROR_INDICATORS, speaksOfError } from './error';
 import { CanonicalPerformanceProcessor } from './performance';
-import { CanonicalQualityProcessor, processQualityScore } from './quality';
+import { AFFIRMATIONS, CanonicalQualityProcessor, processQualityScore } from './quality';
 import { CanonicalUsageProcessor, nonBlankLines } from './usage';
 import { ProcessorRegistry } from '../processors/providers';
 
@@ -123,6 +123,17 @@ describe('quality', () => {
     const m = run(new CanonicalQualityProcessor(), [line('user', 'go'), line('assistant', "You're absolutely right! Let me fix that.")]);
     expect(m.over_top_affirmations).toBe(1);
     expect(m.metadata!.over_top_affirmations_phrases).toEqual(["you're absolutely right"]);
+  });
+
+  it.each([
+    'Perfect!', 'Perfect!!!', 'perfect!  \n', 'YES!!', 'yes', 'Thats spot on.', "THAT'S PERFECT", 'You\u2019re right', 'you are right',
+    'Br\u0130lliant', 'brilliant\u00a0\u2028', "Hmm. You're right, that's exactly right! Exactly", 'nothing to see', 'Fantastic!\t', '',
+  ])('counts the affirmations of the reply %j as matching its lower case would', (reply) => {
+    const lowered = reply.toLowerCase();
+    const found = AFFIRMATIONS.map((p) => p.exec(lowered)?.[0]).filter((p) => p !== undefined);
+    const m = run(new CanonicalQualityProcessor(), [line('user', 'go'), line('assistant', reply)]);
+    expect(m.over_top_affirmations).toBe(found.length);
+    expect(m.metadata!.over_top_affirmations_phrases).toEqual([...new Set(found)]);
   });
 
   it('does not take an agent-written correction for an iteration', () => {
@@ -246,6 +257,25 @@ describe('context', () => {
 
   it('is skipped without any usage', () => {
     expect(context.canProcess(parse([line('user', 'a')]))).toBe(false);
+  });
+
+  it('counts each reply once and takes the first of the latest main replies, whatever lies between', () => {
+    const m = run(context, [
+      line('assistant', 'a', { at: 10, requestId: 'a', usage: { input_tokens: 5, output_tokens: 1 } }),
+      line('assistant', 'b', { at: 10, requestId: 'a', usage: { input_tokens: 7, output_tokens: 2, cache_read_input_tokens: 100 } }),
+      line('assistant', 'c', { at: 10, requestId: 'b', usage: { input_tokens: 3, cache_creation_input_tokens: 20 } }),
+      line('assistant', 'd', { at: 20, isSidechain: true, usage: { input_tokens: 1000 } }),
+      line('meta', 'e', { at: 30, usage: { input_tokens: 50_000 } }),
+      line('assistant', 'f', { at: 5, providerMetadata: { messageId: 'm' }, usage: { input_tokens: 0, output_tokens: 4 } }),
+    ]);
+    expect(m).toMatchObject({
+      total_input_tokens: 51_010,
+      total_output_tokens: 6,
+      total_cache_created: 20,
+      total_cache_read: 100,
+      context_length: 107,
+      avg_tokens_per_message: 12_753,
+    });
   });
 
   it('takes the context from the latest reply, not from a total carried by a meta line', () => {
