@@ -140,8 +140,39 @@ export function isPersonMessage(m: TranscriptMessage): boolean {
  * without a request id, as through Bedrock or Vertex, repeat only that), else none: the line
  * is a reply of its own. The same rule for every provider and every line type.
  */
-export function replyKey(metadata: Pick<TranscriptMessage['metadata'], 'requestId' | 'providerMetadata'>): string | undefined {
+export function replyKey(metadata: ReplyMetadata): string | undefined {
   if (metadata.requestId) return `request:${metadata.requestId}`;
+  const id = messageIdOf(metadata);
+  return id !== undefined ? `message:${id}` : undefined;
+}
+
+type ReplyMetadata = Pick<TranscriptMessage['metadata'], 'requestId' | 'providerMetadata'>;
+
+function messageIdOf(metadata: ReplyMetadata): string | undefined {
   const id = metadata.providerMetadata?.messageId;
-  return typeof id === 'string' && id !== '' ? `message:${id}` : undefined;
+  return typeof id === 'string' && id !== '' ? id : undefined;
+}
+
+/**
+ * The position of each reply's last line, by `replyKey`'s rule but without building a key per
+ * line: a long session has tens of thousands.
+ */
+export class ReplyPositions {
+  private readonly byRequest = new Map<string, number>();
+  private readonly byMessage = new Map<string, number>();
+
+  /** Makes `at` its reply's last line and gives the position it takes over; none for a line of no reply. */
+  swap(metadata: ReplyMetadata, at: number): number | undefined {
+    let positions = this.byRequest;
+    // As in the key: the id as text.
+    let id = metadata.requestId ? String(metadata.requestId) : undefined;
+    if (id === undefined) {
+      positions = this.byMessage;
+      id = messageIdOf(metadata);
+      if (id === undefined) return undefined;
+    }
+    const before = positions.get(id);
+    positions.set(id, at);
+    return before;
+  }
 }

@@ -1,5 +1,5 @@
 import type { ParsedTranscript, TranscriptMessage } from '../parser/types';
-import { BaseMetricProcessor, replyKey, round, type FamilyPass } from './base';
+import { BaseMetricProcessor, ReplyPositions, round, type FamilyPass } from './base';
 
 export const CONTEXT_WINDOW_SIZE = 200_000;
 
@@ -41,7 +41,7 @@ export function compactionSteps(messages: TranscriptMessage[]): number[] {
 }
 
 type TokenKey = 'input_tokens' | 'output_tokens' | 'cache_creation_input_tokens' | 'cache_read_input_tokens';
-const TOKEN_KEYS: readonly TokenKey[] = ['input_tokens', 'output_tokens', 'cache_creation_input_tokens', 'cache_read_input_tokens'];
+// Where each count sits among a usage's four, in the order `add` writes them.
 const SLOT: Record<TokenKey, number> = { input_tokens: 0, output_tokens: 1, cache_creation_input_tokens: 2, cache_read_input_tokens: 3 };
 // A usage's flags: it is its reply's last, it is of a side transcript, it is on a meta line.
 const COUNTS = 1;
@@ -65,21 +65,19 @@ export class CanonicalContextProcessor extends BaseMetricProcessor {
     const counts: unknown[] = [];
     const times: number[] = [];
     const flags: number[] = [];
-    const last = new Map<string, number>();
+    const replies = new ReplyPositions();
     const compactions = new CompactionSteps();
-    const value = (at: number, key: TokenKey) => counts[at * TOKEN_KEYS.length + SLOT[key]] as number | undefined;
+    const value = (at: number, key: TokenKey) => counts[at * 4 + SLOT[key]] as number | undefined;
     return {
       add(m) {
         compactions.add(m);
         const usage = m.metadata.usage;
         if (usage === undefined) return;
-        const key = replyKey(m.metadata);
-        if (key) {
-          const before = last.get(key);
-          if (before !== undefined) flags[before]! &= ~COUNTS;
-          last.set(key, flags.length);
-        }
-        for (const k of TOKEN_KEYS) counts.push(usage[k]);
+        const before = replies.swap(m.metadata, flags.length);
+        if (before !== undefined) flags[before]! &= ~COUNTS;
+        // Named reads: the usages of a session come in many shapes, and a read by a key held in
+        // a variable is the slow, generic one.
+        counts.push(usage.input_tokens, usage.output_tokens, usage.cache_creation_input_tokens, usage.cache_read_input_tokens);
         times.push(m.timestamp.getTime());
         flags.push(COUNTS | (m.metadata.isSidechain === true ? SIDECHAIN : 0) | (m.type === 'meta' ? META : 0));
       },
