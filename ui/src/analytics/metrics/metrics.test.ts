@@ -1,10 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import { CanonicalParser } from '../parser/canonical-parser';
-import { jsonl, line, toolResult, toolUse } from '../testing';
+import { jsonl, line, toolResult, toolUse, type LineOptions } from '../testing';
 import type { MetricRecord } from './base';
 import { CanonicalContextProcessor } from './context';
 import { CanonicalEngagementProcessor } from './engagement';
 import { CanonicalErrorProcessor, ERROR_INDICATORS, speaksOfError } from './error';
+import { GitDiffMetricProcessor } from './git-diff';
 import { CanonicalPerformanceProcessor } from './performance';
 import { AFFIRMATIONS, CanonicalQualityProcessor, processQualityScore } from './quality';
 import { CanonicalUsageProcessor, nonBlankLines } from './usage';
@@ -316,6 +317,64 @@ describe('one pass over the lines', () => {
     const streamed = processor.processMetrics(content, { sessionId: 's', tenantId: 'local', userId: 'local', provider });
     expect(streamed.map((r) => [r.metricType, r.metrics])).toEqual(whole);
     expect(streamed.map((r) => r.metadata.messageCount)).toEqual(whole.map(() => session.messages.length));
+  });
+
+  it('gives for every session of a generated corpus what each family gives on the parsed session', () => {
+    // Fixed pseudo-random sessions mixing every kind of line the families read, in any order and
+    // at any time, with torn, blank and timeless lines among them.
+    let seed = 11;
+    const next = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2 ** 31), seed % n);
+    const pick = <T,>(items: readonly T[]) => items[next(items.length)]!;
+    const prompts = ['Fix `load()` in src/app.ts:40', 'Actually, make it smaller', 'no, the other one', 'Wait', '/compact', '[Request interrupted by user]', 'use the React hook', 'thanks'];
+    const replies = ["You're absolutely right!", 'Perfect!', 'The build failed: cannot find module', 'Done.', "That's spot on. Exactly", ''];
+    const tools = ['Read', 'Grep', 'Glob', 'Write', 'Edit', 'MultiEdit', 'Bash', 'BashOutput', 'TodoWrite', 'TaskCreate', 'ExitPlanMode', 'WebFetch'];
+    const outputs = ['  1\tconst a = 1;\n  2\t\n  3\tb()', 'Error: ENOENT not found', 'FATAL ERROR: disk full', '', 'ok\r\n\u00a0\n'];
+    const options = (at: number): LineOptions => ({
+      at,
+      ...(next(3) === 0 && { isSidechain: true }),
+      ...(next(6) === 0 && { isMeta: true }),
+      ...(next(2) === 0 && { requestId: `r${next(5)}`, usage: { input_tokens: next(900), output_tokens: next(50), cache_read_input_tokens: next(4000) } }),
+      ...(next(4) === 0 && { providerMetadata: next(2) ? { messageId: `m${next(4)}` } : { isCompactSummary: true } }),
+    });
+    const makers: ((at: number, k: number) => string)[] = [
+      (at) => JSON.stringify(line('user', pick(prompts), options(at))),
+      (at) => JSON.stringify(line('assistant', pick(replies), options(at))),
+      (at, k) => JSON.stringify(line('assistant', [{ type: 'text', text: pick(replies) }, toolUse(`t${k % 7}`, pick(tools))], options(at))),
+      (at, k) => JSON.stringify(line('user', [toolResult(`t${k % 7}`, pick(outputs), next(3) === 0 ? true : undefined)], options(at))),
+      (at, k) => JSON.stringify(line('user', [{ type: 'tool_result', tool_use_id: `t${k % 7}`, content: [{ type: 'text', text: pick(outputs) }] }], options(at))),
+      (at) => JSON.stringify(line('assistant', [{ type: 'thinking', thinking: 'hm' }, { type: 'thinking', thinking: 'so' }], options(at))),
+      (at) => JSON.stringify(line('meta', 'Conversation compacted', { at, providerMetadata: { compaction: { trigger: 'auto' } } })),
+      () => pick(['{"torn":', '', '   ', JSON.stringify({ ...line('user', 'no time'), timestamp: 'later' })]),
+    ];
+    const git = { files: [{ path: 'a.ts', stats: { additions: 12, deletions: 3 } }, { path: 'b.ts', stats: { additions: 1 } }], isUnstaged: false };
+    for (let n = 0; n < 40; n += 1) {
+      const count = 1 + next(30);
+      // Some start torn, which fails the check of the first lines for some providers.
+      const text = [...(n % 8 === 0 ? ['{"torn":'] : []), ...Array.from({ length: count }, (_, k) => pick(makers)(next(4) === 0 ? next(count) : k, k))].join('\n');
+      for (const provider of ['claude-code', 'codex', 'cursor']) {
+        const processor = new ProcessorRegistry().getProcessor(provider)!;
+        const context = { sessionId: `s${n}`, tenantId: 'local', userId: 'local', provider, gitDiffData: git };
+        let whole: unknown;
+        let streamed: unknown;
+        try {
+          const session = processor.parseSession(text);
+          const records = processor.metricProcessors.filter((p) => p.canProcess(session)).map((p) => [p.metricType, p.process(session)] as const);
+          if (provider === 'claude-code') {
+            session.metadata.gitDiff = git;
+            records.push(['git-diff', new GitDiffMetricProcessor().processWithExistingMetrics(session, Object.fromEntries(records))]);
+          }
+          whole = records;
+        } catch (error) {
+          whole = error;
+        }
+        try {
+          streamed = processor.processMetrics(text, context).map((r) => [r.metricType, r.metrics]);
+        } catch (error) {
+          streamed = error;
+        }
+        expect([n, provider, streamed]).toEqual([n, provider, whole]);
+      }
+    }
   });
 
   it.each(['', 'a', '\n\n', ' a \n \t\n\u00a0\u2028\n\ufeffb', 'x\r\n\r\ny\n', '\u200b\n\u180e\n', 'end\n '])('counts the non-blank lines of %j as splitting would', (text) =>
