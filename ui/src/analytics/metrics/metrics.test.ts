@@ -8,7 +8,8 @@ import { CanonicalErrorProcessor, ERROR_INDICATORS, speaksOfError } from './erro
 import { GitDiffMetricProcessor } from './git-diff';
 import { CanonicalPerformanceProcessor } from './performance';
 import { AFFIRMATIONS, CanonicalQualityProcessor, processQualityScore } from './quality';
-import { CanonicalUsageProcessor, nonBlankLines } from './usage';
+import { CanonicalUsageProcessor, TECHNICAL_TERMS, nonBlankLines } from './usage';
+import { termCounter } from './word-scan';
 import { ProcessorRegistry } from '../processors/providers';
 
 const parse = (lines: unknown[]) => new CanonicalParser().parseSession(jsonl(lines));
@@ -393,6 +394,17 @@ describe('one pass over the lines', () => {
     'finds an error word in %j as lower-casing would',
     (text) => expect(speaksOfError(text)).toBe(ERROR_INDICATORS.some((w) => text.toLowerCase().includes(w))),
   );
+
+  it('counts the technical terms of a prompt as filtering them one by one would', () => {
+    // Terms inside terms, terms that overlap, characters beyond ASCII between their letters.
+    const texts = ['', 'typescript', 'javascript and java', 'nextjs next.js', 'postgresql', 'a\u00e9pi api', 'goo', 'scsss', 'reactvuesvelte', 'Function'.toLowerCase()];
+    let seed = 5;
+    const next = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2 ** 31), seed % n);
+    const pieces = [...TECHNICAL_TERMS.flatMap((t) => [t, t.slice(1), t.slice(0, -1)]), ' ', 's', '\u00e9', '.'];
+    for (let k = 0; k < 2000; k += 1) texts.push(Array.from({ length: 1 + next(6) }, () => pieces[next(pieces.length)]).join(''));
+    const count = termCounter(TECHNICAL_TERMS);
+    expect(texts.filter((text) => count(text) !== TECHNICAL_TERMS.filter((term) => text.includes(term)).length)).toEqual([]);
+  });
 
   it('finds the error words as lower-casing would in texts made of their pieces', () => {
     // Fixed pseudo-random texts of word pieces, capitals and near misses: every place the scan

@@ -55,3 +55,73 @@ export function wordFinder(words: readonly string[]): (text: string) => boolean 
     return false;
   };
 }
+
+/**
+ * How many of `terms` (printable ASCII) occur in a text, each counted once: what filtering the
+ * terms by `text.includes` counts, in one pass over the text instead of one per term (a
+ * multi-term automaton: each state is the longest term beginning the text just read can end in).
+ */
+export function termCounter(terms: readonly string[]): (text: string) => number {
+  if (terms.some((t) => t === '' || /[^\x20-\x7e]/.test(t))) throw new Error('termCounter takes printable ASCII terms');
+  // The trie of the terms: `next` holds 128 moves per state, -1 where the trie has none.
+  const next: number[] = [];
+  const ends: number[][] = [];
+  const addState = () => {
+    for (let c = 0; c < 128; c += 1) next.push(-1);
+    ends.push([]);
+    return ends.length - 1;
+  };
+  addState();
+  terms.forEach((term, id) => {
+    let state = 0;
+    for (let i = 0; i < term.length; i += 1) {
+      const c = term.charCodeAt(i);
+      if (next[state * 128 + c] === -1) next[state * 128 + c] = addState();
+      state = next[state * 128 + c]!;
+    }
+    ends[state]!.push(id);
+  });
+  // Breadth first, each state's fallback (the longest proper suffix that is a state) fills its
+  // missing moves and lends it the terms that end there.
+  const fallback = new Array<number>(ends.length).fill(0);
+  const queue: number[] = [];
+  for (let c = 0; c < 128; c += 1) {
+    const to = next[c]!;
+    if (to === -1) next[c] = 0;
+    else queue.push(to);
+  }
+  for (let k = 0; k < queue.length; k += 1) {
+    const state = queue[k]!;
+    ends[state]!.push(...ends[fallback[state]!]!);
+    for (let c = 0; c < 128; c += 1) {
+      const to = next[state * 128 + c]!;
+      const via = next[fallback[state]! * 128 + c]!;
+      if (to === -1) next[state * 128 + c] = via;
+      else {
+        fallback[to] = via;
+        queue.push(to);
+      }
+    }
+  }
+  const moves = Int32Array.from(next);
+  const found = ends.map((ids) => Int32Array.from(new Set(ids)));
+  const seen = new Uint8Array(terms.length);
+  return (text) => {
+    seen.fill(0);
+    let count = 0;
+    let state = 0;
+    for (let i = 0; i < text.length; i += 1) {
+      const c = text.charCodeAt(i);
+      // No term holds a character beyond ASCII: none goes on across one.
+      state = c < 128 ? moves[state * 128 + c]! : 0;
+      const ids = found[state]!;
+      for (let k = 0; k < ids.length; k += 1) {
+        if (seen[ids[k]!] === 0) {
+          seen[ids[k]!] = 1;
+          count += 1;
+        }
+      }
+    }
+    return count;
+  };
+}
