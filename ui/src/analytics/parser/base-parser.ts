@@ -19,40 +19,6 @@ export function tryJson(line: string): { ok: true; value: unknown } | { ok: fals
   }
 }
 
-const digit = (text: string, at: number) => text.charCodeAt(at) - 48;
-const number = (text: string, from: number, to: number) => {
-  let n = 0;
-  for (let at = from; at < to; at += 1) {
-    const d = digit(text, at);
-    if (d < 0 || d > 9) return -1;
-    n = n * 10 + d;
-  }
-  return n;
-};
-
-/**
- * The time of "YYYY-MM-DDTHH:mm:ss.sssZ", the form every converter writes, without the general
- * date parser (a long session has one per line); undefined for anything else, which is left to
- * it. Only values every parser reads alike are taken: the general one rolls a 30 February or a
- * 24:00 over, and takes two-digit years elsewhere.
- */
-function isoMillis(text: string): number | undefined {
-  if (text.length !== 24 || text.charCodeAt(23) !== 90) return undefined;
-  for (const [at, c] of SEPARATORS) if (text.charCodeAt(at) !== c) return undefined;
-  const year = number(text, 0, 4);
-  const month = number(text, 5, 7);
-  const day = number(text, 8, 10);
-  const hour = number(text, 11, 13);
-  const minute = number(text, 14, 16);
-  const second = number(text, 17, 19);
-  const milli = number(text, 20, 23);
-  if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 28 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || milli < 0)
-    return undefined;
-  return Date.UTC(year, month - 1, day, hour, minute, second, milli);
-}
-// "-", "-", "T", ":", ":", "." at their places.
-const SEPARATORS: readonly [number, number][] = [[4, 45], [7, 45], [10, 84], [13, 58], [16, 58], [19, 46]];
-
 export abstract class BaseSessionParser {
   abstract readonly name: string;
   abstract readonly providerName: string;
@@ -73,10 +39,6 @@ export abstract class BaseSessionParser {
   }
 
   parseTimestamp(text: unknown): Date | null {
-    if (typeof text === 'string') {
-      const ms = isoMillis(text);
-      if (ms !== undefined) return new Date(ms);
-    }
     if (typeof text !== 'string' && typeof text !== 'number') return null;
     const date = new Date(text);
     return Number.isNaN(date.getTime()) ? null : date;

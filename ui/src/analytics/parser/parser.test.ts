@@ -129,39 +129,6 @@ it('falls back to a generated id and the current time when no line has what a me
   expect(session.duration).toBe(0);
 });
 
-describe('times', () => {
-  // What the general date parser gives, as the parser hands it on: null where it finds no time.
-  const general = (text: unknown) => {
-    if (typeof text !== 'string' && typeof text !== 'number') return null;
-    const ms = new Date(text).getTime();
-    return Number.isNaN(ms) ? null : ms;
-  };
-  const read = (text: unknown) => parser.parseTimestamp(text)?.getTime() ?? null;
-
-  it.each<unknown>([
-    '2025-06-01T10:00:05.005Z', '1970-01-01T00:00:00.000Z', '9999-12-28T23:59:59.999Z', '2025-02-28T00:00:00.000Z',
-    // Left to the general parser: it rolls these over or reads them its own way.
-    '2025-02-30T00:00:00.000Z', '2024-02-29T12:00:00.000Z', '2025-06-31T00:00:00.000Z', '2025-06-01T24:00:00.000Z',
-    '2025-06-01T23:60:00.000Z', '2024-12-31T23:59:60.000Z', '2025-13-01T00:00:00.000Z', '2025-00-10T00:00:00.000Z',
-    '0050-01-01T00:00:00.000Z', '1969-12-31T23:59:59.999Z', '2025-06-01T10:00:05.005z', '2025-06-01t10:00:05.005Z',
-    '2025-06-01T10:00:05.00Z', '2025-06-01T10:00:05.0050Z', '2025-06-01T10:00:05Z', '2025-06-01T10:00:05.005+02:00',
-    '2025-06-01 10:00:05.005Z', '2025-06-01T10:00:05,005Z', '2025-6-01T10:00:05.005Z ', '+02025-06-01T10:00:05.005Z',
-    '2025-06-01T1a:00:05.005Z', '2025/06/01T10:00:05.005Z', '', 'soon', 1_748_772_005_005, null, undefined, {},
-  ])('reads %j as the general date parser does', (text) => expect(read(text)).toBe(general(text)));
-
-  it('reads every time near the form it reads itself as the general date parser does', () => {
-    // Each place of a few fixed times, set in turn to every digit and to a few other characters.
-    const wrong: string[] = [];
-    for (const base of ['2025-06-01T10:00:05.005Z', '1999-12-28T23:59:59.999Z', '2024-02-19T09:09:09.090Z'])
-      for (let at = 0; at < base.length; at += 1)
-        for (const c of '0123456789-:.TZ /') {
-          const text = base.slice(0, at) + c + base.slice(at + 1);
-          if (read(text) !== general(text)) wrong.push(text);
-        }
-    expect(wrong).toEqual([]);
-  });
-});
-
 describe('ParserRegistry.getParser', () => {
   const registry = new ParserRegistry();
   it.each([
