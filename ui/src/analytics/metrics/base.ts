@@ -154,25 +154,32 @@ function messageIdOf(metadata: ReplyMetadata): string | undefined {
 }
 
 /**
- * The position of each reply's last line, by `replyKey`'s rule but without building a key per
- * line: a long session has tens of thousands.
+ * One entry per reply, by `replyKey`'s rule but without building a key per line: a long session
+ * has tens of thousands.
  */
-export class ReplyPositions {
-  private readonly byRequest = new Map<string, number>();
-  private readonly byMessage = new Map<string, number>();
+export class ReplyMap<T> {
+  private readonly byRequest = new Map<string, T>();
+  private readonly byMessage = new Map<string, T>();
 
-  /** Makes `at` its reply's last line and gives the position it takes over; none for a line of no reply. */
-  swap(metadata: ReplyMetadata, at: number): number | undefined {
-    let positions = this.byRequest;
+  /** The entry of the line's reply, made by `make` at its first line; none for a line of no reply. */
+  entry(metadata: ReplyMetadata, make: () => T): T | undefined {
+    let entries = this.byRequest;
     // As in the key: the id as text.
     let id = metadata.requestId ? String(metadata.requestId) : undefined;
     if (id === undefined) {
-      positions = this.byMessage;
+      entries = this.byMessage;
       id = messageIdOf(metadata);
       if (id === undefined) return undefined;
     }
-    const before = positions.get(id);
-    positions.set(id, at);
-    return before;
+    let found = entries.get(id);
+    if (found === undefined) {
+      found = make();
+      entries.set(id, found);
+    }
+    return found;
+  }
+
+  values(): T[] {
+    return [...this.byRequest.values(), ...this.byMessage.values()];
   }
 }

@@ -1,5 +1,5 @@
 import type { ParsedTranscript, TranscriptMessage } from '../parser/types';
-import { BaseMetricProcessor, ReplyPositions, round, type FamilyPass } from './base';
+import { BaseMetricProcessor, ReplyMap, round, type FamilyPass } from './base';
 
 export const CONTEXT_WINDOW_SIZE = 200_000;
 
@@ -40,13 +40,19 @@ export function compactionSteps(messages: TranscriptMessage[]): number[] {
   return steps.steps;
 }
 
-type TokenKey = 'input_tokens' | 'output_tokens' | 'cache_creation_input_tokens' | 'cache_read_input_tokens';
-// Where each count sits among a usage's four, in the order `add` writes them.
-const SLOT: Record<TokenKey, number> = { input_tokens: 0, output_tokens: 1, cache_creation_input_tokens: 2, cache_read_input_tokens: 3 };
-// A usage's flags: it is its reply's last, it is of a side transcript, it is on a meta line.
-const COUNTS = 1;
-const SIDECHAIN = 2;
-const META = 4;
+/** A usage as its line gives it: the four counts as written, the line's time and place. */
+interface Usage {
+  at: number;
+  input: unknown;
+  output: unknown;
+  created: unknown;
+  read: unknown;
+  time: number;
+  sidechain: boolean;
+  meta: boolean;
+}
+type Count = 'input' | 'output' | 'created' | 'read';
+const newUsage = (): Usage => ({ at: 0, input: undefined, output: undefined, created: undefined, read: undefined, time: 0, sidechain: false, meta: false });
 
 export class CanonicalContextProcessor extends BaseMetricProcessor {
   readonly name = 'canonical-context';
@@ -58,51 +64,51 @@ export class CanonicalContextProcessor extends BaseMetricProcessor {
 
   start(): FamilyPass {
     // One usage per reply: a reply is written as one line per content block, each repeating the
-    // reply's usage, so only the last line of each reply (replyKey) counts. Every usage in order,
-    // and where the last of each reply is. A long session has tens of thousands: each is kept as
-    // its four counts (as the line gives them), its time and its flags in flat lists, not as the
-    // line's usage object and time, which the collector would copy again and again.
-    const counts: unknown[] = [];
-    const times: number[] = [];
-    const flags: number[] = [];
-    const replies = new ReplyPositions();
+    // reply's usage, so only the last line of each reply (replyKey) counts. A reply's entry
+    // takes each of its lines in turn, so a long session keeps one small entry per reply, not
+    // the usage object and time of every line.
+    const own: Usage[] = [];
+    const replies = new ReplyMap<Usage>();
     const compactions = new CompactionSteps();
-    const value = (at: number, key: TokenKey) => counts[at * 4 + SLOT[key]] as number | undefined;
+    let lines = 0;
     return {
       add(m) {
         compactions.add(m);
         const usage = m.metadata.usage;
         if (usage === undefined) return;
-        const before = replies.swap(m.metadata, flags.length);
-        if (before !== undefined) flags[before]! &= ~COUNTS;
-        // Named reads: the usages of a session come in many shapes, and a read by a key held in
-        // a variable is the slow, generic one.
-        counts.push(usage.input_tokens, usage.output_tokens, usage.cache_creation_input_tokens, usage.cache_read_input_tokens);
-        times.push(m.timestamp.getTime());
-        flags.push(COUNTS | (m.metadata.isSidechain === true ? SIDECHAIN : 0) | (m.type === 'meta' ? META : 0));
+        let entry = replies.entry(m.metadata, newUsage);
+        if (entry === undefined) own.push((entry = newUsage()));
+        entry.at = lines;
+        lines += 1;
+        entry.input = usage.input_tokens;
+        entry.output = usage.output_tokens;
+        entry.created = usage.cache_creation_input_tokens;
+        entry.read = usage.cache_read_input_tokens;
+        entry.time = m.timestamp.getTime();
+        entry.sidechain = m.metadata.isSidechain === true;
+        entry.meta = m.type === 'meta';
       },
-      applies: () => flags.length > 0,
+      applies: () => lines > 0,
       finish() {
-        const counted: number[] = [];
-        for (let at = 0; at < flags.length; at += 1) if (flags[at]! & COUNTS) counted.push(at);
-        const sum = (key: TokenKey) => counted.reduce((total, at) => total + (value(at, key) ?? 0), 0);
-        const created = sum('cache_creation_input_tokens');
-        const read = sum('cache_read_input_tokens');
-        let latest: number | undefined;
-        for (const at of counted) {
-          if (flags[at]! & SIDECHAIN) continue;
+        // The usages that count, in the order of their lines.
+        const counted = [...own, ...replies.values()].sort((x, y) => x.at - y.at);
+        const sum = (key: Count) => counted.reduce((total, u) => total + ((u[key] as number | undefined) ?? 0), 0);
+        const created = sum('created');
+        const read = sum('read');
+        let latest: Usage | undefined;
+        for (const entry of counted) {
+          if (entry.sidechain) continue;
           // Usage on a meta line is a total over many requests (a segment, removed replies), not the
           // size of one request's context.
-          if (flags[at]! & META) continue;
-          if (latest === undefined || times[at]! > times[latest]!) latest = at;
+          if (entry.meta) continue;
+          if (!latest || entry.time > latest.time) latest = entry;
         }
-        const contextLength =
-          latest !== undefined
-            ? (value(latest, 'input_tokens') ?? 0) + (value(latest, 'cache_read_input_tokens') ?? 0) + (value(latest, 'cache_creation_input_tokens') ?? 0)
-            : 0;
+        const contextLength = latest
+          ? ((latest.input as number | undefined) ?? 0) + ((latest.read as number | undefined) ?? 0) + ((latest.created as number | undefined) ?? 0)
+          : 0;
         const utilization = (contextLength / CONTEXT_WINDOW_SIZE) * 100;
         const steps = compactions.steps;
-        const inputs = counted.map((at) => value(at, 'input_tokens') ?? 0).filter((n) => n > 0);
+        const inputs = counted.map((u) => (u.input as number | undefined) ?? 0).filter((n) => n > 0);
         const avg = inputs.length > 0 ? round(inputs.reduce((a, b) => a + b, 0) / inputs.length) : 0;
         const tips: string[] = [];
         if (utilization > 80) tips.push('High context utilization - consider compacting context or breaking into smaller sessions');
@@ -114,8 +120,8 @@ export class CanonicalContextProcessor extends BaseMetricProcessor {
         if (steps.length > 3) tips.push('Frequent compaction - consider breaking this into multiple shorter sessions');
 
         return {
-          total_input_tokens: sum('input_tokens'),
-          total_output_tokens: sum('output_tokens'),
+          total_input_tokens: sum('input'),
+          total_output_tokens: sum('output'),
           total_cache_created: created,
           total_cache_read: read,
           context_length: contextLength,

@@ -269,14 +269,16 @@ describe('context', () => {
       line('assistant', 'd', { at: 20, isSidechain: true, usage: { input_tokens: 1000 } }),
       line('meta', 'e', { at: 30, usage: { input_tokens: 50_000 } }),
       line('assistant', 'f', { at: 5, providerMetadata: { messageId: 'm' }, usage: { input_tokens: 0, output_tokens: 4 } }),
+      // The last line of reply "m" is of a side transcript: the reply counts, but not as the context.
+      line('assistant', 'g', { at: 40, isSidechain: true, providerMetadata: { messageId: 'm' }, usage: { input_tokens: 9, output_tokens: 1 } }),
     ]);
     expect(m).toMatchObject({
-      total_input_tokens: 51_010,
-      total_output_tokens: 6,
+      total_input_tokens: 51_019,
+      total_output_tokens: 3,
       total_cache_created: 20,
       total_cache_read: 100,
       context_length: 107,
-      avg_tokens_per_message: 12_753,
+      avg_tokens_per_message: 10_204,
     });
   });
 
