@@ -1,7 +1,7 @@
 // The analytics engine on the canonical cache a scan wrote: plain reading of its files against
 // parsing them and running every metric family, session by session, and the same for one
 // session of 100 MB (the cache's largest, grown by repeating its lines when it is smaller), with
-// the engine's time per MB of each.
+// the engine's time per MB of each, and the time JSON.parse alone takes on that session's lines.
 //
 //   node bench/analytics_bench.mjs <canonical cache folder>
 //
@@ -126,5 +126,15 @@ if (largest) {
     return seconds(t);
   });
   const largestS = runs.sort((a, b) => a - b)[1];
-  console.log(`largest_bytes=${Buffer.byteLength(content)} largest_write_read_seconds=${readLargeS.toFixed(6)} largest_seconds=${largestS.toFixed(6)}`);
+  // What no change inside the families can go below: parsing each line of it as JSON, and nothing else.
+  const json = [0, 1, 2].map(() => {
+    const t = process.hrtime.bigint();
+    for (const line of read.split('\n')) if (line.trim() !== '') JSON.parse(line);
+    return seconds(t);
+  });
+  const jsonS = json.sort((a, b) => a - b)[1];
+  console.log(
+    `largest_bytes=${Buffer.byteLength(content)} largest_write_read_seconds=${readLargeS.toFixed(6)} largest_seconds=${largestS.toFixed(6)} ` +
+      `largest_json_seconds=${jsonS.toFixed(6)}`,
+  );
 }

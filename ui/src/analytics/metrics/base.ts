@@ -140,8 +140,46 @@ export function isPersonMessage(m: TranscriptMessage): boolean {
  * without a request id, as through Bedrock or Vertex, repeat only that), else none: the line
  * is a reply of its own. The same rule for every provider and every line type.
  */
-export function replyKey(metadata: Pick<TranscriptMessage['metadata'], 'requestId' | 'providerMetadata'>): string | undefined {
+export function replyKey(metadata: ReplyMetadata): string | undefined {
   if (metadata.requestId) return `request:${metadata.requestId}`;
+  const id = messageIdOf(metadata);
+  return id !== undefined ? `message:${id}` : undefined;
+}
+
+type ReplyMetadata = Pick<TranscriptMessage['metadata'], 'requestId' | 'providerMetadata'>;
+
+function messageIdOf(metadata: ReplyMetadata): string | undefined {
   const id = metadata.providerMetadata?.messageId;
-  return typeof id === 'string' && id !== '' ? `message:${id}` : undefined;
+  return typeof id === 'string' && id !== '' ? id : undefined;
+}
+
+/**
+ * One entry per reply, by `replyKey`'s rule but without building a key per line: a long session
+ * has tens of thousands.
+ */
+export class ReplyMap<T> {
+  private readonly byRequest = new Map<string, T>();
+  private readonly byMessage = new Map<string, T>();
+
+  /** The entry of the line's reply, made by `make` at its first line; none for a line of no reply. */
+  entry(metadata: ReplyMetadata, make: () => T): T | undefined {
+    let entries = this.byRequest;
+    // As in the key: the id as text.
+    let id = metadata.requestId ? String(metadata.requestId) : undefined;
+    if (id === undefined) {
+      entries = this.byMessage;
+      id = messageIdOf(metadata);
+      if (id === undefined) return undefined;
+    }
+    let found = entries.get(id);
+    if (found === undefined) {
+      found = make();
+      entries.set(id, found);
+    }
+    return found;
+  }
+
+  values(): T[] {
+    return [...this.byRequest.values(), ...this.byMessage.values()];
+  }
 }

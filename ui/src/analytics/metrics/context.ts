@@ -1,5 +1,5 @@
-import type { MessageType, ParsedTranscript, TokenUsage, TranscriptMessage } from '../parser/types';
-import { BaseMetricProcessor, replyKey, round, type FamilyPass } from './base';
+import type { ParsedTranscript, TranscriptMessage } from '../parser/types';
+import { BaseMetricProcessor, ReplyMap, round, type FamilyPass } from './base';
 
 export const CONTEXT_WINDOW_SIZE = 200_000;
 
@@ -40,7 +40,19 @@ export function compactionSteps(messages: TranscriptMessage[]): number[] {
   return steps.steps;
 }
 
-type TokenKey = 'input_tokens' | 'output_tokens' | 'cache_creation_input_tokens' | 'cache_read_input_tokens';
+/** A usage as its line gives it: the four counts as written, the line's time and place. */
+interface Usage {
+  at: number;
+  input: unknown;
+  output: unknown;
+  created: unknown;
+  read: unknown;
+  time: number;
+  sidechain: boolean;
+  meta: boolean;
+}
+type Count = 'input' | 'output' | 'created' | 'read';
+const newUsage = (): Usage => ({ at: 0, input: undefined, output: undefined, created: undefined, read: undefined, time: 0, sidechain: false, meta: false });
 
 export class CanonicalContextProcessor extends BaseMetricProcessor {
   readonly name = 'canonical-context';
@@ -52,43 +64,51 @@ export class CanonicalContextProcessor extends BaseMetricProcessor {
 
   start(): FamilyPass {
     // One usage per reply: a reply is written as one line per content block, each repeating the
-    // reply's usage, so only the last line of each reply (replyKey) counts. Every usage in order,
-    // and where the last of each reply is.
-    const usages: { usage: TokenUsage; type: MessageType; timestamp: Date; sidechain: boolean; counts: boolean }[] = [];
-    const last = new Map<string, number>();
+    // reply's usage, so only the last line of each reply (replyKey) counts. A reply's entry
+    // takes each of its lines in turn, so a long session keeps one small entry per reply, not
+    // the usage object and time of every line.
+    const own: Usage[] = [];
+    const replies = new ReplyMap<Usage>();
     const compactions = new CompactionSteps();
+    let lines = 0;
     return {
       add(m) {
         compactions.add(m);
         const usage = m.metadata.usage;
         if (usage === undefined) return;
-        const key = replyKey(m.metadata);
-        if (key) {
-          const before = last.get(key);
-          if (before !== undefined) usages[before]!.counts = false;
-          last.set(key, usages.length);
-        }
-        usages.push({ usage, type: m.type, timestamp: m.timestamp, sidechain: m.metadata.isSidechain === true, counts: true });
+        let entry = replies.entry(m.metadata, newUsage);
+        if (entry === undefined) own.push((entry = newUsage()));
+        entry.at = lines;
+        lines += 1;
+        entry.input = usage.input_tokens;
+        entry.output = usage.output_tokens;
+        entry.created = usage.cache_creation_input_tokens;
+        entry.read = usage.cache_read_input_tokens;
+        entry.time = m.timestamp.getTime();
+        entry.sidechain = m.metadata.isSidechain === true;
+        entry.meta = m.type === 'meta';
       },
-      applies: () => usages.length > 0,
+      applies: () => lines > 0,
       finish() {
-        const counted = usages.filter((u) => u.counts);
-        const sum = (key: TokenKey) => counted.reduce((total, { usage }) => total + (usage[key] ?? 0), 0);
-        const created = sum('cache_creation_input_tokens');
-        const read = sum('cache_read_input_tokens');
-        let latest: (typeof counted)[number] | undefined;
+        // The usages that count, in the order of their lines.
+        const counted = [...own, ...replies.values()].sort((x, y) => x.at - y.at);
+        const sum = (key: Count) => counted.reduce((total, u) => total + ((u[key] as number | undefined) ?? 0), 0);
+        const created = sum('created');
+        const read = sum('read');
+        let latest: Usage | undefined;
         for (const entry of counted) {
           if (entry.sidechain) continue;
           // Usage on a meta line is a total over many requests (a segment, removed replies), not the
           // size of one request's context.
-          if (entry.type === 'meta') continue;
-          if (!latest || entry.timestamp > latest.timestamp) latest = entry;
+          if (entry.meta) continue;
+          if (!latest || entry.time > latest.time) latest = entry;
         }
-        const u = latest?.usage;
-        const contextLength = u ? (u.input_tokens ?? 0) + (u.cache_read_input_tokens ?? 0) + (u.cache_creation_input_tokens ?? 0) : 0;
+        const contextLength = latest
+          ? ((latest.input as number | undefined) ?? 0) + ((latest.read as number | undefined) ?? 0) + ((latest.created as number | undefined) ?? 0)
+          : 0;
         const utilization = (contextLength / CONTEXT_WINDOW_SIZE) * 100;
         const steps = compactions.steps;
-        const inputs = counted.map(({ usage }) => usage.input_tokens ?? 0).filter((n) => n > 0);
+        const inputs = counted.map((u) => (u.input as number | undefined) ?? 0).filter((n) => n > 0);
         const avg = inputs.length > 0 ? round(inputs.reduce((a, b) => a + b, 0) / inputs.length) : 0;
         const tips: string[] = [];
         if (utilization > 80) tips.push('High context utilization - consider compacting context or breaking into smaller sessions');
@@ -100,8 +120,8 @@ export class CanonicalContextProcessor extends BaseMetricProcessor {
         if (steps.length > 3) tips.push('Frequent compaction - consider breaking this into multiple shorter sessions');
 
         return {
-          total_input_tokens: sum('input_tokens'),
-          total_output_tokens: sum('output_tokens'),
+          total_input_tokens: sum('input'),
+          total_output_tokens: sum('output'),
           total_cache_created: created,
           total_cache_read: read,
           context_length: contextLength,

@@ -1,5 +1,6 @@
 import { messageText, toolResultOf } from '../parser/types';
 import { BaseMetricProcessor, type FamilyPass } from './base';
+import { wordFinder } from './word-scan';
 
 export const ERROR_INDICATORS = [
   'error:', 'exception', 'failed', 'failure', 'permission denied', 'access denied', 'not found',
@@ -17,8 +18,7 @@ const has = (text: string, words: string[]) => words.some((w) => text.includes(w
  * capital I (an "i" followed by a combining dot, and no word has anything but a letter or a
  * space after an "i").
  */
-const INDICATOR = new RegExp(ERROR_INDICATORS.map((w) => w.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('|'), 'i');
-export const speaksOfError = (text: string) => INDICATOR.test(text);
+export const speaksOfError = wordFinder(ERROR_INDICATORS);
 
 /** The severity of an error by its text, already lower-cased. */
 function severityOf(t: string): Severity {

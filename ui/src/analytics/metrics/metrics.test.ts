@@ -1,13 +1,15 @@
 import { describe, expect, it } from 'vitest';
 import { CanonicalParser } from '../parser/canonical-parser';
-import { jsonl, line, toolResult, toolUse } from '../testing';
+import { jsonl, line, toolResult, toolUse, type LineOptions } from '../testing';
 import type { MetricRecord } from './base';
 import { CanonicalContextProcessor } from './context';
 import { CanonicalEngagementProcessor } from './engagement';
 import { CanonicalErrorProcessor, ERROR_INDICATORS, speaksOfError } from './error';
+import { GitDiffMetricProcessor } from './git-diff';
 import { CanonicalPerformanceProcessor } from './performance';
-import { CanonicalQualityProcessor, processQualityScore } from './quality';
-import { CanonicalUsageProcessor, nonBlankLines } from './usage';
+import { AFFIRMATIONS, CanonicalQualityProcessor, processQualityScore } from './quality';
+import { CanonicalUsageProcessor, TECHNICAL_TERMS, nonBlankLines } from './usage';
+import { termCounter } from './word-scan';
 import { ProcessorRegistry } from '../processors/providers';
 
 const parse = (lines: unknown[]) => new CanonicalParser().parseSession(jsonl(lines));
@@ -123,6 +125,17 @@ describe('quality', () => {
     const m = run(new CanonicalQualityProcessor(), [line('user', 'go'), line('assistant', "You're absolutely right! Let me fix that.")]);
     expect(m.over_top_affirmations).toBe(1);
     expect(m.metadata!.over_top_affirmations_phrases).toEqual(["you're absolutely right"]);
+  });
+
+  it.each([
+    'Perfect!', 'Perfect!!!', 'perfect!  \n', 'YES!!', 'yes', 'Thats spot on.', "THAT'S PERFECT", 'You\u2019re right', 'you are right',
+    'Br\u0130lliant', 'brilliant\u00a0\u2028', "Hmm. You're right, that's exactly right! Exactly", 'nothing to see', 'Fantastic!\t', '',
+  ])('counts the affirmations of the reply %j as matching its lower case would', (reply) => {
+    const lowered = reply.toLowerCase();
+    const found = AFFIRMATIONS.map((p) => p.exec(lowered)?.[0]).filter((p) => p !== undefined);
+    const m = run(new CanonicalQualityProcessor(), [line('user', 'go'), line('assistant', reply)]);
+    expect(m.over_top_affirmations).toBe(found.length);
+    expect(m.metadata!.over_top_affirmations_phrases).toEqual([...new Set(found)]);
   });
 
   it('does not take an agent-written correction for an iteration', () => {
@@ -248,6 +261,27 @@ describe('context', () => {
     expect(context.canProcess(parse([line('user', 'a')]))).toBe(false);
   });
 
+  it('counts each reply once and takes the first of the latest main replies, whatever lies between', () => {
+    const m = run(context, [
+      line('assistant', 'a', { at: 10, requestId: 'a', usage: { input_tokens: 5, output_tokens: 1 } }),
+      line('assistant', 'b', { at: 10, requestId: 'a', usage: { input_tokens: 7, output_tokens: 2, cache_read_input_tokens: 100 } }),
+      line('assistant', 'c', { at: 10, requestId: 'b', usage: { input_tokens: 3, cache_creation_input_tokens: 20 } }),
+      line('assistant', 'd', { at: 20, isSidechain: true, usage: { input_tokens: 1000 } }),
+      line('meta', 'e', { at: 30, usage: { input_tokens: 50_000 } }),
+      line('assistant', 'f', { at: 5, providerMetadata: { messageId: 'm' }, usage: { input_tokens: 0, output_tokens: 4 } }),
+      // The last line of reply "m" is of a side transcript: the reply counts, but not as the context.
+      line('assistant', 'g', { at: 40, isSidechain: true, providerMetadata: { messageId: 'm' }, usage: { input_tokens: 9, output_tokens: 1 } }),
+    ]);
+    expect(m).toMatchObject({
+      total_input_tokens: 51_019,
+      total_output_tokens: 3,
+      total_cache_created: 20,
+      total_cache_read: 100,
+      context_length: 107,
+      avg_tokens_per_message: 10_204,
+    });
+  });
+
   it('takes the context from the latest reply, not from a total carried by a meta line', () => {
     const m = run(context, [
       line('assistant', 'x', { usage: { input_tokens: 1000, cache_read_input_tokens: 500 } }),
@@ -288,12 +322,104 @@ describe('one pass over the lines', () => {
     expect(streamed.map((r) => r.metadata.messageCount)).toEqual(whole.map(() => session.messages.length));
   });
 
+  it('gives for every session of a generated corpus what each family gives on the parsed session', () => {
+    // Fixed pseudo-random sessions mixing every kind of line the families read, in any order and
+    // at any time, with torn, blank and timeless lines among them.
+    let seed = 11;
+    const next = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2 ** 31), seed % n);
+    const pick = <T,>(items: readonly T[]) => items[next(items.length)]!;
+    const prompts = ['Fix `load()` in src/app.ts:40', 'Actually, make it smaller', 'no, the other one', 'Wait', '/compact', '[Request interrupted by user]', 'use the React hook', 'thanks'];
+    const replies = ["You're absolutely right!", 'Perfect!', 'The build failed: cannot find module', 'Done.', "That's spot on. Exactly", ''];
+    const tools = ['Read', 'Grep', 'Glob', 'Write', 'Edit', 'MultiEdit', 'Bash', 'BashOutput', 'TodoWrite', 'TaskCreate', 'ExitPlanMode', 'WebFetch'];
+    const outputs = ['  1\tconst a = 1;\n  2\t\n  3\tb()', 'Error: ENOENT not found', 'FATAL ERROR: disk full', '', 'ok\r\n\u00a0\n'];
+    const options = (at: number): LineOptions => ({
+      at,
+      ...(next(3) === 0 && { isSidechain: true }),
+      ...(next(6) === 0 && { isMeta: true }),
+      ...(next(2) === 0 && { requestId: `r${next(5)}`, usage: { input_tokens: next(900), output_tokens: next(50), cache_read_input_tokens: next(4000) } }),
+      ...(next(4) === 0 && { providerMetadata: next(2) ? { messageId: `m${next(4)}` } : { isCompactSummary: true } }),
+    });
+    const makers: ((at: number, k: number) => string)[] = [
+      (at) => JSON.stringify(line('user', pick(prompts), options(at))),
+      (at) => JSON.stringify(line('assistant', pick(replies), options(at))),
+      (at, k) => JSON.stringify(line('assistant', [{ type: 'text', text: pick(replies) }, toolUse(`t${k % 7}`, pick(tools))], options(at))),
+      (at, k) => JSON.stringify(line('user', [toolResult(`t${k % 7}`, pick(outputs), next(3) === 0 ? true : undefined)], options(at))),
+      (at, k) => JSON.stringify(line('user', [{ type: 'tool_result', tool_use_id: `t${k % 7}`, content: [{ type: 'text', text: pick(outputs) }] }], options(at))),
+      (at) => JSON.stringify(line('assistant', [{ type: 'thinking', thinking: 'hm' }, { type: 'thinking', thinking: 'so' }], options(at))),
+      (at) => JSON.stringify(line('meta', 'Conversation compacted', { at, providerMetadata: { compaction: { trigger: 'auto' } } })),
+      () => pick(['{"torn":', '', '   ', JSON.stringify({ ...line('user', 'no time'), timestamp: 'later' })]),
+    ];
+    const git = { files: [{ path: 'a.ts', stats: { additions: 12, deletions: 3 } }, { path: 'b.ts', stats: { additions: 1 } }], isUnstaged: false };
+    for (let n = 0; n < 40; n += 1) {
+      const count = 1 + next(30);
+      // Some start torn, which fails the check of the first lines for some providers.
+      const text = [...(n % 8 === 0 ? ['{"torn":'] : []), ...Array.from({ length: count }, (_, k) => pick(makers)(next(4) === 0 ? next(count) : k, k))].join('\n');
+      for (const provider of ['claude-code', 'codex', 'cursor']) {
+        const processor = new ProcessorRegistry().getProcessor(provider)!;
+        const context = { sessionId: `s${n}`, tenantId: 'local', userId: 'local', provider, gitDiffData: git };
+        let whole: unknown;
+        let streamed: unknown;
+        try {
+          const session = processor.parseSession(text);
+          const records = processor.metricProcessors.filter((p) => p.canProcess(session)).map((p) => [p.metricType, p.process(session)] as const);
+          if (provider === 'claude-code') {
+            session.metadata.gitDiff = git;
+            records.push(['git-diff', new GitDiffMetricProcessor().processWithExistingMetrics(session, Object.fromEntries(records))]);
+          }
+          whole = records;
+        } catch (error) {
+          whole = error;
+        }
+        try {
+          streamed = processor.processMetrics(text, context).map((r) => [r.metricType, r.metrics]);
+        } catch (error) {
+          streamed = error;
+        }
+        expect([n, provider, streamed]).toEqual([n, provider, whole]);
+      }
+    }
+  });
+
   it.each(['', 'a', '\n\n', ' a \n \t\n\u00a0\u2028\n\ufeffb', 'x\r\n\r\ny\n', '\u200b\n\u180e\n', 'end\n '])('counts the non-blank lines of %j as splitting would', (text) =>
     expect(nonBlankLines(text)).toBe(text.split('\n').filter((l) => l.trim() !== '').length),
   );
 
-  it.each(['ERROR: x', 'Permission Denied', 'FA\u0130LED', 'fai\u0307led', 'unable To', 'c\u212Annot', '\u017Fyntax', 'all good', 'In-Valid', 'INVALID'])(
+  const long = 'The build went on, and on. '.repeat(8);
+  it.each([
+    'ERROR: x', 'Permission Denied', 'FA\u0130LED', 'fai\u0307led', 'unable To', 'c\u212Annot', '\u017Fyntax', 'all good', 'In-Valid', 'INVALID',
+    // Where the scan skips ahead and where it compares: the ends of the text, words shorter than
+    // the text by one, words that start inside another, and characters that fold like a word's.
+    'cannot', 'canno', 'xcannot', 'ccannot', 'does not exis', `${long}does not exist`, `${long}does not exis`, `Exception${long}`,
+    'error\u001a', 'error;', 'permission\u0000denied', 'not\u00a0found', 'faile\u0064', 'fail\u00e9d', 'eerror:', 'unable to\n', 'unable\tto',
+    `${long.slice(0, 33)}could not${long}`, `${long.slice(0, 34)}FAILURE`, 'coul', '',
+  ])(
     'finds an error word in %j as lower-casing would',
     (text) => expect(speaksOfError(text)).toBe(ERROR_INDICATORS.some((w) => text.toLowerCase().includes(w))),
   );
+
+  it('counts the technical terms of a prompt as filtering them one by one would', () => {
+    // Terms inside terms, terms that overlap, characters beyond ASCII between their letters.
+    const texts = ['', 'typescript', 'javascript and java', 'nextjs next.js', 'postgresql', 'a\u00e9pi api', 'goo', 'scsss', 'reactvuesvelte', 'Function'.toLowerCase()];
+    let seed = 5;
+    const next = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2 ** 31), seed % n);
+    const pieces = [...TECHNICAL_TERMS.flatMap((t) => [t, t.slice(1), t.slice(0, -1)]), ' ', 's', '\u00e9', '.'];
+    for (let k = 0; k < 2000; k += 1) texts.push(Array.from({ length: 1 + next(6) }, () => pieces[next(pieces.length)]).join(''));
+    const count = termCounter(TECHNICAL_TERMS);
+    expect(texts.filter((text) => count(text) !== TECHNICAL_TERMS.filter((term) => text.includes(term)).length)).toEqual([]);
+  });
+
+  it('finds the error words as lower-casing would in texts made of their pieces', () => {
+    // Fixed pseudo-random texts of word pieces, capitals and near misses: every place the scan
+    // could skip a word wrongly.
+    const pieces = [...ERROR_INDICATORS.flatMap((w) => [w, w.slice(1), w.slice(0, -1), w.toUpperCase()]), ' ', 'e', 'n', 'd', '\u0130', '\n'];
+    let seed = 7;
+    const next = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2 ** 31), seed % n);
+    const wrong: string[] = [];
+    for (let k = 0; k < 3000; k += 1) {
+      let text = '';
+      for (let parts = next(8); parts >= 0; parts -= 1) text += pieces[next(pieces.length)]!.slice(next(3));
+      if (speaksOfError(text) !== ERROR_INDICATORS.some((w) => text.toLowerCase().includes(w))) wrong.push(text);
+    }
+    expect(wrong).toEqual([]);
+  });
 });

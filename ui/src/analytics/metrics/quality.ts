@@ -1,5 +1,6 @@
 import { messageText, toolResultOf, toolUseOf, type MessageType } from '../parser/types';
 import { BaseMetricProcessor, TOOLS, isPersonMessage, round, type FamilyPass, type MetricRecord } from './base';
+import { wordFinder } from './word-scan';
 
 const ITERATION_PHRASES = [
   'actually,', 'instead,', 'wait,', 'no,', 'correction:', 'change that', 'modify that', 'update that',
@@ -7,7 +8,7 @@ const ITERATION_PHRASES = [
   "let's try", "that's not", "that won't work", "that's wrong", 'rather than', 'instead of', 'better to',
 ];
 
-const AFFIRMATIONS = [
+export const AFFIRMATIONS = [
   /\byou'?re\s+right\b/i,
   /\byou'?re\s+absolutely\s+right\b/i,
   /\byou'?re\s+completely\s+right\b/i,
@@ -33,6 +34,22 @@ const AFFIRMATIONS = [
 
 // Most replies hold none of the phrases: one pass with all of them rules those out.
 const ANY_AFFIRMATION = new RegExp(AFFIRMATIONS.map((p) => `(?:${p.source})`).join('|'), 'i');
+
+// What a reply must hold, in either case, for a phrase to match its lower case: a phrase starts
+// with "you're" or "that's" (each with or without its apostrophe), or the reply ends with one of
+// the closing words, then "!"s and white space. Tested on the text as it is, this spares lower-
+// casing the replies without any: the only characters whose lower case holds an ASCII letter are
+// the Kelvin sign ("k", in none of the words) and a dotted capital I (an "i" with a combining dot
+// after it, and no word has a letter-less "i").
+const HAS_OPENING = wordFinder(["you're", 'youre', "that's", 'thats']);
+const CLOSING_WORDS = ['exactly', 'absolutely', 'perfect', 'brilliant', 'excellent', 'yes', 'awesome', 'fantastic', 'wonderful'];
+
+function mayAffirm(text: string): boolean {
+  if (HAS_OPENING(text)) return true;
+  let end = text.trimEnd().length;
+  while (end > 0 && text.charCodeAt(end - 1) === 33) end -= 1;
+  return CLOSING_WORDS.some((w) => end >= w.length && text.slice(end - w.length, end).toLowerCase() === w);
+}
 
 export function processQualityScore(names: string[]): number {
   const count = (set: ReadonlySet<string>) => names.filter((n) => set.has(n)).length;
@@ -68,13 +85,18 @@ export class CanonicalQualityProcessor extends BaseMetricProcessor {
           if (result.is_error !== true) successful += 1;
         }
         if (isPersonMessage(m)) {
-          if (m.type === 'user' && previous === 'assistant' && ITERATION_PHRASES.some((p) => messageText(m).toLowerCase().includes(p))) n += 1;
+          if (m.type === 'user' && previous === 'assistant') {
+            const text = messageText(m).toLowerCase();
+            if (ITERATION_PHRASES.some((p) => text.includes(p))) n += 1;
+          }
           previous = m.type;
         }
         const name = toolUseOf(m)?.name;
         if (name !== undefined) names.push(name);
         if (m.type !== 'assistant') return;
-        const text = messageText(m).toLowerCase();
+        const reply = messageText(m);
+        if (!mayAffirm(reply)) return;
+        const text = reply.toLowerCase();
         if (!ANY_AFFIRMATION.test(text)) return;
         for (const pattern of AFFIRMATIONS) {
           const match = pattern.exec(text);

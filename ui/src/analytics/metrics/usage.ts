@@ -1,8 +1,9 @@
 import { messageText, toolResultOf, toolUseOf } from '../parser/types';
 import { resultText } from './error';
 import { BaseMetricProcessor, TOOLS, isPersonMessage, round, round2, type FamilyPass } from './base';
+import { termCounter } from './word-scan';
 
-const TECHNICAL_TERMS = [
+export const TECHNICAL_TERMS = [
   'function', 'variable', 'class', 'method', 'api', 'interface', 'type', 'import', 'export', 'async',
   'await', 'const', 'let', 'enum', 'struct', 'trait', 'typescript', 'javascript', 'python', 'rust', 'go',
   'java', 'react', 'vue', 'svelte', 'angular', 'next.js', 'nextjs', 'astro', 'node', 'deno', 'bun',
@@ -17,6 +18,8 @@ const FILES = [/\.\w{1,4}(\s|$|[^\w])/g, /[/\\][\w\-./\\]+/g];
 const SPECIFIC = [/:\d+/g, /line\s+\d+/gi, /lines?\s+\d+-\d+/gi, /\w+\(\)/g, /\w+\.\w+\(/g, /\b[A-Z][a-z]+([A-Z][a-z]+)+\b/g];
 const AT = /@[\w\-./]+/g;
 
+const countTerms = termCounter(TECHNICAL_TERMS);
+
 const matches = (text: string, patterns: RegExp[]) => patterns.reduce((sum, p) => sum + (text.match(p)?.length ?? 0), 0);
 
 /** The running sums behind the clarity score, one of the person's messages at a time. */
@@ -28,8 +31,7 @@ class Clarity {
   add(text: string): void {
     this.texts += 1;
     this.words += text.split(/\s+/).filter((w) => w !== '').length;
-    const lowered = text.toLowerCase();
-    const terms = TECHNICAL_TERMS.filter((term) => lowered.includes(term)).length;
+    const terms = countTerms(text.toLowerCase());
     this.score += terms + 1.5 * matches(text, CODE) + matches(text, FILES) + 2 * matches(text, SPECIFIC) + 2 * matches(text, [AT]);
   }
 
