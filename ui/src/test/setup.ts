@@ -1,4 +1,4 @@
 import { configure } from '@testing-library/react';
 
-// Eight builds share this machine: a screen may take a while to settle, so waits are generous.
-configure({ asyncUtilTimeout: 5_000 });
+// A loaded machine can take seconds to settle a screen (a lazily loaded renderer, a worker), so waits are generous.
+configure({ asyncUtilTimeout: 10_000 });
