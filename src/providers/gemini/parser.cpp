@@ -460,7 +460,7 @@ Result<GeminiSession> LogFold::session() const {
 }
 
 Result<GeminiSession> parse_session(std::string_view text) {
-    const json document = TRY(tessaroke::common::parse_record(text));
+    const json document = TRY(tessaroke::common::parse_record_fast(text));
     TRY(require_object(document, "GeminiSession"));
     const json* messages = TRY(member(document, "messages", true));
     if (!messages->is_array()) {
