@@ -496,7 +496,10 @@ std::expected<Converted, Failure> convert_whole(const Path& file, std::string_vi
                     fmt::format("Failed to read Gemini JSON file: {}", tessaroke::common::quote_path(source))});
     }
     parser::LogFold fold;
-    auto session = log ? parser::parse_session_log(*text, fold) : parser::parse_session(*text);
+    // The scan keeps nothing of the fold, so it spends its records.
+    auto session = !log               ? parser::parse_session(*text)
+                   : progress != nullptr ? parser::parse_session_log(*text, fold)
+                                         : parser::parse_session_log(*text);
     if (!session) {
         return std::unexpected(Failure{Stage::Parse, session.error(), "Failed to parse Gemini session JSON"});
     }
