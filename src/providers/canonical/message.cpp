@@ -110,6 +110,24 @@ void put_by_tree_writer(std::string& out, const json& value) {
     writer.dump(value, false, false, 0);
 }
 
+void put_generic(std::string& out, const json& value);
+void put_generic(std::string& out, simdjson::dom::element value);
+
+// An array of either kind of value.
+template <typename Items>
+void put_items(std::string& out, const Items& items) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        put_generic(out, item);
+    }
+    out += ']';
+}
+
 // A text of a generic value; one that is not UTF-8 goes to the tree writer, which throws.
 void put_generic_text(std::string& out, const std::string& text) {
     if (!tessaroke::common::is_valid_utf8(text)) {
@@ -138,19 +156,9 @@ void put_generic(std::string& out, const json& value) {
         out += '}';
         return;
     }
-    case json::value_t::array: {
-        out += '[';
-        bool first = true;
-        for (const json& item : value.get_ref<const json::array_t&>()) {
-            if (!first) {
-                out += ',';
-            }
-            first = false;
-            put_generic(out, item);
-        }
-        out += ']';
+    case json::value_t::array:
+        put_items(out, value.get_ref<const json::array_t&>());
         return;
-    }
     case json::value_t::string:
         put_generic_text(out, value.get_ref<const std::string&>());
         return;
@@ -182,20 +190,9 @@ void put_generic(std::string& out, const json& value) {
 void put_generic(std::string& out, simdjson::dom::element value) {
     namespace dom = simdjson::dom;
     switch (value.type()) {
-    case dom::element_type::ARRAY: {
-        out += '[';
-        bool first = true;
-        const dom::array items = value.get_array().value_unsafe();
-        for (const dom::element item : items) {
-            if (!first) {
-                out += ',';
-            }
-            first = false;
-            put_generic(out, item);
-        }
-        out += ']';
+    case dom::element_type::ARRAY:
+        put_items(out, value.get_array().value_unsafe());
         return;
-    }
     case dom::element_type::OBJECT: {
         const dom::object object = value.get_object().value_unsafe();
         const auto put_member = [&](bool first, std::string_view name, dom::element member) {
