@@ -187,9 +187,16 @@ namespace {
 // Writes the lines of one session, and of the sub-agents it ran, into one transcript.
 class TranscriptWriter {
 public:
+    // With `message_ends`, where each message of the conversation ends in the text.
     TranscriptWriter(const parser::GeminiSession& main, const std::optional<std::string>& cwd,
-                     std::string_view session_id, const std::vector<SubAgent>& agents)
-        : main_(main), cwd_(cwd), session_id_(session_id), agents_(agents), written_(agents.size(), false) {}
+                     std::string_view session_id, const std::vector<SubAgent>& agents,
+                     std::vector<std::size_t>* message_ends = nullptr)
+        : main_(main),
+          cwd_(cwd),
+          session_id_(session_id),
+          agents_(agents),
+          written_(agents.size(), false),
+          message_ends_(message_ends) {}
 
     Result<std::string> write() && {
         TRY(write_session(main_, nullptr));
@@ -246,39 +253,47 @@ private:
         return {};
     }
 
+    Result<void> write_message(const parser::GeminiMessage& message, const SubAgent* agent) {
+        if (message.tool_calls) {
+            for (const auto& call : *message.tool_calls) {
+                TRY(append(tool_call_line(message, call), agent));
+                if (call.result) {
+                    std::string content = result_text(*call.result);
+                    if (call.id.empty()) {
+                        return fail(fmt::format("Tool result missing required fields: id='{}', content length={}",
+                                                call.id, content.size()));
+                    }
+                    TRY(append(tool_result_line(message, call, std::move(content)), agent));
+                }
+                if (agent == nullptr) {
+                    TRY(write_agent_of(call));
+                }
+            }
+        }
+        if (message.content.empty() && !message.thoughts && message.thought_parts.empty()) {
+            return {};
+        }
+        auto line = std::move(*message.to_canonical()).value();
+        if (message.thoughts) {
+            json thoughts = json::array();
+            for (const auto& thought : *message.thoughts) {
+                thoughts.push_back(thought.to_json());
+            }
+            (*line.provider_metadata)["gemini_thoughts"] = std::move(thoughts);
+        }
+        if (auto thinking = split_thinking(line)) {
+            TRY(append(std::move(*thinking), agent));
+        }
+        TRY(append(std::move(line), agent));
+        return {};
+    }
+
     Result<void> write_session(const parser::GeminiSession& session, const SubAgent* agent) {
         for (const auto& message : session.messages) {
-            if (message.tool_calls) {
-                for (const auto& call : *message.tool_calls) {
-                    TRY(append(tool_call_line(message, call), agent));
-                    if (call.result) {
-                        std::string content = result_text(*call.result);
-                        if (call.id.empty()) {
-                            return fail(fmt::format("Tool result missing required fields: id='{}', content length={}",
-                                                    call.id, content.size()));
-                        }
-                        TRY(append(tool_result_line(message, call, std::move(content)), agent));
-                    }
-                    if (agent == nullptr) {
-                        TRY(write_agent_of(call));
-                    }
-                }
+            TRY(write_message(message, agent));
+            if (agent == nullptr && message_ends_ != nullptr) {
+                message_ends_->push_back(out_.size());
             }
-            if (message.content.empty() && !message.thoughts && message.thought_parts.empty()) {
-                continue;
-            }
-            auto line = std::move(*message.to_canonical()).value();
-            if (message.thoughts) {
-                json thoughts = json::array();
-                for (const auto& thought : *message.thoughts) {
-                    thoughts.push_back(thought.to_json());
-                }
-                (*line.provider_metadata)["gemini_thoughts"] = std::move(thoughts);
-            }
-            if (auto thinking = split_thinking(line)) {
-                TRY(append(std::move(*thinking), agent));
-            }
-            TRY(append(std::move(line), agent));
         }
         // Taken out of the conversation, yet paid for: one meta line each carries the usage.
         for (const auto& reply : session.removed_replies) {
@@ -299,6 +314,7 @@ private:
     std::string_view session_id_;
     const std::vector<SubAgent>& agents_;
     std::vector<bool> written_;
+    std::vector<std::size_t>* message_ends_;
     std::string out_;
     std::size_t index_ = 0;
 };
@@ -412,14 +428,19 @@ struct LiveConverter::Progress {
     std::string cwd;
     std::uint64_t prefix = 0;  // canonical bytes of the messages the window left behind
     std::string window;        // the window's lines
+    std::vector<std::size_t> window_ends;  // where each of the window's messages ends in them
     // The lines of the removed replies, last drawn at that version of the fold's list.
     std::optional<std::uint64_t> removed_version;
     std::string removed_lines;
     std::string scratch;  // the tail being written, kept for its room
 
-    // The window's lines, with the removed replies' lines brought up to date.
-    std::optional<std::string> lines(const parser::GeminiSession& window_session, std::string_view session_id) {
-        auto drawn = to_transcript(window_session, cwd, session_id);
+    // The window's lines, with where each of its messages ends in them, and the removed replies'
+    // lines brought up to date.
+    std::optional<std::string> lines(const parser::GeminiSession& window_session, std::string_view session_id,
+                                     std::vector<std::size_t>& ends) {
+        static const std::vector<SubAgent> kNoAgents;
+        ends.clear();
+        auto drawn = TranscriptWriter(window_session, cwd, session_id, kNoAgents, &ends).write();
         if (!drawn) {
             return std::nullopt;
         }
@@ -436,20 +457,47 @@ struct LiveConverter::Progress {
         return std::move(*drawn);
     }
 
+    // The lines of the window once its first `leaving` messages are left behind: what follows
+    // the end of the last of them, without the line feed that joined it.
+    void drop_front(std::size_t leaving) {
+        if (leaving == 0) {
+            return;
+        }
+        std::size_t cut = window_ends[leaving - 1];
+        if (cut < window.size()) {
+            ++cut;  // the line feed
+        }
+        window.erase(0, cut);
+        window_ends.erase(window_ends.begin(), window_ends.begin() + static_cast<std::ptrdiff_t>(leaving));
+        for (auto& end : window_ends) {
+            end = end > cut ? end - cut : 0;
+        }
+    }
+
     // Settles the fold to its window and finds where the window's lines start in the canonical
     // file of `size` bytes, whose last `ending.size()` bytes are `ending`, stopping before the
     // removed replies' lines when `removed_checked` (they are known to end the file). False when
     // they are not those lines.
-    bool settle(std::uint64_t size, std::string_view ending, bool removed_checked, std::string_view session_id) {
+    // With `drawn`, `window` already holds the lines of the fold's messages, and those of the
+    // messages that stay are taken from it rather than drawn again.
+    bool settle(std::uint64_t size, std::string_view ending, bool removed_checked, bool drawn,
+                std::string_view session_id) {
+        const std::size_t count = fold.messages().size();
         fold.settle(kWindow);
-        const auto window_session = fold.window();
-        if (!window_session) {
-            return false;
+        if (drawn && window_ends.size() == count) {
+            drop_front(count - fold.messages().size());
+        } else {
+            const auto window_session = fold.window();
+            if (!window_session) {
+                return false;
+            }
+            auto lines_drawn = lines(*window_session, session_id, window_ends);
+            if (!lines_drawn) {
+                return false;
+            }
+            window = std::move(*lines_drawn);
         }
-        auto drawn = lines(*window_session, session_id);
-        if (!drawn) {
-            return false;
-        }
+        const std::string* drawn_lines = &window;
         // The removed replies' lines end the file, joined by a line feed to what stands before.
         const std::uint64_t removed = removed_lines.size();
         const std::uint64_t joined = removed > 0 && removed < size ? removed + 1 : removed;
@@ -464,17 +512,16 @@ struct LiveConverter::Progress {
             ending.remove_suffix(joined);
         }
         const std::uint64_t before = size - joined;
-        if (!ending.ends_with(*drawn) || drawn->size() > before) {
+        if (!ending.ends_with(*drawn_lines) || drawn_lines->size() > before) {
             return false;
         }
-        prefix = before - drawn->size();
-        if (!drawn->empty() && prefix > 0) {
-            if (ending.size() == drawn->size() || ending[ending.size() - drawn->size() - 1] != '\n') {
+        prefix = before - drawn_lines->size();
+        if (!drawn_lines->empty() && prefix > 0) {
+            if (ending.size() == drawn_lines->size() || ending[ending.size() - drawn_lines->size() - 1] != '\n') {
                 return false;
             }
             --prefix;
         }
-        window = std::move(*drawn);
         return true;
     }
 };
@@ -533,7 +580,7 @@ std::expected<Converted, Failure> convert_whole(const Path& file, std::string_vi
         progress->session = session->session_id;
         progress->cwd = *placement.cwd;
         progress->checkpoint.committed_out_size = *size;
-        if (!progress->settle(*size, *transcript, false, session_id) ||
+        if (!progress->settle(*size, *transcript, false, false, session_id) ||
             !progress->checkpoint.start(session_id, *path, *size, *facts)) {
             progress->checkpoint.forget();
         }
@@ -576,7 +623,8 @@ std::optional<Converted> try_append(Progress& progress, const Path& file, std::s
     const std::string_view joint =
         removed_kept && !progress.removed_lines.empty() && (after_prefix || !progress.window.empty()) ? "\n" : "";
     const std::string_view old_removed = removed_kept ? std::string_view(progress.removed_lines) : std::string_view();
-    const auto rendered = progress.lines(*window, session_id);
+    std::vector<std::size_t> ends;
+    auto rendered = progress.lines(*window, session_id, ends);
     if (!rendered) {
         return std::nullopt;
     }
@@ -598,8 +646,10 @@ std::optional<Converted> try_append(Progress& progress, const Path& file, std::s
                                      : tail.size() == progress.removed_lines.size()
                                          ? tail.size()
                                          : progress.removed_lines.size() + 1;
+    progress.window = std::move(*rendered);
+    progress.window_ends = std::move(ends);
     if (!progress.settle(checkpoint.canonical.size, std::string_view(tail).substr(0, tail.size() - removed_part), true,
-                         session_id)) {
+                         true, session_id)) {
         checkpoint.forget();
     }
     return Converted{checkpoint.canonical_path, checkpoint.canonical.size, placement.cwd, header_of(*window)};
