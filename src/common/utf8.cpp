@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include <simdjson.h>
+
 namespace tessaroke::common {
 namespace {
 
@@ -63,16 +65,9 @@ bool is_unicode_space(char32_t c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size();) {
-        const Decoded d = decode(bytes, at);
-        if (!d.valid) {
-            return false;
-        }
-        at += d.length;
-    }
-    return true;
-}
+// The same rules as decode (no overlong forms, no surrogates, nothing above U+10FFFF), checked
+// many bytes at a time: whole transcripts go through here.
+bool is_valid_utf8(std::string_view bytes) { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
 
 std::string lossy_utf8(std::string_view bytes) {
     std::string out;

@@ -17,6 +17,7 @@
 #include "common/siphash.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "common/utf8.h"
 #include "common/uuid.h"
 #include "paths/paths.h"
 #include "support/nested_json.h"
@@ -287,6 +288,32 @@ TEST(Times, FormatsAndParsesRfc3339) {
         EXPECT_EQ(parse_rfc3339_millis(c.text), c.millis) << c.text;
     }
     EXPECT_EQ(utc_date(std::chrono::system_clock::time_point(std::chrono::milliseconds(1735787045678))), "2025-01-02");
+}
+
+TEST(Utf8, ValidTextIsTheTextTheDecoderKeeps) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool valid;
+    };
+    const std::string run(70, 'a');  // past any block the check reads at once
+    const Case cases[] = {
+        {"empty", "", true},
+        {"text with NUL and every width", std::string("a\0\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 12), true},
+        {"the last code point", "\xF4\x8F\xBF\xBF", true},
+        {"beyond it", "\xF4\x90\x80\x80", false},
+        {"an overlong form", "\xC0\xAF", false},
+        {"an overlong three-byte form", "\xE0\x80\xAF", false},
+        {"a surrogate", "\xED\xA0\x80", false},
+        {"a lone continuation byte", "\x80", false},
+        {"cut at the end", "ok\xE2\x82", false},
+        {"a bad byte after a long run", run + "\xFF" + run, false},
+        {"a character across a block's end", std::string(63, 'a') + "\xE2\x82\xAC" + run, true},
+    };
+    for (const auto& item : cases) {
+        EXPECT_EQ(tessaroke::common::is_valid_utf8(item.bytes), item.valid) << item.name;
+        EXPECT_EQ(tessaroke::common::lossy_utf8(item.bytes) == item.bytes, item.valid) << item.name;
+    }
 }
 
 TEST(Uuid, IsLowerCaseVersionFour) {

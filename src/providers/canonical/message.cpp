@@ -104,10 +104,85 @@ void put_count(std::string& out, std::uint32_t count) {
 }
 
 // A generic value as the tree writer prints it (it throws for a text that is not UTF-8).
-void put_generic(std::string& out, const json& value) {
+void put_by_tree_writer(std::string& out, const json& value) {
     nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
                                               json::error_handler_t::strict);
     writer.dump(value, false, false, 0);
+}
+
+void put_generic(std::string& out, const json& value);
+void put_generic(std::string& out, simdjson::dom::element value);
+
+// An array of either kind of value.
+template <typename Items>
+void put_items(std::string& out, const Items& items) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        put_generic(out, item);
+    }
+    out += ']';
+}
+
+// A text of a generic value; one that is not UTF-8 goes to the tree writer, which throws.
+void put_generic_text(std::string& out, const std::string& text) {
+    if (!tessaroke::common::is_valid_utf8(text)) {
+        put_by_tree_writer(out, json(text));
+        return;
+    }
+    put_string(out, text);
+}
+
+// Texts, integers and containers are written here, in the bytes the tree writer gives; a
+// fraction (its shortest form) is left to that writer.
+void put_generic(std::string& out, const json& value) {
+    switch (value.type()) {
+    case json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [name, member] : value.get_ref<const json::object_t&>()) {
+            if (!first) {
+                out += ',';
+            }
+            first = false;
+            put_generic_text(out, name);
+            out += ':';
+            put_generic(out, member);
+        }
+        out += '}';
+        return;
+    }
+    case json::value_t::array:
+        put_items(out, value.get_ref<const json::array_t&>());
+        return;
+    case json::value_t::string:
+        put_generic_text(out, value.get_ref<const std::string&>());
+        return;
+    case json::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        return;
+    case json::value_t::null:
+        out += "null";
+        return;
+    case json::value_t::number_integer: {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>()).ptr;
+        out.append(digits, end);
+        return;
+    }
+    case json::value_t::number_unsigned: {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr;
+        out.append(digits, end);
+        return;
+    }
+    default:
+        put_by_tree_writer(out, value);
+    }
 }
 
 // The same for a value of the fast reader, whose texts are UTF-8 already: members in ascending
@@ -115,20 +190,9 @@ void put_generic(std::string& out, const json& value) {
 void put_generic(std::string& out, simdjson::dom::element value) {
     namespace dom = simdjson::dom;
     switch (value.type()) {
-    case dom::element_type::ARRAY: {
-        out += '[';
-        bool first = true;
-        const dom::array items = value.get_array().value_unsafe();
-        for (const dom::element item : items) {
-            if (!first) {
-                out += ',';
-            }
-            first = false;
-            put_generic(out, item);
-        }
-        out += ']';
+    case dom::element_type::ARRAY:
+        put_items(out, value.get_array().value_unsafe());
         return;
-    }
     case dom::element_type::OBJECT: {
         const dom::object object = value.get_object().value_unsafe();
         const auto put_member = [&](bool first, std::string_view name, dom::element member) {
@@ -183,7 +247,7 @@ void put_generic(std::string& out, simdjson::dom::element value) {
         return;
     }
     case dom::element_type::DOUBLE:
-        put_generic(out, json(value.get_double().value_unsafe()));
+        put_by_tree_writer(out, json(value.get_double().value_unsafe()));
         return;
     case dom::element_type::STRING:
         put_string(out, value.get_string().value_unsafe());

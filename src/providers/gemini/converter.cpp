@@ -187,9 +187,16 @@ namespace {
 // Writes the lines of one session, and of the sub-agents it ran, into one transcript.
 class TranscriptWriter {
 public:
+    // With `message_ends`, where each message of the conversation ends in the text.
     TranscriptWriter(const parser::GeminiSession& main, const std::optional<std::string>& cwd,
-                     std::string_view session_id, const std::vector<SubAgent>& agents)
-        : main_(main), cwd_(cwd), session_id_(session_id), agents_(agents), written_(agents.size(), false) {}
+                     std::string_view session_id, const std::vector<SubAgent>& agents,
+                     std::vector<std::size_t>* message_ends = nullptr)
+        : main_(main),
+          cwd_(cwd),
+          session_id_(session_id),
+          agents_(agents),
+          written_(agents.size(), false),
+          message_ends_(message_ends) {}
 
     Result<std::string> write() && {
         TRY(write_session(main_, nullptr));
@@ -246,39 +253,47 @@ private:
         return {};
     }
 
+    Result<void> write_message(const parser::GeminiMessage& message, const SubAgent* agent) {
+        if (message.tool_calls) {
+            for (const auto& call : *message.tool_calls) {
+                TRY(append(tool_call_line(message, call), agent));
+                if (call.result) {
+                    std::string content = result_text(*call.result);
+                    if (call.id.empty()) {
+                        return fail(fmt::format("Tool result missing required fields: id='{}', content length={}",
+                                                call.id, content.size()));
+                    }
+                    TRY(append(tool_result_line(message, call, std::move(content)), agent));
+                }
+                if (agent == nullptr) {
+                    TRY(write_agent_of(call));
+                }
+            }
+        }
+        if (message.content.empty() && !message.thoughts && message.thought_parts.empty()) {
+            return {};
+        }
+        auto line = std::move(*message.to_canonical()).value();
+        if (message.thoughts) {
+            json thoughts = json::array();
+            for (const auto& thought : *message.thoughts) {
+                thoughts.push_back(thought.to_json());
+            }
+            (*line.provider_metadata)["gemini_thoughts"] = std::move(thoughts);
+        }
+        if (auto thinking = split_thinking(line)) {
+            TRY(append(std::move(*thinking), agent));
+        }
+        TRY(append(std::move(line), agent));
+        return {};
+    }
+
     Result<void> write_session(const parser::GeminiSession& session, const SubAgent* agent) {
         for (const auto& message : session.messages) {
-            if (message.tool_calls) {
-                for (const auto& call : *message.tool_calls) {
-                    TRY(append(tool_call_line(message, call), agent));
-                    if (call.result) {
-                        std::string content = result_text(*call.result);
-                        if (call.id.empty()) {
-                            return fail(fmt::format("Tool result missing required fields: id='{}', content length={}",
-                                                    call.id, content.size()));
-                        }
-                        TRY(append(tool_result_line(message, call, std::move(content)), agent));
-                    }
-                    if (agent == nullptr) {
-                        TRY(write_agent_of(call));
-                    }
-                }
+            TRY(write_message(message, agent));
+            if (agent == nullptr && message_ends_ != nullptr) {
+                message_ends_->push_back(out_.size());
             }
-            if (message.content.empty() && !message.thoughts && message.thought_parts.empty()) {
-                continue;
-            }
-            auto line = std::move(*message.to_canonical()).value();
-            if (message.thoughts) {
-                json thoughts = json::array();
-                for (const auto& thought : *message.thoughts) {
-                    thoughts.push_back(thought.to_json());
-                }
-                (*line.provider_metadata)["gemini_thoughts"] = std::move(thoughts);
-            }
-            if (auto thinking = split_thinking(line)) {
-                TRY(append(std::move(*thinking), agent));
-            }
-            TRY(append(std::move(line), agent));
         }
         // Taken out of the conversation, yet paid for: one meta line each carries the usage.
         for (const auto& reply : session.removed_replies) {
@@ -299,6 +314,7 @@ private:
     std::string_view session_id_;
     const std::vector<SubAgent>& agents_;
     std::vector<bool> written_;
+    std::vector<std::size_t>* message_ends_;
     std::string out_;
     std::size_t index_ = 0;
 };
@@ -370,27 +386,66 @@ bool has_sub_agents(const Path& source, std::string_view session_id) {
     return !folder.empty() && !utils::sub_agent_files(source.parent_path() / folder).empty();
 }
 
+// The bytes after the first ones of a canonical file: the window's lines, then the removed
+// replies' lines, each joined by a line feed to what stands before it.
+void tail_of(bool after_prefix, std::string_view window, std::string_view removed, std::string& out) {
+    out.clear();
+    for (const std::string_view lines : {window, removed}) {
+        if (lines.empty()) {
+            continue;
+        }
+        if (after_prefix || !out.empty()) {
+            out += '\n';
+        }
+        out += lines;
+    }
+}
+
+// How many first bytes of `text` are those of the pieces one after the other.
+std::size_t common_start(std::string_view text, std::initializer_list<std::string_view> pieces) {
+    std::size_t same = 0;
+    for (const std::string_view piece : pieces) {
+        const std::string_view rest = text.substr(same);
+        const auto equal = static_cast<std::size_t>(std::ranges::mismatch(rest, piece).in1 - rest.begin());
+        same += equal;
+        if (equal < piece.size()) {
+            break;
+        }
+    }
+    return same;
+}
+
 }  // namespace
 
+// The canonical file is the lines of the messages the window left behind (`prefix` bytes), the
+// window's lines, then the removed replies' lines. Those last change only with the fold's list
+// of removed replies, so they are drawn again only then, and an append compares and writes
+// from where the window's lines first differ.
 struct LiveConverter::Progress {
     incremental::Checkpoint checkpoint;
     parser::LogFold fold;
     std::string session;  // the header's id
     std::string cwd;
     std::uint64_t prefix = 0;  // canonical bytes of the messages the window left behind
-    std::string tail;          // the canonical bytes after them
+    std::string window;        // the window's lines
+    std::vector<std::size_t> window_ends;  // where each of the window's messages ends in them
     // The lines of the removed replies, last drawn at that version of the fold's list.
     std::optional<std::uint64_t> removed_version;
     std::string removed_lines;
+    std::string scratch;  // the tail being written, kept for its room
 
-    // The lines of the window and then of the removed replies, as a whole conversion writes them.
-    std::optional<std::string> lines(const parser::GeminiSession& window, std::string_view session_id) {
-        auto drawn = to_transcript(window, cwd, session_id);
+    // The window's lines, with where each of its messages ends in them, and the removed replies'
+    // lines brought up to date.
+    std::optional<std::string> lines(const parser::GeminiSession& window_session, std::string_view session_id,
+                                     std::vector<std::size_t>& ends) {
+        static const std::vector<SubAgent> kNoAgents;
+        ends.clear();
+        auto drawn = TranscriptWriter(window_session, cwd, session_id, kNoAgents, &ends).write();
         if (!drawn) {
             return std::nullopt;
         }
         if (removed_version != fold.removed_version()) {
-            parser::GeminiSession removed = header_of(window);
+            parser::GeminiSession removed = header_of(window_session);
             removed.removed_replies = fold.removed_replies();
             auto removed_drawn = to_transcript(removed, cwd, session_id);
             if (!removed_drawn) {
@@ -399,34 +454,74 @@ struct LiveConverter::Progress {
             removed_lines = std::move(*removed_drawn);
             removed_version = fold.removed_version();
         }
-        if (!drawn->empty() && !removed_lines.empty()) {
-            *drawn += '\n';
+        return std::move(*drawn);
+    }
+
+    // The lines of the window once its first `leaving` messages are left behind: what follows
+    // the end of the last of them, without the line feed that joined it.
+    void drop_front(std::size_t leaving) {
+        if (leaving == 0) {
+            return;
         }
-        return *drawn + removed_lines;
+        std::size_t cut = window_ends[leaving - 1];
+        if (cut < window.size()) {
+            ++cut;  // the line feed
+        }
+        window.erase(0, cut);
+        window_ends.erase(window_ends.begin(), window_ends.begin() + static_cast<std::ptrdiff_t>(leaving));
+        for (auto& end : window_ends) {
+            end = end > cut ? end - cut : 0;
+        }
     }
 
     // Settles the fold to its window and finds where the window's lines start in the canonical
-    // file of `size` bytes, whose last bytes are `ending`. False when they are not those lines.
-    bool settle(std::uint64_t size, std::string_view ending, std::string_view session_id) {
+    // file of `size` bytes, whose last `ending.size()` bytes are `ending`, stopping before the
+    // removed replies' lines when `removed_checked` (they are known to end the file). False when
+    // they are not those lines.
+    // With `drawn`, `window` already holds the lines of the fold's messages, and those of the
+    // messages that stay are taken from it rather than drawn again.
+    bool settle(std::uint64_t size, std::string_view ending, bool removed_checked, bool drawn,
+                std::string_view session_id) {
+        const std::size_t count = fold.messages().size();
         fold.settle(kWindow);
-        const auto window = fold.window();
-        if (!window) {
+        if (drawn && window_ends.size() == count) {
+            drop_front(count - fold.messages().size());
+        } else {
+            const auto window_session = fold.window();
+            if (!window_session) {
+                return false;
+            }
+            auto lines_drawn = lines(*window_session, session_id, window_ends);
+            if (!lines_drawn) {
+                return false;
+            }
+            window = std::move(*lines_drawn);
+        }
+        const std::string* drawn_lines = &window;
+        // The removed replies' lines end the file, joined by a line feed to what stands before.
+        const std::uint64_t removed = removed_lines.size();
+        const std::uint64_t joined = removed > 0 && removed < size ? removed + 1 : removed;
+        if (joined > size) {
             return false;
         }
-        const auto drawn = lines(*window, session_id);
-        if (!drawn || !ending.ends_with(*drawn) || drawn->size() > size) {
+        if (!removed_checked) {
+            if (!ending.ends_with(removed_lines) || ending.size() < joined ||
+                (joined > removed && ending[ending.size() - joined] != '\n')) {
+                return false;
+            }
+            ending.remove_suffix(joined);
+        }
+        const std::uint64_t before = size - joined;
+        if (!ending.ends_with(*drawn_lines) || drawn_lines->size() > before) {
             return false;
         }
-        if (drawn->empty() || drawn->size() == size) {
-            prefix = size - drawn->size();
-            tail = *drawn;
-            return true;
+        prefix = before - drawn_lines->size();
+        if (!drawn_lines->empty() && prefix > 0) {
+            if (ending.size() == drawn_lines->size() || ending[ending.size() - drawn_lines->size() - 1] != '\n') {
+                return false;
+            }
+            --prefix;
         }
-        if (ending.size() == drawn->size() || ending[ending.size() - drawn->size() - 1] != '\n') {
-            return false;
-        }
-        prefix = size - drawn->size() - 1;
-        tail = "\n" + *drawn;
         return true;
     }
 };
@@ -448,7 +543,10 @@ std::expected<Converted, Failure> convert_whole(const Path& file, std::string_vi
                     fmt::format("Failed to read Gemini JSON file: {}", tessaroke::common::quote_path(source))});
     }
     parser::LogFold fold;
-    auto session = log ? parser::parse_session_log(*text, fold) : parser::parse_session(*text);
+    // The scan keeps nothing of the fold, so it spends its records.
+    auto session = !log               ? parser::parse_session(*text)
+                   : progress != nullptr ? parser::parse_session_log(*text, fold)
+                                         : parser::parse_session_log(*text);
     if (!session) {
         return std::unexpected(Failure{Stage::Parse, session.error(), "Failed to parse Gemini session JSON"});
     }
@@ -482,7 +580,7 @@ std::expected<Converted, Failure> convert_whole(const Path& file, std::string_vi
         progress->session = session->session_id;
         progress->cwd = *placement.cwd;
         progress->checkpoint.committed_out_size = *size;
-        if (!progress->settle(*size, *transcript, session_id) ||
+        if (!progress->settle(*size, *transcript, false, false, session_id) ||
             !progress->checkpoint.start(session_id, *path, *size, *facts)) {
             progress->checkpoint.forget();
         }
@@ -517,22 +615,41 @@ std::optional<Converted> try_append(Progress& progress, const Path& file, std::s
     if (!placement.from_header || placement.cwd != progress.cwd) {
         return std::nullopt;
     }
-    const auto rendered = progress.lines(*window, session_id);
+    // The file is cut back only to where the new tail first differs from the one written.
+    const bool after_prefix = progress.prefix > 0;
+    const bool removed_kept = progress.removed_version == progress.fold.removed_version();
+    std::string old_window;
+    tail_of(after_prefix, progress.window, {}, old_window);
+    const std::string_view joint =
+        removed_kept && !progress.removed_lines.empty() && (after_prefix || !progress.window.empty()) ? "\n" : "";
+    const std::string_view old_removed = removed_kept ? std::string_view(progress.removed_lines) : std::string_view();
+    std::vector<std::size_t> ends;
+    auto rendered = progress.lines(*window, session_id, ends);
     if (!rendered) {
         return std::nullopt;
     }
-    const std::string tail = progress.prefix > 0 && !rendered->empty() ? "\n" + *rendered : *rendered;
+    std::string& tail = progress.scratch;
+    tail_of(after_prefix, *rendered, progress.removed_lines, tail);
+    const std::size_t same = common_start(tail, {old_window, joint, old_removed});
+    const bool unchanged = removed_kept && same == tail.size() &&
+                           same == old_window.size() + joint.size() + old_removed.size();
     incremental::Checkpoint next = checkpoint;
     next.commit(lines, 0);
     next.committed_out_size = progress.prefix + tail.size();
-    const auto written = std::string_view(tail).starts_with(progress.tail)
-                             ? next.append(std::string_view(tail).substr(progress.tail.size()))
-                             : next.replace_tail(progress.prefix, tail);
+    const auto written = unchanged ? Result<bool>(true)
+                             : next.replace_tail(progress.prefix + same, std::string_view(tail).substr(same));
     if (!written || !*written) {
         return std::nullopt;
     }
     checkpoint = std::move(next);
-    if (!progress.settle(checkpoint.canonical.size, tail, session_id)) {
+    const std::size_t removed_part = progress.removed_lines.empty() ? 0
+                                     : tail.size() == progress.removed_lines.size()
+                                         ? tail.size()
+                                         : progress.removed_lines.size() + 1;
+    progress.window = std::move(*rendered);
+    progress.window_ends = std::move(ends);
+    if (!progress.settle(checkpoint.canonical.size, std::string_view(tail).substr(0, tail.size() - removed_part), true,
+                         true, session_id)) {
         checkpoint.forget();
     }
     return Converted{checkpoint.canonical_path, checkpoint.canonical.size, placement.cwd, header_of(*window)};

@@ -94,28 +94,38 @@ Result<TokenUsage> read_tokens(const json& value) {
                       TRY(count(value, "thoughts")), TRY(count(value, "tool")),   TRY(count(value, "total"))};
 }
 
-Result<ToolCall> read_tool_call(const json& value) {
+// `Json` is `const json` for a record that stays as it is, or `json` for one the caller spends:
+// its arguments, results and other members are then moved out rather than copied.
+template <typename Json>
+Json& as_record(const json& value) {
+    return const_cast<Json&>(value);
+}
+
+template <typename Json>
+Result<ToolCall> read_tool_call(Json& value) {
     TRY(require_object(value, "ToolCall"));
     ToolCall call;
     call.id = TRY(required_text(value, "id"));
     call.name = TRY(required_text(value, "name"));
     if (const json* args = TRY(member(value, "args", false))) {
-        call.args = *args;
+        call.args = std::move(as_record<Json>(*args));
     }
-    if (const json* result = TRY(member(value, "result", false))) {
-        if (result->is_array()) {
-            call.result.emplace(result->begin(), result->end());
-        } else if (result->is_object() || result->is_string()) {
-            call.result.emplace(std::vector<json>{*result});
+    if (const json* found = TRY(member(value, "result", false))) {
+        Json& result = as_record<Json>(*found);
+        if (result.is_array()) {
+            call.result.emplace(std::make_move_iterator(result.begin()), std::make_move_iterator(result.end()));
+        } else if (result.is_object() || result.is_string()) {
+            call.result.emplace();
+            call.result->push_back(std::move(result));
         } else {
             return fail(fmt::format("invalid type: {}, expected a list of parts for `result`",
-                                    tessaroke::common::describe_value(*result)));
+                                    tessaroke::common::describe_value(result)));
         }
     }
     call.status = TRY(optional_text(value, "status"));
-    for (const auto& [key, item] : value.items()) {
+    for (auto&& [key, item] : value.items()) {
         if (key != "id" && key != "name" && key != "args" && key != "result" && key != "status") {
-            call.extra.emplace(key, item);
+            call.extra.emplace(key, std::move(item));
         }
     }
     return call;
@@ -135,7 +145,8 @@ Result<std::optional<std::vector<T>>> read_list(const json& object, std::string_
     return items;
 }
 
-Result<GeminiMessage> read_message(const json& value) {
+template <typename Json = const json>
+Result<GeminiMessage> read_message(Json& value) {
     TRY(require_object(value, "GeminiMessage"));
     GeminiMessage message;
     message.id = TRY(required_text(value, "id"));
@@ -144,7 +155,9 @@ Result<GeminiMessage> read_message(const json& value) {
     const json& content = *TRY(member(value, "content", true));
     TRY(read_content(content, message.content, &message.thought_parts));
     message.injected = message.type == "user" && is_injected(content, message.content);
-    message.tool_calls = TRY(read_list<ToolCall>(value, "toolCalls", read_tool_call));
+    message.tool_calls = TRY(read_list<ToolCall>(value, "toolCalls", [](const json& call) {
+        return read_tool_call(as_record<Json>(call));
+    }));
     message.thoughts = TRY(read_list<Thought>(value, "thoughts", read_thought));
     if (const json* tokens = TRY(member(value, "tokens", false))) {
         message.tokens = TRY(read_tokens(*tokens));
@@ -171,12 +184,13 @@ Result<GeminiSession> read_header(const json& value) {
     return session;
 }
 
-// `messages` is any range of message values (a JSON array, a list of them).
+// `messages` is any range of message values (a JSON array, a list of them); spent when it is
+// not const.
 template <typename Messages>
-Result<GeminiSession> read_session(const json& header, const Messages& messages) {
+Result<GeminiSession> read_session(const json& header, Messages& messages) {
     GeminiSession session = TRY(read_header(header));
     session.messages.reserve(messages.size());
-    for (const json& message : messages) {
+    for (auto& message : messages) {
         session.messages.push_back(TRY(read_message(message)));
     }
     return session;
@@ -459,8 +473,21 @@ Result<GeminiSession> LogFold::session() const {
     return session;
 }
 
+Result<GeminiSession> LogFold::take_session() {
+    if (!header()) {
+        return fail("missing field `sessionId`");
+    }
+    std::vector<GeminiMessage> removed = removed_replies();
+    auto session = read_session(*header(), messages_);
+    *this = LogFold();
+    if (session) {
+        session->removed_replies = std::move(removed);
+    }
+    return session;
+}
+
 Result<GeminiSession> parse_session(std::string_view text) {
-    const json document = TRY(tessaroke::common::parse_record(text));
+    const json document = TRY(tessaroke::common::parse_record_fast(text));
     TRY(require_object(document, "GeminiSession"));
     const json* messages = TRY(member(document, "messages", true));
     if (!messages->is_array()) {
@@ -481,10 +508,6 @@ void fold_lines(std::string_view text, LogFold& fold) {
     });
 }
 
-Result<GeminiSession> parse_session_log(std::string_view text) {
-    LogFold fold;
-    return parse_session_log(text, fold);
-}
 
 Result<GeminiSession> parse_session_log(std::string_view text, LogFold& fold) {
     fold_lines(text, fold);
@@ -492,6 +515,15 @@ Result<GeminiSession> parse_session_log(std::string_view text, LogFold& fold) {
         return parse_session(text);
     }
     return fold.session();
+}
+
+Result<GeminiSession> parse_session_log(std::string_view text) {
+    LogFold fold;
+    fold_lines(text, fold);
+    if (!fold.header()) {
+        return parse_session(text);
+    }
+    return fold.take_session();
 }
 
 Result<GeminiSession> parse_session_text(const std::filesystem::path& file, std::string_view text) {

@@ -101,6 +101,8 @@ public:
     Result<GeminiSession> session() const;
     // The same without the removed replies, which change only with removed_version().
     Result<GeminiSession> window() const;
+    // What session() gives, its records moved out rather than copied; the fold starts afresh.
+    Result<GeminiSession> take_session();
     std::uint64_t removed_version() const { return removed_version_; }
 
     // Leaves all messages but the last `keep` behind.

@@ -145,7 +145,18 @@ INSTANTIATE_TEST_SUITE_P(
                         m.type = MessageType::Meta;
                         m.tool_use_result = json::parse(R"([0.1,-5,18446744073709551615,1e300,2.5])");
                     },
-                    R"("message":{"role":"user","content":"hi"},"toolUseResult":[0.1,-5,18446744073709551615,1e+300,2.5]})"}),
+                    R"("message":{"role":"user","content":"hi"},"toolUseResult":[0.1,-5,18446744073709551615,1e+300,2.5]})"},
+        MessageCase{"GenericValuesOfEveryKind",
+                    [](CanonicalMessage& m) {
+                        m.type = MessageType::Meta;
+                        m.provider_metadata = json::parse(
+                            R"({"t":true,"f":false,"n":null,"e":{},"l":[],"i":-9223372036854775808,"u":0,)"
+                            R"("s":"a\"b\\c\n\u0001\u007f é","\u0002k\"":[{"z":[[]],"a":"x"},1.5]})");
+                    },
+                    "\"message\":{\"role\":\"user\",\"content\":\"hi\"},\"providerMetadata\":"
+                    "{\"\\u0002k\\\"\":[{\"a\":\"x\",\"z\":[[]]},1.5],\"e\":{},\"f\":false,"
+                    "\"i\":-9223372036854775808,\"l\":[],\"n\":null,\"s\":\"a\\\"b\\\\c\\n\\u0001\x7f é\","
+                    "\"t\":true,\"u\":0}}"}),
     [](const ::testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.name); });
 
 TEST(CanonicalLine, TextThatIsNotUtf8FailsAndTheLenientWriterDropsIt) {

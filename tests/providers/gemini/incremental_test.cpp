@@ -100,6 +100,7 @@ TEST_F(GeminiLive, AppendsWriteWhatAWholeConversionWrites) {
         {"turns beyond the window", turn(5) + turn(6) + turn(7) + turn(8) + turn(9) + turn(10) + turn(11) + turn(12),
          Mode::Appended},
         {"a rewind within the window", R"({"$rewindTo":"u11"})" "\n", Mode::Appended},
+        {"a reply written again before the removed replies' lines", reply(10, false), Mode::Appended},
         {"a reply taken out comes back", reply(11, true), Mode::Appended},
         {"a message left behind changes", reply(1, false), Mode::Full},
         {"appends go on", turn(13), Mode::Appended},
@@ -112,6 +113,14 @@ TEST_F(GeminiLive, AppendsWriteWhatAWholeConversionWrites) {
          Mode::Appended},
         {"a message that would not read, rewound at once",
          R"({"id":"bad","timestamp":"t","type":"user"})" "\n" R"({"$rewindTo":"bad"})" "\n", Mode::Appended},
+        {"rewound to its first message: only the removed replies' lines stay", R"({"$rewindTo":"m1"})" "\n",
+         Mode::Appended},
+        {"a prompt after them", prompt(23), Mode::Appended},
+        {"turns beyond the window again",
+         turn(24) + turn(25) + turn(26) + turn(27) + turn(28) + turn(29) + turn(30) + turn(31) + turn(32),
+         Mode::Appended},
+        {"rewound to the window's first message", R"({"$rewindTo":"u25"})" "\n", Mode::Appended},
+        {"and on", turn(33), Mode::Appended},
     };
     for (const auto& step : steps) {
         append(log_, step.bytes);
