@@ -128,8 +128,8 @@ export const uploadSessionToQueue = (sessionId: string) => run('upload_session_t
 /** Most recently updated first. */
 export const getAllProjects = () => invoke<Project[]>('get_all_projects');
 export const getProjectById = (projectId: string) => invoke<Project | null>('get_project_by_id', { projectId });
-/** The canonical transcript at `filePath`, as text. */
-export const getSessionContent = (args: { provider: ProviderId; filePath: string; sessionId: string }) =>
+/** The canonical transcript at `filePath`, as text; with `headBytes`, only its whole lines within that many bytes. */
+export const getSessionContent = (args: { provider: ProviderId; filePath: string; sessionId: string; headBytes?: number }) =>
   invoke<string>('get_session_content', args);
 /** The same reply as undecoded JSON bytes (a large transcript is decoded off the page's thread); null outside browser mode. */
 export const getSessionContentBytes = (args: { provider: ProviderId; filePath: string; sessionId: string }) =>

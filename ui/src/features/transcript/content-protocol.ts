@@ -2,14 +2,20 @@
 import type { Checked } from './content';
 import type { DisplayItem, Timeline } from './types';
 
-/** The start shown first: about this many characters of lines. */
+/** The start shown first: about this many characters of lines (bytes, when asked of the back end). */
 export const LEADING_CHARS = 256 * 1024;
 export const ITEMS_PER_REPLY = 1_000;
 /** The decoded text comes back in slices of this many characters, for the same reason. */
 export const CHARS_PER_REPLY = 1 << 20;
 
 /** The transcript's text, or the back end's reply as undecoded JSON bytes (a JSON string). */
-export type ContentRequest = { provider: string; command: string } & ({ content: string } | { bytes: Uint8Array[] });
+export type WholeRequest = { provider: string; command: string; headShown?: boolean } & (
+  | { content: string }
+  | { bytes: Uint8Array[] }
+);
+/** The leading lines alone, read ahead of the whole: answered with their timeline only. */
+export type HeadRequest = { provider: string; command: string; head: string };
+export type ContentRequest = WholeRequest | HeadRequest;
 
 export type ContentReply =
   | { kind: 'leading'; items: Timeline['items'] }

@@ -18,8 +18,18 @@ export function decodeReply(command: string, bytes: Uint8Array[]): string {
   return value;
 }
 
+/** The leading lines' timeline; null when they cannot be laid out (the whole read says why). */
+function leadingReply(provider: string, lines: string): ContentReply | null {
+  try {
+    return { kind: 'leading', items: buildTimeline(provider, lines).items };
+  } catch {
+    return null;
+  }
+}
+
 /**
- * The leading lines' timeline first (when the text is longer than they are), then the whole
+ * For the leading lines alone, their timeline. For the whole: the leading lines' timeline first
+ * (when the text is longer than they are and the page has not shown its own), then the whole
  * timeline in pieces, the decoded text in slices, then the checks; a failure ends the replies.
  */
 export function* contentReplies(
@@ -27,16 +37,16 @@ export function* contentReplies(
   leadingChars = LEADING_CHARS,
   charsPerReply = CHARS_PER_REPLY,
 ): Generator<ContentReply> {
+  if ('head' in request) {
+    const early = leadingReply(request.provider, request.head);
+    if (early) yield early;
+    return;
+  }
   try {
     const decoded = 'bytes' in request ? decodeReply(request.command, request.bytes) : undefined;
     const content = decoded ?? ('content' in request ? request.content : '');
-    const leading = leadingLines(content, leadingChars);
-    let early: ContentReply | null = null;
-    try {
-      if (leading !== null) early = { kind: 'leading', items: buildTimeline(request.provider, leading).items };
-    } catch {
-      // The whole read below says what is wrong.
-    }
+    const leading = request.headShown ? null : leadingLines(content, leadingChars);
+    const early = leading === null ? null : leadingReply(request.provider, leading);
     if (early) yield early;
     const { items, metadata } = buildTimeline(request.provider, content);
     for (let from = 0; from < items.length; from += ITEMS_PER_REPLY)

@@ -91,6 +91,39 @@ describe('reading in the worker', () => {
     expect(heard[1]).toEqual([whole.timeline.items.length, false]);
   });
 
+  it.each([
+    ['before the whole', 'before'],
+    ['after the whole', 'after'],
+    ['empty (a first line longer than the head)', 'empty'],
+  ] as const)('leading lines read ahead, %s, are shown once and the read equals one pass', async (_name, when) => {
+    const head = text.slice(0, text.indexOf('\n', 400) + 1);
+    let sendWhole!: (source: { bytes: Uint8Array[] }) => void;
+    const source = new Promise<{ bytes: Uint8Array[] }>((resolve) => (sendWhole = resolve));
+    const heard: [string[], boolean][] = [];
+    const read = readInWorker(
+      fakeWorker(),
+      'claude-code',
+      'get_session_content',
+      source,
+      () => Promise.reject(new Error('no fallback')),
+      (timeline, partial) => heard.push([timeline.items.map((item) => item.id), partial]),
+      undefined,
+      when === 'after' ? source.then(() => head) : Promise.resolve(when === 'empty' ? '' : head),
+    );
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    sendWhole({ bytes: pieces(13) });
+    const whole = readContent('claude-code', text);
+    expect(shape(await read)).toEqual(shape(whole));
+    const ids = whole.timeline.items.map((item) => item.id);
+    // One early timeline: the head's own when it came first, else the worker's leading lines.
+    expect(heard.map(([, partial]) => partial)).toEqual([true, false]);
+    expect(heard[1]![0]).toEqual(ids);
+    const early = heard[0]![0];
+    expect(early.length).toBeLessThan(ids.length);
+    expect(ids.slice(0, early.length - 1)).toEqual(early.slice(0, -1));
+    if (when === 'before') expect(early).toEqual(readContent('claude-code', head).timeline.items.map((item) => item.id));
+  });
+
   it('a failure in the worker rejects with its message', async () => {
     const read = readInWorker(fakeWorker(), 'claude-code', 'get_session_content', { bytes: [new TextEncoder().encode('nope')] }, () =>
       Promise.reject(new Error('no fallback')),

@@ -21,23 +21,28 @@ export function startContentWorker(): Worker | null {
 
 /**
  * Reads `source` in `worker` (started early, so its start overlaps the fetch); the worker is
- * ended when the read is over or `signal` aborts. A worker that cannot run leaves the reading to
- * the page, with the text `fallback` gives.
+ * ended when the read is over or `signal` aborts. `head`, the leading lines read ahead of the
+ * whole, is laid out first when it comes before the whole. A worker that cannot run leaves the
+ * reading to the page, with the text `fallback` gives.
  */
 export function readInWorker(
   worker: Worker,
   provider: string,
   command: string,
-  source: ContentSource,
+  source: ContentSource | Promise<ContentSource>,
   fallback: () => Promise<string>,
   onTimeline?: OnTimeline,
   signal?: AbortSignal,
+  head?: Promise<string | null>,
 ): Promise<SessionContent> {
   return new Promise<SessionContent>((resolve, reject) => {
     const items: DisplayItem[] = [];
     let timeline: Timeline | null = null;
     const slices: string[] = [];
     let over = false;
+    // What was sent: the head only while the whole has not been.
+    let whole: ContentSource | null = null;
+    let headShown = false;
     const finish = () => {
       over = true;
       worker.terminate();
@@ -59,7 +64,7 @@ export function readInWorker(
         onTimeline?.(timeline, false);
       } else if (reply.kind === 'facts') {
         finish();
-        const content = 'content' in source ? source.content : slices.join('');
+        const content = whole && 'content' in whole ? whole.content : slices.join('');
         resolve({ timeline: timeline!, content, checked: reply.checked, hasTodos: reply.hasTodos });
       } else {
         finish();
@@ -74,9 +79,29 @@ export function readInWorker(
         .then((text) => resolve(readContent(provider, text)))
         .catch((error: unknown) => reject(error instanceof Error ? error : new Error(String(error))));
     };
-    const request: ContentRequest = { provider, command, ...source };
-    // Each piece's memory moves to the worker instead of being copied.
-    const buffers = 'bytes' in source ? [...new Set(source.bytes.map((chunk) => chunk.buffer as ArrayBuffer))] : [];
-    worker.postMessage(request, buffers);
+    head
+      ?.then((text) => {
+        if (over || whole || !text) return;
+        headShown = true;
+        const request: ContentRequest = { provider, command, head: text };
+        worker.postMessage(request);
+      })
+      // A start that cannot be read is not shown: the whole says what is wrong.
+      .catch(() => {});
+    Promise.resolve(source).then(
+      (read) => {
+        if (over) return;
+        whole = read;
+        const request: ContentRequest = { provider, command, headShown, ...read };
+        // Each piece's memory moves to the worker instead of being copied.
+        const buffers = 'bytes' in read ? [...new Set(read.bytes.map((chunk) => chunk.buffer as ArrayBuffer))] : [];
+        worker.postMessage(request, buffers);
+      },
+      (error: unknown) => {
+        if (over) return;
+        finish();
+        reject(error);
+      },
+    );
   });
 }

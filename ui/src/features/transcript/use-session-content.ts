@@ -4,6 +4,7 @@ import { parserRegistry } from '../../analytics/parser/registry';
 import { getSessionContent, getSessionContentBytes, type ProviderId } from '../../shell';
 import { readContent, type SessionContent } from './content';
 import { transcriptKeys } from './keys';
+import { LEADING_CHARS } from './content-protocol';
 import { type OnTimeline, readInWorker, startContentWorker } from './read-content';
 import type { Timeline } from './types';
 
@@ -31,10 +32,15 @@ export async function loadSessionContent(
     return readContent(provider, content);
   }
   try {
+    // The first lines come back long before the whole of a large transcript: they are shown first.
+    const head = onTimeline ? getSessionContent({ ...args, headBytes: LEADING_CHARS }).catch(() => null) : undefined;
     const bytes = getSessionContentBytes(args);
-    const source = bytes ? { bytes: await bytes } : { content: await getSessionContent(args) };
-    if (!parserRegistry.getParser(provider)) throw new Error(`No parser found for provider: ${provider}`);
-    return await readInWorker(worker, provider, COMMAND, source, () => getSessionContent(args), onTimeline, signal);
+    const source = (async () => {
+      const read = bytes ? { bytes: await bytes } : { content: await getSessionContent(args) };
+      if (!parserRegistry.getParser(provider)) throw new Error(`No parser found for provider: ${provider}`);
+      return read;
+    })();
+    return await readInWorker(worker, provider, COMMAND, source, () => getSessionContent(args), onTimeline, signal, head);
   } finally {
     worker.terminate();
   }
