@@ -1,10 +1,12 @@
 // The messages between the page and the viewer's worker.
 import type { Checked } from './content';
+import type { TokenSummary } from './tokens';
 import type { DisplayItem, Timeline } from './types';
 
 /** The start shown first: about this many characters of lines (bytes, when asked of the back end). */
 export const LEADING_CHARS = 256 * 1024;
-export const ITEMS_PER_REPLY = 1_000;
+// Each is taken in by the page in one task: a slice of large items must stay short to copy in.
+export const ITEMS_PER_REPLY = 250;
 /** The decoded text comes back in slices of this many characters, for the same reason. */
 export const CHARS_PER_REPLY = 1 << 20;
 
@@ -22,7 +24,7 @@ export type ContentReply =
   | { kind: 'items'; items: DisplayItem[] }
   /** A slice of the text, when the worker decoded it. */
   | { kind: 'text'; slice: string }
-  /** The timeline is whole. */
-  | { kind: 'timeline'; metadata: Timeline['metadata'] }
+  /** The timeline is whole; its token chart's summary comes with it. */
+  | { kind: 'timeline'; metadata: Timeline['metadata']; summary: TokenSummary }
   | { kind: 'facts'; checked: Checked; hasTodos: boolean }
   | { kind: 'failed'; message: string };

@@ -1,5 +1,6 @@
 // What the viewer's worker answers to a request, as a plain generator the tests can run.
 import { buildTimeline, contentFacts, leadingLines } from './content';
+import { tokenSummary } from './tokens';
 import { CHARS_PER_REPLY, ITEMS_PER_REPLY, LEADING_CHARS, type ContentReply, type ContentRequest } from './content-protocol';
 
 /** The text of a reply that is a JSON string, as the page's invoke would decode it. */
@@ -54,7 +55,7 @@ export function* contentReplies(
     if (decoded !== undefined)
       for (let from = 0; from < decoded.length; from += charsPerReply)
         yield { kind: 'text', slice: decoded.slice(from, from + charsPerReply) };
-    yield { kind: 'timeline', metadata };
+    yield { kind: 'timeline', metadata, summary: tokenSummary(items) };
     yield { kind: 'facts', ...contentFacts(content) };
   } catch (error) {
     yield { kind: 'failed', message: error instanceof Error ? error.message : String(error) };

@@ -4,6 +4,7 @@ import { leadingLines, readContent, type SessionContent } from './content';
 import type { ContentReply } from './content-protocol';
 import { contentReplies, decodeReply } from './content-replies';
 import { readInWorker } from './read-content';
+import { cachedTokenSummary, tokenSummary } from './tokens';
 
 // A transcript with what the layout joins across lines: tool calls with their results, a
 // compaction with its summary, thinking, and text outside ASCII (split across byte pieces).
@@ -16,7 +17,7 @@ const lines = [
   line('user', 'This session is being continued from a previous conversation.', { uuid: 's1', providerMetadata: { isCompactSummary: true } }),
   line('assistant', [toolUse('call-2', 'Read', { file_path: '/a.ts' })], { uuid: 'a2', requestId: 'r2' }),
   line('user', [toolResult('call-2', '1→export {}')], { uuid: 'u3' }),
-  line('assistant', 'Fertig ✓', { uuid: 'a3', requestId: 'r3' }),
+  line('assistant', 'Fertig ✓', { uuid: 'a3', requestId: 'r3', usage: { input_tokens: 5, output_tokens: 9, cache_read_input_tokens: 100 } }),
 ];
 const text = `${jsonl(lines)}\n`;
 
@@ -82,6 +83,9 @@ describe('reading in the worker', () => {
     );
     const whole = readContent('claude-code', text);
     expect(shape(read)).toEqual(shape(whole));
+    // The chart's summary came made with the timeline.
+    expect(cachedTokenSummary(read.timeline.items)).toEqual(tokenSummary(whole.timeline.items));
+    expect(tokenSummary(whole.timeline.items).bars.length).toBeGreaterThan(0);
     // The fixture holds what is joined across lines: both tool pairs and the folded compaction.
     expect(whole.timeline.metadata.groupedPairs).toBe(2);
     expect(whole.timeline.items.some((item) => item.displayType === 'single' && item.compaction?.summary)).toBe(true);

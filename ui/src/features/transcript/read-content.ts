@@ -2,6 +2,7 @@
 // both give the same result (the same functions make it).
 import { readContent, type SessionContent } from './content';
 import type { ContentReply, ContentRequest } from './content-protocol';
+import { keepTokenSummary } from './tokens';
 import type { DisplayItem, Timeline } from './types';
 
 /** What the worker is given: the text, or the reply's undecoded bytes. */
@@ -61,6 +62,7 @@ export function readInWorker(
       else if (reply.kind === 'text') slices.push(reply.slice);
       else if (reply.kind === 'timeline') {
         timeline = { items, metadata: reply.metadata };
+        keepTokenSummary(items, reply.summary);
         onTimeline?.(timeline, false);
       } else if (reply.kind === 'facts') {
         finish();
