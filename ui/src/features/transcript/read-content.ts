@@ -66,7 +66,9 @@ export function readInWorker(
         onTimeline?.(timeline, false);
       } else if (reply.kind === 'facts') {
         finish();
-        const content = whole && 'content' in whole ? whole.content : slices.join('');
+        // Added up, not joined: the sum stays a chain of the slices until something reads it
+        // (another tab), where one join of a large text was a long task of the load.
+        const content = whole && 'content' in whole ? whole.content : slices.reduce((text, slice) => text + slice, '');
         resolve({ timeline: timeline!, content, checked: reply.checked, hasTodos: reply.hasTodos });
       } else {
         finish();
