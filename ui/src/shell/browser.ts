@@ -101,13 +101,9 @@ export function createBrowserTransport(win: Window, dispatch: DispatchFn): Trans
         await readReply(cmd, response);
         throw `Command ${cmd} failed: malformed reply`;
       }
-      const chunks: Uint8Array[] = [];
-      const reader = response.body.getReader();
-      for (;;) {
-        const { done, value } = await reader.read();
-        if (done) return chunks;
-        chunks.push(value);
-      }
+      // Taken in whole by the browser: reading a large reply piece by piece in script cost the
+      // page one long task.
+      return [new Uint8Array(await response.arrayBuffer())];
     },
 
     async subscribe(event: string): Promise<void> {
