@@ -1,7 +1,19 @@
 // What the viewer's worker answers to a request, as a plain generator the tests can run.
+import type { CommandRequest } from '../../shell';
 import { buildTimeline, contentFacts, leadingLines } from './content';
 import { tokenSummary } from './tokens';
 import { CHARS_PER_REPLY, ITEMS_PER_REPLY, LEADING_CHARS, type ContentReply, type ContentRequest } from './content-protocol';
+
+/** The reply's bytes for the worker's own request; null when it has no good reply (the page asks again). */
+export async function fetchReply(request: CommandRequest): Promise<Uint8Array[] | null> {
+  try {
+    const response = await fetch(request.url, { method: 'POST', headers: request.headers, body: request.body });
+    if (response.status !== 200) return null;
+    return [new Uint8Array(await response.arrayBuffer())];
+  } catch {
+    return null;
+  }
+}
 
 /** The text of a reply that is a JSON string, as the page's invoke would decode it. */
 export function decodeReply(command: string, bytes: Uint8Array[]): string {
@@ -44,6 +56,7 @@ export function* contentReplies(
     return;
   }
   try {
+    if ('request' in request) throw new Error('the reply is fetched before it is read');
     const decoded = 'bytes' in request ? decodeReply(request.command, request.bytes) : undefined;
     const content = decoded ?? ('content' in request ? request.content : '');
     const leading = request.headShown ? null : leadingLines(content, leadingChars);

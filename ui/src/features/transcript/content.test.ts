@@ -1,8 +1,8 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { jsonl, line, toolResult, toolUse } from '../../analytics/testing';
 import { leadingLines, readContent, type SessionContent } from './content';
 import type { ContentReply } from './content-protocol';
-import { contentReplies, decodeReply } from './content-replies';
+import { contentReplies, decodeReply, fetchReply } from './content-replies';
 import { readInWorker } from './read-content';
 import { cachedTokenSummary, tokenSummary } from './tokens';
 
@@ -126,6 +126,35 @@ describe('reading in the worker', () => {
     expect(early.length).toBeLessThan(ids.length);
     expect(ids.slice(0, early.length - 1)).toEqual(early.slice(0, -1));
     if (when === 'before') expect(early).toEqual(readContent('claude-code', head).timeline.items.map((item) => item.id));
+  });
+
+  describe('the worker fetching the reply itself', () => {
+    afterEach(() => vi.unstubAllGlobals());
+    const request = { url: '/ipc/get_session_content', headers: { 'X-Tessaroke-Token': 't' }, body: '{}' };
+
+    it.each([
+      ['a good reply is its bytes', () => new Response(JSON.stringify(text), { status: 200 }), text],
+      ['a refusal leaves it to the page', () => new Response('"Failed to read session file"', { status: 400 }), null],
+      ['no answer leaves it to the page', () => Promise.reject(new TypeError('Failed to fetch')), null],
+    ])('%s', async (_name, answer, expected) => {
+      const fetched = vi.fn(answer);
+      vi.stubGlobal('fetch', fetched);
+      const bytes = await fetchReply(request);
+      expect(bytes === null ? null : decodeReply('get_session_content', bytes)).toBe(expected);
+      expect(fetched).toHaveBeenCalledWith(request.url, { method: 'POST', headers: request.headers, body: request.body });
+    });
+
+    it('when it had no good reply the page reads the text itself, with the same result', async () => {
+      const unfetching = () => {
+        const worker = fakeWorker();
+        worker.postMessage = () => setTimeout(() => worker.onmessage?.({ data: { kind: 'unfetched' } } as MessageEvent<ContentReply>));
+        return worker;
+      };
+      const read = await readInWorker(unfetching(), 'claude-code', 'get_session_content', { request }, () => Promise.resolve(text));
+      expect(shape(read)).toEqual(shape(readContent('claude-code', text)));
+      const refused = readInWorker(unfetching(), 'claude-code', 'get_session_content', { request }, () => Promise.reject('Failed to read session file'));
+      await expect(refused).rejects.toThrow('Failed to read session file');
+    });
   });
 
   it('a failure in the worker rejects with its message', async () => {

@@ -1,12 +1,13 @@
 // Reads a transcript in the viewer's worker where the page can start one, in the page otherwise;
 // both give the same result (the same functions make it).
+import type { CommandRequest } from '../../shell';
 import { readContent, type SessionContent } from './content';
 import type { ContentReply, ContentRequest } from './content-protocol';
 import { keepTokenSummary } from './tokens';
 import type { DisplayItem, Timeline } from './types';
 
-/** What the worker is given: the text, or the reply's undecoded bytes. */
-export type ContentSource = { content: string } | { bytes: Uint8Array[] };
+/** What the worker is given: the text, the reply's undecoded bytes, or the request to fetch them with. */
+export type ContentSource = { content: string } | { bytes: Uint8Array[] } | { request: CommandRequest };
 
 /** Hears the timeline before the read is over: the leading lines' (`partial`), then the whole. */
 export type OnTimeline = (timeline: Timeline, partial: boolean) => void;
@@ -57,8 +58,10 @@ export function readInWorker(
     signal?.addEventListener('abort', abort, { once: true });
     worker.onmessage = (event: MessageEvent<ContentReply>) => {
       const reply = event.data;
-      if (reply.kind === 'leading') onTimeline?.({ items: reply.items, metadata: { totalMessages: 0, groupedPairs: 0, provider } }, true);
-      else if (reply.kind === 'items') for (const item of reply.items) items.push(item);
+      // A start laid out after the whole has begun to come is not shown: it would hide the rest.
+      if (reply.kind === 'leading') {
+        if (items.length === 0 && timeline === null) onTimeline?.({ items: reply.items, metadata: { totalMessages: 0, groupedPairs: 0, provider } }, true);
+      } else if (reply.kind === 'items') for (const item of reply.items) items.push(item);
       else if (reply.kind === 'text') slices.push(reply.slice);
       else if (reply.kind === 'timeline') {
         timeline = { items, metadata: reply.metadata };
@@ -70,22 +73,26 @@ export function readInWorker(
         // (another tab), where one join of a large text was a long task of the load.
         const content = whole && 'content' in whole ? whole.content : slices.reduce((text, slice) => text + slice, '');
         resolve({ timeline: timeline!, content, checked: reply.checked, hasTodos: reply.hasTodos });
-      } else {
+      } else if (reply.kind === 'unfetched') readInPage();
+      else {
         finish();
         reject(new Error(reply.message));
       }
     };
-    worker.onerror = (event) => {
-      event.preventDefault();
-      if (over) return;
+    const readInPage = () => {
       finish();
       fallback()
         .then((text) => resolve(readContent(provider, text)))
         .catch((error: unknown) => reject(error instanceof Error ? error : new Error(String(error))));
     };
+    worker.onerror = (event) => {
+      event.preventDefault();
+      if (!over) readInPage();
+    };
     head
       ?.then((text) => {
-        if (over || whole || !text) return;
+        // Still worth showing while the worker fetches the whole itself.
+        if (over || !text || (whole && !('request' in whole)) || items.length > 0 || timeline !== null) return;
         headShown = true;
         const request: ContentRequest = { provider, command, head: text };
         worker.postMessage(request);

@@ -1,7 +1,7 @@
 import { useQuery } from '@tanstack/react-query';
 import { startTransition, useState } from 'react';
 import { parserRegistry } from '../../analytics/parser/registry';
-import { getSessionContent, getSessionContentBytes, type ProviderId } from '../../shell';
+import { getSessionContent, getSessionContentRequest, type ProviderId } from '../../shell';
 import { readContent, type SessionContent } from './content';
 import { transcriptKeys } from './keys';
 import { LEADING_CHARS } from './content-protocol';
@@ -34,9 +34,9 @@ export async function loadSessionContent(
   try {
     // The first lines come back long before the whole of a large transcript: they are shown first.
     const head = onTimeline ? getSessionContent({ ...args, headBytes: LEADING_CHARS }).catch(() => null) : undefined;
-    const bytes = getSessionContentBytes(args);
+    const request = getSessionContentRequest(args);
     const source = (async () => {
-      const read = bytes ? { bytes: await bytes } : { content: await getSessionContent(args) };
+      const read = request ? { request } : { content: await getSessionContent(args) };
       if (!parserRegistry.getParser(provider)) throw new Error(`No parser found for provider: ${provider}`);
       return read;
     })();
