@@ -51,7 +51,7 @@ function watch() {
     const now = performance.now();
     if (state.click !== null) {
       if (state.firstItem === null && visible(document.querySelector('[data-message-id]'))) state.firstItem = now;
-      if (state.chart === null && document.querySelector('.recharts-bar-rectangle')) state.chart = now;
+      if (state.chart === null && document.querySelector('[data-bar]')) state.chart = now;
     }
     requestAnimationFrame(frame);
   };

@@ -132,7 +132,7 @@ describe('transcript tab', { timeout: 300_000 }, () => {
     const selector = `[data-message-id="${long.lastId}"]`;
     await page.evaluate(() => document.querySelector('main').scrollTo(0, 0));
     assert.equal(await page.locator(selector).count(), 0, 'the late message is not drawn yet');
-    await page.locator('.recharts-bar-rectangle').last().dispatchEvent('click');
+    await page.getByRole('img', { name: 'Token usage' }).locator('[data-bar]').last().dispatchEvent('click');
     await until(() => inView(page, selector), 'the late message is in view');
     await page.locator(`${selector}.ring-2`).waitFor();
   });

@@ -10,6 +10,7 @@
 
 #include "common/files.h"
 #include "common/names.h"
+#include "common/utf8.h"
 #include "config/config.h"
 #include "database/projects.h"
 #include "database/ratings.h"
@@ -82,8 +83,25 @@ std::vector<fs::path> readable_folders(std::string_view provider) {
     return folders;
 }
 
+// The whole lines of the file's first `limit` bytes; all of it when it is no longer. A line
+// longer than the limit leaves nothing: a start is only ever whole lines.
+Result<std::string> read_leading_lines(const fs::path& path, std::uint64_t limit) {
+    const auto file = TRY(common::CompleteLinesFile::open(path));
+    std::string head = TRY(file.read(0, limit));
+    if (file.size() > limit) {
+        const auto end = head.rfind('\n');
+        head.resize(end == std::string::npos ? 0 : end + 1);
+    }
+    if (!common::is_valid_utf8(head)) {
+        return fail("stream did not contain valid UTF-8");
+    }
+    return head;
+}
+
 // Links and ".." are resolved before the check, so neither leads out of the allowed folders.
-Result<std::string> read_session_file(std::string_view provider, const std::string& file_path) {
+// With a `limit`, only the file's leading lines (read_leading_lines).
+Result<std::string> read_session_file(std::string_view provider, const std::string& file_path,
+                                      std::optional<std::uint64_t> limit = std::nullopt) {
     const fs::path path(file_path);
     if (!path.is_absolute()) {
         return fail("path is not inside the session folders");
@@ -97,6 +115,9 @@ Result<std::string> read_session_file(std::string_view provider, const std::stri
     const auto holds = [&](const fs::path& folder) { return is_inside(folder, resolved); };
     if (std::none_of(folders.begin(), folders.end(), holds)) {
         return fail("path is not inside the session folders");
+    }
+    if (limit) {
+        return read_leading_lines(resolved, *limit);
     }
     return common::read_complete_lines(resolved);  // a live canonical file may be growing
 }
@@ -131,8 +152,10 @@ CommandResult get_session_content(const Call& call) {
     const std::string provider = TRY(call.text("provider"));
     const std::string file_path = TRY(call.path("filePath"));
     TRY(call.text("sessionId"));  // required, not used
+    // The viewer asks for the first lines alone to show them while the whole is on its way.
+    const auto head_bytes = TRY(call.optional_count("headBytes"));
     TRY(common::check_provider_id(provider));
-    auto content = read_session_file(provider, file_path);
+    auto content = read_session_file(provider, file_path, head_bytes);
     if (!content) {
         return fail(fmt::format("Failed to read session file for {}: {}", provider, content.error()));
     }

@@ -24,6 +24,11 @@ protected:
         return run(get_session_content, "get_session_content",
                    {{"provider", provider}, {"filePath", path}, {"sessionId", ""}});
     }
+
+    CommandResult head(const std::string& path, Json head_bytes) {
+        return run(get_session_content, "get_session_content",
+                   {{"provider", "claude-code"}, {"filePath", path}, {"sessionId", ""}, {"headBytes", head_bytes}});
+    }
 };
 
 TEST_F(SessionCommands, ProjectsComeWithCamelCaseKeysAndTheirSessionCount) {
@@ -119,6 +124,40 @@ TEST_F(SessionCommands, SessionContentIsReadFromTheSessionFoldersOnly) {
         EXPECT_EQ(result.error(), "Failed to read session file for " + c.provider + ": " + c.error) << c.path;
     }
     EXPECT_EQ(content((cache / "s1.jsonl").string(), "nobody").error(), "Unsupported provider: nobody");
+}
+
+TEST_F(SessionCommands, TheFirstBytesOfSessionContentAreItsWholeLeadingLines) {
+    const auto cache = home_ / ".tessaroke/sessions/claude-code/demo";
+    // Lines of 8, 7 and 5 bytes with their ends, the last without one as a canonical file has
+    // it; the second line holds a two-byte character.
+    const std::string text = "{\"a\":1}\n{\"\xc3\xa9\"}\n{\"c\"}";
+    test::write_file(cache / "s1.jsonl", text);
+    test::write_file(cache / "bad.jsonl", "{}\n\xff\xfe\n{}");
+    const auto path = (cache / "s1.jsonl").string();
+
+    const struct {
+        std::uint64_t limit;
+        std::string expected;
+    } cases[] = {
+        {0, ""},
+        {7, ""},  // the first line without its end is not a whole line
+        {8, "{\"a\":1}\n"},
+        {11, "{\"a\":1}\n"},  // cuts inside the two-byte character: its line is left out
+        {14, "{\"a\":1}\n"},
+        {15, "{\"a\":1}\n{\"\xc3\xa9\"}\n"},
+        {19, "{\"a\":1}\n{\"\xc3\xa9\"}\n"},
+        {20, text},
+        {1'000, text},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(head(path, c.limit).value(), c.expected) << c.limit;
+    }
+    EXPECT_EQ(head((cache / "bad.jsonl").string(), 100).error(),
+              "Failed to read session file for claude-code: stream did not contain valid UTF-8");
+    EXPECT_EQ(head(path, Json(nullptr)).value(), text);  // no limit: the whole, as before
+    EXPECT_FALSE(head(path, -1).has_value());
+    EXPECT_EQ(head("/etc/passwd", 10).error(),
+              "Failed to read session file for claude-code: path is not inside the session folders");
 }
 
 }  // namespace

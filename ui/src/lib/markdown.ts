@@ -194,5 +194,8 @@ function sanitizeWith(purify: DOMPurify, html: string): string {
 /** `text` as sanitised HTML; rejects when Markdown cannot be rendered. */
 export async function renderMarkdown(text: string): Promise<string> {
   const { marked, purify } = await renderer();
+  // Each text in a task of its own: a screen of long answers waiting for the first load would
+  // otherwise all be rendered in one long task.
+  await new Promise((resolve) => setTimeout(resolve, 0));
   return sanitizeWith(purify, await marked.parse(text));
 }

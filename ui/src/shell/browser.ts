@@ -1,5 +1,5 @@
 import { errorText } from '../lib/errors';
-import type { DispatchFn, InvokeArgs, Transport } from './transport';
+import type { CommandRequest, DispatchFn, InvokeArgs, Transport } from './transport';
 
 export const TOKEN_KEY = 'tessaroke-token';
 
@@ -73,15 +73,16 @@ export function createBrowserTransport(win: Window, dispatch: DispatchFn): Trans
     return opened;
   }
 
-  async function request(cmd: string, args: InvokeArgs): Promise<Response> {
+  function commandRequest(cmd: string, args: InvokeArgs): CommandRequest {
     const headers: Record<string, string> = { 'Content-Type': 'application/json' };
     if (token) headers['X-Tessaroke-Token'] = token;
+    return { url: `/ipc/${encodeURIComponent(cmd)}`, headers, body: JSON.stringify(args) };
+  }
+
+  async function request(cmd: string, args: InvokeArgs): Promise<Response> {
+    const { url, headers, body } = commandRequest(cmd, args);
     try {
-      return await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
-        method: 'POST',
-        headers,
-        body: JSON.stringify(args),
-      });
+      return await fetch(url, { method: 'POST', headers, body });
     } catch (error) {
       // fetch rejects only when no answer came at all: nothing listens at the page's address.
       console.error(`Command ${cmd} failed: ${errorText(error)}`);
@@ -94,21 +95,7 @@ export function createBrowserTransport(win: Window, dispatch: DispatchFn): Trans
       return readReply(cmd, await request(cmd, args));
     },
 
-    async invokeBytes(cmd: string, args: InvokeArgs): Promise<Uint8Array[]> {
-      const response = await request(cmd, args);
-      if (response.status !== 200 || !response.body) {
-        // A failure is small: read and thrown as invoke throws it.
-        await readReply(cmd, response);
-        throw `Command ${cmd} failed: malformed reply`;
-      }
-      const chunks: Uint8Array[] = [];
-      const reader = response.body.getReader();
-      for (;;) {
-        const { done, value } = await reader.read();
-        if (done) return chunks;
-        chunks.push(value);
-      }
-    },
+    commandRequest,
 
     async subscribe(event: string): Promise<void> {
       const ready = openStream();

@@ -2,7 +2,7 @@
 // out here only; hooks call these functions. A command of one argument takes it as it is; one of
 // several takes its argument object, keyed as the back end reads it, so a hook can hand it to a
 // mutation whole.
-import { invoke, invokeBytes } from './core';
+import { commandRequest, invoke } from './core';
 import { listen, type UnlistenFn } from './event';
 import type {
   ActivityLogEntry,
@@ -128,12 +128,12 @@ export const uploadSessionToQueue = (sessionId: string) => run('upload_session_t
 /** Most recently updated first. */
 export const getAllProjects = () => invoke<Project[]>('get_all_projects');
 export const getProjectById = (projectId: string) => invoke<Project | null>('get_project_by_id', { projectId });
-/** The canonical transcript at `filePath`, as text. */
-export const getSessionContent = (args: { provider: ProviderId; filePath: string; sessionId: string }) =>
+/** The canonical transcript at `filePath`, as text; with `headBytes`, only its whole lines within that many bytes. */
+export const getSessionContent = (args: { provider: ProviderId; filePath: string; sessionId: string; headBytes?: number }) =>
   invoke<string>('get_session_content', args);
-/** The same reply as undecoded JSON bytes (a large transcript is decoded off the page's thread); null outside browser mode. */
-export const getSessionContentBytes = (args: { provider: ProviderId; filePath: string; sessionId: string }) =>
-  invokeBytes('get_session_content', args);
+/** The same command as a request the viewer's worker sends itself (a large transcript never passes the page's thread); null outside browser mode. */
+export const getSessionContentRequest = (args: { provider: ProviderId; filePath: string; sessionId: string }) =>
+  commandRequest('get_session_content', args);
 export const quickRateSession = (args: { sessionId: string; rating: SessionRating }) =>
   run('quick_rate_session', args);
 export const getSessionRating = (sessionId: string) => invoke<string | null>('get_session_rating', { sessionId });

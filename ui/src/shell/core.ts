@@ -1,7 +1,7 @@
 import { createBrowserTransport } from './browser';
 import { createNativeTransport } from './native';
 import { dispatch } from './registry';
-import type { InvokeArgs, Transport } from './transport';
+import type { CommandRequest, InvokeArgs, Transport } from './transport';
 
 // The back end delivers native-window events by calling this global.
 window.__TESSAROKE__ = { dispatch };
@@ -20,10 +20,9 @@ export function transport(): Transport {
   return current;
 }
 
-/** The command's reply as undecoded JSON bytes, or null where the transport has no such form. */
-export function invokeBytes(cmd: string, args: InvokeArgs = {}): Promise<Uint8Array[]> | null {
-  const current = transport();
-  return current.invokeBytes ? current.invokeBytes(cmd, args) : null;
+/** The command as a request a worker can send itself, or null where the transport has no such form. */
+export function commandRequest(cmd: string, args: InvokeArgs = {}): CommandRequest | null {
+  return transport().commandRequest?.(cmd, args) ?? null;
 }
 
 /** Runs a back-end command; rejects with the back end's error value (normally a string) unchanged. */

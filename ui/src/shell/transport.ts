@@ -5,14 +5,21 @@ export type InvokeArgs = Record<string, unknown>;
 /** Delivers one back-end event to the local listeners of its name. */
 export type DispatchFn = (event: string, payload: unknown) => void;
 
+/** A command as the request that runs it. */
+export interface CommandRequest {
+  url: string;
+  headers: Record<string, string>;
+  body: string;
+}
+
 export interface Transport {
   /** Resolves with the command's result; rejects with the back end's error value, normally a string. */
   invoke(cmd: string, args: InvokeArgs): Promise<unknown>;
   /**
-   * The reply's JSON as the bytes that came, undecoded, for a large reply decoded elsewhere (a
-   * worker); only where the reply arrives as bytes (browser mode).
+   * The command as a request another thread of the page (a worker) can send itself, so that a
+   * large reply never passes the page's own thread; only where commands are requests (browser mode).
    */
-  invokeBytes?(cmd: string, args: InvokeArgs): Promise<Uint8Array[]>;
+  commandRequest?(cmd: string, args: InvokeArgs): CommandRequest;
   /** Makes sure events of this name reach the dispatcher; resolves once delivery is in place. */
   subscribe(event: string): Promise<void>;
 }

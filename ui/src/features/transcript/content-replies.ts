@@ -1,6 +1,19 @@
 // What the viewer's worker answers to a request, as a plain generator the tests can run.
+import type { CommandRequest } from '../../shell';
 import { buildTimeline, contentFacts, leadingLines } from './content';
+import { tokenSummary } from './tokens';
 import { CHARS_PER_REPLY, ITEMS_PER_REPLY, LEADING_CHARS, type ContentReply, type ContentRequest } from './content-protocol';
+
+/** The reply's bytes for the worker's own request; null when it has no good reply (the page asks again). */
+export async function fetchReply(request: CommandRequest): Promise<Uint8Array[] | null> {
+  try {
+    const response = await fetch(request.url, { method: 'POST', headers: request.headers, body: request.body });
+    if (response.status !== 200) return null;
+    return [new Uint8Array(await response.arrayBuffer())];
+  } catch {
+    return null;
+  }
+}
 
 /** The text of a reply that is a JSON string, as the page's invoke would decode it. */
 export function decodeReply(command: string, bytes: Uint8Array[]): string {
@@ -18,8 +31,18 @@ export function decodeReply(command: string, bytes: Uint8Array[]): string {
   return value;
 }
 
+/** The leading lines' timeline; null when they cannot be laid out (the whole read says why). */
+function leadingReply(provider: string, lines: string): ContentReply | null {
+  try {
+    return { kind: 'leading', items: buildTimeline(provider, lines).items };
+  } catch {
+    return null;
+  }
+}
+
 /**
- * The leading lines' timeline first (when the text is longer than they are), then the whole
+ * For the leading lines alone, their timeline. For the whole: the leading lines' timeline first
+ * (when the text is longer than they are and the page has not shown its own), then the whole
  * timeline in pieces, the decoded text in slices, then the checks; a failure ends the replies.
  */
 export function* contentReplies(
@@ -27,16 +50,17 @@ export function* contentReplies(
   leadingChars = LEADING_CHARS,
   charsPerReply = CHARS_PER_REPLY,
 ): Generator<ContentReply> {
+  if ('head' in request) {
+    const early = leadingReply(request.provider, request.head);
+    if (early) yield early;
+    return;
+  }
   try {
+    if ('request' in request) throw new Error('the reply is fetched before it is read');
     const decoded = 'bytes' in request ? decodeReply(request.command, request.bytes) : undefined;
     const content = decoded ?? ('content' in request ? request.content : '');
-    const leading = leadingLines(content, leadingChars);
-    let early: ContentReply | null = null;
-    try {
-      if (leading !== null) early = { kind: 'leading', items: buildTimeline(request.provider, leading).items };
-    } catch {
-      // The whole read below says what is wrong.
-    }
+    const leading = request.headShown ? null : leadingLines(content, leadingChars);
+    const early = leading === null ? null : leadingReply(request.provider, leading);
     if (early) yield early;
     const { items, metadata } = buildTimeline(request.provider, content);
     for (let from = 0; from < items.length; from += ITEMS_PER_REPLY)
@@ -44,7 +68,7 @@ export function* contentReplies(
     if (decoded !== undefined)
       for (let from = 0; from < decoded.length; from += charsPerReply)
         yield { kind: 'text', slice: decoded.slice(from, from + charsPerReply) };
-    yield { kind: 'timeline', metadata };
+    yield { kind: 'timeline', metadata, summary: tokenSummary(items) };
     yield { kind: 'facts', ...contentFacts(content) };
   } catch (error) {
     yield { kind: 'failed', message: error instanceof Error ? error.message : String(error) };

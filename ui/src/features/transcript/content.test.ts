@@ -1,9 +1,10 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { jsonl, line, toolResult, toolUse } from '../../analytics/testing';
 import { leadingLines, readContent, type SessionContent } from './content';
 import type { ContentReply } from './content-protocol';
-import { contentReplies, decodeReply } from './content-replies';
+import { contentReplies, decodeReply, fetchReply } from './content-replies';
 import { readInWorker } from './read-content';
+import { cachedTokenSummary, tokenSummary } from './tokens';
 
 // A transcript with what the layout joins across lines: tool calls with their results, a
 // compaction with its summary, thinking, and text outside ASCII (split across byte pieces).
@@ -16,7 +17,7 @@ const lines = [
   line('user', 'This session is being continued from a previous conversation.', { uuid: 's1', providerMetadata: { isCompactSummary: true } }),
   line('assistant', [toolUse('call-2', 'Read', { file_path: '/a.ts' })], { uuid: 'a2', requestId: 'r2' }),
   line('user', [toolResult('call-2', '1→export {}')], { uuid: 'u3' }),
-  line('assistant', 'Fertig ✓', { uuid: 'a3', requestId: 'r3' }),
+  line('assistant', 'Fertig ✓', { uuid: 'a3', requestId: 'r3', usage: { input_tokens: 5, output_tokens: 9, cache_read_input_tokens: 100 } }),
 ];
 const text = `${jsonl(lines)}\n`;
 
@@ -82,6 +83,9 @@ describe('reading in the worker', () => {
     );
     const whole = readContent('claude-code', text);
     expect(shape(read)).toEqual(shape(whole));
+    // The chart's summary came made with the timeline.
+    expect(cachedTokenSummary(read.timeline.items)).toEqual(tokenSummary(whole.timeline.items));
+    expect(tokenSummary(whole.timeline.items).bars.length).toBeGreaterThan(0);
     // The fixture holds what is joined across lines: both tool pairs and the folded compaction.
     expect(whole.timeline.metadata.groupedPairs).toBe(2);
     expect(whole.timeline.items.some((item) => item.displayType === 'single' && item.compaction?.summary)).toBe(true);
@@ -89,6 +93,68 @@ describe('reading in the worker', () => {
     expect(heard.length).toBe(2);
     expect(heard[0]![1]).toBe(true);
     expect(heard[1]).toEqual([whole.timeline.items.length, false]);
+  });
+
+  it.each([
+    ['before the whole', 'before'],
+    ['after the whole', 'after'],
+    ['empty (a first line longer than the head)', 'empty'],
+  ] as const)('leading lines read ahead, %s, are shown once and the read equals one pass', async (_name, when) => {
+    const head = text.slice(0, text.indexOf('\n', 400) + 1);
+    let sendWhole!: (source: { bytes: Uint8Array[] }) => void;
+    const source = new Promise<{ bytes: Uint8Array[] }>((resolve) => (sendWhole = resolve));
+    const heard: [string[], boolean][] = [];
+    const read = readInWorker(
+      fakeWorker(),
+      'claude-code',
+      'get_session_content',
+      source,
+      () => Promise.reject(new Error('no fallback')),
+      (timeline, partial) => heard.push([timeline.items.map((item) => item.id), partial]),
+      undefined,
+      when === 'after' ? source.then(() => head) : Promise.resolve(when === 'empty' ? '' : head),
+    );
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    sendWhole({ bytes: pieces(13) });
+    const whole = readContent('claude-code', text);
+    expect(shape(await read)).toEqual(shape(whole));
+    const ids = whole.timeline.items.map((item) => item.id);
+    // One early timeline: the head's own when it came first, else the worker's leading lines.
+    expect(heard.map(([, partial]) => partial)).toEqual([true, false]);
+    expect(heard[1]![0]).toEqual(ids);
+    const early = heard[0]![0];
+    expect(early.length).toBeLessThan(ids.length);
+    expect(ids.slice(0, early.length - 1)).toEqual(early.slice(0, -1));
+    if (when === 'before') expect(early).toEqual(readContent('claude-code', head).timeline.items.map((item) => item.id));
+  });
+
+  describe('the worker fetching the reply itself', () => {
+    afterEach(() => vi.unstubAllGlobals());
+    const request = { url: '/ipc/get_session_content', headers: { 'X-Tessaroke-Token': 't' }, body: '{}' };
+
+    it.each([
+      ['a good reply is its bytes', () => new Response(JSON.stringify(text), { status: 200 }), text],
+      ['a refusal leaves it to the page', () => new Response('"Failed to read session file"', { status: 400 }), null],
+      ['no answer leaves it to the page', () => Promise.reject(new TypeError('Failed to fetch')), null],
+    ])('%s', async (_name, answer, expected) => {
+      const fetched = vi.fn(answer);
+      vi.stubGlobal('fetch', fetched);
+      const bytes = await fetchReply(request);
+      expect(bytes === null ? null : decodeReply('get_session_content', bytes)).toBe(expected);
+      expect(fetched).toHaveBeenCalledWith(request.url, { method: 'POST', headers: request.headers, body: request.body });
+    });
+
+    it('when it had no good reply the page reads the text itself, with the same result', async () => {
+      const unfetching = () => {
+        const worker = fakeWorker();
+        worker.postMessage = () => setTimeout(() => worker.onmessage?.({ data: { kind: 'unfetched' } } as MessageEvent<ContentReply>));
+        return worker;
+      };
+      const read = await readInWorker(unfetching(), 'claude-code', 'get_session_content', { request }, () => Promise.resolve(text));
+      expect(shape(read)).toEqual(shape(readContent('claude-code', text)));
+      const refused = readInWorker(unfetching(), 'claude-code', 'get_session_content', { request }, () => Promise.reject('Failed to read session file'));
+      await expect(refused).rejects.toThrow('Failed to read session file');
+    });
   });
 
   it('a failure in the worker rejects with its message', async () => {

@@ -4,7 +4,7 @@ import type { DisplayItem, SingleItem } from './types';
 // A compaction's boundary is a meta line, yet it marks the conversation itself and always shows.
 const isMeta = (item: SingleItem) => item.originalMessage.type === 'meta' && !item.compaction;
 const isThinking = (item: SingleItem) => item.originalMessage.metadata.isThinking === true;
-const members = (item: DisplayItem): SingleItem[] => (item.displayType === 'group' ? item.messages : [item]);
+const members = (item: DisplayItem): readonly SingleItem[] => (item.displayType === 'group' ? item.messages : [item]);
 
 export interface Filtered {
   kept: DisplayItem[];
@@ -13,15 +13,19 @@ export interface Filtered {
   thinkingCount: number;
 }
 
+// One pass: a long transcript's items are filtered again whenever the tab is drawn anew.
 export function filterItems(items: DisplayItem[], showMeta: boolean, showThinking: boolean, newestFirst: boolean): Filtered {
-  const stays = (item: SingleItem) => (showMeta || !isMeta(item)) && (showThinking || !isThinking(item));
-  const kept = items.filter((item) => members(item).every(stays));
-  return {
-    kept: newestFirst ? kept.reverse() : kept,
-    total: items.length,
-    metaCount: items.filter((item) => members(item).some(isMeta)).length,
-    thinkingCount: items.filter((item) => members(item).some(isThinking)).length,
-  };
+  const kept: DisplayItem[] = [];
+  let metaCount = 0;
+  let thinkingCount = 0;
+  for (const item of items) {
+    const meta = members(item).some(isMeta);
+    const thinking = members(item).some(isThinking);
+    if (meta) metaCount++;
+    if (thinking) thinkingCount++;
+    if ((showMeta || !meta) && (showThinking || !thinking)) kept.push(item);
+  }
+  return { kept: newestFirst ? kept.reverse() : kept, total: items.length, metaCount, thinkingCount };
 }
 
 const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;

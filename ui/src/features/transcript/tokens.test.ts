@@ -8,6 +8,7 @@ import {
   type ChartRow,
   chartRows,
   gaugeColour,
+  monotonePath,
   tickLabel,
   tokenRows,
   type TokenRow,
@@ -106,6 +107,30 @@ describe('axis', () => {
     [149_999, '#F59E0B'],
     [150_000, '#EF4444'],
   ])('a cached context of %i is %s', (cached, colour) => expect(gaugeColour(cached)).toBe(colour));
+});
+
+describe('cached context line', () => {
+  /** The path's points: its start, then each curve's two control points and its end. */
+  const numbers = (path: string) => [...path.matchAll(/-?[\d.]+,-?[\d.]+/g)].map((m) => m[0].split(',').map(Number));
+
+  it.each([
+    ['a saw tooth', [0, 90, 10, 80, 80, 0]],
+    ['a climb with a flat stretch', [0, 5, 5, 5, 40, 41]],
+    ['one point', [7]],
+    ['two points', [3, 60]],
+  ])('%s: the line passes through every point and never leaves the heights of the two it joins', (_name, heights) => {
+    const points = heights.map((y, i) => [i * 12.5, y] as const);
+    const drawn = numbers(monotonePath(points));
+    expect(drawn.length).toBe(1 + 3 * (points.length - 1));
+    points.forEach(([x, y], i) => expect(drawn[i * 3]).toEqual([x, y]));
+    for (let i = 0; i + 1 < points.length; i++) {
+      const low = Math.min(points[i]![1], points[i + 1]![1]);
+      const high = Math.max(points[i]![1], points[i + 1]![1]);
+      for (const [, y] of drawn.slice(i * 3 + 1, i * 3 + 3)) expect(y! >= low - 0.05 && y! <= high + 0.05).toBe(true);
+    }
+  });
+
+  it('no points draw nothing', () => expect(monotonePath([])).toBe(''));
 });
 
 describe('chart bars', () => {

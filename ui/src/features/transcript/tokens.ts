@@ -77,6 +77,40 @@ export function axisTicks(max: number): number[] {
   return Array.from({ length: count }, (_, i) => i * step);
 }
 
+/**
+ * An SVG path through `points` (in order of x) that bends smoothly and never overshoots: between
+ * two points it stays within their heights, so a line of counts never dips below zero.
+ */
+export function monotonePath(points: readonly (readonly [number, number])[]): string {
+  const at = (x: number, y: number) => `${Math.round(x * 10) / 10},${Math.round(y * 10) / 10}`;
+  if (points.length === 0) return '';
+  const secants: number[] = [];
+  for (let i = 0; i + 1 < points.length; i++) {
+    const [x0, y0] = points[i]!;
+    const [x1, y1] = points[i + 1]!;
+    secants.push(x1 === x0 ? 0 : (y1 - y0) / (x1 - x0));
+  }
+  const tangents = points.map((_, i) => {
+    if (i === 0) return secants[0] ?? 0;
+    if (i === points.length - 1) return secants[i - 1]!;
+    const before = secants[i - 1]!;
+    const after = secants[i]!;
+    if (before * after <= 0) return 0;
+    const h0 = points[i]![0] - points[i - 1]![0];
+    const h1 = points[i + 1]![0] - points[i]![0];
+    const blended = (before * h1 + after * h0) / (h0 + h1);
+    return Math.sign(before) * Math.min(Math.abs(before), Math.abs(after), Math.abs(blended) / 2) * 2;
+  });
+  let path = `M${at(...points[0]!)}`;
+  for (let i = 0; i + 1 < points.length; i++) {
+    const [x0, y0] = points[i]!;
+    const [x1, y1] = points[i + 1]!;
+    const third = (x1 - x0) / 3;
+    path += `C${at(x0 + third, y0 + tangents[i]! * third)} ${at(x1 - third, y1 - tangents[i + 1]! * third)} ${at(x1, y1)}`;
+  }
+  return path;
+}
+
 export function tickLabel(value: number): string {
   return value >= 1_000 ? `${Math.round(value / 1_000)}k` : String(value);
 }
@@ -150,6 +184,11 @@ export function tokenSummary(items: DisplayItem[], maxBars = MAX_BARS): TokenSum
 // The items of a read stay the same object while the read is current: its summary is made once,
 // however often the chart is drawn again (a return to the tab, a new order or filter).
 const summaries = new WeakMap<DisplayItem[], TokenSummary>();
+
+/** Keeps a summary made elsewhere (the viewer's worker) for `items`, so the page need not make it. */
+export function keepTokenSummary(items: DisplayItem[], summary: TokenSummary): void {
+  summaries.set(items, summary);
+}
 
 export function cachedTokenSummary(items: DisplayItem[]): TokenSummary {
   let summary = summaries.get(items);

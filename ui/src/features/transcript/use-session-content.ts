@@ -1,9 +1,10 @@
 import { useQuery } from '@tanstack/react-query';
 import { startTransition, useState } from 'react';
 import { parserRegistry } from '../../analytics/parser/registry';
-import { getSessionContent, getSessionContentBytes, type ProviderId } from '../../shell';
+import { getSessionContent, getSessionContentRequest, type ProviderId } from '../../shell';
 import { readContent, type SessionContent } from './content';
 import { transcriptKeys } from './keys';
+import { LEADING_CHARS } from './content-protocol';
 import { type OnTimeline, readInWorker, startContentWorker } from './read-content';
 import type { Timeline } from './types';
 
@@ -31,10 +32,15 @@ export async function loadSessionContent(
     return readContent(provider, content);
   }
   try {
-    const bytes = getSessionContentBytes(args);
-    const source = bytes ? { bytes: await bytes } : { content: await getSessionContent(args) };
-    if (!parserRegistry.getParser(provider)) throw new Error(`No parser found for provider: ${provider}`);
-    return await readInWorker(worker, provider, COMMAND, source, () => getSessionContent(args), onTimeline, signal);
+    // The first lines come back long before the whole of a large transcript: they are shown first.
+    const head = onTimeline ? getSessionContent({ ...args, headBytes: LEADING_CHARS }).catch(() => null) : undefined;
+    const request = getSessionContentRequest(args);
+    const source = (async () => {
+      const read = request ? { request } : { content: await getSessionContent(args) };
+      if (!parserRegistry.getParser(provider)) throw new Error(`No parser found for provider: ${provider}`);
+      return read;
+    })();
+    return await readInWorker(worker, provider, COMMAND, source, () => getSessionContent(args), onTimeline, signal, head);
   } finally {
     worker.terminate();
   }
