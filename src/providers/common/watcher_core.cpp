@@ -257,6 +257,16 @@ void follow_arrivals(const Shared& shared, Pass& pass) {
     }
 }
 
+// The receive timeout, cut short to the next moment the provider has something due.
+std::chrono::milliseconds wait_for(const Hooks& hooks) {
+    const auto due = hooks.next_due ? hooks.next_due() : std::nullopt;
+    if (!due) {
+        return hooks.receive_timeout;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), hooks.receive_timeout);
+}
+
 void process_events(Receiver receiver, const std::shared_ptr<Shared>& shared, const Hooks& hooks) {
     const auto pass_end = [&](const Pass& pass) {
         pass.guarded([&] {
@@ -266,7 +276,7 @@ void process_events(Receiver receiver, const std::shared_ptr<Shared>& shared, co
         });
     };
     while (shared->running.load()) {
-        auto first = receiver.recv_for(hooks.receive_timeout);
+        auto first = receiver.recv_for(wait_for(hooks));
         if (std::holds_alternative<tessaroke::common::Empty>(first)) {
             pass_end(Pass(*shared));
             continue;

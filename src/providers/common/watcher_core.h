@@ -56,6 +56,9 @@ struct Hooks {
     std::function<void(const std::filesystem::path& root)> on_rescan;
     // After each pass and after each wait that timed out (for providers with a quiet period).
     std::function<void()> on_pass_end;
+    // When set and it gives a moment: the next time on_pass_end has something due (a quiet
+    // period ending), so that a wait ends then rather than after the whole receive timeout.
+    std::function<std::optional<std::chrono::steady_clock::time_point>()> next_due;
 };
 
 struct SourceOptions {

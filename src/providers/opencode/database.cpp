@@ -1,5 +1,6 @@
 #include "providers/opencode/database.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -186,7 +187,7 @@ Result<std::vector<RecordRow>> OpenCodeDatabase::parts(const std::string& sessio
 }
 
 Result<RowsAfter> OpenCodeDatabase::rows_after(const std::string& session_id, const std::string& after_message,
-                                               const std::string& after_part) {
+                                               const std::string& after_part, bool count) {
     return guarded(file_, [&]() -> Result<RowsAfter> {
         // One read transaction: the counts and the rows come from the same state of the store.
         SQLite::Transaction snapshot(*db_);
@@ -203,13 +204,57 @@ Result<RowsAfter> OpenCodeDatabase::rows_after(const std::string& session_id, co
                          : TRY(records("SELECT id, message_id, time_created, data FROM part "
                                        "WHERE +session_id = ?1 AND id > ?2 ORDER BY id",
                                        session_id, &after_part));
-        for (auto [table, count] : {std::pair{"message", &rows.message_count}, {"part", &rows.part_count}}) {
-            SQLite::Statement query(*db_, fmt::format("SELECT count(*) FROM {} WHERE session_id = ?", table));
-            query.bind(1, session_id);
-            query.executeStep();
-            *count = static_cast<std::uint64_t>(query.getColumn(0).getInt64());
+        if (count) {
+            RowCounts counts;
+            for (auto [table, total] : {std::pair{"message", &counts.messages}, {"part", &counts.parts}}) {
+                SQLite::Statement query(*db_, fmt::format("SELECT count(*) FROM {} WHERE session_id = ?", table));
+                query.bind(1, session_id);
+                query.executeStep();
+                *total = static_cast<std::uint64_t>(query.getColumn(0).getInt64());
+            }
+            rows.counts = counts;
         }
         return rows;
+    });
+}
+
+Result<NewRows> OpenCodeDatabase::rows_above(const HighWater& mark) {
+    return guarded(file_, [&]() -> Result<NewRows> {
+        SQLite::Statement query(*db_,
+                                "SELECT 0, rowid, session_id, id, time_updated, id FROM message WHERE rowid > ?1 "
+                                "UNION ALL SELECT 1, rowid, session_id, id, time_updated, message_id FROM part "
+                                "WHERE rowid > ?2");
+        query.bind(1, static_cast<std::int64_t>(mark.message));
+        query.bind(2, static_cast<std::int64_t>(mark.part));
+        NewRows found{{}, mark};
+        while (query.executeStep()) {
+            std::int64_t& high = query.getColumn(0).getInt() == 0 ? found.high_water.message : found.high_water.part;
+            high = std::max(high, static_cast<std::int64_t>(query.getColumn(1).getInt64()));
+            found.rows.push_back({query.getColumn(2).getString(), query.getColumn(3).getString(),
+                                  query.getColumn(4).getInt64(), query.getColumn(5).getString()});
+        }
+        return found;
+    });
+}
+
+Result<StoreState> OpenCodeDatabase::state_since(std::int64_t since) {
+    return guarded(file_, [&]() -> Result<StoreState> {
+        SQLite::Transaction snapshot(*db_);
+        StoreState state;
+        state.changed = TRY(changed_rows(since));
+        for (auto [table, member] : {std::pair{"message", &RowCounts::messages}, {"part", &RowCounts::parts}}) {
+            SQLite::Statement query(*db_, fmt::format("SELECT session_id, count(*) FROM {} GROUP BY session_id", table));
+            while (query.executeStep()) {
+                state.counts[query.getColumn(0).getString()].*member =
+                    static_cast<std::uint64_t>(query.getColumn(1).getInt64());
+            }
+        }
+        SQLite::Statement high(*db_,
+                               "SELECT coalesce((SELECT max(rowid) FROM message), 0), "
+                               "coalesce((SELECT max(rowid) FROM part), 0)");
+        high.executeStep();
+        state.high_water = {high.getColumn(0).getInt64(), high.getColumn(1).getInt64()};
+        return state;
     });
 }
 
@@ -224,19 +269,21 @@ Result<std::int64_t> OpenCodeDatabase::latest_update() {
 }
 
 Result<std::vector<ChangedRow>> OpenCodeDatabase::changed_since(std::int64_t since) {
-    return guarded(file_, [&]() -> Result<std::vector<ChangedRow>> {
-        SQLite::Statement query(*db_,
-                                "SELECT session_id, id, time_updated, id FROM message WHERE time_updated >= ?1 "
-                                "UNION ALL SELECT session_id, id, time_updated, message_id FROM part "
-                                "WHERE time_updated >= ?1");
-        query.bind(1, static_cast<std::int64_t>(since));
-        std::vector<ChangedRow> rows;
-        while (query.executeStep()) {
-            rows.push_back({query.getColumn(0).getString(), query.getColumn(1).getString(),
-                            query.getColumn(2).getInt64(), query.getColumn(3).getString()});
-        }
-        return rows;
-    });
+    return guarded(file_, [&] { return changed_rows(since); });
+}
+
+Result<std::vector<ChangedRow>> OpenCodeDatabase::changed_rows(std::int64_t since) {
+    SQLite::Statement query(*db_,
+                            "SELECT session_id, id, time_updated, id FROM message WHERE time_updated >= ?1 "
+                            "UNION ALL SELECT session_id, id, time_updated, message_id FROM part "
+                            "WHERE time_updated >= ?1");
+    query.bind(1, static_cast<std::int64_t>(since));
+    std::vector<ChangedRow> rows;
+    while (query.executeStep()) {
+        rows.push_back({query.getColumn(0).getString(), query.getColumn(1).getString(),
+                        query.getColumn(2).getInt64(), query.getColumn(3).getString()});
+    }
+    return rows;
 }
 
 }  // namespace tessaroke::providers::opencode::parser

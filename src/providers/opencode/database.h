@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,13 +39,41 @@ struct ChangedRow {
     std::string message_id;
 };
 
-// A session's rows with ids above those given, and how many rows of each table it has, read
-// from one snapshot of the store.
+// How many rows of each table a session has.
+struct RowCounts {
+    std::uint64_t messages = 0;
+    std::uint64_t parts = 0;
+    bool operator==(const RowCounts&) const = default;
+};
+
+// A session's rows with ids above those given, and (when asked for) how many rows of each table
+// it has, read from one snapshot of the store.
 struct RowsAfter {
     std::vector<RecordRow> messages;
     std::vector<RecordRow> parts;
-    std::uint64_t message_count = 0;
-    std::uint64_t part_count = 0;
+    std::optional<RowCounts> counts;
+};
+
+// The greatest rowid of each table. A row inserted later gets a greater one, unless the row
+// with the greatest was removed first (its rowid is then given again), and an update in place
+// keeps its rowid: rows above it are a quick sign of new rows, never proof of no change.
+struct HighWater {
+    std::int64_t message = 0;
+    std::int64_t part = 0;
+};
+
+// Rows with a rowid above a high-water mark, and the mark they leave.
+struct NewRows {
+    std::vector<ChangedRow> rows;
+    HighWater high_water;
+};
+
+// One snapshot of the store: the rows written at or after a time, every session's row counts
+// and the greatest rowids.
+struct StoreState {
+    std::vector<ChangedRow> changed;
+    std::map<std::string, RowCounts> counts;
+    HighWater high_water;
 };
 
 class OpenCodeDatabase {
@@ -67,9 +96,14 @@ public:
     Result<std::vector<RecordRow>> messages(const std::string& session_id);
     Result<std::vector<RecordRow>> parts(const std::string& session_id);
     // Ids ascend with creation, so rows added since a conversion are found by the id index
-    // alone, however long the session. An empty id takes every row of the session.
+    // alone, however long the session. An empty id takes every row of the session. Counting
+    // visits every row of the session, so it is done only when `count` is set.
     Result<RowsAfter> rows_after(const std::string& session_id, const std::string& after_message,
-                                 const std::string& after_part);
+                                 const std::string& after_part, bool count = true);
+    // Rows above the mark, found by rowid alone.
+    Result<NewRows> rows_above(const HighWater& mark);
+    // Visits every row of both tables.
+    Result<StoreState> state_since(std::int64_t since);
     // The latest time_updated of both tables; 0 when they are empty.
     Result<std::int64_t> latest_update();
     // Rows of both tables with time_updated >= `since`.
@@ -77,6 +111,7 @@ public:
 
 private:
     OpenCodeDatabase(std::filesystem::path file, std::unique_ptr<SQLite::Database> db);
+    Result<std::vector<ChangedRow>> changed_rows(std::int64_t since);
     Result<std::vector<RecordRow>> records(const char* sql, const std::string& session_id,
                                            const std::string* after = nullptr);
     std::filesystem::path file_;

@@ -154,7 +154,7 @@ SessionRecords records_of(RowsAfter rows, std::optional<Continuation>& next) {
 
 Result<SessionRecords> records_from_database(OpenCodeDatabase& db, const std::string& session_id,
                                              std::optional<Continuation>& next) {
-    return records_of(TRY(db.rows_after(session_id, "", "")), next);
+    return records_of(TRY(db.rows_after(session_id, "", "", false)), next);
 }
 
 // A record file's text, as read_utf8_text reads it, with its modification time from the same
@@ -687,7 +687,7 @@ Result<std::optional<OpenCodeParsedSession>> OpenCodeParser::parse_appended(cons
         return std::nullopt;
     }
     auto rows = TRY(db.rows_after(session_id, from.last_message_id, from.last_part_id));
-    if (rows.message_count != from.messages + rows.messages.size() || rows.part_count != from.parts + rows.parts.size()) {
+    if (rows.counts != RowCounts{from.messages + rows.messages.size(), from.parts + rows.parts.size()}) {
         return std::nullopt;
     }
     std::optional<Continuation> next = from;

@@ -1,5 +1,6 @@
 #include "providers/opencode/watcher.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <optional>
@@ -37,6 +38,8 @@ constexpr auto kReceiveTimeout = std::chrono::milliseconds(500);
 // How often the tree is looked at when it cannot be watched (past the system's watch limit).
 constexpr auto kPollInterval = std::chrono::seconds(2);
 constexpr auto kRecheckDelay = std::chrono::milliseconds(200);
+// While writes go on, rows edited in place are looked for at least this often.
+constexpr auto kVerifyAtMost = std::chrono::seconds(1);
 
 void log_line(std::string_view level, std::string_view message) { sink::log_line(kProvider, level, message); }
 
@@ -69,6 +72,11 @@ bool same_file(const tessaroke::common::FileFacts& a, const std::optional<tessar
     return b && a.device == b->device && a.inode == b->inode;
 }
 
+// What the last look at every row found: every session's row counts.
+struct Verified {
+    std::map<std::string, parser::RowCounts> counts;
+};
+
 // What the processing thread owns.
 class Processor {
 public:
@@ -92,29 +100,30 @@ public:
         }
         if (uses_database_) {
             if (change.path.parent_path() == reader_.data_folder() && is_database_file(change.path)) {
-                poll_database();
-                recheck_database_soon();
+                database_changed();
             }
             return;
         }
         if (auto event = map_tree_path(change.path)) {
-            mark(event->session_id, "");
+            mark(event->session_id, "", timing_.now());
         }
     }
 
     void on_rescan(const Path&) {
         if (uses_database_) {
-            poll_database();
-            recheck_database_soon();
+            database_changed();
         }
     }
 
     void on_pass_end() {
-        if (recheck_at_ && std::chrono::steady_clock::now() >= *recheck_at_) {
-            recheck_at_.reset();
-            poll_database();
-        }
         const SteadyTime now = timing_.now();
+        const bool rebuild_due = std::ranges::any_of(pending_, [&](const auto& item) {
+            return item.second.pending && now - item.second.last_change >= timing_.quiet;
+        });
+        // A rebuild trusts what the last look at every row found, so that look comes first.
+        if (verify_at_ && (rebuild_due || std::chrono::steady_clock::now() >= *verify_at_)) {
+            verify_database();
+        }
         for (auto& [session_id, entry] : pending_) {
             if (entry.pending && now - entry.last_change >= timing_.quiet) {
                 entry.pending = false;
@@ -123,74 +132,148 @@ public:
         }
     }
 
+    // The next moment on_pass_end has work: a look at every row, or a quiet time ending.
+    std::optional<std::chrono::steady_clock::time_point> next_due() const {
+        std::optional<std::chrono::steady_clock::time_point> due = verify_at_;
+        const auto real_now = std::chrono::steady_clock::now();
+        const SteadyTime now = timing_.now();
+        for (const auto& [session_id, entry] : pending_) {
+            if (entry.pending) {
+                const auto at = real_now + (entry.last_change + timing_.quiet - now);
+                due = due ? std::min(*due, at) : at;
+            }
+        }
+        return due;
+    }
+
 private:
     static bool is_database_file(const Path& path) {
         const std::string name = path.filename().string();
         return name == "opencode.db" || name == "opencode.db-wal";
     }
 
-    // The write-ahead log is written before its commit is marked in the shared index, which
-    // gives no notification: a row may be invisible when its write is noticed, so the rows are
-    // looked at once more a moment later.
-    void recheck_database_soon() { recheck_at_ = std::chrono::steady_clock::now() + kRecheckDelay; }
+    // A write of the store: rows above the high-water mark are marked at once; rows edited in
+    // place or removed show only to a look at every row, which follows a moment later (also
+    // because the write-ahead log is written before its commit is marked in the shared index,
+    // which gives no notification: a row may be invisible when its write is noticed).
+    void database_changed() {
+        last_notified_ = timing_.now();
+        const auto now = std::chrono::steady_clock::now();
+        if (!unverified_since_) {
+            unverified_since_ = now;
+        }
+        verify_at_ = std::min(now + kRecheckDelay, *unverified_since_ + kVerifyAtMost);
+        poll_new_rows();
+    }
+
+    // A connection of its own for each look: one kept open would also have to follow the file
+    // being replaced and OpenCode starting or stopping.
+    Result<parser::OpenCodeDatabase> store() const { return parser::OpenCodeDatabase::open(reader_.database()); }
 
     void set_initial_mark() {
         // Changes made before the start are the historical scan's.
         mark_ = tessaroke::common::now_millis();
-        auto db = parser::OpenCodeDatabase::open(reader_.database());
+        auto db = store();
         if (!db) {
             return;
         }
         if (auto latest = db->latest_update()) {
             mark_ = *latest;
-            if (auto rows = db->changed_since(mark_)) {
-                for (const auto& row : *rows) {
+            if (auto state = db->state_since(mark_)) {
+                for (const auto& row : state->changed) {
                     seen_at_mark_.insert(row.id);
                 }
+                high_water_ = state->high_water;
+                verified_ = Verified{std::move(state->counts)};
             }
         }
     }
 
-    // Rows written since the last look. Rows at the mark itself are looked at again and only
-    // those not seen there count, so two writes in one millisecond are never missed.
-    void poll_database() {
-        auto db = parser::OpenCodeDatabase::open(reader_.database());
+    // Rows with a rowid above the high-water mark. Without a mark (or a rowid) every row is
+    // looked at instead.
+    void poll_new_rows() {
+        auto db = store();
+        auto fresh = db && high_water_ ? db->rows_above(*high_water_) : Result<parser::NewRows>(fail(""));
+        if (!fresh) {
+            verify_database();
+            return;
+        }
+        high_water_ = fresh->high_water;
+        std::map<std::string, std::string> changed;  // session -> least message id changed
+        for (const auto& row : fresh->rows) {
+            note_change(changed, row.session_id, row.message_id);
+        }
+        mark_changed(changed);
+    }
+
+    static void note_change(std::map<std::string, std::string>& changed, const std::string& session_id,
+                            const std::string& message_id) {
+        const auto [at, added] = changed.try_emplace(session_id, message_id);
+        if (!added) {
+            at->second = std::min(at->second, message_id);
+        }
+    }
+
+    void mark_changed(const std::map<std::string, std::string>& changed) {
+        for (const auto& [session_id, earliest] : changed) {
+            if (is_watched(session_id)) {
+                mark(session_id, earliest, last_notified_);
+            }
+        }
+    }
+
+    // Every row: those written since the last look (rows at the mark itself are looked at
+    // again and only those not seen there count, so two writes in one millisecond are never
+    // missed), and the sessions whose row counts changed with no row written, which lost rows.
+    void verify_database() {
+        verify_at_.reset();
+        unverified_since_.reset();
+        auto db = store();
         if (!db) {
             log_failure_once(db_error_, db.error());
             return;
         }
-        auto rows = db->changed_since(mark_);
-        if (!rows) {
-            log_failure_once(db_error_, rows.error());
+        auto state = db->state_since(mark_);
+        if (!state) {
+            log_failure_once(db_error_, state.error());
             return;
         }
         db_error_.clear();
         std::int64_t latest = mark_;
         std::map<std::string, std::string> changed;  // session -> least message id changed
-        for (const auto& row : *rows) {
+        for (const auto& row : state->changed) {
             latest = std::max(latest, row.time_updated);
             if (row.time_updated == mark_ && seen_at_mark_.contains(row.id)) {
                 continue;
             }
-            const auto [at, added] = changed.try_emplace(row.session_id, row.message_id);
-            if (!added) {
-                at->second = std::min(at->second, row.message_id);
-            }
+            note_change(changed, row.session_id, row.message_id);
         }
         if (latest != mark_) {
             seen_at_mark_.clear();
             mark_ = latest;
         }
-        for (const auto& row : *rows) {
+        for (const auto& row : state->changed) {
             if (row.time_updated == mark_) {
                 seen_at_mark_.insert(row.id);
             }
         }
-        for (const auto& [session_id, earliest] : changed) {
-            if (is_watched(session_id)) {
-                mark(session_id, earliest);
-            }
+        if (verified_) {
+            const auto lost_rows = [&](const std::map<std::string, parser::RowCounts>& before,
+                                       const std::map<std::string, parser::RowCounts>& after) {
+                for (const auto& [session_id, counts] : before) {
+                    const auto now = after.find(session_id);
+                    if (!changed.contains(session_id) && (now == after.end() || now->second != counts)) {
+                        changed.emplace(session_id, "");  // not known where: converted whole
+                    }
+                }
+            };
+            lost_rows(verified_->counts, state->counts);
+            lost_rows(state->counts, verified_->counts);
         }
+        high_water_ = parser::HighWater{std::max(high_water_ ? high_water_->message : 0, state->high_water.message),
+                                        std::max(high_water_ ? high_water_->part : 0, state->high_water.part)};
+        verified_ = Verified{std::move(state->counts)};
+        mark_changed(changed);
     }
 
     void log_failure_once(std::string& last, const std::string& error) {
@@ -246,9 +329,10 @@ private:
     }
 
     // `earliest`: the least message id changed; empty when unknown, which rules out an append.
-    void mark(const std::string& session_id, const std::string& earliest) {
+    // `when`: the time of the change.
+    void mark(const std::string& session_id, const std::string& earliest, SteadyTime when) {
         Pending& entry = pending_[session_id];
-        entry.last_change = timing_.now();
+        entry.last_change = std::max(entry.pending ? entry.last_change : SteadyTime{}, when);
         entry.pending = true;
         entry.earliest_change = std::min(entry.earliest_change.value_or(earliest), earliest);
     }
@@ -291,7 +375,7 @@ private:
             tessaroke::common::file_facts(checkpoint.canonical) != checkpoint.written) {
             return std::nullopt;
         }
-        auto db = parser::OpenCodeDatabase::open(reader_.database());
+        auto db = store();
         if (!db) {
             return std::nullopt;
         }
@@ -372,7 +456,11 @@ private:
     std::int64_t mark_ = std::numeric_limits<std::int64_t>::min();
     std::set<std::string> seen_at_mark_;
     std::string db_error_;
-    std::optional<std::chrono::steady_clock::time_point> recheck_at_;
+    std::optional<parser::HighWater> high_water_;
+    std::optional<Verified> verified_;
+    SteadyTime last_notified_{};  // on the processor's clock
+    std::optional<std::chrono::steady_clock::time_point> verify_at_;
+    std::optional<std::chrono::steady_clock::time_point> unverified_since_;
 };
 
 Result<std::unique_ptr<common::watcher_core::WatcherCore>> make_core(
@@ -464,6 +552,7 @@ Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vect
     hooks.on_change = [processor](const common::watcher_core::Change& change) { processor->on_change(change); };
     hooks.on_rescan = [processor](const Path& root) { processor->on_rescan(root); };
     hooks.on_pass_end = [processor] { processor->on_pass_end(); };
+    hooks.next_due = [processor] { return processor->next_due(); };
     TRY(core->start(std::move(hooks)));
     return std::unique_ptr<OpenCodeWatcher>(new OpenCodeWatcher(std::move(core)));
 }

@@ -1,6 +1,7 @@
 #include "providers/opencode/watcher.h"
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <variant>
@@ -264,6 +265,33 @@ TEST_F(OpenCodeWatcherTest, AddedRowsAreAppendedAndTheFileIsWhatAWholeConversion
              message("msg_70a008");
          }, false},
         {"a reply cut off before its first part", [&] { message("msg_70a009"); }, true},
+        // An update in place keeps the row's rowid: only its update time shows it.
+        {"an old part edited in place", [&] {
+             run("UPDATE part SET data = '{\"type\":\"text\",\"text\":\"two, again\"}', time_updated = @NOW@ "
+                 "WHERE id = 'prt_70a004a'");
+         }, false},
+        {"a removed message, nothing written after it", [&] { run("DELETE FROM message WHERE id = 'msg_70a009'"); },
+         false},
+        {"rows added after those", [&] { message("msg_70a00a"); part("prt_70a00aa", "msg_70a00a", "on"); }, true},
+        // The part with the greatest rowid removed and a new one given that rowid again, in one
+        // commit: nothing above the greatest rowid seen.
+        {"a new part taking the rowid of a removed one", [&] {
+             run("BEGIN; DELETE FROM part WHERE id = 'prt_70a00aa'; "
+                 "INSERT INTO part VALUES ('prt_70a00ab', 'msg_70a00a', 'ses_9e01', @NOW@, @NOW@, "
+                 "'{\"type\":\"text\",\"text\":\"reused\"}'); COMMIT");
+         }, false},
+        {"the database replaced by a copy holding one more message", [&] {
+             const auto copy = home_.data() / "copy.db";
+             run("PRAGMA wal_checkpoint(TRUNCATE)");
+             run("VACUUM INTO '" + copy.string() + "'");
+             {
+                 SQLite::Database other(copy.string(), SQLite::OPEN_READWRITE);
+                 other.exec(replace_all("INSERT INTO message VALUES ('msg_70a00c', 'ses_9e01', @NOW@, @NOW@, "
+                                        "'{\"role\":\"assistant\",\"time\":{\"created\":@NOW@},\"modelID\":\"m\"}')",
+                                        "@NOW@", std::to_string(++now)));
+             }
+             std::filesystem::rename(copy, home_.database());
+         }, false},
     };
     std::size_t appended = 0;
     for (const auto& step : steps) {
