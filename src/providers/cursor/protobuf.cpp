@@ -9,6 +9,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include "common/fast_json.h"
 #include "common/hex.h"
 #include "common/json.h"
 #include "common/utf8.h"
@@ -196,7 +197,7 @@ Result<ContentBlock> read_content_block(const json& value) {
 }
 
 Result<ComplexMessage> read_complex(std::string_view text) {
-    const json value = TRY(tessaroke::common::parse_record(text));
+    const json value = TRY(tessaroke::common::parse_record_fast(text));
     if (!value.is_object()) {
         return fail("expected struct ComplexMessage");
     }
@@ -215,7 +216,7 @@ Result<ComplexMessage> read_complex(std::string_view text) {
 }
 
 Result<JsonMessage> read_json_message(std::string_view bytes) {
-    const json value = TRY(tessaroke::common::parse_record(bytes));
+    json value = TRY(tessaroke::common::parse_record_fast(bytes));
     if (!value.is_object()) {
         return fail(fmt::format("invalid type: {}, expected struct JsonMessage", tessaroke::common::describe_value(value)));
     }
@@ -228,7 +229,7 @@ Result<JsonMessage> read_json_message(std::string_view bytes) {
     if (content == value.end()) {
         return fail("missing field `content`");
     }
-    message.content = *content;
+    message.content = std::move(*content);
     const json* options = &value;
     for (const char* key : {"providerOptions", "cursor", "isSummary"}) {
         options = options->is_object() && options->contains(key) ? &(*options)[key] : nullptr;

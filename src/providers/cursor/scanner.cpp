@@ -491,16 +491,45 @@ Result<ConvertedChat> convert_chat(db::Connection& connection, const types::Curs
     return converted;
 }
 
-Result<void> LineWriter::add(const CanonicalMessage& message) {
-    auto line = canonical::to_line_lenient(message);
-    if (!line) {
-        return {};
+namespace {
+
+constexpr std::size_t kFlushBytes = 1u << 20;
+// A buffer grown far beyond the flush size by one long line is not kept for the next chat.
+constexpr std::size_t kKeptBufferBytes = 4 * kFlushBytes;
+
+// One buffer per thread, passed from chat to chat: growing a fresh one for each chat cost page
+// faults and copies in the scan.
+std::string& spare_buffer() {
+    thread_local std::string spare;
+    return spare;
+}
+
+}  // namespace
+
+LineWriter::LineWriter(std::function<Result<void>(std::string_view)> out) : out_(std::move(out)) {
+    buffer_.swap(spare_buffer());
+    buffer_.clear();
+}
+
+LineWriter::~LineWriter() {
+    if (buffer_.capacity() > kKeptBufferBytes) {
+        return;
     }
-    if (lines_++ > 0) {
+    buffer_.clear();
+    buffer_.swap(spare_buffer());
+}
+
+Result<void> LineWriter::add(const CanonicalMessage& message) {
+    const std::size_t start = buffer_.size();
+    if (lines_ > 0) {
         buffer_ += '\n';
     }
-    buffer_ += *line;
-    if (buffer_.size() >= (1u << 20)) {
+    if (!canonical::append_line(message, buffer_)) {
+        buffer_.resize(start);  // a message without a line is left out
+        return {};
+    }
+    ++lines_;
+    if (buffer_.size() >= kFlushBytes) {
         return flush();
     }
     return {};

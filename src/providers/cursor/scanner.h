@@ -92,7 +92,10 @@ std::optional<std::int64_t> chat_end(const db::ChatSnapshot& chat);
 // Canonical lines written as they come: joined by line feeds, none after the last.
 class LineWriter {
 public:
-    explicit LineWriter(std::function<Result<void>(std::string_view)> out) : out_(std::move(out)) {}
+    explicit LineWriter(std::function<Result<void>(std::string_view)> out);
+    ~LineWriter();
+    LineWriter(const LineWriter&) = delete;
+    LineWriter& operator=(const LineWriter&) = delete;
     // Writes the message's line; a message without one is skipped.
     Result<void> add(const canonical::CanonicalMessage& message);
     Result<void> flush();
