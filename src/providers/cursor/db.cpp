@@ -162,7 +162,7 @@ public:
             }
             const auto* data = static_cast<const char*>(sqlite3_column_blob(statement.raw(), 2));
             const std::string_view bytes(data, static_cast<std::size_t>(sqlite3_column_bytes(statement.raw(), 2)));
-            auto message = protobuf::CursorMessage::decode_from_bytes(bytes);
+            auto message = protobuf::CursorMessage::decode_if_message(bytes);
             if (!message) {
                 continue;
             }

@@ -333,6 +333,34 @@ json CursorBlob::build_metadata() const {
     return metadata;
 }
 
+namespace {
+
+// Whether the text, after a byte order mark and white space as a JSON reader skips them, opens
+// an object: only then can it be a JSON message.
+bool opens_object(std::string_view bytes) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
+        bytes.remove_prefix(3);
+    }
+    const auto first = bytes.find_first_not_of(" \t\n\r");
+    return first != std::string_view::npos && bytes[first] == '{';
+}
+
+}  // namespace
+
+std::optional<CursorMessage> CursorMessage::decode_if_message(std::string_view bytes) {
+    if (!bytes.empty() && !opens_object(bytes)) {
+        if (auto blob = CursorBlob::decode(bytes)) {
+            return CursorMessage{std::move(*blob)};
+        }
+        return std::nullopt;
+    }
+    auto decoded = decode_from_bytes(bytes);
+    if (!decoded) {
+        return std::nullopt;
+    }
+    return std::move(*decoded);
+}
+
 Result<CursorMessage> CursorMessage::decode_from_bytes(std::string_view bytes) {
     const std::string_view hint = bytes.empty()        ? "Empty"
                                   : bytes.front() == '{' ? "JSON (starts with '{')"
