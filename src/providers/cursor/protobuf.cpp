@@ -403,7 +403,7 @@ namespace {
 struct WireField {
     int number = 0;
     std::uint64_t varint = 0;
-    std::optional<std::string> bytes;
+    std::optional<std::string_view> bytes;  // within the record read
 };
 
 // The top-level fields of a record, in order; nothing when the bytes are not well-formed.
@@ -427,11 +427,15 @@ std::optional<std::vector<WireField>> read_wire(std::string_view bytes) {
                 return std::nullopt;
             }
         } else if (wire_type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-            auto run = read_bytes(input);
-            if (!run) {
+            // A view of the run, not a copy: a root lists every message of the chat.
+            std::uint32_t length = 0;
+            if (!input.ReadVarint32(&length) || static_cast<std::int64_t>(length) > input.BytesUntilLimit()) {
                 return std::nullopt;
             }
-            field.bytes = std::move(*run);
+            field.bytes = bytes.substr(static_cast<std::size_t>(input.CurrentPosition()), length);
+            if (!input.Skip(static_cast<int>(length))) {
+                return std::nullopt;
+            }
         } else if (!WireFormatLite::SkipField(&input, tag)) {
             return std::nullopt;
         } else {
@@ -481,7 +485,7 @@ std::optional<ConversationRoot> decode_root(std::string_view bytes) {
             case 13: add_id(root.archive_ids, field); break;
             case 9:
                 if (field.bytes && tessaroke::common::is_valid_utf8(*field.bytes)) {
-                    root.workspace_uris.push_back(*field.bytes);
+                    root.workspace_uris.emplace_back(*field.bytes);
                 }
                 break;
             case 26: root.started_ms = millis_of(field); break;
