@@ -156,10 +156,13 @@ public:
                 continue;
             }
             std::string id = TRY(statement.text(1));
-            snapshot.rowid_of.insert_or_assign(lower(id), rowid);
+            std::string key = lower(id);
+            if (!snapshot.rowid_of.insert_or_assign(key, rowid).second) {
+                reused_id_ = true;
+            }
             const auto* data = static_cast<const char*>(sqlite3_column_blob(statement.raw(), 2));
             const std::string_view bytes(data, static_cast<std::size_t>(sqlite3_column_bytes(statement.raw(), 2)));
-            auto message = protobuf::CursorMessage::decode_from_bytes(bytes);
+            auto message = protobuf::CursorMessage::decode_if_message(bytes);
             if (!message) {
                 continue;
             }
@@ -168,7 +171,9 @@ public:
                 held_ += bytes.size();
                 blob.message = std::move(*message);
                 blob.bytes.assign(bytes);
+                snapshot.held.push_back(snapshot.messages.size());
             }
+            snapshot.position_of.emplace(std::move(key), snapshot.messages.size());
             snapshot.messages.push_back(std::move(blob));
             ++decoded_;
         }
@@ -176,6 +181,9 @@ public:
         rows_ += rows;
         return {};
     }
+
+    // A row read named an id that an earlier row had.
+    bool reused_id() const { return reused_id_; }
 
     void log(const ChatSnapshot& snapshot, std::size_t first) const {
         logging::app_info(kTarget, fmt::format("Decoding {} blobs from Cursor database", rows_));
@@ -194,6 +202,7 @@ private:
     std::size_t held_;
     std::size_t rows_ = 0;
     std::size_t decoded_ = 0;
+    bool reused_id_ = false;
 };
 
 // The bytes of the row with `rowid`; nothing when it is gone or holds no data.
@@ -207,23 +216,37 @@ Result<std::optional<std::string>> row_bytes(Connection& connection, std::int64_
     return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(statement.raw(), 0)));
 }
 
-// The latest root, its archives and its turns, each record read by its id.
+// The latest root, its archives and its turns, each record read by its id. The turns read
+// whole before that the root still lists first are kept: their records are what they were.
 Result<void> read_structure(Connection& connection, ChatSnapshot& snapshot) {
     snapshot.root.reset();
     snapshot.archives.clear();
-    snapshot.turns.clear();
+    bool found_all = true;
     // Blob ids are hex of 32 bytes; Cursor writes them lower-case, but either case names a blob.
     // A referenced blob that is missing (dropped, NULL) is left out.
     const auto find = [&](const std::string& id) -> Result<std::optional<std::string>> {
         const auto found = snapshot.rowid_of.find(lower(id));
         if (found == snapshot.rowid_of.end()) {
+            found_all = false;
             return std::nullopt;
         }
-        return row_bytes(connection, found->second);
+        auto bytes = TRY(row_bytes(connection, found->second));
+        found_all = found_all && bytes.has_value();
+        return bytes;
     };
     if (auto root = TRY(find(snapshot.metadata.latest_root_blob_id))) {
         snapshot.root = protobuf::decode_root(*root);
     }
+    const std::vector<std::string> no_turns;
+    const auto& ids = snapshot.root ? snapshot.root->turn_ids : no_turns;
+    std::size_t same = 0;
+    while (same < snapshot.whole_turn_ids && same < ids.size() && snapshot.turn_ids[same] == ids[same]) {
+        ++same;
+    }
+    snapshot.turns.resize(same == 0 ? 0 : snapshot.turns_after[same - 1]);
+    snapshot.turn_ids.resize(same);
+    snapshot.turns_after.resize(same);
+    snapshot.whole_turn_ids = same;
     if (!snapshot.root) {
         return {};
     }
@@ -234,24 +257,34 @@ Result<void> read_structure(Connection& connection, ChatSnapshot& snapshot) {
             }
         }
     }
-    for (const auto& id : snapshot.root->turn_ids) {
-        auto bytes = TRY(find(id));
-        auto agent_turn = bytes ? protobuf::decode_turn(*bytes) : std::nullopt;
-        if (!agent_turn) {
-            continue;
-        }
-        Turn turn;
-        turn.request_id = agent_turn->request_id;
-        if (auto user = TRY(find(agent_turn->user_message_id))) {
-            turn.user = protobuf::decode_user_message_times(*user).value_or(protobuf::Span{});
-        }
-        for (const auto& step_id : agent_turn->step_ids) {
-            auto step = TRY(find(step_id));
-            if (auto decoded = step ? protobuf::decode_step(*step) : std::nullopt) {
-                turn.steps.push_back(std::move(*decoded));
+    for (std::size_t i = same; i < ids.size(); ++i) {
+        found_all = true;
+        const auto read_turn = [&]() -> Result<void> {
+            auto bytes = TRY(find(ids[i]));
+            auto agent_turn = bytes ? protobuf::decode_turn(*bytes) : std::nullopt;
+            if (!agent_turn) {
+                return {};
             }
+            Turn turn;
+            turn.request_id = agent_turn->request_id;
+            if (auto user = TRY(find(agent_turn->user_message_id))) {
+                turn.user = protobuf::decode_user_message_times(*user).value_or(protobuf::Span{});
+            }
+            for (const auto& step_id : agent_turn->step_ids) {
+                auto step = TRY(find(step_id));
+                if (auto decoded = step ? protobuf::decode_step(*step) : std::nullopt) {
+                    turn.steps.push_back(std::move(*decoded));
+                }
+            }
+            snapshot.turns.push_back(std::move(turn));
+            return {};
+        };
+        TRY(read_turn());
+        snapshot.turn_ids.push_back(ids[i]);
+        snapshot.turns_after.push_back(snapshot.turns.size());
+        if (found_all && snapshot.whole_turn_ids == i) {
+            snapshot.whole_turn_ids = i + 1;
         }
-        snapshot.turns.push_back(std::move(turn));
     }
     return {};
 }
@@ -266,8 +299,10 @@ Result<std::string> row_id_text(Connection& connection, std::int64_t rowid) {
     return statement.text(0);
 }
 
+// Every row, whatever it holds: counted from the id index where there is one, without reading
+// a row, so that it costs a fraction of reading the table.
 Result<std::int64_t> row_count(Connection& connection) {
-    auto statement = TRY(connection.prepare("SELECT count(*) FROM blobs WHERE typeof(id) = 'text' AND typeof(data) = 'blob'"));
+    auto statement = TRY(connection.prepare("SELECT count(*) FROM blobs"));
     if (!TRY(statement.step())) {
         return fail("Query returned no rows");
     }
@@ -349,25 +384,20 @@ Result<ChatSnapshot> read_chat(Connection& connection, std::size_t held_bytes) {
 
 Result<bool> refresh_chat(Connection& connection, ChatSnapshot& previous, std::size_t held_bytes) {
     std::size_t held = 0;
-    for (const auto& blob : previous.messages) {
-        held += blob.message ? blob.bytes.size() : 0;
+    for (const auto place : previous.held) {
+        held += previous.messages[place].bytes.size();
     }
-    const std::size_t known = previous.rowid_of.size();
     const std::size_t first = previous.messages.size();
+    const std::size_t ids_before = previous.rowid_of.size();
     const std::string root_before = previous.metadata.latest_root_blob_id;
     previous.metadata = TRY(get_session_metadata(connection));
     RowReader reader(held_bytes, held);
     const std::int64_t after = previous.max_rowid;
-    const std::size_t ids_before = previous.rowid_of.size();
     TRY(reader.read(connection, previous, after));
-    // Every new row with data named a new id and none went away: else the rowid order of what
-    // was there changed, and only a whole read tells.
-    std::size_t added = 0;
-    for (const auto& [id, rowid] : previous.rowid_of) {
-        added += rowid > after;
-    }
-    if (previous.rowid_of.size() - ids_before != added ||
-        TRY(row_count(connection)) != static_cast<std::int64_t>(known + added)) {
+    const std::size_t added = previous.rowid_of.size() - ids_before;
+    // Every new row with data named a new id and no row went away: else the rowid order of
+    // what was there changed (a replaced id takes a new rowid), and only a whole read tells.
+    if (reader.reused_id() || TRY(row_count(connection)) != static_cast<std::int64_t>(previous.blob_count)) {
         return false;
     }
     // A store written anew may reuse the old one's rowids: the first and last rows read before
@@ -385,6 +415,18 @@ Result<bool> refresh_chat(Connection& connection, ChatSnapshot& previous, std::s
     }
     reader.log(previous, first);
     return true;
+}
+
+std::size_t release_held(ChatSnapshot& chat) {
+    std::size_t held = 0;
+    for (const auto place : chat.held) {
+        auto& blob = chat.messages[place];
+        held += blob.bytes.size();
+        blob.message.reset();
+        std::string().swap(blob.bytes);
+    }
+    chat.held.clear();
+    return held;
 }
 
 Result<void> load_message(Connection& connection, const DecodedBlob& blob, LoadedMessage& out) {

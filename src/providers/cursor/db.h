@@ -66,7 +66,18 @@ struct ChatSnapshot {
     // What a later read needs to take only the rows added since (`refresh_chat`).
     std::int64_t max_rowid = 0;
     std::unordered_map<std::string, std::int64_t> rowid_of;  // lower-case id -> rowid, every row with data
+    std::unordered_map<std::string, std::size_t> position_of;  // lower-case id -> its first place in `messages`
+    std::vector<std::size_t> held;                    // the places in `messages` that hold their message
+    // The root's turn ids `turns` were read from, the turns read once each was, and how many of
+    // the first ids were read with every record they name found: those are not read again
+    // while the root still lists them first.
+    std::vector<std::string> turn_ids;
+    std::vector<std::size_t> turns_after;
+    std::size_t whole_turn_ids = 0;
 };
+
+// Lets go of every message `chat` holds; the bytes it held.
+std::size_t release_held(ChatSnapshot& chat);
 
 // How many bytes of messages one read holds at most; the rest are read again when converted.
 inline constexpr std::size_t kHeldMessageBytes = 8u << 20;

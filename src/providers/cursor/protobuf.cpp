@@ -9,6 +9,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include "common/fast_json.h"
 #include "common/hex.h"
 #include "common/json.h"
 #include "common/utf8.h"
@@ -196,7 +197,7 @@ Result<ContentBlock> read_content_block(const json& value) {
 }
 
 Result<ComplexMessage> read_complex(std::string_view text) {
-    const json value = TRY(tessaroke::common::parse_record(text));
+    const json value = TRY(tessaroke::common::parse_record_fast(text));
     if (!value.is_object()) {
         return fail("expected struct ComplexMessage");
     }
@@ -215,7 +216,7 @@ Result<ComplexMessage> read_complex(std::string_view text) {
 }
 
 Result<JsonMessage> read_json_message(std::string_view bytes) {
-    const json value = TRY(tessaroke::common::parse_record(bytes));
+    json value = TRY(tessaroke::common::parse_record_fast(bytes));
     if (!value.is_object()) {
         return fail(fmt::format("invalid type: {}, expected struct JsonMessage", tessaroke::common::describe_value(value)));
     }
@@ -228,7 +229,7 @@ Result<JsonMessage> read_json_message(std::string_view bytes) {
     if (content == value.end()) {
         return fail("missing field `content`");
     }
-    message.content = *content;
+    message.content = std::move(*content);
     const json* options = &value;
     for (const char* key : {"providerOptions", "cursor", "isSummary"}) {
         options = options->is_object() && options->contains(key) ? &(*options)[key] : nullptr;
@@ -332,6 +333,34 @@ json CursorBlob::build_metadata() const {
     return metadata;
 }
 
+namespace {
+
+// Whether the text, after a byte order mark and white space as a JSON reader skips them, opens
+// an object: only then can it be a JSON message.
+bool opens_object(std::string_view bytes) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
+        bytes.remove_prefix(3);
+    }
+    const auto first = bytes.find_first_not_of(" \t\n\r");
+    return first != std::string_view::npos && bytes[first] == '{';
+}
+
+}  // namespace
+
+std::optional<CursorMessage> CursorMessage::decode_if_message(std::string_view bytes) {
+    if (!bytes.empty() && !opens_object(bytes)) {
+        if (auto blob = CursorBlob::decode(bytes)) {
+            return CursorMessage{std::move(*blob)};
+        }
+        return std::nullopt;
+    }
+    auto decoded = decode_from_bytes(bytes);
+    if (!decoded) {
+        return std::nullopt;
+    }
+    return std::move(*decoded);
+}
+
 Result<CursorMessage> CursorMessage::decode_from_bytes(std::string_view bytes) {
     const std::string_view hint = bytes.empty()        ? "Empty"
                                   : bytes.front() == '{' ? "JSON (starts with '{')"
@@ -374,7 +403,7 @@ namespace {
 struct WireField {
     int number = 0;
     std::uint64_t varint = 0;
-    std::optional<std::string> bytes;
+    std::optional<std::string_view> bytes;  // within the record read
 };
 
 // The top-level fields of a record, in order; nothing when the bytes are not well-formed.
@@ -398,11 +427,15 @@ std::optional<std::vector<WireField>> read_wire(std::string_view bytes) {
                 return std::nullopt;
             }
         } else if (wire_type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-            auto run = read_bytes(input);
-            if (!run) {
+            // A view of the run, not a copy: a root lists every message of the chat.
+            std::uint32_t length = 0;
+            if (!input.ReadVarint32(&length) || static_cast<std::int64_t>(length) > input.BytesUntilLimit()) {
                 return std::nullopt;
             }
-            field.bytes = std::move(*run);
+            field.bytes = bytes.substr(static_cast<std::size_t>(input.CurrentPosition()), length);
+            if (!input.Skip(static_cast<int>(length))) {
+                return std::nullopt;
+            }
         } else if (!WireFormatLite::SkipField(&input, tag)) {
             return std::nullopt;
         } else {
@@ -452,7 +485,7 @@ std::optional<ConversationRoot> decode_root(std::string_view bytes) {
             case 13: add_id(root.archive_ids, field); break;
             case 9:
                 if (field.bytes && tessaroke::common::is_valid_utf8(*field.bytes)) {
-                    root.workspace_uris.push_back(*field.bytes);
+                    root.workspace_uris.emplace_back(*field.bytes);
                 }
                 break;
             case 26: root.started_ms = millis_of(field); break;

@@ -89,6 +89,9 @@ struct CursorMessage {
 
     // A CursorBlob when the bytes decode as one, else a JsonMessage; else the JSON error.
     static Result<CursorMessage> decode_from_bytes(std::string_view bytes);
+    // The same message, or nothing where that gives an error: for readers that only ask whether
+    // a blob is a message, so that bytes opening no JSON object are not parsed for an error text.
+    static std::optional<CursorMessage> decode_if_message(std::string_view bytes);
 
     bool is_json() const { return std::holds_alternative<JsonMessage>(value); }
     // "Protobuf" or "JSON".

@@ -225,25 +225,26 @@ bool is_selected(const Selection& selection, const std::string& project_name) {
     return !selection || std::find(selection->begin(), selection->end(), project_name) != selection->end();
 }
 
-std::vector<std::size_t> conversion_order(const db::ChatSnapshot& chat) {
+namespace {
+
+void order_whole(const db::ChatSnapshot& chat, OrderMemo& memo) {
+    memo = OrderMemo{};
+    memo.messages = chat.messages.size();
     // Step records repeat the replies of the JSON messages and roots and turns are no messages:
     // once a chat has JSON messages, its other blobs are not converted.
-    const bool has_json = std::any_of(chat.messages.begin(), chat.messages.end(),
-                                      [](const db::DecodedBlob& blob) { return blob.summary.json; });
+    memo.has_json = std::any_of(chat.messages.begin(), chat.messages.end(),
+                                [](const db::DecodedBlob& blob) { return blob.summary.json; });
     std::vector<std::size_t> rowid_order;
     for (std::size_t i = 0; i < chat.messages.size(); ++i) {
-        if (!has_json || chat.messages[i].summary.json) {
+        if (!memo.has_json || chat.messages[i].summary.json) {
             rowid_order.push_back(i);
         }
     }
     if (!chat.root || chat.root->message_ids.empty()) {
-        return rowid_order;
+        memo.order = std::move(rowid_order);
+        return;
     }
-    std::unordered_map<std::string, std::size_t> position_of;
-    for (std::size_t i = 0; i < chat.messages.size(); ++i) {
-        position_of.emplace(lower(chat.messages[i].id), i);
-    }
-    const std::unordered_set<std::string> in_root(chat.root->message_ids.begin(), chat.root->message_ids.end());
+    std::unordered_set<std::string> in_root(chat.root->message_ids.begin(), chat.root->message_ids.end());
     // What compactions summarised comes first, each once, then each summary the root no longer lists.
     std::vector<std::string> ids;
     std::unordered_set<std::string> archived;
@@ -264,17 +265,78 @@ std::vector<std::size_t> conversion_order(const db::ChatSnapshot& chat) {
     for (const auto& blob : chat.messages) {
         // A message neither lists (an edited-away branch) means they cannot tell the whole story.
         if (blob.summary.json && !in_root.contains(lower(blob.id)) && !archived.contains(lower(blob.id))) {
-            return rowid_order;
+            memo.order = std::move(rowid_order);
+            return;
         }
     }
-    std::vector<std::size_t> order;
+    bool all_found = true;
     for (const auto& id : ids) {
         // A listed message without a stored blob (dropped, NULL) is skipped.
-        if (const auto found = position_of.find(id); found != position_of.end()) {
-            order.push_back(found->second);
+        if (const auto found = chat.position_of.find(id); found != chat.position_of.end()) {
+            memo.order.push_back(found->second);
+        } else {
+            all_found = false;
         }
     }
-    return order;
+    // A listed message stored later would take its place among the others.
+    memo.extendable = all_found;
+    memo.root_ids = chat.root->message_ids;
+    memo.archive_ids = chat.root->archive_ids;
+    memo.archives = chat.archives.size();
+    memo.in_root = std::move(in_root);
+    memo.archived = std::move(archived);
+}
+
+// The memo's order extended by the messages the root now lists after those it listed; false
+// when the chat changed in any other way, leaving the memo to be made again.
+bool order_extended(const db::ChatSnapshot& chat, OrderMemo& memo) {
+    if (!memo.extendable || !chat.root || chat.messages.size() < memo.messages) {
+        return false;
+    }
+    const auto& ids = chat.root->message_ids;
+    if (chat.root->archive_ids != memo.archive_ids || chat.archives.size() != memo.archives ||
+        ids.size() < memo.root_ids.size() || !std::equal(memo.root_ids.begin(), memo.root_ids.end(), ids.begin())) {
+        return false;
+    }
+    for (std::size_t i = memo.root_ids.size(); i < ids.size(); ++i) {
+        // An archived message the root lists again leaves the archived part.
+        if (memo.archived.contains(ids[i])) {
+            return false;
+        }
+        memo.in_root.insert(ids[i]);
+    }
+    for (std::size_t i = memo.messages; i < chat.messages.size(); ++i) {
+        const auto& blob = chat.messages[i];
+        if (blob.summary.json && (!memo.has_json || (!memo.in_root.contains(lower(blob.id)) &&
+                                                     !memo.archived.contains(lower(blob.id))))) {
+            return false;
+        }
+    }
+    for (std::size_t i = memo.root_ids.size(); i < ids.size(); ++i) {
+        if (const auto found = chat.position_of.find(ids[i]); found != chat.position_of.end()) {
+            memo.order.push_back(found->second);
+        } else {
+            memo.extendable = false;
+        }
+        memo.root_ids.push_back(ids[i]);
+    }
+    memo.messages = chat.messages.size();
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::size_t> conversion_order(const db::ChatSnapshot& chat) {
+    OrderMemo memo;
+    order_whole(chat, memo);
+    return std::move(memo.order);
+}
+
+const std::vector<std::size_t>& conversion_order(const db::ChatSnapshot& chat, OrderMemo& memo) {
+    if (!order_extended(chat, memo)) {
+        order_whole(chat, memo);
+    }
+    return memo.order;
 }
 
 namespace {
@@ -429,16 +491,45 @@ Result<ConvertedChat> convert_chat(db::Connection& connection, const types::Curs
     return converted;
 }
 
-Result<void> LineWriter::add(const CanonicalMessage& message) {
-    auto line = canonical::to_line_lenient(message);
-    if (!line) {
-        return {};
+namespace {
+
+constexpr std::size_t kFlushBytes = 1u << 20;
+// A buffer grown far beyond the flush size by one long line is not kept for the next chat.
+constexpr std::size_t kKeptBufferBytes = 4 * kFlushBytes;
+
+// One buffer per thread, passed from chat to chat: growing a fresh one for each chat cost page
+// faults and copies in the scan.
+std::string& spare_buffer() {
+    thread_local std::string spare;
+    return spare;
+}
+
+}  // namespace
+
+LineWriter::LineWriter(std::function<Result<void>(std::string_view)> out) : out_(std::move(out)) {
+    buffer_.swap(spare_buffer());
+    buffer_.clear();
+}
+
+LineWriter::~LineWriter() {
+    if (buffer_.capacity() > kKeptBufferBytes) {
+        return;
     }
-    if (lines_++ > 0) {
+    buffer_.clear();
+    buffer_.swap(spare_buffer());
+}
+
+Result<void> LineWriter::add(const CanonicalMessage& message) {
+    const std::size_t start = buffer_.size();
+    if (lines_ > 0) {
         buffer_ += '\n';
     }
-    buffer_ += *line;
-    if (buffer_.size() >= (1u << 20)) {
+    if (!canonical::append_line(message, buffer_)) {
+        buffer_.resize(start);  // a message without a line is left out
+        return {};
+    }
+    ++lines_;
+    if (buffer_.size() >= kFlushBytes) {
         return flush();
     }
     return {};

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "events/bus.h"
@@ -38,6 +39,23 @@ struct ConvertedChat {
 // the root lists twice is converted twice); else rowid order. Other blobs only in a chat
 // without JSON messages.
 std::vector<std::size_t> conversion_order(const db::ChatSnapshot& chat);
+
+// What the last `conversion_order` of a chat found, so that the next one goes on from it when
+// the chat only gained rows and its root only gained messages at the end of its list.
+struct OrderMemo {
+    std::vector<std::size_t> order;
+    std::size_t messages = 0;                  // the chat's messages then
+    bool has_json = false;
+    bool extendable = false;                   // root order, every id it lists found
+    std::vector<std::string> root_ids;         // the root's message list, as stored
+    std::vector<std::string> archive_ids;      // the root's archives, as stored
+    std::size_t archives = 0;                  // of them, read
+    std::unordered_set<std::string> in_root;   // as stored
+    std::unordered_set<std::string> archived;  // what the order takes from the archives
+};
+
+// `conversion_order(chat)`, from `memo` where it still holds, which is left describing `chat`.
+const std::vector<std::size_t>& conversion_order(const db::ChatSnapshot& chat, OrderMemo& memo);
 
 // The time of each message of `order` from the chat's turns (epoch milliseconds), never earlier
 // than the one before it; all absent when the chat records no turns.
@@ -74,7 +92,10 @@ std::optional<std::int64_t> chat_end(const db::ChatSnapshot& chat);
 // Canonical lines written as they come: joined by line feeds, none after the last.
 class LineWriter {
 public:
-    explicit LineWriter(std::function<Result<void>(std::string_view)> out) : out_(std::move(out)) {}
+    explicit LineWriter(std::function<Result<void>(std::string_view)> out);
+    ~LineWriter();
+    LineWriter(const LineWriter&) = delete;
+    LineWriter& operator=(const LineWriter&) = delete;
     // Writes the message's line; a message without one is skipped.
     Result<void> add(const canonical::CanonicalMessage& message);
     Result<void> flush();

@@ -186,6 +186,7 @@ private:
         std::optional<std::string> cwd;
         std::int64_t created_at = 0;
         std::vector<scanner::PositionKey> keys;
+        scanner::OrderMemo order;
         Path canonical_path;  // empty: no file vouched for
         tessaroke::common::FileFacts canonical;
     };
@@ -242,7 +243,7 @@ private:
             return {};
         }
         const auto lock = sink::lock_session_writes(kProvider, session.session_id);
-        const auto order = scanner::conversion_order(state.chat);
+        const auto& order = scanner::conversion_order(state.chat, state.order);
         const auto times = scanner::message_times(state.chat, order);
         auto keys = scanner::position_keys(state.chat, order, times);
         const bool same_chat = *kept && state.session_id == session.session_id && state.cwd == session.cwd &&
@@ -298,13 +299,7 @@ private:
     // Between events the index holds no message, and what a large read took goes back to the
     // system rather than staying with the process while it idles.
     static void drop_held(ChatState& state) {
-        std::size_t held = 0;
-        for (auto& blob : state.chat.messages) {
-            held += blob.message ? blob.bytes.size() : 0;
-            blob.message.reset();
-            std::string().swap(blob.bytes);
-        }
-        if (held >= kTrimAfterBytes) {
+        if (db::release_held(state.chat) >= kTrimAfterBytes) {
             ::malloc_trim(0);  // costs a walk of the heap: only after a read of some size
         }
     }

@@ -30,13 +30,19 @@ class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodeTest, DecodesAsExpected) {
     const auto& c = GetParam();
     auto decoded = CursorMessage::decode_from_bytes(c.bytes);
+    // What the row reader asks (whether a blob is a message) has the same answer.
+    const auto message = CursorMessage::decode_if_message(c.bytes);
     if (c.kind.empty()) {
         EXPECT_FALSE(decoded.has_value());
+        EXPECT_FALSE(message.has_value());
         return;
     }
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
     EXPECT_EQ(decoded->kind(), c.kind);
     EXPECT_EQ(decoded->role(), c.role);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->kind(), c.kind);
+    EXPECT_EQ(message->role(), c.role);
 }
 
 const std::string kUserComplex = R"({"id":"c1","role":"user","content":[{"type":"text","text":"hi"}]})";
@@ -62,6 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"invalid_utf8_uuid", field(2, "\xff"), "", ""},
         DecodeCase{"json_without_id", R"({"role":"user","content":[]})", "JSON", "user"},
         DecodeCase{"json_tool", R"({"role":"tool","content":[{"type":"tool-result","toolCallId":"call_1","toolName":"Shell","result":"exit 2"}]})", "JSON", "tool"},
+        DecodeCase{"json_after_a_byte_order_mark_and_space", "\xEF\xBB\xBF \n" R"({"role":"user","content":[]})", "JSON", "user"},
+        DecodeCase{"json_that_is_no_object", R"(["role","user"])", "", ""},
         DecodeCase{"json_without_role", R"({"content":"x"})", "", ""},
         DecodeCase{"json_null_id", R"({"id":null,"role":"user","content":"x"})", "", ""}),
     [](const auto& info) { return info.param.name; });

@@ -1,6 +1,7 @@
 #include "providers/cursor/scanner.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -132,6 +133,68 @@ TEST(ConversionOrderTest, RootOrderOnlyWhenItListsEveryMessage) {
     const auto third = tessaroke::common::sha256_hex(R"({"role":"user","content":"third"})");
     EXPECT_EQ(order_with_root({second, first, third, first}), (std::vector<std::size_t>{1, 0, 2, 0}));
     EXPECT_EQ(order_with_root({first, second}), (std::vector<std::size_t>{0, 1, 2}));
+}
+
+// The order a watcher keeps from commit to commit is the order of the whole chat after each
+// kind of change: what is only added goes on from the kept order, anything else starts again.
+TEST(ConversionOrderTest, KeptOrderIsTheWholeOrderAfterEveryChange) {
+    test::CursorHome home;
+    const auto db_path = home.db("/shop", std::string(kSession));
+    StoreWriter writer(db_path);
+    std::vector<std::string> listed;
+    std::vector<std::string> archives;
+    std::vector<std::string> archived;
+    const auto say = [&](const std::string& text) {
+        return writer.add_blob(R"({"role":"user","content":")" + text + R"("})");
+    };
+    const auto commit = [&] {
+        writer.set_meta(meta_json(std::string(kSession), writer.add_root(listed, {}, {}, archives), "n", 1));
+    };
+    const auto unstored = tessaroke::common::sha256_hex(R"({"role":"user","content":"late"})");
+    struct Change {
+        std::string name;
+        std::function<void()> make;
+    };
+    const std::vector<Change> changes{
+        {"a first exchange", [&] { listed = {say("a"), say("b")}; commit(); }},
+        {"messages added at the end", [&] { listed.push_back(say("c")); listed.push_back(say("d")); commit(); }},
+        {"a message listed twice", [&] { listed.push_back(listed[0]); commit(); }},
+        {"a listed message not stored yet", [&] { listed.push_back(unstored); listed.push_back(say("e")); commit(); }},
+        {"that message stored", [&] { say("late"); }},
+        {"a message the root does not list", [&] { say("branch"); }},
+        {"the root listing it", [&] { listed.push_back(tessaroke::common::sha256_hex(R"({"role":"user","content":"branch"})")); commit(); }},
+        {"a compaction", [&] {
+             const auto summary = say("summary");
+             archived = {listed[0], listed[1]};
+             archives = {writer.add_blob(test::field(1, test::bytes_of_hex(listed[0])) +
+                                         test::field(1, test::bytes_of_hex(listed[1])) +
+                                         test::field(4, test::bytes_of_hex(summary)))};
+             listed.erase(listed.begin(), listed.begin() + 2);
+             listed.insert(listed.begin(), summary);
+             commit();
+         }},
+        {"an exchange after it", [&] { listed.push_back(say("f")); commit(); }},
+        {"an archived message listed again", [&] { listed.push_back(archived[1]); commit(); }},
+        {"a commit without a new message", [&] { commit(); }},
+    };
+    db::ChatSnapshot chat;
+    OrderMemo memo;
+    bool first = true;
+    for (const auto& change : changes) {
+        change.make();
+        auto connection = db::open_cursor_db(db_path);
+        ASSERT_TRUE(connection.has_value()) << connection.error();
+        auto refreshed = first ? Result<bool>(false) : db::refresh_chat(*connection, chat, db::kHeldMessageBytes);
+        ASSERT_TRUE(refreshed.has_value()) << refreshed.error();
+        if (!*refreshed) {
+            auto read = db::read_chat(*connection);
+            ASSERT_TRUE(read.has_value()) << read.error();
+            chat = std::move(*read);
+            memo = OrderMemo{};
+        }
+        first = false;
+        EXPECT_EQ(conversion_order(chat, memo), conversion_order(chat)) << change.name;
+    }
 }
 
 // A chat after one compaction, as Cursor keeps it: the archive holds the first turn's messages,

@@ -163,11 +163,27 @@ TEST_F(CursorWatcherTest, EveryCommitLeavesWhatAWholeConversionWrites) {
     const auto db_path = home_.db(cwd_, std::string(kSession));
     auto writer = std::make_unique<StoreWriter>(db_path);
     std::vector<std::string> listed;
+    std::vector<std::string> archives;
+    std::vector<std::string> turns;
+    // A turn record, its prompt's record and its steps' (each a reply's text with its times).
+    const auto turn = [&](const std::string& prompt, std::int64_t at,
+                          const std::vector<std::pair<std::string, std::int64_t>>& steps) {
+        using test::field;
+        using test::varint_field;
+        std::string inner = field(1, test::bytes_of_hex(writer->add_blob(field(1, prompt) + varint_field(25, at))));
+        for (const auto& [text, started] : steps) {
+            inner += field(2, test::bytes_of_hex(writer->add_blob(field(1, field(1, text) + varint_field(2, started)))));
+        }
+        return writer->add_blob(field(1, inner));
+    };
+    const auto json_of = [](const std::string& role, const std::string& text) {
+        return R"({"role":")" + role + R"(","content":")" + text + R"("})";
+    };
     const auto say = [&](const std::string& role, const std::string& text) {
-        listed.push_back(writer->add_blob(R"({"role":")" + role + R"(","content":")" + text + R"("})"));
+        listed.push_back(writer->add_blob(json_of(role, text)));
     };
     const auto commit = [&] {
-        const auto root = writer->add_root(listed, {"file://" + cwd_});
+        const auto root = writer->add_root(listed, {"file://" + cwd_}, turns, archives);
         writer->set_meta(meta_json(std::string(kSession), root, "Chat", 1781000000000));
     };
     say("user", "<user_info>\\nWorkspace Path: " + cwd_ + "\\n</user_info>");
@@ -178,6 +194,7 @@ TEST_F(CursorWatcherTest, EveryCommitLeavesWhatAWholeConversionWrites) {
     ASSERT_EQ(wait_for_events(1).size(), 1u);
     const auto canonical = home_.canonical("shop", std::string(kSession));
 
+    const std::string late_step = test::field(1, test::field(1, "Later.") + test::varint_field(2, 1781000605000));
     struct Change {
         std::string name;
         std::function<void()> make;
@@ -192,6 +209,23 @@ TEST_F(CursorWatcherTest, EveryCommitLeavesWhatAWholeConversionWrites) {
          }},
         {"a message stored before its root", [&] { say("assistant", "Thinking it over."); }},
         {"its root", [&] { commit(); }},
+        {"a root listing a message before it is stored", [&] {
+             listed.push_back(tessaroke::common::sha256_hex(json_of("user", "Sent late.")));
+             say("assistant", "Answered early.");
+             commit();
+         }},
+        {"that message stored", [&] { writer->add_blob(json_of("user", "Sent late.")); }},
+        {"a compaction", [&] {
+             const auto summary = writer->add_blob(
+                 R"({"role":"user","content":[{"type":"text","text":"Summary."}],"providerOptions":{"cursor":{"isSummary":true}}})");
+             archives = {writer->add_blob(test::field(1, test::bytes_of_hex(listed[1])) +
+                                          test::field(1, test::bytes_of_hex(listed[2])) +
+                                          test::field(4, test::bytes_of_hex(summary)))};
+             listed.erase(listed.begin() + 1, listed.begin() + 3);
+             listed.insert(listed.begin() + 1, summary);
+             commit();
+         }},
+        {"an exchange added after it", [&] { say("user", "Still there?"); commit(); }, true},
         {"a blob removed", [&] {
              writer->run("DELETE FROM blobs WHERE id = '" + listed[2] + "'");
              commit();
@@ -203,11 +237,32 @@ TEST_F(CursorWatcherTest, EveryCommitLeavesWhatAWholeConversionWrites) {
              }
              writer = std::make_unique<StoreWriter>(db_path);
              listed.clear();
+             archives.clear();
+             turns.clear();
              say("user", "<user_info>\\nWorkspace Path: " + cwd_ + "\\n</user_info>");
              say("user", "A new start.");
              commit();
          }},
         {"an exchange added after that", [&] { say("assistant", "Indeed."); commit(); }, true},
+        {"its turn recorded", [&] {
+             turns = {turn("A new start.", 1781000100000, {{"Indeed.", 1781000101000}})};
+             commit();
+         }},
+        {"the turn grown", [&] {
+             say("assistant", "More.");
+             turns.back() = turn("A new start.", 1781000100000, {{"Indeed.", 1781000101000}, {"More.", 1781000102000}});
+             commit();
+         }},
+        {"a turn naming a step not stored yet", [&] {
+             say("user", "And later?");
+             say("assistant", "Later.");
+             turns.push_back(writer->add_blob(test::field(
+                 1, test::field(1, test::bytes_of_hex(writer->add_blob(test::field(1, "And later?") +
+                                                                        test::varint_field(25, 1781000600000)))) +
+                        test::field(2, test::bytes_of_hex(tessaroke::common::sha256_hex(late_step))))));
+             commit();
+         }},
+        {"that step stored", [&] { writer->add_blob(late_step); }},
     };
     for (const auto& change : changes) {
         const auto inode = std::filesystem::status(canonical).type() == std::filesystem::file_type::regular
