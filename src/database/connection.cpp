@@ -64,7 +64,7 @@ Result<void> init_database() {
     if (!common::create_dirs(folder, 0777)) {
         return fail(fmt::format("Invalid path: {}", folder.string()));
     }
-    auto connection = TRY(Connection::open(path, OpenOptions{.no_mutex = true}));
+    auto connection = TRY(Connection::open(path, OpenOptions{.no_mutex = true, .cache_statements = true}));
     std::optional<Connection> previous;
     {
         auto& slot = connection_slot();

@@ -119,4 +119,13 @@ Result<void> update_session_project_name(std::string_view session_id, std::strin
     return {};
 }
 
+Result<void> link_session_to_project(std::string_view session_id, std::string_view project_id,
+                                     std::string_view project_name) {
+    TRY(update_one_session("UPDATE agent_sessions SET project_id = ?, project_name = ? WHERE session_id = ?",
+                           {std::string(project_id), std::string(project_name), std::string(session_id)}));
+    detail::log("DEBUG", fmt::format("↻ Attached session {} to project {}", session_id, project_id));
+    detail::log("DEBUG", fmt::format("↻ Updated project_name for session {} to '{}'", session_id, project_name));
+    return {};
+}
+
 }  // namespace tessaroke::database

@@ -33,5 +33,8 @@ Result<std::optional<ProjectWithCount>> get_project_by_id(std::string_view proje
 // Both fail with "Query returned no rows" when the session has no row.
 Result<void> attach_session_to_project(std::string_view session_id, std::string_view project_id);
 Result<void> update_session_project_name(std::string_view session_id, std::string_view project_name);
+// Both of the above as one statement, with the log lines of both; the same error.
+Result<void> link_session_to_project(std::string_view session_id, std::string_view project_id,
+                                     std::string_view project_name);
 
 }  // namespace tessaroke::database

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -38,6 +39,71 @@ OpenConnections& open_connections() {
 }
 
 }  // namespace
+
+// The idle statements of one connection by their SQL text. A statement in use is out of the
+// table, so two uses of one text at once (a statement run while another of the same text is
+// open) each have their own. Bounded: the layer's texts are a few dozen fixed ones.
+class StatementCache {
+public:
+    static constexpr std::size_t kCapacity = 128;
+
+    sqlite3_stmt* take(std::string_view sql) {
+        std::lock_guard lock(mutex_);
+        const auto found = idle_.find(sql);
+        if (found == idle_.end()) {
+            return nullptr;
+        }
+        sqlite3_stmt* statement = found->second;
+        idle_.erase(found);
+        return statement;
+    }
+
+    // Reset (which also clears a failed run's error) and unbound before it is kept.
+    void give_back(sqlite3_stmt* statement) {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        {
+            std::lock_guard lock(mutex_);
+            if (!closed_ && idle_.size() < kCapacity) {
+                if (idle_.try_emplace(sqlite3_sql(statement), statement).second) {
+                    return;
+                }
+            }
+        }
+        sqlite3_finalize(statement);
+    }
+
+    // Finalizes every idle statement; those in use are finalized when they are dropped.
+    void close() {
+        std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> idle;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            idle.swap(idle_);
+        }
+        for (const auto& [sql, statement] : idle) {
+            sqlite3_finalize(statement);
+        }
+    }
+
+private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> idle_;
+};
+
+void StatementDeleter::operator()(sqlite3_stmt* statement) const {
+    if (cache) {
+        cache->give_back(statement);
+    } else {
+        sqlite3_finalize(statement);
+    }
+}
 
 SqlValue sql_value(const std::optional<std::string>& text) {
     return text ? SqlValue(*text) : SqlValue(std::monostate{});
@@ -222,6 +288,9 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenOptio
     if (rc != SQLITE_OK) {
         return fail(error_text(raw));
     }
+    if (options.cache_statements) {
+        connection.cache_ = std::make_shared<StatementCache>();
+    }
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
     if (options.read_only_uri) {
@@ -232,7 +301,31 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenOptio
     return connection;
 }
 
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        close_cache();
+        cache_ = std::move(other.cache_);
+        db_ = std::move(other.db_);
+    }
+    return *this;
+}
+
+Connection::~Connection() { close_cache(); }
+
+void Connection::close_cache() {
+    if (cache_) {
+        cache_->close();
+        cache_.reset();
+    }
+}
+
 Result<Statement> Connection::prepare(std::string_view sql, std::string_view* tail) {
+    const bool cached = cache_ && tail == nullptr;
+    if (cached) {
+        if (sqlite3_stmt* kept = cache_->take(sql)) {
+            return Statement(db_.get(), kept, cache_);
+        }
+    }
     sqlite3_stmt* raw = nullptr;
     const char* rest = nullptr;
     const int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, &rest);
@@ -245,6 +338,10 @@ Result<Statement> Connection::prepare(std::string_view sql, std::string_view* ta
     }
     if (tail != nullptr) {
         *tail = sql.substr(static_cast<std::size_t>(rest - sql.data()));
+    }
+    // Kept only when the statement is the whole text, so the text it is kept under names it.
+    if (cached && sqlite3_sql(raw) == sql) {
+        return Statement(db_.get(), statement.release(), cache_);
     }
     return statement;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A thin layer over the sqlite3 C API: handles owned by unique_ptr, statements prepared
-// afresh, values always bound by position, and SQLite's failures turned into the texts the
-// database layer hands to its callers.
+// afresh (or, on a connection that keeps them, once per SQL text), values always bound by
+// position, and SQLite's failures turned into the texts the database layer hands to its callers.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,8 +28,12 @@ using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string,
 SqlValue sql_value(const std::optional<std::string>& text);
 SqlValue sql_value(const std::optional<std::int64_t>& number);
 
+class StatementCache;
+
+// Finalizes a statement, or hands it back to the cache it came from.
 struct StatementDeleter {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+    std::shared_ptr<StatementCache> cache;
+    void operator()(sqlite3_stmt* statement) const;
 };
 struct ConnectionDeleter {
     void operator()(sqlite3* db) const;
@@ -37,7 +41,8 @@ struct ConnectionDeleter {
 
 class Statement {
 public:
-    Statement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+    Statement(sqlite3* db, sqlite3_stmt* statement, std::shared_ptr<StatementCache> cache = nullptr)
+        : db_(db), statement_(statement, StatementDeleter{std::move(cache)}) {}
 
     int parameter_count() const;
     // Binds one value to the parameter at `index` (1-based).
@@ -66,7 +71,9 @@ public:
     sqlite3_stmt* raw() const { return statement_.get(); }
 
 private:
+    friend class Connection;
     Result<void> expect(int index, int type) const;
+    sqlite3_stmt* release() { return statement_.release(); }
 
     sqlite3* db_;
     std::unique_ptr<sqlite3_stmt, StatementDeleter> statement_;
@@ -77,6 +84,9 @@ struct OpenOptions {
     bool no_mutex = false;
     // The path is a "file:" URI opened read-only: nothing is created and nothing is written.
     bool read_only_uri = false;
+    // Statements prepared from one whole SQL text are kept, reset, for that text's next use: a
+    // connection that runs the same few statements many times parses and plans each only once.
+    bool cache_statements = false;
 };
 
 class Connection {
@@ -85,7 +95,13 @@ public:
     // foreign keys enforced.
     static Result<Connection> open(const std::filesystem::path& path, OpenOptions options = {});
 
+    Connection(Connection&&) noexcept = default;
+    Connection& operator=(Connection&& other) noexcept;
+    ~Connection();
+
     // Prepares the first statement of `sql`; `tail`, when given, receives the rest of the text.
+    // Without `tail`, a connection that keeps statements hands out its kept one for the text when
+    // it has one not in use; it goes back to the cache, reset, when the Statement is dropped.
     Result<Statement> prepare(std::string_view sql, std::string_view* tail = nullptr);
     // Prepares, binds and runs one statement; returns the number of rows it changed.
     Result<std::int64_t> execute(std::string_view sql, const std::vector<SqlValue>& values = {});
@@ -99,7 +115,11 @@ public:
 
 private:
     explicit Connection(sqlite3* db);
+    // The kept statements are finalized before the connection closes.
+    void close_cache();
+
     std::unique_ptr<sqlite3, ConnectionDeleter> db_;
+    std::shared_ptr<StatementCache> cache_;
 };
 
 // Interrupts whatever statement runs on any open connection of the process, so that nothing

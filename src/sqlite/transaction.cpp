@@ -14,10 +14,12 @@ constexpr const char* kRollback = "ROLLBACK TO nested; RELEASE nested";
 
 Result<Transaction> Transaction::begin(Connection& connection, Mode mode) {
     if (connection.in_transaction()) {
-        TRY(connection.execute_batch(kSavepoint));
+        // One statement each: run as prepared statements, which a connection that keeps them
+        // prepares only once.
+        TRY(connection.execute(kSavepoint));
         return Transaction(connection, true);
     }
-    TRY(connection.execute_batch(mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+    TRY(connection.execute(mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
     return Transaction(connection, false);
 }
 
@@ -35,7 +37,7 @@ Result<void> Transaction::commit() {
     if (connection_ == nullptr) {
         return fail("The transaction is no longer open");
     }
-    TRY(connection_->execute_batch(nested_ ? kRelease : "COMMIT"));
+    TRY(connection_->execute(nested_ ? kRelease : "COMMIT"));
     connection_ = nullptr;
     return {};
 }

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -12,13 +14,17 @@
 #include "database/connection.h"
 #include "historical_fixture.h"
 #include "shell/runtime.h"
+#include "support/database_support.h"
 #include "support/eventually.h"
+#include "support/files.h"
 
 namespace tessaroke::commands {
 namespace {
 
 using test::Json;
 using testing::eventually;
+using tessaroke::testing::column;
+using tessaroke::testing::replace_all;
 
 class HistoricalScan : public test::HistoricalTest {
 protected:
@@ -272,6 +278,98 @@ TEST_F(HistoricalScan, AListenerReadingTheRowOnSessionUpdatedFindsIt) {
         EXPECT_EQ(std::vector<std::string>(found.begin() + static_cast<std::ptrdiff_t>(found_before), found.end()),
                   recorded);
     }
+}
+
+// Every row, event and database log line a scan leaves, with the values that change from run to
+// run (ids made up at insert, clock times) replaced by stable names.
+class ScanRecord {
+public:
+    ScanRecord(database::Connection& connection, const std::filesystem::path& home) : home_(home.string()) {
+        for (const auto& id : column(connection, "SELECT id FROM projects ORDER BY cwd")) {
+            names_.emplace(id, "project-" + std::to_string(names_.size() + 1));
+        }
+    }
+
+    // One line per row: its columns as name=value, in the table's order.
+    void add_rows(database::Connection& connection, const std::string& table, const std::string& order) {
+        auto statement = connection.prepare("SELECT * FROM " + table + " ORDER BY " + order);
+        ASSERT_TRUE(statement.has_value()) << statement.error();
+        while (statement->step().value_or(false)) {
+            std::string line = table + ":";
+            for (int i = 0; i < statement->column_count(); ++i) {
+                const std::string name = statement->column_name(i);
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement->raw(), i));
+                std::string value = text == nullptr ? "NULL" : text;
+                if (text != nullptr && (name.ends_with("_at") || (table == "agent_sessions" && name == "id"))) {
+                    value = "*";
+                }
+                line += " " + name + "=" + stable(value);
+            }
+            lines_.push_back(line);
+        }
+    }
+
+    // Sorted: the sessions come in the listing order of their folders, which the file system
+    // chooses; the order of the events is tested on its own.
+    void add(const std::string& kind, const std::vector<std::string>& texts) {
+        std::vector<std::string> lines;
+        for (const auto& text : texts) {
+            lines.push_back(kind + ": " + stable(text));
+        }
+        std::sort(lines.begin(), lines.end());
+        lines_.insert(lines_.end(), lines.begin(), lines.end());
+    }
+
+    const std::vector<std::string>& lines() const { return lines_; }
+
+private:
+    std::string stable(std::string text) const {
+        for (const auto& [id, name] : names_) {
+            text = replace_all(text, id, name);
+        }
+        return replace_all(text, home_, "~");
+    }
+
+    std::string home_;
+    std::map<std::string, std::string> names_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(HistoricalScan, RowsEventsAndLogOfASmallScanStayAsTheyWere) {
+    install_claude_fixture();
+    write_generated_sessions(3);
+    configure_claude(true);
+    database::set_app_handle(app_->handle());
+    // A first scan records new sessions in new projects, and the database refuses one of them;
+    // the second finds the rest again, and records the refused one in a project that exists.
+    execute("CREATE TRIGGER refuse BEFORE INSERT ON agent_sessions WHEN NEW.session_id = 'gen-1' "
+            "BEGIN SELECT RAISE(ABORT, 'refused for the test'); END;");
+    std::string dump;
+    for (const char* pass : {"first", "second"}) {
+        const std::size_t events_before = window_->events().size();
+        ASSERT_TRUE(scan().has_value());
+        execute("DROP TRIGGER IF EXISTS refuse");
+        ScanRecord record(*own_, home_);
+        record.add_rows(*own_, "agent_sessions", "session_id");
+        record.add_rows(*own_, "projects", "cwd");
+        std::vector<std::string> events;
+        const auto all = window_->events();
+        for (std::size_t i = events_before; i < all.size(); ++i) {
+            if (all[i].first != "rescan-progress") {
+                events.push_back(all[i].first + " " + all[i].second);
+            }
+        }
+        record.add("event", events);
+        record.add("database log", log_messages("database"));
+        record.add("log", log_messages("claude-code"));
+        std::filesystem::remove(home_ / ".tessaroke/logs/database.log");
+        std::filesystem::remove(home_ / ".tessaroke/logs/claude-code.log");
+        dump += std::string(pass) + ":\n";
+        for (const auto& line : record.lines()) {
+            dump += line + "\n";
+        }
+    }
+    EXPECT_EQ(dump, test::read_file(std::filesystem::path(TESSAROKE_FIXTURES) / "claude/scan_record.txt"));
 }
 
 TEST_F(HistoricalScan, OtherCommandsAnswerWhileAScanWaitsForTheDatabase) {

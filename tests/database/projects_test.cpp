@@ -108,6 +108,13 @@ TEST_F(Projects, SessionLinkAndNameUpdatesNeedTheRow) {
 
     EXPECT_EQ(attach_session_to_project("ghost", project).error(), "Query returned no rows");
     EXPECT_EQ(update_session_project_name("ghost", "web").error(), "Query returned no rows");
+
+    // Both at once: the same row as the two updates give.
+    add_session("s2");
+    ASSERT_TRUE(link_session_to_project("s2", project, "web").has_value());
+    EXPECT_EQ(query("SELECT project_id || '|' || project_name FROM agent_sessions WHERE session_id = 's2'"),
+              Lines{project + "|web"});
+    EXPECT_EQ(link_session_to_project("ghost", project, "web").error(), "Query returned no rows");
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ Result<void> hand_over(Output& out, const LineState& state, std::string_view ses
         }
         out.file.emplace(std::move(*opened));
     }
-    TRY(out.file->file.write(out.text));
+    TRY(out.file->write(out.text));
     out.handed_over += out.text.size();
     out.text.clear();
     return {};
@@ -343,13 +343,13 @@ public:
             out_.file.emplace(TRY(providers::common::canonical_sink::open_canonical_transcript(
                 kProvider, tail.working_folder, session_id_)));
         }
-        TRY(out_.file->file.write(out_.text));
+        TRY(out_.file->write(out_.text));
         auto written = TRY(out_.file->commit());
         log_left_out(out_, session_id_);
         if (progress_ != nullptr && progress_->checkpoint.start(session_id_, written.path, written.size, source_facts)) {
             progress_->committed = std::move(state_);
         }
-        return CanonicalFile{std::move(written.path), written.size};
+        return CanonicalFile{std::move(written.path), written.size, std::move(written.ends)};
     }
 
 private:

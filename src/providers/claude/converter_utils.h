@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "providers/common/canonical_sink.h"
 #include "result.h"
 
 namespace tessaroke::providers::claude::converter_utils {
@@ -22,6 +23,8 @@ inline constexpr std::string_view kProvider = "claude-code";
 struct CanonicalFile {
     std::filesystem::path path;
     std::uint64_t size = 0;
+    // The file's two ends as written, when it was written whole in one go.
+    std::optional<providers::common::canonical_sink::KeptEnds> ends;
 };
 
 // The session a transcript belongs to: its file name without ".jsonl", as Claude Code names

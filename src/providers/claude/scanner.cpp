@@ -14,6 +14,7 @@
 #include "paths/paths.h"
 #include "providers/claude/converter_utils.h"
 #include "providers/common/canonical_sink.h"
+#include "providers/common/db_helpers.h"
 #include "providers/common/historical_scan.h"
 #include "providers/common/path_filter.h"
 
@@ -142,6 +143,10 @@ Result<SessionInfo> process_transcript(const historical_scan::Candidate& candida
     }
     info.project_name = candidate.project_name;
     info.file_size = providers::common::canonical_sink::file_size_or_zero(converted->path);
+    // Taken here, on the scan's workers, from what was just written: recording the row then
+    // reads nothing of the file again.
+    info.canonical_facts = providers::common::db_helpers::canonical_facts(
+        {converted->path, converted->size, std::move(converted->ends)});
     info.file_path = std::move(converted->path);
     return info;
 }

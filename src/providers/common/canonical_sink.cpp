@@ -17,7 +17,7 @@ Result<WrittenFile> write_canonical_transcript(std::string_view provider, const 
                                     std::string_view session_id, std::string_view content) {
     auto path = TRY(canonical_path::get_canonical_path(provider, cwd, session_id));
     const std::uint64_t size = TRY(canonical::write_transcript_file(path, content));
-    return WrittenFile{std::move(path), size};
+    return WrittenFile{std::move(path), size, std::nullopt};
 }
 
 Result<CanonicalWriter> open_canonical_transcript(std::string_view provider, const std::optional<std::string>& cwd,
@@ -27,9 +27,34 @@ Result<CanonicalWriter> open_canonical_transcript(std::string_view provider, con
     return CanonicalWriter{std::move(path), std::move(file)};
 }
 
+Result<void> CanonicalWriter::write(std::string_view bytes) {
+    TRY(file.write(bytes));
+    constexpr std::size_t limit = KeptEnds::kBytes;
+    if (ends.head.size() < limit) {
+        ends.head.append(bytes.substr(0, limit - ends.head.size()));
+    }
+    if (bytes.size() >= limit) {
+        ends.tail.assign(bytes.substr(bytes.size() - limit));
+    } else {
+        ends.tail.append(bytes);
+        if (ends.tail.size() > 2 * limit) {  // cut back now and then, not on every piece
+            ends.tail.erase(0, ends.tail.size() - limit);
+        }
+    }
+    kept += bytes.size();
+    return {};
+}
+
 Result<WrittenFile> CanonicalWriter::commit() {
     const std::uint64_t size = TRY(file.commit());
-    return WrittenFile{path, size};
+    WrittenFile written{path, size, std::nullopt};
+    if (kept == size) {
+        if (ends.tail.size() > KeptEnds::kBytes) {
+            ends.tail.erase(0, ends.tail.size() - KeptEnds::kBytes);
+        }
+        written.ends = std::move(ends);
+    }
+    return written;
 }
 
 std::unique_lock<std::mutex> lock_session_writes(std::string_view provider, std::string_view session_id) {

@@ -15,9 +15,19 @@
 
 namespace tessaroke::providers::common::canonical_sink {
 
+// The first and the last bytes of a file as it was written, so that what is taken from a
+// file's two ends (the recording's working folder and times) needs no second read of it.
+struct KeptEnds {
+    static constexpr std::size_t kBytes = 64 * 1024 + 1;
+    std::string head;  // the first kBytes, or the whole file
+    std::string tail;  // the last kBytes, or the whole file
+};
+
 struct WrittenFile {
     std::filesystem::path path;
     std::uint64_t size = 0;
+    // Present when every byte of the file went through the writer that keeps them.
+    std::optional<KeptEnds> ends;
 };
 
 // Asks the cache path rule for the session's place (its errors unchanged) and replaces the
@@ -31,7 +41,12 @@ Result<WrittenFile> write_canonical_transcript(std::string_view provider, const 
 struct CanonicalWriter {
     std::filesystem::path path;
     tessaroke::common::AtomicFileWriter file;
+    KeptEnds ends;
+    std::uint64_t kept = 0;  // bytes written through `write`
 
+    // Writes to `file` and keeps the file's two ends as they grow.
+    Result<void> write(std::string_view bytes);
+    // The ends are handed on only when every byte of the file went through `write`.
     Result<WrittenFile> commit();
 };
 Result<CanonicalWriter> open_canonical_transcript(std::string_view provider, const std::optional<std::string>& cwd,

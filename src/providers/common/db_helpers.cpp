@@ -98,7 +98,10 @@ struct Piece {
     bool whole = false;
 };
 
-Result<Piece> head_of(const tessaroke::common::CompleteLinesFile& file, std::uint64_t length) {
+// A file's bytes as the facts are read from them: the file itself, or the ends its writer kept.
+// `read` is CompleteLinesFile's: up to `length` bytes from `offset`, never past size().
+template <typename Source>
+Result<Piece> head_of(const Source& file, std::uint64_t length) {
     if (length >= file.size()) {
         return Piece{TRY(file.read(0, file.size())), true};
     }
@@ -108,7 +111,8 @@ Result<Piece> head_of(const tessaroke::common::CompleteLinesFile& file, std::uin
     return Piece{std::move(text), false};
 }
 
-Result<Piece> tail_of(const tessaroke::common::CompleteLinesFile& file, std::uint64_t length) {
+template <typename Source>
+Result<Piece> tail_of(const Source& file, std::uint64_t length) {
     if (length >= file.size()) {
         return Piece{TRY(file.read(0, file.size())), true};
     }
@@ -118,6 +122,33 @@ Result<Piece> tail_of(const tessaroke::common::CompleteLinesFile& file, std::uin
     text.erase(0, newline == std::string::npos ? text.size() : newline + 1);
     return Piece{std::move(text), false};
 }
+
+// The kept ends of a written file; a read outside them is refused and noted, so that the
+// caller reads the file instead.
+class KeptSource {
+public:
+    KeptSource(const canonical_sink::KeptEnds& ends, std::uint64_t size) : ends_(ends), size_(size) {}
+    std::uint64_t size() const { return size_; }
+    Result<std::string> read(std::uint64_t offset, std::uint64_t length) const {
+        const std::uint64_t begin = std::min(offset, size_);
+        const std::uint64_t wanted = std::min(length, size_ - begin);
+        if (begin + wanted <= ends_.head.size()) {
+            return ends_.head.substr(begin, wanted);
+        }
+        const std::uint64_t tail_start = size_ - ends_.tail.size();
+        if (begin >= tail_start) {
+            return ends_.tail.substr(begin - tail_start, wanted);
+        }
+        missed_ = true;
+        return fail("not kept");
+    }
+    bool missed() const { return missed_; }
+
+private:
+    const canonical_sink::KeptEnds& ends_;
+    std::uint64_t size_;
+    mutable bool missed_ = false;
+};
 
 Result<void> check_utf8(const Piece& piece) {
     if (!tessaroke::common::is_valid_utf8(piece.text)) {
@@ -135,17 +166,11 @@ std::size_t non_blank_lines(std::string_view text) {
     return count;
 }
 
-// What recording takes from a canonical file: the same as from its whole content, read from
-// its head and its tail only, so the cost of a live update does not grow with the transcript.
-// A piece grows until it settles its answer, up to the whole file.
-struct CanonicalFacts {
-    bool empty = false;
-    std::optional<std::string> cwd;
-    std::optional<SessionTiming> timing;
-};
-
-Result<CanonicalFacts> read_canonical_facts(const std::filesystem::path& path) {
-    const auto file = TRY(tessaroke::common::CompleteLinesFile::open(path));
+// The same as from the file's whole content, read from its head and its tail only, so the cost
+// of a live update does not grow with the transcript. A piece grows until it settles its
+// answer, up to the whole file.
+template <typename Source>
+Result<CanonicalFacts> facts_of(const Source& file) {
     CanonicalFacts facts;
     facts.empty = file.size() == 0;
     std::optional<std::int64_t> start;
@@ -172,6 +197,11 @@ Result<CanonicalFacts> read_canonical_facts(const std::filesystem::path& path) {
             return facts;
         }
     }
+}
+
+Result<CanonicalFacts> read_canonical_facts(const std::filesystem::path& path) {
+    const auto file = TRY(tessaroke::common::CompleteLinesFile::open(path));
+    return facts_of(file);
 }
 
 // The session's timing, with the warnings of a file that cannot give one.
@@ -229,18 +259,27 @@ void link_project(std::string_view provider, std::string_view session_id, const 
         log(provider, "WARN", fmt::format("⚠ Failed to insert/get project: {}", project_id.error()));
         return;
     }
-    if (const auto attached = database::attach_session_to_project(session_id, *project_id); !attached) {
-        log(provider, "WARN", fmt::format("⚠ Failed to attach session to project: {}", attached.error()));
+    // The project and its name in one statement: both land, or neither.
+    if (const auto linked = database::link_session_to_project(session_id, *project_id, metadata->name); !linked) {
+        log(provider, "WARN", fmt::format("⚠ Failed to attach session to project: {}", linked.error()));
         return;
-    }
-    if (const auto renamed = database::update_session_project_name(session_id, metadata->name); !renamed) {
-        log(provider, "WARN", fmt::format("⚠ Failed to update session project_name: {}", renamed.error()));
     }
     log(provider, "DEBUG",
         fmt::format("📁 Session {} linked to project {} ({})", session_id, metadata->name, metadata->project_type));
 }
 
 }  // namespace
+
+Result<CanonicalFacts> canonical_facts(const canonical_sink::WrittenFile& written) {
+    if (written.ends) {
+        const KeptSource kept(*written.ends, written.size);
+        auto facts = facts_of(kept);
+        if (!kept.missed()) {
+            return facts;
+        }
+    }
+    return read_canonical_facts(written.path);
+}
 
 std::optional<SessionTiming> extract_session_timing(std::string_view content) {
     // Only the lines up to the first and from the last timestamp are looked at, so a long
@@ -288,7 +327,8 @@ Result<void> insert_session_immediately(const DetectedSession& session) {
     const std::string file_name = file_name_of(session.file_path);
     // Opened once: the working folder and the timing both come from the same size of the file.
     // Whole lines only: the watcher may be appending to the file right now.
-    const Result<CanonicalFacts> facts = read_canonical_facts(session.file_path);
+    const Result<CanonicalFacts> facts =
+        session.facts != nullptr ? *session.facts : read_canonical_facts(session.file_path);
     std::optional<std::string> cwd;
     if (facts) {
         cwd = facts->cwd;
@@ -406,6 +446,7 @@ RecordedSessions record_historical_sessions(
             .file_size = session.file_size,
             .is_historical = true,
             .git_branch = session.git_branch,
+            .facts = session.canonical_facts ? &*session.canonical_facts : nullptr,
         });
         if (recorded) {
             batched.push_back(i);

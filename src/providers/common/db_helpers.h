@@ -11,10 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "providers/common/canonical_sink.h"
 #include "providers/common/session_info.h"
 #include "result.h"
 
 namespace tessaroke::providers::common::db_helpers {
+
+using session_info::CanonicalFacts;
+using session_info::SessionTiming;
 
 // A session found on disk, by a watcher or a historical scan. The views are borrowed for the call.
 struct DetectedSession {
@@ -27,6 +31,8 @@ struct DetectedSession {
     bool is_historical = false;
     // The branch the transcript records (historical detections): stored when the row has none.
     std::optional<std::string> git_branch;
+    // What the canonical file holds, when taken while it was written; read from the file otherwise.
+    const Result<CanonicalFacts>* facts = nullptr;
 };
 
 // Inserts the session's row, or updates it when the session id already has one, then links it
@@ -51,11 +57,9 @@ RecordedSessions record_historical_sessions(
     const std::function<void(std::uint64_t index)>& before_each,
     const std::function<void(const session_info::SessionInfo&, const std::string& error)>& refused);
 
-struct SessionTiming {
-    std::chrono::system_clock::time_point start;
-    std::chrono::system_clock::time_point end;
-    std::int64_t duration_ms = 0;  // end minus start, truncated toward zero; negative when end < start
-};
+// What recording takes from a canonical file, from the two ends its writer kept; the file is read
+// only where they do not settle it. The same as reading the file just written.
+Result<CanonicalFacts> canonical_facts(const canonical_sink::WrittenFile& written);
 
 // Start from the first and end from the last line whose "timestamp" is an RFC 3339 date-time.
 std::optional<SessionTiming> extract_session_timing(std::string_view content);

@@ -16,6 +16,20 @@ namespace tessaroke::providers::common::session_info {
 
 using DateTime = std::chrono::system_clock::time_point;  // UTC
 
+struct SessionTiming {
+    DateTime start;
+    DateTime end;
+    std::int64_t duration_ms = 0;  // end minus start, truncated toward zero; negative when end < start
+};
+
+// What recording takes from a session's canonical file: whether it has no bytes, the working
+// folder its first lines name, and the times of its first and last timed lines.
+struct CanonicalFacts {
+    bool empty = false;
+    std::optional<std::string> cwd;
+    std::optional<SessionTiming> timing;
+};
+
 struct SessionInfo {
     std::string provider;
     std::string project_name;
@@ -31,6 +45,9 @@ struct SessionInfo {
     std::optional<std::string> project_hash;
     // The branch the transcript itself records, for the database row; not part of the reply form.
     std::optional<std::string> git_branch;
+    // Taken from the canonical file while it was written, so that recording need not read it
+    // again (or why they could not be); absent: recording reads them from the file.
+    std::optional<Result<CanonicalFacts>> canonical_facts;
 };
 
 // All twelve keys in field order, absent values as null, times as RFC 3339 UTC with "Z".

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "git/git.h"
@@ -362,6 +363,60 @@ TEST_F(RecordSession, LongFilesAreRecordedAsTheirWholeContentSays) {
         EXPECT_EQ(recorded.at("session_start_time"), timing ? millis(timing->start) : "NULL") << c.name;
         EXPECT_EQ(recorded.at("session_end_time"), timing ? millis(timing->end) : "NULL") << c.name;
         EXPECT_EQ(recorded.at("duration_ms"), timing ? std::to_string(timing->duration_ms) : "NULL") << c.name;
+    }
+}
+
+// The facts a scan takes from the ends its writer kept are those a read of the written file
+// gives, however the file was written in pieces, wherever the deciding lines lie.
+TEST_F(RecordSession, FactsKeptWhileWritingAreThoseOfTheWrittenFile) {
+    const auto line = [](const std::string& fields) { return "{" + fields + "}\n"; };
+    const auto pad = [&](std::size_t bytes) { return line(R"("pad":")" + std::string(bytes, 'x') + "\""); };
+    const std::string cwd = R"("cwd":"/work/kept")";
+    const std::string first = R"("timestamp":"2025-06-01T10:00:00Z")";
+    const std::string last = R"("timestamp":"2025-06-01T11:30:00.250Z")";
+    constexpr std::size_t kept = canonical_sink::KeptEnds::kBytes;
+    const std::string at_tail_cut = line(last);
+    const struct {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"empty", ""},
+        {"one timed line", line(cwd + "," + first)},
+        {"a torn last line", line(cwd + "," + first) + line(last) + R"({"timestamp":"2025-06-01T12)"},
+        {"no timestamp", line(cwd) + pad(100)},
+        {"timed lines only far inside", pad(3 * kept) + line(cwd + "," + first) + line(last) + pad(3 * kept)},
+        {"start at the head, end far inside", line(cwd + "," + first) + pad(kept) + line(last) + pad(2 * kept)},
+        {"the last timed line starts at the tail's cut",
+         line(cwd + "," + first) + pad(2 * kept) + at_tail_cut + pad(kept - at_tail_cut.size() - 12)},
+        {"a bad byte in the head", line(cwd + "," + first) + "\xff\n" + line(last)},
+        {"a bad byte only between the ends", line(cwd + "," + first) + pad(kept) + "\xff\n" + pad(kept) + line(last)},
+        {"carriage returns", line(cwd + "," + first) + "\r\n" + line(last) + "\r\n"},
+    };
+    const auto text = [](const Result<CanonicalFacts>& facts) {
+        if (!facts) {
+            return "error: " + facts.error();
+        }
+        const auto millis = [](auto time) {
+            return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count());
+        };
+        return fmt::format("empty={} cwd={} timing={}", facts->empty, facts->cwd.value_or("none"),
+                           facts->timing ? millis(facts->timing->start) + ".." + millis(facts->timing->end) + " " +
+                                               std::to_string(facts->timing->duration_ms)
+                                         : "none");
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t piece : {std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+            SCOPED_TRACE(fmt::format("{}, pieces of {}", c.name, piece));
+            auto writer = canonical_sink::open_canonical_transcript("claude-code", std::string("/work/kept"), "kept");
+            ASSERT_TRUE(writer.has_value()) << writer.error();
+            for (std::size_t at = 0; at < c.content.size(); at += piece) {
+                ASSERT_TRUE(writer->write(std::string_view(c.content).substr(at, piece)).has_value());
+            }
+            auto written = writer->commit();
+            ASSERT_TRUE(written.has_value()) << written.error();
+            ASSERT_TRUE(written->ends.has_value());
+            EXPECT_EQ(text(canonical_facts(*written)), text(canonical_facts({written->path, written->size, std::nullopt})));
+        }
     }
 }
 
