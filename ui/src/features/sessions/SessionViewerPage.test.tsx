@@ -116,6 +116,16 @@ describe('SessionViewerPage', () => {
     expect(screen.getByTitle('Raw JSONL (Valid)')).toBeTruthy();
   });
 
+  it('shows no message count until the transcript is read', async () => {
+    let finish: (text: string) => void = () => {};
+    shell.getSessionContent.mockImplementation(() => new Promise<string>((resolve) => (finish = resolve)));
+    renderPage();
+    await screen.findByText('1h 2m 3s');
+    expect(screen.queryByText(/\d+ msg$/)).toBeNull();
+    await act(async () => finish(GOOD));
+    expect(await screen.findByText('2 msg')).toBeTruthy();
+  });
+
   it.each([
     ['a working folder and a first commit', {}, ['Transcript', 'Metrics', 'Context', 'Changes', 'Raw JSONL']],
     ['a working folder only', { first_commit_hash: null, latest_commit_hash: null }, ['Transcript', 'Metrics', 'Context', 'Raw JSONL']],

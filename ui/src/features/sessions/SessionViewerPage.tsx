@@ -175,7 +175,8 @@ function Viewer({ session }: { session: ViewerSession }) {
     <>
       <SessionHeader
         session={{ ...session, project }}
-        messageCount={messageCount(content.timeline)}
+        // No count until the whole transcript is read: the first lines alone would understate it.
+        messageCount={content.loading || content.partial ? undefined : messageCount(content.timeline)}
         rating={session.assessmentRating}
         onRate={(rating) => void rate(rating)}
         onProcess={() => void process()}
