@@ -20,6 +20,8 @@ export interface Flash {
   strength: 'strong' | 'light';
 }
 
+const REALIGN_FRAMES = 10;
+
 const holds = (item: DisplayItem, id: string) =>
   item.id === id ||
   (item.displayType === 'group' ? item.messages.some((m) => m.id === id) : item.compaction?.summary?.id === id);
@@ -71,6 +73,16 @@ export function TranscriptList({
       // flash is over: jump to an item that is not drawn yet, glide to one that is.
       const drawn = virtualizer.getVirtualItems().some((row) => row.index === index);
       virtualizer.scrollToIndex(index, { align: 'center', behavior: drawn ? 'smooth' : 'auto' });
+      if (!drawn) {
+        // Rows measured as they are drawn move the target, and so does a change of the list's
+        // place in the page: align again for a few frames, until the jump has settled.
+        let frames = 0;
+        const again = () => {
+          virtualizer.scrollToIndex(index, { align: 'center' });
+          if (++frames < REALIGN_FRAMES) requestAnimationFrame(again);
+        };
+        requestAnimationFrame(again);
+      }
       return true;
     },
     [items, virtualizer],
