@@ -1,5 +1,6 @@
 #include "commands/watchers.h"
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -170,7 +171,12 @@ void start_enabled_watchers(AppState& state) {
         logging::app_error(kTarget, "Failed to load configuration for upload queue");
     }
     for (const auto& entry : auto_starts()) {
-        auto_start(state, entry);
+        // What one provider throws on its own records must not keep the others, or the app, from starting.
+        try {
+            auto_start(state, entry);
+        } catch (const std::exception& e) {
+            logging::app_error(kTarget, fmt::format("Failed to start {} watcher: {}", display_name(entry.kind), e.what()));
+        }
     }
 }
 

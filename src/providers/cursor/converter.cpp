@@ -13,6 +13,7 @@
 #include "common/time.h"
 #include "common/uuid.h"
 #include "providers/common/compaction.h"
+#include "providers/common/json_lookup.h"
 #include "providers/common/placeholders.h"
 
 namespace tessaroke::providers::cursor::converter {
@@ -20,6 +21,7 @@ namespace {
 
 namespace placeholders = providers::common::placeholders;
 namespace compaction = providers::common::compaction;
+namespace lookup = providers::common::json_lookup;
 using json = nlohmann::json;
 using canonical::ContentBlock;
 using canonical::TextBlock;
@@ -111,12 +113,11 @@ std::optional<std::string> only_text(const json& content) {
     }
     std::string joined;
     for (const auto& part : content) {
-        const auto type = part.is_object() ? part.find("type") : part.end();
-        if (!part.is_object() || type == part.end() || *type != "text" || !part.contains("text") ||
-            !part["text"].is_string()) {
+        const std::string* text = lookup::text(part, "text");
+        if (!text || !lookup::text_is(part, "type", "text")) {
             return std::nullopt;
         }
-        joined += part["text"].get<std::string>();
+        joined += *text;
         joined += '\n';
     }
     return joined;
@@ -141,23 +142,12 @@ std::string output_text(const json& value) {
     std::string text;
     if (value.is_string()) {
         text = value.get<std::string>();
-    } else if (value.is_object() && value.contains("type") && value.contains("value")) {
-        const json& inner = value["value"];
-        text = inner.is_string() ? inner.get<std::string>() : tessaroke::common::dump_compact(inner);
+    } else if (const json* inner = lookup::member(value, "value"); inner && lookup::member(value, "type")) {
+        text = inner->is_string() ? inner->get<std::string>() : tessaroke::common::dump_compact(*inner);
     } else {
         text = tessaroke::common::dump_compact(value);
     }
     return text.empty() ? std::string(kNoOutput) : text;
-}
-
-const json* member(const json& object, std::string_view key) {
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
-const std::string* text_member(const json& object, std::string_view key) {
-    const json* value = member(object, key);
-    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
 // Plain and reasoning parts of a text, cut at "<think>" and "</think>".
@@ -192,18 +182,18 @@ void add_text_parts(std::string_view text, Blocks& blocks) {
 // A tool result element: the call it answers ("tool_use_id", or "toolCallId" as Cursor writes
 // it) and its output ("content", "result" or "output").
 std::optional<ToolResultBlock> tool_result_of(const json& element) {
-    const std::string* id = text_member(element, "tool_use_id");
+    const std::string* id = lookup::text(element, "tool_use_id");
     if (!id) {
-        id = text_member(element, "toolCallId");
+        id = lookup::text(element, "toolCallId");
     }
-    const json* output = member(element, "content");
-    if (!output) output = member(element, "result");
-    if (!output) output = member(element, "output");
+    const json* output = lookup::member(element, "content");
+    if (!output) output = lookup::member(element, "result");
+    if (!output) output = lookup::member(element, "output");
     if (!id || !output) {
         return std::nullopt;
     }
     ToolResultBlock block{*id, output_text(*output), std::nullopt};
-    if (const json* flag = member(element, "is_error"); flag && flag->is_boolean()) {
+    if (const json* flag = lookup::member(element, "is_error"); flag && flag->is_boolean()) {
         block.is_error = flag->get<bool>();
     }
     return block;
@@ -212,7 +202,7 @@ std::optional<ToolResultBlock> tool_result_of(const json& element) {
 // The media type an AI SDK part names ("mediaType", or "mimeType" in older writers).
 std::string media_type_of(const json& element) {
     for (const char* key : {"mediaType", "mimeType"}) {
-        if (const std::string* type = text_member(element, key)) {
+        if (const std::string* type = lookup::text(element, key)) {
             return *type;
         }
     }
@@ -239,7 +229,7 @@ std::optional<std::uint64_t> payload_size(const json* data, std::string& media_t
         return placeholders::base64_decoded_size(text);
     }
     if (data->is_object()) {
-        if (const std::string* hex = text_member(*data, "hex")) {
+        if (const std::string* hex = lookup::text(*data, "hex")) {
             return hex->size() / 2;
         }
     }
@@ -253,12 +243,12 @@ std::optional<std::uint64_t> payload_size(const json* data, std::string& media_t
 // for a file part; never the bytes themselves.
 std::string media_placeholder(const json& element, bool image) {
     std::string media_type = media_type_of(element);
-    const json* data = member(element, image ? "image" : "data");
+    const json* data = lookup::member(element, image ? "image" : "data");
     const auto size = payload_size(data, media_type);
     if (image) {
         return placeholders::media(media_type, size, "Image");
     }
-    if (const std::string* name = text_member(element, "filename")) {
+    if (const std::string* name = lookup::text(element, "filename")) {
         return placeholders::file(*name, media_type, size);
     }
     return placeholders::media(media_type, size);
@@ -283,7 +273,7 @@ ContentValue content_of(Blocks blocks) {
 ContentValue tool_message_content(const json& elements, std::string_view message_id) {
     Blocks results;
     for (const auto& element : elements) {
-        if (element.is_object() && is_tool_result_type(text_member(element, "type"))) {
+        if (element.is_object() && is_tool_result_type(lookup::text(element, "type"))) {
             if (auto block = tool_result_of(element)) {
                 results.push_back(std::move(*block));
             }
@@ -295,7 +285,7 @@ ContentValue tool_message_content(const json& elements, std::string_view message
     std::string joined;
     bool any = false;
     for (const auto& element : elements) {
-        if (const std::string* text = element.is_object() ? text_member(element, "text") : nullptr) {
+        if (const std::string* text = element.is_object() ? lookup::text(element, "text") : nullptr) {
             if (any) joined += '\n';
             joined += *text;
             any = true;
@@ -472,23 +462,23 @@ ContentValue parse_content_array(const json& content, std::string_view role, std
         return std::string();
     }
     const json* elements = &content;
-    if (!content.empty() && content.front().is_object() && content.front().contains("experimental_content")) {
-        elements = &content.front()["experimental_content"];
-        if (!elements->is_array()) {
+    if (const json* inner = content.empty() ? nullptr : lookup::member(content.front(), "experimental_content")) {
+        if (!inner->is_array()) {
             return std::string();
         }
+        elements = inner;
     }
     if (role == "tool") {
         return tool_message_content(*elements, message_id);
     }
     Blocks blocks;
     for (const auto& element : *elements) {
-        const std::string* type = element.is_object() ? text_member(element, "type") : nullptr;
+        const std::string* type = element.is_object() ? lookup::text(element, "type") : nullptr;
         if (!type) {
             continue;
         }
         if (*type == "text") {
-            if (const std::string* text = text_member(element, "text")) {
+            if (const std::string* text = lookup::text(element, "text")) {
                 add_text_parts(role == "user" ? without_query_tags(*text) : *text, blocks);
             }
         } else if (*type == "redacted-reasoning") {
@@ -496,16 +486,16 @@ ContentValue parse_content_array(const json& content, std::string_view role, std
         } else if (*type == "image" || *type == "file") {
             blocks.push_back(TextBlock{media_placeholder(element, *type == "image")});
         } else if (*type == "reasoning") {
-            if (const std::string* text = text_member(element, "text")) {
+            if (const std::string* text = lookup::text(element, "text")) {
                 blocks.push_back(ThinkingBlock{*text});
             }
         } else if (*type == "tool_use" || *type == "tool-call") {
             const bool cursor_form = *type == "tool-call";
-            const std::string* id = text_member(element, cursor_form ? "toolCallId" : "id");
-            const std::string* name = text_member(element, cursor_form ? "toolName" : "name");
-            const json* input = member(element, cursor_form ? "args" : "input");
+            const std::string* id = lookup::text(element, cursor_form ? "toolCallId" : "id");
+            const std::string* name = lookup::text(element, cursor_form ? "toolName" : "name");
+            const json* input = lookup::member(element, cursor_form ? "args" : "input");
             if (!input && cursor_form) {
-                input = member(element, "input");
+                input = lookup::member(element, "input");
             }
             if (id && name && input) {
                 blocks.push_back(ToolUseBlock{*id, *name, *input});

@@ -13,11 +13,14 @@
 #include "common/files.h"
 #include "common/utf8.h"
 #include "logging/logging.h"
+#include "providers/common/json_lookup.h"
 #include "providers/cursor/converter.h"
 #include "sqlite/transaction.h"
 
 namespace tessaroke::providers::cursor::db {
 namespace {
+
+namespace lookup = providers::common::json_lookup;
 
 constexpr std::string_view kTarget = "tessaroke::providers::cursor::db";
 
@@ -59,8 +62,8 @@ std::string message_text(const nlohmann::json& content) {
     std::string text;
     if (content.is_array()) {
         for (const auto& part : content) {
-            if (part.is_object() && part.contains("text") && part["text"].is_string()) {
-                text += part["text"].get<std::string>();
+            if (const std::string* part_text = lookup::text(part, "text")) {
+                text += *part_text;
                 text += '\n';
             }
         }
@@ -117,15 +120,11 @@ MessageSummary summarize(const protobuf::CursorMessage& message) {
         summary.text_keys.push_back(text_key(json->content.get_ref<const std::string&>()));
     } else if (json->content.is_array()) {
         for (const auto& part : json->content) {
-            if (!part.is_object()) {
-                continue;
+            if (const std::string* text = lookup::text(part, "text"); text && lookup::text_is(part, "type", "text")) {
+                summary.text_keys.push_back(text_key(*text));
             }
-            if (const auto text = part.find("text");
-                text != part.end() && text->is_string() && part.value("type", "") == "text") {
-                summary.text_keys.push_back(text_key(text->get_ref<const std::string&>()));
-            }
-            if (const auto id = part.find("toolCallId"); id != part.end() && id->is_string()) {
-                summary.call_ids.push_back(id->get<std::string>());
+            if (const std::string* id = lookup::text(part, "toolCallId")) {
+                summary.call_ids.push_back(*id);
             }
         }
     }
@@ -153,6 +152,7 @@ public:
             snapshot.max_rowid = std::max(snapshot.max_rowid, rowid);
             // A dropped blob (NULL data) or an id of another type is no message; the rest still are.
             if (statement.column_type(1) != SQLITE_TEXT || statement.column_type(2) != SQLITE_BLOB) {
+                rows_seen_.push_back({kNoMessage, statement.column_type(1) == SQLITE_TEXT ? TRY(statement.text(1)) : ""});
                 continue;
             }
             std::string id = TRY(statement.text(1));
@@ -164,8 +164,10 @@ public:
             const std::string_view bytes(data, static_cast<std::size_t>(sqlite3_column_bytes(statement.raw(), 2)));
             auto message = protobuf::CursorMessage::decode_if_message(bytes);
             if (!message) {
+                rows_seen_.push_back({kNoMessage, std::move(id)});
                 continue;
             }
+            rows_seen_.push_back({snapshot.messages.size(), {}});
             DecodedBlob blob{std::move(id), rowid, summarize(*message), std::nullopt, {}};
             if (held_ + bytes.size() <= budget_) {
                 held_ += bytes.size();
@@ -185,12 +187,19 @@ public:
     // A row read named an id that an earlier row had.
     bool reused_id() const { return reused_id_; }
 
-    void log(const ChatSnapshot& snapshot, std::size_t first) const {
+    void log(const ChatSnapshot& snapshot) const {
         logging::app_info(kTarget, fmt::format("Decoding {} blobs from Cursor database", rows_));
-        for (std::size_t i = first; i < snapshot.messages.size(); ++i) {
-            const auto& blob = snapshot.messages[i];
-            logging::app_info(kTarget, fmt::format("✓ Successfully decoded blob {} as {} (role: {})", blob.id,
-                                                   blob.summary.json ? "JSON" : "Protobuf", blob.summary.role));
+        for (std::size_t i = 0; i < rows_seen_.size(); ++i) {
+            const auto& row = rows_seen_[i];
+            const auto* blob = row.message == kNoMessage ? nullptr : &snapshot.messages[row.message];
+            const std::string& id = blob ? blob->id : row.skipped_id;
+            logging::app_debug(kTarget, fmt::format("--- Blob {}/{}: {} ---", i + 1, rows_, id));
+            if (!blob) {
+                logging::app_debug(kTarget, fmt::format("⊘ Skipping non-message blob {} (tree/reference blob)", id));
+                continue;
+            }
+            logging::app_info(kTarget, fmt::format("✓ Successfully decoded blob {} as {} (role: {})", blob->id,
+                                                   blob->summary.json ? "JSON" : "Protobuf", blob->summary.role));
         }
         const double rate = rows_ == 0 ? 0.0 : static_cast<double>(decoded_) * 100.0 / static_cast<double>(rows_);
         logging::app_info(kTarget, fmt::format("Decode summary: {}/{} blobs successful ({:.1f}% success rate)",
@@ -198,8 +207,17 @@ public:
     }
 
 private:
+    static constexpr std::size_t kNoMessage = static_cast<std::size_t>(-1);
+    // Each row read, in order: the message it gave (its place in the snapshot), or the id
+    // of a row that is no message. Kept for the log, written once the read is over.
+    struct SeenRow {
+        std::size_t message;
+        std::string skipped_id;
+    };
+
     std::size_t budget_;
     std::size_t held_;
+    std::vector<SeenRow> rows_seen_;
     std::size_t rows_ = 0;
     std::size_t decoded_ = 0;
     bool reused_id_ = false;
@@ -289,6 +307,14 @@ Result<void> read_structure(Connection& connection, ChatSnapshot& snapshot) {
     return {};
 }
 
+// A chat whose metadata gives no creation time takes its root's start, so that its times stay
+// the same from one read to the next.
+void fill_created_at(ChatSnapshot& snapshot) {
+    if (snapshot.metadata.created_at == 0 && snapshot.root && snapshot.root->started_ms) {
+        snapshot.metadata.created_at = *snapshot.root->started_ms;
+    }
+}
+
 // The id of the row with `rowid`; "" when there is none.
 Result<std::string> row_id_text(Connection& connection, std::int64_t rowid) {
     auto statement = TRY(connection.prepare("SELECT id FROM blobs WHERE rowid = ?"));
@@ -344,6 +370,8 @@ Result<Connection> open_cursor_db(const std::filesystem::path& db_path) {
     TRY(check_store_files(db_path));
     const std::string uri = fmt::format("file:{}?mode=ro{}", uri_path(std::filesystem::absolute(db_path).string()),
                                         has_live_wal(db_path) ? "" : "&immutable=1");
+    // No "PRAGMA synchronous = NORMAL": it only says how a connection's own writes reach the
+    // disk, and this connection writes nothing, so on it the statement would do nothing.
     return Connection::open(uri, sqlite::OpenOptions{.read_only_uri = true});
 }
 
@@ -377,8 +405,9 @@ Result<ChatSnapshot> read_chat(Connection& connection, std::size_t held_bytes) {
     RowReader reader(held_bytes, 0);
     TRY(reader.read(connection, snapshot, std::numeric_limits<std::int64_t>::min()));
     TRY(read_structure(connection, snapshot));
+    fill_created_at(snapshot);
     TRY(transaction.commit());
-    reader.log(snapshot, 0);
+    reader.log(snapshot);
     return snapshot;
 }
 
@@ -413,7 +442,8 @@ Result<bool> refresh_chat(Connection& connection, ChatSnapshot& previous, std::s
     if (added > 0 || previous.metadata.latest_root_blob_id != root_before) {
         TRY(read_structure(connection, previous));
     }
-    reader.log(previous, first);
+    fill_created_at(previous);
+    reader.log(previous);
     return true;
 }
 

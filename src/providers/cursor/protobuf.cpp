@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "common/utf8.h"
 #include "logging/logging.h"
+#include "providers/common/json_lookup.h"
 #include "providers/cursor/types.h"
 
 namespace tessaroke::providers::cursor::protobuf {
@@ -22,6 +23,7 @@ namespace {
 using google::protobuf::io::CodedInputStream;
 using google::protobuf::internal::WireFormatLite;
 using json = nlohmann::json;
+namespace lookup = providers::common::json_lookup;
 
 constexpr std::string_view kTarget = "tessaroke::providers::cursor::protobuf";
 
@@ -221,8 +223,9 @@ Result<JsonMessage> read_json_message(std::string_view bytes) {
         return fail(fmt::format("invalid type: {}, expected struct JsonMessage", tessaroke::common::describe_value(value)));
     }
     JsonMessage message;
-    if (value.contains("id")) {
-        message.id = TRY(required_text(value, "id"));
+    // An id of another type is no id: the message keeps a derived one.
+    if (const std::string* id = lookup::text(value, "id")) {
+        message.id = *id;
     }
     message.role = TRY(required_text(value, "role"));
     const auto content = value.find("content");
@@ -230,14 +233,9 @@ Result<JsonMessage> read_json_message(std::string_view bytes) {
         return fail("missing field `content`");
     }
     message.content = std::move(*content);
-    const json* options = &value;
-    for (const char* key : {"providerOptions", "cursor", "isSummary"}) {
-        options = options->is_object() && options->contains(key) ? &(*options)[key] : nullptr;
-        if (!options) {
-            break;
-        }
-    }
-    message.is_summary = options && options->is_boolean() && options->get<bool>();
+    const json* options = lookup::member(value, "providerOptions");
+    options = options ? lookup::member(*options, "cursor") : nullptr;
+    message.is_summary = options && lookup::flag(*options, "isSummary").value_or(false);
     return message;
 }
 

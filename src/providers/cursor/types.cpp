@@ -1,12 +1,11 @@
 #include "providers/cursor/types.h"
 
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "common/hex.h"
 #include "common/json.h"
 #include "common/utf8.h"
+#include "providers/common/json_lookup.h"
 
 namespace tessaroke::providers::cursor::types {
 namespace {
@@ -25,25 +24,6 @@ Result<std::string> required_text(const json& object, const char* key) {
     }
     return found->get<std::string>();
 }
-
-namespace {
-
-Result<std::int64_t> millis_field(const json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end()) {
-        return fail(fmt::format("missing field `{}`", key));
-    }
-    if (found->is_number_integer() && !found->is_number_unsigned()) {
-        return found->get<std::int64_t>();
-    }
-    if (found->is_number_unsigned() &&
-        found->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return static_cast<std::int64_t>(found->get<std::uint64_t>());
-    }
-    return fail(fmt::format("invalid type: {}, expected i64", tessaroke::common::describe_value(*found)));
-}
-
-}  // namespace
 
 Result<std::string> decode_hex(std::string_view text) {
     if (text.size() % 2 != 0) {
@@ -69,15 +49,21 @@ Result<SessionMetadata> parse_session_metadata(std::string_view json_bytes) {
         return fail(fmt::format("invalid type: {}, expected struct SessionMetadata",
                                 tessaroke::common::describe_value(value)));
     }
+    // Cursor's schema changed over the years and its records are not ours: a field of an
+    // unexpected type is read as absent, and the chat is kept.
+    namespace lookup = providers::common::json_lookup;
+    const auto text_or = [&](const char* key, std::string_view fallback) {
+        const std::string* found = lookup::text(value, key);
+        return found ? *found : std::string(fallback);
+    };
     SessionMetadata metadata;
-    metadata.agent_id = TRY(required_text(value, "agentId"));
-    metadata.latest_root_blob_id = TRY(required_text(value, "latestRootBlobId"));
-    metadata.name = TRY(required_text(value, "name"));
-    metadata.mode = TRY(required_text(value, "mode"));
-    metadata.created_at = TRY(millis_field(value, "createdAt"));
-    // Cursor's own schema lets the model be absent (or null) until one is chosen.
-    if (const auto model = value.find("lastUsedModel"); model != value.end() && !model->is_null()) {
-        metadata.last_used_model = TRY(required_text(value, "lastUsedModel"));
+    metadata.agent_id = text_or("agentId", "");
+    metadata.latest_root_blob_id = text_or("latestRootBlobId", "");
+    metadata.name = text_or("name", kDefaultName);
+    metadata.mode = text_or("mode", "default");
+    metadata.created_at = lookup::integer(value, "createdAt").value_or(0);
+    if (const std::string* model = lookup::text(value, "lastUsedModel")) {
+        metadata.last_used_model = *model;
     }
     return metadata;
 }

@@ -13,13 +13,17 @@
 
 namespace tessaroke::providers::cursor::types {
 
-// The JSON object of `meta` row '0'. Unknown keys are ignored.
+// The name Cursor gives a chat until it is named.
+inline constexpr std::string_view kDefaultName = "New Agent";
+
+// The JSON object of `meta` row '0'. Unknown keys are ignored; a field missing or of another
+// type is read as absent: "" for the ids, `kDefaultName`, mode "default", time 0 (unknown).
 struct SessionMetadata {
     std::string agent_id;             // "agentId"
     std::string latest_root_blob_id;  // "latestRootBlobId"; "" before the first checkpoint
     std::string name;
     std::string mode;
-    std::int64_t created_at = 0;                 // "createdAt", epoch milliseconds
+    std::int64_t created_at = 0;                 // "createdAt", epoch milliseconds; 0: unknown
     std::optional<std::string> last_used_model;  // "lastUsedModel"; absent until a model is chosen
 };
 
@@ -29,8 +33,7 @@ Result<std::string> required_text(const nlohmann::json& object, const char* key)
 // Hexadecimal text (either case) to bytes; an odd length or a non-hex character is an error.
 Result<std::string> decode_hex(std::string_view text);
 
-// One JSON object, strictly read: a missing or duplicated key, a value of the wrong type or a
-// `createdAt` that is not a 64-bit integer refuses it.
+// One JSON object (a name given twice keeps its last value); anything else is refused.
 Result<SessionMetadata> parse_session_metadata(std::string_view json_bytes);
 
 struct CursorSession {

@@ -25,12 +25,10 @@ TEST(MetadataTest, ReadsCursorsMetadataJson) {
         {"early_cli", R"({"agentId":"a","latestRootBlobId":"","name":"New Agent","mode":"default","createdAt":1756190000000})", true},
         {"negative_time", R"({"agentId":"a","latestRootBlobId":"","name":"n","mode":"plan","createdAt":-5})", true},
         {"unknown_keys", R"({"agentId":"a","latestRootBlobId":"","name":"n","mode":"m","createdAt":1,"subagentInfo":{}})", true},
-        {"null_model", R"({"agentId":"a","latestRootBlobId":"","name":"n","mode":"m","createdAt":1,"lastUsedModel":null})", true},
-        {"empty_object", "{}", false},
-        {"fraction_time", R"({"agentId":"a","latestRootBlobId":"","name":"n","mode":"m","createdAt":1.5E12})", false},
+        {"empty_object", "{}", true},
         {"duplicate_key_last_wins", R"({"agentId":"a","agentId":"b","latestRootBlobId":"","name":"n","mode":"m","createdAt":1})", true},
-        {"model_not_text", R"({"agentId":"a","latestRootBlobId":"","name":"n","mode":"m","createdAt":1,"lastUsedModel":3})", false},
         {"not_an_object", R"("x")", false},
+        {"not_json", R"({"agentId":)", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(types::parse_session_metadata(c.json).has_value(), c.valid) << c.name;
@@ -38,6 +36,45 @@ TEST(MetadataTest, ReadsCursorsMetadataJson) {
     auto model = types::parse_session_metadata(meta_json("a", "", "n", 1, "composer-2"));
     ASSERT_TRUE(model.has_value());
     EXPECT_EQ(model->last_used_model, "composer-2");
+}
+
+// A field missing or of another type is read as absent, and the chat is kept.
+TEST(MetadataTest, AFieldOfAnotherTypeIsAbsent) {
+    const std::string fields[] = {"agentId", "latestRootBlobId", "name", "mode", "createdAt", "lastUsedModel"};
+    const std::string wrong[] = {"null", "7", "1.5E12", "true", "[]", R"({"a":1})", R"("text")", ""};
+    for (const auto& field : fields) {
+        for (const auto& value : wrong) {
+            nlohmann::json record = nlohmann::json::parse(meta_json("agent", "root", "Fix build", 1781000000000, "m"));
+            if (value.empty()) {
+                record.erase(field);
+            } else {
+                record[field] = nlohmann::json::parse(value);
+            }
+            const std::string case_name = field + " = " + (value.empty() ? "missing" : value);
+            auto metadata = types::parse_session_metadata(record.dump());
+            ASSERT_TRUE(metadata.has_value()) << case_name << ": " << metadata.error();
+            const bool text = value == R"("text")";
+            const auto is = [&](const std::string& key, const std::string& got, const std::string& kept,
+                                std::string_view fallback) {
+                const std::string expected = key != field ? kept : text ? "text" : std::string(fallback);
+                EXPECT_EQ(got, expected) << case_name;
+            };
+            is("agentId", metadata->agent_id, "agent", "");
+            is("latestRootBlobId", metadata->latest_root_blob_id, "root", "");
+            is("name", metadata->name, "Fix build", types::kDefaultName);
+            is("mode", metadata->mode, "default", "default");
+            if (field == "createdAt") {
+                EXPECT_EQ(metadata->created_at, value == "7" ? 7 : 0) << case_name;  // 7 is a time
+            } else {
+                EXPECT_EQ(metadata->created_at, 1781000000000) << case_name;
+            }
+            if (field == "lastUsedModel") {
+                EXPECT_EQ(metadata->last_used_model, text ? std::optional<std::string>("text") : std::nullopt) << case_name;
+            } else {
+                EXPECT_EQ(metadata->last_used_model, "m") << case_name;
+            }
+        }
+    }
 }
 
 TEST(MetadataTest, HexOfEitherCaseAndItsErrors) {
