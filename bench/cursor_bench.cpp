@@ -159,7 +159,9 @@ int generate(const Path& root, std::uint64_t megabytes) {
 
 int scan(const Path& root, std::size_t workers) {
     setenv("HOME", root.c_str(), 1);
-    return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::cursor::scanner::scan_sessions_filtered(std::nullopt); });
+    return tessaroke::bench::timed_scan(workers, [&] {
+        return tessaroke::providers::cursor::scanner::scan_sessions_filtered(std::nullopt, root / ".cursor" / "chats");
+    });
 }
 
 // A line of /proc/self/status in kB ("VmRSS:", "VmHWM:"); 0 when absent.
@@ -182,6 +184,7 @@ int latency_for(std::uint64_t megabytes) {
     setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
     tessaroke::config::ProviderConfig config;
     config.enabled = true;
+    config.home_directory = (root / ".cursor").string();  // where the generator put the chats
     (void)tessaroke::config::save_provider_config("cursor", config);
     std::mt19937 random(7);
     const std::string cwd = (root / "work" / "latency").string();

@@ -29,7 +29,9 @@ const PROVIDERS = [
   ['claude-code', '~/.claude', 'tessaroke_bench', 40],
   ['codex', '~/.codex', 'tessaroke_codex_bench', 40],
   ['github-copilot', '~/.copilot', 'tessaroke_copilot_bench', 30],
-  ['cursor', '~/.cursor', 'tessaroke_cursor_bench', 40],
+  // Spelled out: the default text "~/.cursor" means wherever the tool keeps its files, which
+  // the test home's configuration folder moves.
+  ['cursor', '{home}/.cursor', 'tessaroke_cursor_bench', 40],
   ['gemini-code', '~/.gemini', 'tessaroke_gemini_bench', 40],
   ['opencode', '~/.local/share/opencode', 'tessaroke_opencode_bench', 20],
 ];
@@ -108,7 +110,7 @@ async function sixProviderHome(home) {
   for (const [id, folder, program, size] of PROVIDERS) {
     const megabytes = String(process.env.IDLE_MB ?? size);
     execFileSync(path.join(build, 'bench', program), ['generate', home, megabytes], { stdio: ['ignore', 'ignore', 'inherit'] });
-    await writeProviderConfig(home, id, folder);
+    await writeProviderConfig(home, id, folder.replace('{home}', home));
   }
 }
 

@@ -1,4 +1,4 @@
-// The road of one Cursor chat: a chat store under ~/.cursor/chats/<md5 of its folder>/<id>/
+// The road of one Cursor chat: a chat store under <Cursor's folder>/chats/<md5 of its folder>/<id>/
 // becomes a canonical file, a session row and "session-updated" at start-up, and again when
 // Cursor commits to it.
 import assert from 'node:assert/strict';
@@ -33,7 +33,9 @@ describe('Cursor chat road', { timeout: 120_000 }, () => {
     const prepareHome = async (home) => {
       const workdir = path.join(home, 'work', 'demo-app');
       await mkdir(workdir, { recursive: true });
-      const folder = path.join(home, '.cursor', 'chats', createHash('md5').update(workdir).digest('hex'), SESSION_ID);
+      // The home directory keeps its default text: the chats are where the tool keeps them, in the
+      // configuration folder the environment names.
+      const folder = path.join(home, '.config', 'cursor', 'chats', createHash('md5').update(workdir).digest('hex'), SESSION_ID);
       await mkdir(folder, { recursive: true });
       store = path.join(folder, 'store.db');
       sqlite(

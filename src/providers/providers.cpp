@@ -27,7 +27,7 @@ Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view provider
         return opencode::scan_projects(home_directory);
     }
     if (provider_id == "cursor") {
-        return cursor::scan_projects();  // Cursor's chats live in one fixed place
+        return cursor::scan_projects(cursor::chats_dir(home_directory));
     }
     if (provider_id == "gemini-code") {
         return gemini::utils::scan_projects(home_directory);

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/config_commands.h"
+#include "common/digest.h"
 #include "config/provider_config.h"
+#include "providers/cursor/cursor_fixture.h"
 #include "providers/cursor/watcher.h"
+#include "providers/session_scanner.h"
 #include "support/temp_home.h"
 #include "support/test_app.h"
 
@@ -25,7 +29,9 @@ class CursorWatcherCommands : public ::testing::Test {
 protected:
     CursorWatcherCommands() { app_.handle().manage(state_); }
 
-    void TearDown() override {
+    void TearDown() override { stop_all(); }
+
+    void stop_all() {
         std::vector<providers::common::watcher_core::WatcherCore::FinishedWaiter> waiters;
         state_->watchers->with_lock([&](WatcherRegistry::Map& map) {
             for (auto& [id, watcher] : map) {
@@ -55,7 +61,8 @@ protected:
     }
 
     testing::TempHome home_;
-    std::filesystem::path chats_ = home_.root() / ".cursor" / "chats";
+    // Where the tool keeps its chats in this home: its configuration folder is set.
+    std::filesystem::path chats_ = home_.root() / ".config" / "cursor" / "chats";
     shell::App app_ = shell::Builder().build(testing::test_context());
     std::shared_ptr<AppState> state_ = std::make_shared<AppState>(
         AppState{std::make_shared<WatcherRegistry>(), nullptr, events::bus::EventBus::create(10).value()});
@@ -93,6 +100,58 @@ TEST_F(CursorWatcherCommands, StartsAtStartUpOnlyWithItsChatsFolder) {
     std::filesystem::create_directories(chats_ / "0123" / "7c0e4a8e-2b1d-4f57-9a3e-0d6c2f1b9a44");
     start_enabled_watchers(*state_);
     EXPECT_TRUE(registered());
+}
+
+// A message part or a metadata field of a type Cursor never writes costs that field, never the
+// chat: start-up, the watcher, the project list and the historical scan all still find it.
+TEST_F(CursorWatcherCommands, AFieldOfAnotherTypeNeitherStopsStartUpNorDropsTheChat) {
+    const std::string session = "7c0e4a8e-2b1d-4f57-9a3e-0d6c2f1b9a44";
+    const std::string cwd = (home_.root() / "work" / "shop").string();
+    struct Case {
+        std::string name;
+        std::string part;        // the assistant's one content part
+        std::string meta_field;  // given `meta_value` in the metadata; none: as Cursor writes it
+        std::string meta_value;
+    };
+    std::vector<Case> cases;
+    for (const std::string wrong : {"null", "7", "true", "[1]", R"({"a":1})"}) {
+        cases.push_back({"part type " + wrong, R"({"type":)" + wrong + R"(,"text":"x"})", ""});
+        cases.push_back({"part text " + wrong, R"({"type":"text","text":)" + wrong + "}", ""});
+        cases.push_back({"part toolCallId " + wrong, R"({"type":"tool-call","toolCallId":)" + wrong + R"(,"toolName":"Shell","args":{}})", ""});
+        for (const char* field : {"name", "mode", "agentId", "latestRootBlobId", "createdAt", "lastUsedModel"}) {
+            cases.push_back({std::string(field) + " " + wrong, R"({"type":"text","text":"x"})", field, wrong});
+        }
+    }
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(chats_);
+        nlohmann::json meta = nlohmann::json::parse(
+            providers::cursor::test::meta_json(session, "", "Chat", 1781000000000, "composer-2"));
+        if (!c.meta_field.empty()) {
+            meta[c.meta_field] = nlohmann::json::parse(c.meta_value);
+        }
+        {
+            providers::cursor::test::StoreWriter writer(chats_ / common::md5_hex(cwd) / session / "store.db");
+            writer.add_blob(R"({"role":"user","content":"<user_info>\nWorkspace Path: )" + cwd + R"(\n</user_info>"})");
+            writer.add_blob(R"({"role":"assistant","content":[)" + c.part + "]}");
+            writer.set_meta(meta.dump());
+        }
+        configure(true);
+        start_enabled_watchers(*state_);
+        EXPECT_TRUE(registered()) << c.name;
+        stop_all();
+        const auto started = start();
+        EXPECT_TRUE(started.has_value()) << c.name << ": " << started.error();
+        stop_all();
+        const auto projects =
+            run(scan_projects_command, "scan_projects_command", {{"providerId", "cursor"}, {"directory", "~/.cursor"}});
+        ASSERT_TRUE(projects.has_value()) << c.name << ": " << projects.error();
+        ASSERT_EQ(projects->size(), 1u) << c.name;
+        EXPECT_EQ((*projects)[0]["name"], "shop") << c.name;
+        const auto sessions = providers::session_scanner::scan_all_sessions_filtered("cursor", "~/.cursor", std::nullopt);
+        ASSERT_TRUE(sessions.has_value()) << c.name << ": " << sessions.error();
+        ASSERT_EQ(sessions->size(), 1u) << c.name;
+        EXPECT_EQ(sessions->front().session_id, session) << c.name;
+    }
 }
 
 }  // namespace

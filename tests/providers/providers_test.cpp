@@ -26,12 +26,18 @@ TEST(ScanSessions, MissingHomeIsAnEmptyListBeforeTheIdIsLookedAt) {
         ASSERT_TRUE(sessions.has_value()) << id;
         EXPECT_TRUE(sessions->empty());
     }
-    // Cursor's chats are in one fixed place whatever home is set: their absence is named.
-    for (const char* configured : {"~/.missing", ""}) {
+    // Cursor too: a home set and missing, or (the default text) where the tool keeps its files.
+    for (const char* configured : {"~/.missing", "", "~/.cursor"}) {
         const auto cursor = session_scanner::scan_all_sessions_filtered("cursor", configured, std::nullopt);
-        ASSERT_FALSE(cursor.has_value()) << configured;
-        EXPECT_EQ(cursor.error(), "Cursor chats directory not found: " + (home.root() / ".cursor" / "chats").string());
+        ASSERT_TRUE(cursor.has_value()) << configured;
+        EXPECT_TRUE(cursor->empty()) << configured;
     }
+    // A home that is there without chats in it: the folder tried is named.
+    std::filesystem::create_directories(home.root() / ".config" / "cursor");
+    const auto no_chats = session_scanner::scan_all_sessions_filtered("cursor", "~/.cursor", std::nullopt);
+    ASSERT_FALSE(no_chats.has_value());
+    EXPECT_EQ(no_chats.error(),
+              "Cursor chats directory not found: " + (home.root() / ".config" / "cursor" / "chats").string());
     std::filesystem::create_directories(home.root() / ".codex");
     const auto unsupported = session_scanner::scan_all_sessions_filtered("nope", "~/.codex", std::nullopt);
     ASSERT_FALSE(unsupported.has_value());

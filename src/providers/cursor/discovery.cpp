@@ -1,6 +1,7 @@
 #include "providers/cursor/discovery.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -20,6 +21,8 @@ namespace {
 
 using Path = std::filesystem::path;
 constexpr std::string_view kTarget = "tessaroke::providers::cursor::discovery";
+// What the provider page fills in for Cursor's home until the user changes it.
+constexpr std::string_view kDefaultHome = "~/.cursor";
 // Each hyphen of a projects folder name may have been "-" or "/": at most 2^10 readings.
 constexpr std::size_t kMaxHyphenChoices = 10;
 
@@ -60,8 +63,7 @@ struct ChatFolder {
 };
 
 // Every chat folder holding a store.db. An unreadable workspace folder hides only its own chats.
-Result<std::vector<ChatFolder>> chat_folders() {
-    const Path root = chats_dir();
+Result<std::vector<ChatFolder>> chat_folders(const Path& root) {
     if (!path_exists(root)) {
         return fail(fmt::format("Cursor chats directory not found: {}", root.string()));
     }
@@ -220,7 +222,34 @@ Result<types::SessionMetadata> read_metadata(const std::string& session_id, cons
 
 }  // namespace
 
-Path chats_dir() { return paths::expand_tilde("~/.cursor/chats"); }
+Path tool_config_root() {
+    const auto variable = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        return value && *value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    if (auto own = variable("CURSOR_CONFIG_DIR")) {
+        return Path(*own);
+    }
+    if (auto config_home = variable("XDG_CONFIG_HOME")) {
+        return Path(*config_home) / "cursor";
+    }
+    return paths::expand_tilde(kDefaultHome);
+}
+
+Path config_root(std::string_view home_directory) {
+    if (home_directory.empty() || home_directory == kDefaultHome) {
+        return tool_config_root();
+    }
+    return paths::expand_tilde(home_directory);
+}
+
+Path chats_dir(std::string_view home_directory) { return config_root(home_directory) / "chats"; }
+
+Path chats_dir() {
+    const auto config = config::load_provider_config("cursor");
+    return chats_dir(config ? std::string_view(config->home_directory) : std::string_view());
+}
+
 Path projects_dir() { return paths::expand_tilde("~/.cursor/projects"); }
 
 bool is_chat_folder_name(std::string_view name) {
@@ -248,10 +277,10 @@ std::optional<std::string> find_cwd_for_session(std::string_view workspace_hash,
     return matching(std::move(candidates), workspace_hash);
 }
 
-Result<std::vector<types::CursorSession>> discover_sessions() {
+Result<std::vector<types::CursorSession>> discover_sessions(const Path& chats_root) {
     std::vector<types::CursorSession> sessions;
     std::unordered_map<std::string, std::optional<std::string>> cwd_of_workspace;
-    for (const auto& chat : TRY(chat_folders())) {
+    for (const auto& chat : TRY(chat_folders(chats_root))) {
         types::CursorSession session;
         session.session_id = name_of(chat.folder);
         session.db_path = chat.folder / "store.db";
@@ -271,8 +300,8 @@ Result<std::vector<types::CursorSession>> discover_sessions() {
     return sessions;
 }
 
-Result<Path> get_db_path_for_session(std::string_view session_id) {
-    for (const auto& chat : TRY(chat_folders())) {
+Result<Path> get_db_path_for_session(std::string_view session_id, const Path& chats_root) {
+    for (const auto& chat : TRY(chat_folders(chats_root))) {
         if (name_of(chat.folder) == session_id) {
             return chat.folder / "store.db";
         }
@@ -299,10 +328,10 @@ Result<OpenedChat> read_chat_folder(const Path& chat_folder) {
     return chat;
 }
 
-Result<std::vector<config::ProjectInfo>> scan_projects() {
+Result<std::vector<config::ProjectInfo>> scan_projects(const Path& chats_root) {
     std::vector<config::ProjectInfo> entries;
     const auto now = [] { return tessaroke::common::format_rfc3339_auto(std::chrono::system_clock::now()); };
-    for (const auto& chat : TRY(chat_folders())) {
+    for (const auto& chat : TRY(chat_folders(chats_root))) {
         const std::string session_id = name_of(chat.folder);
         const Path db_path = chat.folder / "store.db";
         // A store that cannot be opened names no project.
@@ -328,6 +357,9 @@ Result<std::vector<config::ProjectInfo>> scan_projects() {
         // The chat's own records may name its working folder; without them, the projects tree.
         auto opened = read_chat_folder(chat.folder);
         session.cwd = opened ? opened->session.cwd : find_cwd_for_session(chat.workspace_hash);
+        if (opened) {
+            session.metadata = opened->session.metadata;  // its creation time may come from the root
+        }
         const auto created = tessaroke::common::format_rfc3339_auto_millis(session.metadata.created_at);
         entries.push_back({session.project_name(), session_id, created.value_or(now())});
     }

@@ -545,9 +545,9 @@ Result<void> LineWriter::flush() {
 }
 
 Result<ScanSummary> scan_existing_sessions(const events::bus::EventBus& bus, const Selection& selection,
-                                           const Written& written) {
+                                           const Written& written, const std::filesystem::path& chats_root) {
     logging::app_info(kTarget, "🔍 Starting Cursor session scan");
-    const auto sessions = TRY(discover_sessions());
+    const auto sessions = TRY(discover_sessions(chats_root));
     logging::app_info(kTarget, fmt::format("📊 Found {} Cursor sessions to scan", sessions.size()));
     ScanSummary summary;
     summary.total_sessions = sessions.size();
@@ -569,8 +569,9 @@ Result<ScanSummary> scan_existing_sessions(const events::bus::EventBus& bus, con
     return summary;
 }
 
-Result<std::vector<SessionInfo>> scan_sessions_filtered(const Selection& selected) {
-    const auto sessions = TRY(discover_sessions());
+Result<std::vector<SessionInfo>> scan_sessions_filtered(const Selection& selected,
+                                                        const std::filesystem::path& chats_root) {
+    const auto sessions = TRY(discover_sessions(chats_root));
     std::vector<historical_scan::Candidate> candidates;
     for (const auto& session : sessions) {
         candidates.push_back({session.project_name(), session.db_path, session.session_id});

@@ -16,6 +16,7 @@
 #include "providers/common/canonical_sink.h"
 #include "providers/common/session_info.h"
 #include "providers/cursor/db.h"
+#include "providers/cursor/discovery.h"
 #include "providers/cursor/types.h"
 #include "result.h"
 
@@ -118,9 +119,11 @@ using Written = std::function<void(const std::filesystem::path& chat_folder, db:
                                    const types::CursorSession& session, std::vector<PositionKey> keys,
                                    const common::canonical_sink::WrittenFile& file)>;
 Result<ScanSummary> scan_existing_sessions(const events::bus::EventBus& bus, const Selection& selection = std::nullopt,
-                                           const Written& written = {});
+                                           const Written& written = {},
+                                           const std::filesystem::path& chats_root = chats_dir());
 
 // Converts and writes the selected projects' chats, one record each, in discovery order.
-Result<std::vector<common::session_info::SessionInfo>> scan_sessions_filtered(const Selection& selected);
+Result<std::vector<common::session_info::SessionInfo>> scan_sessions_filtered(
+    const Selection& selected, const std::filesystem::path& chats_root = chats_dir());
 
 }  // namespace tessaroke::providers::cursor::scanner

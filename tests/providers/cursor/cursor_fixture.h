@@ -147,7 +147,8 @@ inline std::string meta_json(const std::string& agent_id, const std::string& roo
     return json + "}";
 }
 
-// A temporary home with ~/.cursor/chats and the chat folders of its working folders.
+// A temporary home with ~/.cursor/chats and the chat folders of its working folders; Cursor's
+// own variable points there, as the tool would find it.
 class CursorHome {
 public:
     CursorHome() { std::filesystem::create_directories(chats()); }
@@ -166,6 +167,7 @@ public:
 
 private:
     TempHome home_;
+    tessaroke::testing::ScopedEnv config_dir_{"CURSOR_CONFIG_DIR", (home_.root() / ".cursor").string()};
 };
 
 }  // namespace tessaroke::providers::cursor::test

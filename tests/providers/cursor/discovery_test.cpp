@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "config/provider_config.h"
 #include "providers/cursor/cursor_fixture.h"
+#include "providers/providers.h"
 #include "providers/cursor/scanner.h"
 #include "support/log_lines.h"
 
@@ -22,11 +24,39 @@ std::string projects_folder_name(std::string path) {
     return path;
 }
 
-TEST(DiscoveryTest, MissingChatsFolderIsNamed) {
-    test::TempHome home;
-    const std::string expected = "Cursor chats directory not found: " + (home.root() / ".cursor" / "chats").string();
-    EXPECT_EQ(discover_sessions().error(), expected);
-    EXPECT_EQ(scan_projects().error(), expected);
+// The chats are read where the user's home directory says, else where the tool itself keeps
+// them; a missing folder is named as the one tried.
+TEST(DiscoveryTest, ChatsFolderIsTheConfiguredHomeElseTheTools) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> own;         // CURSOR_CONFIG_DIR, below the home
+        std::optional<std::string> xdg;         // XDG_CONFIG_HOME, below the home
+        std::string configured;                 // the saved home directory
+        std::string expected;                   // the chats folder, below the home
+    };
+    const Case cases[] = {
+        {"the tool's variable first", "own", "xdg", "", "own/chats"},
+        {"then the configuration home", std::nullopt, "xdg", "", "xdg/cursor/chats"},
+        {"then ~/.cursor", std::nullopt, std::nullopt, "", ".cursor/chats"},
+        {"the default text is no choice", "own", std::nullopt, "~/.cursor", "own/chats"},
+        {"a home the user set wins", "own", "xdg", "~/elsewhere", "elsewhere/chats"},
+        {"even one spelled out as ~/.cursor is", "own", "xdg", "{home}/.cursor", ".cursor/chats"},
+    };
+    for (const auto& c : cases) {
+        test::TempHome home;
+        const auto below = [&](const std::optional<std::string>& path) -> std::optional<std::string> {
+            return path ? std::optional<std::string>((home.root() / *path).string()) : std::nullopt;
+        };
+        tessaroke::testing::ScopedEnv own("CURSOR_CONFIG_DIR", below(c.own));
+        tessaroke::testing::ScopedEnv xdg("XDG_CONFIG_HOME", below(c.xdg));
+        config::ProviderConfig config;
+        config.home_directory = test::replace_all(c.configured, "{home}", home.root().string());
+        ASSERT_TRUE(config::save_provider_config("cursor", config).has_value()) << c.name;
+        const std::string expected = "Cursor chats directory not found: " + (home.root() / c.expected).string();
+        EXPECT_EQ(discover_sessions().error(), expected) << c.name;
+        EXPECT_EQ(providers::scan_projects("cursor", config.home_directory).error(), expected) << c.name;
+        EXPECT_EQ(scanner::scan_sessions_filtered(std::nullopt).error(), expected) << c.name;
+    }
 }
 
 TEST(DiscoveryTest, WorkingFolderFromEachSource) {
