@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <array>
 #include <map>
 #include <system_error>
 #include <unordered_map>
@@ -37,6 +38,9 @@ constexpr auto kPollInterval = std::chrono::seconds(5);
 constexpr std::int64_t kActiveWindowMillis = 3'600'000;
 constexpr std::size_t kTrimAfterBytes = 1u << 20;
 
+// Which chats the poll looks at: those whose rows were written in the last hour. The open
+// sessions (no end time) cannot be asked for: every Cursor session is recorded with an end time,
+// the last time its turns give, so such a statement would find none.
 constexpr std::string_view kActiveSessionsSql =
     "SELECT session_id, file_path\n"
     "                 FROM agent_sessions\n"
@@ -72,6 +76,8 @@ public:
         if (auto opened = tessaroke::common::open_regular_file(path)) {
             size_ = static_cast<std::uint64_t>(opened->info.st_size);
             fd_ = std::move(opened->fd);
+        } else if (path_exists(path)) {
+            error_ = opened.error();  // a file there that cannot be read: nothing to compare with
         }
     }
     void see(std::string_view bytes) {
@@ -81,12 +87,18 @@ public:
         }
         buffer_.resize(bytes.size());
         const auto got = tessaroke::common::pread(fd_.get(), buffer_, offset_);
+        if (!got) {
+            error_ = got.error().text();
+        }
         same_ = got && *got == bytes.size() && buffer_ == bytes;
         offset_ += bytes.size();
     }
     bool all() const { return same_ && static_cast<bool>(fd_) && offset_ == size_; }
+    // Why the file there could not be compared; nothing when it could, or when there is none.
+    const std::optional<std::string>& error() const { return error_; }
 
 private:
+    std::optional<std::string> error_;
     tessaroke::common::UniqueFd fd_;
     std::uint64_t size_ = 0;
     std::uint64_t offset_ = 0;
@@ -133,9 +145,11 @@ public:
             } else {
                 logging::app_debug(kTarget, fmt::format("✅ Processed new session: {}", session_id));
             }
+            recheck_from(folder, 0);
         }
         pending_.clear();
         pending_index_.clear();
+        run_due_rechecks();
         const auto now = std::chrono::system_clock::now();
         // A clock set back waits until it passes the last poll again.
         if (now < last_poll_ || now - last_poll_ < kPollInterval) {
@@ -143,6 +157,17 @@ public:
         }
         poll();
         last_poll_ = std::chrono::system_clock::now();
+    }
+
+    // The next moment a chat is to be read again; nothing when none is.
+    std::optional<std::chrono::steady_clock::time_point> next_due() const {
+        std::optional<std::chrono::steady_clock::time_point> first;
+        for (const auto& [folder, recheck] : rechecks_) {
+            if (!first || recheck.due < *first) {
+                first = recheck.due;
+            }
+        }
+        return first;
     }
 
     // The start-up scan wrote the chat: the next commit goes on from there.
@@ -176,6 +201,51 @@ private:
     }
 
     enum class Origin { Notification, Poll };
+
+    // A commit's last write to the WAL is notified before the commit can be seen: the writer
+    // updates the WAL's shared index only after that write (in its default mode after syncing
+    // the file too), and that update sends no notification. A read in between sees the chat as
+    // it was, and nothing would bring the commit later. So after each notification the chat is
+    // read again a few times, further and further apart; a read that finds nothing new costs a
+    // query of the rows added, and writes nothing.
+    struct Recheck {
+        std::chrono::steady_clock::time_point due;
+        std::size_t step = 0;
+    };
+    static constexpr std::array<std::chrono::milliseconds, 4> kRecheckDelays{
+        std::chrono::milliseconds(100), std::chrono::milliseconds(400), std::chrono::milliseconds(1500),
+        std::chrono::milliseconds(6000)};
+
+    void recheck_from(const Path& folder, std::size_t step) {
+        if (step >= kRecheckDelays.size()) {
+            rechecks_.erase(folder.native());
+            return;
+        }
+        rechecks_[folder.native()] = Recheck{std::chrono::steady_clock::now() + kRecheckDelays[step], step};
+    }
+
+    void run_due_rechecks() {
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<std::pair<Path, std::size_t>> due;
+        for (const auto& [folder, recheck] : rechecks_) {
+            if (recheck.due <= now) {
+                due.emplace_back(Path(folder), recheck.step);
+            }
+        }
+        for (const auto& [folder, step] : due) {
+            // A chat Cursor removed (an empty one, on close) is not looked for again.
+            if (!path_exists(folder / "store.db")) {
+                rechecks_.erase(folder.native());
+                continue;
+            }
+            recheck_from(folder, step + 1);
+            // The notification's own handling has said what was wrong, if anything.
+            if (auto handled = handle_chat(folder, Origin::Notification); !handled) {
+                logging::app_debug(kTarget, fmt::format("Failed to read session {} again: {}",
+                                                        folder.filename().string(), handled.error()));
+            }
+        }
+    }
 
     // What a chat's last conversion leaves for the next one: the chat's index (no messages
     // held), the keys of the positions it converted, and the canonical file as it was left.
@@ -368,6 +438,10 @@ private:
             return std::nullopt;
         }
         if (origin == Origin::Poll) {
+            if (same.error()) {
+                logging::app_debug(kTarget, fmt::format("Could not verify content change for {}: {}, will reprocess",
+                                                        session.session_id, *same.error()));
+            }
             logging::app_info(kTarget, fmt::format("🔄 Session {} has content changes, reprocessing", session.session_id));
         }
         const auto written = TRY(file.commit());
@@ -382,7 +456,7 @@ private:
         if (const auto known = folders_.find(session_id); known != folders_.end()) {
             return known->second;
         }
-        auto found = get_db_path_for_session(session_id);
+        auto found = get_db_path_for_session(session_id, chats_root_);
         return found ? found->parent_path() : Path();
     }
 
@@ -463,6 +537,7 @@ private:
     std::unordered_map<std::string, Path> folders_;  // session id -> chat folder, as seen
     std::unordered_map<std::string, ChatState> states_;  // chat folder -> its last conversion
     std::map<std::string, PolledChat> polled_;
+    std::unordered_map<std::string, Recheck> rechecks_;  // chat folder -> its next read
 };
 
 }  // namespace
@@ -504,7 +579,7 @@ Result<std::unique_ptr<CursorWatcher>> CursorWatcher::create(const std::vector<s
     if (config->project_selection != "ALL") {
         selection = config->selected_projects;
     }
-    const Path root = chats_dir();
+    const Path root = chats_dir(config->home_directory);
     if (!path_exists(root)) {
         return fail(fmt::format("Cursor chats directory not found: {}", root.string()));
     }
@@ -524,7 +599,7 @@ loop_texts(),
                           std::vector<scanner::PositionKey> keys, const sink::WrittenFile& file) {
         processor->seed(folder, chat, session, std::move(keys), file);
     };
-    if (auto summary = scanner::scan_existing_sessions(event_bus, selection, seed); !summary) {
+    if (auto summary = scanner::scan_existing_sessions(event_bus, selection, seed, root); !summary) {
         logging::app_warn(kTarget, fmt::format("⚠️  Initial scan encountered errors: {}", summary.error()));
     } else {
         logging::app_info(kTarget, fmt::format("✨ Initial scan complete: {} sessions, {} messages",
@@ -536,6 +611,7 @@ loop_texts(),
     hooks.on_change = [processor](const common::watcher_core::Change& change) { processor->on_change(change); };
     hooks.on_rescan = [processor](const Path& rescan_root) { processor->on_rescan(rescan_root); };
     hooks.on_pass_end = [processor] { processor->on_pass_end(); };
+    hooks.next_due = [processor] { return processor->next_due(); };
     TRY(core->start(std::move(hooks)));
     return std::unique_ptr<CursorWatcher>(new CursorWatcher(std::move(core)));
 }

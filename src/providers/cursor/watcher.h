@@ -1,5 +1,5 @@
 #pragma once
-// The live Cursor watcher: notifications on ~/.cursor/chats catch a chat's commits (its
+// The live Cursor watcher: notifications on Cursor's chats folder catch a chat's commits (its
 // store.db-wal, or store.db at a checkpoint), and a poll every 5 s checks the chats recorded in
 // the last hour for changes that came without one. A changed chat is converted whole and, when
 // its canonical text differs from the cache, rewritten and announced.

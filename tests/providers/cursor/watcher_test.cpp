@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/files.h"
@@ -277,6 +278,32 @@ TEST_F(CursorWatcherTest, EveryCommitLeavesWhatAWholeConversionWrites) {
         if (change.appended) {
             EXPECT_EQ(tessaroke::common::file_facts(canonical)->inode, inode) << change.name;
         }
+    }
+}
+
+// Each append as the tool makes it: one transaction storing the message and a new root and
+// pointing the metadata at it. Every one is followed, however many come.
+TEST_F(CursorWatcherTest, EveryAppendCommittedInOneTransactionIsFollowed) {
+    StoreWriter writer(home_.db(cwd_, std::string(kSession)));
+    std::vector<std::string> listed{
+        writer.add_blob(R"({"role":"user","content":"<user_info>\nWorkspace Path: )" + cwd_ + R"(\n</user_info>"})")};
+    writer.set_meta(meta_json(std::string(kSession), writer.add_root(listed), "Chat", 1781000000000));
+    start();
+    ASSERT_EQ(wait_for_events(1).size(), 1u);
+    const std::string padding(4096, 'x');
+    for (int i = 0; i < 50; ++i) {
+        const std::string text = fmt::format("Reply {} {}", i, padding);
+        writer.run("BEGIN IMMEDIATE");
+        listed.push_back(writer.add_blob(R"({"role":"assistant","content":")" + text + R"("})"));
+        writer.set_meta(meta_json(std::string(kSession), writer.add_root(listed), "Chat", 1781000000000));
+        writer.run("COMMIT");
+        std::vector<events::types::SessionUpdated> seen;
+        ASSERT_TRUE(eventually([&] {
+            for (auto& event : take_events()) {
+                seen.push_back(std::move(event));
+            }
+            return !seen.empty() && test::read_file(seen.back().file_path).find(text) != std::string::npos;
+        })) << "append " << i;
     }
 }
 
