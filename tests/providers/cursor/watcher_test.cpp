@@ -288,6 +288,8 @@ TEST_F(CursorWatcherTest, EveryAppendCommittedInOneTransactionIsFollowed) {
     std::vector<std::string> listed{
         writer.add_blob(R"({"role":"user","content":"<user_info>\nWorkspace Path: )" + cwd_ + R"(\n</user_info>"})")};
     writer.set_meta(meta_json(std::string(kSession), writer.add_root(listed), "Chat", 1781000000000));
+    // As older versions of the tool commit: the WAL is synced before the commit becomes visible.
+    writer.run("PRAGMA synchronous=FULL");
     start();
     ASSERT_EQ(wait_for_events(1).size(), 1u);
     const std::string padding(4096, 'x');
