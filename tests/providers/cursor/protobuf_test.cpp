@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"json_after_a_byte_order_mark_and_space", "\xEF\xBB\xBF \n" R"({"role":"user","content":[]})", "JSON", "user"},
         DecodeCase{"json_that_is_no_object", R"(["role","user"])", "", ""},
         DecodeCase{"json_without_role", R"({"content":"x"})", "", ""},
-        DecodeCase{"json_null_id", R"({"id":null,"role":"user","content":"x"})", "", ""}),
+        DecodeCase{"json_null_id_is_no_id", R"({"id":null,"role":"user","content":"x"})", "JSON", "user"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DecodeTest, JsonErrorNamesTheMissingField) {
