@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "commands/app_state.h"
+#include "commands/watchers.h"
 #include "config/config.h"
 #include "config/provider_config.h"
 #include "paths/paths.h"
@@ -35,7 +37,9 @@ CommandResult load_provider_config_command(const Call& call) {
 CommandResult save_provider_config_command(const Call& call) {
     const std::string provider_id = TRY(call.text("providerId"));
     const auto record = TRY(call.record<config::ProviderConfig>("config", config::provider_config_from_json));
-    TRY(config::save_provider_config(provider_id, record));
+    // The provider's watcher follows what is saved; without application state there is none.
+    const auto state = call.state<AppState>();
+    TRY(save_provider_settings(state ? state->get() : nullptr, provider_id, record));
     return nullptr;
 }
 

@@ -18,6 +18,7 @@
 #include "config/provider_config.h"
 #include "database/connection.h"
 #include "providers/common/db_helpers.h"
+#include "providers/common/historical_scan.h"
 #include "providers/common/session_info.h"
 #include "providers/session_scanner.h"
 #include "upload_queue/queue_manager.h"
@@ -29,15 +30,16 @@ using providers::common::session_info::SessionInfo;
 
 constexpr std::string_view kRescanProgress = "rescan-progress";
 constexpr std::string_view kSyncMode = "Transcript and Metrics";
-// The payload's members are written in ascending order of their names; `unrecorded`, the
-// sessions found so far that the database refused, came last and keeps that order.
+// The payload's members are written in ascending order of their names. `unread` is there only
+// on the "complete" event of a scan that passed sessions over (unreadable or refused by the
+// database), so the page does not tell the user that everything went in.
 struct ScanProgress {
     std::string_view provider;
     std::string_view phase;
     std::uint64_t current = 0;
     std::uint64_t total = 0;
     std::string message;
-    std::uint64_t unrecorded = 0;
+    std::uint64_t unread = 0;
 };
 
 void emit_progress(const shell::AppHandle& app, const ScanProgress& progress) {
@@ -47,7 +49,9 @@ void emit_progress(const shell::AppHandle& app, const ScanProgress& progress) {
     payload["phase"] = progress.phase;
     payload["provider"] = progress.provider;
     payload["total"] = progress.total;
-    payload["unrecorded"] = progress.unrecorded;
+    if (progress.unread > 0) {
+        payload["unread"] = progress.unread;
+    }
     app.emit(kRescanProgress, payload);
 }
 
@@ -96,6 +100,7 @@ CommandResult scan_historical_sessions(const Call& call) {
         filter = settings->selected_projects;
     }
 
+    const providers::common::historical_scan::UnreadTally unread_sources;
     auto scanned =
         providers::session_scanner::scan_all_sessions_filtered(provider_id, settings->home_directory, filter);
     if (!scanned) {
@@ -121,8 +126,7 @@ CommandResult scan_historical_sessions(const Call& call) {
                                     .phase = "processing",
                                     .current = i + 1,
                                     .total = total,
-                                    .message = fmt::format("Processing session {} of {}...", i + 1, total),
-                                    .unrecorded = unrecorded});
+                                    .message = fmt::format("Processing session {} of {}...", i + 1, total)});
             }
         },
         [&](const SessionInfo& session, const std::string& error) {
@@ -151,7 +155,7 @@ CommandResult scan_historical_sessions(const Call& call) {
                         .current = total,
                         .total = total,
                         .message = fmt::format("Scan complete! Found and inserted {} sessions.", inserted),
-                        .unrecorded = unrecorded});
+                        .unread = unread_sources.count() + unrecorded});
 
     auto reply = providers::common::session_info::to_json(sessions);
     update_sync_progress_for_provider(provider_id, sync_updates::scan_finished(std::move(*scanned)));

@@ -6,7 +6,6 @@
 
 #include "commands/app_state.h"
 #include "commands/command_support.h"
-#include "common/names.h"
 #include "upload_queue/queue_manager.h"
 
 namespace tessaroke::commands {
@@ -143,8 +142,8 @@ void refresh_upload_progress(SessionSyncProgress& progress, std::uint64_t remain
 
 CommandResult get_session_sync_progress(const Call& call) {
     const auto state = TRY(call.state<AppState>());
+    // Only a key of the in-memory store: an unknown id reads the default record.
     const std::string provider_id = TRY(call.text("providerId"));
-    TRY(common::check_provider_id(provider_id));
     SessionSyncProgress progress = get_sync_progress_for_provider(provider_id);
     // Asked after the copy was taken: the store's lock is never held across the database.
     if (progress.initial_queue_size && progress.is_uploading) {
@@ -158,7 +157,6 @@ CommandResult get_session_sync_progress(const Call& call) {
 CommandResult reset_session_sync_progress(const Call& call) {
     const auto state = TRY(call.state<AppState>());
     const std::string provider_id = TRY(call.text("providerId"));
-    TRY(common::check_provider_id(provider_id));
     const auto queue = TRY(upload_queue_of(*state));
     remove_sync_progress_for_provider(provider_id);
     queue->clear_uploaded_hashes();

@@ -37,8 +37,9 @@ Result<nlohmann::ordered_json> to_json(const SessionSyncProgress& progress);
 
 using SyncProgressUpdate = std::function<void(SessionSyncProgress&)>;
 
-// The store keyed by provider id; callers pass only checked ids. Its one mutex is held only while
-// one record is copied, changed or removed.
+// The store keyed by provider id, taken as the caller gives it (only the scan creates records,
+// after checking its id). Its one mutex is held only while one record is copied, changed or
+// removed.
 // A copy of the record, or the default record when there is none (no entry is created).
 SessionSyncProgress get_sync_progress_for_provider(std::string_view provider_id);
 // Applies `update` to the record under the store's lock, creating a default record first.

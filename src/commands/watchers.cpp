@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -164,6 +165,60 @@ void auto_start(AppState& state, const AutoStart& entry) {
 
 }  // namespace
 
+namespace {
+
+const AutoStart* auto_start_of(WatcherKind kind) {
+    for (const auto& entry : auto_starts()) {
+        if (entry.kind == kind) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+void remove_watcher(AppState& state, WatcherKind kind) {
+    state.watchers->with_lock([kind](WatcherRegistry::Map& map) {
+        auto entry = map.extract(std::string(provider_id(kind)));
+        if (!entry.empty()) {
+            // Stopped here, then stopped once more as it is released with the lock still held.
+            entry.mapped().stop();
+        }
+    });
+}
+
+bool watches_differently(const config::ProviderConfig& before, const config::ProviderConfig& after) {
+    return !before.enabled || before.home_directory != after.home_directory ||
+           before.project_selection != after.project_selection || before.selected_projects != after.selected_projects;
+}
+
+}  // namespace
+
+Result<void> save_provider_settings(AppState* state, std::string_view provider_id, const config::ProviderConfig& config) {
+    // One change at a time, so the watcher left running is the one of the settings saved last.
+    static std::mutex changing;
+    const std::lock_guard lock(changing);
+    // Unreadable settings count as off: whatever is saved now is then a switch-on.
+    const config::ProviderConfig before = config::load_provider_config(provider_id).value_or(config::ProviderConfig{});
+    TRY(config::save_provider_config(provider_id, config));
+    const auto kind = watcher_kind_of(provider_id);
+    if (!state || !kind) {
+        return {};
+    }
+    if (!config.enabled) {
+        remove_watcher(*state, *kind);
+        return {};
+    }
+    const AutoStart* entry = auto_start_of(*kind);
+    if (!entry || !watches_differently(before, config)) {
+        return {};
+    }
+    // The old watcher follows the old folder and selection: it goes even when the new one cannot start.
+    remove_watcher(*state, *kind);
+    static_cast<void>(hand_config_to_queue(*state));
+    auto_start(*state, *entry);
+    return {};
+}
+
 void start_enabled_watchers(AppState& state) {
     if (auto handed = hand_config_to_queue(state)) {
         logging::app_info(kTarget, "Configuration loaded and set for upload queue");
@@ -213,13 +268,7 @@ CommandResult start_watcher(const Call& call, const StartCommand& command) {
 
 CommandResult stop_watcher(const Call& call, WatcherKind kind) {
     const auto state = TRY(call.state<AppState>());
-    state->watchers->with_lock([kind](WatcherRegistry::Map& map) {
-        auto entry = map.extract(std::string(provider_id(kind)));
-        if (!entry.empty()) {
-            // Stopped here, then stopped once more as it is released with the lock still held.
-            entry.mapped().stop();
-        }
-    });
+    remove_watcher(*state, kind);
     return nlohmann::ordered_json();
 }
 

@@ -3,6 +3,8 @@
 
 #include "commands/app_state.h"
 #include "commands/call.h"
+#include "config/provider_config.h"
+#include "result.h"
 
 namespace tessaroke::commands {
 
@@ -12,6 +14,13 @@ namespace tessaroke::commands {
 // starts even before it has a project, so a fresh install records its first sessions. Never
 // fails: every failure goes to the application log and the next provider is tried.
 void start_enabled_watchers(AppState& state);
+
+// Saves one provider's settings and makes its watcher follow them, as start-up would have:
+// switching the provider on, or changing its folder or project selection while it is on,
+// (re)starts its watcher with the list start-up uses; switching it off stops it; other changes
+// (sync mode, last scan) leave the watcher alone. Without `state` (no application state yet)
+// it only saves. Only the save can fail: a watcher that cannot start is logged, as at start-up.
+Result<void> save_provider_settings(AppState* state, std::string_view provider_id, const config::ProviderConfig& config);
 
 // Argument `projects` (list of texts). Creates the Claude Code watcher and registers it under
 // "claude-code", replacing (and so stopping) an earlier one. Answers null.

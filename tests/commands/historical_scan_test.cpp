@@ -33,11 +33,14 @@ protected:
     }
 };
 
-std::string event(int current, const std::string& message, const std::string& phase, int total,
-                  int unrecorded = 0) {
-    return nlohmann::json{{"current", current}, {"message", message},  {"phase", phase},
-                          {"provider", "claude-code"}, {"total", total}, {"unrecorded", unrecorded}}
-        .dump();
+// The five keys; `unread` joins them only when set.
+std::string event(int current, const std::string& message, const std::string& phase, int total, int unread = 0) {
+    nlohmann::json payload{{"current", current}, {"message", message},  {"phase", phase},
+                           {"provider", "claude-code"}, {"total", total}};
+    if (unread > 0) {
+        payload["unread"] = unread;
+    }
+    return payload.dump();
 }
 
 TEST_F(HistoricalScan, RecordsEveryFixtureSessionAndReportsEachPhase) {
@@ -60,7 +63,8 @@ TEST_F(HistoricalScan, RecordsEveryFixtureSessionAndReportsEachPhase) {
                                      event(0, "Found 3 sessions, inserting into database...", "processing", 3),
                                      event(1, "Processing session 1 of 3...", "processing", 3),
                                      event(3, "Processing session 3 of 3...", "processing", 3),
-                                     event(3, "Scan complete! Found and inserted 3 sessions.", "complete", 3),
+                                     // The fixture's empty transcript and its one without a cwd are passed over.
+                                     event(3, "Scan complete! Found and inserted 3 sessions.", "complete", 3, 2),
                                  }));
 
     // One row per session, recorded from its canonical file, awaiting upload.
@@ -143,8 +147,10 @@ TEST_F(HistoricalScan, FailuresEndTheScanWithTheirTextAndLeaveItInTheRecord) {
     EXPECT_EQ(window_->events().size(), events_before);
 }
 
-TEST_F(HistoricalScan, SessionsThatCannotBeRecordedStayInTheReplyAndAreCounted) {
+TEST_F(HistoricalScan, SessionsPassedOverAreCountedOnTheCompleteEvent) {
     write_generated_sessions(3);
+    // A transcript that cannot be read is passed over by the scanner.
+    test::write_file(home_ / ".claude/projects/-work-gen/empty.jsonl", "");
     configure_claude(true);
     // The database refuses one session; the other two are recorded.
     execute("CREATE TRIGGER refuse BEFORE INSERT ON agent_sessions WHEN NEW.session_id = 'gen-1' "
@@ -154,9 +160,9 @@ TEST_F(HistoricalScan, SessionsThatCannotBeRecordedStayInTheReplyAndAreCounted) 
     EXPECT_EQ(reply->size(), 3u);
     const auto events = progress_events();
     ASSERT_GE(events.size(), 2u);
-    // The count so far goes with each event: none before gen-1, one after it.
-    EXPECT_EQ(events[events.size() - 2], event(3, "Processing session 3 of 3...", "processing", 3, 1));
-    EXPECT_EQ(events.back(), event(3, "Scan complete! Found and inserted 2 sessions.", "complete", 3, 1));
+    // The message stays as it is; the unreadable and the refused session are both counted.
+    EXPECT_EQ(events[events.size() - 2], event(3, "Processing session 3 of 3...", "processing", 3));
+    EXPECT_EQ(events.back(), event(3, "Scan complete! Found and inserted 2 sessions.", "complete", 3, 2));
     EXPECT_EQ(query("SELECT session_id FROM agent_sessions ORDER BY session_id"),
               (std::vector<std::string>{"gen-0", "gen-2"}));
     const auto progress = get_sync_progress_for_provider("claude-code");

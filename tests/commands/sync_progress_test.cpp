@@ -139,12 +139,13 @@ TEST_F(SyncProgress, ResetDropsTheRecordAndTheUploadedHashes) {
               nullptr);
 }
 
-TEST_F(SyncProgress, OnlyTheSixProviderIdsAreKeys) {
-    for (CommandBody body : {get_session_sync_progress, reset_session_sync_progress}) {
-        auto refused = run(body, "get_session_sync_progress", {{"providerId", "nobody"}});
-        ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error(), "Unsupported provider: nobody");
-    }
+TEST_F(SyncProgress, AnyIdIsAKeyAndAnUnknownOneReadsTheDefaultRecord) {
+    auto read = run(get_session_sync_progress, "get_session_sync_progress", {{"providerId", "nobody"}});
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->at("current_provider"), "");
+    EXPECT_EQ(read->at("initial_queue_size"), nullptr);
+    EXPECT_EQ(run(reset_session_sync_progress, "reset_session_sync_progress", {{"providerId", "nobody"}}).value(),
+              nullptr);
 }
 
 }  // namespace

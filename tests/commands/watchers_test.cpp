@@ -9,7 +9,13 @@
 #include "commands/dispatch.h"
 #include "config/provider_config.h"
 #include "events/handlers.h"
+#include "commands/config_commands.h"
 #include "providers/claude/watcher.h"
+#include "providers/codex/watcher.h"
+#include "providers/copilot/watcher.h"
+#include "providers/cursor/watcher.h"
+#include "providers/gemini/watcher.h"
+#include "providers/opencode/watcher.h"
 #include "shutdown/shutdown.h"
 #include "support/eventually.h"
 
@@ -70,6 +76,126 @@ TEST_F(FreshInstall, AllWithNoProjectsFolderRecordsTheFirstSession) {
                          cwd + R"(","message":{"role":"user","content":"hello"}})" "\n");
     EXPECT_TRUE(eventually([&] { return !query("SELECT session_id FROM agent_sessions").empty(); }));
     EXPECT_EQ(query("SELECT session_id FROM agent_sessions"), std::vector<std::string>{"s-first"});
+}
+
+// Whichever of the six a registered watcher holds: its address and the wait for its thread.
+struct Held {
+    const void* address = nullptr;
+    providers::common::watcher_core::WatcherCore::FinishedWaiter finished;
+};
+
+template <typename W, typename... Rest>
+Held held_of(const Watcher& watcher) {
+    if (const W* found = watcher.get<W>()) {
+        return {found, found->finished_waiter()};
+    }
+    if constexpr (sizeof...(Rest) > 0) {
+        return held_of<Rest...>(watcher);
+    } else {
+        return {};
+    }
+}
+
+class SettingsFollow : public test::CommandTest {
+protected:
+    void TearDown() override {
+        state_->watchers->with_lock([](WatcherRegistry::Map& map) { map.clear(); });
+        for (const auto& finished : waiters_) {
+            EXPECT_TRUE(finished(std::chrono::seconds(20)));
+        }
+        CommandTest::TearDown();
+    }
+
+    // The watcher registered for `id` now, if any.
+    std::optional<Held> registered(const std::string& id = "") {
+        return state_->watchers->with_lock([&](WatcherRegistry::Map& map) -> std::optional<Held> {
+            const auto found = id.empty() ? map.begin() : map.find(id);
+            if (found == map.end()) {
+                return std::nullopt;
+            }
+            return held_of<providers::claude::watcher::ClaudeWatcher, providers::codex::watcher::CodexWatcher,
+                           providers::copilot::watcher::CopilotWatcher, providers::cursor::watcher::CursorWatcher,
+                           providers::gemini::watcher::GeminiWatcher, providers::opencode::watcher::OpenCodeWatcher>(
+                found->second);
+        });
+    }
+    // Its thread is waited for before the home goes, whoever stops it.
+    void forget(const std::optional<Held>& held) {
+        if (held && held->finished) {
+            waiters_.push_back(held->finished);
+        }
+    }
+
+    CommandResult save(const std::string& id, const test::Json& config) {
+        return run(save_provider_config_command, "save_provider_config_command", {{"providerId", id}, {"config", config}});
+    }
+
+    std::vector<providers::common::watcher_core::WatcherCore::FinishedWaiter> waiters_;
+};
+
+TEST_F(SettingsFollow, EachProviderWatchesFromItsSwitchOnAndStopsWhenSwitchedOff) {
+    const struct {
+        const char* id;
+        const char* home;
+        const char* folder;  // what the tool has made before its first session
+    } cases[] = {
+        {"claude-code", "~/.claude", ".claude"},
+        {"codex", "~/.codex", ".codex/sessions"},
+        {"github-copilot", "~/.copilot", ".copilot/session-state"},
+        {"opencode", "~/.local/share/opencode", ".local/share/opencode/storage"},
+        {"cursor", "~/.cursor", ".cursor/chats"},
+        {"gemini-code", "~/.gemini", ".gemini/tmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        std::filesystem::create_directories(home_ / c.folder);
+        test::Json config = {{"enabled", false},
+                             {"homeDirectory", c.home},
+                             {"projectSelection", "ALL"},
+                             {"selectedProjects", test::Json::array()},
+                             {"lastScanned", nullptr},
+                             {"syncMode", "Nothing"}};
+        ASSERT_TRUE(save(c.id, config).has_value());
+        EXPECT_FALSE(registered(c.id));
+
+        // On, with no project yet: watching at once, as start-up would.
+        config["enabled"] = true;
+        ASSERT_TRUE(save(c.id, config).has_value());
+        const auto first = registered(c.id);
+        ASSERT_TRUE(first && first->address);
+        forget(first);
+
+        // A change that does not touch what is watched keeps the watcher.
+        config["syncMode"] = "Metrics Only";
+        ASSERT_TRUE(save(c.id, config).has_value());
+        EXPECT_EQ(registered(c.id)->address, first->address);
+
+        // The same folder, written another way, is a new folder: the watcher starts again.
+        config["homeDirectory"] = (home_ / std::string(c.home).substr(2)).string();
+        ASSERT_TRUE(save(c.id, config).has_value());
+        const auto second = registered(c.id);
+        ASSERT_TRUE(second && second->address);
+        forget(second);
+        EXPECT_NE(second->address, first->address);
+
+        config["enabled"] = false;
+        ASSERT_TRUE(save(c.id, config).has_value());
+        EXPECT_FALSE(registered(c.id));
+    }
+}
+
+TEST_F(SettingsFollow, AFolderThatCannotBeWatchedStopsTheOldWatcherAndStillSaves) {
+    std::filesystem::create_directories(home_ / ".claude");
+    test::Json config = {{"enabled", true}, {"homeDirectory", "~/.claude"}, {"projectSelection", "ALL"},
+                         {"selectedProjects", test::Json::array()}};
+    ASSERT_TRUE(save("claude-code", config).has_value());
+    forget(registered("claude-code"));
+    ASSERT_TRUE(registered("claude-code"));
+
+    config["homeDirectory"] = "~/nowhere";
+    ASSERT_TRUE(save("claude-code", config).has_value());
+    EXPECT_FALSE(registered("claude-code"));
+    EXPECT_EQ(config::load_provider_config("claude-code")->home_directory, "~/nowhere");
 }
 
 }  // namespace

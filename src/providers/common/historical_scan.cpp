@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -33,6 +34,7 @@ using Clock = std::chrono::system_clock;
 using session_info::SessionInfo;
 
 std::atomic<std::size_t> configured_workers{0};
+thread_local UnreadTally* active_tally = nullptr;
 
 // The entry's own modification time (a link's, not its target's).
 }  // namespace
@@ -219,6 +221,10 @@ std::optional<nlohmann::json> read_first_record(const std::filesystem::path& pat
     return std::move(*record);
 }
 
+UnreadTally::UnreadTally() : outer_(active_tally) { active_tally = this; }
+
+UnreadTally::~UnreadTally() { active_tally = outer_; }
+
 std::size_t worker_count() {
     if (const std::size_t set = configured_workers.load(); set > 0) {
         return set;
@@ -292,9 +298,13 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
     }
 
     std::vector<SessionInfo> sessions;
+    std::unordered_set<std::string_view> unread;  // session ids already counted
+    std::uint64_t unread_count = 0;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         auto& session = *results[i];
         if (!session) {
+            const std::string& id = candidates[i].session_id;
+            unread_count += id.empty() || unread.insert(id).second;
             canonical_sink::log_line(texts.provider_id, "WARN",
                                      texts.failure_line
                                          ? texts.failure_line(candidates[i], session.error())
@@ -305,6 +315,9 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
         if (*session) {
             sessions.push_back(std::move(**session));
         }
+    }
+    if (active_tally) {
+        active_tally->add(unread_count);
     }
     canonical_sink::log_line(texts.provider_id, "INFO",
                              fmt::format("📊 Found {} {} sessions", sessions.size(), texts.display_name));

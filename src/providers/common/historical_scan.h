@@ -3,6 +3,7 @@
 // each session found, warn about the ones that fail and count the ones that made it.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -96,6 +97,24 @@ std::vector<session_info::SessionInfo> run_selecting(
     const ScanTexts& texts, const std::vector<Candidate>& candidates,
     const std::function<Result<std::optional<session_info::SessionInfo>>(const Candidate&)>& process);
 
+
+// While it lives, counts the sessions that the scans run on this thread pass over because they
+// cannot be read (each has its WARN line), so the caller can tell the user not all went in. Sources
+// of one session count once.
+class UnreadTally {
+public:
+    UnreadTally();
+    ~UnreadTally();
+    UnreadTally(const UnreadTally&) = delete;
+    UnreadTally& operator=(const UnreadTally&) = delete;
+
+    std::uint64_t count() const { return count_; }
+    void add(std::uint64_t sessions) { count_ += sessions; }
+
+private:
+    UnreadTally* outer_;
+    std::uint64_t count_ = 0;
+};
 
 // The number of workers a scan uses: the processor count unless set.
 std::size_t worker_count();

@@ -267,6 +267,14 @@ std::chrono::milliseconds wait_for(const Hooks& hooks) {
     return std::clamp(left, std::chrono::milliseconds(0), hooks.receive_timeout);
 }
 
+// A watcher stopped or released on purpose clears its flag before its source goes, so a
+// closed channel is a fault only while the flag is still set.
+void report_disconnected(const Shared& shared) {
+    if (shared.running.load()) {
+        log_line(shared, "ERROR", fmt::format("{} channel disconnected", shared.texts.error_label));
+    }
+}
+
 void process_events(Receiver receiver, const std::shared_ptr<Shared>& shared, const Hooks& hooks) {
     const auto pass_end = [&](const Pass& pass) {
         pass.guarded([&] {
@@ -282,7 +290,7 @@ void process_events(Receiver receiver, const std::shared_ptr<Shared>& shared, co
             continue;
         }
         if (std::holds_alternative<tessaroke::common::Closed>(first)) {
-            log_line(*shared, "ERROR", fmt::format("{} channel disconnected", shared->texts.error_label));
+            report_disconnected(*shared);
             break;
         }
         // Everything already waiting joins this pass: notifications of one write burst become
@@ -305,7 +313,7 @@ void process_events(Receiver receiver, const std::shared_ptr<Shared>& shared, co
         pass.run(hooks);
         pass_end(pass);
         if (closed) {
-            log_line(*shared, "ERROR", fmt::format("{} channel disconnected", shared->texts.error_label));
+            report_disconnected(*shared);
             break;
         }
     }

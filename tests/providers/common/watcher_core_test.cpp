@@ -123,7 +123,8 @@ TEST(WatcherCore, StopEndsTheLoopAndReleasingClosesTheChannel) {
     EXPECT_EQ(stop_lines, (std::vector<std::string>{"stopped now", "stopping now"}));
 
     // Released while it waits an hour on the channel: it ends at once all the same, finding
-    // the channel closed (or, had it not reached the wait yet, the flag cleared).
+    // the channel closed (or, had it not reached the wait yet, the flag cleared). A release on
+    // purpose is no fault: only the stop line is written.
     const testing::TempHome other;
     auto waiting = watcher_core::WatcherCore::create(kTexts, nullptr);
     ASSERT_TRUE(waiting.has_value());
@@ -132,12 +133,7 @@ TEST(WatcherCore, StopEndsTheLoopAndReleasingClosesTheChannel) {
     const auto finished = (*waiting)->finished_waiter();
     waiting->reset();
     ASSERT_TRUE(finished(20s));
-    const auto messages = log_messages(other.root());
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), "stopped now");
-    for (const auto& message : messages) {
-        EXPECT_TRUE(message == "stopped now" || message == "File watcher channel disconnected") << message;
-    }
+    EXPECT_EQ(log_messages(other.root()), std::vector<std::string>{"stopped now"});
 }
 
 TEST(PathFilter, TestsOfAChangedPath) {

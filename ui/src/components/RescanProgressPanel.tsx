@@ -5,6 +5,8 @@ interface Props {
   current: number;
   total: number;
   message: string;
+  /** A warning shown beside "Scan Complete". */
+  note?: string;
   onCancel?: () => void;
 }
 
@@ -17,7 +19,7 @@ function title(phase: string): string {
   return phase === 'scanning' ? 'Scanning Directory...' : 'Processing Sessions...';
 }
 
-export function RescanProgressPanel({ phase, current, total, message, onCancel }: Props) {
+export function RescanProgressPanel({ phase, current, total, message, note, onCancel }: Props) {
   const complete = phase === 'complete';
   // Before the scanner has answered there is nothing to count yet.
   const counted = phase !== 'scanning' && total > 0;
@@ -32,6 +34,7 @@ export function RescanProgressPanel({ phase, current, total, message, onCancel }
             <span className="loading loading-spinner loading-sm text-primary" aria-hidden />
           )}
           <span>{title(phase)}</span>
+          {complete && note && <span className="text-sm font-normal text-warning">{note}</span>}
         </div>
         {onCancel && !complete && (
           <button type="button" className="btn btn-ghost btn-xs" onClick={onCancel}>

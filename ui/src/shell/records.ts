@@ -192,4 +192,6 @@ export interface RescanProgress {
   current: number;
   total: number;
   message: string;
+  /** On "complete" only, when sessions were passed over (unreadable or refused). */
+  unread?: number;
 }

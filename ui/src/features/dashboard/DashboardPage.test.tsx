@@ -121,6 +121,13 @@ describe('dashboard', () => {
     expect(within(card).getByRole('img', { name: 'Provider is collecting metrics only' })).toBeTruthy();
   });
 
+  it('Cursor without its chats folder is not active, whatever home it names', async () => {
+    givenProviders({ cursor: on({ homeDirectory: '~/elsewhere' }), 'gemini-code': on() }, ['~/.cursor/chats']);
+    render(<DashboardPage />, { wrapper });
+    const card = screen.getByText('Active Providers').closest('section')!;
+    await waitFor(() => expect(within(card).getAllByRole('link').map((link) => link.textContent)).toEqual(['Gemini Code']));
+  });
+
   it('with no provider active offers all six in its own order', async () => {
     render(<DashboardPage />, { wrapper });
     expect(await screen.findByText('Enable one of these providers to begin:')).toBeTruthy();

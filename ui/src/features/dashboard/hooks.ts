@@ -26,7 +26,9 @@ export function useProviderStatus(providerId: string): ProviderStatusResult {
   const known = (PROVIDER_IDS as readonly string[]).includes(providerId);
   const watcher = known ? watchers[providerId as ProviderId] : null;
   const config = useProviderConfig(providerId as ProviderId);
-  const folder = useDirectoryExists(config.data?.homeDirectory || providerById(providerId)?.defaultHomeDirectory || '');
+  const entry = providerById(providerId);
+  // A provider whose sessions cannot be read is not installed, whatever home it names.
+  const folder = useDirectoryExists(entry?.sessionsFolder ?? (config.data?.homeDirectory || entry?.defaultHomeDirectory || ''));
 
   const watcherError = watcher ? watcher.error : `Unknown provider: ${providerId}`;
   return {

@@ -254,27 +254,37 @@ describe('settings changes', () => {
     expect(dialog.open).toHaveBeenCalledWith({ directory: true, multiple: false, defaultPath: '~/.claude' });
   });
 
-  it('selected projects: listed with their age, toggled by key, and the watcher starts with the selection', async () => {
+  it('selected projects: listed with their age, toggled by key, saved, and the watcher state read again', async () => {
     shell.loadProviderConfig.mockResolvedValue(stored({ projectSelection: 'SELECTED', selectedProjects: [] }));
     renderAt('/provider/claude-code');
     await screen.findByText('Select at least one project to watch');
     const app = (await screen.findByRole('checkbox', { name: /^app/ })) as HTMLInputElement;
     expect(screen.getByRole('checkbox', { name: /^lib/ }).closest('label')!.textContent).toContain('Unknown');
     await waitFor(() => expect(app.disabled).toBe(false));
+    const polled = shell.watchers['claude-code']!.status.mock.calls.length;
+    // The back end restarts the watcher with the saved selection; the page shows what it reports.
+    shell.watchers['claude-code']!.status.mockResolvedValue({ is_running: true });
     fireEvent.click(app);
-    await waitFor(() => expect(shell.watchers['claude-code']!.start).toHaveBeenCalledWith(['app']));
-    expect(saved()).toEqual([{ providerId: 'claude-code', config: stored({ projectSelection: 'SELECTED', selectedProjects: ['app'] }) }]);
+    await waitFor(() => expect(saved()).toEqual([{ providerId: 'claude-code', config: stored({ projectSelection: 'SELECTED', selectedProjects: ['app'] }) }]));
+    await waitFor(() => expect(shell.watchers['claude-code']!.status.mock.calls.length).toBeGreaterThan(polled));
+    await screen.findByText('Watching files');
+    expect(shell.watchers['claude-code']!.start).not.toHaveBeenCalled();
   });
 });
 
 describe('the Enabled switch', () => {
-  it('switching on saves, then starts watching every listed project', async () => {
+  it('switching on saves; the back end starts the watcher and the page shows it', async () => {
     shell.loadProviderConfig.mockResolvedValue(stored({ enabled: false, homeDirectory: '' }));
     renderAt('/provider/claude-code');
     await waitFor(() => expect(toggle().disabled).toBe(false));
+    shell.saveProviderConfig.mockImplementation(async ({ config }: { config: ProviderConfig }) => {
+      shell.loadProviderConfig.mockResolvedValue(config);
+      shell.watchers['claude-code']!.status.mockResolvedValue({ is_running: true });
+    });
     fireEvent.click(toggle());
-    await waitFor(() => expect(shell.watchers['claude-code']!.start).toHaveBeenCalledWith(['app', 'lib']));
-    expect(saved()).toEqual([{ providerId: 'claude-code', config: stored() }]);
+    await waitFor(() => expect(saved()).toEqual([{ providerId: 'claude-code', config: stored() }]));
+    await screen.findByText('Watching files');
+    expect(shell.watchers['claude-code']!.start).not.toHaveBeenCalled();
   });
 
   it.each([
@@ -296,35 +306,29 @@ describe('the Enabled switch', () => {
     expect(screen.queryByText('Next step: Rescan')).toBeNull();
   });
 
-  it('switching on with no project found starts nothing', async () => {
-    shell.loadProviderConfig.mockResolvedValue(stored({ enabled: false }));
-    shell.scanProjects.mockResolvedValue([]);
-    renderAt('/provider/claude-code');
-    await waitFor(() => expect(toggle().disabled).toBe(false));
-    fireEvent.click(toggle());
-    await waitFor(() => expect(shell.scanProjects).toHaveBeenCalled());
-    await waitFor(() => expect(saved()).toHaveLength(1));
-    await new Promise((r) => setTimeout(r, 100));
-    expect(shell.watchers['claude-code']!.start).not.toHaveBeenCalled();
-  });
-
-  it.each(['claude-code', 'gemini-code'])('switching %s off stops its running watcher, then saves', async (id) => {
+  it.each(['claude-code', 'gemini-code'])('switching %s off saves it; the back end stops the watcher', async (id) => {
     shell.watchers[id]!.status.mockResolvedValue({ is_running: true });
     shell.loadProviderConfig.mockResolvedValue(stored({ homeDirectory: '~/.x' }));
     renderAt(`/provider/${id}`);
-    await waitFor(() => expect(toggle().checked).toBe(true));
-    await waitFor(() => expect(shell.watchers[id]!.status).toHaveBeenCalled());
-    await new Promise((r) => setTimeout(r, 50));
+    await screen.findByText('Watching files');
+    shell.saveProviderConfig.mockImplementation(async ({ config }: { config: ProviderConfig }) => {
+      shell.loadProviderConfig.mockResolvedValue(config);
+      shell.watchers[id]!.status.mockResolvedValue({ is_running: false });
+    });
     fireEvent.click(toggle());
     await waitFor(() => expect(saved()).toEqual([{ providerId: id, config: stored({ enabled: false, homeDirectory: '~/.x' }) }]));
-    expect(shell.watchers[id]!.stop).toHaveBeenCalledTimes(1);
+    await screen.findByText('Not watching');
+    expect(shell.watchers[id]!.stop).not.toHaveBeenCalled();
   });
 
-  it('Gemini has no File Watching section', async () => {
+  it('Gemini has a File Watching section; Resume hands its project folders', async () => {
+    shell.loadProviderConfig.mockResolvedValue(stored({ homeDirectory: '~/.gemini' }));
     renderAt('/provider/gemini-code');
-    await screen.findByRole('heading', { name: 'Gemini Code' });
-    await waitFor(() => expect(radio('All projects').disabled).toBe(false));
-    expect(screen.queryByText('File Watching')).toBeNull();
+    await screen.findByRole('heading', { name: 'File Watching' });
+    await screen.findByText('New sessions are not recorded until watching resumes');
+    await waitFor(() => expect(button('Resume Watching').disabled).toBe(false));
+    fireEvent.click(button('Resume Watching'));
+    await waitFor(() => expect(shell.watchers['gemini-code']!.start).toHaveBeenCalledWith(['/work/app', '/work/lib']));
   });
 });
 
@@ -336,6 +340,18 @@ describe('data management', () => {
     expect(button('Rescan').disabled).toBe(true);
     expect(button('Clear & Rescan').disabled).toBe(true);
     expect(screen.getByText('Cannot start watcher - directory does not exist')).toBeTruthy();
+  });
+
+  it('switching on beside a missing folder gives no "Next step: Rescan"', async () => {
+    shell.checkDirectoryExists.mockResolvedValue(false);
+    shell.loadProviderConfig.mockResolvedValue(stored({ enabled: false, homeDirectory: '~/.cursor' }));
+    renderAt('/provider/cursor');
+    await screen.findByText('Provider Not Installed');
+    await waitFor(() => expect(toggle().disabled).toBe(false));
+    fireEvent.click(toggle());
+    await waitFor(() => expect(saved()).toHaveLength(1));
+    await waitFor(() => expect(toggle().disabled).toBe(false));
+    expect(screen.queryByText('Next step: Rescan')).toBeNull();
   });
 
   it('Rescan stays off until "complete", which makes every session list stale', async () => {
@@ -357,13 +373,36 @@ describe('data management', () => {
     expect(client.getQueryState(['session-metadata', 's1'])!.isInvalidated).toBe(false);
   });
 
-  it('a failed rescan says why and gives the buttons back', async () => {
-    shell.scanHistoricalSessions.mockRejectedValue("Provider 'claude-code' is not enabled");
+  it('a failed rescan says why, on the page too, ends the spinner and gives the buttons back', async () => {
+    let refuse: (why: string) => void = () => {};
+    shell.scanHistoricalSessions.mockImplementation(() => new Promise((_resolve, reject) => (refuse = reject)));
     renderAt('/provider/claude-code');
     await waitFor(() => expect(button('Rescan').disabled).toBe(false));
     fireEvent.click(button('Rescan'));
-    await waitFor(() => expect(toasts()).toEqual(["Failed to start rescan: Provider 'claude-code' is not enabled"]));
+    emit({ phase: 'scanning', message: 'Scanning directory: ~/.cursor' });
+    await screen.findByText('Scanning Directory...');
+    act(() => refuse('Cursor chats directory not found: /home/u/.cursor/chats'));
+    await waitFor(() => expect(toasts()).toEqual(['Failed to start rescan: Cursor chats directory not found: /home/u/.cursor/chats']));
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toContain('Scan Failed');
+    expect(alert.textContent).toContain('Cursor chats directory not found: /home/u/.cursor/chats');
+    expect(screen.queryByText('Scanning Directory...')).toBeNull();
     expect(button('Rescan').disabled).toBe(false);
+  });
+
+  it.each([
+    ['some sessions passed over', 2, '2 sessions could not be read: see the provider log'],
+    ['one passed over', 1, '1 session could not be read: see the provider log'],
+    ['every session went in', undefined, null],
+  ])('"Scan Complete" when %s', async (_name, unread, note) => {
+    shell.scanHistoricalSessions.mockResolvedValue([]);
+    renderAt('/provider/claude-code');
+    await waitFor(() => expect(button('Rescan').disabled).toBe(false));
+    fireEvent.click(button('Rescan'));
+    emit({ phase: 'complete', current: 4, total: 4, message: 'Scan complete! Found and inserted 2 sessions.', unread });
+    await screen.findByText('Scan Complete');
+    expect(screen.getByText('Scan complete! Found and inserted 2 sessions.')).toBeTruthy();
+    expect(screen.queryByText(/could not be read/)?.textContent ?? null).toBe(note);
   });
 
   it('Clear & Rescan asks, clears, and scans half a second later', async () => {

@@ -15,6 +15,7 @@ import {
   projectKey,
   SYNC_CONFIRMATIONS,
   timeSince,
+  unreadNote,
   watcherHint,
 } from './rules';
 import { SetupInstructionsPanel } from './SetupInstructionsPanel';
@@ -82,7 +83,7 @@ function Choices<Value extends string>({
 export function ProviderSettingsCard({ agent, headerActions }: Props) {
   const settings = useProviderSettings(agent);
   const { copy, folder } = settings;
-  const { progress, rescanning, rescan, clearAndRescan } = useRescan(agent.id);
+  const { progress, failure, rescanning, rescan, clearAndRescan } = useRescan(agent.id);
   const guide = useSetupInstructions(agent.id, agent.setupInstructionsFile);
   const { user } = useAuth();
   const highlight = useSyncModeHighlight();
@@ -151,7 +152,8 @@ export function ProviderSettingsCard({ agent, headerActions }: Props) {
 
         <div className="divider my-0" />
 
-        {rescanHint && copy.enabled && (
+        {/* Only where a rescan can find something: not beside "Provider Not Installed". */}
+        {rescanHint && copy.enabled && folder === true && settings.sessionsFolder === true && (
           <div role="status" className="alert alert-info alert-soft items-start">
             <Info className="h-5 w-5 shrink-0" aria-hidden />
             <div className="flex-1">
@@ -205,40 +207,41 @@ export function ProviderSettingsCard({ agent, headerActions }: Props) {
           <p className="text-xs text-base-content/60">{hiddenFolderTip(agent.defaultHomeDirectory)}</p>
         </Section>
 
-        {settings.controls && (
-          <Section title="File Watching" data-tour="file-watching" className={copy.enabled ? '' : 'opacity-50'}>
-            <div className="flex flex-wrap items-center justify-between gap-3 rounded-box bg-base-200 p-3">
-              <span className="flex items-center gap-2 text-sm">
-                <span className={`h-2.5 w-2.5 rounded-full ${settings.running ? 'bg-success' : 'bg-base-content/30'}`} aria-hidden />
-                {settings.running ? 'Watching files' : 'Not watching'}
-              </span>
-              {settings.running ? (
-                <button
-                  type="button"
-                  className="btn btn-sm btn-outline btn-warning"
-                  disabled={settings.watcherBusy || !copy.enabled}
-                  onClick={settings.pause}
-                >
-                  {settings.stopping && <span className="loading loading-spinner loading-xs" aria-hidden />}
-                  {settings.stopping ? 'Pausing...' : 'Pause Watching'}
-                </button>
-              ) : (
-                <button
-                  type="button"
-                  className="btn btn-sm btn-primary"
-                  disabled={!settings.canStart || settings.watcherBusy || !copy.enabled}
-                  onClick={settings.resume}
-                >
-                  {settings.starting && <span className="loading loading-spinner loading-xs" aria-hidden />}
-                  {settings.starting ? 'Resuming...' : 'Resume Watching'}
-                </button>
-              )}
-            </div>
-            {!settings.running && !settings.canStart && (
-              <p className="text-xs text-base-content/60">{watcherHint({ copy, folder })}</p>
+        <Section title="File Watching" data-tour="file-watching" className={copy.enabled ? '' : 'opacity-50'}>
+          <div className="flex flex-wrap items-center justify-between gap-3 rounded-box bg-base-200 p-3">
+            <span className="flex items-center gap-2 text-sm">
+              <span className={`h-2.5 w-2.5 rounded-full ${settings.running ? 'bg-success' : 'bg-base-content/30'}`} aria-hidden />
+              {settings.running ? 'Watching files' : 'Not watching'}
+            </span>
+            {settings.running ? (
+              <button
+                type="button"
+                className="btn btn-sm btn-outline btn-warning"
+                disabled={settings.watcherBusy || !copy.enabled}
+                onClick={settings.pause}
+              >
+                {settings.stopping && <span className="loading loading-spinner loading-xs" aria-hidden />}
+                {settings.stopping ? 'Pausing...' : 'Pause Watching'}
+              </button>
+            ) : (
+              <button
+                type="button"
+                className="btn btn-sm btn-primary"
+                disabled={!settings.canStart || settings.watcherBusy || !copy.enabled}
+                onClick={settings.resume}
+              >
+                {settings.starting && <span className="loading loading-spinner loading-xs" aria-hidden />}
+                {settings.starting ? 'Resuming...' : 'Resume Watching'}
+              </button>
             )}
-          </Section>
-        )}
+          </div>
+          {!settings.running && !settings.canStart && (
+            <p className="text-xs text-base-content/60">{watcherHint({ copy, folder })}</p>
+          )}
+          {settings.stopped && settings.canStart && (
+            <p className="text-xs text-base-content/60">New sessions are not recorded until watching resumes</p>
+          )}
+        </Section>
 
         {user && (
           <Section
@@ -318,7 +321,22 @@ export function ProviderSettingsCard({ agent, headerActions }: Props) {
 
         <Section title="Data Management" className={dimmed}>
           {progress && (
-            <RescanProgressPanel phase={progress.phase} current={progress.current} total={progress.total} message={progress.message} />
+            <RescanProgressPanel
+              phase={progress.phase}
+              current={progress.current}
+              total={progress.total}
+              message={progress.message}
+              note={unreadNote(progress.unread)}
+            />
+          )}
+          {failure && (
+            <div role="alert" className="alert alert-error alert-soft items-start">
+              <AlertTriangle className="h-5 w-5 shrink-0" aria-hidden />
+              <div>
+                <p className="font-semibold">Scan Failed</p>
+                <p className="break-words text-sm">{failure}</p>
+              </div>
+            </div>
           )}
           <div className="grid grid-cols-1 gap-4 sm:grid-cols-2">
             <div className="flex flex-col gap-1">

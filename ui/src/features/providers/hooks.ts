@@ -98,14 +98,15 @@ export function useSaveProviderConfig() {
     mutationFn: saveProviderConfig,
     onSuccess: (_reply, { providerId, config }) => {
       client.setQueryData<ProviderConfig>(providerKeys.config(providerId), config);
-      // Not awaited: the save is done once the back end has it; the read-back follows.
+      // Not awaited: the save is done once the back end has it; the read-back follows. The
+      // back end has started, restarted or stopped the watcher to follow the save.
       void client.invalidateQueries({ queryKey: providerKeys.config(providerId) });
+      void client.invalidateQueries({ queryKey: watcherStatusKeys[providerId] });
     },
     onError: reportFailure('Failed to save the provider settings'),
   });
 }
 
-/** Gemini's watcher is only started by the back end: no screen starts it, though switching it off stops it. */
 export function useStartWatcher(provider: ProviderId) {
   const client = useQueryClient();
   return useMutation({

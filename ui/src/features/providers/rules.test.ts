@@ -19,25 +19,25 @@ const copy = (change: Partial<ProviderConfig> = {}): ProviderConfig => ({ ...def
 const project = (name: string, path = `/work/${name}`): ProjectInfo => ({ name, path, lastModified: '2026-01-01T00:00:00Z' });
 
 describe('watching', () => {
-  it.each<[string, Partial<ProviderConfig>, FolderState, boolean, boolean, string]>([
-    ['all projects, folder there', {}, true, true, true, ''],
-    ['off', { enabled: false }, true, true, false, 'Enable the provider to start file watching'],
-    ['folder missing', {}, false, true, false, 'Cannot start watcher - directory does not exist'],
-    ['folder not answered yet', {}, undefined, true, false, 'Configure your projects above to start watching'],
-    ['selection empty', { projectSelection: 'SELECTED' }, true, true, false, 'Select at least one project to watch'],
-    ['selection made', { projectSelection: 'SELECTED', selectedProjects: ['app'] }, true, true, true, ''],
-    ['no controls (Gemini)', {}, true, false, false, 'Configure your projects above to start watching'],
-    ['off wins over a missing folder', { enabled: false }, false, true, false, 'Enable the provider to start file watching'],
-  ])('%s', (_name, change, folder, controls, startable, hint) => {
-    expect(canStart({ copy: copy(change), folder, controls })).toBe(startable);
+  it.each<[string, Partial<ProviderConfig>, FolderState, boolean, string]>([
+    ['all projects, folder there', {}, true, true, ''],
+    ['off', { enabled: false }, true, false, 'Enable the provider to start file watching'],
+    ['folder missing', {}, false, false, 'Cannot start watcher - directory does not exist'],
+    ['folder not answered yet', {}, undefined, false, 'Configure your projects above to start watching'],
+    ['selection empty', { projectSelection: 'SELECTED' }, true, false, 'Select at least one project to watch'],
+    ['selection made', { projectSelection: 'SELECTED', selectedProjects: ['app'] }, true, true, ''],
+    ['off wins over a missing folder', { enabled: false }, false, false, 'Enable the provider to start file watching'],
+  ])('%s', (_name, change, folder, startable, hint) => {
+    expect(canStart({ copy: copy(change), folder })).toBe(startable);
     if (!startable) expect(watcherHint({ copy: copy(change), folder })).toBe(hint);
   });
 
-  it.each<[string, Partial<ProviderConfig>, string[]]>([
-    ['all: every listed name', {}, ['app', 'lib']],
-    ['selected: the selection, listed or not', { projectSelection: 'SELECTED', selectedProjects: ['gone'] }, ['gone']],
-  ])('start list, %s', (_name, change, expected) =>
-    expect(startList(copy(change), [project('app'), project('lib')])).toEqual(expected),
+  it.each<[string, 'claude-code' | 'gemini-code', Partial<ProviderConfig>, string[]]>([
+    ['all: every listed name', 'claude-code', {}, ['app', 'lib']],
+    ['all, Gemini: every listed folder', 'gemini-code', {}, ['/work/app', '/work/lib']],
+    ['selected: the selection, listed or not', 'claude-code', { projectSelection: 'SELECTED', selectedProjects: ['gone'] }, ['gone']],
+  ])('start list, %s', (_name, id, change, expected) =>
+    expect(startList(id, copy(change), [project('app'), project('lib')])).toEqual(expected),
   );
 
   it.each([

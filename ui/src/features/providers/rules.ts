@@ -23,27 +23,24 @@ export const copyFromConfig = (config: ProviderConfig, defaultHome: string): Pro
 export const applyChange = (copy: ProviderConfig, change: Partial<ProviderConfig>, defaultHome: string): ProviderConfig =>
   copyFromConfig({ ...copy, ...change }, defaultHome);
 
-/** Gemini's watcher belongs to the back end: its page offers no pause or resume. */
-export const hasWatcherControls = (providerId: ProviderId) => providerId !== 'gemini-code';
-
 /** Gemini's projects are told apart by folder; every other provider's by name. */
 export const projectKey = (providerId: ProviderId, project: ProjectInfo) =>
   providerId === 'gemini-code' ? project.path : project.name;
 
-export const startList = (copy: ProviderConfig, projects: readonly ProjectInfo[]) =>
-  copy.projectSelection === 'ALL' ? projects.map((project) => project.name) : copy.selectedProjects;
+/** What "Resume Watching" hands the watcher: the projects by the key the provider knows them by. */
+export const startList = (providerId: ProviderId, copy: ProviderConfig, projects: readonly ProjectInfo[]) =>
+  copy.projectSelection === 'ALL' ? projects.map((project) => projectKey(providerId, project)) : copy.selectedProjects;
 
 interface WatchInputs {
   copy: ProviderConfig;
   folder: FolderState;
-  controls: boolean;
 }
 
-export const canStart = ({ copy, folder, controls }: WatchInputs) =>
-  copy.enabled && folder === true && controls && (copy.projectSelection === 'ALL' || copy.selectedProjects.length > 0);
+export const canStart = ({ copy, folder }: WatchInputs) =>
+  copy.enabled && folder === true && (copy.projectSelection === 'ALL' || copy.selectedProjects.length > 0);
 
 /** Why "Resume Watching" is off, for a stopped watcher that cannot start. */
-export function watcherHint({ copy, folder }: Omit<WatchInputs, 'controls'>): string {
+export function watcherHint({ copy, folder }: WatchInputs): string {
   if (!copy.enabled) return 'Enable the provider to start file watching';
   if (folder === false) return 'Cannot start watcher - directory does not exist';
   if (copy.projectSelection === 'SELECTED' && copy.selectedProjects.length === 0) return 'Select at least one project to watch';
@@ -60,6 +57,10 @@ export const choicesDisabled = ({ busy, copy, folder }: { busy: boolean; copy: P
  */
 export const dataActionsDisabled = ({ rescanning, copy, folder }: { rescanning: boolean; copy: ProviderConfig; folder: FolderState }) =>
   rescanning || !copy.enabled || folder === false;
+
+/** Beside "Scan Complete" when the scan passed sessions over; nothing when every one went in. */
+export const unreadNote = (unread: number | undefined) =>
+  unread ? `${unread} ${unread === 1 ? 'session' : 'sessions'} could not be read: see the provider log` : undefined;
 
 type UploadingMode = Exclude<SyncMode, 'Nothing'>;
 

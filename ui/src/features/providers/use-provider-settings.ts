@@ -1,5 +1,7 @@
 // The provider page's editable copy of one provider's settings and every change to it. Each change
-// applies at once (there is no save button); a typed home folder is saved when typing pauses.
+// applies at once (there is no save button); a typed home folder is saved when typing pauses. The
+// back end makes the watcher follow each save (on, off, a new folder or selection), so the page
+// starts and stops it only through "Resume Watching" and "Pause Watching".
 import { useQueryClient } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
 import type { ProviderConfig, SyncMode } from '../../shell';
@@ -19,7 +21,6 @@ import {
   canStart as canStartWith,
   copyFromConfig,
   defaultCopy,
-  hasWatcherControls,
   needsSyncConfirmation,
   startList as startListOf,
   type FolderState,
@@ -37,7 +38,6 @@ export function useProviderSettings(agent: ProviderCatalogEntry) {
   const status = useWatcherStatus(agent.id);
   const start = useStartWatcher(agent.id);
   const stop = useStopWatcher(agent.id);
-  const controls = hasWatcherControls(agent.id);
 
   const [copy, setCopy] = useState<ProviderConfig>(() => defaultCopy(agent.defaultHomeDirectory));
   // The field's own text: emptying it shows the default as placeholder instead of refilling it.
@@ -45,8 +45,6 @@ export function useProviderSettings(agent: ProviderCatalogEntry) {
   // While typing, the folder checks keep asking about the folder from before the first keystroke.
   const [typedFrom, setTypedFrom] = useState<string | null>(null);
   const [pendingSyncMode, setPendingSyncMode] = useState<UploadingMode | null>(null);
-  // Switching on starts watching as soon as the folder and the project list have answered.
-  const [startWhenReady, setStartWhenReady] = useState(false);
 
   const latest = useRef(copy);
   latest.current = copy;
@@ -55,14 +53,13 @@ export function useProviderSettings(agent: ProviderCatalogEntry) {
   const homeFolder = copy.homeDirectory || agent.defaultHomeDirectory;
   const checkedFolder = typedFrom ?? homeFolder;
   const folder: FolderState = useDirectoryExists(checkedFolder).data;
+  // Where the sessions are read, when that is not the home folder itself (Cursor's chats).
+  const sessionsFolder: FolderState = useDirectoryExists(agent.sessionsFolder ?? checkedFolder).data;
   const projects = useProviderProjects(agent.id, copy.enabled ? checkedFolder : '');
   const projectList = projects.data ?? [];
   const running = status.data?.is_running ?? false;
-  const startList = startListOf(copy, projectList);
-  const canStart = canStartWith({ copy, folder, controls });
-
-  const facts = useRef({ running, projectList });
-  facts.current = { running, projectList };
+  const startList = startListOf(agent.id, copy, projectList);
+  const canStart = canStartWith({ copy, folder });
 
   // The loaded settings replace the copy, except while typed text waits for its save: the
   // read-back of an earlier save must not undo keystrokes made since.
@@ -75,17 +72,7 @@ export function useProviderSettings(agent: ProviderCatalogEntry) {
 
   function commit(next: ProviderConfig) {
     if (!next.enabled) return;
-    save.mutate(
-      { providerId: agent.id, config: next },
-      {
-        // After the save, so the watcher reads the settings just written.
-        onSuccess: () => {
-          const { running: isRunning, projectList: listed } = facts.current;
-          const list = startListOf(next, listed);
-          if (controls && !isRunning && list.length > 0) start.mutate(list);
-        },
-      },
-    );
+    save.mutate({ providerId: agent.id, config: next });
   }
 
   function cancelTyping() {
@@ -139,30 +126,14 @@ export function useProviderSettings(agent: ProviderCatalogEntry) {
   };
   useEffect(() => () => flush.current(), []);
 
-  async function setEnabled(enabled: boolean) {
+  function setEnabled(enabled: boolean) {
     cancelTyping();
     const next = applyChange(latest.current, { enabled }, agent.defaultHomeDirectory);
     latest.current = next;
-    setStartWhenReady(false);
-    // Gemini too: off means its sessions stop being recorded, whoever started the watcher.
-    if (!enabled && facts.current.running) await stop.mutateAsync().catch(() => {});
     setCopy(next);
     setHomeText(next.homeDirectory);
-    save.mutate({ providerId: agent.id, config: next }, { onSuccess: () => enabled && controls && setStartWhenReady(true) });
+    save.mutate({ providerId: agent.id, config: next });
   }
-
-  useEffect(() => {
-    if (!startWhenReady) return;
-    if (!copy.enabled || running || folder === false) {
-      setStartWhenReady(false);
-      return;
-    }
-    const waiting = folder === undefined || (copy.projectSelection === 'ALL' && !projects.isFetched);
-    if (waiting) return;
-    setStartWhenReady(false);
-    // A start never goes out with an empty list, as for any other change of the settings.
-    if (canStart && startList.length > 0) start.mutate(startList);
-  }, [startWhenReady, copy, running, folder, projects.isFetched, canStart, startList, start]);
 
   return {
     copy,
@@ -170,10 +141,12 @@ export function useProviderSettings(agent: ProviderCatalogEntry) {
     homeFolder,
     checkedFolder,
     folder,
+    sessionsFolder,
     busy: (config.isLoading && !config.data) || save.isPending,
     loading: config.isLoading && !config.data,
-    controls,
     running,
+    // Known to be off, and nothing is about to change that: a start or a save may turn it on.
+    stopped: status.data !== undefined && !running && !start.isPending && !save.isPending,
     canStart,
     projects: projectList,
     projectsLoading: projects.isFetching,

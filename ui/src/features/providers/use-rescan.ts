@@ -15,12 +15,15 @@ export function useRescan(providerId: ProviderId) {
   const client = useQueryClient();
   const { progress } = useRescanProgress(providerId);
   const [rescanning, setRescanning] = useState(false);
+  // A failed scan sends no "complete": its error stands in for the progress it left behind.
+  const [failure, setFailure] = useState<string | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
 
   const fail = (what: string) => (error: unknown) => {
     console.error(`${what}:`, error);
     setRescanning(false);
+    setFailure(errorText(error));
     useToastStore.getState().error(`${what}: ${errorText(error)}`);
   };
 
@@ -34,14 +37,17 @@ export function useRescan(providerId: ProviderId) {
   }, [progress, client]);
 
   return {
-    progress,
+    progress: failure === null ? progress : null,
+    failure,
     rescanning,
     rescan: () => {
       setRescanning(true);
+      setFailure(null);
       void scan();
     },
     clearAndRescan: () => {
       setRescanning(true);
+      setFailure(null);
       clearProviderSessions(providerId).then(() => {
         timer.current = setTimeout(() => void scan(), RESCAN_AFTER_CLEAR_MS);
       }, fail('Failed to clear sessions'));
