@@ -65,7 +65,7 @@ describe('a Copilot session in the Metrics tab', { timeout: 180_000 }, () => {
     await page.getByRole('heading', { name: 'Session Detail' }).waitFor();
     await page.getByRole('tab', { name: 'Metrics', exact: true }).click();
     const tile = (label) => page.getByText(label, { exact: true }).locator('xpath=..');
-    await tile('Total Input Tokens').getByText(/186,809/).waitFor();
+    await tile('Total Input Tokens').getByText(/35,071/).waitFor();
     await tile('Total Output Tokens').getByText(/2,848/).waitFor();
     await tile('Compaction Events').getByText('1', { exact: true }).waitFor();
 

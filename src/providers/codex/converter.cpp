@@ -1,6 +1,7 @@
 #include "providers/codex/converter.h"
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "common/siphash.h"
 #include "common/time.h"
 #include "providers/common/placeholders.h"
+#include "providers/common/token_usage.h"
 
 namespace tessaroke::providers::codex::converter {
 namespace {
@@ -115,14 +117,39 @@ bool repeats_prompt(FileContext& context, std::string_view text, bool from_event
     return false;
 }
 
+bool is_false(const json& value) { return value.is_boolean() && !value.get<bool>(); }
+
+// The exit code a shell result's text starts with ("Exit code: 1\nOutput:\n...").
+std::optional<std::int64_t> stated_exit_code(std::string_view text) {
+    constexpr std::string_view kPrefix = "Exit code: ";
+    if (!text.starts_with(kPrefix)) {
+        return std::nullopt;
+    }
+    text.remove_prefix(kPrefix.size());
+    const std::string_view digits = text.substr(0, text.find('\n'));
+    std::int64_t code = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+    if (error != std::errc() || end != digits.data() + digits.size() || digits.size() == text.size()) {
+        return std::nullopt;
+    }
+    return code;
+}
+
 // A tool's result text: a JSON wrapper {"output": ..., "metadata": {...}} is unwrapped, its
-// exit code kept apart.
+// exit code kept apart. A command that exited with another code than 0, or a result that says
+// it did not succeed, failed.
 struct ToolOutput {
     std::string text;
     std::optional<json> exit_code;
+    bool failed = false;
 };
 ToolOutput tool_output(const json& output) {
     ToolOutput out{text_or_joined(output), std::nullopt};
+    if (const auto code = stated_exit_code(out.text)) {
+        out.exit_code = *code;
+        out.failed = *code != 0;
+        return out;
+    }
     if (!output.is_string() || !trimmed(out.text).starts_with('{')) {
         return out;
     }
@@ -134,10 +161,13 @@ ToolOutput tool_output(const json& output) {
     if (!inner) {
         return out;
     }
-    const json& code = at(at(*parsed, "metadata"), "exit_code");
+    const json& metadata = at(*parsed, "metadata");
+    const json& code = at(metadata, "exit_code");
     if (code.is_number_integer()) {
         out.exit_code = code;
+        out.failed = code != 0;
     }
+    out.failed = out.failed || is_false(at(*parsed, "success")) || is_false(at(metadata, "success"));
     // A command that printed nothing keeps its wrapper: a result is never empty.
     if (!inner->empty()) {
         out.text = *inner;
@@ -193,8 +223,7 @@ canonical::TokenUsage usage_of(const json& last) {
     const auto input = count_at(last, "input_tokens");
     const auto cached = count_at(last, "cached_input_tokens");
     if (input) {
-        const std::uint64_t less = cached.value_or(0);
-        usage.input_tokens = low_bits(*input > less ? *input - less : 0);
+        usage.input_tokens = low_bits(providers::common::token_usage::uncached_input(*input, cached.value_or(0)));
     }
     usage.output_tokens = low_bits(count_at(last, "output_tokens"));
     usage.cache_read_input_tokens = low_bits(cached);
@@ -287,6 +316,14 @@ Result<std::optional<CanonicalMessage>> convert_event(const CodexMessage& messag
         if (const json& turns = at(event.data, "num_turns"); !turns.is_null()) {
             (*out.provider_metadata)["num_turns"] = turns;
         }
+        return out;
+    }
+    if (kind == "task_started" || kind == "task_complete") {
+        // A turn's start and end: what they say of it (its times, its last reply) is kept.
+        json metadata = event.data;
+        metadata["codex_type"] = "event_msg";
+        metadata["event_type"] = kind;
+        out.provider_metadata = std::move(metadata);
         return out;
     }
     if (kind != "token_count") {
@@ -440,6 +477,7 @@ Result<CanonicalMessage> convert_response_item(const CodexMessage& message, cons
     if (kind == "function_call_output" || kind == "custom_tool_call_output") {
         const std::string call_id = text_at(data, "call_id").value_or(std::string(uuid));
         ToolOutput output = tool_output(at(data, "output"));
+        output.failed = output.failed || is_false(at(data, "success"));
         if (output.text.empty() || call_id.empty()) {
             return fail(fmt::format("Tool result missing required fields: call_id='{}', output length={}", call_id,
                                     output.text.size()));
@@ -448,7 +486,7 @@ Result<CanonicalMessage> convert_response_item(const CodexMessage& message, cons
             (*out.provider_metadata)["exit_code"] = *output.exit_code;
         }
         return with_blocks(std::move(out), MessageType::User,
-                           canonical::ToolResultBlock{call_id, std::move(output.text), false});
+                           canonical::ToolResultBlock{call_id, std::move(output.text), output.failed});
     }
     out.type = MessageType::Assistant;
     out.message.role = "assistant";
@@ -479,6 +517,8 @@ FileContext FileContext::continued() const {
     next.last_prompt = last_prompt;
     next.copying = copying;
     next.own_start_ms = own_start_ms;
+    next.parent = parent;
+    next.parent_at = parent_at;
     next.copy_until_ms = copy_until_ms;
     next.base = this;
     return next;
@@ -493,6 +533,8 @@ void FileContext::absorb(FileContext&& added) {
     last_prompt = std::move(added.last_prompt);
     copying = added.copying;
     own_start_ms = added.own_start_ms;
+    parent = std::move(added.parent);
+    parent_at = added.parent_at;
     copy_until_ms = added.copy_until_ms;
 }
 
@@ -527,6 +569,15 @@ std::optional<std::string> environment_cwd(std::string_view text) {
 
 bool is_prompt(const CodexMessage& message) { return prompt_text(message).has_value(); }
 
+std::uint64_t record_fingerprint(const CodexMessage& message) {
+    std::string bytes = message.type;
+    bytes += '\xff';
+    if (auto metadata = payload_metadata(message.payload)) {
+        bytes += metadata->dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    return tessaroke::common::siphash13(bytes);
+}
+
 bool is_reply(const CodexMessage& message) {
     if (const auto* item = std::get_if<ResponseItem>(&message.payload)) {
         if (item->payload.type != "message") {
@@ -542,9 +593,20 @@ bool is_reply(const CodexMessage& message) {
 namespace {
 
 // Whether a line belongs to a fork's copy of its parent: from a header of another session
-// after the own header, as long as the copy's burst lasts (copied lines keep the parent's
-// older times or are stamped at the fork instant).
+// after the own header, as long as the lines repeat the parent's records when the parent's
+// rollout is at hand, else as long as the copy's burst lasts (copied lines keep the parent's
+// older times or are stamped at the fork instant). A fork prompted at once (a sub-agent, a
+// scripted fork) keeps its first prompt only by the first rule.
 bool in_parent_copy(const CodexMessage& message, FileContext& context) {
+    if (context.copying && context.parent_at > 0) {
+        const auto& records = context.parent->fingerprints;
+        if (context.parent_at < records.size() && record_fingerprint(message) == records[context.parent_at]) {
+            ++context.parent_at;
+            return true;
+        }
+        context.copying = false;  // the first line that differs is the fork's own
+        context.parent_at = 0;
+    }
     const auto at_ms = tessaroke::common::parse_rfc3339_millis(message.timestamp);
     if (const auto* meta = std::get_if<SessionMeta>(&message.payload)) {
         if (meta->payload.id == context.session_id) {
@@ -556,6 +618,10 @@ bool in_parent_copy(const CodexMessage& message, FileContext& context) {
         }
         if (context.own_start_ms) {
             context.copying = true;
+            if (context.parent && meta->payload.id == context.parent->session_id) {
+                context.parent_at = 1;  // this line copies the parent's header
+                return true;
+            }
             context.copy_until_ms = std::max(*context.own_start_ms, at_ms.value_or(*context.own_start_ms)) + kCopyBurstMs;
             return true;
         }

@@ -2,10 +2,12 @@
 // One Codex rollout line into at most one canonical message.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,16 @@ namespace tessaroke::providers::codex::converter {
 // for the n-th repeat (n >= 1) of a timestamp within one file n as 8 little-endian bytes more,
 // written as five groups of lower-case hex digits (36 characters).
 std::string line_uuid(std::string_view timestamp, std::string_view session_id, std::uint64_t repeat = 0);
+
+// A fork's parent as its own rollout holds it: the parent's session id and one fingerprint per
+// record, its header first.
+struct ParentRecords {
+    std::string session_id;
+    std::vector<std::uint64_t> fingerprints;
+};
+
+// What a record says, its time left out: a fork's copy of a parent record has the same.
+std::uint64_t record_fingerprint(const CodexMessage& message);
 
 // What the conversion of one file carries from line to line, so that every line of the file
 // gets the file's session id and an id of its own, and a token count that only repeats the
@@ -39,6 +51,11 @@ struct FileContext {
     // records, none of it this session's work.
     bool copying = false;
     std::optional<std::int64_t> own_start_ms;  // the session's own header's line time
+    // With the parent's rollout at hand, the copy is the run of records equal to the parent's,
+    // in order, and `parent_at` is the next parent record a copied line would repeat; without
+    // it, the copy is the burst that ends at `copy_until_ms`.
+    std::shared_ptr<const ParentRecords> parent;
+    std::size_t parent_at = 0;
     std::optional<std::int64_t> copy_until_ms;
     // The lines before these, only read: a conversion of appended lines (or of a line still
     // being written) goes on from a file's context without copying or changing it.

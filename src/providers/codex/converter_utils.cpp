@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "providers/canonical/message.h"
 #include "providers/codex/converter.h"
 #include "providers/codex/rollout_file.h"
+#include "providers/codex/scanner.h"
 #include "providers/codex/types.h"
 #include "providers/common/canonical_path.h"
 #include "providers/common/canonical_sink.h"
@@ -123,6 +125,9 @@ void convert_lines(std::string_view text, LineState& state, Output& out, LineLog
             if (report) {
                 log_line(log == LineLog::Watch ? "ERROR" : "DEBUG",
                          fmt::format("Failed to convert Codex message at line {}: {}", number, converted.error()));
+                if (log == LineLog::Scan) {
+                    std::cerr << "Failed to convert Codex message: " << converted.error() << '\n';
+                }
             }
             return true;
         }
@@ -296,6 +301,68 @@ std::optional<std::string> environment_cwd_of(const nlohmann::json& line) {
     return std::nullopt;
 }
 
+// The records of a fork's parent, from the parent's rollout below the Codex home that holds
+// `source` (its longest copy when there are several); nothing when it is not on disk.
+std::shared_ptr<const converter::ParentRecords> parent_records(const Path& source, const std::string& parent_id) {
+    Path home;
+    for (Path at = source.parent_path(); at.has_relative_path(); at = at.parent_path()) {
+        if (at.filename() == "sessions" || at.filename() == "archived_sessions") {
+            home = at.parent_path();
+            break;
+        }
+    }
+    if (home.empty()) {
+        return nullptr;
+    }
+    std::vector<Path> rollouts;
+    for (const char* folder : {"sessions", "archived_sessions"}) {
+        (void)scanner::find_session_files(home / folder, rollouts);  // what can be listed is looked at
+    }
+    std::optional<Path> rollout;
+    std::uintmax_t longest = 0;
+    for (const auto& candidate : rollouts) {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(candidate, error);
+        if (!error && session_id_from_name(candidate) == parent_id && (!rollout || size > longest)) {
+            rollout = candidate;
+            longest = size;
+        }
+    }
+    if (!rollout) {
+        return nullptr;
+    }
+    auto opened = incremental::open_source(*rollout);
+    if (!opened) {
+        return nullptr;
+    }
+    auto records = std::make_shared<converter::ParentRecords>();
+    records->session_id = parent_id;
+    std::string last_timestamp;
+    const auto take = [&](std::string_view line) {
+        if (tessaroke::common::is_blank(line)) {
+            return true;
+        }
+        if (auto message = converter::parse_rollout_line(line, last_timestamp); message && *message) {
+            last_timestamp = (*message)->timestamp;
+            records->fingerprints.push_back(converter::record_fingerprint(**message));
+        }
+        return true;
+    };
+    rollout_file::Pieces pieces;
+    pieces.lines = [&](std::string_view lines) -> Result<bool> {
+        tessaroke::common::visit_lines(lines, take);
+        return true;
+    };
+    pieces.tail = [&](std::string_view tail) -> Result<void> {
+        take(tail);
+        return {};
+    };
+    if (!rollout_file::read_pieces(opened->fd, rollout_file::is_compressed(*rollout), 0, pieces)) {
+        return nullptr;
+    }
+    return records;
+}
+
 }  // namespace
 
 struct IncrementalConverter::Progress {
@@ -311,9 +378,12 @@ using Progress = IncrementalConverter::Progress;
 // is taken to have no rollback, and the reading stops (nothing) at the first that it names.
 Result<std::optional<Conversion>> convert_pass(const incremental::Source& opened, bool compressed,
                                                std::string_view session_id, LineLog log, Progress* progress,
-                                               const LineRanges* rolled_back, std::size_t& lines_read) {
+                                               const LineRanges* rolled_back,
+                                               const std::shared_ptr<const converter::ParentRecords>& parent,
+                                               std::size_t& lines_read) {
     LineState state;
     state.context.session_id = std::string(session_id);
+    state.context.parent = parent;
     state.rolled_back = rolled_back;
     state.reported_through = lines_read;
     Output out;
@@ -386,17 +456,23 @@ Result<Conversion> convert_whole(const Path& source, std::string_view session_id
     if (!opened) {
         return fail(fmt::format("Failed to read file: {}", opened.error()));
     }
+    // A fork's copy of its parent is told by the parent's own records when they are on disk.
+    std::shared_ptr<const converter::ParentRecords> parent;
+    if (const auto forked_from = read_header(source).forked_from; forked_from && *forked_from != session_id) {
+        parent = parent_records(source, *forked_from);
+    }
     // Nearly no rollout rolls back: it is read once on that guess, and one that does is read
     // again knowing which lines its rollbacks undid (what the first reading reported stays told).
     std::size_t lines_read = 0;
-    if (auto converted = TRY(convert_pass(*opened, compressed, session_id, log, progress, nullptr, lines_read))) {
+    if (auto converted = TRY(convert_pass(*opened, compressed, session_id, log, progress, nullptr, parent, lines_read))) {
         return std::move(*converted);
     }
     auto rolled_back = rolled_back_lines(source, compressed);
     if (!rolled_back) {
         return fail(fmt::format("Failed to read file: {}", rolled_back.error()));
     }
-    auto converted = TRY(convert_pass(*opened, compressed, session_id, log, progress, &*rolled_back, lines_read));
+    auto converted =
+        TRY(convert_pass(*opened, compressed, session_id, log, progress, &*rolled_back, parent, lines_read));
     return std::move(*converted);
 }
 
@@ -488,6 +564,7 @@ Header read_header(const std::filesystem::path& rollout) {
         return header;
     }
     std::size_t looked_at = 0;
+    bool first_record = true;
     const auto look = [&](std::string_view line) {
         if (looked_at++ == kHeaderLines) {
             return false;
@@ -506,6 +583,10 @@ Header read_header(const std::filesystem::path& rollout) {
                 }
                 return std::nullopt;
             };
+            if (first_record) {
+                header.forked_from = text_of("forked_from_id");
+                first_record = false;
+            }
             if (!header.session_id) {
                 header.session_id = text_of("sessionId");
             }

@@ -26,11 +26,13 @@ struct CanonicalFile {
 // characters of hex digits and dashes: Codex puts the session's uuid into the name.
 std::optional<std::string> session_id_from_name(const std::filesystem::path& rollout);
 
-// What the first 10 lines of a rollout say: the first "sessionId" or payload "id", and the
-// first "cwd" or payload "cwd". Nothing of either when the file cannot be read.
+// What the first 10 lines of a rollout say: the first "sessionId" or payload "id", the first
+// "cwd" or payload "cwd", and the session a fork was made from (the first record's payload
+// "forked_from_id"). Nothing of any when the file cannot be read.
 struct Header {
     std::optional<std::string> session_id;
     std::optional<std::string> cwd;
+    std::optional<std::string> forked_from;
 };
 Header read_header(const std::filesystem::path& rollout);
 

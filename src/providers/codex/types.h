@@ -123,7 +123,7 @@ struct CodexLogEntry {
 };
 
 // Every field optional, null reads as absent, other keys ignored; a field of another JSON kind
-// or a key given twice refuses the line.
+// refuses the line, and a key given twice counts once, its last value kept.
 Result<CodexLogEntry> parse_log_entry(std::string_view line);
 
 }  // namespace tessaroke::providers::codex::scanner

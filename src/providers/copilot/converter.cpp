@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "providers/common/compaction.h"
+#include "providers/common/token_usage.h"
 
 namespace tessaroke::providers::copilot::converter {
 namespace {
@@ -208,27 +209,36 @@ Result<CanonicalMessage> tool_complete(const CopilotEvent& event, std::string_vi
     return message;
 }
 
-CanonicalMessage assistant_message(const CopilotEvent& event, std::string_view session_id,
-                                   const std::optional<std::string>& cwd) {
+// A reply's reasoning goes on a line of its own before the answer, so the answer is never
+// drawn as reasoning nor hidden with it; the answer's line keeps the usage and the metadata.
+// Reasoning with an empty reply text is the reply's one line.
+std::vector<CanonicalMessage> assistant_messages(const CopilotEvent& event, std::string_view session_id,
+                                                 const std::optional<std::string>& cwd) {
     std::string text = message_text(event.data);
     CanonicalMessage message =
         text_message(base_message(event, session_id, cwd), MessageType::Assistant, "assistant", text,
                      json{{"copilot_type", "copilot"},
                           {"has_intention", text_member(event.data, "intentionSummary").has_value()}},
                      false);
-    // The model's reasoning often comes with an empty reply text; it is what the reply said.
-    if (auto reasoning = text_member(event.data, "reasoningText"); reasoning && !reasoning->empty()) {
-        std::vector<canonical::ContentBlock> blocks{canonical::ThinkingBlock{std::move(*reasoning)}};
-        if (!text.empty()) {
-            blocks.emplace_back(canonical::TextBlock{std::move(text)});
-        }
-        message.message.content = std::move(blocks);
-    }
     message.message.model = text_member(event.data, "model");
+    std::vector<CanonicalMessage> messages;
+    if (auto reasoning = text_member(event.data, "reasoningText"); reasoning && !reasoning->empty()) {
+        std::vector<canonical::ContentBlock> thought{canonical::ThinkingBlock{std::move(*reasoning)}};
+        if (text.empty()) {
+            message.message.content = std::move(thought);
+        } else {
+            CanonicalMessage thinking = message;
+            thinking.uuid += std::string(kThinkingSuffix);
+            thinking.message.content = std::move(thought);
+            thinking.provider_metadata = json{{"copilot_type", "reasoning"}};
+            messages.push_back(std::move(thinking));
+        }
+    }
     if (auto output = token_count(event.data, "outputTokens")) {
         message.message.usage = canonical::TokenUsage{.output_tokens = saturated(*output)};
     }
-    return message;
+    messages.push_back(std::move(message));
+    return messages;
 }
 
 // A boundary line, then the summary the tool wrote when there is one; a compaction that did not
@@ -284,9 +294,13 @@ CanonicalMessage convert_shutdown_message(const CopilotEvent& event, std::string
             if (!usage) {
                 continue;
             }
-            add_tokens(input, token_count(*usage, "inputTokens"));
+            // The tool's input count holds its cache reads: counted once, as cache reads.
+            const auto read = token_count(*usage, "cacheReadTokens");
+            if (const auto model_input = token_count(*usage, "inputTokens")) {
+                add_tokens(input, providers::common::token_usage::uncached_input(*model_input, read.value_or(0)));
+            }
             add_tokens(output, token_count(*usage, "outputTokens"));
-            add_tokens(cache_read, token_count(*usage, "cacheReadTokens"));
+            add_tokens(cache_read, read);
             add_tokens(cache_write, token_count(*usage, "cacheWriteTokens"));
         }
     }
@@ -319,6 +333,24 @@ CanonicalMessage convert_abort_message(const CopilotEvent& event, std::string_vi
                         json{{"copilot_type", "abort"}, {"reason", reason}}, true);
 }
 
+bool is_turn_or_model_change(std::string_view type) {
+    return type == "assistant.turn_start" || type == "assistant.turn_end" || type == "session.model_change";
+}
+
+CanonicalMessage convert_turn_message(const CopilotEvent& event, std::string_view session_id,
+                                      const std::optional<std::string>& cwd) {
+    json metadata = event.data.is_object() ? event.data : json::object();
+    metadata["copilot_type"] = event.type;
+    std::string text;
+    if (event.type == "session.model_change") {
+        if (const auto model = text_member(event.data, "newModel")) {
+            text = "Model changed to " + *model;
+        }
+    }
+    return text_message(base_message(event, session_id, cwd), MessageType::Meta, "meta", std::move(text),
+                        std::move(metadata), true);
+}
+
 CanonicalMessage convert_unknown_message(const CopilotEvent& event, std::string_view session_id,
                                          const std::optional<std::string>& cwd) {
     return text_message(base_message(event, session_id, cwd), MessageType::Meta, "assistant", message_text(event.data),
@@ -336,7 +368,7 @@ Result<std::vector<CanonicalMessage>> convert_event_to_canonical(const CopilotEv
                                         text_member(event.data, "content").value_or(""),
                                         json{{"copilot_type", "user"}}, false));
     } else if (event.type == "assistant.message") {
-        messages.push_back(assistant_message(event, session_id, cwd));
+        messages = assistant_messages(event, session_id, cwd);
     } else if (event.type == "tool.execution_start") {
         messages.push_back(tool_start(event, session_id, cwd));
     } else if (event.type == "tool.execution_complete") {
@@ -349,6 +381,8 @@ Result<std::vector<CanonicalMessage>> convert_event_to_canonical(const CopilotEv
         messages.push_back(convert_shutdown_message(event, session_id, cwd, state));
     } else if (event.type == "session.compaction_complete") {
         messages = compaction_messages(event, session_id, cwd);
+    } else if (is_turn_or_model_change(event.type)) {
+        messages.push_back(convert_turn_message(event, session_id, cwd));
     } else {
         messages.push_back(convert_unknown_message(event, session_id, cwd));
     }

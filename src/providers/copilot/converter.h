@@ -20,8 +20,11 @@ using parser::ConversionState;
 inline constexpr std::string_view kProvider = "github-copilot";
 // What a finished tool with nothing to say shows, as other providers' results do.
 inline constexpr std::string_view kNoOutput = "(no output)";
+// The uuid of a reply's reasoning line is the reply's followed by this.
+inline constexpr std::string_view kThinkingSuffix = "_thinking";
 
-// One message on success; two for a compaction that left its summary (boundary, then summary).
+// One message on success; two for a compaction that left its summary (boundary, then summary)
+// and for a reply with its reasoning (reasoning, then reply).
 // The one refusal: a tool result without a call id,
 // "Tool result missing required fields: call_id='{id}', result_content length={n}".
 Result<std::vector<CanonicalMessage>> convert_event_to_canonical(const parser::CopilotEvent& event,
@@ -33,6 +36,11 @@ CanonicalMessage convert_info_message(const parser::CopilotEvent& event, std::st
                                       const std::optional<std::string>& cwd);
 CanonicalMessage convert_abort_message(const parser::CopilotEvent& event, std::string_view session_id,
                                        const std::optional<std::string>& cwd);
+// A turn's start or end, or a change of model: a meta line that keeps the event's data in its
+// metadata beside "copilot_type".
+bool is_turn_or_model_change(std::string_view type);
+CanonicalMessage convert_turn_message(const parser::CopilotEvent& event, std::string_view session_id,
+                                      const std::optional<std::string>& cwd);
 CanonicalMessage convert_unknown_message(const parser::CopilotEvent& event, std::string_view session_id,
                                          const std::optional<std::string>& cwd);
 

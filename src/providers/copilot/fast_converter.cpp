@@ -29,7 +29,8 @@ class MadeValues {
 public:
     MadeValues() {
         for (const std::string_view text :
-             {kNull, kUserMetadata, kResultMetadata, std::string_view(R"({"copilot_type":"copilot","has_intention":false})"),
+             {kNull, kUserMetadata, kResultMetadata, kReasoningMetadata,
+              std::string_view(R"({"copilot_type":"copilot","has_intention":false})"),
               std::string_view(R"({"copilot_type":"copilot","has_intention":true})")}) {
             (void)get(text);
         }
@@ -64,6 +65,7 @@ public:
     static constexpr std::string_view kNull = "null";
     static constexpr std::string_view kUserMetadata = R"({"copilot_type":"user"})";
     static constexpr std::string_view kResultMetadata = R"({"copilot_type":"tool_result"})";
+    static constexpr std::string_view kReasoningMetadata = R"({"copilot_type":"reasoning"})";
 
 private:
     static constexpr std::size_t kKept = 256;
@@ -170,10 +172,18 @@ std::optional<std::string_view> result_text(dom::element data) {
     return text_of(member(*result, "content"));
 }
 
-// The event's one line as a view; none where the converter must make it.
+// What a reply's reasoning line is made of beside the reply's own.
+struct ThinkingLine {
+    std::optional<MessageView> message;
+    std::string uuid;
+    std::vector<canonical::ContentBlockView> blocks;
+};
+
+// The event's line as a view, and its reasoning line before it in `thinking`; none where the
+// converter must make it.
 std::optional<MessageView> to_view(const EventView& event, std::string_view session_id,
                                    const std::optional<std::string>& cwd, std::string& scratch,
-                                   std::vector<canonical::ContentBlockView>& blocks) {
+                                   std::vector<canonical::ContentBlockView>& blocks, ThinkingLine& thinking) {
     MadeValues& made = made_values();
     const dom::element data = event.data;
     MessageView message = base_message(event, session_id, cwd);
@@ -190,15 +200,22 @@ std::optional<MessageView> to_view(const EventView& event, std::string_view sess
         message.provider_metadata =
             made.get(text_member(data, "intentionSummary") ? R"({"copilot_type":"copilot","has_intention":true})"
                                                            : R"({"copilot_type":"copilot","has_intention":false})");
-        // The model's reasoning often comes with an empty reply text; it is what the reply said.
-        if (const auto reasoning = text_member(data, "reasoningText"); reasoning && !reasoning->empty()) {
-            blocks.emplace_back(canonical::ThinkingView{*reasoning});
-            if (!text.empty()) {
-                blocks.emplace_back(canonical::TextView{text});
-            }
-            message.message.content = std::move(blocks);
-        }
         message.message.model = text_member(data, "model");
+        // Reasoning with an empty reply text is the reply; beside a text, a line of its own first.
+        if (const auto reasoning = text_member(data, "reasoningText"); reasoning && !reasoning->empty()) {
+            if (text.empty()) {
+                blocks.emplace_back(canonical::ThinkingView{*reasoning});
+                message.message.content = std::move(blocks);
+            } else {
+                thinking.uuid.assign(event.id);
+                thinking.uuid += converter::kThinkingSuffix;
+                thinking.blocks.emplace_back(canonical::ThinkingView{*reasoning});
+                thinking.message = message;
+                thinking.message->uuid = thinking.uuid;
+                thinking.message->message.content = std::move(thinking.blocks);
+                thinking.message->provider_metadata = made.get(MadeValues::kReasoningMetadata);
+            }
+        }
         if (const auto output = token_count(data, "outputTokens")) {
             message.message.usage = canonical::TokenUsage{.output_tokens = saturated(*output)};
         }
@@ -249,7 +266,8 @@ std::optional<MessageView> to_view(const EventView& event, std::string_view sess
         message.message.content = std::move(blocks);
         message.provider_metadata = made.get(MadeValues::kResultMetadata);
     } else if (event.type == "session.start" || event.type == "session.info" || event.type == "abort" ||
-               event.type == "session.shutdown" || event.type == "session.compaction_complete") {
+               event.type == "session.shutdown" || event.type == "session.compaction_complete" ||
+               converter::is_turn_or_model_change(event.type)) {
         return std::nullopt;
     } else {
         if (!is_plain(event.type)) {
@@ -322,17 +340,24 @@ bool append_lines(const EventView& event, std::string_view session_id, const std
     }
     std::string made;
     std::vector<canonical::ContentBlockView> blocks;
-    const auto message = to_view(event, session_id, cwd, made, blocks);
+    ThinkingLine thinking;
+    const auto message = to_view(event, session_id, cwd, made, blocks, thinking);
     if (!message) {
         return false;
     }
     const std::size_t before = out.size();
-    if (!out.empty() || lines_before) {
-        out.push_back('\n');
-    }
-    if (!canonical::append_view_line(*message, out)) {
-        out.resize(before);
-        return false;
+    const MessageView* const lines[] = {thinking.message ? &*thinking.message : nullptr, &*message};
+    for (const MessageView* line : lines) {
+        if (line == nullptr) {
+            continue;
+        }
+        if (!out.empty() || lines_before) {
+            out.push_back('\n');
+        }
+        if (!canonical::append_view_line(*line, out)) {
+            out.resize(before);
+            return false;
+        }
     }
     if (event.type == "session.resume") {
         state.segment_has_output = false;  // the next segment's totals start again from zero

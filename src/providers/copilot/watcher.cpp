@@ -58,6 +58,7 @@ Result<std::string> read_range(int fd, std::uint64_t offset, std::uint64_t lengt
 
 // What one session's last conversion left: enough to convert only what was appended.
 struct Progress {
+    std::string session_id;   // as the whole conversion named it
     files::FileFacts source;  // the log as it was read
     std::size_t consumed = 0;
     std::size_t lines = 0;
@@ -77,6 +78,7 @@ struct Progress {
 
 struct Converted {
     Path path;
+    std::string session_id;
     std::string project_name;
 };
 
@@ -133,34 +135,36 @@ private:
         if (!log) {
             return;
         }
-        const auto session_id = parser::session_id_of(*log);
-        if (!session_id) {
-            log_line("DEBUG", fmt::format("⏸ Skipping event log {} - Cannot determine session ID",
-                                          files::quote_path(*log)));
-            return;
-        }
+        // A name that is not UTF-8 names no session: the parse takes the log's own id then.
+        const std::string session_id = parser::session_id_of(*log).value_or("unknown");
+        const std::string key = log->string();
         std::optional<Converted> converted;
         {
             // Kept off the historical scan's way from the read to the write of this session.
-            const auto writing = sink::lock_session_writes(kProvider, *session_id);
-            auto result = convert(*log, *session_id);
+            const auto writing = sink::lock_session_writes(kProvider, session_id);
+            auto result = convert(*log);
             if (!result) {
-                progress_.erase(log->string());
+                progress_.erase(key);
                 if (result.error() == kNoCwdError) {
-                    log_line("DEBUG", fmt::format("⏸ Skipping session {} - {}", *session_id, result.error()));
-                } else {
+                    log_line("DEBUG", fmt::format("⏸ Skipping session {} - {}", session_id, result.error()));
+                } else if (auto [told, added] = failures_.try_emplace(key, result.error());
+                           added || told->second != result.error()) {
+                    // A log that keeps failing the same way is told once, not at every change.
+                    told->second = result.error();
                     log_line("ERROR", fmt::format("Failed to convert to canonical format: {}", result.error()));
                 }
                 return;
             }
+            failures_.erase(key);
             converted = std::move(*result);
         }
         const std::uint64_t size = sink::file_size_or_zero(converted->path);
-        sink::publish_session_updated(bus_, kProvider, {*session_id, converted->project_name, converted->path, size});
-        common::change_classifier::record_and_log(states_, kChangeTexts, *session_id, size);
+        sink::publish_session_updated(bus_, kProvider,
+                                      {converted->session_id, converted->project_name, converted->path, size});
+        common::change_classifier::record_and_log(states_, kChangeTexts, converted->session_id, size);
     }
 
-    Result<Converted> convert(const Path& log, const std::string& session_id) {
+    Result<Converted> convert(const Path& log) {
         auto opened = files::open_regular_file(log);
         if (!opened) {
             return fail(fmt::format("Failed to read session file: {}", opened.error()));
@@ -168,7 +172,7 @@ private:
         const files::FileFacts facts = files::file_facts(opened->info);
         const auto found = progress_.find(log.string());
         if (found != progress_.end()) {
-            if (auto appended = TRY(append(log, session_id, opened->fd.get(), facts, *found->second))) {
+            if (auto appended = TRY(append(log, opened->fd.get(), facts, *found->second))) {
                 return std::move(*appended);
             }
         }
@@ -207,6 +211,7 @@ private:
                    const sink::WrittenFile& written, bool canonical_empty, std::string head, std::string guard) {
         utils::remove_other_copies(written.path, parsed.session.session_id);
         auto progress = std::make_unique<Progress>();
+        progress->session_id = parsed.session.session_id;
         progress->source = facts;
         progress->consumed = parsed.consumed;
         progress->lines = parsed.lines;
@@ -225,12 +230,12 @@ private:
             progress->canonical = *canonical;
             progress_[log.string()] = std::move(progress);
         }
-        return Converted{written.path, parsed.session.project_name};
+        return Converted{written.path, parsed.session.session_id, parsed.session.project_name};
     }
 
     // The appended complete lines converted onto the canonical file; nothing when the log or
     // the canonical file is not what the last conversion left, or the session's place moved.
-    Result<std::optional<Converted>> append(const Path& log, const std::string& session_id, int fd,
+    Result<std::optional<Converted>> append(const Path& log, int fd,
                                             const files::FileFacts& facts, Progress& progress) {
         if (facts.device != progress.source.device || facts.inode != progress.source.inode ||
             facts.size < progress.consumed) {
@@ -275,7 +280,7 @@ private:
 
         std::string lines;
         parser::ConversionState conversion = progress.conversion;
-        converter::append_canonical_lines(read.events, session_id, place.cwd, conversion, lines);
+        converter::append_canonical_lines(read.events, progress.session_id, place.cwd, conversion, lines);
         if (!lines.empty()) {
             if (!progress.canonical_empty) {
                 lines.insert(lines.begin(), '\n');
@@ -298,7 +303,7 @@ private:
         progress.conversion = conversion;
         progress.start_match = std::move(start_match);
         progress.result_match = std::move(result_match);
-        return Converted{progress.canonical_path, place.project_name};
+        return Converted{progress.canonical_path, progress.session_id, place.project_name};
     }
 
     inline static const common::change_classifier::ChangeTexts kChangeTexts{std::string(kProvider), "Copilot"};
@@ -309,6 +314,7 @@ private:
     const std::filesystem::file_time_type started_;
     common::session_state::SessionStateManager states_;
     std::unordered_map<std::string, std::unique_ptr<Progress>> progress_;  // by event log path
+    std::unordered_map<std::string, std::string> failures_;  // by event log path: the last failure told
 };
 
 }  // namespace

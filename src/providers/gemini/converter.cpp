@@ -17,6 +17,7 @@
 #include "providers/common/canonical_path.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/common/incremental_conversion.h"
+#include "providers/common/token_usage.h"
 #include "providers/gemini/utils.h"
 
 namespace tessaroke::providers::gemini::converter {
@@ -39,7 +40,7 @@ std::uint32_t saturating_sum(std::initializer_list<std::uint64_t> counts) {
 // so the three canonical counts add up to its "total".
 canonical::TokenUsage usage_of(const parser::TokenUsage& tokens) {
     canonical::TokenUsage usage;
-    const std::uint64_t uncached = tokens.input >= tokens.cached ? tokens.input - tokens.cached : 0;
+    const std::uint64_t uncached = providers::common::token_usage::uncached_input(tokens.input, tokens.cached);
     usage.input_tokens = saturating_sum({uncached, tokens.tool});
     usage.output_tokens = saturating_sum({tokens.output, tokens.thoughts});
     usage.cache_read_input_tokens = tokens.cached;

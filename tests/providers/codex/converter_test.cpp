@@ -79,8 +79,23 @@ TEST(CodexConversion, ResponseItems) {
         // The JSON wrapper of a result is unwrapped unless that leaves nothing; other JSON stays.
         {R"({"type":"custom_tool_call_output","call_id":"c3","output":"{\"output\":\"Success.\",\"metadata\":{\"exit_code\":0}}"})",
          R"([{"type":"tool_result","tool_use_id":"c3","content":"Success.","is_error":false}])", "user"},
+        // A command that exited with another code than 0, or a result that did not succeed, failed.
         {R"({"type":"function_call_output","call_id":"c4","output":"{\"output\":\"\",\"metadata\":{\"exit_code\":1}}"})",
-         R"([{"type":"tool_result","tool_use_id":"c4","content":"{\"output\":\"\",\"metadata\":{\"exit_code\":1}}","is_error":false}])", "user"},
+         R"([{"type":"tool_result","tool_use_id":"c4","content":"{\"output\":\"\",\"metadata\":{\"exit_code\":1}}","is_error":true}])", "user"},
+        {R"({"type":"function_call_output","call_id":"c4","output":"{\"output\":\"error: no such file\",\"metadata\":{\"exit_code\":1}}"})",
+         R"([{"type":"tool_result","tool_use_id":"c4","content":"error: no such file","is_error":true}])", "user"},
+        {R"({"type":"function_call_output","call_id":"c4","output":"{\"output\":\"denied\",\"success\":false}"})",
+         R"([{"type":"tool_result","tool_use_id":"c4","content":"denied","is_error":true}])", "user"},
+        {R"({"type":"function_call_output","call_id":"c4","output":"{\"output\":\"denied\",\"metadata\":{\"success\":false}}"})",
+         R"([{"type":"tool_result","tool_use_id":"c4","content":"denied","is_error":true}])", "user"},
+        {R"({"type":"function_call_output","call_id":"c4","output":"x","success":false})",
+         R"([{"type":"tool_result","tool_use_id":"c4","content":"x","is_error":true}])", "user"},
+        {R"({"type":"function_call_output","call_id":"c4","output":"Exit code: 1\nOutput:\n1 failing"})",
+         R"([{"type":"tool_result","tool_use_id":"c4","content":"Exit code: 1\nOutput:\n1 failing","is_error":true}])", "user"},
+        {R"({"type":"function_call_output","call_id":"c4","output":"Exit code: 0\nOutput:\nok"})",
+         R"([{"type":"tool_result","tool_use_id":"c4","content":"Exit code: 0\nOutput:\nok","is_error":false}])", "user"},
+        {R"({"type":"function_call_output","call_id":"c4","output":"Exit code: soon\n"})",
+         R"([{"type":"tool_result","tool_use_id":"c4","content":"Exit code: soon\n","is_error":false}])", "user"},
         {R"({"type":"function_call_output","call_id":"c5","output":"{\"ok\":true}"})",
          R"([{"type":"tool_result","tool_use_id":"c5","content":"{\"ok\":true}","is_error":false}])", "user"},
         {R"({"type":"custom_tool_call_output","call_id":"c3","output":"Success."})",
@@ -163,10 +178,24 @@ TEST(CodexConversion, EventsAndCompactions) {
         ASSERT_TRUE(converted.has_value());
         EXPECT_FALSE(*converted) << skipped;
     }
-    const auto other = event(R"({"type":"task_started","turn_id":"1"})").to_canonical();
-    ASSERT_TRUE(other && *other);
-    EXPECT_EQ((*other)->provider_metadata->dump(),
-              R"({"codex_type":"event_msg","event_type":"task_started","warning":"unknown event_msg type"})");
+    // A turn's start and end are meta lines that keep what they say; other kinds are unknown.
+    const struct {
+        const char* payload;
+        const char* metadata;
+    } metas[] = {
+        {R"({"type":"task_started","turn_id":"1","model_context_window":272000})",
+         R"({"codex_type":"event_msg","event_type":"task_started","model_context_window":272000,"turn_id":"1"})"},
+        {R"({"type":"task_complete","turn_id":"1","last_agent_message":"Done.","duration_ms":5400,"time_to_first_token_ms":310})",
+         R"({"codex_type":"event_msg","duration_ms":5400,"event_type":"task_complete","last_agent_message":"Done.","time_to_first_token_ms":310,"turn_id":"1"})"},
+        {R"({"type":"turn_aborted","reason":"interrupted"})",
+         R"({"codex_type":"event_msg","event_type":"turn_aborted","warning":"unknown event_msg type"})"},
+    };
+    for (const auto& c : metas) {
+        const auto converted = event(c.payload).to_canonical();
+        ASSERT_TRUE(converted && *converted) << c.payload;
+        EXPECT_EQ((*converted)->type, canonical::MessageType::Meta) << c.payload;
+        EXPECT_EQ((*converted)->provider_metadata->dump(), c.metadata);
+    }
 
     const auto compacted = read(R"({"timestamp":"2025-01-01T00:00:00.000Z","type":"compacted","payload":{"message":"Summary.","replacement_history":[{"type":"message","role":"user","content":"old"}]}})").to_canonical();
     ASSERT_TRUE(compacted && *compacted);

@@ -79,5 +79,30 @@ TEST_F(CodexIncremental, AppendsCostWhatWasAppendedAndWriteWhatAWholeConversionW
     EXPECT_EQ(appended, whole());
 }
 
+TEST_F(CodexIncremental, AForkWrittenInPiecesTellsItsCopyFromItsParentAsAWholeConversionDoes) {
+    const Path fork = home_.fork_rollout();
+    const std::string text = test::read_file(fork);
+    const auto after_line = [&](int lines) {
+        std::size_t at = 0;
+        for (int i = 0; i < lines; ++i) {
+            at = text.find('\n', at) + 1;
+        }
+        return at;
+    };
+    // The headers and the first copy; the other copies; the fork's own prompt.
+    test::write_file(fork, text.substr(0, after_line(3)));
+    const auto converted = [&] {
+        const auto result = converter_.convert(fork, test::kFork);
+        EXPECT_TRUE(result.has_value()) << result.error();
+        return converter_.last_mode();
+    };
+    EXPECT_EQ(converted(), Mode::Full);
+    append(fork, text.substr(after_line(3), after_line(5) - after_line(3)));
+    EXPECT_EQ(converted(), Mode::Appended);
+    append(fork, text.substr(after_line(5)));
+    EXPECT_EQ(converted(), Mode::Appended);
+    EXPECT_EQ(test::read_file(home_.canonical(test::kFork)), home_.golden(test::kFork));
+}
+
 }  // namespace
 }  // namespace tessaroke::providers::codex::converter_utils

@@ -184,6 +184,53 @@ TEST(CodexRollout, AForksCopyOfItsParentIsNotItsWork) {
     }
 }
 
+// A fork made of the fixture's main session: its header names the parent, then the parent's
+// records follow, stamped at the fork instant.
+std::string fork_of(const test::FixtureHome& home, std::string_view parent, std::size_t copied) {
+    std::string rollout =
+        R"({"timestamp":"2025-10-05T10:00:00.000Z","type":"session_meta","payload":{"id":"0199dddd-1111-7222-8333-444455556666","forked_from_id":")" +
+        std::string(parent) + R"(","timestamp":"2025-10-05T10:00:00.000Z","cwd":"@CWD@","originator":"codex_exec"}})" "\n";
+    const std::string parent_rollout = test::read_file(home.main_rollout());
+    for (const auto line : tessaroke::common::split_lines(parent_rollout)) {
+        if (line.empty()) {
+            continue;
+        }
+        auto record = json::parse(line, nullptr, false);
+        if (record.is_discarded() || copied-- == 0) {
+            break;  // the parent's torn last line, or as far as the fork copied
+        }
+        record["timestamp"] = "2025-10-05T10:00:00.003Z";
+        rollout += record.dump() + "\n";
+    }
+    return rollout;
+}
+
+TEST(CodexRollout, AForkWhoseParentIsOnDiskKeepsAPromptMadeAtOnce) {
+    test::FixtureHome home;
+    const std::string own = prompt_item("00.200", "mine") + prompt_event("00.201", "mine") + reply("00.900", "ok");
+    const std::vector<std::string> kept{"meta:Session started", "user:mine", "assistant:ok"};
+    const struct {
+        const char* name;
+        std::string rollout;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"the whole parent copied", fork_of(home, test::kMain, std::string::npos) + own, kept},
+        {"its first turns copied", fork_of(home, test::kMain, 6) + own, kept},
+        // Copied lines the parent does not hold are the fork's own from there on.
+        {"a copy that parts from the parent",
+         fork_of(home, test::kMain, 3) + prompt_item("00.003", "not the parent's") + own,
+         {"meta:Session started", "user:not the parent's", "user:mine", "assistant:ok"}},
+        // Without the parent at hand, the copy is the burst after the fork's header.
+        {"the parent not on disk", fork_of(home, "0199eeee-1111-7222-8333-444455556666", 6) + prompt_item("02.000", "mine"),
+         {"meta:Session started", "user:mine"}},
+    };
+    for (const auto& c : cases) {
+        const auto converted = convert_text(home, c.rollout);
+        EXPECT_EQ(converted.lines, c.lines) << c.name;
+        EXPECT_EQ(converted.input_tokens, 0u) << c.name;  // the parent's counts are not the fork's
+    }
+}
+
 TEST(CodexRollout, TheOlderLayoutReadsAsTheSameSession) {
     test::FixtureHome home;
     const std::string rollout =

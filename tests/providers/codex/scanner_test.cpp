@@ -196,6 +196,24 @@ TEST(CodexScan, ASessionInSeveralFilesIsListedOnceFromItsNewestLongestCopy) {
     EXPECT_EQ(turns_written(), 3);
 }
 
+TEST(CodexScan, ALineThatDoesNotConvertIsToldOnStandardErrorAndLeftOut) {
+    test::FixtureHome home;
+    constexpr std::string_view kId = "0199ffff-1111-7222-8333-444455556666";
+    test::write_file(home.codex() / "sessions/2025/10/07/rollout-2025-10-07T08-00-00-0199ffff-1111-7222-8333-444455556666.jsonl",
+                     home.filled(R"({"timestamp":"2025-10-07T08:00:00.000Z","type":"session_meta","payload":{"id":"0199ffff-1111-7222-8333-444455556666","timestamp":"2025-10-07T08:00:00.000Z","cwd":"@CWD@","originator":"o"}})" "\n"
+                                 R"({"timestamp":"2025-10-07T08:00:01.000Z","type":"response_item","payload":{"type":"message","role":7,"content":"x"}})" "\n"
+                                 R"({"timestamp":"2025-10-07T08:00:02.000Z","type":"response_item","payload":{"type":"message","role":"user","content":"hi"}})" "\n"));
+    ::testing::internal::CaptureStderr();
+    const auto sessions = scanner::scan_sessions_filtered(home.codex(), std::vector<std::string>{"shop"});
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(sessions.has_value()) << sessions.error();
+    EXPECT_NE(find(*sessions, kId), nullptr);
+    EXPECT_NE(told.find("Failed to convert Codex message: Missing role in message\n"), std::string::npos) << told;
+    const std::string canonical = test::read_file(home.canonical(kId));
+    EXPECT_NE(canonical.find(R"("content":"hi")"), std::string::npos);
+    EXPECT_EQ(canonical.find(R"("content":"x")"), std::string::npos);
+}
+
 TEST(CodexScan, ARolloutOfTheOlderLayoutIsASession) {
     test::FixtureHome home;
     constexpr std::string_view kOld = "5973b6c0-94b8-487b-a530-2aeb6098ae0e";

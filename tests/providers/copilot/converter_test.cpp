@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
+
 namespace tessaroke::providers::copilot {
 namespace {
 
 struct Case {
     const char* name;
     const char* event;     // one event line
-    const char* expected;  // its canonical line, or the error text
+    const char* expected;  // its canonical lines (one a line), or the error text
     bool refused = false;
 };
 
@@ -44,9 +46,11 @@ const Case kCases[] = {
      R"j(@user.e6_result@,"parentUuid":"c1","userType":"external","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"(no output)","is_error":false}]},"providerMetadata":{"copilot_type":"tool_result"}})j"},
     {"result without call id is refused", R"({"type":"tool.execution_complete","id":"","timestamp":"2026-06-30T10:00:00.000Z","data":{"result":"ok"}})",
      "Tool result missing required fields: call_id='', result_content length=2", true},
-    // The reasoning is a thinking block before the reply text; the reply's own output is its usage.
+    // The reasoning is a line of its own before the reply, which keeps its usage: hiding the
+    // reasoning never hides the answer.
     {"assistant with reasoning, model and output", R"({"type":"assistant.message","id":"e4","timestamp":"2026-06-30T10:00:00.000Z","data":{"messageId":"m1","content":"Done.","model":"gpt-5","reasoningText":"Check first.","outputTokens":42}})",
-     R"(@assistant.e4@,"userType":"external","message":{"role":"assistant","content":[{"type":"thinking","thinking":"Check first."},{"type":"text","text":"Done."}],"model":"gpt-5","usage":{"output_tokens":42}},"providerMetadata":{"copilot_type":"copilot","has_intention":false}})"},
+     R"(@assistant.e4_thinking@,"userType":"external","message":{"role":"assistant","content":[{"type":"thinking","thinking":"Check first."}],"model":"gpt-5"},"providerMetadata":{"copilot_type":"reasoning"}})" "\n"
+     R"(@assistant.e4@,"userType":"external","message":{"role":"assistant","content":"Done.","model":"gpt-5","usage":{"output_tokens":42}},"providerMetadata":{"copilot_type":"copilot","has_intention":false}})"},
     {"assistant with reasoning only", R"({"type":"assistant.message","id":"e4","timestamp":"2026-06-30T10:00:00.000Z","data":{"content":"","reasoningText":"Think.","outputTokens":-3}})",
      R"(@assistant.e4@,"userType":"external","message":{"role":"assistant","content":[{"type":"thinking","thinking":"Think."}]},"providerMetadata":{"copilot_type":"copilot","has_intention":false}})"},
     {"failed compaction changes nothing", R"({"type":"session.compaction_complete","id":"e7","timestamp":"2026-06-30T10:00:00.000Z","data":{"success":false,"error":"too small"}})",
@@ -55,6 +59,15 @@ const Case kCases[] = {
      R"(@meta.e8@,"userType":"external","message":{"role":"meta","content":"Forked"},"providerMetadata":{"copilot_type":"info","infoType":"fork"},"isMeta":true})"},
     {"abort without reason", R"({"type":"abort","id":"e9","timestamp":"2026-06-30T10:00:00.000Z","data":{}})",
      R"(@meta.e9@,"userType":"external","message":{"role":"meta","content":"Session aborted: unknown"},"providerMetadata":{"copilot_type":"abort","reason":"unknown"},"isMeta":true})"},
+    // Turns and model changes are known: their data stays beside the kind.
+    {"turn start", R"({"type":"assistant.turn_start","id":"e3","timestamp":"2026-06-30T10:00:00.000Z","data":{"turnId":"0"}})",
+     R"(@meta.e3@,"userType":"external","message":{"role":"meta","content":""},"providerMetadata":{"copilot_type":"assistant.turn_start","turnId":"0"},"isMeta":true})"},
+    {"turn end", R"({"type":"assistant.turn_end","id":"e5","timestamp":"2026-06-30T10:00:00.000Z","data":{"turnId":"0"}})",
+     R"(@meta.e5@,"userType":"external","message":{"role":"meta","content":""},"providerMetadata":{"copilot_type":"assistant.turn_end","turnId":"0"},"isMeta":true})"},
+    {"model change", R"({"type":"session.model_change","id":"e6","timestamp":"2026-06-30T10:00:00.000Z","data":{"previousModel":"gpt-5","newModel":"claude-sonnet-4.5"}})",
+     R"(@meta.e6@,"userType":"external","message":{"role":"meta","content":"Model changed to claude-sonnet-4.5"},"providerMetadata":{"copilot_type":"session.model_change","newModel":"claude-sonnet-4.5","previousModel":"gpt-5"},"isMeta":true})"},
+    {"model change without a new model", R"({"type":"session.model_change","id":"e6","timestamp":"2026-06-30T10:00:00.000Z","data":null})",
+     R"(@meta.e6@,"userType":"external","message":{"role":"meta","content":""},"providerMetadata":{"copilot_type":"session.model_change"},"isMeta":true})"},
     {"unknown kind", R"({"type":"session.end","id":"e10","timestamp":"2026-06-30T10:00:00.000Z","data":{"text":"bye"}})",
      R"(@meta.e10@,"userType":"external","message":{"role":"assistant","content":"bye"},"providerMetadata":{"copilot_type":"session.end","warning":"unknown_type"},"isMeta":true})"},
     {"sub-agent work is a side chain", R"({"type":"user.message","id":"e11","timestamp":"2026-06-30T10:00:00.000Z","agentId":"a1","data":{"content":"sub"}})",
@@ -75,14 +88,21 @@ TEST(CopilotConverter, EachEventKindGivesItsLine) {
             continue;
         }
         ASSERT_TRUE(converted.has_value()) << converted.error();
-        ASSERT_EQ(converted->size(), 1u);
-        std::string expected = c.expected;
-        const std::size_t open = expected.find('@');
-        const std::size_t close = expected.find('@', open + 1);
-        const std::string tag = expected.substr(open + 1, close - open - 1);
-        const std::size_t dot = tag.find('.');
-        expected.replace(open, close - open + 1, head(tag.substr(dot + 1), tag.substr(0, dot)));
-        EXPECT_EQ(canonical::to_line(converted->front()).value(), expected);
+        std::vector<std::string> expected;
+        for (const auto line : tessaroke::common::split_lines(c.expected)) {
+            std::string text(line);
+            const std::size_t open = text.find('@');
+            const std::size_t close = text.find('@', open + 1);
+            const std::string tag = text.substr(open + 1, close - open - 1);
+            const std::size_t dot = tag.find('.');
+            text.replace(open, close - open + 1, head(tag.substr(dot + 1), tag.substr(0, dot)));
+            expected.push_back(std::move(text));
+        }
+        std::vector<std::string> got;
+        for (const auto& message : *converted) {
+            got.push_back(canonical::to_line(message).value());
+        }
+        EXPECT_EQ(got, expected);
     }
 }
 
@@ -107,15 +127,17 @@ TEST(CopilotConverter, CompactionIsABoundaryAndItsSummary) {
 
 TEST(CopilotConverter, ShutdownTotalsCountWhatTheMessagesDidNot) {
     auto event = parser::parse_event(
-        R"({"type":"session.shutdown","id":"e11","timestamp":"2026-06-30T10:05:00.000Z","data":{"shutdownType":"routine","modelMetrics":{"a":{"usage":{"inputTokens":150000,"outputTokens":1848,"cacheReadTokens":120000,"cacheWriteTokens":5}},"b":{"usage":{"inputTokens":36809,"outputTokens":1000,"cacheReadTokens":31738}},"c":{"requests":{"count":1}}}}})");
+        R"({"type":"session.shutdown","id":"e11","timestamp":"2026-06-30T10:05:00.000Z","data":{"shutdownType":"routine","modelMetrics":{"a":{"usage":{"inputTokens":150000,"outputTokens":1848,"cacheReadTokens":120000,"cacheWriteTokens":5}},"b":{"usage":{"inputTokens":36809,"outputTokens":1000,"cacheReadTokens":31738}},"c":{"requests":{"count":1}},"d":{"usage":{"inputTokens":10,"cacheReadTokens":40}}}}})");
     ASSERT_TRUE(event.has_value());
     struct Case {
         bool segment_has_output;
         canonical::TokenUsage usage;
     };
     const Case cases[] = {
-        {true, {186809, std::nullopt, 5, 151738}},
-        {false, {186809, 2848, 5, 151738}},  // an older log whose messages carry no counts
+        // The tool's input holds its cache reads: only the rest is input read afresh (none for
+        // a model that reports more cache reads than input).
+        {true, {35071, std::nullopt, 5, 151778}},
+        {false, {35071, 2848, 5, 151778}},  // an older log whose messages carry no counts
     };
     for (const auto& c : cases) {
         const auto message = converter::convert_shutdown_message(*event, "s1", std::nullopt, {c.segment_has_output});

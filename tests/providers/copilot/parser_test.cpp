@@ -222,12 +222,12 @@ TEST_F(CopilotSessionTest, EveryTokenIsCountedOnceAndAForkCountsOnlyItsOwn) {
     };
     const Case cases[] = {
         {"usage, reasoning and a compaction", fixture("usage.jsonl", "/w/app"),
-         {186809, 2848, 151738, "2026-06-30T10:00:00.000Z", {"e1", "e2", "e3", "e4", "toolu_01", "e6_result", "e7", "e8", "e8_summary", "e9", "e10", "e11"}, 2, 1},
+         {35071, 2848, 151738, "2026-06-30T10:00:00.000Z", {"e1", "e2", "e3", "e4", "toolu_01", "e6_result", "e7_thinking", "e7", "e8", "e8_summary", "e9", "e10", "e11"}, 2, 1},
          300000},
         // The copies of the parent's history (old times, before the fork's note) are left out,
         // and the start copied with its old time takes the fork's own.
         {"fork", fixture("fork.jsonl", "/w/app"), {0, 50, 0, "2026-07-01T09:00:00.000Z", {"e1", "f0", "f1", "f2"}, 0, 0}, 9000},
-        {"resumed", resumed, {300, 12, 100, "2025-01-01T08:00:00Z", {"e1", "a1", "s1", "r1", "a2", "s2"}, 0, 0}, 3602000},
+        {"resumed", resumed, {200, 12, 100, "2025-01-01T08:00:00Z", {"e1", "a1", "s1", "r1", "a2", "s2"}, 0, 0}, 3602000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

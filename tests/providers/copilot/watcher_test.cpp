@@ -173,6 +173,38 @@ TEST_F(CopilotWatcherTest, SessionsWithoutAFolderAndOtherFilesAnnounceNothing) {
     }
 }
 
+TEST_F(CopilotWatcherTest, ALogNamedInBytesThatAreNoTextIsConvertedUnderItsOwnId) {
+    ASSERT_TRUE(start());
+    const Path log = sessions() / "s\xff.jsonl";
+    append(log, start_line(folder("app")) + user_line("e1"));
+    const auto event = next_event();
+    EXPECT_EQ(event.session_id, "x");  // the start's session id
+    EXPECT_EQ(event.file_path, canonical("app", "x").string());
+    append(log, user_line("e2"));
+    ASSERT_TRUE(tessaroke::testing::eventually([&] { return read_file(canonical("app", "x")) == whole(log); }));
+}
+
+TEST_F(CopilotWatcherTest, ALogThatKeepsFailingTheSameWayIsToldOnce) {
+    ASSERT_TRUE(start());
+    const auto errors = [&] {
+        std::vector<LogLine> found;
+        for (const auto& line : log()) {
+            if (line.level == "ERROR") {
+                found.push_back(line);
+            }
+        }
+        return found;
+    };
+    // Changes are handled in order: once a later session is announced, the bad log was seen.
+    append(sessions() / "bad.jsonl", user_line("e1"));
+    append(sessions() / "ok1.jsonl", start_line(folder("app")) + user_line("e1"));
+    EXPECT_EQ(next_event().session_id, "ok1");
+    append(sessions() / "bad.jsonl", user_line("e2"));
+    append(sessions() / "ok2.jsonl", start_line(folder("app")) + user_line("e1"));
+    EXPECT_EQ(next_event().session_id, "ok2");
+    EXPECT_EQ(errors(), (std::vector<LogLine>{{"ERROR", "Failed to convert to canonical format: No session.start event found"}}));
+}
+
 TEST_F(CopilotWatcherTest, ASessionWhoseFolderChangesIsMovedNotCopied) {
     ASSERT_TRUE(start());
     const Path log = sessions() / "3f2b" / "events.jsonl";
