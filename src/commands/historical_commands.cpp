@@ -1,5 +1,7 @@
 #include "commands/historical_commands.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "config/config.h"
 #include "config/provider_config.h"
 #include "database/connection.h"
+#include "providers/common/canonical_path.h"
 #include "providers/common/db_helpers.h"
 #include "providers/common/historical_scan.h"
 #include "providers/common/session_info.h"
@@ -150,11 +153,18 @@ CommandResult scan_historical_sessions(const Call& call) {
         log_progress(provider_id, "WARN",
                      fmt::format("⚠ {} of {} sessions could not be recorded in the database", unrecorded, total));
     }
+    // Kept under a stand-in project, they are counted so that the user knows where they went.
+    const auto without_folder = static_cast<std::uint64_t>(
+        std::count_if(sessions.begin(), sessions.end(), [](const SessionInfo& session) {
+            return providers::common::canonical_path::is_without_known_folder(session.cwd, session.file_path);
+        }));
+    const std::string folder_note =
+        without_folder > 0 ? fmt::format(" ({} without a known folder)", without_folder) : std::string();
     emit_progress(app, {.provider = provider_id,
                         .phase = "complete",
                         .current = total,
                         .total = total,
-                        .message = fmt::format("Scan complete! Found and inserted {} sessions.", inserted),
+                        .message = fmt::format("Scan complete! Found and inserted {} sessions{}.", inserted, folder_note),
                         .unread = unread_sources.count() + unrecorded});
 
     auto reply = providers::common::session_info::to_json(sessions);

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <future>
@@ -49,47 +51,52 @@ TEST_F(HistoricalScan, RecordsEveryFixtureSessionAndReportsEachPhase) {
 
     const auto reply = scan();
     ASSERT_TRUE(reply.has_value()) << reply.error();
-    ASSERT_EQ(reply->size(), 3u);
+    ASSERT_EQ(reply->size(), 4u);
     std::set<std::string> ids;
     for (const auto& session : *reply) {
         ids.insert(session["session_id"].get<std::string>());
         EXPECT_EQ(session["provider"], "claude-code");
     }
-    EXPECT_EQ(ids, (std::set<std::string>{"s-basic", "s-agents", "renamed"}));
+    EXPECT_EQ(ids, (std::set<std::string>{"s-basic", "s-agents", "renamed", "s-nocwd"}));
 
     EXPECT_EQ(progress_events(), (std::vector<std::string>{
                                      event(0, "Starting scan...", "starting", 0),
                                      event(0, "Scanning directory: ~/.claude", "scanning", 0),
-                                     event(0, "Found 3 sessions, inserting into database...", "processing", 3),
-                                     event(1, "Processing session 1 of 3...", "processing", 3),
-                                     event(3, "Processing session 3 of 3...", "processing", 3),
-                                     // The fixture's empty transcript and its one without a cwd are passed over.
-                                     event(3, "Scan complete! Found and inserted 3 sessions.", "complete", 3, 2),
+                                     event(0, "Found 4 sessions, inserting into database...", "processing", 4),
+                                     event(1, "Processing session 1 of 4...", "processing", 4),
+                                     event(4, "Processing session 4 of 4...", "processing", 4),
+                                     // The fixture's empty transcript is passed over.
+                                     event(4, "Scan complete! Found and inserted 4 sessions (1 without a known folder).",
+                                           "complete", 4, 1),
                                  }));
 
     // One row per session, recorded from its canonical file, awaiting upload.
     EXPECT_EQ(query("SELECT session_id FROM agent_sessions WHERE provider = 'claude-code' ORDER BY session_id"),
-              (std::vector<std::string>{"renamed", "s-agents", "s-basic"}));
+              (std::vector<std::string>{"renamed", "s-agents", "s-basic", "s-nocwd"}));
+    // The transcript that names no folder is kept under the stand-in project.
+    EXPECT_EQ(query("SELECT p.name || '|' || p.type FROM agent_sessions s JOIN projects p ON p.id = s.project_id "
+                    "WHERE s.session_id = 's-nocwd'"),
+              (std::vector<std::string>{"unknown-folder|generic"}));
     EXPECT_EQ(query("SELECT file_path FROM agent_sessions WHERE session_id = 's-basic'"),
               (std::vector<std::string>{(home_ / ".tessaroke/sessions/claude-code/myproj/s-basic.jsonl").string()}));
     EXPECT_EQ(query("SELECT DISTINCT synced_to_server FROM agent_sessions"), (std::vector<std::string>{"0"}));
 
     const auto progress = get_sync_progress_for_provider("claude-code");
     EXPECT_FALSE(progress.is_scanning);
-    EXPECT_EQ(progress.total_sessions, 3u);
-    EXPECT_EQ(progress.sessions_found.size(), 3u);
+    EXPECT_EQ(progress.total_sessions, 4u);
+    EXPECT_EQ(progress.sessions_found.size(), 4u);
     EXPECT_EQ(progress.current_provider, "claude-code");
 
     const auto log = log_messages("claude-code");
     for (const char* line : {"🔍 Starting historical session scan for claude-code", "📂 Scanning directory: ~/.claude",
                              "📋 Using ALL project selection - scanning all projects",
-                             "✓ Scan complete: found 3 sessions", "✓ Inserted 3 sessions into database"}) {
+                             "✓ Scan complete: found 4 sessions", "✓ Inserted 4 sessions into database"}) {
         EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
     }
 
     // A second scan updates the same rows instead of adding new ones.
     ASSERT_TRUE(scan().has_value());
-    EXPECT_EQ(query("SELECT COUNT(*) FROM agent_sessions"), (std::vector<std::string>{"3"}));
+    EXPECT_EQ(query("SELECT COUNT(*) FROM agent_sessions"), (std::vector<std::string>{"4"}));
 }
 
 TEST_F(HistoricalScan, PerSessionEventsComeEveryTenthSessionAndAtTheLast) {
@@ -375,7 +382,12 @@ TEST_F(HistoricalScan, RowsEventsAndLogOfASmallScanStayAsTheyWere) {
             dump += line + "\n";
         }
     }
-    EXPECT_EQ(dump, test::read_file(std::filesystem::path(TESSAROKE_FIXTURES) / "claude/scan_record.txt"));
+    const auto record_file = std::filesystem::path(TESSAROKE_FIXTURES) / "claude/scan_record.txt";
+    // A change that means to alter the record writes it anew; the diff is then reviewed by hand.
+    if (std::getenv("TESSAROKE_WRITE_SCAN_RECORD") != nullptr) {
+        test::write_file(record_file, dump);
+    }
+    EXPECT_EQ(dump, test::read_file(record_file));
 }
 
 TEST_F(HistoricalScan, OtherCommandsAnswerWhileAScanWaitsForTheDatabase) {
@@ -405,7 +417,7 @@ TEST_F(HistoricalScan, OtherCommandsAnswerWhileAScanWaitsForTheDatabase) {
     // Waited for in every case: the scan uses this test's home.
     const auto result = scan_done.get();
     ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ(result->size(), 3u);
+    EXPECT_EQ(result->size(), 4u);
 }
 
 }  // namespace

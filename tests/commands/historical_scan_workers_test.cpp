@@ -84,7 +84,7 @@ TEST_F(HistoricalScanWorkers, OneWorkerAndEightGiveTheSameFilesRowsEventsAndLog)
     EXPECT_EQ(one.rows, eight.rows);
     EXPECT_EQ(one.progress, eight.progress);
     EXPECT_EQ(one.log, eight.log);
-    EXPECT_EQ(one.rows.size(), 44u);
+    EXPECT_EQ(one.rows.size(), 45u);
 
     // The source listed last wins, as when sources were processed one at a time.
     std::string last_listed;

@@ -49,7 +49,7 @@ TEST_F(HistoricalSync, ScannedSessionsAreQueuedAndUploadedToTheService) {
     const auto synced = sync();
     ASSERT_TRUE(synced.has_value()) << synced.error();
     EXPECT_EQ(*synced, nullptr);
-    EXPECT_EQ(queued_items(), 3u);
+    EXPECT_EQ(queued_items(), 4u);
 
     // The follow-up starts from the database's count of sessions ready for upload.
     const auto pending = query(
@@ -79,7 +79,7 @@ TEST_F(HistoricalSync, ScannedSessionsAreQueuedAndUploadedToTheService) {
 
     const auto log = log_messages("claude-code");
     for (const char* line : {"📤 Starting historical session sync for claude-code", "✓ Upload queue configured",
-                             "📋 Queueing 3 sessions for upload", "✓ Queued 3/3 sessions (0 errors)"}) {
+                             "📋 Queueing 4 sessions for upload", "✓ Queued 4/4 sessions (0 errors)"}) {
         EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
     }
     for (const auto& line : log) {

@@ -49,7 +49,7 @@ struct Conversion {
 
 // Converts the whole rollout (plain or ".jsonl.zst") and replaces the canonical file whole.
 // Every line carries `session_id`; the first working folder among the first 50 canonical lines
-// decides the file's place ("No CWD available - ..." when there is none). The caller holds
+// decides the file's place ("unknown-folder" when there is none). The caller holds
 // the session's write lock (canonical_sink::lock_session_writes).
 Result<Conversion> convert_rollout(const std::filesystem::path& source, std::string_view session_id, LineLog log);
 

@@ -94,9 +94,6 @@ Result<std::optional<SessionInfo>> process_rollout(const Path& path,
     if (!first->payload->id) {
         return fail("No session ID in payload");
     }
-    if (!first->payload->cwd) {
-        return fail("No cwd in payload");
-    }
     const std::string session_id = *first->payload->id;
     SessionInfo info;
     info.project_name = scanner::project_name_of(first->payload->cwd);

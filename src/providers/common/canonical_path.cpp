@@ -89,8 +89,16 @@ std::string project_folder_name(std::string_view project_name) {
     return name;
 }
 
+std::string fallback_project_or_unknown(std::string_view fallback_project) {
+    return std::string(project_folder_name(fallback_project).empty() ? kUnknownFolderProject : fallback_project);
+}
+
+bool is_without_known_folder(const std::optional<std::string>& cwd, const std::filesystem::path& canonical_file) {
+    return !cwd || cwd->empty() || canonical_file.parent_path().filename() == kUnknownFolderProject;
+}
+
 Result<std::filesystem::path> get_canonical_path(std::string_view provider, const std::optional<std::string>& cwd,
-                                                 std::string_view session_id) {
+                                                 std::string_view session_id, std::string_view fallback_project) {
     // Checked before anything touches the disk: the transcript must sit directly in its folder.
     if (!tessaroke::common::is_plain_file_name(session_id)) {
         return fail(fmt::format("Invalid session id '{}': it must be a plain file name", session_id));
@@ -100,14 +108,11 @@ Result<std::filesystem::path> get_canonical_path(std::string_view provider, cons
         return fail("Failed to get home directory");
     }
     const std::filesystem::path provider_folder = *home / ".tessaroke" / "sessions" / std::string(provider);
-    if (!cwd) {
-        return fail("No CWD available - session will not be cached until CWD is found");
-    }
-    const auto metadata = project_metadata::extract_project_metadata_or_name(*cwd);
-    if (!metadata) {
-        return fail("Cannot determine project name from CWD - session will not be cached");
-    }
-    const std::string folder_name = project_folder_name(metadata->name);
+    // A session that names no usable folder is still kept, under a name of its own kind.
+    const auto metadata = cwd ? project_metadata::extract_project_metadata_or_name(*cwd)
+                              : Result<project_metadata::ProjectMetadata>(fail("no working folder"));
+    const std::string folder_name =
+        project_folder_name(metadata ? metadata->name : fallback_project_or_unknown(fallback_project));
     const std::filesystem::path project_folder = folder_name.empty() ? provider_folder : provider_folder / folder_name;
     // Looked at first: a scan writes thousands of sessions into a few folders that exist.
     std::error_code error;
@@ -116,6 +121,23 @@ Result<std::filesystem::path> get_canonical_path(std::string_view provider, cons
     }
     remove_stale_temporaries(project_folder);
     return project_folder / (std::string(session_id) + ".jsonl");
+}
+
+void remove_fallback_copy(std::string_view provider, std::string_view session_id, const std::filesystem::path& kept,
+                          std::string_view fallback_project) {
+    const auto home = paths::home_dir();
+    if (!home || !tessaroke::common::is_plain_file_name(session_id)) {
+        return;
+    }
+    const std::filesystem::path copy = *home / ".tessaroke" / "sessions" / std::string(provider) /
+                                       project_folder_name(fallback_project_or_unknown(fallback_project)) /
+                                       (std::string(session_id) + ".jsonl");
+    std::error_code error;
+    if (copy == kept || !std::filesystem::is_regular_file(std::filesystem::symlink_status(copy, error)) ||
+        std::filesystem::equivalent(copy, kept, error)) {
+        return;
+    }
+    std::filesystem::remove(copy, error);  // a failure leaves it; the next record tries again
 }
 
 std::optional<std::string> extract_cwd_from_canonical_content(std::string_view content) {

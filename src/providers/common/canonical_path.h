@@ -11,14 +11,32 @@
 
 namespace tessaroke::providers::common::canonical_path {
 
+// The project of a session that names no working folder (or one no project can be worked out
+// for, such as "/") when its provider has no name of its own for it.
+inline constexpr std::string_view kUnknownFolderProject = "unknown-folder";
+
 // The transcript's path, with its project folder created. Fails, touching nothing on disk,
-// for a session id that is not a plain file name, with no home folder, with no `cwd`
-// ("No CWD available - ...") or when no project can be worked out for `cwd`. A `cwd` that is
-// gone or no folder is filed under its last component (a deleted worktree still has a name).
+// for a session id that is not a plain file name or with no home folder. A `cwd` that is gone
+// or no folder is filed under its last component (a deleted worktree still has a name). A
+// session with no `cwd`, or one no project can be worked out for, is filed under
+// `fallback_project` (the name the provider's project listing shows for it), else under
+// "unknown-folder": it is kept, and moves once it names its folder.
 // The first time a run asks for a folder, the temporary files a killed writer left there
 // (".<id>.jsonl.tmp-XXXXXX", older than this process) are removed.
 Result<std::filesystem::path> get_canonical_path(std::string_view provider, const std::optional<std::string>& cwd,
-                                                 std::string_view session_id);
+                                                 std::string_view session_id, std::string_view fallback_project = {});
+
+// The project a session without a known working folder is filed under.
+std::string fallback_project_or_unknown(std::string_view fallback_project);
+
+// Whether a session's canonical file was filed for want of a known working folder: it names
+// none, or it sits in the "unknown-folder" project.
+bool is_without_known_folder(const std::optional<std::string>& cwd, const std::filesystem::path& canonical_file);
+
+// Removes the copy a session left in `fallback_project`'s folder (else "unknown-folder"'s)
+// before it named its working folder, unless that copy is `kept`. A failure leaves the copy.
+void remove_fallback_copy(std::string_view provider, std::string_view session_id, const std::filesystem::path& kept,
+                          std::string_view fallback_project = {});
 
 // The project name made safe as one folder name: the characters / \ space * : ? " < > |
 // become hyphens, then leading and trailing hyphens go. "." and ".." give the empty name

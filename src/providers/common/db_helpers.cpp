@@ -247,26 +247,49 @@ GitValues git_values(std::string_view provider, std::string_view session_id, con
     return {std::move(state.branch), state.head_commit, state.head_commit};
 }
 
-void link_project(std::string_view provider, std::string_view session_id, const std::string& cwd) {
-    const auto metadata = project_metadata::extract_project_metadata_or_name(cwd);
-    if (!metadata) {
-        log(provider, "DEBUG", fmt::format("⚠ Could not extract project metadata from {}: {}", cwd, metadata.error()));
-        return;
-    }
-    const auto project_id = database::insert_or_get_project(metadata->name, metadata->git_remote_url, metadata->path,
-                                                            metadata->project_type);
+// Links the session to `metadata`'s project, creating the project row when it is new.
+void link_to(std::string_view provider, std::string_view session_id, const project_metadata::ProjectMetadata& metadata) {
+    const auto project_id = database::insert_or_get_project(metadata.name, metadata.git_remote_url, metadata.path,
+                                                            metadata.project_type);
     if (!project_id) {
         log(provider, "WARN", fmt::format("⚠ Failed to insert/get project: {}", project_id.error()));
         return;
     }
     // The project and its name in one statement: both land, or neither.
-    if (const auto linked = database::link_session_to_project(session_id, *project_id, metadata->name); !linked) {
+    if (const auto linked = database::link_session_to_project(session_id, *project_id, metadata.name); !linked) {
         log(provider, "WARN", fmt::format("⚠ Failed to attach session to project: {}", linked.error()));
         return;
     }
     log(provider, "DEBUG",
-        fmt::format("📁 Session {} linked to project {} ({})", session_id, metadata->name, metadata->project_type));
+        fmt::format("📁 Session {} linked to project {} ({})", session_id, metadata.name, metadata.project_type));
 }
+
+// A session filed for want of a known folder belongs to the project its cache folder names. The
+// folder's own path keys the project row: absolute, one per provider and name, and never a
+// working folder that a real project could have.
+void link_fallback_project(std::string_view provider, std::string_view session_id,
+                           const std::filesystem::path& canonical_file) {
+    const std::filesystem::path folder = canonical_file.parent_path();
+    const std::string name = tessaroke::common::lossy_utf8(folder.filename().native());
+    if (name.empty() || name == provider) {
+        return;  // filed directly in the provider folder: no project to name
+    }
+    link_to(provider, session_id,
+            {.name = name, .git_remote_url = std::nullopt,
+             .path = tessaroke::common::lossy_utf8(folder.native()), .project_type = "generic"});
+}
+
+// Links the session to its working folder's project; false when none can be worked out.
+bool link_project(std::string_view provider, std::string_view session_id, const std::string& cwd) {
+    const auto metadata = project_metadata::extract_project_metadata_or_name(cwd);
+    if (!metadata) {
+        log(provider, "DEBUG", fmt::format("⚠ Could not extract project metadata from {}: {}", cwd, metadata.error()));
+        return false;
+    }
+    link_to(provider, session_id, *metadata);
+    return true;
+}
+
 
 }  // namespace
 
@@ -385,8 +408,11 @@ Result<void> insert_session_immediately(const DetectedSession& session) {
         return fail(inserted.error());
     }
 
-    if (cwd) {
-        link_project(session.provider, session.session_id, *cwd);
+    if (cwd && link_project(session.provider, session.session_id, *cwd)) {
+        // The session named its folder: the copy it left under a stand-in project goes.
+        canonical_path::remove_fallback_copy(session.provider, session.session_id, session.file_path);
+    } else {
+        link_fallback_project(session.provider, session.session_id, session.file_path);
     }
     return {};
 }

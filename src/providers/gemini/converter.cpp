@@ -567,7 +567,9 @@ std::expected<Converted, Failure> convert_whole(const Path& file, std::string_vi
     if (!transcript) {
         return std::unexpected(failure(Stage::Convert, transcript.error()));
     }
-    auto path = providers::common::canonical_path::get_canonical_path(kProvider, placement.cwd, session_id);
+    // A folder whose path nobody names is filed as the project listing shows it.
+    const std::string fallback = utils::fallback_project_name(source.parent_path().parent_path().filename().string());
+    auto path = providers::common::canonical_path::get_canonical_path(kProvider, placement.cwd, session_id, fallback);
     if (!path) {
         return std::unexpected(failure(Stage::Convert, fmt::format("Failed to get canonical path: {}", path.error())));
     }
@@ -575,6 +577,9 @@ std::expected<Converted, Failure> convert_whole(const Path& file, std::string_vi
     if (!size) {
         return std::unexpected(failure(Stage::Convert, fmt::format("Failed to write canonical JSONL to {}",
                                                                    tessaroke::common::quote_path(*path))));
+    }
+    if (placement.cwd) {
+        providers::common::canonical_path::remove_fallback_copy(kProvider, session_id, *path, fallback);
     }
     if (followed && agents.empty() && placement.from_header) {
         progress->fold = std::move(fold);

@@ -47,7 +47,8 @@ Result<SessionInfo> process_session(const historical_scan::Candidate& candidate)
     const auto& session = converted->session;
     SessionInfo info;
     info.provider = converter::kProvider;
-    info.project_name = session.project_hash;
+    // Without a known folder, the name the project listing shows for the session's folder.
+    info.project_name = utils::fallback_project_name(candidate.source.parent_path().parent_path().filename().string());
     if (converted->cwd) {
         if (auto name = utils::get_project_name_from_path(*converted->cwd)) {
             info.project_name = std::move(*name);

@@ -226,13 +226,12 @@ TEST(ConvertToCanonicalFile, InsertsEachSideTranscriptOnceAfterItsFirstNamingLin
                                     {"DEBUG", "Failed to convert line 11: Missing uuid in Claude entry"}}));
 }
 
-TEST(ConvertToCanonicalFile, NeedsAWorkingFolderFromTheLinesOrTheCaller) {
+TEST(ConvertToCanonicalFile, TheWorkingFolderComesFromTheLinesOrTheCallerElseAStandIn) {
     const FixtureHome home;
     const auto source = home.project() / "s-nocwd.jsonl";
     const auto without = converter_utils::convert_to_canonical_file(source, "s-nocwd", std::nullopt);
-    ASSERT_FALSE(without.has_value());
-    EXPECT_EQ(without.error(), "No CWD available - session will not be cached until CWD is found");
-    EXPECT_FALSE(std::filesystem::exists(home.root() / ".tessaroke" / "sessions"));
+    ASSERT_TRUE(without.has_value()) << without.error();
+    EXPECT_EQ(*without, home.root() / ".tessaroke" / "sessions" / "claude-code" / "unknown-folder" / "s-nocwd.jsonl");
 
     const auto with = converter_utils::convert_to_canonical_file(source, "s-nocwd", home.cwd());
     ASSERT_TRUE(with.has_value()) << with.error();

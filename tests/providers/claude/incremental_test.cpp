@@ -57,7 +57,8 @@ protected:
         const std::string bytes = test::read_file(live->path);
         EXPECT_EQ(bytes, test::read_file(*whole)) << step;
         EXPECT_EQ(live->size, bytes.size()) << step;
-        EXPECT_EQ(live->path, home_.canonical("s-live")) << step;
+        EXPECT_EQ(std::filesystem::relative(live->path, home_.root()), std::filesystem::relative(*whole, other_home_.root()))
+            << step;
     }
 
     test::FixtureHome home_;

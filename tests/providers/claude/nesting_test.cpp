@@ -114,7 +114,7 @@ TEST(DeepTranscriptLines, HistoricalScanLeavesThemOutAndGoesOn) {
             EXPECT_EQ(canonical_uuids(home.canonical("s-deep-" + std::to_string(i))), expected);
         }
         // The fixture's own transcripts are still there, beside the ones written here.
-        EXPECT_EQ(scanned->size(), 3 + std::size(kHostileLines));
+        EXPECT_EQ(scanned->size(), 4 + std::size(kHostileLines));
         for (const auto& warning : test::log_lines_starting(home.root(), "Failed to parse session ")) {
             EXPECT_EQ(warning.message.find("s-deep-"), std::string::npos) << warning.message;
         }

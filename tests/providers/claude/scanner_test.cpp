@@ -82,8 +82,10 @@ TEST(ScanSessions, ConvertsEveryTranscriptAndReportsTheOnesThatFail) {
     const auto scanned = scanner::scan_sessions_filtered(home.claude(), std::nullopt);
     ASSERT_TRUE(scanned.has_value()) << scanned.error();
     const auto sessions = by_id(*scanned);
-    ASSERT_EQ(scanned->size(), 3u);
-    ASSERT_EQ(sessions.size(), 3u);
+    ASSERT_EQ(scanned->size(), 4u);
+    ASSERT_EQ(sessions.size(), 4u);
+    // A transcript that names no folder is kept under the stand-in project.
+    EXPECT_EQ(sessions.at("s-nocwd").file_path.parent_path().filename(), "unknown-folder");
 
     // The first lines are a summary, a snapshot and broken text without a time of their own:
     // the start is the first line that reads and carries one.
@@ -123,12 +125,10 @@ TEST(ScanSessions, ConvertsEveryTranscriptAndReportsTheOnesThatFail) {
     std::sort(warned.begin(), warned.end());
     EXPECT_EQ(warned, (std::vector<std::string>{
                           "Failed to parse session " + (project / "s-empty.jsonl").string() + ": File is empty",
-                          "Failed to parse session " + (project / "s-nocwd.jsonl").string() +
-                              ": Failed to convert session: No CWD available - session will not be cached until CWD is found",
                       }));
     EXPECT_EQ(test::log_lines_starting(home.root(), "✓ Extracted CWD from session s-basic"),
               (std::vector<LogLine>{{"DEBUG", "✓ Extracted CWD from session s-basic: Some(\"" + home.cwd() + "\")"}}));
-    EXPECT_EQ(test::log_lines_starting(home.root(), "📊"), (std::vector<LogLine>{{"INFO", "📊 Found 3 Claude Code sessions"}}));
+    EXPECT_EQ(test::log_lines_starting(home.root(), "📊"), (std::vector<LogLine>{{"INFO", "📊 Found 4 Claude Code sessions"}}));
 }
 
 TEST(ScanSessions, SelectionNamesProjectFoldersExactly) {
@@ -140,7 +140,7 @@ TEST(ScanSessions, SelectionNamesProjectFoldersExactly) {
         {std::vector<std::string>{"-work-other"}, {"renamed"}},
         {std::vector<std::string>{"-WORK-OTHER", "-work-other "}, {}},
         {std::vector<std::string>{}, {}},
-        {std::nullopt, {"renamed", "s-agents", "s-basic"}},
+        {std::nullopt, {"renamed", "s-agents", "s-basic", "s-nocwd"}},
     };
     for (const auto& c : cases) {
         const auto sessions = session_scanner::scan_all_sessions_filtered("claude-code", "~/.claude", c.selected);
@@ -174,8 +174,8 @@ TEST(ScanSessions, FindsTheWorkingFolderInTheFirstFiftyLinesOnly) {
 
     const auto sessions = scanner::scan_sessions_filtered(home.claude(), std::nullopt);
     ASSERT_TRUE(sessions.has_value()) << sessions.error();
-    ASSERT_EQ(sessions->size(), 1u);
-    const SessionInfo& session = sessions->front();
+    ASSERT_EQ(sessions->size(), 2u);
+    const SessionInfo& session = by_id(*sessions).at("s-late");
     // No id on the first or last line: the file name is the id. The conversion finds line 51.
     EXPECT_EQ(session.session_id, "s-late");
     EXPECT_EQ(session.cwd, std::nullopt);
@@ -184,11 +184,10 @@ TEST(ScanSessions, FindsTheWorkingFolderInTheFirstFiftyLinesOnly) {
     EXPECT_EQ(test::log_lines_starting(home.root(), "No CWD found in session s-late"),
               (std::vector<LogLine>{
                   {"DEBUG", "No CWD found in session s-late (file: " + (folder / "s-late.jsonl").string() + ")"}}));
-    // Its torn last line is passed over; it is left out only for want of a working folder.
-    const auto broken = test::log_lines_starting(home.root(), "Failed to parse session " + (folder / "s-broken.jsonl").string());
-    ASSERT_EQ(broken.size(), 1u);
-    EXPECT_NE(broken[0].message.find(": Failed to convert session: No CWD available"), std::string::npos)
-        << broken[0].message;
+    // Its torn last line is passed over; without a working folder it is kept under the stand-in.
+    EXPECT_TRUE(test::log_lines_starting(home.root(), "Failed to parse session " + (folder / "s-broken.jsonl").string())
+                    .empty());
+    EXPECT_EQ(by_id(*sessions).at("b").file_path.parent_path().filename(), "unknown-folder");
 }
 
 // Real transcripts end torn after a crash and begin or end with lines that carry no time: the

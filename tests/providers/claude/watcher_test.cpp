@@ -178,21 +178,23 @@ TEST_F(ClaudeWatcherTest, ASubAgentAppendUpdatesItsSessionAtOnce) {
     EXPECT_EQ(written, test::read_file(home_.canonical("s-side")));
 }
 
-TEST_F(ClaudeWatcherTest, ASessionWithoutWorkingFolderWaitsForOne) {
+// A session that names no folder yet is kept under a stand-in project and moves once it names one.
+TEST_F(ClaudeWatcherTest, ASessionWithoutWorkingFolderIsKeptThenMoves) {
     configure();
     auto watcher = start();
     ASSERT_NE(watcher, nullptr);
     const Path transcript = home_.project() / "s-wait.jsonl";
     append(transcript, line("u1", "no folder yet", false));
-    ASSERT_TRUE(test::eventually([&] { return !test::log_lines_starting(home_.root(), "⏸").empty(); }));
-    EXPECT_EQ(test::log_lines_starting(home_.root(), "⏸")[0],
-              (LogLine{"DEBUG",
-                       "⏸ Skipping session s-wait - No CWD available - session will not be cached until CWD is found"}));
+    const auto first = next_event();
+    EXPECT_EQ(first.session_id, "s-wait");
+    EXPECT_EQ(Path(first.file_path), home_.root() / ".tessaroke" / "sessions" / "claude-code" / "unknown-folder" /
+                                          "s-wait.jsonl");
 
     append(transcript, line("u2"));
-    EXPECT_EQ(next_event().session_id, "s-wait");  // the first event: the skip published nothing
-    ASSERT_TRUE(test::eventually([&] { return !change_lines().empty(); }));
-    EXPECT_EQ(change_lines(), (std::vector<LogLine>{{"INFO", "🆕 New Claude Code session detected: s-wait"}}));
+    const auto moved = next_event();
+    EXPECT_EQ(moved.session_id, "s-wait");
+    EXPECT_EQ(Path(moved.file_path), home_.canonical("s-wait"));
+    EXPECT_TRUE(std::filesystem::exists(home_.canonical("s-wait")));
 }
 
 TEST_F(ClaudeWatcherTest, OnlySessionTranscriptsAreHandled) {

@@ -126,11 +126,6 @@ TEST(CodexScan, ABadRolloutIsLeftOutWithItsReason) {
         {"rollout-b.jsonl", "{\n", "Failed to parse first line: "},
         {"rollout-c.jsonl", R"({"timestamp":"t","type":"x"})" "\n", "No payload in session metadata"},
         {"rollout-d.jsonl", R"({"timestamp":"t","payload":{"cwd":"/x"}})" "\n", "No session ID in payload"},
-        {"rollout-e.jsonl", R"({"timestamp":"t","type":"session_meta","payload":{"id":"e","timestamp":"t","originator":"o"}})" "\n",
-         "No cwd in payload"},
-        // The working folder names no project the cache can place.
-        {"rollout-f.jsonl", R"({"timestamp":"t","payload":{"id":"f","cwd":"/"}})" "\n" R"({"timestamp":"t","type":"response_item","payload":{"type":"message","role":"user","content":"x"}})" "\n",
-         "Failed to get canonical path: "},
         // A run of bytes without a line feed past the bound is refused, not held, plain or packed.
         {"rollout-h.jsonl", overlong_rollout("h"), "Failed to read file: a line is longer than 64 MiB"},
         {"rollout-i.jsonl.zst", compressed(overlong_rollout("i")), "Failed to read file: a line is longer than 64 MiB"},
@@ -151,6 +146,28 @@ TEST(CodexScan, ABadRolloutIsLeftOutWithItsReason) {
             << prefix;
     }
     EXPECT_FALSE(std::filesystem::exists(home.root() / ".tessaroke" / "sessions" / "codex" / "g.jsonl"));
+}
+
+// A rollout that names no folder, or one no project can be worked out for, is kept under the
+// stand-in project rather than dropped.
+TEST(CodexScan, ARolloutWithoutAKnownFolderIsKept) {
+    test::FixtureHome home;
+    const Path day = home.codex() / "sessions/2025/11/02";
+    const std::string prompt =
+        R"({"timestamp":"2025-11-02T10:00:01Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"x"}]}})" "\n";
+    test::write_file(day / "rollout-e.jsonl",
+                     R"({"timestamp":"2025-11-02T10:00:00Z","type":"session_meta","payload":{"id":"e","timestamp":"t","originator":"o"}})" "\n" + prompt);
+    test::write_file(day / "rollout-f.jsonl", R"({"timestamp":"2025-11-02T10:00:00Z","payload":{"id":"f","cwd":"/"}})" "\n" + prompt);
+    const auto sessions = scanner::scan_sessions_filtered(home.codex(), std::nullopt);
+    ASSERT_TRUE(sessions.has_value()) << sessions.error();
+    const Path stand_in = home.root() / ".tessaroke" / "sessions" / "codex" / "unknown-folder";
+    for (const char* id : {"e", "f"}) {
+        const auto found = std::find_if(sessions->begin(), sessions->end(), [&](const auto& s) { return s.session_id == id; });
+        ASSERT_NE(found, sessions->end()) << id;
+        EXPECT_EQ(found->file_path, stand_in / (std::string(id) + ".jsonl")) << id;
+        EXPECT_TRUE(std::filesystem::exists(found->file_path)) << id;
+        EXPECT_EQ(found->project_name, "unknown") << id;
+    }
 }
 
 // A rollout of the session kDup with `turns` prompts.

@@ -92,9 +92,6 @@ TEST_F(CanonicalPath, RefusalsTouchNothing) {
         {cwd, ".", "Invalid session id '.': it must be a plain file name"},
         {cwd, "", "Invalid session id '': it must be a plain file name"},
         {cwd, std::string("a\0b", 3), std::string("Invalid session id 'a") + '\0' + "b': it must be a plain file name"},
-        {std::nullopt, "s", "No CWD available - session will not be cached until CWD is found"},
-        {"/", "s", "Cannot determine project name from CWD - session will not be cached"},
-        {"", "s", "Cannot determine project name from CWD - session will not be cached"},
     };
     for (const auto& c : cases) {
         const auto path = get_canonical_path("claude-code", c.cwd, c.session_id);
@@ -102,6 +99,52 @@ TEST_F(CanonicalPath, RefusalsTouchNothing) {
         EXPECT_EQ(path.error(), c.error);
     }
     EXPECT_FALSE(fs::exists(home_.root() / ".tessaroke"));
+}
+
+// A session that names no usable folder is kept under a stand-in project: the provider's own
+// name for it when it has one, else "unknown-folder".
+TEST_F(CanonicalPath, SessionWithoutAKnownFolderIsFiledUnderAStandIn) {
+    struct Case {
+        std::optional<std::string> cwd;
+        std::string fallback;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {std::nullopt, "", "unknown-folder"},
+        {"/", "", "unknown-folder"},
+        {"", "", "unknown-folder"},
+        {"..", "", "unknown-folder"},
+        {std::nullopt, "gemini-1a2b3c4d", "gemini-1a2b3c4d"},
+        {"/", "gemini-1a2b3c4d", "gemini-1a2b3c4d"},
+        {std::nullopt, "..", "unknown-folder"},  // a stand-in that is no folder name is not used
+        {std::nullopt, "///", "unknown-folder"},
+    };
+    for (const auto& c : cases) {
+        const auto path = get_canonical_path("codex", c.cwd, "s1", c.fallback);
+        ASSERT_TRUE(path.has_value()) << c.cwd.value_or("(none)") << ": " << path.error();
+        EXPECT_EQ(*path, provider_folder("codex") / c.folder / "s1.jsonl") << c.cwd.value_or("(none)");
+        EXPECT_TRUE(is_without_known_folder(c.folder == "unknown-folder" ? c.cwd : std::nullopt, *path));
+    }
+    EXPECT_FALSE(is_without_known_folder(project("known"), provider_folder("codex") / "known" / "s1.jsonl"));
+}
+
+// Once the session names its folder, the copy left under the stand-in goes, and only that one.
+TEST_F(CanonicalPath, FallbackCopyIsRemovedOnceTheFolderIsKnown) {
+    const fs::path stand_in = provider_folder("codex") / "unknown-folder" / "s1.jsonl";
+    const fs::path other = provider_folder("codex") / "unknown-folder" / "s2.jsonl";
+    write_file(stand_in, "old");
+    write_file(other, "other");
+    const auto kept = get_canonical_path("codex", project("found"), "s1");
+    ASSERT_TRUE(kept.has_value());
+    write_file(*kept, "new");
+    remove_fallback_copy("codex", "s1", stand_in);  // the kept file is the copy: nothing goes
+    EXPECT_TRUE(fs::exists(stand_in));
+    remove_fallback_copy("codex", "s1", *kept);
+    EXPECT_FALSE(fs::exists(stand_in));
+    EXPECT_EQ(testing::read_file(*kept), "new");
+    EXPECT_TRUE(fs::exists(other));
+    remove_fallback_copy("codex", "../s2", *kept);  // never a path out of the folder
+    EXPECT_TRUE(fs::exists(other));
 }
 
 // History outlives its folders: a deleted worktree, a renamed project, another machine's path.
@@ -165,8 +208,8 @@ TEST_F(CanonicalPath, SinkWritesTheWholeTranscriptInItsPlace) {
     EXPECT_EQ(testing::read_file(written->path), "{\"a\":1}\n{\"b\":2}");
 
     const auto no_place = canonical_sink::write_canonical_transcript("gemini-code", std::nullopt, "s9", "x");
-    ASSERT_FALSE(no_place.has_value());
-    EXPECT_EQ(no_place.error(), "No CWD available - session will not be cached until CWD is found");
+    ASSERT_TRUE(no_place.has_value()) << no_place.error();
+    EXPECT_EQ(no_place->path, provider_folder("gemini-code") / "unknown-folder" / "s9.jsonl");
     EXPECT_EQ(testing::read_file(written->path), "{\"a\":1}\n{\"b\":2}");
 }
 

@@ -148,17 +148,38 @@ protected:
     std::unique_ptr<database::Connection> own_;
 };
 
-TEST_F(RecordSession, WithoutWorkingFolderNoGitAndNoProject) {
+// Without a working folder: no git facts, and the project its cache folder names, of type
+// "generic", keyed by that folder.
+TEST_F(RecordSession, WithoutWorkingFolderNoGitAndTheStandInProject) {
     const fs::path file = transcript("s1", std::nullopt, {"2025-01-02T10:00:00Z"});
     ASSERT_TRUE(record("s1", file).has_value());
     const Row r = row("s1");
-    EXPECT_EQ(r.at("project_name"), "given-name");
     EXPECT_EQ(r.at("file_name"), "s1.jsonl");
     EXPECT_EQ(r.at("cwd"), "NULL");
     EXPECT_EQ(r.at("git_branch"), "NULL");
     EXPECT_EQ(r.at("first_commit_hash"), "NULL");
-    EXPECT_EQ(r.at("project_id"), "NULL");
-    EXPECT_EQ(query("SELECT COUNT(*) FROM projects"), std::vector<std::string>{"0"});
+    const std::string folder = file.parent_path().filename().string();
+    EXPECT_EQ(r.at("project_name"), folder);
+    EXPECT_EQ(query("SELECT name || '|' || type || '|' || cwd || '|' || IFNULL(github_repo, 'none') FROM projects"),
+              std::vector<std::string>{folder + "|generic|" + file.parent_path().string() + "|none"});
+    EXPECT_NE(r.at("project_id"), "NULL");
+}
+
+// A session first kept under "unknown-folder" moves to its project once it names its folder,
+// and its stand-in copy goes.
+TEST_F(RecordSession, NamingItsFolderMovesTheSessionAndRemovesTheStandInCopy) {
+    const fs::path stand_in = root() / ".tessaroke/sessions/claude-code/unknown-folder/s1.jsonl";
+    write_file(stand_in, "{\"timestamp\":\"2025-01-02T10:00:00Z\",\"type\":\"user\"}\n");
+    ASSERT_TRUE(record("s1", stand_in).has_value());
+    EXPECT_EQ(row("s1").at("project_name"), "unknown-folder");
+    EXPECT_TRUE(fs::exists(stand_in));
+
+    fs::create_directories(root() / "work/app");
+    const fs::path file = transcript("s1", (root() / "work/app").string(), {"2025-01-02T10:00:00Z"});
+    ASSERT_TRUE(record("s1", file).has_value());
+    EXPECT_EQ(row("s1").at("project_name"), "app");
+    EXPECT_FALSE(fs::exists(stand_in));
+    EXPECT_TRUE(fs::exists(file));
 }
 
 TEST_F(RecordSession, LiveDetectionTakesBranchAndHeadAndLinksTheProject) {

@@ -62,7 +62,7 @@ TEST_F(CopilotScannerTest, BothLayoutsAreScannedAndOnlyCachedSessionsListed) {
 
     auto scanned = scanner::scan_sessions_filtered(home_.root() / ".copilot", std::nullopt);
     ASSERT_TRUE(scanned.has_value()) << scanned.error();
-    ASSERT_EQ(scanned->size(), 2u);
+    ASSERT_EQ(scanned->size(), 3u);
     std::map<std::string, common::session_info::SessionInfo> by_id;
     for (auto& s : *scanned) {
         by_id[s.session_id] = s;
@@ -81,13 +81,10 @@ TEST_F(CopilotScannerTest, BothLayoutsAreScannedAndOnlyCachedSessionsListed) {
     EXPECT_NE(text.find(R"("content":"exit code 1","is_error":true)"), std::string::npos);
     EXPECT_TRUE(by_id.contains("old-flat"));
 
-    const auto lines = log();
-    const auto warned = std::count_if(lines.begin(), lines.end(), [](const auto& line) {
-        return line.level == "WARN" && line.message.find("Failed to parse Copilot session") == 0 &&
-               line.message.find("No CWD available") != std::string::npos;
-    });
-    EXPECT_EQ(warned, 1);
-    EXPECT_EQ(lines.back().message, "📊 Found 2 GitHub Copilot sessions");
+    // A session that names no folder is kept under the stand-in project.
+    ASSERT_TRUE(by_id.contains("no-cwd"));
+    EXPECT_EQ(by_id.at("no-cwd").file_path.parent_path().filename(), "unknown-folder");
+    EXPECT_EQ(log().back().message, "📊 Found 3 GitHub Copilot sessions");
 }
 
 TEST_F(CopilotScannerTest, SelectionKeepsOnlyNamedProjectsSilently) {

@@ -1,5 +1,7 @@
 #include "providers/copilot/watcher.h"
 
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <variant>
 
@@ -150,24 +152,19 @@ TEST_F(CopilotWatcherTest, AppendsToAFolderSessionReachTheCacheAndTheBus) {
     EXPECT_EQ(read_file(canonical("app", "3f2b")), whole(log));
 }
 
-TEST_F(CopilotWatcherTest, SessionsWithoutAFolderAndOtherFilesAnnounceNothing) {
+TEST_F(CopilotWatcherTest, SessionsWithoutAFolderAreKeptAndOtherFilesAnnounceNothing) {
     ASSERT_TRUE(start());
     append(sessions() / "nocwd.jsonl", start_line("") + user_line("e1"));
     append(sessions() / ".hidden.jsonl", start_line(folder("app")));
     append(sessions() / "s" / "notes.JSONL", start_line(folder("app")));
-    // The flat layout still works, and is what this waits for.
     append(sessions() / "flat.jsonl", start_line(folder("lib")) + user_line("e1"));
-    const auto event = next_event();
-    EXPECT_EQ(event.session_id, "flat");
-    EXPECT_EQ(event.project_name, "lib");
-    ASSERT_TRUE(tessaroke::testing::eventually([&] {
-        for (const auto& line : log()) {
-            if (line.level == "DEBUG" && line.message.find("nocwd") != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }));
+    // The session that names no folder is kept under the stand-in project; the flat layout still works.
+    std::map<std::string, std::filesystem::path> folders;
+    while (folders.size() < 2) {
+        const auto event = next_event();
+        folders[event.session_id] = std::filesystem::path(event.file_path).parent_path().filename();
+    }
+    EXPECT_EQ(folders, (std::map<std::string, std::filesystem::path>{{"flat", "lib"}, {"nocwd", "unknown-folder"}}));
     for (const auto& line : log()) {
         EXPECT_NE(line.level, "ERROR") << line.message;
     }

@@ -334,15 +334,15 @@ TEST(HistoricalScanTest, ProviderLogNamesEachChatThatFails) {
     lost.set_meta(meta_json("b", "", "Lost", 1));
     auto scanned = scan_sessions_filtered(std::nullopt);
     ASSERT_TRUE(scanned.has_value()) << scanned.error();
-    EXPECT_TRUE(scanned->empty());
+    // The chat whose folder cannot be found is kept under the stand-in project.
+    ASSERT_EQ(scanned->size(), 1u);
+    EXPECT_EQ(scanned->front().file_path.parent_path().filename(), "unknown-folder");
     auto lines = tessaroke::testing::log_messages(tessaroke::testing::log_file(home.root(), "cursor"));
     std::sort(lines.begin(), lines.end());
     for (const std::string expected : {
              "📊 Found 2 Cursor sessions to scan",
              "Failed to scan Cursor session 11111111-2222-3333-4444-555555555555: Empty session (no messages)",
-             "Failed to scan Cursor session 66666666-2222-3333-4444-555555555555: Failed to get canonical path: No CWD "
-             "available - session will not be cached until CWD is found",
-             "✅ Scanned 0 Cursor sessions"}) {
+             "✅ Scanned 1 Cursor sessions"}) {
         EXPECT_TRUE(std::binary_search(lines.begin(), lines.end(), expected)) << expected;
     }
 }
@@ -350,9 +350,9 @@ TEST(HistoricalScanTest, ProviderLogNamesEachChatThatFails) {
 TEST(StartupScanTest, AnnouncesEachSelectedChatAndCountsTheRest) {
     test::CursorHome home;
     ExampleChat chat(home);
-    // A chat whose working folder cannot be found has no place in the cache.
-    StoreWriter lost(home.db("/nowhere/known", "11111111-2222-3333-4444-555555555555"));
-    lost.add_blob(R"({"role":"user","content":"hi"})");
+    // A chat with no message has nothing to announce.
+    StoreWriter lost(home.db(shop_of(home), "11111111-2222-3333-4444-555555555555"));
+    lost.add_blob("\x08\x01\x12\x05\xff\xfe\xfd\xfc\xfb");
     lost.set_meta(meta_json("x", "", "Lost", 1));
     auto bus = events::bus::EventBus::create(100).value();
     auto events = bus.subscribe();

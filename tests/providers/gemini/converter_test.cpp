@@ -154,11 +154,6 @@ TEST_F(GeminiConverter, FailuresWriteNothing) {
                        messages + "]}"));
         return convert_to_canonical_file(file, "session-f");
     };
-    const auto no_cwd = convert("");
-    ASSERT_FALSE(no_cwd.has_value());
-    EXPECT_EQ(no_cwd.error(),
-              "Failed to get canonical path: No CWD available - session will not be cached until CWD is found");
-
     const std::string located = home_.fill(
         R"({"id":"u","timestamp":"t","type":"gemini","content":"","toolCalls":[{"id":"l","name":"ls","args":{"dir_path":"@CWD@"}}]},)");
     const auto empty_id = convert(
@@ -338,7 +333,10 @@ TEST_F(GeminiConverter, AHashFolderFindsItsFolderInTheToolsOwnFiles) {
         {"trustedFolders.json", home_.gemini() / "trustedFolders.json", R"({"@CWD@":"TRUST_FOLDER"})"},
         {".project_root", home_.tmp() / "app" / ".project_root", "@CWD@"},
     };
-    ASSERT_FALSE(convert_to_canonical_file(file, "session-h").has_value());
+    // Until a file names the folder, the session is kept under the listing's name for it.
+    const auto unplaced = convert_to_canonical_file(file, "session-h");
+    ASSERT_TRUE(unplaced.has_value()) << unplaced.error();
+    EXPECT_EQ(unplaced->parent_path().filename(), "gemini-app");
     for (const auto& c : cases) {
         write_file(c.file, home_.fill(c.text));
         const auto written = convert_to_canonical_file(file, "session-h");

@@ -83,17 +83,42 @@ TEST_F(GeminiScanner, SelectionAndFailures) {
             warnings.push_back(line);
         }
     }
-    ASSERT_EQ(warnings.size(), 2u);
+    ASSERT_EQ(warnings.size(), 1u);
     const std::string bad = (chats / "session-bad.json").string();
-    const std::string late = (chats / "session-late.json").string();
-    std::sort(warnings.begin(), warnings.end());
     EXPECT_TRUE(warnings[0].message.starts_with("Failed to parse Gemini session " + bad +
                                                 ": Failed to parse Gemini session JSON: "))
         << warnings[0].message;
-    // A hash that no path gives: nothing to place the transcript by.
-    EXPECT_EQ(warnings[1].message, "Failed to parse Gemini session " + late +
-                                       ": Failed to convert to canonical format: Failed to get canonical path: No CWD "
-                                       "available - session will not be cached until CWD is found");
+}
+
+// A hash that no path gives is no reason to lose the session: it is kept under the name the
+// project listing shows for its folder, and moves once the folder becomes known.
+TEST_F(GeminiScanner, SessionOfAnUnknownFolderIsKeptUnderTheListingName) {
+    const Path found = home_.root() / "work" / "found";
+    std::filesystem::create_directories(found);
+    const std::string hash = utils::project_hash_of(found.string());
+    const Path chats = gemini() / "tmp" / hash / "chats";
+    write_file(chats / "session-lost.json",
+               R"({"sessionId":"lost","projectHash":")" + hash +
+                   R"(","startTime":"2026-01-01T00:00:00Z","lastUpdated":"2026-01-01T00:00:05Z","messages":[)"
+                   R"({"id":"u","timestamp":"2026-01-01T00:00:01Z","type":"user","content":"hello"}]})");
+    const auto sessions = scan_sessions_filtered(gemini(), std::vector<std::string>{hash});
+    ASSERT_TRUE(sessions.has_value());
+    ASSERT_EQ(sessions->size(), 1u);
+    const auto& kept = sessions->front();
+    EXPECT_EQ(kept.project_name, "gemini-" + hash.substr(0, 8));
+    EXPECT_FALSE(kept.cwd.has_value());
+    EXPECT_EQ(kept.file_path, home_.root() / ".tessaroke" / "sessions" / "gemini-code" / ("gemini-" + hash.substr(0, 8)) /
+                                  "session-lost.jsonl");
+    EXPECT_TRUE(std::filesystem::exists(kept.file_path));
+
+    // The tool names the folder later: the session moves there and its stand-in copy goes.
+    write_file(gemini() / "tmp" / hash / ".project_root", found.string());
+    const auto again = scan_sessions_filtered(gemini(), std::vector<std::string>{hash});
+    ASSERT_TRUE(again.has_value());
+    ASSERT_EQ(again->size(), 1u);
+    EXPECT_EQ(again->front().cwd, found.string());
+    EXPECT_TRUE(std::filesystem::exists(again->front().file_path));
+    EXPECT_FALSE(std::filesystem::exists(kept.file_path));
 }
 
 TEST_F(GeminiScanner, MissingTmpIsNoSessions) {

@@ -81,15 +81,13 @@ TEST(OpenCodeScanner, AFailingSessionIsAWarningAndTheRestGoOn) {
     test::write_file(home.storage() / "session/4b825dc6/ses_empty.json", R"({"directory":")" + home.app() + R"("})");
     auto sessions = scanner::scan_sessions_filtered(home.data(), std::nullopt);
     ASSERT_TRUE(sessions.has_value()) << sessions.error();
-    EXPECT_EQ(ids_of(*sessions), (std::vector<std::string>{"ses_9e01"}));
+    EXPECT_EQ(ids_of(*sessions), (std::vector<std::string>{"ses_empty", "ses_9e01"}));
     const auto warnings = home.log_starting("Failed to parse OpenCode session");
-    ASSERT_EQ(warnings.size(), 2u);
+    ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].message.starts_with(
         "Failed to parse OpenCode session ses_9f3a1c: Failed to parse session with OpenCode parser: Failed to parse "
         "session JSON: "))
         << warnings[0].message;
-    EXPECT_TRUE(warnings[1].message.starts_with("Failed to parse OpenCode session ses_empty: Failed to get canonical path: "))
-        << warnings[1].message;
 }
 
 TEST(OpenCodeScanner, AnUnreadableDatabaseIsNamedAndTheTreeStillRead) {
