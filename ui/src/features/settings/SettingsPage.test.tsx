@@ -124,13 +124,14 @@ describe('AI keys', () => {
   });
 
   it('a secret store that refuses shows the reason and stores nothing', async () => {
-    shell.setSecret.mockRejectedValue('secret store unavailable');
+    const NO_KEYRING = "no keyring is running (for example GNOME Keyring or KeePassXC's Secret Service); start one and try again";
+    shell.setSecret.mockRejectedValue(NO_KEYRING);
     renderPage();
     fireEvent.change(field('Claude API Key'), { target: { value: 'sk-ant-typed' } });
     fireEvent.click(button('Save Claude API Key'));
     await waitFor(() =>
       expect(useToastStore.getState().toasts.map((t) => t.message)).toEqual([
-        'Failed to save the Claude API Key: secret store unavailable',
+        `Failed to save the Claude API Key: ${NO_KEYRING}`,
       ]),
     );
     expect(screen.queryByText('✓ Claude API key configured')).toBeNull();
