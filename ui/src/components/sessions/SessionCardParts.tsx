@@ -62,7 +62,7 @@ function ProviderBadges({ session, active, ProviderIcon }: { session: Shown; act
   return (
     <span className="mt-0.5 flex shrink-0 items-center gap-1">
       <ProviderIcon providerId={session.provider} size={16} />
-      {active && <span className="badge badge-success badge-xs animate-pulse font-semibold">LIVE</span>}
+      {active && <span data-live className="badge badge-success badge-xs animate-pulse font-semibold">LIVE</span>}
     </span>
   );
 }

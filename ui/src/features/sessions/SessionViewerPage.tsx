@@ -47,7 +47,7 @@ function LiveBadge({ session }: { session: ViewerSession }) {
   // Re-drawn whenever the tracker marks or forgets a session.
   useActiveSessionsStore((state) => state.activeSessions[session.sessionId]);
   const live = Boolean(session.sessionEndTime) && useActiveSessionsStore.getState().isSessionActive(session.sessionId, session.sessionEndTime);
-  return live ? <span className="badge badge-success animate-pulse font-semibold">LIVE</span> : null;
+  return live ? <span data-live className="badge badge-success animate-pulse font-semibold">LIVE</span> : null;
 }
 
 function TabButton({ tab, current, onSelect }: { tab: TabEntry; current: boolean; onSelect: () => void }) {
