@@ -1,10 +1,11 @@
 // A back end that stops under an open page and starts again at the same address: the page says
 // it stopped, greys what claimed to be live, and comes back by itself once the back end answers.
 import assert from 'node:assert/strict';
-import { mkdir, rm } from 'node:fs/promises';
+import { mkdir, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { shortClaudeTranscript } from './road.mjs';
 import { launchBrowser, shotBothThemes, skipTour, startApp } from './support.mjs';
 
 const WAIT_MS = 20_000;
@@ -33,7 +34,26 @@ describe('a back end that stops and starts again', { timeout: 240_000 }, () => {
     app = await startApp({
       args,
       keepHome: true,
-      prepareHome: (home) => mkdir(path.join(home, '.claude', 'projects'), { recursive: true }),
+      // One project, so that there is something to watch.
+      prepareHome: async (home) => {
+        const folder = path.join(home, '.claude', 'projects', '-work-demo');
+        await mkdir(folder, { recursive: true });
+        const sessionId = '2c4e6a8b-1d3f-4a5b-8c7d-9e0f1a2b3c4d';
+        await writeFile(
+          path.join(folder, `${sessionId}.jsonl`),
+          shortClaudeTranscript({
+            sessionId,
+            cwd: path.join(home, 'work', 'demo'),
+            start: Date.UTC(2026, 0, 2, 10),
+            prompt: 'hello',
+            answer: 'Hello.',
+            answerAfterMs: 2_000,
+            usage: { input_tokens: 1, cache_creation_input_tokens: 0, cache_read_input_tokens: 0, output_tokens: 1 },
+            requestId: 'req_1',
+            messageId: 'msg_1',
+          }),
+        );
+      },
     });
     browser = await launchBrowser();
     page = await browser.newPage();

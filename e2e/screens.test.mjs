@@ -68,6 +68,12 @@ describe('screens in a small and a large window', { timeout: 300_000 }, () => {
       },
     );
     await skipTour(page);
+    const scanned = await fetch(new URL('/ipc/scan_historical_sessions', app.origin), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Tessaroke-Token': app.token },
+      body: JSON.stringify({ providerId: 'claude-code' }),
+    });
+    assert.equal(scanned.status, 200, await scanned.text());
   });
   after(() => close?.());
 
