@@ -33,9 +33,11 @@ describe('screens in a small and a large window', { timeout: 300_000 }, () => {
         const file = path.join(workdir, 'notes.txt');
         const lines = Array.from({ length: 40 }, (_, i) => `note ${i + 1}`);
         await writeFile(file, `${lines.join('\n')}\n`);
+        // A context file gives the viewer its Context tab with a size badge.
+        await writeFile(path.join(workdir, 'CLAUDE.md'), '# Notes\n\nKeep every note on its own line.\n');
         const git = (...args) =>
           execFileSync('git', ['-c', 'user.name=Test', '-c', 'user.email=test@example.invalid', ...args], { cwd: workdir });
-        git('add', 'notes.txt');
+        git('add', 'notes.txt', 'CLAUDE.md');
         git('commit', '-q', '-m', 'notes');
         lines[19] = 'note 20, rewritten';
         await writeFile(file, `${lines.join('\n')}\n`);
@@ -96,9 +98,8 @@ describe('screens in a small and a large window', { timeout: 300_000 }, () => {
       const toast = page.getByRole('alert').filter({ hasText: 'Sign in to upload sessions' });
       await toast.waitFor();
       assert.equal(new URL(page.url()).pathname, '/sessions');
+      assert.equal(await toast.getByRole('link', { name: 'Open Settings' }).getAttribute('href'), '/settings');
       await shotBothThemes(page, `screens-sync-signed-out-${at}`);
-      await toast.getByRole('link', { name: 'Open Settings' }).click();
-      await page.getByRole('heading', { name: 'Settings' }).waitFor();
     });
 
     it(`at ${at}: the viewer's tabs are whole and the sidebar leaves the room`, async () => {

@@ -20,6 +20,8 @@ const CARD_TEXTS: RequeueTexts = {
 };
 
 export const SIGN_IN_TO_UPLOAD = 'Sign in to upload sessions';
+// Long enough to reach the link in it.
+const LINK_TOAST_MS = 10_000;
 
 export interface RequeueOptions {
   signedIn: boolean;
@@ -38,7 +40,7 @@ export async function requeueSession(
 ): Promise<RequeueOutcome> {
   const toast = useToastStore.getState();
   if (!signedIn) {
-    toast.addToast('warning', SIGN_IN_TO_UPLOAD, undefined, { label: 'Open Settings', to: '/settings' });
+    toast.addToast('warning', SIGN_IN_TO_UPLOAD, LINK_TOAST_MS, { label: 'Open Settings', to: '/settings' });
     return 'signed-out';
   }
   try {
