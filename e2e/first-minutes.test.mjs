@@ -169,7 +169,8 @@ describe('the first minutes of a new user', { timeout: 300_000 }, () => {
     await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
     await app.stop();
     await nav().getByRole('button', { name: 'Projects' }).click();
-    await page.getByText('The Tessaroke back end is not running').waitFor();
+    // The page's own action and its banner both say what to do.
+    await page.getByText('Tessaroke has stopped. Start it again; this page reconnects by itself.').nth(1).waitFor();
     assert.equal(await page.getByText('Failed to fetch').count(), 0);
     await shot(page, 'back-end-stopped');
   });

@@ -45,11 +45,21 @@ function outputTail(lines) {
  * line (a home with enabled providers is scanned first). Resolves with { url, origin, token, home, pid, stop };
  * the child is killed if anything goes wrong.
  */
-export async function startApp({ prepareHome, wrap, env: extraEnv = {}, startTimeoutMs = START_TIMEOUT_MS } = {}) {
+export async function startApp({
+  prepareHome,
+  wrap,
+  env: extraEnv = {},
+  startTimeoutMs = START_TIMEOUT_MS,
+  args = [],
+  home: givenHome,
+  keepHome = false,
+} = {}) {
   const bin = process.env.TESSAROKE_BIN;
   if (!bin) throw new Error('TESSAROKE_BIN is not set: point it at the tessaroke binary');
 
-  const home = await mkdtemp(path.join(tmpdir(), 'tessaroke-e2e-'));
+  // `home` starts the binary again in the home of an earlier start; `keepHome` leaves it in
+  // place on stop for such a start.
+  const home = givenHome ?? (await mkdtemp(path.join(tmpdir(), 'tessaroke-e2e-')));
   const env = {
     ...process.env,
     HOME: home,
@@ -67,8 +77,8 @@ export async function startApp({ prepareHome, wrap, env: extraEnv = {}, startTim
   // `wrap` runs the binary under a launcher (a private session bus, say); the launcher gets a
   // process group of its own so stopping it stops what it started.
   const child = wrap
-    ? spawn(wrap[0], [...wrap.slice(1), bin, '--browser'], { env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'], detached: true })
-    : spawn(bin, ['--browser'], { env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'] });
+    ? spawn(wrap[0], [...wrap.slice(1), bin, '--browser', ...args], { env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'], detached: true })
+    : spawn(bin, ['--browser', ...args], { env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'] });
   const signal = (name) => {
     if (!wrap) return child.kill(name);
     try {
@@ -111,7 +121,7 @@ export async function startApp({ prepareHome, wrap, env: extraEnv = {}, startTim
       clearTimeout(timer);
     }
     await groupGone();
-    await rm(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+    if (!keepHome) await rm(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   }
 
   // Both streams are read to the end so the child never blocks on a full pipe.

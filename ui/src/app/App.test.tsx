@@ -13,6 +13,11 @@ const shell = vi.hoisted(() => {
     handlers,
     BACKEND_DOWN: 'The Tessaroke back end is not running.',
     TOKEN_NEEDED: 'This page needs its token.',
+    backendListeners: new Set<(state: string) => void>(),
+    onBackendState: vi.fn((listener: (state: string) => void) => {
+      shell.backendListeners.add(listener);
+      return () => void shell.backendListeners.delete(listener);
+    }),
     loadConfig: vi.fn(),
     login: vi.fn(),
     logout: vi.fn(),
@@ -135,6 +140,22 @@ describe('frame', () => {
     expect(await screen.findByText('Cannot reach Tessaroke')).toBeTruthy();
     expect(screen.getByText(shell.BACKEND_DOWN)).toBeTruthy();
     expect(screen.queryByText('Database Error')).toBeNull();
+  });
+
+  it('a back end that stops: a banner, live marks greyed; back again: no banner and every query read anew', async () => {
+    renderApp();
+    await screen.findByRole('heading', { name: 'Dashboard' });
+    const reads = shell.executeSql.mock.calls.length;
+    const report = (state: string) => act(async () => shell.backendListeners.forEach((listener) => listener(state)));
+    await report('stopped');
+    expect(screen.getByRole('alert').textContent).toBe(shell.BACKEND_DOWN);
+    expect(document.documentElement.hasAttribute('data-backend-lost')).toBe(true);
+    await report('token-changed');
+    expect(screen.getByRole('alert').textContent).toBe(shell.TOKEN_NEEDED);
+    await report('connected');
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(document.documentElement.hasAttribute('data-backend-lost')).toBe(false);
+    await vi.waitFor(() => expect(shell.executeSql.mock.calls.length).toBeGreaterThan(reads));
   });
 
   it('follows "navigate" requests and marks providers that are off or missing', async () => {

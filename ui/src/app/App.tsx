@@ -1,9 +1,10 @@
 import { CircleX } from 'lucide-react';
+import { useEffect } from 'react';
 import { BrowserRouter } from 'react-router-dom';
 import { errorText } from '../lib/errors';
 import { useAuth } from '../lib/auth';
 import { useTheme } from '../lib/theme';
-import { BACKEND_DOWN, TOKEN_NEEDED } from '../shell';
+import { BACKEND_DOWN, onBackendState, TOKEN_NEEDED } from '../shell';
 import { OnboardingTour } from './OnboardingTour';
 import { AppRoutes } from './routes';
 import { ToastContainer } from './ToastContainer';
@@ -14,6 +15,11 @@ export function App() {
   const { isLoading } = useAuth();
   const { isReady, error } = useDatabaseReady();
   const { theme } = useTheme();
+  // Nothing was read while the back end was away: once it answers, the page starts over.
+  useEffect(
+    () => (error === BACKEND_DOWN ? onBackendState((state) => state === 'connected' && window.location.reload()) : undefined),
+    [error],
+  );
 
   if (error) {
     return (

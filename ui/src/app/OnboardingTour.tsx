@@ -27,7 +27,7 @@ function tooltip(handlers: Handlers) {
     return (
       <div
         {...tooltipProps}
-        className="max-w-[28rem] rounded-lg border-2 border-base-300 bg-base-200 p-5 text-base-content shadow-lg"
+        className="max-h-[calc(100vh-20px)] max-w-[min(28rem,calc(100vw-20px))] overflow-y-auto rounded-lg border-2 border-base-300 bg-base-200 p-5 text-base-content shadow-lg"
       >
         {step.title && <h3 className="mb-2 text-lg font-bold">{step.title}</h3>}
         <div>{step.content}</div>
@@ -118,6 +118,10 @@ export function OnboardingTour() {
       scrollToFirstStep
       onEvent={onEvent}
       tooltipComponent={Tooltip}
+      // A target taller than the room left above and below it (a whole card in a small window)
+      // would push the tooltip out of the window, and the page would scroll under the frame to
+      // reach it: the tooltip is shifted back inside instead, over the target's edge.
+      floatingOptions={{ shiftOptions: { crossAxis: true, padding: 10 } }}
       options={{
         zIndex: 10000,
         overlayColor: 'rgba(0, 0, 0, 0.5)',

@@ -24,14 +24,15 @@ export function ProviderNavItem({ provider, active, onProviderPage, onNavigate }
     <li className="group relative">
       <button
         type="button"
+        title={provider.name}
         className={`nav-item ${active ? 'nav-item-active' : ''} ${dim ? 'opacity-60' : ''}`}
         onClick={() => onNavigate(unavailable ? page : `/sessions?provider=${provider.id}`)}
       >
         <ProviderIcon providerId={provider.id} className={dim ? 'opacity-50 grayscale' : ''} />
-        <span className={dim ? 'text-base-content/50' : ''}>{provider.name}</span>
+        <span className={`nav-label ${dim ? 'text-base-content/50' : ''}`}>{provider.name}</span>
       </button>
       <div
-        className={`tooltip tooltip-left absolute top-1/2 right-1 -translate-y-1/2 ${onProviderPage ? '' : 'hidden group-hover:block'}`}
+        className={`tooltip tooltip-left absolute top-1/2 right-1 -translate-y-1/2 ${onProviderPage ? 'hidden lg:block' : 'hidden lg:group-hover:block'}`}
         data-tip="Agent Settings"
       >
         <button

@@ -36,18 +36,23 @@ export function Sidebar() {
         <button
           type="button"
           data-tour={tour}
+          title={label}
           className={`nav-item ${isNavItemActive({ kind, path }, pathname, search) ? 'nav-item-active' : ''}`}
           // All Sessions means every provider, whatever filter the list kept from a provider link.
           onClick={() => navigate(path, path === '/sessions' ? { state: ALL_PROVIDERS_STATE } : undefined)}
         >
-          <Icon className="h-6 w-6" strokeWidth={1.5} aria-hidden />
-          <span>{label}</span>
+          <Icon className="h-6 w-6 shrink-0" strokeWidth={1.5} aria-hidden />
+          <span className="nav-label">{label}</span>
         </button>
       </li>
     ));
 
   return (
-    <nav className="flex w-64 shrink-0 flex-col overflow-y-auto border-r border-base-300 bg-base-100 p-3" aria-label="Main">
+    // Below 1024 px the column keeps only its icons, so that the page keeps the width.
+    <nav
+      className="flex w-16 shrink-0 flex-col overflow-x-hidden overflow-y-auto border-r border-base-300 bg-base-100 p-2 lg:w-64 lg:p-3"
+      aria-label="Main"
+    >
       <ul className="flex flex-col gap-1">{plain(MAIN, 'main')}</ul>
       <h2 className="nav-heading">Providers</h2>
       <ul className="flex flex-col gap-1">
@@ -68,11 +73,12 @@ export function Sidebar() {
           <button
             type="button"
             className="nav-item"
+            title="Visit Tessaroke"
             onClick={() => openUrl(user.serverUrl).catch((error: unknown) => console.error('Failed to open link:', error))}
           >
-            <img src="/logo-32-optimized.png" alt="Tessaroke" className="h-5 w-5 rounded" />
-            <span className="flex-1 text-left">Visit Tessaroke</span>
-            <ExternalLink className="h-4 w-4" aria-hidden />
+            <img src="/logo-32-optimized.png" alt="" className="h-5 w-5 shrink-0 rounded" />
+            <span className="nav-label flex-1 text-left">Visit Tessaroke</span>
+            <ExternalLink className="hidden h-4 w-4 lg:block" aria-hidden />
           </button>
         </div>
       )}

@@ -1,10 +1,11 @@
-import { CircleAlert, CircleCheck, CircleX, Info } from 'lucide-react';
+import { CircleCheck, CircleX, Info, TriangleAlert } from 'lucide-react';
+import { Link } from 'react-router-dom';
 import { useToastStore, type ToastType } from '../stores/toastStore';
 
 const LOOK: Record<ToastType, { className: string; Icon: typeof Info }> = {
   success: { className: 'alert-success', Icon: CircleCheck },
   error: { className: 'alert-error', Icon: CircleX },
-  warning: { className: 'alert-warning', Icon: CircleAlert },
+  warning: { className: 'alert-warning', Icon: TriangleAlert },
   info: { className: 'alert-info', Icon: Info },
 };
 
@@ -19,7 +20,17 @@ export function ToastContainer() {
         return (
           <div key={toast.id} role="alert" className={`alert w-full ${look?.className ?? ''}`}>
             {look && <look.Icon className="h-5 w-5 shrink-0" aria-hidden />}
-            <span className="whitespace-pre-line break-words">{toast.message}</span>
+            <span className="whitespace-pre-line break-words">
+              {toast.message}
+              {toast.link && (
+                <>
+                  {' '}
+                  <Link to={toast.link.to} className="link font-medium" onClick={() => removeToast(toast.id)}>
+                    {toast.link.label}
+                  </Link>
+                </>
+              )}
+            </span>
             <button
               type="button"
               className="btn btn-circle btn-ghost btn-sm"

@@ -102,10 +102,12 @@ describe('requeueSession', () => {
   });
   const toasts = () => useToastStore.getState().toasts.map((t) => [t.type, t.message]);
 
-  it('signed out: opens the dashboard and touches nothing', async () => {
+  it('signed out: stays, points to the sign-in on Settings and touches nothing', async () => {
     expect(await requeueSession('s1', { signedIn: false, navigate })).toBe('signed-out');
-    expect(navigate).toHaveBeenCalledWith('/');
+    expect(navigate).not.toHaveBeenCalled();
     expect(shell.executeSql).not.toHaveBeenCalled();
+    const [toast] = useToastStore.getState().toasts;
+    expect([toast?.type, toast?.message, toast?.link?.to]).toEqual(['warning', 'Sign in to upload sessions', '/settings']);
   });
 
   it('a provider that syncs nothing opens its sync-mode section and writes nothing', async () => {
@@ -123,6 +125,22 @@ describe('requeueSession', () => {
     expect(await requeueSession("x'; DROP TABLE agent_sessions; --", { signedIn: true, navigate })).toBe('queued');
     expect(shell.executeSql).toHaveBeenLastCalledWith(REQUEUE_SESSION_SQL, ["x'; DROP TABLE agent_sessions; --"]);
     expect(toasts()).toEqual([['success', 'Session queued for upload. Check the Upload Queue page for status.']]);
+  });
+
+  it('a screen with its own texts announces the sync, then words the outcome its way', async () => {
+    const texts = { start: 'Syncing session...', queued: 'Session queued for upload', failed: (e: string) => `Failed to sync: ${e}` };
+    shell.executeSql.mockResolvedValueOnce([{ provider: 'gemini' }]).mockResolvedValueOnce([]);
+    shell.loadProviderConfig.mockResolvedValueOnce({ syncMode: 'Metrics Only' });
+    await requeueSession('s1', { signedIn: true, navigate, texts });
+    shell.executeSql.mockResolvedValueOnce([{ provider: 'gemini' }]).mockRejectedValueOnce('disk I/O error');
+    shell.loadProviderConfig.mockResolvedValueOnce({ syncMode: 'Metrics Only' });
+    await requeueSession('s1', { signedIn: true, navigate, texts });
+    expect(toasts()).toEqual([
+      ['info', 'Syncing session...'],
+      ['success', 'Session queued for upload'],
+      ['info', 'Syncing session...'],
+      ['error', 'Failed to sync: disk I/O error'],
+    ]);
   });
 
   it.each<[string, () => void, string]>([

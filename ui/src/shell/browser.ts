@@ -1,10 +1,10 @@
 import { errorText } from '../lib/errors';
-import type { CommandRequest, DispatchFn, InvokeArgs, Transport } from './transport';
+import type { BackendState, CommandRequest, DispatchFn, InvokeArgs, Transport } from './transport';
 
 export const TOKEN_KEY = 'tessaroke-token';
 
 // What a user of the page can act on, instead of a transport failure's own text.
-export const BACKEND_DOWN = 'The Tessaroke back end is not running. Start Tessaroke again, then reload this page.';
+export const BACKEND_DOWN = 'Tessaroke has stopped. Start it again; this page reconnects by itself.';
 export const TOKEN_NEEDED =
   'This page needs the address Tessaroke printed when it started, with its token: open the "Browser mode: http://…/?token=…" address from its output.';
 
@@ -41,11 +41,38 @@ async function readReply(cmd: string, response: Response): Promise<unknown> {
   return value;
 }
 
+/** How often a page whose back end went away asks whether one answers at its address again. */
+export const RECONNECT_POLL_MS = 3_000;
+
 export function createBrowserTransport(win: Window, dispatch: DispatchFn): Transport {
   const token = browserToken(win);
   let source: EventSource | null = null;
   let opened: Promise<void> | null = null;
+  // Every event name the page listens to; a new stream after a restart carries them all again.
   const names = new Set<string>();
+  let state: BackendState = 'connected';
+  const stateListeners = new Set<(state: BackendState) => void>();
+  let checking = false;
+
+  function setState(next: BackendState): void {
+    if (next === state) return;
+    state = next;
+    for (const listener of [...stateListeners]) listener(next);
+  }
+
+  function deliverFrom(stream: EventSource, event: string): void {
+    stream.addEventListener(event, (message) => {
+      const data = (message as MessageEvent<string>).data;
+      let payload: unknown;
+      try {
+        payload = JSON.parse(data);
+      } catch {
+        console.error(`Event ${event}: payload is not JSON`);
+        return;
+      }
+      dispatch(event, payload);
+    });
+  }
 
   // One stream for the page, opened on the first listen; listen waits for it so that an event
   // emitted right after listen resolves is not lost.
@@ -53,24 +80,69 @@ export function createBrowserTransport(win: Window, dispatch: DispatchFn): Trans
     if (opened) return opened;
     const stream = new EventSource(`/events?token=${encodeURIComponent(token ?? '')}`);
     source = stream;
+    for (const event of names) deliverFrom(stream, event);
     opened = new Promise<void>((resolve, reject) => {
-      const onOpen = () => {
-        stream.removeEventListener('error', onError);
-        resolve();
-      };
-      const onError = () => {
-        stream.removeEventListener('open', onOpen);
-        stream.close();
-        // The next listen tries again with a fresh stream.
-        source = null;
-        opened = null;
-        names.clear();
-        reject('Event stream failed to connect');
-      };
-      stream.addEventListener('open', onOpen, { once: true });
-      stream.addEventListener('error', onError, { once: true });
+      let open = false;
+      stream.addEventListener(
+        'open',
+        () => {
+          open = true;
+          resolve();
+          setState('connected');
+        },
+        { once: true },
+      );
+      // The stream's own retry would come back without telling anyone what was missed; it is
+      // closed instead, and the page asks its address until a back end answers there.
+      stream.addEventListener(
+        'error',
+        () => {
+          stream.close();
+          source = null;
+          opened = null;
+          if (!open) reject('Event stream failed to connect');
+          void checkBackend();
+        },
+        { once: true },
+      );
     });
     return opened;
+  }
+
+  /** Whether a back end answers at the page's address, and takes the page's token. */
+  async function probe(): Promise<BackendState> {
+    const { url, headers, body } = commandRequest('plugin:app|version', {});
+    try {
+      const response = await fetch(url, { method: 'POST', headers, body });
+      return response.status === 401 ? 'token-changed' : 'connected';
+    } catch {
+      return 'stopped';
+    }
+  }
+
+  // Runs once at a time: until a back end answers, at a modest pace; then the stream is opened
+  // again and the state goes back to connected, which lets the page read everything anew.
+  async function checkBackend(): Promise<void> {
+    if (checking) return;
+    checking = true;
+    try {
+      for (;;) {
+        const answer = await probe();
+        if (answer === 'connected') {
+          if (names.size === 0) {
+            setState('connected');
+            return;
+          }
+          await openStream().catch(() => undefined);
+          if (source) return;
+        } else {
+          setState(answer);
+        }
+        await new Promise((resolve) => setTimeout(resolve, RECONNECT_POLL_MS));
+      }
+    } finally {
+      checking = false;
+    }
   }
 
   function commandRequest(cmd: string, args: InvokeArgs): CommandRequest {
@@ -86,6 +158,7 @@ export function createBrowserTransport(win: Window, dispatch: DispatchFn): Trans
     } catch (error) {
       // fetch rejects only when no answer came at all: nothing listens at the page's address.
       console.error(`Command ${cmd} failed: ${errorText(error)}`);
+      void checkBackend();
       throw BACKEND_DOWN;
     }
   }
@@ -99,21 +172,16 @@ export function createBrowserTransport(win: Window, dispatch: DispatchFn): Trans
 
     async subscribe(event: string): Promise<void> {
       const ready = openStream();
-      if (source && !names.has(event)) {
+      if (!names.has(event)) {
         names.add(event);
-        source.addEventListener(event, (message) => {
-          const data = (message as MessageEvent<string>).data;
-          let payload: unknown;
-          try {
-            payload = JSON.parse(data);
-          } catch {
-            console.error(`Event ${event}: payload is not JSON`);
-            return;
-          }
-          dispatch(event, payload);
-        });
+        if (source) deliverFrom(source, event);
       }
       await ready;
+    },
+
+    watchState(listener: (state: BackendState) => void): () => void {
+      stateListeners.add(listener);
+      return () => stateListeners.delete(listener);
     },
   };
 }

@@ -1,7 +1,7 @@
 import { createBrowserTransport } from './browser';
 import { createNativeTransport } from './native';
 import { dispatch } from './registry';
-import type { CommandRequest, InvokeArgs, Transport } from './transport';
+import type { BackendState, CommandRequest, InvokeArgs, Transport } from './transport';
 
 // The back end delivers native-window events by calling this global.
 window.__TESSAROKE__ = { dispatch };
@@ -28,4 +28,9 @@ export function commandRequest(cmd: string, args: InvokeArgs = {}): CommandReque
 /** Runs a back-end command; rejects with the back end's error value (normally a string) unchanged. */
 export function invoke<T>(cmd: string, args: InvokeArgs = {}): Promise<T> {
   return transport().invoke(cmd, args) as Promise<T>;
+}
+
+/** Calls `listener` on each change of the back end's state, where the transport can tell; answers the stop. */
+export function onBackendState(listener: (state: BackendState) => void): () => void {
+  return transport().watchState?.(listener) ?? (() => {});
 }

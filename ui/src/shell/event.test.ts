@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { RECONNECT_POLL_MS } from './browser';
 import {
   type NativeMessage,
   installBrowser,
@@ -161,5 +162,52 @@ describe('events in browser mode', () => {
     await second;
     sources[1]!.fire('x', '"hi"');
     expect(handler).toHaveBeenCalledWith({ event: 'x', id: 1, payload: 'hi' });
+  });
+
+  it('a stream that closes: stopped until the address answers with the token, then a new stream with every name', async () => {
+    vi.useFakeTimers();
+    let answer: 'up' | 'down' | 'new token' = 'up';
+    installBrowser('?token=tok', (cmd) => {
+      if (answer === 'down') throw new TypeError('Failed to fetch');
+      if (answer === 'new token') return new Response('', { status: 401 });
+      return jsonResponse(200, cmd === 'plugin:event|listen' ? 1 : '0.1.45');
+    });
+    const sources = installEventSource();
+    const shell = await loadShell();
+    const states: string[] = [];
+    shell.onBackendState((state) => states.push(state));
+    const handler = vi.fn();
+    await shell.listen('session-detected', handler);
+    await shell.listen('rescan-progress', vi.fn());
+
+    answer = 'down';
+    sources[0]!.fire('error');
+    await vi.waitFor(() => expect(states).toEqual(['stopped']));
+    expect(sources[0]!.closed).toBe(true);
+    answer = 'new token';
+    await vi.advanceTimersByTimeAsync(RECONNECT_POLL_MS);
+    expect(states).toEqual(['stopped', 'token-changed']);
+    expect(sources).toHaveLength(1);
+
+    answer = 'up';
+    await vi.advanceTimersByTimeAsync(RECONNECT_POLL_MS);
+    expect(states).toEqual(['stopped', 'token-changed', 'connected']);
+    expect(sources).toHaveLength(2);
+    expect(sources[1]!.names).toEqual(['session-detected', 'rescan-progress']);
+    sources[1]!.fire('session-detected', '{"n":2}');
+    expect(handler).toHaveBeenCalledWith({ event: 'session-detected', id: 1, payload: { n: 2 } });
+    vi.useRealTimers();
+  });
+
+  it('a command that gets no answer reports the back end stopped', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    installBrowser('?token=t', () => {
+      throw new TypeError('Failed to fetch');
+    });
+    const shell = await loadShell();
+    const states: string[] = [];
+    shell.onBackendState((state) => states.push(state));
+    await expect(shell.invoke('get_all_projects')).rejects.toBe(shell.BACKEND_DOWN);
+    await vi.waitFor(() => expect(states).toEqual(['stopped']));
   });
 });

@@ -1,7 +1,7 @@
 // The front end's only way to the back end: commands and events, over whichever transport this page has.
-export { inBrowser, invoke } from './core';
+export { inBrowser, invoke, onBackendState } from './core';
 export { BACKEND_DOWN, TOKEN_NEEDED } from './browser';
-export type { CommandRequest, InvokeArgs } from './transport';
+export type { BackendState, CommandRequest, InvokeArgs } from './transport';
 export { emit, emitTo, listen, once } from './event';
 export type { Event, EventCallback, UnlistenFn } from './event';
 export { getIdentifier, getName, getVersion } from './app';

@@ -1,5 +1,5 @@
 // The AI vendor keys in the desktop's secret store. Values are never logged here; a store that
-// cannot be reached rejects with "secret store unavailable".
+// cannot be reached rejects with a text that says to start a keyring.
 import { invoke } from './core';
 
 export type SecretName = 'claude' | 'gemini' | 'openai';

@@ -12,6 +12,12 @@ export interface CommandRequest {
   body: string;
 }
 
+/**
+ * Whether the back end answers: "stopped" when nothing does at the page's address, "token-changed"
+ * when one does but refuses the page's token (it was started anew with another one).
+ */
+export type BackendState = 'connected' | 'stopped' | 'token-changed';
+
 export interface Transport {
   /** Resolves with the command's result; rejects with the back end's error value, normally a string. */
   invoke(cmd: string, args: InvokeArgs): Promise<unknown>;
@@ -22,6 +28,11 @@ export interface Transport {
   commandRequest?(cmd: string, args: InvokeArgs): CommandRequest;
   /** Makes sure events of this name reach the dispatcher; resolves once delivery is in place. */
   subscribe(event: string): Promise<void>;
+  /**
+   * Reports each change of the back end's state; only where the transport can see the back end
+   * go (browser mode: the page outlives it). Answers the function that stops the reports.
+   */
+  watchState?(listener: (state: BackendState) => void): () => void;
 }
 
 export interface NativeMessageHandler {

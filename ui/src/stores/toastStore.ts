@@ -9,6 +9,13 @@ export interface Toast {
   message: string;
   /** Milliseconds; 5000 when absent. */
   duration?: number;
+  /** A page of the app the message points to, drawn as a link after it. */
+  link?: ToastLink;
+}
+
+export interface ToastLink {
+  label: string;
+  to: string;
 }
 
 export const DEFAULT_TOAST_DURATION_MS = 5_000;
@@ -17,7 +24,7 @@ type Notify = (message: string, duration?: number) => void;
 
 interface ToastState {
   toasts: Toast[];
-  addToast: (type: ToastType, message: string, duration?: number) => void;
+  addToast: (type: ToastType, message: string, duration?: number, link?: ToastLink) => void;
   removeToast: (id: string) => void;
   success: Notify;
   error: Notify;
@@ -32,8 +39,14 @@ function newToastId(): string {
 
 export const useToastStore = create<ToastState>()((set, get) => ({
   toasts: [],
-  addToast: (type, message, duration) => {
-    const toast: Toast = { id: newToastId(), type, message, ...(duration === undefined ? {} : { duration }) };
+  addToast: (type, message, duration, link) => {
+    const toast: Toast = {
+      id: newToastId(),
+      type,
+      message,
+      ...(duration === undefined ? {} : { duration }),
+      ...(link === undefined ? {} : { link }),
+    };
     set((state) => ({ toasts: [...state.toasts, toast] }));
     setTimeout(() => get().removeToast(toast.id), duration ?? DEFAULT_TOAST_DURATION_MS);
   },

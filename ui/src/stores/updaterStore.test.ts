@@ -41,6 +41,19 @@ beforeEach(() => {
 afterEach(() => vi.useRealTimers());
 
 describe('checking for updates', () => {
+  const offline = "could not reach the update endpoint: Couldn't resolve host name";
+  it.each([
+    ['at start, out of reach: quiet', false, offline, null],
+    ['asked, out of reach: in words', true, offline, 'Could not check for updates: no connection to the update server'],
+    ['at start, a bad manifest: shown', false, 'the release manifest is larger than 1 MiB', 'Could not check for updates: the release manifest is larger than 1 MiB'],
+  ])('%s', async (_name, asked, failure, shown) => {
+    shell.checkForUpdate.mockRejectedValue(failure);
+    await useUpdater.getState().checkForUpdates({ asked });
+    expect(useUpdater.getState()).toMatchObject({ isChecking: false, error: shown });
+    // Quiet or not, the failure is in the updater log.
+    expect(shell.logUpdaterEvent.mock.calls.at(-1)![0]).toMatchObject({ level: 'ERROR', details: { message: failure } });
+  });
+
   it('holds a found release and records it', async () => {
     const { update } = fakeUpdate([]);
     shell.checkForUpdate.mockResolvedValue(update);
@@ -64,8 +77,12 @@ describe('checking for updates', () => {
     const console = vi.spyOn(globalThis.console, 'error').mockImplementation(() => {});
     shell.logUpdaterEvent.mockRejectedValue('log down');
     shell.checkForUpdate.mockRejectedValue(new TypeError('network unreachable'));
-    await useUpdater.getState().checkForUpdates();
-    expect(useUpdater.getState()).toMatchObject({ isChecking: false, error: 'network unreachable', hasUpdate: false });
+    await useUpdater.getState().checkForUpdates({ asked: true });
+    expect(useUpdater.getState()).toMatchObject({
+      isChecking: false,
+      error: 'Could not check for updates: network unreachable',
+      hasUpdate: false,
+    });
     expect(shell.logUpdaterEvent.mock.calls[1]![0]).toMatchObject({
       level: 'ERROR',
       message: 'Failed to check for updates',

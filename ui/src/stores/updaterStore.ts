@@ -20,7 +20,8 @@ interface UpdaterState {
   isUpToDate: boolean;
   pendingUpdate: Update | null;
   loadVersion: () => Promise<void>;
-  checkForUpdates: () => Promise<void>;
+  /** `asked`: the user pressed the button; a check at start says nothing when the server is out of reach. */
+  checkForUpdates: (options?: { asked?: boolean }) => Promise<void>;
   downloadAndInstall: () => Promise<void>;
 }
 
@@ -53,6 +54,17 @@ export function updateTarget(platform: string, userAgent: string) {
 
 const messageOr = (error: unknown, fallback: string) => errorDetails(error).message || fallback;
 
+// The back end's words when no answer came from the update server at all (no network, no name).
+const UNREACHABLE = 'could not reach the update endpoint';
+
+/** A failed check in the user's words, or null where a check nobody asked for should stay quiet. */
+export function checkFailureText(error: unknown, asked: boolean): string | null {
+  const message = errorDetails(error).message;
+  const unreachable = message.startsWith(UNREACHABLE);
+  if (unreachable && !asked) return null;
+  return `Could not check for updates: ${unreachable ? 'no connection to the update server' : message || 'unknown error'}`;
+}
+
 export const useUpdater = create<UpdaterState>()((set, get) => ({
   isChecking: false,
   isDownloading: false,
@@ -75,7 +87,7 @@ export const useUpdater = create<UpdaterState>()((set, get) => ({
     }
   },
 
-  checkForUpdates: async () => {
+  checkForUpdates: async ({ asked = false } = {}) => {
     set({ isChecking: true, error: null });
     try {
       await record('INFO', 'Checking for updates', updateTarget(navigator.platform, navigator.userAgent));
@@ -96,7 +108,7 @@ export const useUpdater = create<UpdaterState>()((set, get) => ({
       }
     } catch (error) {
       await record('ERROR', 'Failed to check for updates', errorDetails(error));
-      set({ isChecking: false, error: messageOr(error, 'Failed to check for updates') });
+      set({ isChecking: false, error: checkFailureText(error, asked) });
     }
   },
 

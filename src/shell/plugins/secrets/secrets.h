@@ -3,7 +3,8 @@
 //
 // Commands ("plugin:secrets|<name>"): get {name} -> text or null; set {name, value} -> null;
 // delete {name} -> null. Names are "claude", "gemini" and "openai". Without a Secret Service
-// every command fails with "secret store unavailable"; nothing is ever kept in a file.
+// every command fails with kUnavailable, which tells the user what to start; nothing is ever
+// kept in a file.
 // Values never appear in an error text or a log line.
 
 #include <memory>
@@ -13,7 +14,8 @@
 
 namespace tessaroke::shell::plugins::secrets {
 
-inline constexpr std::string_view kUnavailable = "secret store unavailable";
+inline constexpr std::string_view kUnavailable =
+    "no keyring is running (for example GNOME Keyring or KeePassXC's Secret Service); start one and try again";
 
 bool known_name(std::string_view name);
 

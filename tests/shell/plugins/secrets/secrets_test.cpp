@@ -133,7 +133,10 @@ TEST(SecretStoreIsolated, Unavailable) {
         {"plugin:secrets|delete", {{"name", "openai"}}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(failure(invoke_and_wait(app.handle(), c.command, c.args)), "secret store unavailable") << c.command;
+        EXPECT_EQ(failure(invoke_and_wait(app.handle(), c.command, c.args)),
+                  "no keyring is running (for example GNOME Keyring or KeePassXC's Secret Service); start one "
+                  "and try again")
+            << c.command;
     }
 }
 

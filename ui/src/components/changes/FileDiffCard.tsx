@@ -80,6 +80,12 @@ function VisibleDiff({ hunks, diff, viewType, highlight }: { hunks: string[]; di
       {inView && (
         <Suspense fallback={<span className="loading loading-spinner loading-sm m-3" />}>
           <DiffBody
+            file={{
+              oldPath: diff.old_path ?? '',
+              newPath: diff.new_path ?? '',
+              oldContent: diff.old_content ?? null,
+              newContent: diff.new_content ?? null,
+            }}
             hunks={hunks}
             diffType={diffTypeOf(diff.change_type)}
             language={diff.language}

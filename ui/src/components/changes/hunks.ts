@@ -87,6 +87,17 @@ export function parseHunkBodies(text: string): HunkData[] {
   return hunks;
 }
 
+/**
+ * A file's text as the lines the hunks number: a final line break starts no further line, and a
+ * carriage return before a break is dropped as the hunk lines drop it.
+ */
+export function sourceLines(text: string): string[] {
+  if (text === '') return [];
+  const lines = text.split('\n').map((line) => (line.endsWith('\r') ? line.slice(0, -1) : line));
+  if (text.endsWith('\n')) lines.pop();
+  return lines;
+}
+
 /** Both kinds of size that make a file too large to draw at once. */
 export function isLargeDiff(diff: Pick<FileDiff, 'stats' | 'hunks'>): boolean {
   if (diff.stats.additions + diff.stats.deletions > LARGE_DIFF_MAX_LINES) return true;

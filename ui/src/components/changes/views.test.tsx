@@ -201,6 +201,36 @@ describe('GitChangesView', () => {
   });
 });
 
+describe('the diff of one file', () => {
+  const twoTxt = backend.find((diff) => diff.new_path === 'two.txt')!;
+  // The old text of two.txt: 32 lines, of which the hunks show 1-5 and 25-30.
+  const oldText = `${Array.from({ length: 32 }, (_, i) => `line ${i + 1}`).join('\r\n')}\r\n`;
+
+  async function open(over: Partial<FileDiff>) {
+    shell.getSessionGitDiff.mockResolvedValue([{ ...twoTxt, ...over }]);
+    const view = render(<SessionChangesTab session={session()} pendingChanges={false} onRefresh={() => {}} />, { wrapper: wrapper() });
+    fireEvent.click(await screen.findByText(over.new_path ?? 'two.txt'));
+    await screen.findAllByText('line 2 changed');
+    return view;
+  }
+
+  it('opens the unchanged lines between and after the hunks from the old text', async () => {
+    await open({ old_content: oldText, new_content: oldText.replace('line 2\r', 'line 2 changed\r') });
+    expect(screen.queryByText('line 12')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Show 19 unchanged lines' }));
+    expect((await screen.findAllByText('line 12')).length).toBeGreaterThan(0);
+    expect(screen.queryByRole('button', { name: 'Show 19 unchanged lines' })).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Show 2 unchanged lines' }));
+    expect((await screen.findAllByText('line 32')).length).toBeGreaterThan(0);
+  });
+
+  it('without the old text there is nothing to open; a renamed file names both paths', async () => {
+    await open({ old_path: 'one.txt', change_type: 'renamed' });
+    expect(screen.queryByRole('button', { name: /unchanged/ })).toBeNull();
+    expect(screen.getByText('one.txt → two.txt')).toBeTruthy();
+  });
+});
+
 describe('SessionContextTab', () => {
   it('lists the files with their read counts and shows the empty state', async () => {
     const files: ContextFile[] = [

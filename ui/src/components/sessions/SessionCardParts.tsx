@@ -3,7 +3,7 @@ import type { ComponentType, KeyboardEvent, ReactNode } from 'react';
 import { useNavigate } from 'react-router-dom';
 import type { SessionRating } from '../../shell';
 import { QuickRating } from '../QuickRating';
-import { formatShortDate, formatTimeOfDay, latestCommitShown, qualityColour, shortCommit } from './format';
+import { latestCommitShown, qualityColour, sessionTimes, shortCommit } from './format';
 import { AiSquare, SyncSquare, type SquareLook } from './SessionSquares';
 import type { SessionListEntry } from './types';
 
@@ -62,7 +62,7 @@ function ProviderBadges({ session, active, ProviderIcon }: { session: Shown; act
   return (
     <span className="mt-0.5 flex shrink-0 items-center gap-1">
       <ProviderIcon providerId={session.provider} size={16} />
-      {active && <span className="badge badge-success badge-xs animate-pulse font-semibold">LIVE</span>}
+      {active && <span data-live className="badge badge-success badge-xs animate-pulse font-semibold">LIVE</span>}
     </span>
   );
 }
@@ -86,15 +86,14 @@ function SessionTitle({ session, children }: { session: Shown; children?: ReactN
 /** Quality, then the card's size and duration, then the times and the start date. */
 function SessionFacts({ session, size, duration }: { session: Shown; size: ReactNode; duration: string }) {
   const score = session.aiModelQualityScore;
+  const { times, date } = sessionTimes(session.sessionStartTime, session.sessionEndTime);
   return (
     <div className="mt-1 flex flex-wrap items-center gap-x-4 gap-y-1 text-sm text-base-content/70">
       {score !== null && <span className={qualityColour(score)}>Quality: {score}%</span>}
       {size}
       <span>Duration: {duration}</span>
-      <span>
-        {formatTimeOfDay(session.sessionStartTime)} → {formatTimeOfDay(session.sessionEndTime)}
-      </span>
-      <span>{formatShortDate(session.sessionStartTime)}</span>
+      <span>{times}</span>
+      {date && <span>{date}</span>}
     </div>
   );
 }

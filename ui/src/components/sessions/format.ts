@@ -45,6 +45,21 @@ export function formatShortDate(iso: string | null | undefined): string {
   return valid(iso)?.toLocaleDateString('en-US', { month: 'short', day: 'numeric' }) ?? 'N/A';
 }
 
+/**
+ * A card's times and the date beside them: "9:00:00 AM → 10:00:06 AM" and "Mar 10". A session that
+ * ends on another day (a resumed one) names both days in the times, with the year when that differs too.
+ */
+export function sessionTimes(start: string | null | undefined, end: string | null | undefined): { times: string; date: string } {
+  const from = valid(start);
+  const to = valid(end);
+  if (from && to && from.toDateString() !== to.toDateString()) {
+    const year = from.getFullYear() === to.getFullYear() ? undefined : 'numeric';
+    const day = (date: Date) => date.toLocaleDateString('en-US', { month: 'short', day: 'numeric', year });
+    return { times: `${day(from)}, ${from.toLocaleTimeString()} → ${day(to)}, ${to.toLocaleTimeString()}`, date: '' };
+  }
+  return { times: `${formatTimeOfDay(start)} → ${formatTimeOfDay(end)}`, date: formatShortDate(start) };
+}
+
 export const shortCommit = (hash: string) => hash.slice(0, 7);
 
 /** The latest commit's short form, or null when the range reads "UNSTAGED". */

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { SESSION_LIST_ORDER_SQL, SESSION_LIST_SELECT_SQL } from '../../lib/sql';
-import { formatActiveDuration, formatDuration, formatSize, latestCommitShown } from './format';
+import { formatActiveDuration, formatDuration, formatSize, latestCommitShown, sessionTimes } from './format';
 import { dateCondition, sessionListStatement, toSessionListEntry } from './listQuery';
 import type { DateFilterValue, SessionListFilters } from './types';
 
@@ -200,6 +200,15 @@ describe('card formats', () => {
     expect(formatDuration(ms)).toBe(card);
     expect(formatActiveDuration(ms)).toBe(live);
   });
+
+  it.each<[string, string, string | null, { times: string; date: string }]>([
+    ['same day', '2025-03-10T13:00:00Z', '2025-03-10T14:00:06Z', { times: '9:00:00 AM → 10:00:06 AM', date: 'Mar 10' }],
+    // The UTC dates differ, the local ones do not.
+    ['same local day', '2025-03-10T13:00:00Z', '2025-03-11T03:00:00Z', { times: '9:00:00 AM → 11:00:00 PM', date: 'Mar 10' }],
+    ['resumed weeks later', '2025-03-10T13:00:00Z', '2025-05-01T14:00:06Z', { times: 'Mar 10, 9:00:00 AM → May 1, 10:00:06 AM', date: '' }],
+    ['over the new year', '2024-12-31T23:00:00Z', '2025-01-01T15:00:00Z', { times: 'Dec 31, 2024, 6:00:00 PM → Jan 1, 2025, 10:00:00 AM', date: '' }],
+    ['no end', '2025-03-10T13:00:00Z', null, { times: '9:00:00 AM → N/A', date: 'Mar 10' }],
+  ])('times of a session: %s', (_name, start, end, shown) => expect(sessionTimes(start, end)).toEqual(shown));
 
   it.each<[string | null, string | null]>([
     [null, null],

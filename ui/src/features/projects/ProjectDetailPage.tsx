@@ -81,7 +81,7 @@ function Tab({ id, current, onChoose, tooltip, children }: { id: TabId; current:
       role="tab"
       aria-selected={current === id}
       title={tooltip}
-      className={`tab gap-2 ${current === id ? 'tab-active' : ''}`}
+      className={`tab shrink-0 gap-2 whitespace-nowrap ${current === id ? 'tab-active' : ''}`}
       onClick={() => onChoose(id)}
     >
       {children}
@@ -127,7 +127,7 @@ export function ProjectDetailPage({ ProviderIcon }: { ProviderIcon: ProviderIcon
     <div className="flex flex-col gap-4">
       {header}
       <ProjectFacts project={project} />
-      <div role="tablist" className="tabs tabs-border">
+      <div role="tablist" className="tabs tabs-border flex-wrap">
         <Tab id="sessions" current={shownTab} onChoose={setTab}>
           Recent Sessions <span className="badge badge-sm">{project.sessionCount}</span>
         </Tab>

@@ -1,7 +1,7 @@
 // A project's recent sessions: the shared list query, at most 50 cards, live ones on request.
 import { useState } from 'react';
 import { useNavigate } from 'react-router-dom';
-import { requeueSession } from '../../components/sessions/requeue';
+import { requeueSession, type RequeueTexts } from '../../components/sessions/requeue';
 import { SessionCard } from '../../components/sessions/SessionCard';
 import type { ProviderIconComponent } from '../../components/sessions/SessionCardParts';
 import type { DateFilterValue } from '../../components/sessions/types';
@@ -16,7 +16,11 @@ import { ErrorAlert, LoadingSpinner } from '../../components/ListStates';
 
 const SHOWN = 50;
 const SYNC_ERROR_TOAST_MS = 10_000;
-
+const SYNC_TEXTS: RequeueTexts = {
+  start: 'Syncing session...',
+  queued: 'Session queued for upload',
+  failed: (error) => `Failed to sync: ${error}`,
+};
 
 export function ProjectSessionList({ projectId, ProviderIcon }: { projectId: string; ProviderIcon: ProviderIconComponent }) {
   const navigate = useNavigate();
@@ -79,7 +83,7 @@ export function ProjectSessionList({ projectId, ProviderIcon }: { projectId: str
                 (failure: unknown) => toast().error(`Failed to save rating: ${errorText(failure)}`),
               )
             }
-            onSync={() => void requeueSession(session.sessionId, { signedIn: user !== null, navigate }).finally(refresh)}
+            onSync={() => void requeueSession(session.sessionId, { signedIn: user !== null, navigate, texts: SYNC_TEXTS }).finally(refresh)}
             onShowSyncError={() => toast().error(session.syncFailedReason ?? 'Unknown error', SYNC_ERROR_TOAST_MS)}
           />
         ))

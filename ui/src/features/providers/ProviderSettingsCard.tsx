@@ -209,7 +209,7 @@ export function ProviderSettingsCard({ agent, headerActions }: Props) {
 
         <Section title="File Watching" data-tour="file-watching" className={copy.enabled ? '' : 'opacity-50'}>
           <div className="flex flex-wrap items-center justify-between gap-3 rounded-box bg-base-200 p-3">
-            <span className="flex items-center gap-2 text-sm">
+            <span data-live={settings.running || undefined} className="flex items-center gap-2 text-sm">
               <span className={`h-2.5 w-2.5 rounded-full ${settings.running ? 'bg-success' : 'bg-base-content/30'}`} aria-hidden />
               {settings.running ? 'Watching files' : 'Not watching'}
             </span>

@@ -55,6 +55,8 @@ export const choicesDisabled = ({ busy, copy, folder }: { busy: boolean; copy: P
  * Neither rescan nor clear runs on a missing folder: a clear would delete every session and the
  * rescan that follows would find none.
  */
+// A missing folder turns "Clear & Rescan" off too: it would delete the sessions and then find
+// nothing to scan them back from.
 export const dataActionsDisabled = ({ rescanning, copy, folder }: { rescanning: boolean; copy: ProviderConfig; folder: FolderState }) =>
   rescanning || !copy.enabled || folder === false;
 

@@ -47,7 +47,7 @@ function LiveBadge({ session }: { session: ViewerSession }) {
   // Re-drawn whenever the tracker marks or forgets a session.
   useActiveSessionsStore((state) => state.activeSessions[session.sessionId]);
   const live = Boolean(session.sessionEndTime) && useActiveSessionsStore.getState().isSessionActive(session.sessionId, session.sessionEndTime);
-  return live ? <span className="badge badge-success animate-pulse font-semibold">LIVE</span> : null;
+  return live ? <span data-live className="badge badge-success animate-pulse font-semibold">LIVE</span> : null;
 }
 
 function TabButton({ tab, current, onSelect }: { tab: TabEntry; current: boolean; onSelect: () => void }) {
@@ -59,7 +59,7 @@ function TabButton({ tab, current, onSelect }: { tab: TabEntry; current: boolean
       aria-selected={current}
       aria-label={tab.label}
       title={tab.attention ?? tab.label}
-      className={`tab gap-2 ${current ? 'tab-active font-semibold' : ''} ${tab.attention ? 'animate-pulse text-primary' : ''}`}
+      className={`tab shrink-0 gap-2 whitespace-nowrap ${current ? 'tab-active font-semibold' : ''} ${tab.attention ? 'animate-pulse text-primary' : ''}`}
       onClick={onSelect}
     >
       <Icon size={16} />
@@ -197,7 +197,8 @@ function Viewer({ session }: { session: ViewerSession }) {
         }}
         providerIcon={(provider, size) => <ProviderIcon providerId={provider} size={size} />}
       />
-      <div role="tablist" className="tabs tabs-border flex flex-nowrap overflow-x-auto rounded-lg bg-base-100 px-2 shadow-sm">
+      {/* A narrow window wraps the tabs onto a second row rather than cutting them. */}
+      <div role="tablist" className="tabs tabs-border flex flex-wrap rounded-lg bg-base-100 px-2 shadow-sm">
         {tabs.map((entry) => (
           // A tab over a long session takes a while to draw: the page keeps answering meanwhile.
           <TabButton key={entry.key} tab={entry} current={tab === entry.key} onSelect={() => startTransition(() => setTab(entry.key))} />
@@ -208,7 +209,7 @@ function Viewer({ session }: { session: ViewerSession }) {
           aria-selected={tab === 'raw-jsonl'}
           aria-label="Raw JSONL"
           title={raw.title}
-          className={`tab ml-auto ${tab === 'raw-jsonl' ? 'tab-active' : ''}`}
+          className={`tab ml-auto shrink-0 ${tab === 'raw-jsonl' ? 'tab-active' : ''}`}
           onClick={() => setTab('raw-jsonl')}
         >
           <RawIcon size={16} className={raw.tone} />

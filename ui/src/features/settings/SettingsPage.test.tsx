@@ -18,6 +18,7 @@ const shell = vi.hoisted(() => ({
   checkForUpdate: vi.fn(),
   getVersion: vi.fn(async () => '0.1.45'),
   relaunch: vi.fn(),
+  inBrowser: vi.fn(() => true),
 }));
 vi.mock('../../shell', () => shell);
 
@@ -54,6 +55,19 @@ afterEach(cleanup);
 
 const field = (label: string) => screen.getByLabelText(new RegExp(`^${label}`)) as HTMLInputElement;
 const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
+
+describe('About', () => {
+  it.each([
+    [true, 'Browser mode', 'Web browser'],
+    [false, 'Desktop window', 'GTK WebKit'],
+  ])('in a browser tab %s: says what runs the page', (browser, build, platform) => {
+    shell.inBrowser.mockReturnValue(browser);
+    renderPage();
+    const about = screen.getByRole('heading', { name: 'About' }).closest('section')!;
+    expect(within(about as HTMLElement).getByText('Build').nextSibling?.textContent).toBe(build);
+    expect(within(about as HTMLElement).getByText('Platform').nextSibling?.textContent).toBe(platform);
+  });
+});
 
 describe('AI keys', () => {
   it('stores a typed key in the secret store and only says it is configured', async () => {
@@ -124,13 +138,14 @@ describe('AI keys', () => {
   });
 
   it('a secret store that refuses shows the reason and stores nothing', async () => {
-    shell.setSecret.mockRejectedValue('secret store unavailable');
+    const NO_KEYRING = "no keyring is running (for example GNOME Keyring or KeePassXC's Secret Service); start one and try again";
+    shell.setSecret.mockRejectedValue(NO_KEYRING);
     renderPage();
     fireEvent.change(field('Claude API Key'), { target: { value: 'sk-ant-typed' } });
     fireEvent.click(button('Save Claude API Key'));
     await waitFor(() =>
       expect(useToastStore.getState().toasts.map((t) => t.message)).toEqual([
-        'Failed to save the Claude API Key: secret store unavailable',
+        `Failed to save the Claude API Key: ${NO_KEYRING}`,
       ]),
     );
     expect(screen.queryByText('✓ Claude API key configured')).toBeNull();

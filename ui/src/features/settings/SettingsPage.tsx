@@ -3,6 +3,7 @@ import { useEffect, useRef, type ReactNode } from 'react';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { Avatar } from '../../components/Avatar';
 import { displayName, useAuth } from '../../lib/auth';
+import { inBrowser } from '../../shell';
 import { useConfigStore } from '../../stores/configStore';
 import { useOnboardingStore } from '../../stores/onboardingStore';
 import { useUpdater } from '../../stores/updaterStore';
@@ -183,8 +184,18 @@ function AboutCard() {
     <Card title="About">
       {row('Version', currentVersion ?? '…')}
       {hasUpdate && row('Latest Version', <span className="text-warning">{latestVersion}</span>)}
-      {row('Build', 'Desktop')}
-      {row('Platform', 'GTK WebKit')}
+      {/* What runs this page: the desktop window or a browser tab on browser mode. */}
+      {inBrowser() ? (
+        <>
+          {row('Build', 'Browser mode')}
+          {row('Platform', 'Web browser')}
+        </>
+      ) : (
+        <>
+          {row('Build', 'Desktop window')}
+          {row('Platform', 'GTK WebKit')}
+        </>
+      )}
       <UpdateStatus />
     </Card>
   );

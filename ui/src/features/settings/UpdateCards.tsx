@@ -69,7 +69,7 @@ export function UpdateStatus() {
       {!hasUpdate && !isChecking && (
         <>
           <div className="divider my-0" />
-          <button type="button" className="btn btn-outline w-full" onClick={() => void checkForUpdates()}>
+          <button type="button" className="btn btn-outline w-full" onClick={() => void checkForUpdates({ asked: true })}>
             <RefreshCw className="h-4 w-4" aria-hidden />
             Check for Updates
           </button>

@@ -143,6 +143,8 @@ function QueueView({ onShowLogs }: { onShowLogs: () => void }) {
         </div>
       </section>
 
+      {/* Asks first, unlike a retry: the back end deletes the failed sessions' rows from the local
+          database (with their ratings and metrics), and nothing brings them back. */}
       <ConfirmDialog
         isOpen={confirmClear}
         title="Clear All Failed Uploads?"
