@@ -44,6 +44,7 @@ constexpr std::array kTable{
     CommandEntry{"get_session_git_diff", get_session_git_diff},
     CommandEntry{"get_session_rating", get_session_rating},
     CommandEntry{"get_session_sync_progress", get_session_sync_progress},
+    CommandEntry{"get_update_host", get_update_host},
     CommandEntry{"get_upload_queue_items", get_upload_queue_items},
     CommandEntry{"get_upload_queue_status", get_upload_queue_status},
     CommandEntry{"load_config_command", load_config_command},

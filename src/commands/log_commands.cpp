@@ -67,6 +67,24 @@ CommandResult log_updater_event_command(const Call& call) {
     return nullptr;
 }
 
+CommandResult get_update_host(const Call& call) {
+    // Read from the updater's own settings, so the record names the host really checked.
+    const auto& settings = call.app().context().plugins;
+    const auto updater = settings.find("updater");
+    if (updater != settings.end() && updater->is_object()) {
+        const auto endpoints = updater->find("endpoints");
+        if (endpoints != updater->end() && endpoints->is_array() && !endpoints->empty() &&
+            endpoints->front().is_string()) {
+            const std::string endpoint = endpoints->front().get<std::string>();
+            const std::size_t scheme = endpoint.find("://");
+            if (scheme != std::string::npos) {
+                return endpoint.substr(0, endpoint.find('/', scheme + 3));
+            }
+        }
+    }
+    return fail("no update endpoint is configured");
+}
+
 CommandResult open_folder_in_os(const Call& call) {
     const std::string text = TRY(call.path("path"));
     const std::filesystem::path path(text);

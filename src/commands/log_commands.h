@@ -16,6 +16,9 @@ CommandResult get_activity_logs_command(const Call& call);
 CommandResult get_provider_logs(const Call& call);
 // `level`, `message`, `details` (optional JSON). One line in the "updater" log. Null.
 CommandResult log_updater_event_command(const Call& call);
+// No arguments. The origin ("https://HOST") of the update endpoint the self-update check asks
+// first, for the check's log record; "no update endpoint is configured" without one.
+CommandResult get_update_host(const Call& call);
 // `path`: an existing absolute folder, handed as a file:// address to the desktop's default
 // opener; nothing else is started. Null once the opener accepted it.
 CommandResult open_folder_in_os(const Call& call);

@@ -375,7 +375,6 @@ Result<void> append_line(OpenLog& log, const fs::path& path, std::string_view li
         close_log(log);
     }
     if (!log.fd) {
-        TRY(config::ensure_logs_dir());
         auto opened = common::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (!opened) {
             return fail(fmt::format("Failed to open {}: {}", path.string(), opened.error().text()));
@@ -452,6 +451,8 @@ Result<void> log_provider_event(std::string_view name, std::string_view level, s
     if (!common::is_plain_file_name(name)) {
         return fail(fmt::format("Invalid log name: {}", name));
     }
+    // Without a logs folder the line goes nowhere, the application log included.
+    TRY(config::ensure_logs_dir());
     LogEntry entry{common::format_rfc3339_auto(std::chrono::system_clock::now()), std::string(level),
                    std::string(name), std::string(message), std::move(details)};
     app_log(mirror_level(level), kLogTarget, message, {{"provider", name}});

@@ -1,6 +1,8 @@
 #include "main/setup.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,11 +13,15 @@
 #include "database/connection.h"
 #include "events/startup.h"
 #include "logging/logging.h"
+#include "shell/runtime.h"
 #include "sqlite/sqlite.h"
 #include "upload_queue/processor.h"
 
 namespace tessaroke::main {
 namespace {
+
+// How long the stop waits for the work in flight before it leaves without tearing anything down.
+constexpr auto kStopLimit = std::chrono::seconds(10);
 
 // Each step reports its own failure and lets start-up go on, except the main-window step.
 void logging_step() {
@@ -53,6 +59,7 @@ Result<void> setup(const shell::AppHandle& app) {
 }
 
 void teardown(const shell::AppHandle& app) {
+    const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
     // A front-end statement still running would hold up the rest.
     sqlite::interrupt_all();
     if (auto watcher = app.try_state<file_watcher::ConfigFileWatcher>()) {
@@ -72,6 +79,15 @@ void teardown(const shell::AppHandle& app) {
                 processor.join();
             }
         }
+    }
+    // Commands still answering, uploads and the watchers' own threads end before the event
+    // consumers (which record what they publish) and everything process-wide that they use.
+    if (!shell::wait_until_idle(deadline)) {
+        // Tearing down now would pull the state from under them: leave as it is.
+        logging::app_warn("tessaroke::setup", "Work still running 10 s after the stop; leaving without cleanup");
+        logging::flush_app_log();
+        std::fflush(nullptr);
+        std::_Exit(0);
     }
     events::stop_event_services(app);
     logging::flush_app_log();

@@ -27,6 +27,7 @@ public:
     ExitHook exit;
     InvokeHandler invoke_handler;
     std::atomic<bool> browser{false};
+    std::atomic<bool> closing{false};  // the event loop has ended: no new command starts
 
     std::mutex windows_mutex;
     std::vector<std::shared_ptr<Window>> windows;
@@ -143,6 +144,10 @@ std::filesystem::path AppHandle::app_data_dir() const { return under(paths::data
 std::filesystem::path AppHandle::app_cache_dir() const { return under(paths::cache_home(), context().identifier); }
 
 void AppHandle::invoke(Invocation invocation, Responder reply) const {
+    if (core_->closing) {
+        reply(std::unexpected(Json("the application is shutting down")));
+        return;
+    }
     // Whichever transport parsed the arguments, no command copies or walks a value nested
     // deeper than the readers accept.
     if (auto depth = common::check_depth(invocation.args); !depth) {
@@ -213,7 +218,14 @@ Result<void> App::run(const RunOptions& options) {
     const AppHandle app = handle();
     std::unique_ptr<BrowserServer> server;
     core_->browser = options.browser;
+    GMainLoop* loop = nullptr;
     if (options.browser) {
+        // Installed before anything starts: a stop during start-up then ends the loop as soon as
+        // it runs, instead of killing the process by the default action. Never freed: the
+        // signal sources keep it until the process ends.
+        loop = g_main_loop_new(nullptr, FALSE);
+        g_unix_signal_add(SIGINT, quit_on_signal, loop);
+        g_unix_signal_add(SIGTERM, quit_on_signal, loop);
         server = TRY(start_browser_server(app, options.port, options.port_memory));
         for (const auto& config : core_->context->windows) {
             if (config.create) {
@@ -242,14 +254,11 @@ Result<void> App::run(const RunOptions& options) {
     if (options.browser) {
         std::printf("Browser mode: %s\n", server->url().c_str());
         std::fflush(stdout);
-        // Never freed: the signal sources keep it until the process ends.
-        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-        g_unix_signal_add(SIGINT, quit_on_signal, loop);
-        g_unix_signal_add(SIGTERM, quit_on_signal, loop);
         g_main_loop_run(loop);
     } else {
         native::run_loop();
     }
+    core_->closing = true;
     if (core_->exit) {
         core_->exit(app);
     }

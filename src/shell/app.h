@@ -113,8 +113,9 @@ public:
 
 using SetupHook = std::function<Result<void>(const AppHandle&)>;
 // Runs on the main thread once the event loop has ended (the last window closed, or SIGINT or
-// SIGTERM in browser mode), before the transports stop and wait for the commands in flight.
-// Runs on the main thread once the event loop has ended, before the process exits.
+// SIGTERM in browser mode). From then on a new command is answered "the application is shutting
+// down"; the hook stops the services and waits for the work in flight (see `wait_until_idle`)
+// before the transports stop and the process's shared state goes.
 using ExitHook = std::function<void(const AppHandle&)>;
 // Returns false when it does not know the command; the shell then answers "Command {name} not found".
 using InvokeHandler = std::function<bool(const AppHandle&, Invocation&, Responder&)>;

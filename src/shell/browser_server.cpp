@@ -297,6 +297,7 @@ struct Connection {
     std::uint32_t mask = 0;  // what epoll watches for
     std::shared_ptr<StreamQueue> stream;
     Clock::time_point last_frame;
+    Clock::time_point progress;  // a reply's last written bytes, or the start of the linger
 };
 
 }  // namespace
@@ -418,7 +419,7 @@ struct BrowserServer::Impl {
 
     void accept_all() {
         for (;;) {
-            if (connections.size() >= limits.max_connections && !longest_idle()) {
+            if (connections.size() >= limits.max_connections && !next_to_give_way()) {
                 pause_accepting();
                 return;
             }
@@ -430,7 +431,7 @@ struct BrowserServer::Impl {
                 return;
             }
             if (connections.size() >= limits.max_connections) {
-                finish(*longest_idle());  // only now that a new connection is really there
+                finish(*next_to_give_way());  // only now that a new connection is really there
             }
             const std::uint64_t id = next_id++;
             Connection& connection = connections[id];
@@ -444,16 +445,29 @@ struct BrowserServer::Impl {
         }
     }
 
-    // The connection waiting longest for a request head (with none of it read, before one
-    // holding part of a head); none while every connection has a request in hand.
-    std::optional<std::uint64_t> longest_idle() const {
+    // The connection that gives way to a new one at the limit: the one waiting longest for a
+    // request head (with none of it read, before one holding part of a head); else one whose
+    // reply is sent and whose close is awaited; else the writer whose client has taken nothing
+    // for longest. None while every connection has a request in hand or a stream open, so a
+    // client that pipelines requests and never reads their replies cannot hold the server.
+    std::optional<std::uint64_t> next_to_give_way() const {
         std::optional<std::uint64_t> found;
-        std::pair<bool, Clock::time_point> best{};
+        std::pair<int, Clock::time_point> best{};
         for (const auto& [id, connection] : connections) {
-            if (connection.phase != Phase::Head) {
+            std::pair<int, Clock::time_point> rank;
+            switch (connection.phase) {
+            case Phase::Head:
+                rank = {connection.in.empty() ? 0 : 1, connection.deadline};
+                break;
+            case Phase::Linger:
+                rank = {2, connection.progress};
+                break;
+            case Phase::Reply:
+                rank = {3, connection.progress};
+                break;
+            default:
                 continue;
             }
-            const std::pair<bool, Clock::time_point> rank{!connection.in.empty(), connection.deadline};
             if (!found || rank < best) {
                 found = id;
                 best = rank;
@@ -461,7 +475,6 @@ struct BrowserServer::Impl {
         }
         return found;
     }
-
 
     // Further connections wait in the kernel's backlog until one of ours closes.
     void pause_accepting() {
@@ -472,7 +485,7 @@ struct BrowserServer::Impl {
     }
 
     void resume_accepting() {
-        if (!accepting && (connections.size() < limits.max_connections || longest_idle())) {
+        if (!accepting && (connections.size() < limits.max_connections || next_to_give_way())) {
             accepting = true;
             watch(listener.get(), kListenerId, EPOLLIN, EPOLL_CTL_MOD);
         }
@@ -732,8 +745,10 @@ struct BrowserServer::Impl {
         connection.out += body;
         connection.sent = 0;
         connection.phase = Phase::Reply;
-        connection.deadline = Clock::now() + limits.write_timeout;
+        connection.progress = Clock::now();
+        connection.deadline = connection.progress + limits.reply_timeout;
         set_mask(id, connection, EPOLLOUT);
+        resume_accepting();  // a writer can now give way to a new connection
         flush_reply(id, connection);
     }
 
@@ -760,11 +775,15 @@ struct BrowserServer::Impl {
     }
 
     void flush_reply(std::uint64_t id, Connection& connection) {
+        const std::size_t before = connection.sent;
         switch (send_out(connection)) {
         case Sent::Failed:
             finish(id);
             return;
         case Sent::Blocked:
+            if (connection.sent != before) {
+                connection.progress = Clock::now();
+            }
             return;
         case Sent::All:
             break;
@@ -774,7 +793,8 @@ struct BrowserServer::Impl {
             shutdown(connection.fd.get(), SHUT_WR);
             connection.phase = Phase::Linger;
             connection.in.clear();
-            connection.deadline = Clock::now() + kLinger;
+            connection.progress = Clock::now();
+            connection.deadline = connection.progress + kLinger;
             set_mask(id, connection, EPOLLIN | EPOLLRDHUP);
             return;
         }
@@ -901,10 +921,10 @@ BrowserServer::BrowserServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 BrowserServer::~BrowserServer() { stop(); }
 
 Result<std::unique_ptr<BrowserServer>> BrowserServer::start(const AppHandle& app, std::uint16_t port,
-                                                            const BrowserLimits& limits) {
+                                                            const BrowserLimits& limits, std::string token) {
     auto impl = std::make_unique<Impl>(app);
     impl->limits = limits;
-    impl->token = common::random_hex_token();
+    impl->token = token.empty() ? common::random_hex_token() : std::move(token);
     if (impl->token.empty()) {
         return fail("Browser mode: could not generate a token");
     }
@@ -929,17 +949,44 @@ std::optional<std::uint16_t> remembered_port(const std::filesystem::path& memory
     return static_cast<std::uint16_t>(port);
 }
 
-void remember_port(const std::filesystem::path& memory, std::uint16_t port) {
+void remember(const std::filesystem::path& memory, std::string_view what, const std::string& text) {
     auto kept = common::create_dirs(memory.parent_path());
     if (kept) {
-        kept = common::write_file_atomic(memory, fmt::format("{}\n", port));
+        kept = common::write_file_atomic(memory, text, 0600);
     }
     if (!kept) {
-        std::fprintf(stderr, "Browser mode: cannot keep the port for the next start: %s\n", kept.error().c_str());
+        std::fprintf(stderr, "Browser mode: cannot keep the %.*s for the next start: %s\n", static_cast<int>(what.size()),
+                     what.data(), kept.error().c_str());
     }
 }
 
+bool is_token(std::string_view text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The token of the last start while it is still ours alone: a regular file of this user that
+// nobody else may read, holding one token. Anything else is replaced by a new token.
+std::optional<std::string> remembered_token(const std::filesystem::path& memory) {
+    auto file = common::open_regular_file(memory);
+    if (!file || file->info.st_uid != geteuid() || (file->info.st_mode & 077) != 0 || file->info.st_size > 1024) {
+        return std::nullopt;
+    }
+    std::string text;
+    if (!common::read_all(file->fd.get(), text)) {
+        return std::nullopt;
+    }
+    const std::string token(trim(std::string_view(text).substr(0, text.find_first_of("\r\n"))));
+    if (!is_token(token)) {
+        return std::nullopt;
+    }
+    return token;
+}
+
 }  // namespace
+
+std::filesystem::path token_memory_beside(const std::filesystem::path& port_memory) {
+    return port_memory.parent_path() / "browser-token";
+}
 
 Result<std::unique_ptr<BrowserServer>> start_browser_server(const AppHandle& app, std::uint16_t port,
                                                             const std::optional<std::filesystem::path>& memory,
@@ -947,15 +994,27 @@ Result<std::unique_ptr<BrowserServer>> start_browser_server(const AppHandle& app
     if (port != 0 || !memory) {
         return BrowserServer::start(app, port, limits);
     }
+    // The address of the last start, port and token, is taken again while its port is free, so a
+    // page left open or reloaded after a restart still reaches the back end; a taken port starts
+    // afresh with a new token.
+    const std::filesystem::path token_memory = token_memory_beside(*memory);
+    const auto last_port = remembered_port(*memory);
+    const auto last_token = remembered_token(token_memory);
     std::optional<Result<std::unique_ptr<BrowserServer>>> started;
-    if (const auto last = remembered_port(*memory)) {
-        started.emplace(BrowserServer::start(app, *last, limits));
+    if (last_port) {
+        started.emplace(BrowserServer::start(app, *last_port, limits, last_token.value_or("")));
     }
     if (!started || !*started) {
         started.emplace(BrowserServer::start(app, 0, limits));
     }
-    if (*started && (**started)->port() != remembered_port(*memory)) {
-        remember_port(*memory, (**started)->port());
+    if (*started) {
+        const BrowserServer& server = ***started;
+        if (server.port() != last_port) {
+            remember(*memory, "port", fmt::format("{}\n", server.port()));
+        }
+        if (server.token() != last_token) {
+            remember(token_memory, "token", server.token() + "\n");
+        }
     }
     return std::move(*started);
 }

@@ -83,6 +83,10 @@ TEST_F(LogCommands, UpdaterEventsGoToTheUpdaterLog) {
     EXPECT_EQ(lines[0]["details"], Json({{"version", "1.2.3"}}));
 }
 
+TEST_F(LogCommands, TheUpdateHostIsTheOneTheCheckAsks) {
+    EXPECT_EQ(ok(get_update_host, "get_update_host"), Json(std::string("https://") + TESSAROKE_UPDATE_HOST));
+}
+
 TEST_F(LogCommands, OpenFolderRefusesAnythingButAnExistingAbsoluteFolder) {
     test::write_file(home_ / "notes.txt", "x");
     const struct {

@@ -33,6 +33,11 @@ TEST(ApplicationLog, SetUpOnceWritesTheLayoutItsReaderParses) {
     ASSERT_TRUE(log_provider_event("cursor", "warn", "Lower-case level"));
     ASSERT_TRUE(log_provider_event("cursor", "DEBUG", "Filtered out"));
     app_info("tessaroke::database", "Plain record", {{"error", "disk \"full\""}, {"total", 3}});
+    {
+        // Without a logs folder a provider line is written nowhere, not even mirrored.
+        const testing::ScopedEnv nowhere("HOME", "/proc/no-such-home");
+        EXPECT_FALSE(log_provider_event("cursor", "ERROR", "Nowhere to go"));
+    }
     const std::string console = ::testing::internal::GetCapturedStdout();
     flush_app_log();
 
@@ -56,6 +61,7 @@ TEST(ApplicationLog, SetUpOnceWritesTheLayoutItsReaderParses) {
     EXPECT_NE(console.find("Watcher started provider=\"cursor\""), std::string::npos) << console;
     EXPECT_EQ(console.find("tessaroke::logging"), std::string::npos) << "no target on the console";
     EXPECT_EQ(console.find("Filtered out"), std::string::npos);
+    EXPECT_EQ(console.find("Nowhere to go"), std::string::npos);
 
     auto entries = read_provider_logs("app");
     ASSERT_TRUE(entries) << entries.error();

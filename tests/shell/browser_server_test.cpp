@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "commands/dispatch.h"
+#include "shell/assets.h"
 #include "shell/browser_server.h"
 #include "support/loopback_client.h"
 #include "support/test_app.h"
@@ -219,6 +221,32 @@ TEST(BrowserServer, AtTheConnectionLimitTheLongestIdleGivesWay) {
     EXPECT_NE(status, 0);
     ASSERT_TRUE(idle[1]->send_text(head + "\r\n"));
     EXPECT_EQ(idle[1]->response().status, status);
+}
+
+TEST(BrowserServer, AtTheConnectionLimitAStalledWriterGivesWay) {
+    shell::BrowserLimits limits;
+    limits.max_connections = 2;
+    limits.reply_timeout = std::chrono::hours(1);  // so only giving way can serve the page
+    const auto s = start_server(limits);
+    ASSERT_TRUE(s);
+    // Clients without the token that pipeline requests for the largest asset, far more than the
+    // socket buffers hold, and never read the replies.
+    const auto assets = shell::embedded_assets().assets;
+    const auto largest = std::ranges::max_element(assets, {}, [](const auto& asset) { return asset.stored.size(); });
+    ASSERT_NE(largest, assets.end());
+    std::string requests;
+    for (int i = 0; i < 256; ++i) {
+        requests += fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", largest->path, s->host());
+    }
+    std::vector<std::unique_ptr<Client>> stalled;
+    for (std::size_t i = 0; i < limits.max_connections; ++i) {
+        stalled.push_back(std::make_unique<Client>(s->port()));
+        ASSERT_TRUE(stalled.back()->send_text(requests));
+        // The first bytes of a reply: this one is being written, not waiting for its head.
+        ASSERT_NE(stalled.back()->read_past("HTTP/1.1 200").find("HTTP/1.1 200"), std::string::npos);
+    }
+    EXPECT_EQ(s->version().status, 200);
+    EXPECT_TRUE(stalled.front()->closed_by_server()) << "the longest stalled writer gives way";
 }
 
 TEST(BrowserServer, ThePageKeepsItsShareOfCommandSlots) {

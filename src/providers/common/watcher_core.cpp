@@ -18,6 +18,7 @@
 #include "logging/logging.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/common/path_filter.h"
+#include "shell/runtime.h"
 #include "upload_queue/queue_manager.h"
 #include "upload_queue/upload_queue.h"
 
@@ -379,14 +380,18 @@ Result<void> WatcherCore::start(Hooks hooks) {
     }
     try {
         // Detached: stopping never waits for a conversion under way; the thread ends when it
-        // sees the flag cleared or the channel closed.
-        std::thread([receiver = std::move(*receiver), shared = shared_, hooks = std::move(hooks)]() mutable {
+        // sees the flag cleared or the channel closed. It counts as work in flight until it has
+        // let go of everything, so the process's shared state outlives it.
+        std::thread([busy = shell::Busy(), receiver = std::move(*receiver), shared = shared_,
+                     hooks = std::move(hooks)]() mutable {
             process_events(std::move(receiver), shared, hooks);
+            hooks = {};
             {
                 std::lock_guard lock(shared->mutex);
                 shared->finished = true;
             }
             shared->finished_changed.notify_all();
+            shared.reset();
         }).detach();
     } catch (const std::system_error& e) {
         return fail(fmt::format("Failed to start the file watcher thread: {}", e.what()));

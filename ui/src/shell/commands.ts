@@ -65,6 +65,8 @@ export const getProviderLogs = (args: { provider: LogName; maxLines?: number | n
   invoke<LogEntry[]>('get_provider_logs', args);
 export const logUpdaterEvent = (args: { level: LogLevel; message: string; details?: unknown }) =>
   run('log_updater_event_command', args);
+/** The origin of the update endpoint the back end's check asks, e.g. "https://updates.example.com". */
+export const getUpdateHost = () => invoke<string>('get_update_host');
 export const FOLDER_NEEDS_WINDOW = 'Opening folders needs the Tessaroke desktop window; in browser mode, open the folder from your file manager.';
 /** The path must be an existing folder, given in full. */
 export const openFolderInOs = (path: string) => run('open_folder_in_os', { path });

@@ -4,6 +4,7 @@ import type { DownloadEvent } from '../shell';
 const shell = vi.hoisted(() => ({
   logUpdaterEvent: vi.fn(),
   checkForUpdate: vi.fn(),
+  getUpdateHost: vi.fn(),
   getVersion: vi.fn(),
   relaunch: vi.fn(),
 }));
@@ -37,6 +38,7 @@ beforeEach(() => {
   for (const fn of Object.values(shell)) fn.mockReset();
   shell.logUpdaterEvent.mockResolvedValue(undefined);
   shell.relaunch.mockResolvedValue(undefined);
+  shell.getUpdateHost.mockResolvedValue('https://updates.example.com');
 });
 afterEach(() => vi.useRealTimers());
 
@@ -60,6 +62,8 @@ describe('checking for updates', () => {
     await useUpdater.getState().checkForUpdates();
     expect(useUpdater.getState()).toMatchObject({ hasUpdate: true, isChecking: false, latestVersion: '0.2.0', currentVersion: '0.1.45' });
     expect(records()).toEqual(['INFO Checking for updates', 'INFO Update available']);
+    // The record names the host the back end's check asks.
+    expect(shell.logUpdaterEvent.mock.calls[0]![0].details.endpoint).toMatch(/^https:\/\/updates\.example\.com\/desktop\//);
     expect(shell.logUpdaterEvent.mock.calls[1]![0].details).toEqual({ currentVersion: '0.1.45', latestVersion: '0.2.0' });
   });
 
@@ -98,9 +102,9 @@ describe('checking for updates', () => {
     ['Win32', 'Mozilla/5.0 (Windows NT 10.0; Win64; x64)', 'windows-x86_64'],
     ['', '', 'unknown'],
   ])('platform %j names the target %s', (platform, agent, target) => {
-    const details = updateTarget(platform, agent);
+    const details = updateTarget(platform, agent, 'https://updates.example.com');
     expect(details.target).toBe(target);
-    expect(details.endpoint.endsWith(`/desktop/${target}/latest.json`)).toBe(true);
+    expect(details.endpoint).toBe(`https://updates.example.com/desktop/${target}/latest.json`);
   });
 });
 

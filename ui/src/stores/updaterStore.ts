@@ -1,10 +1,8 @@
 // One update state for the whole window: the header offers the update, the settings page runs it.
 // Every step is recorded in the back end's "updater" log.
 import { create } from 'zustand';
-import { checkForUpdate, getVersion, logUpdaterEvent, relaunch, type LogLevel, type Update } from '../shell';
+import { checkForUpdate, getUpdateHost, getVersion, logUpdaterEvent, relaunch, type LogLevel, type Update } from '../shell';
 
-// Only named in the "Checking for updates" record; the check itself uses the configured endpoint.
-const UPDATE_HOST = import.meta.env.VITE_UPDATE_HOST ?? 'https://updates.tessaroke.dev';
 const UP_TO_DATE_SHOWN_MS = 3_000;
 const PROGRESS_RECORD_EVERY = 10;
 
@@ -38,8 +36,11 @@ export function errorDetails(error: unknown): { message: string; stack: string |
   return { message: String(error), stack: undefined, type: typeof error };
 }
 
-/** The release target the web view's platform and user agent name, for the check record. */
-export function updateTarget(platform: string, userAgent: string) {
+/**
+ * The release target the web view's platform and user agent name, for the check record, at the
+ * host the back end's check asks (null when it names none).
+ */
+export function updateTarget(platform: string, userAgent: string, host: string | null) {
   const p = platform.toLowerCase();
   const arch = /x64|x86_64/.test(userAgent) ? 'x86_64' : /aarch64|arm64/.test(userAgent) ? 'aarch64' : 'x86_64';
   const target = /mac|darwin/.test(p)
@@ -49,7 +50,7 @@ export function updateTarget(platform: string, userAgent: string) {
       : p.includes('win')
         ? `windows-${arch}`
         : 'unknown';
-  return { platform: p, arch, target, endpoint: `${UPDATE_HOST}/desktop/${target}/latest.json` };
+  return { platform: p, arch, target, endpoint: host === null ? null : `${host}/desktop/${target}/latest.json` };
 }
 
 const messageOr = (error: unknown, fallback: string) => errorDetails(error).message || fallback;
@@ -90,7 +91,8 @@ export const useUpdater = create<UpdaterState>()((set, get) => ({
   checkForUpdates: async ({ asked = false } = {}) => {
     set({ isChecking: true, error: null });
     try {
-      await record('INFO', 'Checking for updates', updateTarget(navigator.platform, navigator.userAgent));
+      const host = await getUpdateHost().catch(() => null);
+      await record('INFO', 'Checking for updates', updateTarget(navigator.platform, navigator.userAgent, host));
       const update = await checkForUpdate();
       if (update) {
         await record('INFO', 'Update available', { currentVersion: update.currentVersion, latestVersion: update.version });
