@@ -20,7 +20,7 @@ namespace tessaroke::providers::common::line_pieces {
 // the lines around it.
 struct SkippedLine {
     std::uint64_t bytes = 0;  // its bytes, with its line feed when it has one
-    std::string_view first;   // its first bytes (up to kEdgeBytes)
+    std::string_view first;   // its first bytes as held, up to kEdgeBytes (all of them past the bound)
     std::string_view last;    // its last bytes, line feed included (up to kEdgeBytes)
     bool complete = true;     // false: it is the tail, still without a line feed
 };

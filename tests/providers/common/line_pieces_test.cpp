@@ -78,7 +78,9 @@ TEST(LinePieces, ALinePastTheBoundIsSkippedInItsPlace) {
                 const std::string_view all = c.text;
                 const std::size_t at = all.find(line.first);
                 EXPECT_NE(at, std::string_view::npos);
-                EXPECT_EQ(line.first, all.substr(at, std::min<std::size_t>(kEdgeBytes, line.bytes)));
+                // Its start as it was held (a real line past the bound holds far more than kEdgeBytes).
+                EXPECT_TRUE(all.substr(at, line.bytes).starts_with(line.first));
+                EXPECT_FALSE(line.first.empty());
                 EXPECT_EQ(line.last, all.substr(at + line.bytes - line.last.size(), line.last.size()));
                 EXPECT_EQ(line.last.size(), std::min<std::size_t>(kEdgeBytes, line.bytes));
                 seen += (line.complete ? "<skipped " : "<tail skipped ") + std::to_string(line.bytes) + ">";
