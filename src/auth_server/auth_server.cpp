@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -55,11 +58,12 @@ std::string escape_html(std::string_view text) {
 struct Page {
     std::string_view title;
     std::string_view comment;
-    int close_after_ms;
+    int close_after_ms;  // 0: the page stays open
     std::string_view heading;
     std::string_view heading_style;
     std::string first_paragraph;  // already escaped
     bool closing_note;
+    std::string more = {};  // markup after the paragraphs, already escaped
 };
 
 std::string render(const Page& page) {
@@ -67,10 +71,8 @@ std::string render(const Page& page) {
     if (page.closing_note) {
         paragraphs += "\n        <p style=\"margin: 10px 0 0 0; font-size: 14px; color: #666;\">Closing in 3 seconds...</p>";
     }
-    return fmt::format(R"(<!DOCTYPE html>
-<html>
-<head>
-    <title>{}</title>
+    paragraphs += page.more;
+    const std::string script = page.close_after_ms == 0 ? std::string() : fmt::format(R"(
     <script>
         {}
         document.addEventListener('DOMContentLoaded', function() {{
@@ -78,7 +80,11 @@ std::string render(const Page& page) {
                 window.close();
             }}, {});
         }});
-    </script>
+    </script>)", page.comment, page.close_after_ms);
+    return fmt::format(R"(<!DOCTYPE html>
+<html>
+<head>
+    <title>{}</title>{}
 </head>
 <body style="font-family: -apple-system, BlinkMacSystemFont, 'Segoe UI', Roboto, sans-serif; text-align: center; padding: 20px; background: #f5f5f5;">
     <div style="background: white; padding: 20px; border-radius: 8px; max-width: 300px; margin: 0 auto; box-shadow: 0 2px 10px rgba(0,0,0,0.1);">
@@ -88,7 +94,7 @@ std::string render(const Page& page) {
 </body>
 </html>
 )",
-                       page.title, page.comment, page.close_after_ms, page.heading_style, page.heading, paragraphs);
+                       page.title, script, page.heading_style, page.heading, paragraphs);
 }
 
 std::optional<std::string> first_param(const httplib::Params& params, const std::string& name) {
@@ -122,7 +128,10 @@ void deliver_later(CallbackOutcome outcome, std::shared_ptr<SenderSlot> slot) {
 }
 
 std::string http_reply(int status, const std::string& page) {
-    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+    // Never framed by another page (whose clicks could land on the confirmation) nor kept.
+    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nX-Frame-Options: DENY\r\n"
+                       "Content-Security-Policy: frame-ancestors 'none'\r\nCache-Control: no-store\r\n"
+                       "Referrer-Policy: no-referrer\r\nConnection: close\r\n\r\n{}",
                        status, status == 200 ? "OK" : "Bad Request", kHtml, page.size(), page);
 }
 
@@ -145,43 +154,51 @@ StateCheck check_state(const httplib::Params& params, const std::string& state) 
     return StateCheck::Matches;
 }
 
-// The whole answer to one request head. Nothing but a GET of /callback is looked at further,
-// and a wrong state is refused before the parameters are used or logged.
-std::string answer(std::string_view head, const std::shared_ptr<SenderSlot>& slot, const std::string& state) {
+// The request's target and its decoded query, when it is a GET; nothing otherwise.
+struct Request {
+    std::string path;
+    httplib::Params params;
+    std::string host;  // the Host header as sent; empty when there is none
+};
+
+std::optional<Request> read_request(std::string_view head) {
     const std::string_view request_line = head.substr(0, head.find("\r\n"));
     const auto sp1 = request_line.find(' ');
     const auto sp2 = request_line.rfind(' ');
     if (sp1 == std::string_view::npos || sp2 == sp1 || request_line.substr(0, sp1) != "GET") {
-        return refusal();
+        return std::nullopt;
     }
     const std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
     const auto question = target.find('?');
-    const std::string path = httplib::detail::decode_url(std::string(target.substr(0, question)), false);
-    if (path != "/callback") {
-        return refusal();
-    }
-    httplib::Params params;
+    Request request;
+    request.path = httplib::detail::decode_url(std::string(target.substr(0, question)), false);
     if (question != std::string_view::npos) {
         std::string query(target.substr(question + 1));
-        httplib::detail::parse_query_text(query.substr(0, query.find('#')), params);
+        httplib::detail::parse_query_text(query.substr(0, query.find('#')), request.params);
     }
-    const StateCheck checked = check_state(params, state);
-    if (checked == StateCheck::Wrong) {
-        return refusal();
+    for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+        const std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+        constexpr std::string_view kHost = "host:";
+        if (line.size() >= kHost.size() && ::strncasecmp(line.data(), kHost.data(), kHost.size()) == 0) {
+            const std::string_view value = line.substr(kHost.size());
+            const auto first = value.find_first_not_of(" \t");
+            const auto last = value.find_last_not_of(" \t");
+            request.host = first == std::string_view::npos ? "" : std::string(value.substr(first, last - first + 1));
+            break;
+        }
     }
-    if (checked == StateCheck::Absent) {
-        logging::app_info(kTarget, "Auth callback carries no state; accepted");
-    }
-    std::set<std::string_view> names;
-    for (const auto& [name, value] : params) {
-        names.insert(name);
-    }
-    logging::app_info(kTarget, "Received auth callback", {{"params_count", names.size()}});
+    return request;
+}
 
-    CallbackOutcome outcome = decide(params);
-    std::string reply = http_reply(200, outcome ? success_page() : failure_page(outcome.error().display()));
-    deliver_later(std::move(outcome), slot);
-    return reply;
+// Pages that hold or take a one-time value are served only under this server's own names, so
+// a page of another site that had its name point here cannot read or use them.
+bool addressed_here(const Request& request, std::uint16_t port) {
+    for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) {
+        if (request.host == fmt::format("{}:{}", name, port)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // SO_REUSEADDR alone, never SO_REUSEPORT, which would let another local program bind the same
@@ -236,6 +253,14 @@ bool has_ipv6_loopback() {
 struct AuthServer::Loop {
     using Clock = std::chrono::steady_clock;
 
+    // The account of a callback without state, looked up off the loop; the loop is woken when
+    // it is known.
+    struct Lookup {
+        AuthCallbackData data;
+        std::mutex mutex;
+        std::optional<std::expected<std::string, std::string>> account;
+    };
+
     struct Connection {
         common::UniqueFd fd;
         Clock::time_point deadline;
@@ -243,13 +268,20 @@ struct AuthServer::Loop {
         std::string out;
         std::size_t sent = 0;
         bool answered = false;  // the reply is out; what the client still sends is dropped
+        std::shared_ptr<Lookup> lookup = {};  // the page waits for it
     };
 
     CallbackLimits limits;
     std::shared_ptr<SenderSlot> slot;
     std::string state;
+    std::uint16_t port = 0;
+    AccountLookup lookup;
     std::vector<common::UniqueFd> listeners;
-    common::UniqueFd wake{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+    // Shared with lookups still running, so the descriptor they write to outlives the loop.
+    std::shared_ptr<common::UniqueFd> wake = std::make_shared<common::UniqueFd>(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    // The callbacks waiting for the person's confirmation, by their one-time value; they end
+    // with the server.
+    std::map<std::string, AuthCallbackData> confirmations;
     std::atomic<bool> stopping{false};
     std::deque<Connection> connections;  // oldest first
     std::thread thread;
@@ -264,7 +296,7 @@ struct AuthServer::Loop {
         }
         stopping = true;
         const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(wake.get(), &one, sizeof one);
+        [[maybe_unused]] const auto written = ::write(wake->get(), &one, sizeof one);
         thread.join();
     }
 
@@ -272,7 +304,7 @@ struct AuthServer::Loop {
         std::vector<pollfd> fds;
         while (!stopping) {
             fds.clear();
-            fds.push_back({wake.get(), POLLIN, 0});
+            fds.push_back({wake->get(), POLLIN, 0});
             for (const auto& listener : listeners) {
                 fds.push_back({listener.get(), POLLIN, 0});
             }
@@ -284,12 +316,19 @@ struct AuthServer::Loop {
             if (ready < 0 && errno != EINTR) {
                 break;
             }
+            if ((fds[0].revents & POLLIN) != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const auto read = ::read(wake->get(), &count, sizeof count);
+            }
             const std::size_t first_connection = 1 + listeners.size();
             // Connections are served before new ones are taken, so the indexes still match.
             for (std::size_t i = 0; i < connections.size(); ++i) {
                 if (fds[first_connection + i].revents != 0) {
                     serve(connections[i], fds[first_connection + i].revents);
                 }
+            }
+            for (auto& connection : connections) {
+                answer_looked_up(connection);
             }
             expire();
             for (std::size_t i = 0; i < listeners.size(); ++i) {
@@ -344,7 +383,7 @@ struct AuthServer::Loop {
             connection.fd = common::UniqueFd();
             return;
         }
-        if (got < 0 || connection.answered || !connection.out.empty()) {
+        if (got < 0 || connection.answered || !connection.out.empty() || connection.lookup) {
             return;  // after the head nothing is kept: a body is never read
         }
         connection.in.append(buffer, static_cast<std::size_t>(got));
@@ -352,12 +391,129 @@ struct AuthServer::Loop {
         if (end == std::string::npos && connection.in.size() <= limits.max_head) {
             return;
         }
-        connection.out = end == std::string::npos || end + 4 > limits.max_head
-                             ? refusal()
-                             : answer(std::string_view(connection.in).substr(0, end), slot, state);
+        const std::string head = connection.in.substr(0, end == std::string::npos ? 0 : end);
         connection.in.clear();
         connection.in.shrink_to_fit();
+        connection.out = end == std::string::npos || end + 4 > limits.max_head ? refusal() : answer(head, connection);
+        if (!connection.out.empty()) {
+            send_out(connection);
+        }
+    }
+
+    // The whole answer to one request head, or nothing while the account of a callback without
+    // state is looked up. Nothing but a GET is looked at further, and a wrong state is refused
+    // before the parameters are used or logged.
+    std::string answer(std::string_view head, Connection& connection) {
+        auto request = read_request(head);
+        if (!request) {
+            return refusal();
+        }
+        if (request->path == "/confirm" || request->path == "/cancel") {
+            return settle(*request);
+        }
+        if (request->path != "/callback") {
+            return refusal();
+        }
+        const httplib::Params& params = request->params;
+        const StateCheck checked = check_state(params, state);
+        if (checked == StateCheck::Wrong) {
+            return refusal();
+        }
+        std::set<std::string_view> names;
+        for (const auto& [name, value] : params) {
+            names.insert(name);
+        }
+        logging::app_info(kTarget, "Received auth callback", {{"params_count", names.size()}});
+
+        CallbackOutcome outcome = decide(params);
+        if (checked == StateCheck::Absent && outcome) {
+            // Any page or program could have sent it: the person confirms it first.
+            logging::app_info(kTarget, "Auth callback carries no state; asking for confirmation");
+            if (!addressed_here(*request, port)) {
+                return refusal();
+            }
+            return confirm_later(std::move(*outcome), connection);
+        }
+        std::string reply = http_reply(200, outcome ? success_page() : failure_page(outcome.error().display()));
+        deliver_later(std::move(outcome), slot);
+        return reply;
+    }
+
+    // The person's answer on the confirmation page; its one-time value works once.
+    std::string settle(const Request& request) {
+        const auto token = first_param(request.params, "token");
+        if (!addressed_here(request, port) || !token) {
+            return refusal();
+        }
+        auto found = std::find_if(confirmations.begin(), confirmations.end(),
+                                  [&](const auto& entry) { return common::same_secret(*token, entry.first); });
+        if (found == confirmations.end()) {
+            return refusal();
+        }
+        AuthCallbackData data = std::move(found->second);
+        confirmations.erase(found);
+        if (request.path == "/cancel") {
+            CallbackOutcome cancelled = std::unexpected(AuthError::authentication_failed("Sign-in cancelled"));
+            std::string reply = http_reply(200, failure_page(cancelled.error().display()));
+            deliver_later(std::move(cancelled), slot);
+            return reply;
+        }
+        deliver_later(std::move(data), slot);
+        return http_reply(200, success_page());
+    }
+
+    std::string confirm_later(AuthCallbackData data, Connection& connection) {
+        if (!lookup) {
+            return confirmation(data, "");
+        }
+        auto pending = std::make_shared<Lookup>();
+        pending->data = std::move(data);
+        connection.lookup = pending;
+        connection.deadline = Clock::now() + std::max(limits.request_timeout, limits.lookup_timeout);
+        shell::spawn([pending, find = lookup, wake = wake] {
+            auto account = find(pending->data.key);
+            {
+                std::lock_guard lock(pending->mutex);
+                pending->account = std::move(account);
+            }
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(wake->get(), &one, sizeof one);
+        });
+        return {};
+    }
+
+    // The page of a callback whose account is now known; nothing else is delivered for it
+    // until the person confirms.
+    void answer_looked_up(Connection& connection) {
+        if (!connection.lookup || !connection.fd) {
+            return;
+        }
+        std::optional<std::expected<std::string, std::string>> account;
+        {
+            std::lock_guard lock(connection.lookup->mutex);
+            account = std::move(connection.lookup->account);
+        }
+        if (!account) {
+            return;
+        }
+        const std::shared_ptr<Lookup> done = std::move(connection.lookup);
+        connection.out = *account
+                             ? confirmation(done->data, **account)
+                             : http_reply(200, failure_page(AuthError::authentication_failed(
+                                                                fmt::format("Failed to verify credentials: {}",
+                                                                            account->error()))
+                                                                .display()));
         send_out(connection);
+    }
+
+    std::string confirmation(AuthCallbackData data, const std::string& account) {
+        std::string token = common::random_hex_token();
+        if (token.empty()) {
+            return refusal();
+        }
+        std::string page = confirm_page(account, data.tenant_name, token);
+        confirmations.emplace(std::move(token), std::move(data));
+        return http_reply(200, page);
     }
 
     static void send_out(Connection& connection) {
@@ -410,7 +566,7 @@ std::string AuthError::display() const {
     return "Authentication error";
 }
 
-std::expected<AuthServer::Started, AuthError> AuthServer::start(const CallbackLimits& limits) {
+std::expected<AuthServer::Started, AuthError> AuthServer::start(const CallbackLimits& limits, AccountLookup lookup) {
     std::unique_ptr<AuthServer> server(new AuthServer);
     server->state_ = common::random_hex_token();
     if (server->state_.empty()) {
@@ -439,12 +595,14 @@ std::expected<AuthServer::Started, AuthError> AuthServer::start(const CallbackLi
         const std::string address = fmt::format("127.0.0.1:{}", port);
         logging::app_info(kTarget, "Starting auth server", {{"address", address}});
         auto loop = std::make_unique<Loop>();
-        if (!loop->wake) {
+        if (!*loop->wake) {
             return std::unexpected(AuthError::server_start_failed("could not create the wake-up descriptor"));
         }
         loop->limits = limits;
         loop->slot = slot;
         loop->state = server->state_;
+        loop->port = port;
+        loop->lookup = lookup;
         loop->listeners = std::move(listeners);
         try {
             loop->start();
@@ -518,6 +676,33 @@ std::string request_error_page() {
                    .heading_style = "color: #ef4444; margin: 0;",
                    .first_paragraph = "Authentication request error",
                    .closing_note = true});
+}
+
+std::string confirm_page(const std::string& account, const std::string& tenant, const std::string& token) {
+    const std::string who = account.empty() ? std::string("this account") : escape_html(account);
+    const std::string value = escape_html(token);
+    constexpr std::string_view kButton =
+        "padding: 8px 16px; border-radius: 6px; border: 1px solid #d1d5db; font-size: 14px; cursor: pointer;";
+    std::string more = fmt::format(R"(
+        <p style="margin: 10px 0 0 0;"><strong>{}</strong><br>Tenant: {}</p>
+        <form method="get" action="/confirm" style="margin: 16px 0 0 0;">
+            <input type="hidden" name="token" value="{}">
+            <button type="submit" style="{} background: #2563eb; border-color: #2563eb; color: white;">Sign in as {}</button>
+        </form>
+        <form method="get" action="/cancel" style="margin: 8px 0 0 0;">
+            <input type="hidden" name="token" value="{}">
+            <button type="submit" style="{} background: white; color: #111827;">Cancel</button>
+        </form>)",
+                                   who, escape_html(tenant), value, kButton, who, value, kButton);
+    return render({.title = "Confirm Sign-in",
+                   .comment = "",
+                   .close_after_ms = 0,
+                   .heading = "Confirm sign-in",
+                   .heading_style = "color: #111827; margin: 0;",
+                   .first_paragraph = "This sign-in did not come with the check that ties it to this app. Sign in "
+                                      "only if you started it and this is your account.",
+                   .closing_note = false,
+                   .more = std::move(more)});
 }
 
 }  // namespace tessaroke::auth_server

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -64,15 +65,24 @@ struct CallbackLimits {
     std::size_t max_head = 32 * 1024;
     std::chrono::milliseconds request_timeout{10'000};
     std::size_t max_connections = 64;  // past this, the oldest connection is dropped for the new one
+    // How long a callback's page may wait for the account lookup before the connection is dropped.
+    std::chrono::milliseconds lookup_timeout{30'000};
 };
+
+// Who an API key signs in as, in words for the person ("Ada Lovelace (ada)"), or why that
+// could not be learnt.
+using AccountLookup = std::function<std::expected<std::string, std::string>(const std::string& key)>;
 
 class AuthServer {
 public:
     struct Started;
 
     // Holds the first of 8765..8770 that binds on 127.0.0.1 and, where the machine has IPv6
-    // loopback, on [::1] too, and serves /callback there until shutdown.
-    static std::expected<Started, AuthError> start(const CallbackLimits& limits = {});
+    // loopback, on [::1] too, and serves /callback there until shutdown. A callback with this
+    // attempt's state is taken at once. One with a key but no state could come from any page or
+    // program: its page names the account (through `lookup`) and asks the person to confirm it,
+    // and only that confirmation delivers it.
+    static std::expected<Started, AuthError> start(const CallbackLimits& limits = {}, AccountLookup lookup = {});
 
     // Waits for the first delivered callback; `Timeout` when the limit passes first,
     // `AuthenticationFailed` "Server closed unexpectedly" when the channel closes without one.
@@ -86,7 +96,8 @@ public:
     // "http://localhost:{port}/callback"
     const std::string& callback_url() const { return callback_url_; }
     // This attempt's random state: 64 hex digits sent to the service. A callback that carries a
-    // state must carry this one; a callback without any is taken, since the service may not echo it.
+    // state must carry this one; one without any is taken only once the person confirms it, since
+    // the service may not echo it.
     const std::string& state() const { return state_; }
 
     // Stops accepting, answers what is in progress, frees the port, then pauses 100 ms.
@@ -112,5 +123,8 @@ struct AuthServer::Started {
 std::string success_page();
 std::string failure_page(const std::string& message);
 std::string request_error_page();
+// Asks the person to confirm signing in as `account` (may be empty: not known) of `tenant`;
+// `token` is the one-time value the two buttons carry. Every value is escaped.
+std::string confirm_page(const std::string& account, const std::string& tenant, const std::string& token);
 
 }  // namespace tessaroke::auth_server

@@ -158,7 +158,16 @@ Result<void> sign_in(const std::string& server_url, const std::shared_ptr<upload
                      const SignInOptions& options) {
     // The key will travel to this address: refused before a server starts or a browser opens.
     TRY(http::check_server_url(server_url));
-    auto started = AuthServer::start();
+    // A callback without the attempt's state names its account before the person confirms it.
+    auto account_of = [server_url, limits = options.verify_limits](
+                          const std::string& key) -> std::expected<std::string, std::string> {
+        auto user = verify_session(server_url, key, limits);
+        if (!user) {
+            return std::unexpected(std::move(user.error()));
+        }
+        return user->name ? fmt::format("{} ({})", *user->name, user->username) : user->username;
+    };
+    auto started = AuthServer::start({}, std::move(account_of));
     if (!started) {
         return fail(fmt::format("Failed to start authentication server: {}", started.error().display()));
     }

@@ -27,6 +27,26 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     return {};
 }
 
+Result<void> write_file_atomic_through_link(const std::filesystem::path& path, std::string_view content,
+                                            mode_t mode) {
+    // As the system resolves a path's last component, to the same bound on links.
+    constexpr int kMaxLinks = 40;
+    std::filesystem::path target = path;
+    for (int followed = 0;; ++followed) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(target, error)) || error) {
+            break;
+        }
+        const std::filesystem::path next = std::filesystem::read_symlink(target, error);
+        if (error || followed == kMaxLinks) {
+            return fail(fmt::format("Failed to write {}: {}", path.string(),
+                                    os_error_message(error ? error.value() : ELOOP)));
+        }
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    return write_file_atomic(target, content, mode);
+}
+
 namespace {
 
 std::string write_failure(const std::filesystem::path& path, const SysError& error) {

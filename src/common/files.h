@@ -18,6 +18,10 @@
 namespace tessaroke::common {
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600);
+// The same for a file the user may keep elsewhere behind a symbolic link (a configuration file):
+// the link's target is written, atomically beside it, and the link stays.
+Result<void> write_file_atomic_through_link(const std::filesystem::path& path, std::string_view content,
+                                            mode_t mode = 0600);
 Result<std::string> read_file(const std::filesystem::path& path);
 // Creates the folder and its missing parents; the folders created get `mode`.
 Result<void> create_dirs(const std::filesystem::path& path, mode_t mode = 0700);

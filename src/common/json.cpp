@@ -209,6 +209,28 @@ std::optional<TextPosition> repeated_name_position(std::string_view text) {
     return found ? std::optional(position_of(text, *found)) : std::nullopt;
 }
 
+std::optional<std::string> repeated_name_member(std::string_view text) {
+    std::vector<std::set<std::string, std::less<>>> names;
+    std::string member;
+    std::optional<std::string> found;
+    walk_members(
+        text,
+        [&](std::size_t depth) {
+            names.resize(depth);
+            names[depth - 1].clear();
+        },
+        [&](std::string_view name, std::size_t depth, std::size_t) {
+            if (depth == 1) {
+                member = std::string(name);
+            }
+            if (!found && !names[depth - 1].emplace(name).second) {
+                found = member;
+            }
+        },
+        [](std::size_t, std::size_t) {});
+    return found;
+}
+
 std::optional<TextPosition> member_value_position(std::string_view text, std::string_view name) {
     bool in_member = false;
     std::optional<std::size_t> found;

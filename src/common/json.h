@@ -42,6 +42,9 @@ struct TextPosition {
 };
 // Where the first name given twice in one object stands (its closing quote), at any depth.
 std::optional<TextPosition> repeated_name_position(std::string_view text);
+// The top-level object's member in which the first name given twice stands (that name itself
+// when it is given twice at the top level), as written.
+std::optional<std::string> repeated_name_member(std::string_view text);
 // Where the value of the top-level object's member `name` ends (its last byte; the last
 // occurrence when the name is given more than once).
 std::optional<TextPosition> member_value_position(std::string_view text, std::string_view name);

@@ -8,19 +8,13 @@
 
 namespace tessaroke::common {
 
-bool has_line_beyond_bound(std::string_view text) {
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = std::min(text.find('\n', start), text.size());
-        if (end - start > kMaxLineBytes) {
-            return true;
-        }
-        start = end + 1;
-    }
-    return false;
-}
-
 std::string line_too_long_text() {
     return fmt::format("a line is longer than {} MiB; the rest of the file is not read", kMaxLineBytes / (1024 * 1024));
+}
+
+std::string line_skipped_text(std::string_view file, std::size_t number) {
+    return fmt::format("⚠ Skipped line {} of {}: a line is longer than {} MiB", number, file,
+                       kMaxLineBytes / (1024 * 1024));
 }
 
 bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }

@@ -14,8 +14,9 @@ namespace tessaroke::common {
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024 * 1024;
 // "a line is longer than 64 MiB; the rest of the file is not read".
 std::string line_too_long_text();
-// Whether some run of bytes in `text` between line feeds is longer than kMaxLineBytes.
-bool has_line_beyond_bound(std::string_view text);
+// "⚠ Skipped line {number} of {file}: a line is longer than 64 MiB", for the reader that passes
+// such a line over and reads on.
+std::string line_skipped_text(std::string_view file, std::size_t number);
 
 // Empty, or Unicode white space only.
 bool is_blank(std::string_view text);

@@ -93,7 +93,7 @@ Result<TessarokeConfig> load_config() {
 Result<void> save_config(const TessarokeConfig& config) {
     TRY(ensure_config_dir());
     const fs::path path = TRY(get_config_file_path());
-    return common::write_file_atomic(path, common::dump_pretty(nlohmann::ordered_json(config)), 0600);
+    return common::write_file_atomic_through_link(path, common::dump_pretty(nlohmann::ordered_json(config)), 0600);
 }
 
 Result<void> clear_config() { return save_config(TessarokeConfig{}); }

@@ -59,7 +59,7 @@ Result<void> save_provider_config(std::string_view provider_id, const ProviderCo
     TRY(common::check_provider_id(provider_id));
     TRY(ensure_providers_dir());
     const fs::path path = TRY(get_provider_config_path(provider_id));
-    return common::write_file_atomic(path, common::dump_pretty(nlohmann::ordered_json(config)), 0600);
+    return common::write_file_atomic_through_link(path, common::dump_pretty(nlohmann::ordered_json(config)), 0600);
 }
 
 Result<void> delete_provider_config(std::string_view provider_id) {

@@ -47,9 +47,9 @@ Result<std::vector<nlohmann::json>> run_front_end_statement(Connection& connecti
     TRY(statement.bind_all(values));
 
     std::vector<nlohmann::json> rows;
-    sqlite::ResultBudget budget;
+    sqlite::ResultBudget budget(connection.raw());
     const int columns = statement.column_count();
-    while (TRY(front_end.step(statement))) {
+    while (TRY(budget.checked(front_end.step(statement)))) {
         TRY(budget.take_row(statement));
         nlohmann::json row = nlohmann::json::object();
         for (int i = 0; i < columns; ++i) {

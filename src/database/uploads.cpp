@@ -103,6 +103,16 @@ Result<void> mark_session_synced(std::string_view session_id, const std::optiona
     return {};
 }
 
+Result<void> mark_metrics_pending(std::string_view session_id) {
+    const auto changed =
+        TRY(execute("UPDATE agent_sessions SET core_metrics_status = 'pending' WHERE session_id = ?",
+                    {std::string(session_id)}));
+    if (changed == 0) {
+        return fail(std::string(kNoRowsText));
+    }
+    return {};
+}
+
 Result<UploadVersion> get_upload_version(std::string_view session_id) {
     auto guard = TRY(detail::connected());
     auto statement = TRY(guard.connection()->prepare(

@@ -62,6 +62,9 @@ Result<UploadVersion> get_upload_version(std::string_view session_id);
 // unsynced, when it changed during the upload, so the next poll uploads the new state.
 Result<bool> mark_session_synced_if_unchanged(std::string_view session_id, const UploadVersion& version);
 Result<void> mark_session_sync_failed(std::string_view session_id, std::string_view reason);
+// Asks for the session's core metrics to be computed again (its stored row cannot be read):
+// until then a "Metrics Only" upload does not pick it.
+Result<void> mark_metrics_pending(std::string_view session_id);
 // Newest first.
 Result<std::vector<FailedSession>> get_failed_sessions();
 Result<UploadStats> get_upload_stats();

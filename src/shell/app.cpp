@@ -71,7 +71,9 @@ Result<Json> read_invoke_args(std::string_view command, std::string_view text) {
     constexpr std::string_view prefix = "duplicate field `";
     const std::string& error = parsed.error();
     if (error.starts_with(prefix) && error.ends_with('`') && error.size() > prefix.size()) {
-        const std::string_view key = std::string_view(error).substr(prefix.size(), error.size() - prefix.size() - 1);
+        // A name repeated inside an argument's value is that argument's fault.
+        const std::string key = common::repeated_name_member(text).value_or(
+            error.substr(prefix.size(), error.size() - prefix.size() - 1));
         return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, command, error));
     }
     return fail("invalid JSON in the request body");

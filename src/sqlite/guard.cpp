@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <strings.h>
 
 #include <fmt/format.h>
@@ -247,6 +248,26 @@ Result<void> refuse_open_transaction(Connection& connection) {
     return fail(fmt::format("{}a transaction left open", kRefusedPrefix));
 }
 
+ResultBudget::ResultBudget(sqlite3* db, std::size_t limit)
+    : db_(db),
+      previous_length_limit_(sqlite3_limit(
+          db, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<std::size_t>(limit, std::numeric_limits<int>::max())))),
+      limit_(limit) {}
+
+ResultBudget::~ResultBudget() { sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, previous_length_limit_); }
+
+std::unexpected<std::string> ResultBudget::too_large() const {
+    return fail(fmt::format("Query result too large: over {} MiB; select fewer rows or smaller values",
+                            limit_ / (1024 * 1024)));
+}
+
+Result<bool> ResultBudget::checked(Result<bool> row) const {
+    if (!row && (sqlite3_errcode(db_) & 0xff) == SQLITE_TOOBIG) {
+        return too_large();
+    }
+    return row;
+}
+
 Result<void> ResultBudget::take_row(const Statement& statement) {
     // The cost of a key and of a JSON value beside its bytes.
     constexpr std::size_t kPerColumn = 64;
@@ -269,8 +290,7 @@ Result<void> ResultBudget::take_row(const Statement& statement) {
     }
     used_ += size;
     if (used_ > limit_) {
-        return fail(fmt::format("Query result too large: over {} MiB; select fewer rows or smaller values",
-                                limit_ / (1024 * 1024)));
+        return too_large();
     }
     return {};
 }

@@ -63,12 +63,24 @@ inline constexpr std::size_t kMaxResultBytes = 64 * 1024 * 1024;
 
 class ResultBudget {
 public:
-    explicit ResultBudget(std::size_t limit = kMaxResultBytes) : limit_(limit) {}
+    // While the budget lives, no single value on `db` may grow past the limit: SQLite refuses
+    // it before building it, so one huge value costs neither its memory nor its making.
+    explicit ResultBudget(sqlite3* db, std::size_t limit = kMaxResultBytes);
+    ~ResultBudget();
+    ResultBudget(const ResultBudget&) = delete;
+    ResultBudget& operator=(const ResultBudget&) = delete;
+
+    // A step's result, with a value refused for its size worded as the budget's error.
+    Result<bool> checked(Result<bool> row) const;
     // Counts the current row of `statement` before it is turned into JSON (blobs at their
     // base64 size, a small cost per column); the error once the call's total passes the limit.
     Result<void> take_row(const Statement& statement);
 
 private:
+    std::unexpected<std::string> too_large() const;
+
+    sqlite3* db_;
+    int previous_length_limit_;
     std::size_t limit_;
     std::size_t used_ = 0;
 };

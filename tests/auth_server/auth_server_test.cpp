@@ -129,9 +129,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CallbackCase{"complete", "key=k&tenant_id=t&tenant_name=n", State::Ours, AuthCallbackData{"k", "t", "n"},
                      "✓ Success"},
-        // The service may send the browser back without the state: that callback still signs in.
-        CallbackCase{"complete_without_state", "key=k&tenant_id=t&tenant_name=n", State::None,
-                     AuthCallbackData{"k", "t", "n"}, "Authentication successful! Closing..."},
         CallbackCase{"decoded", "key=a%2Bb+c&tenant_id=t%26u&tenant_name=Caf%C3%A9", State::Ours,
                      AuthCallbackData{"a+b c", "t&u", "Café"}, "✓ Success"},
         CallbackCase{"error_wins", "error=access_denied&key=k&tenant_id=t&tenant_name=n", State::Ours,
@@ -256,6 +253,87 @@ TEST(AuthServerFloods, AtTheConnectionLimitTheOldestGivesWay) {
     EXPECT_EQ(genuine.response().status, 200);
     EXPECT_TRUE(idle.front()->closed_by_server());
     EXPECT_EQ(AuthServer::wait_for_callback_with_timeout(started.receiver, kWait), (AuthCallbackData{"k", "t", "n"}));
+}
+
+std::string token_in(const std::string& page) {
+    constexpr std::string_view kMark = R"(name="token" value=")";
+    const auto at = page.find(kMark);
+    return at == std::string::npos ? "" : page.substr(at + kMark.size(), page.find('"', at + kMark.size()) - at - kMark.size());
+}
+
+// A callback without state names its account and waits for the person; only the confirmation
+// delivers it, once.
+TEST(AuthServerConfirmation, ACallbackWithoutStateIsDeliveredOnlyWhenConfirmed) {
+    const struct {
+        const char* name;
+        std::expected<std::string, std::string> account;
+        std::string shown;  // on the callback's page
+        bool offers_confirmation;
+    } cases[] = {
+        {"known account", std::string("Ada <b>L.</b> (ada)"), "Sign in as Ada &lt;b&gt;L.&lt;/b&gt; (ada)", true},
+        {"account not verified", std::unexpected(std::string("Session verification failed with status: 401")),
+         "Authentication failed: Failed to verify credentials: Session verification failed with status: 401", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> looked_up;
+        auto started = AuthServer::start({}, [&](const std::string& key) {
+            looked_up.push_back(key);
+            return c.account;
+        });
+        ASSERT_TRUE(started) << started.error().display();
+        AuthServer& server = *started->server;
+        const auto page = send(server, callback(server, "key=k&tenant_id=t&tenant_name=A%26B", State::None));
+        ASSERT_TRUE(page) << httplib::to_string(page.error());
+        EXPECT_EQ(page->status, 200);
+        EXPECT_NE(page->body.find(c.shown), std::string::npos) << page->body;
+        EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
+        EXPECT_EQ(looked_up, std::vector<std::string>{"k"});
+        const std::string token = token_in(page->body);
+        EXPECT_EQ(token.empty(), !c.offers_confirmation);
+        // Nothing is delivered on the callback alone.
+        EXPECT_EQ(AuthServer::wait_for_callback_with_timeout(started->receiver, 50ms),
+                  std::unexpected(AuthError::timeout()));
+        if (!c.offers_confirmation) {
+            continue;
+        }
+        EXPECT_NE(page->body.find("Tenant: A&amp;B"), std::string::npos) << page->body;
+        EXPECT_NE(page->body.find(">Cancel</button>"), std::string::npos) << page->body;
+        EXPECT_EQ(send(server, "/confirm?token=" + std::string(64, 'f'))->status, 400);
+        EXPECT_EQ(send(server, "/confirm")->status, 400);
+        const auto confirmed = send(server, "/confirm?token=" + token);
+        ASSERT_TRUE(confirmed);
+        EXPECT_NE(confirmed->body.find("✓ Success"), std::string::npos);
+        EXPECT_EQ(send(server, "/confirm?token=" + token)->status, 400);
+        EXPECT_EQ(AuthServer::wait_for_callback_with_timeout(started->receiver, kWait),
+                  (AuthCallbackData{"k", "t", "A&B"}));
+        server.shutdown();
+    }
+}
+
+// The pages that hold or take a one-time value answer only under the server's own names.
+TEST(AuthServerConfirmation, AnotherHostNameGetsNoConfirmation) {
+    auto started = AuthServer::start({}, [](const std::string&) { return std::expected<std::string, std::string>("ada"); });
+    ASSERT_TRUE(started);
+    AuthServer& server = *started->server;
+    tessaroke::testing::Client rebound(server.port());
+    rebound.send_text(fmt::format("GET {} HTTP/1.1\r\nHost: rebound.example:{}\r\n\r\n",
+                                  callback(server, "key=k&tenant_id=t&tenant_name=n", State::None), server.port()));
+    EXPECT_EQ(rebound.response().status, 400);
+    const auto page = send(server, callback(server, "key=k&tenant_id=t&tenant_name=n", State::None));
+    ASSERT_TRUE(page);
+    const std::string token = token_in(page->body);
+    ASSERT_FALSE(token.empty());
+    tessaroke::testing::Client confirm(server.port());
+    confirm.send_text(fmt::format("GET /confirm?token={} HTTP/1.1\r\nHost: rebound.example:{}\r\n\r\n", token,
+                                  server.port()));
+    EXPECT_EQ(confirm.response().status, 400);
+    // Refused, not used up: the person can still confirm it.
+    const auto cancelled = send(server, "/cancel?token=" + token);
+    ASSERT_TRUE(cancelled);
+    EXPECT_NE(cancelled->body.find("Authentication failed: Sign-in cancelled"), std::string::npos);
+    EXPECT_EQ(AuthServer::wait_for_callback_with_timeout(started->receiver, kWait), failed("Sign-in cancelled"));
+    server.shutdown();
 }
 
 TEST(AuthServerDelivery, OnlyTheFirstOfTwoCallbacksIsDelivered) {

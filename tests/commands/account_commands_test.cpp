@@ -157,6 +157,106 @@ TEST_F(AccountCommandsTest, SignInStoresTheAccountHandsItToTheQueueAndStopsTheSe
     }
 }
 
+// A request to the callback server under another host name, as a page of a site whose name was
+// pointed at the loopback address sends it.
+Result<httplib::Response> fetch_under(const std::string& host, const std::string& target) {
+    httplib::Client client("127.0.0.1", 8765);
+    client.set_connection_timeout(5s);
+    client.set_read_timeout(10s);
+    auto reply = client.Get(target.c_str(), {{"Host", host}});
+    if (!reply) {
+        return fail(httplib::to_string(reply.error()));
+    }
+    return *reply;
+}
+
+// The one-time value the buttons of a confirmation page carry; empty when the page has none.
+std::string token_in(const std::string& page) {
+    constexpr std::string_view kMark = R"(name="token" value=")";
+    const auto at = page.find(kMark);
+    return at == std::string::npos ? "" : page.substr(at + kMark.size(), page.find('"', at + kMark.size()) - at - kMark.size());
+}
+
+enum class Person { Confirms, Cancels, NeverAnswers };
+
+// A callback without the attempt's state, as the service sends it or as any other page or program
+// could, is taken only once the person confirms the account its page names.
+TEST_F(AccountCommandsTest, ACallbackWithoutStateSignsInOnlyOnceThePersonConfirmsIt) {
+    const struct {
+        const char* name;
+        Person person;
+        bool forged;  // sent by someone else while the sign-in waits, not by the service
+        std::string error;  // empty: signed in
+    } cases[] = {
+        {"confirmed", Person::Confirms, false, ""},
+        {"cancelled", Person::Cancels, false, "Authentication failed: Sign-in cancelled"},
+        {"forged and never confirmed", Person::NeverAnswers, true,
+         "Authentication timed out after 5 minutes. Please try again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(home_ / ".tessaroke/config.json");
+        service_->sign_in_as({.key = kKey, .tenant_id = "t-42", .tenant_name = "Acme <Ltd>", .user_json = kUser,
+                              .echoes_state = false});
+        std::string page;
+        bool saved_before_answer = true;
+        SignInOptions options{
+            .open_url = [&](const std::string& address) -> Result<void> {
+                std::string callback_url;
+                if (c.forged) {
+                    callback_url = fmt::format("http://localhost:8765/callback?key={}&tenant_id=evil&tenant_name=Evil", kKey);
+                } else {
+                    const httplib::Response redirect = TRY(fetch(address));
+                    callback_url = redirect.get_header_value("Location");
+                }
+                const httplib::Response shown = TRY(fetch(callback_url));
+                page = shown.body;
+                saved_before_answer = config_file_exists();
+                const std::string token = token_in(page);
+                // Neither a made-up value nor the right one sent under another name is taken.
+                if (TRY(fetch("http://localhost:8765/confirm?token=" + std::string(64, '0'))).status != 400 ||
+                    TRY(fetch_under("rebound.example:8765", "/confirm?token=" + token)).status != 400) {
+                    return fail("an unknown confirmation was taken");
+                }
+                switch (c.person) {
+                case Person::Confirms: TRY(fetch("http://localhost:8765/confirm?token=" + token)); break;
+                case Person::Cancels: TRY(fetch("http://localhost:8765/cancel?token=" + token)); break;
+                case Person::NeverAnswers: break;
+                }
+                // Used once: a second click finds nothing.
+                if (c.person != Person::NeverAnswers &&
+                    TRY(fetch("http://localhost:8765/confirm?token=" + token)).status != 400) {
+                    return fail("a confirmation was taken twice");
+                }
+                return {};
+            },
+            .wait_limit = c.person == Person::NeverAnswers ? 500ms : 30s};
+        ::testing::internal::CaptureStdout();
+        const auto signed_in = sign_in(service_->url(), queue_, options);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(saved_before_answer);
+        if (c.forged) {
+            // The page names the account the key belongs to, as the service tells it.
+            EXPECT_NE(page.find("Sign in as Ada L. (ada)"), std::string::npos) << page;
+            EXPECT_NE(page.find("Tenant: Evil"), std::string::npos) << page;
+        } else {
+            EXPECT_NE(page.find("Tenant: Acme &lt;Ltd&gt;"), std::string::npos) << page;
+        }
+        EXPECT_NE(page.find(">Cancel</button>"), std::string::npos) << page;
+        EXPECT_EQ(page.find(kKey), std::string::npos) << "the key is never shown";
+        if (c.error.empty()) {
+            ASSERT_TRUE(signed_in.has_value()) << signed_in.error();
+            EXPECT_EQ(config::load_config()->tenant_name, "Acme <Ltd>");
+            EXPECT_EQ(config::load_config()->username, "ada");
+        } else {
+            ASSERT_FALSE(signed_in.has_value());
+            EXPECT_EQ(signed_in.error(), c.error);
+            EXPECT_FALSE(config_file_exists());
+        }
+        EXPECT_TRUE(tessaroke::testing::port_is_free(8765));
+    }
+}
+
 TEST_F(AccountCommandsTest, NullNameAndMissingAvatarAreStoredAbsent) {
     service_->sign_in_as({.key = kKey, .tenant_id = "t", .tenant_name = "n", .user_json = R"({"username":"bo","name":null})"});
     const auto signed_in = sign_in(service_->url(), queue_, {.open_url = browse});

@@ -1,5 +1,9 @@
 #include "config/config.h"
 
+#include <iterator>
+
+#include "config/provider_config.h"
+
 #include <gtest/gtest.h>
 
 #include "support/files.h"
@@ -74,6 +78,60 @@ TEST(UserConfig, SavesExactBytesWithMode0600) {
         auto loaded = load_config();
         ASSERT_TRUE(loaded) << loaded.error();
         EXPECT_EQ(*loaded, c.config);
+    }
+}
+
+// A configuration file the user keeps elsewhere behind a link is written where the link leads.
+TEST(UserConfig, SavingWritesThroughALinkedFile) {
+    const struct {
+        const char* name;
+        bool provider_file;
+        const char* link;  // what the link in the data folder holds; "{kept}" is the kept copy
+        bool chained;      // the kept copy is itself a link to the real file
+    } cases[] = {
+        {"config.json by absolute link", false, "{kept}", false},
+        {"config.json by relative link", false, "../dotfiles/kept.json", false},
+        {"config.json by a chain of links", false, "{kept}", true},
+        {"a provider file by absolute link", true, "{kept}", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        ASSERT_TRUE(ensure_config_dir());
+        const auto kept_folder = home.data().parent_path() / "dotfiles";
+        std::filesystem::create_directories(kept_folder);
+        const auto kept = kept_folder / "kept.json";
+        const auto real = c.chained ? kept_folder / "real.json" : kept;
+        write_file(real, "old");
+        ::chmod(real.c_str(), 0644);
+        if (c.chained) {
+            std::filesystem::create_symlink(real, kept);
+        }
+        if (c.provider_file) {
+            std::filesystem::create_directories(home.data() / "providers");
+        }
+        const auto linked = c.provider_file ? home.data() / "providers" / "codex.json" : home.data() / "config.json";
+        const std::string link = c.link == std::string_view("{kept}") ? kept.string() : c.link;
+        std::filesystem::create_symlink(link, linked);
+        if (c.provider_file) {
+            ProviderConfig saved;
+            saved.enabled = true;
+            ASSERT_TRUE(save_provider_config("codex", saved));
+            auto loaded = load_provider_config("codex");
+            ASSERT_TRUE(loaded) << loaded.error();
+            EXPECT_EQ(*loaded, saved);
+        } else {
+            ASSERT_TRUE(save_config(TessarokeConfig{.tenant_id = "t1"}));
+            auto loaded = load_config();
+            ASSERT_TRUE(loaded) << loaded.error();
+            EXPECT_EQ(loaded->tenant_id, "t1");
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(linked));
+        EXPECT_EQ(c.chained, std::filesystem::is_symlink(kept));
+        EXPECT_NE(read_file(real), "old");
+        EXPECT_EQ(mode_of(real), 0600u);
+        // Nothing is left beside either file.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(kept_folder), {}), c.chained ? 2 : 1);
     }
 }
 

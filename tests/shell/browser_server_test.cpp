@@ -81,7 +81,8 @@ TEST(InvokeArgs, ReadStrictly) {
     } cases[] = {
         {R"({"path":"/"})", json{{"path", "/"}}, ""},
         {R"({"path":"/","path":"/tmp"})", {}, "invalid args `path` for command `cmd`: duplicate field `path`"},
-        {R"({"a":{"b":1,"b":2}})", {}, "invalid args `b` for command `cmd`: duplicate field `b`"},
+        {R"({"a":{"b":1,"b":2}})", {}, "invalid args `a` for command `cmd`: duplicate field `b`"},
+        {R"({"x":1,"a":[{"c":{"b":1,"b":2}}]})", {}, "invalid args `a` for command `cmd`: duplicate field `b`"},
         {R"({"path":"/"} x)", {}, "invalid JSON in the request body"},
         {R"({"path":)", {}, "invalid JSON in the request body"},
     };

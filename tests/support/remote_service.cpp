@@ -126,7 +126,7 @@ std::optional<RemoteService::Answer> RemoteService::account_answer(const Recorde
         httplib::Params params{{"key", account_->key},
                                {"tenant_id", account_->tenant_id},
                                {"tenant_name", account_->tenant_name}};
-        if (const auto state = request.param("state")) {
+        if (const auto state = request.param("state"); state && account_->echoes_state) {
             params.emplace("state", *state);
         }
         return Answer{302, "", "text/plain", httplib::append_query_params(*redirect, params)};

@@ -50,6 +50,7 @@ struct ServiceAccount {
     std::string tenant_id;
     std::string tenant_name;
     std::string user_json;  // the `user` member of the /auth/session reply, as JSON text
+    bool echoes_state = true;  // the sign-in page passes the request's `state` back
 };
 
 class RemoteService {

@@ -51,7 +51,12 @@ TEST(Transcript, OneReadGivesTheBytesSentAndTheirHash) {
         {"text in memory wins over the file", "{\"old\":1}", "{\"new\":1}", {}, "{\"new\":1}", ""},
         {"a hash taken when queued is not the hash sent", "{\"a\":1}\n{\"b\":2}",
          {}, hashing::calculate_content_hash_sha256("{\"a\":1}"), "{\"a\":1}\n{\"b\":2}", ""},
-        {"a missing file is an error", {}, {}, {}, "", "Failed to read "},
+        {"a missing file is an error of its hashing", {}, {}, {}, "",
+         "Failed to open file for hashing: No such file or directory"},
+        {"a missing file already hashed is an error of its read", {}, {}, std::string(64, 'a'), "",
+         "Failed to read file: No such file or directory"},
+        {"bytes that are not UTF-8", std::string("{\"a\":\"\xff\"}"), {}, {}, "",
+         "Failed to read file: stream did not contain valid UTF-8"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(path);

@@ -21,6 +21,7 @@
 #include "providers/common/canonical_path.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/common/incremental_conversion.h"
+#include "providers/common/line_pieces.h"
 #include "providers/common/path_filter.h"
 
 namespace tessaroke::providers::claude::converter_utils {
@@ -102,6 +103,7 @@ struct Output {
 };
 
 struct Transcript {
+    const Path& source;
     const Path& folder;
     std::string_view session_id;
 };
@@ -234,11 +236,23 @@ Result<void> hand_over(Output& out, const LineState& state, std::string_view ses
     return {};
 }
 
+void log_skipped(const Path& source, std::size_t number) {
+    log_line(kProvider, "WARN", tessaroke::common::line_skipped_text(source.string(), number));
+}
+
 Result<void> convert_lines(std::string_view text, const Transcript& transcript, LineState& state, Output& out) {
     for (const std::string_view line : tessaroke::common::split_lines(text)) {
         TRY(hand_over(out, state, transcript.session_id));
         const std::size_t number = ++state.line_number;
         if (tessaroke::common::is_blank(line)) {
+            continue;
+        }
+        // As a reading in pieces passes it over: the lines after it still count.
+        // Measured as the reader in pieces measures it: the bytes before the line feed.
+        const bool carriage_return =
+            line.data() + line.size() < text.data() + text.size() && line.data()[line.size()] == '\r';
+        if (line.size() + (carriage_return ? 1 : 0) > tessaroke::common::kMaxLineBytes) {
+            log_skipped(transcript.source, number);
             continue;
         }
         if (auto read = convert_line_fast(line, text, transcript.session_id, out)) {
@@ -315,7 +329,7 @@ public:
         if (source.empty() || !source.has_filename()) {
             return fail("Source file has no parent directory");
         }
-        return WholeConversion(folder_of(source), session_id, cwd, progress);
+        return WholeConversion(source, session_id, cwd, progress);
     }
 
     // `text` is whole lines, each with its line feed.
@@ -327,7 +341,7 @@ public:
                 length = newline == std::string_view::npos ? text.size() : newline + 1;
             }
             const std::uint64_t before = out_.size();
-            TRY(convert_lines(text.substr(0, length), Transcript{folder_, session_id_}, state_, out_));
+            TRY(convert_lines(text.substr(0, length), Transcript{source_, folder_, session_id_}, state_, out_));
             if (progress_ != nullptr) {
                 progress_->checkpoint.commit(text.substr(0, length), out_.size() - before);
             }
@@ -336,9 +350,21 @@ public:
         return {};
     }
 
+    // A line passed over for its length, in its place among the lines.
+    void skipped(const providers::common::line_pieces::SkippedLine& line) {
+        log_skipped(source_, state_.line_number + 1);
+        if (!line.complete) {
+            return;
+        }
+        ++state_.line_number;
+        if (progress_ != nullptr) {
+            progress_->checkpoint.commit_skipped(line.bytes, line.first, line.last);
+        }
+    }
+
     Result<CanonicalFile> finish(std::string_view unfinished, const FileFacts& source_facts) {
         LineState tail = state_.continued();
-        TRY(convert_lines(unfinished, Transcript{folder_, session_id_}, tail, out_));
+        TRY(convert_lines(unfinished, Transcript{source_, folder_, session_id_}, tail, out_));
         if (!out_.file) {
             out_.file.emplace(TRY(providers::common::canonical_sink::open_canonical_transcript(
                 kProvider, tail.working_folder, session_id_)));
@@ -353,15 +379,16 @@ public:
     }
 
 private:
-    WholeConversion(Path folder, std::string_view session_id, const std::optional<std::string>& cwd,
+    WholeConversion(Path source, std::string_view session_id, const std::optional<std::string>& cwd,
                     Progress* progress)
-        : folder_(std::move(folder)), session_id_(session_id), progress_(progress) {
+        : source_(std::move(source)), folder_(folder_of(source_)), session_id_(session_id), progress_(progress) {
         state_.working_folder = cwd;
         out_.hands_over = true;
         // A piece and its last line: growing to it by doubling copies it over and over.
         out_.text.reserve(2 * kPieceBytes);
     }
 
+    Path source_;
     Path folder_;
     std::string_view session_id_;
     Progress* progress_;
@@ -383,27 +410,36 @@ Result<CanonicalFile> convert_whole_file(const Path& source, int fd, std::string
                                          const std::optional<std::string>& cwd, Progress* progress,
                                          const FileFacts& source_facts) {
     auto conversion = TRY(WholeConversion::begin(source, session_id, cwd, progress));
-    std::string pending;  // read and not converted yet: the start of an unfinished line
-    pending.reserve(2 * kPieceBytes);
+    std::optional<Result<CanonicalFile>> finished;
+    providers::common::line_pieces::Pieces pieces;
+    pieces.lines = [&](std::string_view lines) -> Result<bool> {
+        TRY(conversion.complete_lines(lines));
+        return true;
+    };
+    pieces.skipped = [&](const providers::common::line_pieces::SkippedLine& line) -> Result<bool> {
+        conversion.skipped(line);
+        return true;
+    };
+    pieces.tail = [&](std::string_view tail) -> Result<void> {
+        finished = conversion.finish(tail, source_facts);
+        return {};
+    };
+    // Held only up to the bound: a damaged file must not grow memory with its length.
+    providers::common::line_pieces::LineJoiner joiner(pieces);
+    providers::common::line_pieces::Scratch<providers::common::line_pieces::PieceBuffer> scratch;
+    const std::span<char> buffer(scratch.get().data(), providers::common::line_pieces::kPieceBytes);
     for (;;) {
-        const std::size_t held = pending.size();
-        tessaroke::common::SysResult<std::size_t> got = 0;
-        pending.resize_and_overwrite(held + kPieceBytes, [&](char* data, std::size_t) {
-            got = tessaroke::common::read(fd, std::span<char>(data + held, kPieceBytes));
-            return held + (got ? *got : 0);
-        });
-        if (TRY(tessaroke::common::described(std::move(got))) == 0) {
+        const std::size_t got = TRY(tessaroke::common::described(tessaroke::common::read(fd, buffer)));
+        if (got == 0) {
             break;
         }
-        const std::size_t cut = incremental::complete_length(pending);
-        TRY(conversion.complete_lines(std::string_view(pending).substr(0, cut)));
-        pending.erase(0, cut);
-        // Held only up to the bound: a damaged file must not grow memory with its length.
-        if (pending.size() > tessaroke::common::kMaxLineBytes) {
-            return fail(tessaroke::common::line_too_long_text());
-        }
+        TRY(joiner.add(std::string_view(buffer.data(), got)));
     }
-    return conversion.finish(pending, source_facts);
+    TRY(joiner.finish());
+    if (!finished) {
+        return fail("the transcript was not read to its end");
+    }
+    return std::move(*finished);
 }
 
 // Converts only what was appended since the last call. Nothing when the result could differ
@@ -430,7 +466,7 @@ Result<std::optional<CanonicalFile>> try_append(Progress& progress, const Path& 
     const std::string_view added = *read;
 
     const Path folder = folder_of(source);
-    const Transcript transcript{folder, session_id};
+    const Transcript transcript{source, folder, session_id};
     LineState state = progress.committed.continued();
     Output out;
     out.has_lines = checkpoint.committed_out_size > 0;

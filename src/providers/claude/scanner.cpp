@@ -50,6 +50,9 @@ Result<std::optional<std::string>> optional_text(const json& value) {
     return value.get<std::string>();
 }
 
+// A line no reading of the transcript takes (see line_pieces): nothing is learnt from it.
+bool too_long(std::string_view line) { return line.size() > tessaroke::common::kMaxLineBytes; }
+
 // The first text "cwd" of an object among the first lines that parse as JSON.
 std::optional<std::string> find_cwd(std::string_view content) {
     std::size_t looked_at = 0;
@@ -57,6 +60,9 @@ std::optional<std::string> find_cwd(std::string_view content) {
     tessaroke::common::visit_lines(content, [&](std::string_view line) {
         if (looked_at++ == kCwdLines) {
             return false;
+        }
+        if (too_long(line)) {
+            return true;
         }
         const auto value = tessaroke::common::parse_record(line);
         if (value && value->is_object()) {
@@ -74,7 +80,7 @@ std::optional<std::string> find_cwd(std::string_view content) {
 std::optional<std::string> find_git_branch(std::string_view content) {
     std::optional<std::string> found;
     tessaroke::common::visit_lines_backward(content, [&](std::string_view line) {
-        if (line.find("\"gitBranch\"") == std::string_view::npos) {
+        if (too_long(line) || line.find("\"gitBranch\"") == std::string_view::npos) {
             return true;  // most lines name no branch; they need no parse
         }
         if (const auto value = tessaroke::common::parse_record(line)) {
@@ -103,10 +109,6 @@ Result<SessionInfo> process_transcript(const historical_scan::Candidate& candida
     if (content.empty()) {
         return fail("File is empty");
     }
-    // As the live conversion does: a damaged file with an endless line is refused, not converted.
-    if (tessaroke::common::has_line_beyond_bound(content)) {
-        return fail(fmt::format("Failed to read file: {}", tessaroke::common::line_too_long_text()));
-    }
     if (!session_id) {
         return fail("Cannot determine session ID");
     }
@@ -115,6 +117,9 @@ Result<SessionInfo> process_transcript(const historical_scan::Candidate& candida
     // a summary without a time costs only that line, never the session.
     const historical_scan::EndTimes times =
         historical_scan::find_end_times(content, [](std::string_view line) -> Result<std::optional<std::string>> {
+            if (too_long(line)) {
+                return std::nullopt;  // the conversion passes it over and says so
+            }
             return TRY(parse_log_entry(line)).timestamp;
         });
     for (const auto& skipped : times.skipped) {

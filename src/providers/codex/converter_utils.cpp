@@ -39,6 +39,13 @@ constexpr std::size_t kFlushBytes = 4 << 20;
 
 void log_line(std::string_view level, std::string_view message) { sink::log_line(kProvider, level, message); }
 
+// A line too long to hold gives nothing; it is reported by its file and number.
+void note_skipped(const Path& source, std::size_t number, bool report) {
+    if (report) {
+        log_line("WARN", tessaroke::common::line_skipped_text(source.string(), number));
+    }
+}
+
 bool is_uuid_text(std::string_view text) {
     if (text.size() != 36) {
         return false;
@@ -185,6 +192,10 @@ Result<LineRanges> rolled_back_lines(const Path& source, bool compressed) {
         pieces.tail = [&](std::string_view tail) -> Result<void> {
             visit(tail);
             return {};
+        };
+        // A line too long to hold still takes its number.
+        pieces.skipped = [&](const providers::common::line_pieces::SkippedLine& line) -> Result<bool> {
+            return !line.complete || visit("\n");
         };
         return rollout_file::read_pieces(opened.fd, compressed, 0, pieces);
     };
@@ -376,7 +387,7 @@ using Progress = IncrementalConverter::Progress;
 
 // One reading of the whole rollout into its canonical file. Without `rolled_back` the rollout
 // is taken to have no rollback, and the reading stops (nothing) at the first that it names.
-Result<std::optional<Conversion>> convert_pass(const incremental::Source& opened, bool compressed,
+Result<std::optional<Conversion>> convert_pass(const Path& source, const incremental::Source& opened, bool compressed,
                                                std::string_view session_id, LineLog log, Progress* progress,
                                                const LineRanges* rolled_back,
                                                const std::shared_ptr<const converter::ParentRecords>& parent,
@@ -430,6 +441,15 @@ Result<std::optional<Conversion>> convert_pass(const incremental::Source& opened
         }
         return placed(placement.flush(unfinished, out, true));
     };
+    pieces.skipped = [&](const providers::common::line_pieces::SkippedLine& line) -> Result<bool> {
+        const std::size_t number = state.line_number + 1;
+        note_skipped(source, number, number > state.reported_through);
+        if (line.complete) {
+            state.line_number = number;
+            checkpoint.commit_skipped(line.bytes, line.first, line.last);
+        }
+        return true;
+    };
     auto read = rollout_file::read_pieces(opened.fd, compressed, 0, pieces);
     lines_read = std::max(lines_read, state.line_number);
     if (!read) {
@@ -464,7 +484,8 @@ Result<Conversion> convert_whole(const Path& source, std::string_view session_id
     // Nearly no rollout rolls back: it is read once on that guess, and one that does is read
     // again knowing which lines its rollbacks undid (what the first reading reported stays told).
     std::size_t lines_read = 0;
-    if (auto converted = TRY(convert_pass(*opened, compressed, session_id, log, progress, nullptr, parent, lines_read))) {
+    if (auto converted =
+            TRY(convert_pass(source, *opened, compressed, session_id, log, progress, nullptr, parent, lines_read))) {
         return std::move(*converted);
     }
     auto rolled_back = rolled_back_lines(source, compressed);
@@ -472,7 +493,7 @@ Result<Conversion> convert_whole(const Path& source, std::string_view session_id
         return fail(fmt::format("Failed to read file: {}", rolled_back.error()));
     }
     auto converted =
-        TRY(convert_pass(*opened, compressed, session_id, log, progress, &*rolled_back, parent, lines_read));
+        TRY(convert_pass(source, *opened, compressed, session_id, log, progress, &*rolled_back, parent, lines_read));
     return std::move(*converted);
 }
 
@@ -507,6 +528,14 @@ Result<std::optional<CanonicalFile>> try_append(Progress& progress, const Path& 
             convert_lines(tail, unfinished, out, LineLog::Watch);
         }
         return {};
+    };
+    pieces.skipped = [&](const providers::common::line_pieces::SkippedLine& line) -> Result<bool> {
+        note_skipped(source, state.line_number + 1, true);
+        if (line.complete) {
+            ++state.line_number;
+            next.commit_skipped(line.bytes, line.first, line.last);
+        }
+        return true;
     };
     TRY(rollout_file::read_pieces(opened->fd, false, next.committed_offset, pieces));
     if (rolls_back || !TRY(next.append(out.text))) {

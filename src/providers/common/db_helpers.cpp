@@ -257,7 +257,9 @@ void link_to(std::string_view provider, std::string_view session_id, const proje
     }
     // The project and its name in one statement: both land, or neither.
     if (const auto linked = database::link_session_to_project(session_id, *project_id, metadata.name); !linked) {
+        // The one statement sets the name too, so its failure is the name's as well.
         log(provider, "WARN", fmt::format("⚠ Failed to attach session to project: {}", linked.error()));
+        log(provider, "WARN", fmt::format("⚠ Failed to update session project_name: {}", linked.error()));
         return;
     }
     log(provider, "DEBUG",
@@ -389,8 +391,12 @@ Result<void> insert_session_immediately(const DetectedSession& session) {
             timing ? fmt::format(" | Start: {}, End: {}, Duration: {}ms", clock_time(timing->start),
                                  clock_time(timing->end), timing->duration_ms)
                    : std::string(" | No timing data extracted");
-        log(session.provider, "INFO",
-            fmt::format("💾 Session {} saved to local database{}", session.session_id, timing_text));
+        std::string saved = fmt::format("💾 Session {} saved to local database{}", session.session_id, timing_text);
+        if (session.saved_line != nullptr) {
+            *session.saved_line = std::move(saved);
+        } else {
+            log(session.provider, "INFO", saved);
+        }
     } else if (inserted.error().find("UNIQUE constraint") != std::string::npos) {
         log(session.provider, "DEBUG", fmt::format("Session {} already exists, updating instead", session.session_id));
         TRY(database::update_session({.session_id = session.session_id,
@@ -434,6 +440,7 @@ RecordedSessions record_historical_sessions(
     std::optional<database::Batch> batch;
     std::size_t in_batch = 0;
     std::vector<std::size_t> batched;  // recorded in the open batch: counted once it commits
+    std::vector<std::string> saved_lines;  // of the sessions batched that were inserted
     auto batch_started = std::chrono::steady_clock::now();
     const auto commit_batch = [&] {
         if (!batch) {
@@ -448,7 +455,15 @@ RecordedSessions record_historical_sessions(
                 refuse(sessions[i], committed.error());
             }
         }
+        if (committed) {
+            for (const std::string& line : saved_lines) {
+                if (!line.empty()) {
+                    log(provider, "INFO", line);
+                }
+            }
+        }
         batched.clear();
+        saved_lines.clear();
         in_batch = 0;
     };
     for (std::size_t i = 0; i < sessions.size(); ++i) {
@@ -464,6 +479,7 @@ RecordedSessions record_historical_sessions(
             batch.emplace(std::move(*opened));
             batch_started = std::chrono::steady_clock::now();
         }
+        std::string saved_line;
         auto recorded = insert_session_immediately({
             .provider = provider,
             .project_name = session.project_name,
@@ -473,9 +489,11 @@ RecordedSessions record_historical_sessions(
             .is_historical = true,
             .git_branch = session.git_branch,
             .facts = session.canonical_facts ? &*session.canonical_facts : nullptr,
+            .saved_line = &saved_line,
         });
         if (recorded) {
             batched.push_back(i);
+            saved_lines.push_back(std::move(saved_line));
         } else {
             refuse(session, std::move(recorded.error()));
         }

@@ -33,6 +33,9 @@ struct DetectedSession {
     std::optional<std::string> git_branch;
     // What the canonical file holds, when taken while it was written; read from the file otherwise.
     const Result<CanonicalFacts>* facts = nullptr;
+    // Set by a caller that records inside a batch: the "saved" line is left here, to be written
+    // once the batch has committed.
+    std::string* saved_line = nullptr;
 };
 
 // Inserts the session's row, or updates it when the session id already has one, then links it

@@ -78,6 +78,14 @@ void Checkpoint::commit(std::string_view source_bytes, std::uint64_t out_bytes) 
     tail_written = canonical.size != committed_out_size;
 }
 
+void Checkpoint::commit_skipped(std::uint64_t source_bytes, std::string_view first, std::string_view last) {
+    // The line starts where the converted bytes end, so its first bytes continue the head; its
+    // last bytes end just before the new offset.
+    head = head_of(head, first);
+    guard = guard_before(guard, last);
+    committed_offset += source_bytes;
+}
+
 std::optional<Source> Checkpoint::reopen(const std::filesystem::path& path, std::string_view session) const {
     if (!vouches() || session_id != session || tail_written) {
         return std::nullopt;

@@ -46,6 +46,9 @@ struct Checkpoint {
 
     // Transcript bytes of complete lines converted, in order, with the canonical bytes they gave.
     void commit(std::string_view source_bytes, std::uint64_t out_bytes);
+    // The same for a line passed over for its length, known by its size and its two ends (as
+    // line_pieces::SkippedLine gives them): it gave no canonical bytes.
+    void commit_skipped(std::uint64_t source_bytes, std::string_view first, std::string_view last);
     // After a whole conversion of `source_facts`'s file, whose complete lines were committed,
     // wrote `written_size` bytes to `written`. False, and vouching for nothing, when the file on
     // disk is no longer what was written (another writer replaced it right after).

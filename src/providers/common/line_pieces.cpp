@@ -1,5 +1,6 @@
 #include "providers/common/line_pieces.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -21,6 +22,12 @@ Result<bool> LineJoiner::add(std::string_view bytes) {
     if (stopped_) {
         return false;
     }
+    if (skipping_ && !TRY(skip_until_line_feed(bytes))) {
+        return false;
+    }
+    if (bytes.empty()) {
+        return !stopped_;
+    }
     const std::size_t last = last_line_feed(bytes);
     if (last == std::string_view::npos) {
         carry_.append(bytes);
@@ -31,6 +38,18 @@ Result<bool> LineJoiner::add(std::string_view bytes) {
     if (!carry_.empty()) {
         // Only the line begun before is joined; the lines after it are handed on where they lie.
         from = bytes.find('\n') + 1;
+        if (carry_.size() + from - 1 > max_line_) {
+            skipping_ = true;
+            skipped_bytes_ = carry_.size();
+            skipped_first_ = carry_.substr(0, kEdgeBytes);
+            skipped_last_ = carry_.substr(carry_.size() - std::min(carry_.size(), kEdgeBytes));
+            carry_ = std::string();
+            std::string_view rest = bytes;
+            if (!TRY(skip_until_line_feed(rest))) {
+                return false;
+            }
+            return add(rest);
+        }
         carry_.append(bytes.substr(0, from));
         go_on = TRY(pieces_.lines(carry_));
         carry_.clear();
@@ -41,21 +60,74 @@ Result<bool> LineJoiner::add(std::string_view bytes) {
     carry_.append(bytes.substr(last + 1));
     stopped_ = !go_on;
     if (go_on) {
-        TRY(check_carry());
+        go_on = TRY(check_carry());
     }
     return go_on;
 }
 
-Result<void> LineJoiner::finish() { return stopped_ ? Result<void>() : pieces_.tail(carry_); }
+Result<void> LineJoiner::finish() {
+    if (stopped_) {
+        return {};
+    }
+    if (skipping_) {
+        skipping_ = false;
+        if (!TRY(hand_on_skipped(false))) {
+            return {};
+        }
+        return pieces_.tail({});
+    }
+    return pieces_.tail(carry_);
+}
 
-// A line is held only up to the bound; the rest of the file is refused, not read into memory.
+// A line is held only up to the bound; past it the line is passed over, not read into memory.
 Result<bool> LineJoiner::check_carry() {
-    if (carry_.size() > tessaroke::common::kMaxLineBytes) {
+    if (carry_.size() <= max_line_) {
+        return true;
+    }
+    if (!pieces_.skipped) {
         carry_ = std::string();
         stopped_ = true;
         return fail(tessaroke::common::line_too_long_text());
     }
+    skipping_ = true;
+    skipped_bytes_ = carry_.size();
+    skipped_first_ = carry_.substr(0, kEdgeBytes);
+    skipped_last_ = carry_.substr(carry_.size() - std::min(carry_.size(), kEdgeBytes));
+    carry_ = std::string();
     return true;
+}
+
+// Drops the bytes of the line passed over up to its line feed, taken from the front of `bytes`.
+Result<bool> LineJoiner::skip_until_line_feed(std::string_view& bytes) {
+    const std::size_t end = bytes.find('\n');
+    const std::string_view part = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1);
+    skipped_bytes_ += part.size();
+    if (part.size() >= kEdgeBytes) {
+        skipped_last_.assign(part.substr(part.size() - kEdgeBytes));
+    } else {
+        skipped_last_.append(part);
+        skipped_last_.erase(0, skipped_last_.size() - std::min(skipped_last_.size(), kEdgeBytes));
+    }
+    bytes.remove_prefix(part.size());
+    if (end == std::string_view::npos) {
+        return true;
+    }
+    skipping_ = false;
+    return hand_on_skipped(true);
+}
+
+Result<bool> LineJoiner::hand_on_skipped(bool complete) {
+    if (!pieces_.skipped) {
+        stopped_ = true;
+        return fail(tessaroke::common::line_too_long_text());
+    }
+    const bool go_on = TRY(pieces_.skipped(
+        SkippedLine{.bytes = skipped_bytes_, .first = skipped_first_, .last = skipped_last_, .complete = complete}));
+    skipped_first_.clear();
+    skipped_last_.clear();
+    skipped_bytes_ = 0;
+    stopped_ = !go_on;
+    return go_on;
 }
 
 Result<void> read_pieces(const tessaroke::common::UniqueFd& fd, std::uint64_t offset, const Pieces& pieces) {

@@ -11,9 +11,20 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "common/text.h"
 #include "result.h"
 
 namespace tessaroke::providers::common::line_pieces {
+
+// A line longer than the bound, passed over without being held: where it stood, in the order of
+// the lines around it.
+struct SkippedLine {
+    std::uint64_t bytes = 0;  // its bytes, with its line feed when it has one
+    std::string_view first;   // its first bytes as held, up to kEdgeBytes (all of them past the bound)
+    std::string_view last;    // its last bytes, line feed included (up to kEdgeBytes)
+    bool complete = true;     // false: it is the tail, still without a line feed
+};
+inline constexpr std::size_t kEdgeBytes = 4096;
 
 struct Pieces {
     // Whole lines, each with its line feed, in order; many at once. False stops the reading
@@ -21,25 +32,37 @@ struct Pieces {
     std::function<Result<bool>(std::string_view lines)> lines;
     // What follows the last line feed (a line still being written), once at the end; may be empty.
     std::function<Result<void>(std::string_view tail)> tail;
+    // A line past the bound, in its place among the lines; false stops the reading. Without it,
+    // such a line is the error line_too_long_text() and the reading stops there.
+    std::function<Result<bool>(const SkippedLine& line)> skipped = {};
 };
 
 // Joins bytes read in any pieces into whole lines: a line longer than a piece is kept until it
-// ends, up to tessaroke::common::kMaxLineBytes (then the error line_too_long_text()).
+// ends. One whose bytes before its line feed pass `max_line` is not held: it is skipped.
 class LineJoiner {
 public:
-    explicit LineJoiner(const Pieces& pieces) : pieces_(pieces) {}
+    explicit LineJoiner(const Pieces& pieces, std::size_t max_line = tessaroke::common::kMaxLineBytes)
+        : pieces_(pieces), max_line_(max_line) {}
 
-    // False once the reader was asked to stop.
+    // False once the reader was asked to stop. A piece is never longer than the bound.
     Result<bool> add(std::string_view bytes);
     // Hands on the tail, unless the reader was asked to stop.
     Result<void> finish();
 
 private:
     Result<bool> check_carry();
+    Result<bool> skip_until_line_feed(std::string_view& bytes);
+    Result<bool> hand_on_skipped(bool complete);
 
     const Pieces& pieces_;
+    std::size_t max_line_;
     std::string carry_;
     bool stopped_ = false;
+    // While a line past the bound is passed over: its size so far and its two ends.
+    bool skipping_ = false;
+    std::uint64_t skipped_bytes_ = 0;
+    std::string skipped_first_;
+    std::string skipped_last_;
 };
 
 // A buffer kept by the thread between uses: a scan of file after file allocates (and the system

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -219,17 +221,89 @@ Result<Reply> post_json(const std::string& url, const std::string& api_key, cons
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+namespace {
+
+// Reads the reply's leading JSON value without building it, noting whether the object it is,
+// or any object in the array it is, says "success" with anything but true. A name given twice
+// keeps its last value, and what follows the value is not read.
+class SuccessReport final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    static bool reports_failure(std::string_view body) {
+        SuccessReport report;
+        const bool read = nlohmann::json::sax_parse(body.begin(), body.end(), &report,
+                                                    nlohmann::json::input_format_t::json, false);
+        return read && report.failed_;
+    }
+
+    bool null() override { return value(false); }
+    bool boolean(bool v) override { return value(v); }
+    bool number_integer(number_integer_t) override { return value(false); }
+    bool number_unsigned(number_unsigned_t) override { return value(false); }
+    bool number_float(number_float_t, const string_t&) override { return value(false); }
+    bool string(string_t& v) override { return value(v == "true"); }
+    bool binary(binary_t&) override { return value(false); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override {
+        at_success_ = judged() && name == "success";
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    // The reply object itself, or an object directly inside the reply array.
+    bool judged() const {
+        return (open_.size() == 1 && open_[0]) || (open_.size() == 2 && !open_[0] && open_[1]);
+    }
+    bool open(bool object) {
+        value_or_container();
+        if (object) {
+            success_.push_back(std::nullopt);
+        }
+        open_.push_back(object);
+        return open_.size() <= common::kMaxJsonDepth;
+    }
+    bool close() {
+        if (open_.back()) {
+            if (judged() && success_.back() && !*success_.back()) {
+                failed_ = true;
+            }
+            success_.pop_back();
+        }
+        open_.pop_back();
+        return true;
+    }
+    void value_or_container() {
+        if (at_success_ && !success_.empty()) {
+            success_.back() = false;  // a container is no true
+        }
+        at_success_ = false;
+    }
+    bool value(bool is_true) {
+        if (at_success_ && !success_.empty()) {
+            success_.back() = is_true;
+        }
+        at_success_ = false;
+        return true;
+    }
+
+    std::vector<bool> open_;  // true: an object
+    std::vector<std::optional<bool>> success_;  // per open object: its last "success", if any
+    bool at_success_ = false;
+    bool failed_ = false;
+};
+
+}  // namespace
+
 Result<void> check_reported_success(const Reply& reply) {
     if (!reply.body_complete) {
         return fail(fmt::format("the {} reply was cut off", status_text(reply.status)));
     }
-    const auto parsed = common::parse_strict(reply.body);
-    if (parsed && parsed->is_object()) {
-        const auto success = parsed->find("success");
-        if (success != parsed->end() && success->is_boolean() && !success->get<bool>()) {
-            return fail(fmt::format("the service answered {} but reported no success: {}", status_text(reply.status),
-                                    reason_body(reply)));
-        }
+    if (SuccessReport::reports_failure(reply.body)) {
+        return fail(fmt::format("the service answered {} but reported no success: {}", status_text(reply.status),
+                                reason_body(reply)));
     }
     return {};
 }

@@ -39,8 +39,9 @@ Result<Reply> post_json(const std::string& url, const std::string& api_key, cons
 bool is_success(long status);
 
 // Whether a reply in the success range really reports success: it arrived whole (a reply cut
-// off after its status line proves nothing), and a JSON object body does not say
-// `"success": false`. Bodies of any other shape are the service's own and are not judged.
+// off after its status line proves nothing), and a body that begins with a JSON object (or an
+// array of them) does not give "success" (its last value) as anything but true. A body that is
+// no JSON at all is the service's own and is not judged.
 // The error is the reason, for callers to put into their own text.
 Result<void> check_reported_success(const Reply& reply);
 

@@ -6,6 +6,7 @@
 
 #include "common/json.h"
 #include "common/utf8.h"
+#include "database/uploads.h"
 #include "logging/logging.h"
 #include "project_metadata/project_metadata.h"
 #include "upload_queue/upload/mappings.h"
@@ -147,8 +148,13 @@ UploadResult<MetricsOnlyOutcome> upload_metrics_only(config::TessarokeConfig con
     // after the metadata had already gone out.
     auto read = session_body::read_metrics(session_id);
     if (!read) {
-        log("WARN", fmt::format("⚠ {}; session {} waits for its metrics to be computed again", read.error().message,
-                                session_id));
+        // Marked so the next metrics pass recomputes the row, and no poll picks the session
+        // (nor logs this again) before it does.
+        const auto marked = database::mark_metrics_pending(session_id);
+        log("WARN", fmt::format("⚠ {}; session {} waits for its metrics to be computed again{}", read.error().message,
+                                session_id,
+                                marked ? "" : fmt::format(" (its metrics could not be marked pending: {})",
+                                                          marked.error())));
         return MetricsOnlyOutcome::Waiting;
     }
     const auto metrics = std::move(*read);

@@ -116,6 +116,29 @@ TEST_F(IncrementalConversion, AppendsMatchAWholeConversionAtEveryStep) {
     expect_same(Mode::Appended, "the character finished");
 }
 
+// A line past the bound is passed over, never held, wherever it arrives; the lines around it
+// are converted, and appends after it go on from it.
+TEST_F(IncrementalConversion, ALinePastTheBoundIsSkippedAndTheLinesAroundItKept) {
+    const std::string cwd = R"(,"cwd":")" + home_.cwd() + R"(")";
+    const std::string overlong = line("big", "", std::string(tessaroke::common::kMaxLineBytes, 'x'));
+    append(line("u1", cwd) + "\n");
+    expect_same(Mode::Full, "first conversion");
+    append(overlong + "\n" + line("u2") + "\n");
+    expect_same(Mode::Appended, "the long line appended with one after it");
+    // Read whole again, in pieces; the skipped line is where the next append starts from.
+    converter_ = IncrementalConverter();
+    expect_same(Mode::Full, "converted whole");
+    append(line("u3") + "\n");
+    expect_same(Mode::Appended, "appended after the skipped line");
+    const std::string canonical = test::read_file(home_.canonical("s-live"));
+    for (const char* uuid : {"\"u1\"", "\"u2\"", "\"u3\""}) {
+        EXPECT_NE(canonical.find(uuid), std::string::npos) << uuid;
+    }
+    EXPECT_EQ(canonical.find("\"big\""), std::string::npos);
+    const std::string log = test::read_file(tessaroke::testing::log_file(home_.root(), "claude-code"));
+    EXPECT_NE(log.find(tessaroke::common::line_skipped_text(source_.string(), 2)), std::string::npos) << log;
+}
+
 TEST_F(IncrementalConversion, AWholeConversionWrittenInPiecesMatchesAppendsOfTheSameLines) {
     // The whole conversion reads and writes a transcript of several megabytes in pieces; the
     // live one converts the same lines as one append, in one go.

@@ -306,27 +306,40 @@ TEST(ScanSessions, TheFileNameIsTheSessionWhateverTheLinesName) {
     EXPECT_EQ(test::read_file(converted->path), scanned_bytes);
 }
 
-// A run of bytes past the line bound is never held whole: the file is refused with the bound
-// named, and the scan goes on with the other sessions.
-TEST(ScanSessions, ALineBeyondTheBoundRefusesItsFile) {
+// A line past the bound is passed over with a warning naming it; the lines around it, and the
+// other sessions, are converted.
+TEST(ScanSessions, ALineBeyondTheBoundIsSkippedAndTheRestConverted) {
     const FixtureHome home;
     std::filesystem::remove_all(home.claude() / "projects");
     const auto folder = home.claude() / "projects" / "-work-myproj";
-    const std::string first = R"({"type":"user","uuid":"u1","timestamp":"2025-06-01T10:00:00Z","sessionId":"s-long","cwd":")" +
-                              home.cwd() + R"(","message":{"role":"user","content":"hi"}})" "\n";
-    test::write_file(folder / "s-long.jsonl",
-                     first + R"({"type":"user","message":{"role":"user","content":")" +
-                         std::string(tessaroke::common::kMaxLineBytes + 1, 'x'));
-    test::write_file(folder / "s-fine.jsonl", std::string(first).replace(first.find("s-long"), 6, "s-fine"));
-
+    const auto user = [&](const std::string& id, const std::string& uuid, const std::string& text) {
+        return R"({"type":"user","uuid":")" + uuid + R"(","timestamp":"2025-06-01T10:00:00Z","sessionId":")" + id +
+               R"(","cwd":")" + home.cwd() + R"(","message":{"role":"user","content":")" + text + R"("}})" "\n";
+    };
+    const std::string overlong = std::string(tessaroke::common::kMaxLineBytes + 1, 'x');
+    const struct {
+        const char* id;
+        std::string content;
+    } cases[] = {
+        {"s-middle", user("s-middle", "u1", "first") + user("s-middle", "u2", overlong) + user("s-middle", "u3", "last")},
+        {"s-tail", user("s-tail", "u1", "first") + R"({"type":"user","message":{"role":"user","content":")" + overlong},
+    };
+    for (const auto& c : cases) {
+        test::write_file(folder / (std::string(c.id) + ".jsonl"), c.content);
+    }
     const auto sessions = scanner::scan_sessions_filtered(home.claude(), std::nullopt);
     ASSERT_TRUE(sessions.has_value()) << sessions.error();
-    ASSERT_EQ(sessions->size(), 1u);
-    EXPECT_EQ(sessions->front().session_id, "s-fine");
-    EXPECT_FALSE(std::filesystem::exists(home.canonical("s-long")));
+    EXPECT_EQ(sessions->size(), 2u);
     const std::string log = test::read_file(tessaroke::testing::log_file(home.root(), "claude-code"));
-    EXPECT_NE(log.find("s-long.jsonl"), std::string::npos) << log;
-    EXPECT_NE(log.find(tessaroke::common::line_too_long_text()), std::string::npos) << log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string canonical = test::read_file(home.canonical(c.id));
+        EXPECT_NE(canonical.find("\"first\""), std::string::npos);
+        EXPECT_EQ(canonical.find("xxxx"), std::string::npos);
+        EXPECT_EQ(canonical.find("\"last\"") != std::string::npos, std::string_view(c.id) == "s-middle");
+        const auto file = folder / (std::string(c.id) + ".jsonl");
+        EXPECT_NE(log.find(tessaroke::common::line_skipped_text(file.string(), 2)), std::string::npos) << log;
+    }
 }
 
 // A stray byte that is not UTF-8 costs its own line; the lines after it are still converted.

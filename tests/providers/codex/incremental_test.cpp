@@ -1,5 +1,7 @@
 #include <fstream>
 
+#include "common/text.h"
+
 #include <gtest/gtest.h>
 
 #include "providers/codex/codex_fixture.h"
@@ -102,6 +104,27 @@ TEST_F(CodexIncremental, AForkWrittenInPiecesTellsItsCopyFromItsParentAsAWholeCo
     append(fork, text.substr(after_line(5)));
     EXPECT_EQ(converted(), Mode::Appended);
     EXPECT_EQ(test::read_file(home_.canonical(test::kFork)), home_.golden(test::kFork));
+}
+
+// A line past the bound is passed over by the whole conversion and the appends alike, and the
+// appends go on from just after it.
+TEST_F(CodexIncremental, ALinePastTheBoundIsSkippedAndAppendsGoOnAfterIt) {
+    EXPECT_EQ(convert(), Mode::Full);
+    append(rollout_, R"(age","role":"assistant","content":"done"}})" "\n" +
+                         std::string(tessaroke::common::kMaxLineBytes + 1, 'x') + "\n" +
+                         R"({"timestamp":"2025-10-02T09:42:00.000Z","type":"response_item","payload":{"type":"message","role":"user","content":"after"}})" "\n");
+    EXPECT_EQ(convert(), Mode::Appended);
+    const std::string appended = live();
+    EXPECT_NE(appended.find("after"), std::string::npos);
+    EXPECT_EQ(appended, whole());
+    // Converted whole again; what is appended next goes on from the checkpoint past the long line.
+    converter_ = IncrementalConverter();
+    EXPECT_EQ(convert(), Mode::Full);
+    append(rollout_, R"({"timestamp":"2025-10-02T09:43:00.000Z","type":"response_item","payload":{"type":"message","role":"user","content":"later"}})" "\n");
+    EXPECT_EQ(convert(), Mode::Appended);
+    const std::string later = live();
+    EXPECT_NE(later.find("later"), std::string::npos);
+    EXPECT_EQ(later, whole());
 }
 
 }  // namespace

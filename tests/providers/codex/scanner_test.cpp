@@ -107,11 +107,39 @@ TEST(CodexScan, ConvertsLiveArchivedAndCompressedRolloutsOfTheSelectedProjects) 
     EXPECT_EQ(test::codex_log(home.root(), "📊").back().message, "📊 Found 0 Codex sessions");
 }
 
-// A valid header, then more than the line bound without a line feed.
-std::string overlong_rollout(const std::string& id) {
+// A valid header, a line past the bound, then a message, which is still converted.
+std::string overlong_rollout(const std::string& id, const std::filesystem::path& cwd) {
     return R"({"timestamp":"2025-11-01T10:00:00Z","type":"session_meta","payload":{"id":")" + id +
-           R"(","timestamp":"2025-11-01T10:00:00Z","cwd":"/w","originator":"o"}})" "\n" +
-           std::string(tessaroke::common::kMaxLineBytes + 1, 'x');
+           R"(","timestamp":"2025-11-01T10:00:00Z","cwd":")" + cwd.string() + R"(","originator":"o"}})" "\n" +
+           std::string(tessaroke::common::kMaxLineBytes + 1, 'x') + "\n" +
+           R"({"timestamp":"2025-11-01T10:00:01Z","type":"response_item","payload":{"type":"message","role":"user","content":"after the long line"}})" "\n";
+}
+
+TEST(CodexScan, ALinePastTheBoundIsSkippedPlainOrPacked) {
+    test::FixtureHome home;
+    const Path day = home.codex() / "sessions/2025/11/01";
+    const struct {
+        const char* name;
+        const char* id;
+        bool packed;
+    } cases[] = {{"rollout-h.jsonl", "h", false}, {"rollout-i.jsonl.zst", "i", true}};
+    for (const auto& c : cases) {
+        const std::string text = overlong_rollout(c.id, home.shop());
+        test::write_file(day / c.name, c.packed ? compressed(text) : text);
+    }
+    const auto sessions = scanner::scan_sessions_filtered(home.codex(), std::nullopt);
+    ASSERT_TRUE(sessions.has_value()) << sessions.error();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto found = std::find_if(sessions->begin(), sessions->end(),
+                                        [&](const auto& session) { return session.session_id == c.id; });
+        ASSERT_NE(found, sessions->end());
+        const std::string canonical = test::read_file(found->file_path);
+        EXPECT_NE(canonical.find("after the long line"), std::string::npos);
+        EXPECT_EQ(canonical.find("xxxx"), std::string::npos);
+        const auto warned = test::codex_log(home.root(), tessaroke::common::line_skipped_text((day / c.name).string(), 2));
+        EXPECT_FALSE(warned.empty());
+    }
 }
 
 TEST(CodexScan, ABadRolloutIsLeftOutWithItsReason) {

@@ -441,6 +441,53 @@ TEST_F(RecordSession, FactsKeptWhileWritingAreThoseOfTheWrittenFile) {
     }
 }
 
+// The "saved" line stands for a row that is in the database: a batch that rolls back writes
+// its failure instead.
+TEST_F(RecordSession, HistoricalSessionsAreLoggedSavedOnlyOnceTheirBatchCommits) {
+    for (const bool doomed : {false, true}) {
+        SCOPED_TRACE(doomed ? "the batch rolls back" : "the batch commits");
+        const std::string id = doomed ? "doomed" : "kept";
+        if (doomed) {
+            // A deferred foreign key is checked only at the commit, which then fails.
+            ASSERT_TRUE(own_->execute_batch(
+                "CREATE TABLE parents (id TEXT PRIMARY KEY);"
+                "CREATE TABLE orphans (parent TEXT REFERENCES parents(id) DEFERRABLE INITIALLY DEFERRED);"
+                "CREATE TRIGGER doom AFTER INSERT ON agent_sessions WHEN NEW.session_id = 'doomed' "
+                "BEGIN INSERT INTO orphans VALUES ('none'); END;"));
+        }
+        session_info::SessionInfo session;
+        session.provider = "claude-code";
+        session.project_name = "p";
+        session.session_id = id;
+        session.file_path = transcript(id, std::nullopt, {"2025-01-02T10:00:00Z"});
+        std::vector<std::string> refusals;
+        const auto outcome = record_historical_sessions(
+            "claude-code", {session}, [](std::uint64_t) {},
+            [&](const session_info::SessionInfo&, const std::string& error) { refusals.push_back(error); });
+        const bool saved = log_of("claude-code").find("💾 Session " + id + " saved to local database") !=
+                           std::string::npos;
+        EXPECT_EQ(saved, !doomed);
+        EXPECT_EQ(outcome.inserted, doomed ? 0u : 1u);
+        EXPECT_EQ(refusals.size(), doomed ? 1u : 0u);
+        EXPECT_EQ(query("SELECT session_id FROM agent_sessions WHERE session_id = '" + id + "'").size(),
+                  doomed ? 0u : 1u);
+    }
+}
+
+// Attaching the project and naming the session are one statement: its failure is both steps'.
+TEST_F(RecordSession, AFailedProjectLinkReportsTheNameAsNotSet) {
+    const fs::path work = root() / "work" / "app";
+    fs::create_directories(work);
+    ASSERT_TRUE(own_->execute_batch(
+        "CREATE TRIGGER refuse_link BEFORE UPDATE OF project_id ON agent_sessions "
+        "BEGIN SELECT RAISE(ABORT, 'links are refused'); END;"));
+    ASSERT_TRUE(record("unlinked", transcript("unlinked", work.string(), {"2025-01-02T10:00:00Z"})).has_value());
+    const std::string log = log_of("claude-code");
+    EXPECT_NE(log.find("⚠ Failed to attach session to project: links are refused"), std::string::npos) << log;
+    EXPECT_NE(log.find("⚠ Failed to update session project_name: links are refused"), std::string::npos) << log;
+    EXPECT_EQ(row("unlinked").at("project_name"), "given-name");
+}
+
 TEST_F(RecordSession, FileNameThatIsNotUtf8) {
     const fs::path file = root() / "odd\xff.jsonl";
     write_file(file, "");

@@ -1,5 +1,6 @@
 #include "providers/common/line_pieces.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,75 @@ TEST(LinePieces, LinesAreWholeWhateverThePiecesTheBytesComeIn) {
             EXPECT_EQ(tails, 1);
         }
     }
+}
+
+// A line past the bound is handed on as skipped, in its place and with its size and ends, in
+// whatever pieces it arrives; the lines around it are whole, and nothing past the bound is held.
+TEST(LinePieces, ALinePastTheBoundIsSkippedInItsPlace) {
+    constexpr std::size_t kBound = 8;
+    const std::string long_line(kEdgeBytes + 20, 'x');
+    const struct {
+        const char* name;
+        std::string text;
+        std::string seen;  // lines as handed on, "<skipped N>" for each line passed over, "|" then the tail
+    } cases[] = {
+        {"at the bound is kept", "12345678\nb\n", "12345678\nb\n|"},
+        {"one past the bound", "123456789\nb\n", "<skipped 10>b\n|"},
+        {"a carriage return counts", "1234567\r\r\nb", "<skipped 10>|b"},
+        {"between lines", "a\n" + long_line + "\nb\nc", "a\n<skipped " + std::to_string(long_line.size() + 1) + ">b\n|c"},
+        {"two in a row", "123456789\n123456789\n", "<skipped 10><skipped 10>|"},
+        {"as the tail", "a\n123456789", "a\n<tail skipped 9>|"},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t size : {std::size_t{1}, std::size_t{3}, kBound}) {
+            SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(size));
+            std::string seen;
+            Pieces pieces;
+            pieces.lines = [&](std::string_view lines) -> Result<bool> {
+                seen += lines;
+                return true;
+            };
+            pieces.tail = [&](std::string_view rest) -> Result<void> {
+                seen += "|" + std::string(rest);
+                return {};
+            };
+            pieces.skipped = [&](const SkippedLine& line) -> Result<bool> {
+                const std::string_view all = c.text;
+                const std::size_t at = all.find(line.first);
+                EXPECT_NE(at, std::string_view::npos);
+                // Its start as it was held (a real line past the bound holds far more than kEdgeBytes).
+                EXPECT_TRUE(all.substr(at, line.bytes).starts_with(line.first));
+                EXPECT_FALSE(line.first.empty());
+                EXPECT_EQ(line.last, all.substr(at + line.bytes - line.last.size(), line.last.size()));
+                EXPECT_EQ(line.last.size(), std::min<std::size_t>(kEdgeBytes, line.bytes));
+                seen += (line.complete ? "<skipped " : "<tail skipped ") + std::to_string(line.bytes) + ">";
+                return true;
+            };
+            LineJoiner joiner(pieces, kBound);
+            for (std::size_t at = 0; at < c.text.size(); at += size) {
+                ASSERT_TRUE(joiner.add(std::string_view(c.text).substr(at, size)).value());
+            }
+            ASSERT_TRUE(joiner.finish().has_value());
+            EXPECT_EQ(seen, c.seen);
+        }
+    }
+}
+
+// Without a reader of skipped lines, the first one ends the reading with the bound named.
+TEST(LinePieces, ALinePastTheBoundIsAnErrorForAReaderThatTakesNoneSkipped) {
+    Pieces pieces;
+    std::string seen;
+    pieces.lines = [&](std::string_view lines) -> Result<bool> {
+        seen += lines;
+        return true;
+    };
+    pieces.tail = [&](std::string_view) -> Result<void> { return {}; };
+    LineJoiner joiner(pieces, 4);
+    ASSERT_TRUE(joiner.add("ab\ncd").value());
+    const auto added = joiner.add("efg\nh");
+    ASSERT_FALSE(added.has_value());
+    EXPECT_EQ(added.error(), tessaroke::common::line_too_long_text());
+    EXPECT_EQ(seen, "ab\n");
 }
 
 TEST(LinePieces, StoppingEndsTheReadingWithoutTheTail) {

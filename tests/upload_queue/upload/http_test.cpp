@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/fd.h"
@@ -60,6 +62,10 @@ private:
     std::jthread thread_;
 };
 
+std::string ok_with(std::string_view body) {
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+}
+
 TEST(ReportedSuccess, OnlyAWholeReplyThatDoesNotSayOtherwiseCounts) {
     const struct {
         const char* name;
@@ -72,6 +78,16 @@ TEST(ReportedSuccess, OnlyAWholeReplyThatDoesNotSayOtherwiseCounts) {
         {"another JSON body", "HTTP/1.1 201 Created\r\nContent-Length: 9\r\n\r\n{\"id\":12}", true},
         {"no content", "HTTP/1.1 204 No Content\r\n\r\n", true},
         {"plain text", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+        {"no success as text", ok_with(R"({"success":"false"})"), false},
+        {"success as text", ok_with(R"({"success":"true"})"), true},
+        {"no success as null", ok_with(R"({"success":null})"), false},
+        {"the last of two names wins", ok_with(R"({"success": true, "success": false})"), false},
+        {"the last of two names wins either way", ok_with(R"({"success": false, "success": true})"), true},
+        {"text after the value", ok_with(R"({"success": false} x)"), false},
+        {"in an array", ok_with(R"([{"success": true}, {"success": false}])"), false},
+        {"an array of successes", ok_with(R"([{"success": true}])"), true},
+        {"a nested member is not the reply's", ok_with(R"({"item":{"success":false},"success":true})"), true},
+        {"broken JSON is not judged", ok_with(R"({"success": false,)"), true},
     };
     for (const auto& c : cases) {
         const RawReply server(c.reply);

@@ -117,12 +117,16 @@ TEST_F(MetricsOnly, AnUnreadableMetricsRowLeavesTheSessionWaitingWithNothingSent
     // A fraction where an integer belongs: the row exists but cannot be read.
     execute("INSERT INTO session_metrics (id, session_id, provider, timestamp, created_at, read_operations) "
             "VALUES ('x3', 'm3', 'claude-code', 1, 1, 1.5)");
+    execute("UPDATE agent_sessions SET core_metrics_status = 'completed' WHERE session_id = 'm3'");
     accept_both();
     auto result = upload::metrics::upload_metrics_only(signed_in(), item_for("m3"));
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(*result, upload::metrics::MetricsOnlyOutcome::Waiting);
     EXPECT_TRUE(service_->requests().empty()) << "the metadata went out before the row was read";
     EXPECT_NE(upload_log().find("⚠ Failed to read session metrics: "), std::string::npos);
+    // Left for the next metrics pass, which picks only pending sessions.
+    EXPECT_EQ(query("SELECT core_metrics_status FROM agent_sessions WHERE session_id = 'm3'"),
+              std::vector<std::string>{"pending"});
 }
 
 TEST_F(MetricsOnly, FailuresNameTheirStepAndStatus) {

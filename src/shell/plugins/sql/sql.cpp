@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -155,13 +156,17 @@ Result<Json> run_statement(Database& db, const std::string& query, const std::ve
     auto statement = TRY(db.guard.prepare(db.connection, query));
     TRY(statement.bind_all(values));
     Json rows = Json::array();
-    sqlite::ResultBudget budget(db.max_result_bytes);
+    // An execute collects no rows, so its values are not held to the budget.
+    std::optional<sqlite::ResultBudget> budget;
+    if (collect_rows) {
+        budget.emplace(db.connection.raw(), db.max_result_bytes);
+    }
     const int columns = statement.column_count();
-    while (TRY(db.guard.step(statement))) {
+    while (TRY(budget ? budget->checked(db.guard.step(statement)) : db.guard.step(statement))) {
         if (!collect_rows) {
             continue;
         }
-        TRY(budget.take_row(statement));
+        TRY(budget->take_row(statement));
         Json row = Json::object();
         for (int i = 0; i < columns; ++i) {
             row[statement.column_name(i)] = Json(sqlite::column_json(statement, i));

@@ -321,6 +321,8 @@ TEST_F(CappedResults, AResultPastTheCapFailsTheCallAndTheNextOneRuns) {
         {"SELECT randomblob(450000) AS b UNION ALL SELECT randomblob(450000)", false},
         {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 20000) SELECT printf('%100d', x) AS t FROM c",
          false},
+        // A value past the cap is refused before it is made, even where the reply would be small.
+        {"SELECT length(randomblob(2 * 1024 * 1024)) AS n", false},
     };
     for (const auto& c : cases) {
         const auto reply = call("select", {{"db", kUrl}, {"query", c.sql}});
@@ -333,9 +335,18 @@ TEST_F(CappedResults, AResultPastTheCapFailsTheCallAndTheNextOneRuns) {
     // An execute collects no rows, so nothing is counted against it.
     EXPECT_TRUE(call("execute", {{"db", kUrl}, {"query", "SELECT zeroblob(2 * 1024 * 1024)"}}).has_value());
     // Raw statements on the back end's connection are held to the default cap.
-    const auto raw = execute_sql_query("SELECT zeroblob(40 * 1024 * 1024) AS a, zeroblob(40 * 1024 * 1024) AS b", {});
-    ASSERT_FALSE(raw.has_value());
-    EXPECT_EQ(raw.error(), "Query result too large: over 64 MiB; select fewer rows or smaller values");
+    for (const char* sql : {"SELECT zeroblob(40 * 1024 * 1024) AS a, zeroblob(40 * 1024 * 1024) AS b",
+                            "SELECT randomblob(900000000) AS a, randomblob(900000000) AS b"}) {
+        const auto raw = execute_sql_query(sql, {});
+        ASSERT_FALSE(raw.has_value()) << sql;
+        EXPECT_EQ(raw.error(), "Query result too large: over 64 MiB; select fewer rows or smaller values") << sql;
+    }
+    // The bound lasts only for the call: the back end's own statements are not held to it.
+    const auto own = with_connection_mut([](sqlite::Connection& connection) -> Result<bool> {
+        auto statement = TRY(connection.prepare("SELECT length(zeroblob(100 * 1024 * 1024))"));
+        return statement.step();
+    });
+    EXPECT_TRUE(own.has_value()) << own.error();
     EXPECT_TRUE(back_end_write("s1").has_value());
 }
 
