@@ -153,6 +153,7 @@ private:
     // which gives no notification: a row may be invisible when its write is noticed).
     void database_changed() {
         last_notified_ = timing_.now();
+        look_again_ = true;
         const auto now = std::chrono::steady_clock::now();
         if (!unverified_since_) {
             unverified_since_ = now;
@@ -211,6 +212,12 @@ private:
     void verify_database() {
         verify_at_.reset();
         unverified_since_.reset();
+        // The log is synced before its commit is marked, which gives no notification: a commit
+        // slow to sync (a busy disk) may still be invisible to the look after its last write,
+        // so the first look after notifications is followed by one more a moment later.
+        if (std::exchange(look_again_, false)) {
+            verify_at_ = std::chrono::steady_clock::now() + kVerifyAtMost;
+        }
         const auto failed = [&](const std::string& error) {
             log_failure_once(db_error_, error);
             // Nothing vouches for an append now.
@@ -448,6 +455,7 @@ private:
     SteadyTime last_notified_{};  // on the processor's clock
     std::optional<std::chrono::steady_clock::time_point> verify_at_;
     std::optional<std::chrono::steady_clock::time_point> unverified_since_;
+    bool look_again_ = false;
 };
 
 Result<std::unique_ptr<common::watcher_core::WatcherCore>> make_core(
