@@ -150,26 +150,6 @@ std::optional<std::string> go_mod_name(const fs::path& folder) {
     return std::nullopt;
 }
 
-// The last component of the folder text, ignoring trailing separators and "." components.
-std::optional<std::string> folder_name(std::string_view cwd) {
-    std::string_view rest = cwd;
-    for (;;) {
-        while (!rest.empty() && rest.back() == '/') {
-            rest.remove_suffix(1);
-        }
-        if (rest.ends_with("/.")) {
-            rest.remove_suffix(2);
-            continue;
-        }
-        break;
-    }
-    const std::size_t slash = rest.rfind('/');
-    const std::string_view last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
-    if (last.empty() || last == "." || last == ".." || !tessaroke::common::is_valid_utf8(last)) {
-        return std::nullopt;
-    }
-    return std::string(last);
-}
 
 Result<Detected> detect_name(const fs::path& folder, std::string_view cwd) {
     if (auto name = package_json_name(folder)) {
@@ -287,6 +267,26 @@ Result<ProjectMetadata> extract_project_metadata_or_name(std::string_view cwd) {
         return active_cache->extract_or_name(cwd);
     }
     return probe_metadata_or_name(cwd);
+}
+
+std::optional<std::string> folder_name(std::string_view cwd) {
+    std::string_view rest = cwd;
+    for (;;) {
+        while (!rest.empty() && rest.back() == '/') {
+            rest.remove_suffix(1);
+        }
+        if (rest.ends_with("/.")) {
+            rest.remove_suffix(2);
+            continue;
+        }
+        break;
+    }
+    const std::size_t slash = rest.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    if (last.empty() || last == "." || last == ".." || !tessaroke::common::is_valid_utf8(last)) {
+        return std::nullopt;
+    }
+    return std::string(last);
 }
 
 std::string convert_ssh_to_https(std::string_view url) {

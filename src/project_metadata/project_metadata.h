@@ -28,6 +28,10 @@ Result<ProjectMetadata> extract_project_metadata(std::string_view cwd);
 // no usable last component ("Invalid directory name") or is no path at all.
 Result<ProjectMetadata> extract_project_metadata_or_name(std::string_view cwd);
 
+// The last component of a folder text, trailing "/" and "/." passed over ("/work/app/" gives
+// "app"); none when that is empty, "." or "..", or not valid UTF-8.
+std::optional<std::string> folder_name(std::string_view cwd);
+
 // Answers of extract_project_metadata_or_name remembered for one scan, by the folder text: a
 // scan asks about the same few folders for thousands of sessions, and takes a folder's
 // manifests as they were when it first asked. Shared by the scan's threads.

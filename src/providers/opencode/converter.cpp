@@ -13,6 +13,7 @@
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "providers/canonical/message.h"
+#include "providers/common/canonical_path.h"
 #include "providers/opencode/jsonl.h"
 
 namespace tessaroke::providers::opencode::converter {
@@ -116,7 +117,8 @@ canonical::CanonicalMessage to_message(OpenCodeJsonLEntry entry, UniqueIds& ids)
     nlohmann::json metadata = entry.metadata.value_or(nlohmann::json::object());
     metadata["opencode_type"] = entry.type;
     message.provider_metadata = std::move(metadata);
-    if (entry.type == "compaction" || entry.type == "usage") {
+    if (entry.type == "compaction" || entry.type == "usage" || entry.type == kSyntheticType ||
+        entry.type == kCompletedType) {
         message.is_meta = true;
     }
     return message;
@@ -185,6 +187,16 @@ Result<std::string> convert_opencode_jsonl_to_canonical(std::string_view jsonl, 
         }
     }
     return out;
+}
+
+Result<std::filesystem::path> canonical_file_of(const std::string& session_id, std::string_view canonical) {
+    namespace canonical_path = providers::common::canonical_path;
+    const auto cwd = canonical_path::extract_cwd_from_canonical_content(canonical);
+    auto path = canonical_path::get_canonical_path("opencode", cwd, session_id);
+    if (!path) {
+        return fail(fmt::format("Failed to get canonical path: {}", path.error()));
+    }
+    return std::move(*path);
 }
 
 }  // namespace tessaroke::providers::opencode::converter

@@ -1,6 +1,7 @@
 #pragma once
 // The canonical transcript of one OpenCode session, from its intermediate lines.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,5 +37,9 @@ Result<std::string> convert_opencode_jsonl_to_canonical(std::string_view jsonl, 
 // at line {n}" (0-based).
 Result<std::string> convert_opencode_entries_to_canonical(std::vector<parser::OpenCodeJsonLEntry> entries,
                                                           UniqueIds& ids);
+
+// Where the session's canonical text goes in the cache, by the working folder its lines name
+// (its project folder created). Error: "Failed to get canonical path: {e}".
+Result<std::filesystem::path> canonical_file_of(const std::string& session_id, std::string_view canonical);
 
 }  // namespace tessaroke::providers::opencode::converter

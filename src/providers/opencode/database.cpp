@@ -82,10 +82,31 @@ std::vector<OpenCodeSession> sessions_from(SQLite::Statement& query) {
     return sessions;
 }
 
+// The finaliser of splitmix64: every input bit reaches every output bit.
+std::uint64_t mix(std::uint64_t x) {
+    x = (x ^ (x >> 30U)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27U)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31U);
+}
+
 constexpr const char* kProjectColumns = "SELECT id, worktree, vcs, time_created, time_updated, time_initialized FROM project";
 constexpr const char* kSessionColumns = "SELECT id, project_id, directory, parent_id, time_updated FROM session";
 
 }  // namespace
+
+std::uint64_t row_signature(bool is_part, std::int64_t rowid, std::string_view id, std::int64_t time_updated) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a over the id
+    for (const char c : id) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    }
+    hash = mix(hash ^ (is_part ? 0x9e3779b97f4a7c15ULL : 0));
+    hash = mix(hash ^ static_cast<std::uint64_t>(rowid));
+    return mix(hash ^ static_cast<std::uint64_t>(time_updated));
+}
+
+std::uint64_t row_signature(bool is_part, const RecordRow& row) {
+    return row_signature(is_part, row.rowid, row.id, row.time_updated);
+}
 
 Result<OpenCodeDatabase> OpenCodeDatabase::open(const std::filesystem::path& file) {
     // SQLite would block in open(2) on a FIFO put in the file's place.
@@ -172,18 +193,19 @@ Result<std::vector<RecordRow>> OpenCodeDatabase::records(const char* sql, const 
         std::vector<RecordRow> rows;
         while (query.executeStep()) {
             rows.push_back({query.getColumn(0).getString(), query.getColumn(1).getString(),
-                            optional_integer(query.getColumn(2)), query.getColumn(3).getString()});
+                            optional_integer(query.getColumn(2)), query.getColumn(3).getString(),
+                            query.getColumn(4).getInt64(), query.getColumn(5).getInt64()});
         }
         return rows;
     });
 }
 
 Result<std::vector<RecordRow>> OpenCodeDatabase::messages(const std::string& session_id) {
-    return records("SELECT id, session_id, time_created, data FROM message WHERE session_id = ? ORDER BY id", session_id);
+    return records("SELECT id, session_id, time_created, data, rowid, time_updated FROM message WHERE session_id = ? ORDER BY id", session_id);
 }
 
 Result<std::vector<RecordRow>> OpenCodeDatabase::parts(const std::string& session_id) {
-    return records("SELECT id, message_id, time_created, data FROM part WHERE session_id = ? ORDER BY id", session_id);
+    return records("SELECT id, message_id, time_created, data, rowid, time_updated FROM part WHERE session_id = ? ORDER BY id", session_id);
 }
 
 Result<RowsAfter> OpenCodeDatabase::rows_after(const std::string& session_id, const std::string& after_message,
@@ -196,12 +218,12 @@ Result<RowsAfter> OpenCodeDatabase::rows_after(const std::string& session_id, co
         // row of the session.
         rows.messages = after_message.empty()
                             ? TRY(messages(session_id))
-                            : TRY(records("SELECT id, session_id, time_created, data FROM message "
+                            : TRY(records("SELECT id, session_id, time_created, data, rowid, time_updated FROM message "
                                           "WHERE +session_id = ?1 AND id > ?2 ORDER BY id",
                                           session_id, &after_message));
         rows.parts = after_part.empty()
                          ? TRY(parts(session_id))
-                         : TRY(records("SELECT id, message_id, time_created, data FROM part "
+                         : TRY(records("SELECT id, message_id, time_created, data, rowid, time_updated FROM part "
                                        "WHERE +session_id = ?1 AND id > ?2 ORDER BY id",
                                        session_id, &after_part));
         if (count) {
@@ -221,69 +243,55 @@ Result<RowsAfter> OpenCodeDatabase::rows_after(const std::string& session_id, co
 Result<NewRows> OpenCodeDatabase::rows_above(const HighWater& mark) {
     return guarded(file_, [&]() -> Result<NewRows> {
         SQLite::Statement query(*db_,
-                                "SELECT 0, rowid, session_id, id, time_updated, id FROM message WHERE rowid > ?1 "
-                                "UNION ALL SELECT 1, rowid, session_id, id, time_updated, message_id FROM part "
-                                "WHERE rowid > ?2");
+                                "SELECT 0, rowid, session_id FROM message WHERE rowid > ?1 "
+                                "UNION ALL SELECT 1, rowid, session_id FROM part WHERE rowid > ?2");
         query.bind(1, static_cast<std::int64_t>(mark.message));
         query.bind(2, static_cast<std::int64_t>(mark.part));
         NewRows found{{}, mark};
         while (query.executeStep()) {
             std::int64_t& high = query.getColumn(0).getInt() == 0 ? found.high_water.message : found.high_water.part;
             high = std::max(high, static_cast<std::int64_t>(query.getColumn(1).getInt64()));
-            found.rows.push_back({query.getColumn(2).getString(), query.getColumn(3).getString(),
-                                  query.getColumn(4).getInt64(), query.getColumn(5).getString()});
+            found.rows.push_back({query.getColumn(2).getString()});
         }
         return found;
     });
 }
 
-Result<StoreState> OpenCodeDatabase::state_since(std::int64_t since) {
+Result<StoreState> OpenCodeDatabase::state(const std::map<std::string, ReadUpTo>& read) {
     return guarded(file_, [&]() -> Result<StoreState> {
         SQLite::Transaction snapshot(*db_);
         StoreState state;
-        state.changed = TRY(changed_rows(since));
-        for (auto [table, member] : {std::pair{"message", &RowCounts::messages}, {"part", &RowCounts::parts}}) {
-            SQLite::Statement query(*db_, fmt::format("SELECT session_id, count(*) FROM {} GROUP BY session_id", table));
+        for (const bool is_part : {false, true}) {
+            SQLite::Statement query(*db_, is_part ? "SELECT session_id, rowid, id, time_updated FROM part"
+                                                  : "SELECT session_id, rowid, id, time_updated FROM message");
+            std::int64_t& high = is_part ? state.high_water.part : state.high_water.message;
+            // Rows of one session mostly follow one another: its entry is looked up once per run.
+            std::string_view last_session;
+            SessionSignature* signature = nullptr;
+            const std::string* up_to = nullptr;
             while (query.executeStep()) {
-                state.counts[query.getColumn(0).getString()].*member =
-                    static_cast<std::uint64_t>(query.getColumn(1).getInt64());
+                const SQLite::Column session = query.getColumn(0);
+                const std::string_view session_id(session.getText(), static_cast<std::size_t>(session.getBytes()));
+                if (signature == nullptr || session_id != last_session) {
+                    const auto [at, added] = state.signatures.try_emplace(std::string(session_id));
+                    last_session = at->first;
+                    signature = &at->second;
+                    const auto bounds = read.find(at->first);
+                    up_to = bounds == read.end() ? nullptr : is_part ? &bounds->second.part : &bounds->second.message;
+                }
+                const std::int64_t rowid = query.getColumn(1).getInt64();
+                const SQLite::Column id_column = query.getColumn(2);
+                const std::string_view id(id_column.getText(), static_cast<std::size_t>(id_column.getBytes()));
+                const std::uint64_t hash = row_signature(is_part, rowid, id, query.getColumn(3).getInt64());
+                signature->all += hash;
+                if (up_to != nullptr && !up_to->empty() && id <= *up_to) {
+                    signature->read += hash;
+                }
+                high = std::max(high, rowid);
             }
         }
-        SQLite::Statement high(*db_,
-                               "SELECT coalesce((SELECT max(rowid) FROM message), 0), "
-                               "coalesce((SELECT max(rowid) FROM part), 0)");
-        high.executeStep();
-        state.high_water = {high.getColumn(0).getInt64(), high.getColumn(1).getInt64()};
         return state;
     });
-}
-
-Result<std::int64_t> OpenCodeDatabase::latest_update() {
-    return guarded(file_, [&]() -> Result<std::int64_t> {
-        SQLite::Statement query(*db_,
-                                "SELECT max(coalesce((SELECT max(time_updated) FROM message), 0), "
-                                "coalesce((SELECT max(time_updated) FROM part), 0))");
-        query.executeStep();
-        return static_cast<std::int64_t>(query.getColumn(0).getInt64());
-    });
-}
-
-Result<std::vector<ChangedRow>> OpenCodeDatabase::changed_since(std::int64_t since) {
-    return guarded(file_, [&] { return changed_rows(since); });
-}
-
-Result<std::vector<ChangedRow>> OpenCodeDatabase::changed_rows(std::int64_t since) {
-    SQLite::Statement query(*db_,
-                            "SELECT session_id, id, time_updated, id FROM message WHERE time_updated >= ?1 "
-                            "UNION ALL SELECT session_id, id, time_updated, message_id FROM part "
-                            "WHERE time_updated >= ?1");
-    query.bind(1, static_cast<std::int64_t>(since));
-    std::vector<ChangedRow> rows;
-    while (query.executeStep()) {
-        rows.push_back({query.getColumn(0).getString(), query.getColumn(1).getString(),
-                        query.getColumn(2).getInt64(), query.getColumn(3).getString()});
-    }
-    return rows;
 }
 
 }  // namespace tessaroke::providers::opencode::parser

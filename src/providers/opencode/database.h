@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "providers/opencode/records.h"
@@ -22,21 +23,29 @@ class Database;
 namespace tessaroke::providers::opencode::parser {
 
 // A message or part row: its id, its owner (the message of a part), its creation time and
-// its "data" record.
+// its "data" record, with the rowid and update time its signature is made of.
 struct RecordRow {
     std::string id;
     std::string owner;
     std::optional<std::int64_t> time_created;
     std::string data;
+    std::int64_t rowid = 0;
+    std::int64_t time_updated = 0;
 };
 
-// A message or part row written at `time_updated` or later, with the message it belongs to
-// (itself for a message).
+// What tells one state of a row from another without trusting any clock: its rowid, its id and
+// its update time, hashed. A session's signature is the wrapping sum over its rows, so it is the
+// same whatever order the rows are visited in, and any row added, removed, replaced or given
+// another update time changes it. The row's data is not part of it: the SQLite this is built
+// with reads a whole text (overflow pages included) to tell its length, which would make every
+// look at a store of many gigabytes read all of it; an edit that keeps both id and update time
+// (two writes of a row within one millisecond, one of them read between) goes unseen.
+std::uint64_t row_signature(bool is_part, std::int64_t rowid, std::string_view id, std::int64_t time_updated);
+std::uint64_t row_signature(bool is_part, const RecordRow& row);
+
+// A row found above a high-water mark: its session.
 struct ChangedRow {
     std::string session_id;
-    std::string id;
-    std::int64_t time_updated = 0;
-    std::string message_id;
 };
 
 // How many rows of each table a session has.
@@ -68,11 +77,23 @@ struct NewRows {
     HighWater high_water;
 };
 
-// One snapshot of the store: the rows written at or after a time, every session's row counts
-// and the greatest rowids.
+// The greatest ids of a session's rows that were read.
+struct ReadUpTo {
+    std::string message;
+    std::string part;
+};
+
+// The sums of a session's row signatures: over all its rows, and over those with ids up to
+// where it was read (none when it has no ReadUpTo).
+struct SessionSignature {
+    std::uint64_t all = 0;
+    std::uint64_t read = 0;
+};
+
+// One snapshot of the store: every session's signature (sessions without rows are left out) and
+// the greatest rowids.
 struct StoreState {
-    std::vector<ChangedRow> changed;
-    std::map<std::string, RowCounts> counts;
+    std::map<std::string, SessionSignature> signatures;
     HighWater high_water;
 };
 
@@ -102,16 +123,12 @@ public:
                                  const std::string& after_part, bool count = true);
     // Rows above the mark, found by rowid alone.
     Result<NewRows> rows_above(const HighWater& mark);
-    // Visits every row of both tables.
-    Result<StoreState> state_since(std::int64_t since);
-    // The latest time_updated of both tables; 0 when they are empty.
-    Result<std::int64_t> latest_update();
-    // Rows of both tables with time_updated >= `since`.
-    Result<std::vector<ChangedRow>> changed_since(std::int64_t since);
+    // Visits every row of both tables (their rowid, id, session and update time only, so no
+    // record is read), in one snapshot.
+    Result<StoreState> state(const std::map<std::string, ReadUpTo>& read);
 
 private:
     OpenCodeDatabase(std::filesystem::path file, std::unique_ptr<SQLite::Database> db);
-    Result<std::vector<ChangedRow>> changed_rows(std::int64_t since);
     Result<std::vector<RecordRow>> records(const char* sql, const std::string& session_id,
                                            const std::string* after = nullptr);
     std::filesystem::path file_;

@@ -63,10 +63,15 @@ struct OpenCodeJsonLMessage {
     bool operator==(const OpenCodeJsonLMessage&) const = default;
 };
 
+// Line types besides a message's role, "tool_use" and "tool_result", each a meta line once
+// converted: a text OpenCode added to a message itself, and the moment a reply completed.
+inline constexpr std::string_view kSyntheticType = "synthetic";
+inline constexpr std::string_view kCompletedType = "completed";
+
 struct OpenCodeJsonLEntry {
     std::string session_id;  // "sessionId"
     std::string timestamp;
-    std::string type;  // the message's role, "tool_use" or "tool_result"
+    std::string type;  // the message's role, "tool_use", "tool_result" or one of the above
     OpenCodeJsonLMessage message;
     std::optional<std::string> cwd;
     // The id of the record the line comes from (message, part or tool call); lines without

@@ -15,6 +15,7 @@
 #include "common/names.h"
 #include "common/time.h"
 #include "common/utf8.h"
+#include "project_metadata/project_metadata.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/common/compaction.h"
 #include "providers/common/path_filter.h"
@@ -86,14 +87,6 @@ std::int64_t modified_millis(const struct stat& info) {
     return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
 }
 
-std::optional<std::string> last_component(std::string_view path_text) {
-    const Path path(path_text);
-    const std::string name = path.filename().string();
-    if (name.empty() || !tessaroke::common::is_valid_utf8(name)) {
-        return std::nullopt;
-    }
-    return name;
-}
 
 Result<OpenCodeProject> read_project_file(const Path& file) {
     auto text = tessaroke::common::read_utf8_text(file);
@@ -138,11 +131,17 @@ SessionRecords records_of(RowsAfter rows, std::optional<Continuation>& next) {
         }
     }
     for (auto& row : rows.messages) {
+        if (next) {
+            next->signature += row_signature(false, row);
+        }
         messages.insert(row.id);
         records.messages.push_back({row.id, fmt::format("message {}", row.id), std::move(row.data), "",
                                     row.time_created});
     }
     for (auto& row : rows.parts) {
+        if (next) {
+            next->signature += row_signature(true, row);
+        }
         if (!messages.contains(row.owner)) {
             next.reset();
         }
@@ -293,13 +292,23 @@ public:
         // call is dated by its first part that has a time, else by the line before it.
         bool first_stretch = true;
         std::optional<std::int64_t> stretch_start;
+        // Texts OpenCode added itself follow the stretch they came in, each a line of its own,
+        // so what the person typed stays one line.
+        std::vector<std::string> asides;
         const auto flush = [&] {
-            if (!content.empty()) {
+            if (!content.empty() || !asides.empty()) {
                 const auto [at, text] =
                     first_stretch ? std::pair{millis, timestamp}
                                   : first_time({stretch_start, final_millis().value_or(millis)});
-                add_line(at, text, message.role, message.role, std::move(content), message.id);
+                if (!content.empty()) {
+                    add_line(at, text, message.role, message.role, std::move(content), message.id);
+                }
+                for (auto& aside : asides) {
+                    add_line(at, text, std::string(kSyntheticType), message.role,
+                             {OpenCodeJsonLText{"text", std::move(aside)}}, message.id);
+                }
                 content.clear();
+                asides.clear();
             }
             stretch_start.reset();
         };
@@ -312,7 +321,9 @@ public:
         };
         for (const auto& part : parts) {
             const std::size_t before = content.size();
-            if (part.type == "text" && part.text) {
+            if (part.type == "text" && part.text && (part.synthetic || part.ignored)) {
+                asides.push_back(*part.text);
+            } else if (part.type == "text" && part.text) {
                 reasoning_changes(false);
                 content.push_back(OpenCodeJsonLText{"text", *part.text});
             } else if (part.type == "reasoning" && part.text && !part.text->empty()) {
@@ -340,6 +351,7 @@ public:
         }
         flush();
         describe_reply(message, first_line, millis, timestamp);
+        mark_completion(message, first_line, millis);
     }
 
     OpenCodeParsedSession finish(std::string project_name) && {
@@ -369,6 +381,24 @@ public:
 private:
     std::optional<std::int64_t> final_millis() const {
         return lines_.empty() ? before_.final_millis : std::optional(lines_.back().millis);
+    }
+
+    // A reply that completed after all its lines began ends with a meta line at that time, so the
+    // session's end (its last line) is when its last reply was done, not when it began.
+    void mark_completion(const OpenCodeMessage& message, std::size_t first_line, std::int64_t millis) {
+        if (!message.time.completed) {
+            return;
+        }
+        std::int64_t latest = millis;
+        for (std::size_t i = first_line; i < lines_.size(); ++i) {
+            latest = std::max(latest, lines_[i].millis);
+        }
+        const auto [at, text] = first_time({message.time.completed});
+        if (at != *message.time.completed || at <= latest) {
+            return;  // not a time a line can carry, or no later than what is there
+        }
+        add_line(at, text, std::string(kCompletedType), message.role, {}, message.id);
+        lines_.back().entry.metadata = nlohmann::json{{"messageId", message.id}};
     }
 
     void add_boundary(const OpenCodePart& part, std::int64_t millis, const std::string& timestamp,
@@ -459,14 +489,17 @@ private:
 
 }  // namespace
 
+bool is_outside_git(const OpenCodeProject& project) {
+    return project.id == kGlobalProject || !project_metadata::folder_name(project.worktree);
+}
+
 std::string project_name_of(const OpenCodeProject& project, const std::optional<std::string>& directory) {
-    const bool outside_git = project.id == kGlobalProject || !last_component(project.worktree);
-    if (outside_git && directory) {
-        if (auto name = last_component(*directory)) {
+    if (is_outside_git(project) && directory) {
+        if (auto name = project_metadata::folder_name(*directory)) {
             return *name;
         }
     }
-    return last_component(project.worktree).value_or("unknown");
+    return project_metadata::folder_name(project.worktree).value_or("unknown");
 }
 
 std::string working_folder_of(const OpenCodeProject& project, const std::optional<std::string>& directory) {

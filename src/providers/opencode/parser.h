@@ -39,6 +39,7 @@ struct Continuation {
     std::string last_part_id;
     std::uint64_t messages = 0;  // rows read
     std::uint64_t parts = 0;
+    std::uint64_t signature = 0;  // the sum of the row signatures of the rows read
     LinesSoFar lines;
 };
 
@@ -54,9 +55,12 @@ struct OpenCodeParsedSession {
     std::optional<Continuation> continuation;
 };
 
-// The project name of a session: the last component of its project's worktree; for a session
-// outside git (project "global", worktree "/") the last component of its own folder.
-// "unknown" when there is none or it is not valid UTF-8.
+// Whether the project holds sessions outside git: project "global", or a worktree with no last
+// component ("/").
+bool is_outside_git(const OpenCodeProject& project);
+// The project name of a session: the last component of its project's worktree (trailing "/"
+// passed over); for a session outside git the last component of its own folder. "unknown"
+// when there is none or it is not valid UTF-8.
 std::string project_name_of(const OpenCodeProject& project, const std::optional<std::string>& directory);
 // The working folder of a session: its own folder, else its project's worktree.
 std::string working_folder_of(const OpenCodeProject& project, const std::optional<std::string>& directory);
@@ -121,7 +125,8 @@ public:
     // The lines of the messages added since `from` was left (times and continuation cover the
     // whole session), or nothing when the session cannot be continued so: its project or
     // folder changed, a row it had was removed, or a new part belongs to an earlier message.
-    // Edits of rows already read are the caller's to notice. The caller then parses it whole.
+    // Edits of rows already read are the caller's to notice (by `signature`). The caller then
+    // parses it whole.
     Result<std::optional<OpenCodeParsedSession>> parse_appended(const std::string& session_id, const Continuation& from,
                                                                 OpenCodeDatabase& db) const;
 

@@ -73,11 +73,15 @@ public:
         return value->get<std::int64_t>();
     }
 
-    Result<void> check_optional_bool(std::string_view key) const {
-        if (const json* value = find(key); value != nullptr && !value->is_boolean()) {
+    Result<bool> flag(std::string_view key) const {
+        const json* value = find(key);
+        if (value == nullptr) {
+            return false;
+        }
+        if (!value->is_boolean()) {
             return wrong_type(*value, "a boolean");
         }
-        return {};
+        return value->get<bool>();
     }
 
     Result<void> check_optional_number(std::string_view key) const {
@@ -226,9 +230,11 @@ Result<OpenCodeSession> read_session(std::string_view text) {
     TRY(fields.optional_text("title"));
     session.directory = TRY(fields.optional_text("directory"));
     session.parent_id = TRY(fields.optional_text("parentID"));
-    if (const json* time = fields.find("time"); time != nullptr) {
-        session.updated = TRY(read_time(*time)).updated;
+    const json* time = fields.find("time");
+    if (time == nullptr) {
+        return fail("missing field `time` in OpenCodeSession");
     }
+    session.updated = TRY(read_time(*time)).updated;
     return session;
 }
 
@@ -263,7 +269,8 @@ Result<OpenCodePart> read_part(std::string_view text) {
     part.id = TRY(fields.optional_text("id")).value_or("");
     part.type = TRY(fields.text("type"));
     part.text = TRY(fields.optional_text("text"));
-    TRY(fields.check_optional_bool("synthetic"));
+    part.synthetic = TRY(fields.flag("synthetic"));
+    part.ignored = TRY(fields.flag("ignored"));
     part.time = TRY(read_part_time(fields));
     TRY(fields.optional_text("messageID"));
     TRY(fields.optional_text("sessionID"));

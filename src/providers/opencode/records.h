@@ -77,6 +77,10 @@ struct OpenCodePart {
     std::string id;
     std::string type;
     std::optional<std::string> text;
+    // A text OpenCode put in itself ("synthetic", such as what a read of an attached file
+    // gave) or that the model is not to see ("ignored"): not what the person typed.
+    bool synthetic = false;
+    bool ignored = false;
     std::optional<OpenCodePartTime> time;
     std::optional<std::string> tool;
     std::optional<std::string> call_id;

@@ -11,6 +11,7 @@
 #include "common/time.h"
 #include "common/utf8.h"
 #include "paths/paths.h"
+#include "project_metadata/project_metadata.h"
 #include "providers/opencode/parser.h"
 #include "providers/providers.h"
 
@@ -103,15 +104,13 @@ Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view home_dir
     std::map<std::string, std::size_t> by_folder;  // sessions outside git, by their folder
     for (const auto& project : *projects) {
         const auto sessions = reader.get_sessions_for_project(project.id).value_or(std::vector<parser::OpenCodeSession>{});
-        const bool outside_git = project.id == "global" || Path(project.worktree).filename().empty();
-        if (!outside_git) {
+        if (!parser::is_outside_git(project)) {
             std::error_code error;
-            const std::string name = Path(project.worktree).filename().string();
-            if (!std::filesystem::exists(project.worktree, error) || !tessaroke::common::is_valid_utf8(name)) {
+            if (!std::filesystem::exists(project.worktree, error)) {
                 continue;
             }
             const auto& t = project.time;
-            Listed entry{name, tessaroke::common::lossy_utf8(project.worktree),
+            Listed entry{parser::project_name_of(project, std::nullopt), tessaroke::common::lossy_utf8(project.worktree),
                          from_millis(t.updated ? t.updated : t.initialized ? t.initialized : t.created)};
             // A session's own update time stands for its end: nothing is assembled to list.
             for (const auto& session : sessions) {
@@ -125,14 +124,13 @@ Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view home_dir
                 continue;
             }
             std::error_code error;
-            const std::string name = Path(*session.directory).filename().string();
-            if (name.empty() || !tessaroke::common::is_valid_utf8(name) ||
-                !std::filesystem::exists(*session.directory, error)) {
+            const auto name = project_metadata::folder_name(*session.directory);
+            if (!name || !std::filesystem::exists(*session.directory, error)) {
                 continue;
             }
             const auto [at, added] = by_folder.try_emplace(*session.directory, listed.size());
             if (added) {
-                listed.push_back({name, tessaroke::common::lossy_utf8(*session.directory), std::nullopt});
+                listed.push_back({*name, tessaroke::common::lossy_utf8(*session.directory), std::nullopt});
             }
             take_later(listed[at->second].activity, from_millis(session.updated));
         }

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "providers/common/canonical_path.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/canonical/message.h"
 #include "providers/common/historical_scan.h"
@@ -84,12 +83,8 @@ Result<SessionInfo> convert_session(const parser::OpenCodeParser& reader, Connec
     if (!canonical) {
         return fail(fmt::format("Failed to convert OpenCode JSONL to canonical: {}", canonical.error()));
     }
-    const auto cwd = common::canonical_path::extract_cwd_from_canonical_content(*canonical);
-    auto path = common::canonical_path::get_canonical_path(kProvider, cwd, id);
-    if (!path) {
-        return fail(fmt::format("Failed to get canonical path: {}", path.error()));
-    }
-    auto written = providers::canonical::write_transcript_file(*path, *canonical);
+    auto path = TRY(converter::canonical_file_of(id, *canonical));
+    auto written = providers::canonical::write_transcript_file(path, *canonical);
     if (!written) {
         return fail(fmt::format("Failed to write cached JSONL: {}", written.error()));
     }
@@ -97,7 +92,7 @@ Result<SessionInfo> convert_session(const parser::OpenCodeParser& reader, Connec
     info.provider = kProvider;
     info.project_name = session->project_name;
     info.session_id = id;
-    info.file_path = std::move(*path);
+    info.file_path = std::move(path);
     info.file_name = id + ".jsonl";
     info.session_start_time = session->start_time;
     info.session_end_time = session->end_time;

@@ -1,7 +1,6 @@
 #include "providers/opencode/watcher.h"
 
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,7 +16,7 @@
 #include "common/utf8.h"
 #include "config/provider_config.h"
 #include "paths/paths.h"
-#include "providers/common/canonical_path.h"
+#include "providers/canonical/message.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/common/path_filter.h"
 #include "providers/opencode/converter.h"
@@ -33,7 +32,6 @@ namespace path_filter = providers::common::path_filter;
 namespace sink = providers::common::canonical_sink;
 
 constexpr std::string_view kProvider = "opencode";
-constexpr std::string_view kNoCwdError = "No CWD available - session will not be cached until CWD is found";
 constexpr auto kReceiveTimeout = std::chrono::milliseconds(500);
 // How often the tree is looked at when it cannot be watched (past the system's watch limit).
 constexpr auto kPollInterval = std::chrono::seconds(2);
@@ -52,9 +50,9 @@ struct Pending {
     SteadyTime last_change{};
     bool pending = false;
     std::string last_error;  // the failure already logged for this session
-    // The least message id among the rows changed since the session was last converted (a
-    // part counts as its message): rows above what was converted can be appended.
-    std::optional<std::string> earliest_change;
+    // Whether a row the last conversion read may have changed since (or it is not known), so
+    // that appending the rows added after it would not do.
+    bool whole = false;
 };
 
 // A session's canonical file as its last conversion left it, and what lets rows added since
@@ -72,10 +70,7 @@ bool same_file(const tessaroke::common::FileFacts& a, const std::optional<tessar
     return b && a.device == b->device && a.inode == b->inode;
 }
 
-// What the last look at every row found: every session's row counts.
-struct Verified {
-    std::map<std::string, parser::RowCounts> counts;
-};
+using Signatures = std::map<std::string, parser::SessionSignature>;
 
 // What the processing thread owns.
 class Processor {
@@ -105,7 +100,7 @@ public:
             return;
         }
         if (auto event = map_tree_path(change.path)) {
-            mark(event->session_id, "", timing_.now());
+            mark(event->session_id, true, timing_.now());
         }
     }
 
@@ -158,6 +153,7 @@ private:
     // which gives no notification: a row may be invisible when its write is noticed).
     void database_changed() {
         last_notified_ = timing_.now();
+        look_again_ = true;
         const auto now = std::chrono::steady_clock::now();
         if (!unverified_since_) {
             unverified_since_ = now;
@@ -172,20 +168,13 @@ private:
 
     void set_initial_mark() {
         // Changes made before the start are the historical scan's.
-        mark_ = tessaroke::common::now_millis();
         auto db = store();
         if (!db) {
             return;
         }
-        if (auto latest = db->latest_update()) {
-            mark_ = *latest;
-            if (auto state = db->state_since(mark_)) {
-                for (const auto& row : state->changed) {
-                    seen_at_mark_.insert(row.id);
-                }
-                high_water_ = state->high_water;
-                verified_ = Verified{std::move(state->counts)};
-            }
+        if (auto state = db->state({})) {
+            high_water_ = state->high_water;
+            verified_ = std::move(state->signatures);
         }
     }
 
@@ -199,80 +188,88 @@ private:
             return;
         }
         high_water_ = fresh->high_water;
-        std::map<std::string, std::string> changed;  // session -> least message id changed
+        // Whether rows the last conversion read changed too is the next look's to tell: one
+        // always comes before a rebuild.
+        std::map<std::string, bool> changed;  // session -> whether to convert it whole
         for (const auto& row : fresh->rows) {
-            note_change(changed, row.session_id, row.message_id);
+            changed.emplace(row.session_id, false);
         }
         mark_changed(changed);
     }
 
-    static void note_change(std::map<std::string, std::string>& changed, const std::string& session_id,
-                            const std::string& message_id) {
-        const auto [at, added] = changed.try_emplace(session_id, message_id);
-        if (!added) {
-            at->second = std::min(at->second, message_id);
-        }
-    }
-
-    void mark_changed(const std::map<std::string, std::string>& changed) {
-        for (const auto& [session_id, earliest] : changed) {
+    void mark_changed(const std::map<std::string, bool>& changed) {
+        for (const auto& [session_id, whole] : changed) {
             if (is_watched(session_id)) {
-                mark(session_id, earliest, last_notified_);
+                mark(session_id, whole, last_notified_);
             }
         }
     }
 
-    // Every row: those written since the last look (rows at the mark itself are looked at
-    // again and only those not seen there count, so two writes in one millisecond are never
-    // missed), and the sessions whose row counts changed with no row written, which lost rows.
+    // Every row, by its signature, so that no clock is trusted: a session whose rows differ
+    // from what its last conversion read (or, not converted here, from what the last look
+    // found) changed. It is converted whole unless every row that conversion read is still as
+    // it was, in which case only rows were added after them.
     void verify_database() {
         verify_at_.reset();
         unverified_since_.reset();
+        // The log is synced before its commit is marked, which gives no notification: a commit
+        // slow to sync (a busy disk) may still be invisible to the look after its last write,
+        // so the first look after notifications is followed by one more a moment later.
+        if (std::exchange(look_again_, false)) {
+            verify_at_ = std::chrono::steady_clock::now() + kVerifyAtMost;
+        }
+        const auto failed = [&](const std::string& error) {
+            log_failure_once(db_error_, error);
+            // Nothing vouches for an append now.
+            for (auto& [session_id, entry] : pending_) {
+                entry.whole = entry.whole || entry.pending;
+            }
+        };
         auto db = store();
         if (!db) {
-            log_failure_once(db_error_, db.error());
-            return;
+            return failed(db.error());
         }
-        auto state = db->state_since(mark_);
+        std::map<std::string, parser::ReadUpTo> read;
+        for (const auto& [session_id, checkpoint] : checkpoints_) {
+            read.emplace(session_id, parser::ReadUpTo{checkpoint.continuation.last_message_id,
+                                                      checkpoint.continuation.last_part_id});
+        }
+        auto state = db->state(read);
         if (!state) {
-            log_failure_once(db_error_, state.error());
-            return;
+            return failed(state.error());
         }
         db_error_.clear();
-        std::int64_t latest = mark_;
-        std::map<std::string, std::string> changed;  // session -> least message id changed
-        for (const auto& row : state->changed) {
-            latest = std::max(latest, row.time_updated);
-            if (row.time_updated == mark_ && seen_at_mark_.contains(row.id)) {
-                continue;
-            }
-            note_change(changed, row.session_id, row.message_id);
-        }
-        if (latest != mark_) {
-            seen_at_mark_.clear();
-            mark_ = latest;
-        }
-        for (const auto& row : state->changed) {
-            if (row.time_updated == mark_) {
-                seen_at_mark_.insert(row.id);
+        std::set<std::string> sessions;
+        // Without an earlier look (the store could not be read at the start) this one is the
+        // baseline.
+        const Signatures& before = verified_ ? *verified_ : state->signatures;
+        for (const Signatures* signatures : {&before, static_cast<const Signatures*>(&state->signatures)}) {
+            for (const auto& [session_id, signature] : *signatures) {
+                sessions.insert(session_id);
             }
         }
-        if (verified_) {
-            const auto lost_rows = [&](const std::map<std::string, parser::RowCounts>& before,
-                                       const std::map<std::string, parser::RowCounts>& after) {
-                for (const auto& [session_id, counts] : before) {
-                    const auto now = after.find(session_id);
-                    if (!changed.contains(session_id) && (now == after.end() || now->second != counts)) {
-                        changed.emplace(session_id, "");  // not known where: converted whole
-                    }
+        for (const auto& [session_id, checkpoint] : checkpoints_) {
+            sessions.insert(session_id);
+        }
+        const auto signature_of = [](const Signatures& signatures, const std::string& session_id) {
+            const auto found = signatures.find(session_id);
+            return found == signatures.end() ? parser::SessionSignature{} : found->second;
+        };
+        std::map<std::string, bool> changed;  // session -> whether to convert it whole
+        for (const auto& session_id : sessions) {
+            const parser::SessionSignature now = signature_of(state->signatures, session_id);
+            if (const auto checkpoint = checkpoints_.find(session_id); checkpoint != checkpoints_.end()) {
+                const std::uint64_t converted = checkpoint->second.continuation.signature;
+                if (now.all != converted) {
+                    changed.emplace(session_id, now.read != converted);
                 }
-            };
-            lost_rows(verified_->counts, state->counts);
-            lost_rows(state->counts, verified_->counts);
+            } else if (now.all != signature_of(before, session_id).all) {
+                changed.emplace(session_id, true);
+            }
         }
         high_water_ = parser::HighWater{std::max(high_water_ ? high_water_->message : 0, state->high_water.message),
                                         std::max(high_water_ ? high_water_->part : 0, state->high_water.part)};
-        verified_ = Verified{std::move(state->counts)};
+        verified_ = std::move(state->signatures);
         mark_changed(changed);
     }
 
@@ -328,29 +325,32 @@ private:
         return project && watched_->contains(parser::project_name_of(*project, session.directory));
     }
 
-    // `earliest`: the least message id changed; empty when unknown, which rules out an append.
+    // `whole`: whether rows already converted may have changed, which rules out an append.
     // `when`: the time of the change.
-    void mark(const std::string& session_id, const std::string& earliest, SteadyTime when) {
+    void mark(const std::string& session_id, bool whole, SteadyTime when) {
         Pending& entry = pending_[session_id];
         entry.last_change = std::max(entry.pending ? entry.last_change : SteadyTime{}, when);
         entry.pending = true;
-        entry.earliest_change = std::min(entry.earliest_change.value_or(earliest), earliest);
+        entry.whole = entry.whole || whole;
     }
 
-    // A failure waits for the session's next change; each distinct failure is logged once. A
-    // transcript written but not announced stays pending, so its consumers hear of it later.
+    // A failure stays pending and is tried again a quiet time later, and so on until it
+    // succeeds: what fails may mend without the session changing (its project file, the cache
+    // folder). Each distinct failure is logged once, since the same one met at every try would
+    // fill the log. A transcript written but not announced stays pending too, so its consumers
+    // hear of it later.
     void rebuild(const std::string& session_id, Pending& entry) {
-        const std::optional<std::string> earliest = std::exchange(entry.earliest_change, std::nullopt);
-        auto done = convert_and_write(session_id, earliest);
+        const bool whole = std::exchange(entry.whole, false);
+        auto done = convert_and_write(session_id, whole);
         if (!done) {
-            if (done.error() == kNoCwdError) {
-                log_line("DEBUG", fmt::format("⏸ Skipping session {} - {}", session_id, done.error()));
-            } else if (done.error() != entry.last_error) {
+            if (done.error() != entry.last_error) {
                 log_line("ERROR", fmt::format("Failed to aggregate session {}: {}", session_id, done.error()));
             }
             entry.last_error = done.error();
             // What changed still has to be converted, whole, at the next try.
-            entry.earliest_change = "";
+            entry.whole = true;
+            entry.pending = true;
+            entry.last_change = timing_.now();
             return;
         }
         entry.last_error.clear();
@@ -363,14 +363,13 @@ private:
     // Appends the lines of rows added since the last conversion when only such rows changed
     // and the canonical file is still as it was left; whether it did. Anything else is left to
     // the whole conversion, which writes what this would have.
-    Result<std::optional<sink::FileChangeEvent>> append_added(const std::string& session_id,
-                                                              const std::optional<std::string>& earliest) {
+    Result<std::optional<sink::FileChangeEvent>> append_added(const std::string& session_id, bool whole) {
         const auto found = checkpoints_.find(session_id);
         if (found == checkpoints_.end()) {
             return std::nullopt;
         }
         Checkpoint& checkpoint = found->second;
-        if (!uses_database_ || !earliest || earliest->empty() || *earliest <= checkpoint.continuation.last_message_id ||
+        if (!uses_database_ || whole ||
             !same_file(checkpoint.store, tessaroke::common::file_facts(reader_.database())) ||
             tessaroke::common::file_facts(checkpoint.canonical) != checkpoint.written) {
             return std::nullopt;
@@ -409,11 +408,11 @@ private:
     }
 
     // Whether the change was published.
-    Result<bool> convert_and_write(const std::string& session_id, const std::optional<std::string>& earliest) {
+    Result<bool> convert_and_write(const std::string& session_id, bool whole) {
         sink::FileChangeEvent change;
         {
             const auto writing = sink::lock_session_writes(kProvider, session_id);
-            if (auto appended = TRY(append_added(session_id, earliest))) {
+            if (auto appended = TRY(append_added(session_id, whole))) {
                 return sink::publish_session_updated(bus_, kProvider, *appended);
             }
             checkpoints_.erase(session_id);
@@ -427,21 +426,18 @@ private:
             if (!canonical) {
                 return fail(fmt::format("Failed to convert OpenCode JSONL to canonical: {}", canonical.error()));
             }
-            const auto cwd = common::canonical_path::extract_cwd_from_canonical_content(*canonical);
-            auto written = sink::write_canonical_transcript(kProvider, cwd, session_id, *canonical);
-            if (!written) {
-                return fail(written.error());
-            }
+            const auto path = TRY(converter::canonical_file_of(session_id, *canonical));
+            TRY(providers::canonical::write_transcript_file(path, *canonical));
             // Vouched for only when the file is what was written and the store the one read.
-            const auto facts = tessaroke::common::file_facts(written->path);
+            const auto facts = tessaroke::common::file_facts(path);
             if (session->continuation && store && facts && facts->size == canonical->size() &&
                 same_file(*store, tessaroke::common::file_facts(reader_.database()))) {
                 checkpoints_.insert_or_assign(session_id, Checkpoint{std::move(*session->continuation), std::move(ids),
-                                                                     written->path, *facts, *store});
+                                                                     path, *facts, *store});
             }
             log_line("INFO", fmt::format("📝 Aggregated session {} → {} ({} bytes, project: {})", session_id,
-                                         written->path.string(), canonical->size(), session->project_name));
-            change = {session_id, session->project_name, written->path, sink::file_size_or_zero(written->path)};
+                                         path.string(), canonical->size(), session->project_name));
+            change = {session_id, session->project_name, path, sink::file_size_or_zero(path)};
         }
         return sink::publish_session_updated(bus_, kProvider, change);
     }
@@ -453,14 +449,13 @@ private:
     const bool uses_database_;
     std::unordered_map<std::string, Pending> pending_;
     std::unordered_map<std::string, Checkpoint> checkpoints_;
-    std::int64_t mark_ = std::numeric_limits<std::int64_t>::min();
-    std::set<std::string> seen_at_mark_;
     std::string db_error_;
     std::optional<parser::HighWater> high_water_;
-    std::optional<Verified> verified_;
+    std::optional<Signatures> verified_;  // what the last look at every row found
     SteadyTime last_notified_{};  // on the processor's clock
     std::optional<std::chrono::steady_clock::time_point> verify_at_;
     std::optional<std::chrono::steady_clock::time_point> unverified_since_;
+    bool look_again_ = false;
 };
 
 Result<std::unique_ptr<common::watcher_core::WatcherCore>> make_core(
@@ -564,8 +559,7 @@ Result<std::vector<std::string>> OpenCodeWatcher::discover_all_projects(const pa
     }
     std::vector<std::string> names;
     for (const auto& project : *projects) {
-        const bool outside_git = project.id == "global" || Path(project.worktree).filename().empty();
-        if (!outside_git) {
+        if (!parser::is_outside_git(project)) {
             names.push_back(parser::project_name_of(project, std::nullopt));
             continue;
         }

@@ -57,8 +57,9 @@ TEST(OpenCodeParser, SessionFieldsFollowTheSessionsOwnFolder) {
     EXPECT_EQ(git->project_name, "app");
     EXPECT_EQ(git->cwd, home.app());
     EXPECT_EQ(git->start_time, DateTime(std::chrono::milliseconds(1767312000500)));
-    EXPECT_EQ(git->end_time, DateTime(std::chrono::milliseconds(1767312011000)));
-    EXPECT_EQ(git->duration_ms, 10500);
+    // Its reply completed well after its last line began.
+    EXPECT_EQ(git->end_time, DateTime(std::chrono::milliseconds(1767312030000)));
+    EXPECT_EQ(git->duration_ms, 29500);
 
     // Outside git the project is "global" with worktree "/": the session's folder names it.
     auto global = reader.parse_session("ses_9e01");
@@ -101,10 +102,12 @@ TEST(OpenCodeParser, TheStoreListingGivesWhatTheLookUpsGive) {
         if (store == Store::BothWithExtras) {
             // Only in the tree (never imported), a copy left in a second project folder, a
             // session file that does not read, and a garbled tree copy of an imported one.
-            test::write_file(home.storage() / "session/4b825dc6/ses_tree.json", R"({"directory":")" + home.app() + R"("})");
+            test::write_file(home.storage() / "session/4b825dc6/ses_tree.json",
+                             R"({"directory":")" + home.app() + R"(","time":{}})");
             test::write_file(home.storage() / "message/ses_tree/msg_1.json", R"({"role":"user","time":{"created":5}})");
             test::write_file(home.storage() / "part/msg_1/prt_1.json", R"({"type":"text","text":"tree only"})");
-            test::write_file(home.storage() / "session/global/ses_tree.json", R"({"directory":")" + home.notes() + R"("})");
+            test::write_file(home.storage() / "session/global/ses_tree.json",
+                             R"({"directory":")" + home.notes() + R"(","time":{}})");
             test::write_file(home.storage() / "session/global/ses_bad.json", "{");
             test::write_file(home.storage() / "part/msg_60c4b1/prt_60c4b5.json", "{");
         }
@@ -268,6 +271,84 @@ TEST_F(SmallTree, ReasoningAndAnswerNeverShareALine) {
     EXPECT_NE(split[0].find(R"("content":[{"type":"thinking","thinking":"Think."}])"), std::string::npos) << split[0];
     EXPECT_NE(split[1].find(R"("content":[{"type":"text","text":"Answer."}])"), std::string::npos) << split[1];
     EXPECT_NE(split[2].find(R"("content":[{"type":"thinking","thinking":"More."}])"), std::string::npos) << split[2];
+}
+
+std::vector<nlohmann::json> canonical_lines(const std::string& text) {
+    std::vector<nlohmann::json> lines;
+    for (const auto& line : tessaroke::common::split_lines(text)) {
+        lines.push_back(nlohmann::json::parse(line));
+    }
+    return lines;
+}
+
+TEST_F(SmallTree, TextsOpenCodeAddedAreMetaLinesApartFromThePrompt) {
+    write("message/s1/m1.json", R"({"role":"user","time":{"created":1000}})");
+    write("part/m1/a.json", R"({"type":"text","text":"Explain x.ts"})");
+    write("part/m1/b.json", R"({"type":"text","synthetic":true,"text":"Called the Read tool with the following input: {}"})");
+    write("part/m1/c.json", R"({"type":"text","ignored":true,"text":"not shown to the model"})");
+    write("part/m1/d.json", R"({"type":"file","mime":"text/plain","filename":"x.ts","url":"file:///w/x.ts"})");
+    write("part/m1/e.json", R"({"type":"text","synthetic":false,"text":"and be brief"})");
+    const auto lines = canonical_lines(canonical_of(OpenCodeParser(home_.data()), "s1"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["type"], "user");
+    EXPECT_EQ(lines[0].value("isMeta", false), false);
+    EXPECT_EQ(lines[0]["message"]["content"],
+              (nlohmann::json::array({{{"type", "text"}, {"text", "Explain x.ts"}},
+                                      {{"type", "text"}, {"text", "[File: x.ts (text/plain)] URL: file:///w/x.ts"}},
+                                      {{"type", "text"}, {"text", "and be brief"}}})));
+    for (std::size_t i : {1, 2}) {
+        EXPECT_EQ(lines[i]["type"], "meta") << i;
+        EXPECT_EQ(lines[i]["isMeta"], true) << i;
+        EXPECT_EQ(lines[i]["timestamp"], lines[0]["timestamp"]) << i;
+    }
+    EXPECT_EQ(lines[1]["message"]["content"], "Called the Read tool with the following input: {}");
+    EXPECT_EQ(lines[2]["message"]["content"], "not shown to the model");
+}
+
+// The session ends when its last reply completed, not when that reply began.
+TEST_F(SmallTree, AReplyEndsWhenItCompleted) {
+    const struct {
+        const char* what;
+        std::string reply_time;
+        std::string last_part;
+        std::int64_t duration_ms;
+        bool completion_line;
+    } cases[] = {
+        {"completed after its one line", R"({"created":1586,"completed":96700})", R"({"type":"text","text":"done"})",
+         95700, true},
+        {"completed before its last tool result", R"({"created":1586,"completed":5000})",
+         R"({"type":"tool","tool":"bash","callID":"c","state":{"status":"completed","output":"ok","time":{"start":2000,"end":7000}}})",
+         6000, false},
+        {"not completed", R"({"created":1586})", R"({"type":"text","text":"still going"})", 586, false},
+    };
+    for (const auto& c : cases) {
+        write("message/s1/m1.json", R"({"role":"user","time":{"created":1000}})");
+        write("part/m1/a.json", R"({"type":"text","text":"go"})");
+        write("message/s1/m2.json", R"({"role":"assistant","time":)" + c.reply_time + "}");
+        write("part/m2/a.json", c.last_part);
+        auto session = OpenCodeParser(home_.data()).parse_session("s1");
+        ASSERT_TRUE(session.has_value()) << session.error();
+        EXPECT_EQ(session->duration_ms, c.duration_ms) << c.what;
+        const auto lines = canonical_lines(canonical_of(OpenCodeParser(home_.data()), "s1"));
+        ASSERT_FALSE(lines.empty());
+        // What records the session takes its end from: the last line.
+        EXPECT_EQ(lines.back()["type"] == "meta", c.completion_line) << c.what;
+        if (c.completion_line) {
+            EXPECT_EQ(lines.back()["isMeta"], true);
+            EXPECT_EQ(lines.back()["timestamp"], "1970-01-01T00:01:36.700+00:00");
+            EXPECT_EQ(lines.back()["providerMetadata"]["messageId"], "m2");
+        }
+    }
+}
+
+// A worktree written with a trailing "/" is named by its last non-empty component.
+TEST_F(SmallTree, AWorktreeWithATrailingSlashKeepsItsName) {
+    write("project/p1.json", R"({"id":"p1","worktree":")" + home_.app() + R"(/","time":{}})");
+    write("message/s1/m1.json", R"({"role":"user","time":{"created":1000}})");
+    write("part/m1/a.json", R"({"type":"text","text":"go"})");
+    auto session = OpenCodeParser(home_.data()).parse_session("s1");
+    ASSERT_TRUE(session.has_value()) << session.error();
+    EXPECT_EQ(session->project_name, "app");
 }
 
 TEST_F(SmallTree, AMessageWithoutTimesTakesItsFilesTime) {

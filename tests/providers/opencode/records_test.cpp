@@ -43,7 +43,10 @@ TEST(OpenCodeRecords, RefusesWhatTheStrictRulesRefuse) {
         {"synthetic as a string", part, R"({"type":"text","synthetic":"true"})"},
         {"state without status", part, R"({"type":"tool","state":{"input":{}}})"},
         {"files holding a number", part, R"({"type":"patch","files":[1],"hash":"h"})"},
-        {"session directory as a number", session, R"({"directory":1})"},
+        {"session directory as a number", session, R"({"directory":1,"time":{}})"},
+        {"session without time", session, R"({"id":"s","directory":"/w"})"},
+        {"session with null time", session, R"({"id":"s","time":null})"},
+        {"ignored as a number", part, R"({"type":"text","ignored":1})"},
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(c.read(c.text).has_value()) << c.name;
@@ -58,7 +61,7 @@ TEST(OpenCodeRecords, ReadsLegacyAndRowShapes) {
     EXPECT_EQ(p->time.created, -5);
     EXPECT_EQ(p->time.updated, std::nullopt);
 
-    auto s = read_session(R"({"projectID":"elsewhere","directory":"/w/sub","extra":[1,{"x":null}]})");
+    auto s = read_session(R"({"projectID":"elsewhere","directory":"/w/sub","time":{},"extra":[1,{"x":null}]})");
     ASSERT_TRUE(s.has_value()) << s.error();
     EXPECT_EQ(s->directory, "/w/sub");
     EXPECT_EQ(s->project_id, "");  // never taken from the record

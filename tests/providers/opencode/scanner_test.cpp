@@ -36,7 +36,7 @@ TEST(OpenCodeScanner, ConvertsEverySessionOfBothStores) {
         EXPECT_EQ(app.file_name, "ses_9f3a1c.jsonl");
         EXPECT_EQ(app.file_path, home.canonical("app", "ses_9f3a1c"));
         EXPECT_EQ(app.cwd, home.app());
-        EXPECT_EQ(app.duration_ms, 10500);
+        EXPECT_EQ(app.duration_ms, 29500);
         EXPECT_EQ(test::read_file(app.file_path), home.golden("ses_9f3a1c"));
         EXPECT_EQ(app.file_size, home.golden("ses_9f3a1c").size());
         EXPECT_EQ((*sessions)[1].file_path, home.canonical("notes", "ses_9e01"));
@@ -78,7 +78,7 @@ TEST(OpenCodeScanner, SelectsByProjectName) {
 TEST(OpenCodeScanner, AFailingSessionIsAWarningAndTheRestGoOn) {
     FixtureHome home;
     test::write_file(home.storage() / "session/4b825dc6/ses_9f3a1c.json", "{");
-    test::write_file(home.storage() / "session/4b825dc6/ses_empty.json", R"({"directory":")" + home.app() + R"("})");
+    test::write_file(home.storage() / "session/4b825dc6/ses_empty.json", R"({"directory":")" + home.app() + R"(","time":{}})");
     auto sessions = scanner::scan_sessions_filtered(home.data(), std::nullopt);
     ASSERT_TRUE(sessions.has_value()) << sessions.error();
     EXPECT_EQ(ids_of(*sessions), (std::vector<std::string>{"ses_empty", "ses_9e01"}));
@@ -134,6 +134,32 @@ TEST(OpenCodeProjects, NewestFirstWithGitAndNonGitProjects) {
     ASSERT_TRUE(projects.has_value()) << projects.error();
     ASSERT_EQ(projects->size(), 1u);
     EXPECT_EQ(projects->front().name, "app");
+}
+
+// Folders written with a trailing "/" are named by their last non-empty component, in the
+// listing, the scan and the cache folder alike.
+TEST(OpenCodeProjects, FoldersWithATrailingSlashKeepTheirNames) {
+    FixtureHome home;
+    for (const char* file : {"project/4b825dc6.json", "session/4b825dc6/ses_9f3a1c.json", "session/global/ses_9e01.json"}) {
+        const std::string text = test::read_file(home.storage() / file);
+        test::write_file(home.storage() / file,
+                         test::replace_all(test::replace_all(text, home.app() + "\"", home.app() + "/\""),
+                                           home.notes() + "\"", home.notes() + "/\""));
+    }
+    auto projects = scan_projects("~/.local/share/opencode");
+    ASSERT_TRUE(projects.has_value()) << projects.error();
+    std::vector<std::string> names;
+    for (const auto& project : *projects) {
+        names.push_back(project.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"notes", "app"}));
+    auto sessions = scanner::scan_sessions_filtered(home.data(), std::vector<std::string>{"app", "notes"});
+    ASSERT_TRUE(sessions.has_value()) << sessions.error();
+    ASSERT_EQ(ids_of(*sessions), (std::vector<std::string>{"ses_9f3a1c", "ses_9e01"}));
+    EXPECT_EQ((*sessions)[0].project_name, "app");
+    EXPECT_EQ((*sessions)[0].file_path, home.canonical("app", "ses_9f3a1c"));
+    EXPECT_EQ((*sessions)[1].project_name, "notes");
+    EXPECT_EQ((*sessions)[1].file_path, home.canonical("notes", "ses_9e01"));
 }
 
 TEST(OpenCodeProjects, TheDataFolderIsTheFirstCandidateHoldingAStore) {

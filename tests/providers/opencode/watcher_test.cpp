@@ -3,11 +3,13 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <thread>
 #include <variant>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/provider_config.h"
@@ -83,6 +85,14 @@ protected:
         }
     }
 
+    // What converting the session whole from the store writes.
+    std::string whole_conversion(const std::string& session_id) const {
+        auto session = parser::OpenCodeParser(home_.data()).parse_session(session_id);
+        EXPECT_TRUE(session.has_value()) << session.error();
+        auto canonical = converter::convert_opencode_jsonl_to_canonical(session ? parser::make_text(session->lines) : "");
+        return canonical.value_or("");
+    }
+
     static std::vector<std::string> ids_of(const std::vector<events::types::SessionUpdated>& updates) {
         std::vector<std::string> ids;
         for (const auto& update : updates) {
@@ -129,25 +139,49 @@ TEST_F(OpenCodeWatcherTest, TheSelectionFiltersMessageAndPartChangesAlike) {
     EXPECT_EQ(ids_of(settle()), std::vector<std::string>{"ses_9e01"});
 }
 
-TEST_F(OpenCodeWatcherTest, AFailingRebuildIsLoggedOnceAndTriedAtTheNextChange) {
+// A failing rebuild is tried again on the passes after, without the session changing, until
+// what fails is mended; each distinct failure is logged once.
+TEST_F(OpenCodeWatcherTest, AFailingRebuildIsLoggedOnceAndTriedAgainUntilItSucceeds) {
+    const std::string project_file = home_.fill(test::read_file(test::kFixtures / "storage/project/4b825dc6.json"));
+    const struct {
+        const char* what;
+        std::function<void()> fail;
+        std::string session_id;
+        std::string error;  // the start of the logged text
+        std::function<void()> mend;
+    } cases[] = {
+        {"a torn project file",
+         [&] {
+             test::write_file(home_.storage() / "project/4b825dc6.json", "{");
+             test::write_file(home_.storage() / "part/msg_60c4b1/prt_60c4b6.json", R"({"type":"text","text":"again"})");
+         },
+         "ses_9f3a1c",
+         "Failed to aggregate session ses_9f3a1c: Failed to parse OpenCode session ses_9f3a1c: Failed to parse project "
+         "JSON: ",
+         // Project files map to no session: only the retry can see this.
+         [&] { test::write_file(home_.storage() / "project/4b825dc6.json", project_file); }},
+        {"a session with no working folder yet",
+         [&] {
+             test::write_file(home_.storage() / "session/4b825dc6/ses_new.json", R"({"id":"ses_new","time":{}})");
+             test::write_file(home_.storage() / "message/ses_new/msg_1.json", R"({"role":"user","time":{"created":1}})");
+         },
+         "ses_new",
+         "Failed to aggregate session ses_new: Failed to get canonical path: No CWD available - session will not be "
+         "cached until CWD is found",
+         [&] { test::write_file(home_.storage() / "part/msg_1/prt_1.json", R"({"type":"text","text":"hello"})"); }},
+    };
     configure();
     ASSERT_NE(start(), nullptr);
-    test::write_file(home_.storage() / "project/4b825dc6.json", "{");
-    for (int round = 0; round < 2; ++round) {
-        test::write_file(home_.storage() / "part/msg_60c4b1/prt_60c4b6.json", R"({"type":"text","text":"again"})");
-        EXPECT_TRUE(settle().empty());
+    for (const auto& c : cases) {
+        c.fail();
+        EXPECT_TRUE(settle().empty()) << c.what;
+        const auto errors = home_.log_starting("Failed to aggregate session " + c.session_id);
+        ASSERT_EQ(errors.size(), 1u) << c.what;
+        EXPECT_EQ(errors[0].level, "ERROR");
+        EXPECT_TRUE(errors[0].message.starts_with(c.error)) << errors[0].message;
+        c.mend();
+        EXPECT_EQ(ids_of(settle()), std::vector<std::string>{c.session_id}) << c.what;
     }
-    const auto errors = home_.log_starting("Failed to aggregate session");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].level, "ERROR");
-    EXPECT_TRUE(errors[0].message.starts_with(
-        "Failed to aggregate session ses_9f3a1c: Failed to parse OpenCode session ses_9f3a1c: Failed to parse project JSON: "))
-        << errors[0].message;
-    // Mended, the session is rebuilt at its next change.
-    test::write_file(home_.storage() / "project/4b825dc6.json",
-                     home_.fill(test::read_file(test::kFixtures / "storage/project/4b825dc6.json")));
-    test::write_file(home_.storage() / "part/msg_60c4b1/prt_60c4b6.json", R"({"type":"text","text":"mended"})");
-    EXPECT_EQ(ids_of(settle()), std::vector<std::string>{"ses_9f3a1c"});
 }
 
 TEST_F(OpenCodeWatcherTest, ARebuildNobodyHeardOfIsPublishedAgain) {
@@ -176,7 +210,7 @@ TEST_F(OpenCodeWatcherTest, ARebuildNobodyHeardOfIsPublishedAgain) {
     EXPECT_EQ(std::get<events::types::SessionUpdated>(event->payload).session_id, "ses_9f3a1c");
 }
 
-TEST_F(OpenCodeWatcherTest, DatabaseRowsAreFoundByTheirUpdateTime) {
+TEST_F(OpenCodeWatcherTest, TwoRowsWrittenInOneMillisecondAreBothFound) {
     home_.install_database();
     configure();
     ASSERT_NE(start(), nullptr);
@@ -222,12 +256,7 @@ TEST_F(OpenCodeWatcherTest, AddedRowsAreAppendedAndTheFileIsWhatAWholeConversion
         run("INSERT OR REPLACE INTO part VALUES ('" + id + "', '" + owner + "', 'ses_9e01', @NOW@, @NOW@, "
             "'{\"type\":\"text\",\"text\":\"" + text + "\"}')");
     };
-    const auto whole = [&] {
-        auto session = parser::OpenCodeParser(home_.data()).parse_session("ses_9e01");
-        EXPECT_TRUE(session.has_value()) << session.error();
-        auto canonical = converter::convert_opencode_jsonl_to_canonical(session ? parser::make_text(session->lines) : "");
-        return canonical.value_or("");
-    };
+    const auto whole = [&] { return whole_conversion("ses_9e01"); };
     const auto appends = [&] {
         std::size_t n = 0;
         for (const auto& line : home_.log_starting("📝 Aggregated session ses_9e01")) {
@@ -280,6 +309,25 @@ TEST_F(OpenCodeWatcherTest, AddedRowsAreAppendedAndTheFileIsWhatAWholeConversion
                  "INSERT INTO part VALUES ('prt_70a00ab', 'msg_70a00a', 'ses_9e01', @NOW@, @NOW@, "
                  "'{\"type\":\"text\",\"text\":\"reused\"}'); COMMIT");
          }, false},
+        // Clocks of other machines: a row a day ahead, edits and replacements dated before it.
+        {"a part stamped a day ahead", [&] {
+             message("msg_70a00b");
+             run("INSERT INTO part VALUES ('prt_70a00ba', 'msg_70a00b', 'ses_9e01', @NOW@, @NOW@ + 86400000, "
+                 "'{\"type\":\"text\",\"text\":\"SECOND\"}')");
+         }, true},
+        {"that part edited in place later, its time behind the one ahead", [&] {
+             run("UPDATE part SET data = '{\"type\":\"text\",\"text\":\"AFTERSKEW\"}', time_updated = @NOW@ "
+                 "WHERE id = 'prt_70a00ba'");
+         }, false},
+        {"an old part edited in place, its time set back", [&] {
+             run("UPDATE part SET data = '{\"type\":\"text\",\"text\":\"two, thrice\"}', "
+                 "time_updated = @NOW@ - 86400000 WHERE id = 'prt_70a004a'");
+         }, false},
+        {"a part removed and a new one given its rowid with an older time", [&] {
+             run("BEGIN; DELETE FROM part WHERE id = 'prt_70a00ba'; "
+                 "INSERT INTO part VALUES ('prt_70a00bb', 'msg_70a00b', 'ses_9e01', @NOW@ - 86400000, "
+                 "@NOW@ - 86400000, '{\"type\":\"text\",\"text\":\"FIRST\"}'); COMMIT");
+         }, false},
         {"the database replaced by a copy holding one more message", [&] {
              const auto copy = home_.data() / "copy.db";
              run("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -300,6 +348,94 @@ TEST_F(OpenCodeWatcherTest, AddedRowsAreAppendedAndTheFileIsWhatAWholeConversion
         EXPECT_EQ(test::read_file(home_.canonical("notes", "ses_9e01")), whole()) << step.what;
         appended += step.appended;
         EXPECT_EQ(appends(), appended) << step.what;
+    }
+}
+
+// Random edits of every kind, dated by clocks ahead, behind and in step, from a fixed seed:
+// after each the file is what a whole conversion of the store writes.
+TEST_F(OpenCodeWatcherTest, RandomEditsLeaveTheFileAWholeConversionWrites) {
+    home_.install_database();
+    configure();
+    ASSERT_NE(start(), nullptr);
+    SQLite::Database db(home_.database().string(), SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA journal_mode=WAL");
+    std::mt19937 random(20261216);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    std::int64_t now = 1767500000000;
+    std::int64_t skew = 0;
+    // A time in step, a day ahead or a day behind; never one a row had before.
+    const auto time = [&] {
+        ++now;
+        ++skew;
+        const std::int64_t day = 86'400'000;
+        const std::int64_t times[] = {now, now + day + skew, now - day - 2 * skew};
+        return std::to_string(times[pick(3)]);
+    };
+    std::vector<std::string> messages{"msg_70a001", "msg_70a002"};
+    std::vector<std::string> parts{"prt_70a001a", "prt_70a001b", "prt_70a002a", "prt_70a002b"};
+    std::size_t next = 0;
+    const auto text = [&] { return "'{\"type\":\"text\",\"text\":\"edit " + std::to_string(next++) + "\"}'"; };
+    const auto new_part = [&](const std::string& owner) {
+        const std::string id = fmt::format("prt_80{:04}", next);
+        const std::string at = time();
+        db.exec("INSERT INTO part VALUES ('" + id + "', '" + owner + "', 'ses_9e01', " + at + ", " + at + ", " + text() +
+                ")");
+        parts.push_back(id);
+    };
+    const auto whole = [&] { return whole_conversion("ses_9e01"); };
+    const std::function<std::string()> edits[] = {
+        [&] {
+            const std::string id = fmt::format("msg_80{:04}", next++);
+            const std::string at = time();
+            db.exec("INSERT INTO message VALUES ('" + id + "', 'ses_9e01', " + at + ", " + at +
+                    ", '{\"role\":\"assistant\",\"time\":{\"created\":" + at + "},\"modelID\":\"m\"}')");
+            messages.push_back(id);
+            new_part(id);
+            return "a new message";
+        },
+        [&] {
+            new_part(messages[pick(messages.size())]);
+            return "a new part";
+        },
+        [&] {
+            db.exec("UPDATE part SET data = " + text() + ", time_updated = " + time() + " WHERE id = '" +
+                    parts[pick(parts.size())] + "'");
+            return "a part edited in place";
+        },
+        [&] {
+            db.exec("INSERT OR REPLACE INTO part SELECT id, message_id, session_id, time_created, " + time() + ", " +
+                    text() + " FROM part WHERE id = '" + parts[pick(parts.size())] + "'");
+            return "a part replaced";
+        },
+        [&] {
+            if (parts.size() > 1) {
+                const std::size_t at = pick(parts.size());
+                db.exec("DELETE FROM part WHERE id = '" + parts[at] + "'");
+                parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(at));
+            }
+            return "a part removed";
+        },
+        [&] {
+            // The greatest rowid given again, in one commit.
+            SQLite::Statement last(db, "SELECT id FROM part ORDER BY rowid DESC LIMIT 1");
+            last.executeStep();
+            const std::string removed = last.getColumn(0).getString();
+            last.reset();
+            db.exec("BEGIN");
+            db.exec("DELETE FROM part WHERE id = '" + removed + "'");
+            std::erase(parts, removed);
+            new_part(messages[pick(messages.size())]);
+            db.exec("COMMIT");
+            return "a removed part's rowid given to a new one";
+        },
+    };
+    for (int step = 0; step < 30; ++step) {
+        const std::string what = edits[pick(std::size(edits))]();
+        const std::string expected = whole();
+        EXPECT_TRUE(tessaroke::testing::eventually([&] {
+            clock_ms_ += 1000;
+            return test::read_file(home_.canonical("notes", "ses_9e01")) == expected;
+        })) << "step " << step << ": " << what;
     }
 }
 
