@@ -36,6 +36,34 @@ std::string format_rfc3339_millis(std::int64_t epoch_millis) {
     return date::format("%FT%TZ", time);
 }
 
+bool has_rfc3339_millis_form(std::string_view text) {
+    static constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (text.size() != kForm.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < kForm.size(); ++i) {
+        const bool fits = kForm[i] == 'd' ? text[i] >= '0' && text[i] <= '9' : text[i] == kForm[i];
+        if (!fits) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> to_rfc3339_millis(std::string_view text) {
+    const auto millis = parse_rfc3339_millis(text);
+    if (!millis) {
+        return std::nullopt;
+    }
+    // Four-digit years only: the form has no room for more, nor for a sign.
+    constexpr std::int64_t kFirst = -62167219200000;  // 0000-01-01T00:00:00.000Z
+    constexpr std::int64_t kLast = 253402300799999;   // 9999-12-31T23:59:59.999Z
+    if (*millis < kFirst || *millis > kLast) {
+        return std::nullopt;
+    }
+    return format_rfc3339_millis(*millis);
+}
+
 std::string format_rfc3339_nanos(system_clock::time_point time) {
     return date::format("%FT%T+00:00", date::floor<nanoseconds>(time));
 }

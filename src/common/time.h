@@ -22,6 +22,12 @@ std::string format_rfc3339_auto(std::chrono::system_clock::time_point time);
 std::optional<std::string> format_rfc3339_auto_millis(std::int64_t epoch_millis);
 // Any RFC 3339 date-time ("Z" or "±hh:mm", optional fraction of any length); none when malformed.
 std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text);
+// Whether the text has the form format_rfc3339_millis writes ("2025-01-02T03:04:05.678Z"):
+// a look at its characters only, cheap enough for every line of a transcript.
+bool has_rfc3339_millis_form(std::string_view text);
+// Any RFC 3339 date-time written in that form (a finer fraction cut to milliseconds, an offset
+// moved to UTC); none when it does not read.
+std::optional<std::string> to_rfc3339_millis(std::string_view text);
 // Epoch milliseconds as a clock time; none outside what the clock holds (kClockRange for
 // nanosecond clocks), where the conversion would wrap to a wrong time.
 inline constexpr std::string_view kClockRange = "1677-09-21 to 2262-04-11";

@@ -125,7 +125,8 @@ Result<void> DatabaseEventHandler::handle_event(const types::SessionEvent& event
                                                             .session_id = payload.session_id,
                                                             .file_path = std::filesystem::path(payload.file_path),
                                                             .file_size = payload.file_size,
-                                                            .is_historical = false});
+                                                            .is_historical = false,
+                                                            .git_branch = payload.git_branch});
             } else if constexpr (std::is_same_v<Payload, types::SessionCompleted>) {
                 return actions_.complete_session(payload);
             } else {

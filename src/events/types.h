@@ -18,6 +18,7 @@ struct SessionUpdated {
     std::string project_name;
     std::string file_path;  // the session's canonical transcript
     std::uint64_t file_size = 0;
+    std::optional<std::string> git_branch = std::nullopt;  // the branch the transcript records, if it does
 };
 
 // A session has ended.

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/files.h"
 #include "common/fast_json.h"
@@ -802,7 +803,8 @@ ContentBlock placeholder_block(const json& block, std::string_view tag) {
 
 // A tool result's content: one text, or (as current tools write sub-agent results) a list of
 // content blocks whose texts, joined by line feeds, become that text. An image or document in
-// the list becomes its placeholder where it stood; `left_out` counts those.
+// the list becomes its placeholder where it stood; `left_out` counts those. Tool references (a
+// tool search's answer) become one line naming the tools.
 Result<std::string> read_tool_result_content(const json& value, std::size_t* left_out) {
     if (value.is_string()) {
         return value.get<std::string>();
@@ -810,6 +812,7 @@ Result<std::string> read_tool_result_content(const json& value, std::size_t* lef
     if (!value.is_array()) {
         return invalid_type(value, "a string");
     }
+    std::vector<std::string> found_tools;
     std::string joined;
     bool first = true;
     const auto add = [&](std::string_view text) {
@@ -831,6 +834,13 @@ Result<std::string> read_tool_result_content(const json& value, std::size_t* lef
             }
             continue;
         }
+        // A tool search answers with the tools it found, by name.
+        if (tag == "tool_reference") {
+            if (const std::string_view name = text_member(element, "tool_name"); !name.empty()) {
+                found_tools.emplace_back(name);
+            }
+            continue;
+        }
         const auto tag_value = element.find("type");
         if (tag_value == element.end() || *tag_value != "text") {
             continue;  // nothing readable to keep
@@ -840,6 +850,9 @@ Result<std::string> read_tool_result_content(const json& value, std::size_t* lef
             return missing_field("text");
         }
         add(TRY(read_string(*text)));
+    }
+    if (!found_tools.empty()) {
+        add(fmt::format("Tools found: {}", fmt::join(found_tools, ", ")));
     }
     return joined;
 }

@@ -1,5 +1,8 @@
 #include "providers/claude/converter_utils.h"
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <unordered_set>
 #include <utility>
@@ -28,6 +31,7 @@ namespace tessaroke::providers::claude::converter_utils {
 namespace {
 
 using Path = std::filesystem::path;
+using json = nlohmann::json;
 using providers::common::canonical_sink::log_line;
 
 using tessaroke::common::FileFacts;
@@ -48,6 +52,22 @@ struct SideLookup {
     }
 };
 
+// The replies of an earlier session that a transcript repeats (a fork, or an older resume that
+// copied its history into a new file), by reply key: their usage counts in that session only.
+struct Replayed {
+    std::string session_id;
+    std::unordered_set<std::string> keys;
+};
+
+// A reply split over several lines repeats its id and request id; where no request id is
+// written, the id alone names it.
+std::string reply_key(std::string_view message_id, std::optional<std::string_view> request_id) {
+    std::string key(message_id);
+    key += '\n';
+    key += request_id.value_or("");
+    return key;
+}
+
 // What the conversion knows after a run of lines. A state can continue another one, which it
 // only reads, so that lines converted on top of a long transcript do not copy what it knows.
 struct LineState {
@@ -55,6 +75,15 @@ struct LineState {
     std::size_t line_number = 0;
     std::unordered_set<std::string> named_agents;  // each side transcript goes in once
     std::vector<SideLookup> side_lookups;
+    // The last non-empty branch a line of the transcript itself names (side transcripts never
+    // change it): the session's branch.
+    std::string git_branch;
+    // The time of the last line written, for a line that has none of its own (a summary).
+    std::string last_time;
+    // Such lines met before any timed line: they take the time of the first one that follows.
+    std::vector<canonical::CanonicalMessage> untimed;
+    // The earlier sessions this transcript copies replies from, each read once.
+    std::vector<std::shared_ptr<const Replayed>> replayed;
     const LineState* base = nullptr;
 
     bool named(const std::string& agent_id) const {
@@ -64,6 +93,10 @@ struct LineState {
         LineState next;
         next.working_folder = working_folder;
         next.line_number = line_number;
+        next.git_branch = git_branch;
+        next.last_time = last_time;
+        next.untimed = untimed;
+        next.replayed = replayed;
         next.base = this;
         return next;
     }
@@ -71,9 +104,30 @@ struct LineState {
     void absorb(LineState&& added) {
         working_folder = std::move(added.working_folder);
         line_number = added.line_number;
+        git_branch = std::move(added.git_branch);
+        last_time = std::move(added.last_time);
+        untimed = std::move(added.untimed);
+        replayed = std::move(added.replayed);
         named_agents.merge(added.named_agents);
         side_lookups.insert(side_lookups.end(), std::make_move_iterator(added.side_lookups.begin()),
                             std::make_move_iterator(added.side_lookups.end()));
+    }
+    // The session whose reply `key` is, when an earlier one holds it.
+    const Replayed* replayed_in(const std::string& key) const {
+        for (const auto& source : replayed) {
+            if (source->keys.contains(key)) {
+                return source.get();
+            }
+        }
+        return nullptr;
+    }
+    bool read_replays_of(std::string_view session) const {
+        return std::any_of(replayed.begin(), replayed.end(), [&](const auto& source) { return source->session_id == session; });
+    }
+    void saw_branch(std::string_view branch) {
+        if (!branch.empty()) {
+            git_branch.assign(branch);
+        }
     }
 };
 
@@ -112,22 +166,72 @@ struct Transcript {
 struct FastLine {
     std::optional<std::string> cwd;
     std::optional<std::string> agent_id;
+    std::optional<std::string> unknown_kind;  // the "type" of a line of a kind nobody here knows
 };
+
+// The "type" text of a line's object, when it has one.
+std::optional<std::string_view> kind_of(simdjson::dom::element value) {
+    if (!value.is_object()) {
+        return std::nullopt;
+    }
+    const auto type = value.get_object().value_unsafe().at_key("type");
+    if (type.error() != simdjson::SUCCESS || !type.value_unsafe().is_string()) {
+        return std::nullopt;
+    }
+    return type.value_unsafe().get_string().value_unsafe();
+}
+
+std::optional<std::string_view> branch_of(simdjson::dom::element value) {
+    const auto branch = value.get_object().value_unsafe().at_key("gitBranch");
+    if (branch.error() != simdjson::SUCCESS || !branch.value_unsafe().is_string()) {
+        return std::nullopt;
+    }
+    return branch.value_unsafe().get_string().value_unsafe();
+}
 
 // The line read and written straight from the fast reader's values, with what the strict way
 // would give; nothing, with `out` as it was, where the strict way must read it (it then gives
-// the entry or the error text).
+// the entry or the error text). `state`, for a line of the transcript itself, learns its branch
+// and time.
 std::optional<FastLine> convert_line_fast(std::string_view line, std::string_view within, std::string_view session_id,
-                                          Output& out) {
+                                          Output& out, LineState* state) {
     // The bytes after the line, up to the end of the text it was split from, may be read.
     const auto readable_after = static_cast<std::size_t>(within.data() + within.size() - (line.data() + line.size()));
     const auto value = tessaroke::common::parse_strict_view(line, readable_after);
     if (!value) {
         return std::nullopt;
     }
+    if (const auto kind = kind_of(*value); kind && types::line_kind(*kind) != types::LineKind::Conversation) {
+        FastLine skipped;
+        if (types::line_kind(*kind) == types::LineKind::Unknown) {
+            skipped.unknown_kind = std::string(*kind);
+        }
+        if (state != nullptr) {
+            state->saw_branch(branch_of(*value).value_or(""));
+        }
+        return skipped;
+    }
+    // A line waiting for a time is written before the next timed one, the strict way.
+    if (state != nullptr && !state->untimed.empty()) {
+        return std::nullopt;
+    }
     const auto entry = types::read_claude_entry_view(*value);
     if (!entry) {
         return std::nullopt;
+    }
+    // A line copied from another session, or a reply an earlier session holds: the strict way
+    // finds that session and counts the reply there.
+    if (state != nullptr) {
+        if ((entry->session_id && *entry->session_id != session_id) ||
+            value->get_object().value_unsafe().at_key("forkedFrom").error() == simdjson::SUCCESS) {
+            return std::nullopt;
+        }
+        if (!state->replayed.empty() && entry->type == types::ClaudeEntryType::Assistant) {
+            if (const auto id = types::text_member(entry->message, "id");
+                id && state->replayed_in(reply_key(*id, entry->request_id)) != nullptr) {
+                return std::nullopt;
+            }
+        }
     }
     auto converted = converter::to_canonical_view(*entry);
     if (!converted) {
@@ -144,6 +248,12 @@ std::optional<FastLine> convert_line_fast(std::string_view line, std::string_vie
             return std::nullopt;
         }
         out.has_lines = true;
+        if (state != nullptr) {
+            state->last_time.assign((*converted)->timestamp);
+        }
+    }
+    if (state != nullptr && entry->git_branch) {
+        state->saw_branch(*entry->git_branch);
     }
     FastLine read;
     if (entry->cwd) {
@@ -190,7 +300,7 @@ void insert_side_transcript(const Transcript& transcript, const std::string& age
     }
     // One level only, and silently: a side transcript's own lines name nothing further.
     for (const std::string_view line : tessaroke::common::split_lines(*text)) {
-        if (tessaroke::common::is_blank(line) || convert_line_fast(line, *text, transcript.session_id, out)) {
+        if (tessaroke::common::is_blank(line) || convert_line_fast(line, *text, transcript.session_id, out, nullptr)) {
             continue;
         }
         if (!tessaroke::common::is_valid_utf8(line)) {
@@ -201,7 +311,8 @@ void insert_side_transcript(const Transcript& transcript, const std::string& age
             continue;
         }
         auto converted = converter::to_canonical(*entry, out.left_out_blocks);
-        if (!converted || !*converted) {
+        // A line without a time of its own (a summary) has no place among the sub-agent's.
+        if (!converted || !*converted || (*converted)->timestamp.empty()) {
             continue;
         }
         (*converted)->session_id = std::string(transcript.session_id);
@@ -240,6 +351,120 @@ void log_skipped(const Path& source, std::size_t number) {
     log_line(kProvider, "WARN", tessaroke::common::line_skipped_text(source.string(), number));
 }
 
+// A kind nobody here knows is worth one line per transcript while the program runs, not one
+// per line and conversion: a live transcript is converted on every change.
+void note_unknown_kind(const Transcript& transcript, std::string_view kind) {
+    static std::mutex guard;
+    static std::unordered_set<std::string> noted;
+    const Path source = transcript.folder / (std::string(transcript.session_id) + ".jsonl");
+    std::string key = source.string();
+    key += '\0';
+    key += kind;
+    {
+        const std::lock_guard lock(guard);
+        if (!noted.insert(std::move(key)).second) {
+            return;
+        }
+    }
+    log_line(kProvider, "DEBUG",
+             fmt::format("Skipped lines of unknown kind {} in {}", tessaroke::common::quote_text(kind), source.string()));
+}
+
+// The keys of every reply in `<folder>/<session>.jsonl`; none when it cannot be read.
+std::shared_ptr<const Replayed> read_replies(const Path& folder, std::string_view session) {
+    auto replies = std::make_shared<Replayed>();
+    replies->session_id = std::string(session);
+    // The id becomes part of a file name: transcript content must never lead to another file.
+    if (!tessaroke::common::is_plain_file_name(session)) {
+        return replies;
+    }
+    auto text = tessaroke::common::read_regular_file(folder / (std::string(session) + ".jsonl"));
+    if (!text) {
+        return replies;
+    }
+    for (const std::string_view line : tessaroke::common::split_lines(*text)) {
+        if (line.find("\"assistant\"") == std::string_view::npos) {
+            continue;  // only replies have a key
+        }
+        const auto value = tessaroke::common::parse_record_fast(line);
+        if (!value || !value->is_object() || value->value("type", json()) != "assistant") {
+            continue;
+        }
+        const auto message = value->find("message");
+        if (message == value->end() || !message->is_object()) {
+            continue;
+        }
+        const auto id = message->find("id");
+        if (id == message->end() || !id->is_string()) {
+            continue;
+        }
+        const auto request = value->find("requestId");
+        const bool has_request = request != value->end() && request->is_string();
+        replies->keys.insert(reply_key(id->get_ref<const std::string&>(),
+                                       has_request ? std::optional<std::string_view>(request->get_ref<const std::string&>())
+                                                   : std::nullopt));
+    }
+    return replies;
+}
+
+// The session a line was copied from: the one a fork names, or the one a copied line still
+// carries as its own.
+std::optional<std::string> copied_from(const json& value, std::string_view session_id) {
+    const auto named = [&](const json& holder) -> std::optional<std::string> {
+        const auto found = holder.find("sessionId");
+        if (found == holder.end() || !found->is_string()) {
+            return std::nullopt;
+        }
+        const std::string& id = found->get_ref<const std::string&>();
+        return id.empty() || id == session_id ? std::nullopt : std::optional(id);
+    };
+    if (const auto fork = value.find("forkedFrom"); fork != value.end() && fork->is_object()) {
+        if (auto id = named(*fork)) {
+            return id;
+        }
+    }
+    return named(value);
+}
+
+// A reply an earlier session holds keeps its line but not its usage, which that session counts.
+void count_replay_once(const types::ClaudeEntry& entry, const LineState& state, canonical::CanonicalMessage& message) {
+    if (state.replayed.empty() || entry.type != types::ClaudeEntryType::Assistant || !message.message.usage) {
+        return;
+    }
+    const auto id = types::text_member(entry.message, "id");
+    if (!id) {
+        return;
+    }
+    const auto request = entry.request_id ? std::optional<std::string_view>(*entry.request_id) : std::nullopt;
+    if (const Replayed* source = state.replayed_in(reply_key(*id, request))) {
+        message.message.usage.reset();
+        if (!message.provider_metadata) {
+            message.provider_metadata = json::object();
+        }
+        (*message.provider_metadata)["usageCountedIn"] = source->session_id;
+    }
+}
+
+// Writes a converted line of the transcript itself; one without a time of its own takes the
+// last line's, or waits for the next timed one.
+Result<void> write_line(canonical::CanonicalMessage& message, LineState& state, Output& out) {
+    if (message.timestamp.empty()) {
+        if (state.last_time.empty()) {
+            state.untimed.push_back(std::move(message));
+            return {};
+        }
+        message.timestamp = state.last_time;
+    }
+    for (auto& waiting : state.untimed) {
+        waiting.timestamp = message.timestamp;
+        out.add(TRY(canonical::to_line(waiting)));
+    }
+    state.untimed.clear();
+    out.add(TRY(canonical::to_line(message)));
+    state.last_time = message.timestamp;
+    return {};
+}
+
 Result<void> convert_lines(std::string_view text, const Transcript& transcript, LineState& state, Output& out) {
     for (const std::string_view line : tessaroke::common::split_lines(text)) {
         TRY(hand_over(out, state, transcript.session_id));
@@ -255,12 +480,15 @@ Result<void> convert_lines(std::string_view text, const Transcript& transcript, 
             log_skipped(transcript.source, number);
             continue;
         }
-        if (auto read = convert_line_fast(line, text, transcript.session_id, out)) {
+        if (auto read = convert_line_fast(line, text, transcript.session_id, out, &state)) {
             if (!state.working_folder && read->cwd) {
                 state.working_folder = std::move(read->cwd);
             }
             if (read->agent_id) {
                 insert_side_transcript(transcript, *read->agent_id, state, out);
+            }
+            if (read->unknown_kind) {
+                note_unknown_kind(transcript, *read->unknown_kind);
             }
             continue;
         }
@@ -269,13 +497,40 @@ Result<void> convert_lines(std::string_view text, const Transcript& transcript, 
             log_line(kProvider, "DEBUG", fmt::format("Failed to parse line {}: {}", number, kInvalidUtf8));
             continue;
         }
-        auto entry = types::parse_claude_entry(line);
+        const auto value = tessaroke::common::parse_record_fast(line);
+        if (!value) {
+            log_line(kProvider, "DEBUG", fmt::format("Failed to parse line {}: {}", number, value.error()));
+            continue;
+        }
+        if (value->is_object()) {
+            if (const auto type = value->find("type"); type != value->end() && type->is_string()) {
+                const std::string& kind = type->get_ref<const std::string&>();
+                if (const auto seen = types::line_kind(kind); seen != types::LineKind::Conversation) {
+                    if (const auto branch = value->find("gitBranch"); branch != value->end() && branch->is_string()) {
+                        state.saw_branch(branch->get_ref<const std::string&>());
+                    }
+                    if (seen == types::LineKind::Unknown) {
+                        note_unknown_kind(transcript, kind);
+                    }
+                    continue;
+                }
+            }
+        }
+        auto entry = types::read_claude_entry(*value);
         if (!entry) {
             log_line(kProvider, "DEBUG", fmt::format("Failed to parse line {}: {}", number, entry.error()));
             continue;
         }
+        if (value->is_object()) {
+            if (const auto source = copied_from(*value, transcript.session_id); source && !state.read_replays_of(*source)) {
+                state.replayed.push_back(read_replies(transcript.folder, *source));
+            }
+        }
         if (!state.working_folder && entry->cwd) {
             state.working_folder = entry->cwd;
+        }
+        if (entry->git_branch) {
+            state.saw_branch(*entry->git_branch);
         }
         auto converted = converter::to_canonical(*entry, out.left_out_blocks);
         if (!converted) {
@@ -286,7 +541,8 @@ Result<void> convert_lines(std::string_view text, const Transcript& transcript, 
             continue;
         }
         (*converted)->session_id = std::string(transcript.session_id);
-        out.add(TRY(canonical::to_line(**converted)));
+        count_replay_once(*entry, state, **converted);
+        TRY(write_line(**converted, state, out));
         if (auto agent = types::named_agent_id(*entry)) {
             insert_side_transcript(transcript, *agent, state, out);
         }
@@ -316,6 +572,10 @@ struct IncrementalConverter::Progress {
 namespace {
 
 using Progress = IncrementalConverter::Progress;
+
+std::optional<std::string> branch_of(const LineState& state) {
+    return state.git_branch.empty() ? std::nullopt : std::optional(state.git_branch);
+}
 
 Path folder_of(const Path& source) { return source.parent_path(); }
 
@@ -375,7 +635,7 @@ public:
         if (progress_ != nullptr && progress_->checkpoint.start(session_id_, written.path, written.size, source_facts)) {
             progress_->committed = std::move(state_);
         }
-        return CanonicalFile{std::move(written.path), written.size, std::move(written.ends)};
+        return CanonicalFile{std::move(written.path), written.size, std::move(written.ends), branch_of(tail)};
     }
 
 private:
@@ -486,7 +746,7 @@ Result<std::optional<CanonicalFile>> try_append(Progress& progress, const Path& 
     checkpoint.commit(added.substr(0, cut), committed_added);
     progress.committed.absorb(std::move(state));
     log_left_out(out, session_id);
-    return CanonicalFile{checkpoint.canonical_path, checkpoint.canonical.size};
+    return CanonicalFile{checkpoint.canonical_path, checkpoint.canonical.size, std::nullopt, branch_of(tail)};
 }
 
 }  // namespace

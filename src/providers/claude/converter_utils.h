@@ -25,6 +25,9 @@ struct CanonicalFile {
     std::uint64_t size = 0;
     // The file's two ends as written, when it was written whole in one go.
     std::optional<providers::common::canonical_sink::KeptEnds> ends;
+    // The session's branch: the last non-empty "gitBranch" of the transcript's own lines (a side
+    // transcript's never change it). The scan and the watcher both record this one.
+    std::optional<std::string> git_branch;
 };
 
 // The session a transcript belongs to: its file name without ".jsonl", as Claude Code names
@@ -35,7 +38,13 @@ std::optional<std::string> session_id_of(const std::filesystem::path& transcript
 // Converts the whole transcript and replaces the canonical file whole. Every line carries
 // `session_id`; `cwd`, when given, decides where the file goes, else the first "cwd" of any
 // line does ("No CWD available - ..." when none has one; nothing is written then). Bad lines
-// are left out with a DEBUG line in the "claude-code" log. A side transcript named by a line
+// are left out with a DEBUG line in the "claude-code" log; lines of kinds written beside the
+// conversation (progress, snapshots, titles, ...) silently, and a kind nobody here knows with
+// one DEBUG line per transcript while the program runs. A reply that an earlier session in the
+// same folder holds (the session a fork names, or the one a copied line still carries) keeps
+// its line but not its usage, which that session counts; providerMetadata.usageCountedIn names
+// it. A summary line, which has no time, takes the time of the line before it (or of the first
+// timed line after it). A side transcript named by a line
 // (its agent id a plain file name) is looked for beside the transcript, then in
 // `<session id>/subagents/`, and inserted once, right after the first line naming it.
 Result<std::filesystem::path> convert_to_canonical_file(const std::filesystem::path& source,

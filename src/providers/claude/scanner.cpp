@@ -76,21 +76,6 @@ std::optional<std::string> find_cwd(std::string_view content) {
     return found;
 }
 
-// The branch the latest record names: the session may have switched branches as it went.
-std::optional<std::string> find_git_branch(std::string_view content) {
-    std::optional<std::string> found;
-    tessaroke::common::visit_lines_backward(content, [&](std::string_view line) {
-        if (too_long(line) || line.find("\"gitBranch\"") == std::string_view::npos) {
-            return true;  // most lines name no branch; they need no parse
-        }
-        if (const auto value = tessaroke::common::parse_record(line)) {
-            found = historical_scan::text_at(*value, {"gitBranch"});
-        }
-        return !found;
-    });
-    return found;
-}
-
 Result<SessionInfo> process_transcript(const historical_scan::Candidate& candidate) {
     const Path& path = candidate.source;
     // The file name, as the watcher takes it: the same transcript is always the same session.
@@ -130,7 +115,6 @@ Result<SessionInfo> process_transcript(const historical_scan::Candidate& candida
     info.provider = kProvider;
     info.session_id = *session_id;
     historical_scan::set_times(info, times.first, times.last);
-    info.git_branch = find_git_branch(content);
     const std::string file_name = path.filename().string();
     info.file_name = tessaroke::common::is_valid_utf8(file_name) ? file_name : "unknown.jsonl";
 
@@ -153,6 +137,8 @@ Result<SessionInfo> process_transcript(const historical_scan::Candidate& candida
     info.canonical_facts = providers::common::db_helpers::canonical_facts(
         {converted->path, converted->size, std::move(converted->ends)});
     info.file_path = std::move(converted->path);
+    // As the watcher records it: the conversion read every line of the transcript.
+    info.git_branch = std::move(converted->git_branch);
     return info;
 }
 

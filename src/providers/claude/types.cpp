@@ -1,5 +1,6 @@
 #include "providers/claude/types.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <utility>
@@ -97,6 +98,18 @@ std::optional<json> read_value(const json& value) {
 
 }  // namespace
 
+LineKind line_kind(std::string_view type) {
+    // Written beside the conversation; none of them is a message.
+    static constexpr std::array<std::string_view, 12> kBookkeeping{
+        "file-history-snapshot", "queue-operation", "progress", "attachment", "custom-title", "ai-title",
+        "last-prompt",           "tag",             "permission-mode", "mode", "pr-link", "content-replacement",
+    };
+    if (std::find(kBookkeeping.begin(), kBookkeeping.end(), type) != kBookkeeping.end()) {
+        return LineKind::Bookkeeping;
+    }
+    return variant_named(type) ? LineKind::Conversation : LineKind::Unknown;
+}
+
 std::string_view to_string(ClaudeEntryType type) {
     for (const auto& [kind, text] : kTypes) {
         if (kind == type) {
@@ -151,6 +164,10 @@ Result<ClaudeEntry> read_claude_entry(const json& value) {
         entry.is_compact_summary = TRY(read_flag(found == value.end() ? null_value : *found));
         const auto metadata = value.find("compactMetadata");
         entry.compact_metadata = read_value(metadata == value.end() ? null_value : *metadata);
+        if (entry.type == ClaudeEntryType::Summary) {
+            const auto summary = value.find("summary");
+            entry.summary = TRY(read_text(summary == value.end() ? null_value : *summary));
+        }
     }
     return entry;
 }

@@ -42,6 +42,7 @@ struct ClaudeEntry {
     std::optional<nlohmann::json> tool_use_result;  // "toolUseResult"
     std::optional<bool> is_compact_summary;         // "isCompactSummary"; object form only
     std::optional<nlohmann::json> compact_metadata;  // "compactMetadata" of a compaction's boundary; object form only
+    std::optional<std::string> summary;  // the text of a "summary" line; object form only
 
     // The canonical message of this line, nothing for a line kind without one, or an error
     // (defined with the converter).
@@ -52,10 +53,16 @@ struct ClaudeEntry {
 
 // Reads one line's text. Refused, with the JSON reader's error text: anything but one JSON
 // object (or its array form of 18 values), a missing or unknown "type", a field of the wrong
-// JSON type, a key given twice. Keys not in the record are ignored; nothing is filled in.
+// JSON type. A key given twice keeps its last value, as Claude Code's own reader does. Keys
+// not in the record are ignored; nothing is filled in.
 Result<ClaudeEntry> parse_claude_entry(std::string_view line);
-// The same for a value already parsed (by the strict reader: duplicates are refused there).
+// The same for a value already parsed.
 Result<ClaudeEntry> read_claude_entry(const nlohmann::json& value);
+
+// What a line's "type" says of it: a kind the conversion reads, one Claude Code writes beside
+// the conversation (progress ticks, snapshots, titles, ...), or one nobody here knows.
+enum class LineKind { Conversation, Bookkeeping, Unknown };
+LineKind line_kind(std::string_view type);
 
 // The same record as views into a line read by the fast reader (common/fast_json), for the
 // scans' and watchers' hot path; valid while that line's value is.

@@ -139,7 +139,7 @@ private:
             return;
         }
         const std::uint64_t size = sink::file_size_or_zero(converted->path);
-        const FileChangeEvent change{session_id, project_name, converted->path, size};
+        const FileChangeEvent change{session_id, project_name, converted->path, size, converted->git_branch};
         // Published before the state changes and the line is written; a failed publish stops neither.
         sink::publish_session_updated(bus_, kProvider, change);
         common::change_classifier::record_and_log(states_, kChangeTexts, session_id, size);

@@ -74,7 +74,8 @@ std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
 bool publish_session_updated(const events::bus::EventBus& bus, std::string_view provider,
                              const FileChangeEvent& change) {
     auto published = bus.publish(provider, events::types::SessionUpdated{change.session_id, change.project_name,
-                                                                         change.file_path.string(), change.file_size});
+                                                                         change.file_path.string(), change.file_size,
+                                                                         change.git_branch});
     if (!published) {
         log_line(provider, "ERROR", fmt::format("Failed to publish session event: {}", published.error()));
         return false;

@@ -67,6 +67,9 @@ struct FileChangeEvent {
     std::string project_name;
     std::filesystem::path file_path;  // the canonical file
     std::uint64_t file_size = 0;
+    // The branch the transcript itself records, where the provider reads one: recorded in
+    // place of the working folder's HEAD, as the historical scan records it.
+    std::optional<std::string> git_branch = std::nullopt;
 };
 
 // Publishes SessionUpdated for the change under `provider`. On failure writes ERROR "Failed to

@@ -241,10 +241,12 @@ GitValues git_values(std::string_view provider, std::string_view session_id, con
                 std::move(stored->first_commit_hash), std::move(stored->latest_commit_hash)};
     }
     if (!cwd) {
-        return {};
+        return {.branch = recorded_branch};
     }
     GitState state = read_git_state(*cwd);
-    return {std::move(state.branch), state.head_commit, state.head_commit};
+    // The transcript knows which branch the session worked on; HEAD only says where the
+    // folder is now.
+    return {recorded_branch ? recorded_branch : std::move(state.branch), state.head_commit, state.head_commit};
 }
 
 // Links the session to `metadata`'s project, creating the project row when it is new.

@@ -29,7 +29,8 @@ struct DetectedSession {
     std::uint64_t file_size = 0;
     std::optional<std::string> file_hash;
     bool is_historical = false;
-    // The branch the transcript records (historical detections): stored when the row has none.
+    // The branch the transcript records: a historical detection stores it when the row has none,
+    // a live one in place of the working folder's HEAD.
     std::optional<std::string> git_branch;
     // What the canonical file holds, when taken while it was written; read from the file otherwise.
     const Result<CanonicalFacts>* facts = nullptr;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
+#include "common/uuid.h"
 #include "providers/canonical/message.h"
 #include "providers/claude/claude_fixture.h"
 #include "providers/claude/converter_utils.h"
@@ -31,7 +33,7 @@ std::string convert_line(const std::string& line) {
 }
 
 TEST(ToCanonical, FillsTheCanonicalLineFromOneTranscriptLine) {
-    const std::string ids = R"("uuid":"u1","timestamp":"2025-06-01T10:00:00Z","sessionId":"s1")";
+    const std::string ids = R"("uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","sessionId":"s1")";
     const struct {
         const char* name;
         std::string line;
@@ -40,42 +42,62 @@ TEST(ToCanonical, FillsTheCanonicalLineFromOneTranscriptLine) {
         {"kinds without a canonical form", R"({"type":"system","subtype":"x"})", "nothing"},
         {"snapshot even with everything", R"({"type":"file-history-snapshot",)" + ids + R"(,"message":{"role":"user","content":"x"}})",
          "nothing"},
-        {"summary", R"({"type":"summary","summary":"s"})", "nothing"},
+        {"a summary is a meta line of its text, its time left to the file's conversion",
+         R"({"type":"summary","summary":"Fix the build","leafUuid":"b9"})",
+         R"({"uuid":")" + tessaroke::common::name_based_uuid("claude-code summary\nFix the build") +
+             R"(","timestamp":"","type":"meta","sessionId":"","provider":"claude-code","message":{"role":"system","content":"Fix the build"},"isMeta":true})"},
+        {"a summary without its text gives nothing", R"({"type":"summary","leafUuid":"b9"})", "nothing"},
         {"first missing id is named", R"({"type":"user","sessionId":"s"})", "error: Missing uuid in Claude entry"},
         {"missing timestamp", R"({"type":"user","uuid":"u","sessionId":"s"})", "error: Missing timestamp in Claude entry"},
         {"missing session id", R"({"type":"meta","uuid":"u","timestamp":"t"})", "error: Missing sessionId in Claude entry"},
-        {"message that is not canonical content", R"({"type":"user",)" + ids + R"(,"message":{"role":"user","content":5}})",
+        {"a message that is not an object", R"({"type":"user",)" + ids + R"(,"message":"hi"})",
          "error: Failed to parse message content"},
-        {"block of an unknown kind", R"({"type":"assistant",)" + ids + R"(,"message":{"role":"assistant","content":[{"type":"hologram"}]}})",
-         "error: Failed to parse message content"},
+        {"content that does not read is kept empty", R"({"type":"user",)" + ids + R"(,"message":{"role":"user","content":5}})",
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":""}})"},
+        {"a block of an unknown kind keeps the reply's model and usage",
+         R"({"type":"assistant",)" + ids + R"(,"message":{"role":"assistant","model":"m1","content":[{"type":"hologram"}],"usage":{"input_tokens":1}}})",
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"assistant","sessionId":"s1","provider":"claude-code","message":{"role":"assistant","content":"","model":"m1","usage":{"input_tokens":1}}})"},
+        {"a reply without content keeps its usage, its time and its id",
+         R"({"type":"assistant",)" + ids + R"(,"requestId":"r1","message":{"id":"msg_1","role":"assistant","model":"claude-opus-4-5","usage":{"input_tokens":6,"output_tokens":1075,"cache_creation_input_tokens":19693,"cache_read_input_tokens":17079}}})",
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"assistant","sessionId":"s1","provider":"claude-code","message":{"role":"assistant","content":"","model":"claude-opus-4-5","usage":{"input_tokens":6,"output_tokens":1075,"cache_creation_input_tokens":19693,"cache_read_input_tokens":17079}},"providerMetadata":{"messageId":"msg_1"},"requestId":"r1"})"},
+        {"a tool search names the tools it found",
+         R"({"type":"user",)" + ids +
+             R"(,"message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"tool_reference","tool_name":"TaskCreate"},{"type":"tool_reference","tool_name":"SendMessage"}]}]}})",
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"Tools found: TaskCreate, SendMessage"}]}})"},
+        {"an away recap is a meta line of its text",
+         R"({"type":"system","subtype":"away_summary",)" + ids + R"(,"content":"You were fixing the build.","level":"info"})",
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"meta","sessionId":"s1","provider":"claude-code","message":{"role":"system","content":"You were fixing the build."},"isMeta":true})"},
+        {"a time with microseconds or an offset is written in the canonical form",
+         R"({"type":"user","uuid":"u1","timestamp":"2025-06-01T12:00:00.123456+02:00","sessionId":"s1","message":{"role":"user","content":"x"}})",
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.123Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":"x"}})"},
         {"a pasted screenshot leaves its placeholder where it stood",
          R"({"type":"user",)" + ids +
              R"(,"message":{"role":"user","content":[{"type":"text","text":"why?"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0KGgoAAAANSUhEUgAA"}}]}})",
-         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":[{"type":"text","text":"why?"},{"type":"text","text":"[Image: image/png, 0.0 KB]"}]}})"},
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":[{"type":"text","text":"why?"},{"type":"text","text":"[Image: image/png, 0.0 KB]"}]}})"},
         {"no message: an empty assistant text",
          R"({"type":"user",)" + ids + R"(})",
-         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"assistant","content":""}})"},
-        {"empty tool result reads (no output), a blank one stays",
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"assistant","content":""}})"},
+        {"an empty or blank tool result reads (no output)",
          R"({"type":"user",)" + ids +
              R"(,"message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":""},{"type":"tool_result","tool_use_id":"t2","content":" ","is_error":true}]}})",
-         R"j({"uuid":"u1","timestamp":"2025-06-01T10:00:00Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"(no output)"},{"type":"tool_result","tool_use_id":"t2","content":" ","is_error":true}]}})j"},
+         R"j({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"(no output)"},{"type":"tool_result","tool_use_id":"t2","content":"(no output)","is_error":true}]}})j"},
         {"a sub-agent's result: array content",
          R"({"type":"user",)" + ids +
              R"(,"message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}]},"toolUseResult":{"agentId":"x1","status":"completed"}})",
-         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"a\nb"}]},"toolUseResult":{"agentId":"x1","status":"completed"}})"},
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"a\nb"}]},"toolUseResult":{"agentId":"x1","status":"completed"}})"},
         {"empty and \"null\" parents are absent", R"({"type":"user",)" + ids + R"(,"parentUuid":"null","message":{"role":"user","content":"x"}})",
-         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":"x"}})"},
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":"x"}})"},
         {"a compaction's summary is marked",
          R"({"type":"user",)" + ids + R"(,"isCompactSummary":true,"isVisibleInTranscriptOnly":true,"message":{"role":"user","content":"This session is being continued"}})",
-         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":"This session is being continued"},"providerMetadata":{"isCompactSummary":true}})"},
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":"This session is being continued"},"providerMetadata":{"isCompactSummary":true}})"},
         {"an unflagged line has no metadata", R"({"type":"user",)" + ids + R"(,"isCompactSummary":false,"message":{"role":"user","content":"x"}})",
-         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":"x"}})"},
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":"x"}})"},
         {"other parents stay", R"({"type":"user",)" + ids + R"(,"parentUuid":"Null","message":{"role":"user","content":"x"}})",
-         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00Z","type":"user","sessionId":"s1","provider":"claude-code","parentUuid":"Null","message":{"role":"user","content":"x"}})"},
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"user","sessionId":"s1","provider":"claude-code","parentUuid":"Null","message":{"role":"user","content":"x"}})"},
         {"every carried field, in canonical order; the unused ones dropped",
          R"({"toolUseResult":[1,{"z":1,"a":2}],"requestId":"r","isMeta":false,"userType":"external","isSidechain":true,"parentUuid":"p","version":"1.0","gitBranch":"main","cwd":"/w","subtype":"s","content":"c","messageId":"m","snapshot":{},"type":"assistant",)" +
              ids + R"(,"message":{"role":"assistant","content":"hi","model":"m1","usage":{"output_tokens":2}}})",
-         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00Z","type":"assistant","sessionId":"s1","provider":"claude-code","cwd":"/w","gitBranch":"main","version":"1.0","parentUuid":"p","isSidechain":true,"userType":"external","message":{"role":"assistant","content":"hi","model":"m1","usage":{"output_tokens":2}},"isMeta":false,"requestId":"r","toolUseResult":[1,{"a":2,"z":1}]})"},
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"assistant","sessionId":"s1","provider":"claude-code","cwd":"/w","gitBranch":"main","version":"1.0","parentUuid":"p","isSidechain":true,"userType":"external","message":{"role":"assistant","content":"hi","model":"m1","usage":{"output_tokens":2}},"isMeta":false,"requestId":"r","toolUseResult":[1,{"a":2,"z":1}]})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(convert_line(c.line), c.expected) << c.name;
@@ -134,8 +156,8 @@ TEST(ToCanonical, BlocksWithoutACanonicalFormBecomeReadablePlaceholders) {
 }
 
 TEST(ToCanonical, KeepsWhatOtherToolsWriteLooselyAndTheReplyEachLineBelongsTo) {
-    const std::string ids = R"("uuid":"u1","timestamp":"2025-06-01T10:00:00Z","sessionId":"s1")";
-    const std::string head = R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00Z",)";
+    const std::string ids = R"("uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","sessionId":"s1")";
+    const std::string head = R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z",)";
     const struct {
         const char* name;
         std::string line;
@@ -177,15 +199,82 @@ TEST(ConvertToCanonicalFile, WritesTheGoldenFileAndLogsEachLineLeftOut) {
 
     // Line numbers count every line, the blank one included.
     const auto logged = test::provider_log(home.root());
-    ASSERT_EQ(logged.size(), 5u);
+    ASSERT_EQ(logged.size(), 4u);
     EXPECT_EQ(logged[0].level, "DEBUG");
     EXPECT_TRUE(logged[0].message.starts_with("Failed to parse line 3: ")) << logged[0].message;
     EXPECT_TRUE(logged[1].message.starts_with("Failed to parse line 5: ")) << logged[1].message;
     EXPECT_EQ(logged[2], (LogLine{"DEBUG", "Failed to convert line 12: Missing uuid in Claude entry"}));
-    EXPECT_EQ(logged[3], (LogLine{"DEBUG", "Failed to convert line 13: Failed to parse message content"}));
-    EXPECT_EQ(logged[4].message,
-              "Failed to parse line 14: unknown variant `User`, expected one of `user`, `assistant`, `meta`, `system`, "
-              "`file-history-snapshot`, `summary`");
+    EXPECT_EQ(logged[3].message, "Skipped lines of unknown kind \"User\" in " + (home.project() / "s-basic.jsonl").string());
+}
+
+TEST(ConvertToCanonicalFile, KindsBesideTheConversationPassSilentlyAndAnUnknownOneIsNotedOncePerTranscript) {
+    const FixtureHome home;
+    const std::string envelope = R"("sessionId":"s-kinds","timestamp":"2026-01-02T10:00:00.020Z","cwd":")" + home.cwd() + R"(")";
+    std::string lines = R"({"type":"user","uuid":"u1",)" + envelope + R"(,"message":{"role":"user","content":"hi"}})" "\n";
+    for (const char* kind : {"queue-operation", "progress", "attachment", "custom-title", "ai-title", "last-prompt", "tag",
+                             "permission-mode", "mode", "pr-link", "content-replacement", "file-history-snapshot",
+                             "hologram", "hologram"}) {
+        lines += R"({"type":")" + std::string(kind) + R"(",)" + envelope + R"(,"content":"x"})" "\n";
+    }
+    // The same kind given as a duplicated key goes the strict way: it is noted the same.
+    lines += R"({"type":"hologram","type":"hologram",)" + envelope + "}\n";
+    const auto source = home.project() / "s-kinds.jsonl";
+    test::write_file(source, lines);
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_TRUE(converter_utils::convert_to_canonical_file(source, "s-kinds", std::nullopt).has_value());
+    }
+    EXPECT_EQ(test::provider_log(home.root()),
+              (std::vector<LogLine>{{"DEBUG", "Skipped lines of unknown kind \"hologram\" in " + source.string()}}));
+}
+
+// A fork (or an older resume) repeats replies of the session it came from: their usage counts
+// there, once, while the lines stay.
+TEST(ConvertToCanonicalFile, AReplyAnEarlierSessionHoldsIsCountedThereOnly) {
+    const FixtureHome home;
+    const auto reply = [&](const std::string& session, const std::string& uuid, const std::string& id,
+                           const std::string& extra) {
+        return R"({"type":"assistant","uuid":")" + uuid + R"(","sessionId":")" + session +
+               R"(","timestamp":"2026-01-02T10:00:00.020Z","cwd":")" + home.cwd() + R"(","requestId":"req_)" + id +
+               R"(")" + extra + R"(,"message":{"id":"msg_)" + id +
+               R"(","role":"assistant","content":"ok","usage":{"cache_read_input_tokens":12000}}})" "\n";
+    };
+    test::write_file(home.project() / "s-first.jsonl", reply("s-first", "a1", "1", "") + reply("s-first", "a2", "2", ""));
+    const struct {
+        const char* session;
+        std::string lines;
+        std::vector<bool> counted;  // per reply line
+    } cases[] = {
+        // A fork names its origin.
+        {"s-fork",
+         reply("s-fork", "f1", "1", R"(,"forkedFrom":{"sessionId":"s-first","messageUuid":"a1"})") + reply("s-fork", "f2", "3", ""),
+         {false, true}},
+        // A copied line keeps its origin's id.
+        {"s-copy", reply("s-first", "c1", "2", "") + reply("s-copy", "c2", "4", ""), {false, true}},
+        // An origin that is gone, or whose id is no file name, takes nothing.
+        {"s-gone", reply("s-gone", "g1", "1", R"(,"forkedFrom":{"sessionId":"s-none","messageUuid":"a1"})"), {true}},
+        {"s-odd", reply("s-odd", "o1", "1", R"(,"forkedFrom":{"sessionId":"../-work-myproj/s-first","messageUuid":"a1"})"), {true}},
+    };
+    for (const auto& c : cases) {
+        const auto source = home.project() / (std::string(c.session) + ".jsonl");
+        test::write_file(source, c.lines);
+        const auto path = converter_utils::convert_to_canonical_file(source, c.session, std::nullopt);
+        ASSERT_TRUE(path.has_value()) << c.session << ": " << path.error();
+        std::vector<bool> counted;
+        const std::string text = test::read_file(*path);
+        for (const auto written : tessaroke::common::split_lines(text)) {
+            counted.push_back(written.find("usage\"") != std::string_view::npos);
+            if (!counted.back()) {
+                EXPECT_NE(written.find(R"("usageCountedIn":"s-first")"), std::string_view::npos) << c.session << ": " << written;
+            }
+        }
+        EXPECT_EQ(counted, c.counted) << c.session;
+    }
+    // The origin itself keeps its usage.
+    const auto first = converter_utils::convert_to_canonical_file(home.project() / "s-first.jsonl", "s-first", std::nullopt);
+    ASSERT_TRUE(first.has_value());
+    const std::string text = test::read_file(*first);
+    EXPECT_EQ(tessaroke::common::split_lines(text).size(), 2u);
+    EXPECT_EQ(text.find("usageCountedIn"), std::string::npos);
 }
 
 TEST(ConvertToCanonicalFile, PlaceholdersAreCountedOnceForTheFile) {

@@ -30,12 +30,24 @@ struct Expected {
 
 // What the strict reader, the converter and the tree-checked writer make of one line as the
 // first line of a transcript.
-Expected strict_conversion(const std::string& line) {
+Expected strict_conversion(const std::string& line, const std::filesystem::path& source) {
     if (tessaroke::common::is_blank(line)) {
         return {};
     }
     if (!tessaroke::common::is_valid_utf8(line)) {
         return {"", {{"DEBUG", "Failed to parse line 1: stream did not contain valid UTF-8"}}};
+    }
+    // Kinds beside the conversation pass silently; one nobody knows is noted once.
+    if (const auto value = tessaroke::common::parse_record(line); value && value->is_object()) {
+        if (const auto type = value->find("type"); type != value->end() && type->is_string()) {
+            const auto kind = types::line_kind(type->get<std::string>());
+            if (kind == types::LineKind::Bookkeeping) {
+                return {};
+            }
+            if (kind == types::LineKind::Unknown) {
+                return {"", {{"DEBUG", "Skipped lines of unknown kind \"" + type->get<std::string>() + "\" in " + source.string()}}};
+            }
+        }
     }
     const auto entry = types::parse_claude_entry(line);
     if (!entry) {
@@ -47,7 +59,8 @@ Expected strict_conversion(const std::string& line) {
         return {"", {{"DEBUG", "Failed to convert line 1: " + converted.error()}}};
     }
     Expected expected;
-    if (*converted) {
+    // A line without a time of its own waits for a timed one, which this transcript lacks.
+    if (*converted && !(*converted)->timestamp.empty()) {
         (*converted)->session_id = std::string(kSession);
         expected.file = canonical::to_line(**converted).value();
     }
@@ -176,7 +189,7 @@ TEST(FastLines, WriteAndLogWhatTheStrictReadersGive) {
         const auto source = home.project() / "s-fast.jsonl";
         const std::string content = c.line + "\n";
         test::write_file(source, content);
-        const auto expected = strict_conversion(c.line);
+        const auto expected = strict_conversion(c.line, source);
         const auto written = converter_utils::convert_content_to_canonical_file(source, content, kSession, home.cwd());
         ASSERT_TRUE(written.has_value()) << written.error();
         EXPECT_EQ(test::read_file(written->path), expected.file);

@@ -56,6 +56,13 @@ protected:
         }
         const std::string bytes = test::read_file(live->path);
         EXPECT_EQ(bytes, test::read_file(*whole)) << step;
+        // The scan's conversion names the branch the watcher's does.
+        setenv("HOME", other_home_.root().c_str(), 1);
+        const auto scanned = converter_utils::convert_content_to_canonical_file(source_, test::read_file(source_), "s-live",
+                                                                                std::nullopt);
+        setenv("HOME", home_.root().c_str(), 1);
+        ASSERT_TRUE(scanned.has_value()) << step << ": " << scanned.error();
+        EXPECT_EQ(live->git_branch, scanned->git_branch) << step;
         EXPECT_EQ(live->size, bytes.size()) << step;
         EXPECT_EQ(std::filesystem::relative(live->path, home_.root()), std::filesystem::relative(*whole, other_home_.root()))
             << step;
@@ -137,6 +144,26 @@ TEST_F(IncrementalConversion, ALinePastTheBoundIsSkippedAndTheLinesAroundItKept)
     EXPECT_EQ(canonical.find("\"big\""), std::string::npos);
     const std::string log = test::read_file(tessaroke::testing::log_file(home_.root(), "claude-code"));
     EXPECT_NE(log.find(tessaroke::common::line_skipped_text(source_.string(), 2)), std::string::npos) << log;
+}
+
+// A summary waits for a time across appends; the branch is the last one the transcript's own
+// lines name, whatever a sub-agent or an empty branch says.
+TEST_F(IncrementalConversion, UntimedLinesAndTheBranchAgreeWithAWholeConversion) {
+    const std::string cwd = R"(,"cwd":")" + home_.cwd() + R"(")";
+    append(R"({"type":"summary","summary":"Earlier work","leafUuid":"x"})" "\n");
+    expect_same(Mode::Full, "only a summary");
+    append(line("u1", cwd + R"(,"gitBranch":"master")") + "\n");
+    expect_same(Mode::Full, "its time arrives");
+    EXPECT_NE(test::read_file(home_.canonical("s-live")).find(R"("timestamp":"2025-06-01T10:00:00.000Z","type":"meta")"),
+              std::string::npos);
+    test::write_file(home_.project() / "agent-w1.jsonl", line("w1-1", R"(,"isSidechain":true,"gitBranch":"worktree-agent-w1")"));
+    append(naming("u2", "w1") + "\n" + R"({"type":"progress","gitBranch":"worktree-agent-x","data":{}})" "\n");
+    expect_same(Mode::Appended, "a worktree branch in a progress line");
+    EXPECT_EQ(converter_.convert(source_, "s-live")->git_branch, "worktree-agent-x");
+    append(line("u3", R"(,"gitBranch":"master")") + "\n" + line("u4", R"(,"gitBranch":"")") + "\n" +
+           R"({"type":"summary","summary":"Later work"})" "\n");
+    expect_same(Mode::Appended, "back on master, then an empty branch and a summary");
+    EXPECT_EQ(converter_.convert(source_, "s-live")->git_branch, "master");
 }
 
 TEST_F(IncrementalConversion, AWholeConversionWrittenInPiecesMatchesAppendsOfTheSameLines) {

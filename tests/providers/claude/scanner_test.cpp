@@ -388,9 +388,9 @@ TEST(ScanSessions, LooseLinesKeepTheirPlaceAndTheSessionsTimes) {
     ASSERT_EQ(sessions->size(), 1u);
     EXPECT_EQ(sessions->front().duration_ms, 9000);
     const std::string written = test::read_file(home.canonical("s-loose"));
-    EXPECT_NE(written.find(R"("uuid":"u1","timestamp":"2025-06-01T10:00:00Z")"), std::string::npos) << written;
+    EXPECT_NE(written.find(R"("uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z")"), std::string::npos) << written;
     EXPECT_NE(written.find("cut \xEF\xBF\xBD"), std::string::npos) << written;
-    EXPECT_NE(written.find(R"("uuid":"a2","timestamp":"2025-06-01T10:00:09Z")"), std::string::npos) << written;
+    EXPECT_NE(written.find(R"("uuid":"a2","timestamp":"2025-06-01T10:00:09.000Z")"), std::string::npos) << written;
     EXPECT_NE(written.find(R"("input":{"command":"pwd"})"), std::string::npos) << written;
     EXPECT_TRUE(test::log_lines_starting(home.root(), "Failed to").empty());
 

@@ -8,7 +8,7 @@ namespace {
 TEST(ClaudeEntry, ReadsLinesAsWrittenAndNothingMore) {
     const auto summary = parse_claude_entry(R"({"type":"summary","summary":"Fix the build","leafUuid":"x"})");
     ASSERT_TRUE(summary.has_value()) << summary.error();
-    EXPECT_EQ(*summary, ClaudeEntry{.type = ClaudeEntryType::Summary});
+    EXPECT_EQ(*summary, (ClaudeEntry{.type = ClaudeEntryType::Summary, .summary = "Fix the build"}));
 
     const auto user = parse_claude_entry(
         R"({"type":"user","parentUuid":null,"message":null,"uuid":" u ","isSidechain":true,"toolUseResult":null,)"

@@ -216,6 +216,20 @@ TEST_F(RecordSession, LiveDetectionTakesBranchAndHeadAndLinksTheProject) {
     EXPECT_NE(log_of("claude-code").find("↻ Session s1 updated in database"), std::string::npos);
 }
 
+// The transcript knows the branch the session worked on; the folder's HEAD may have moved on.
+TEST_F(RecordSession, LiveDetectionPrefersTheBranchTheTranscriptRecords) {
+    const fs::path work = root() / "repo";
+    TestRepository repository(work);
+    const std::string head = repository.commit("a.txt", "1");
+    const fs::path file = transcript("s-branch", work.string(), {"2025-01-02T10:00:00Z"});
+    ASSERT_TRUE(insert_session_immediately({.provider = "claude-code", .project_name = "p", .session_id = "s-branch",
+                                            .file_path = file, .is_historical = false, .git_branch = "feature/x"})
+                    .has_value());
+    const Row r = row("s-branch");
+    EXPECT_EQ(r.at("git_branch"), "feature/x");
+    EXPECT_EQ(r.at("latest_commit_hash"), head);
+}
+
 TEST_F(RecordSession, RepositoryShapes) {
     struct Case {
         const char* name;

@@ -22,6 +22,20 @@ describe('content check', () => {
   });
 });
 
+describe('side chains', () => {
+  it.each([
+    ['text', 'Look around'],
+    ['text and a call', [{ type: 'text', text: 'Searching' }, toolUse('t1', 'Glob')]],
+    ['call', [toolUse('t1', 'Grep')]],
+    ['result', [toolResult('t1', 'a.ts')]],
+    ['thinking', [{ type: 'thinking', thinking: 'a' }, { type: 'thinking', thinking: 'b' }]],
+  ])('every message of a sub-agent %s line keeps the mark', (_name, content) => {
+    const messages = parse([line('assistant', content, { isSidechain: true })]).messages;
+    expect(messages.length).toBeGreaterThan(0);
+    expect(messages.map((m) => m.metadata.isSidechain)).toEqual(messages.map(() => true));
+  });
+});
+
 describe('message types', () => {
   it.each([
     ['/compact', 'compact'],

@@ -1,4 +1,5 @@
-import { type MouseEvent, useState } from 'react';
+import { Bot } from 'lucide-react';
+import { type MouseEvent, type ReactNode, useState } from 'react';
 import { BADGE, BORDER, TEXT } from './colours';
 import { ContentBlocks } from './ContentBlocks';
 import { DebugDialog } from './DebugDialog';
@@ -67,9 +68,28 @@ export function CompactionDivider({ item, flash }: { item: SingleItem; flash?: '
   );
 }
 
+/** A sub-agent's work, set in from the main thread under the agent's name. */
+function SidechainFrame({ agent, children }: { agent: string; children: ReactNode }) {
+  return (
+    <div data-sidechain={agent} className="border-secondary/40 ml-6 border-l-2 border-dashed pl-3">
+      <div className="text-secondary mb-1 flex items-center gap-1 text-xs font-semibold">
+        <Bot className="h-3.5 w-3.5" aria-hidden="true" />
+        <span>Sub-agent · {agent}</span>
+      </div>
+      {children}
+    </div>
+  );
+}
+
 /** One single item, or a tool call beside its result. `flashId` lights the item of that id. */
 export function TimelineItemView({ item, flashId, flash }: { item: DisplayItem; flashId?: string; flash?: 'strong' | 'light' }) {
   const lit = (single: SingleItem) => (flashId !== undefined && single.id === flashId ? flash : undefined);
+  const drawn = drawItem(item, lit);
+  const agent = (item.displayType === 'single' ? item : item.messages[0]).sidechain?.agent;
+  return agent === undefined ? drawn : <SidechainFrame agent={agent}>{drawn}</SidechainFrame>;
+}
+
+function drawItem(item: DisplayItem, lit: (single: SingleItem) => 'strong' | 'light' | undefined) {
   if (item.displayType === 'single') {
     if (item.compaction) {
       const summaryLit = item.compaction.summary ? lit(item.compaction.summary) : undefined;

@@ -133,6 +133,49 @@ describe('pairing', () => {
   });
 });
 
+describe('side chains', () => {
+  const side = { isSidechain: true };
+  const agentLines = (subagent: string, id: string) => [
+    line('assistant', [toolUse(id, 'Agent', { subagent_type: subagent, description: 'Survey', prompt: 'Look around' })]),
+    line('user', [toolResult(id, 'Found 3 files')]),
+    line('user', 'Look around', side),
+    line('assistant', [toolUse(`${id}-g`, 'Glob', { pattern: '*.ts' })], side),
+    line('user', [toolResult(`${id}-g`, 'a.ts')], side),
+    line('assistant', 'Found 3 files', side),
+  ];
+  const drawn = (lines: unknown[]) =>
+    timelineOf(lines).items.map((item) => {
+      const first = item.displayType === 'group' ? item.messages[0] : item;
+      return [first.displayMetadata.title, first.sidechain?.agent];
+    });
+
+  it("are set apart under their agent, the first user line being the agent's prompt", () => {
+    expect(drawn([line('user', 'Survey the repo'), ...agentLines('Explore', 'a1'), line('assistant', 'Done')])).toEqual([
+      ['User', undefined],
+      ['Agent', undefined],
+      ['Agent prompt', 'Explore: Survey'],
+      ['Glob', 'Explore: Survey'],
+      ['Assistant', 'Explore: Survey'],
+      ['Assistant', undefined],
+    ]);
+  });
+
+  it('each chain takes the agent of the result it follows, whatever order the calls came in', () => {
+    const first = agentLines('Explore', 'a1');
+    const second = agentLines('Plan', 'a2');
+    const lines = [first[0], second[0], first[1], ...first.slice(2), second[1], ...second.slice(2)];
+    const agents = timelineOf(lines)
+      .items.filter((item) => item.displayType === 'single' && item.sidechain)
+      .map((item) => (item as SingleItem).sidechain!.agent);
+    expect(new Set(agents.slice(0, 2))).toEqual(new Set(['Explore: Survey']));
+    expect(agents.at(-1)).toBe('Plan: Survey');
+  });
+
+  it('a chain whose call is unknown still reads as a sub-agent, never as the user', () => {
+    expect(drawn([line('user', 'Go', side)])).toEqual([['Agent prompt', 'Sub-agent']]);
+  });
+});
+
 describe('registry', () => {
   const registry = new TimelineProcessorRegistry();
   it.each([

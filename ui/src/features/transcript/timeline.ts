@@ -194,12 +194,52 @@ export function commandBlocks(text: string): ContentBlock[] {
   return blocks;
 }
 
+const AGENT_TOOLS = new Set(['Task', 'Agent']);
+const AGENT_PROMPT = 'Agent prompt';
+
+/** The agent a Task/Agent call starts, as its input names it. */
+function agentOf(item: SingleItem): string | undefined {
+  const use = structured(item.originalMessage)?.toolUse;
+  if (item.originalMessage.type !== 'tool_use' || !use || !AGENT_TOOLS.has(use.name)) return undefined;
+  const input = isObject(use.input) ? use.input : {};
+  const kind = typeof input.subagent_type === 'string' && input.subagent_type !== '' ? input.subagent_type : 'Sub-agent';
+  return typeof input.description === 'string' && input.description !== '' ? `${kind}: ${input.description}` : kind;
+}
+
+/**
+ * Marks the lines a sub-agent wrote with the agent they belong to. A side chain follows the
+ * result of the call that started it, so it takes that call's agent; its first user line is the
+ * prompt the agent was given, not something the user typed.
+ */
+export function markSidechains(singles: SingleItem[]): SingleItem[] {
+  const agents = new Map<string, string>();
+  let current: string | undefined;
+  let prompted = false;
+  return singles.map((item) => {
+    const message = item.originalMessage;
+    if (message.metadata.isSidechain !== true) {
+      prompted = false;
+      const agent = agentOf(item);
+      if (agent) agents.set(structured(message)!.toolUse!.id, agent);
+      const answered = resultFor(item);
+      if (answered !== undefined && agents.has(answered)) current = agents.get(answered);
+      return item;
+    }
+    const agent = current ?? 'Sub-agent';
+    if (!prompted && message.type === 'user') {
+      prompted = true;
+      return { ...item, sidechain: { agent }, displayMetadata: same('AGT', AGENT_PROMPT, 'secondary') };
+    }
+    return { ...item, sidechain: { agent } };
+  });
+}
+
 /** The rules every processor shares; subclasses add rows in front of them. */
 export class BaseTimelineProcessor {
   readonly name: string = 'base';
 
   process(messages: DisplayMessage[]): Timeline {
-    const singles = foldCompactions(messages.map((message) => this.single(message)));
+    const singles = foldCompactions(markSidechains(messages.map((message) => this.single(message))));
     const items = pairTools(singles);
     return {
       items,

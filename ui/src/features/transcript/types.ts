@@ -59,6 +59,8 @@ export interface SingleItem {
   originalMessage: DisplayMessage;
   /** Set on a compaction: drawn as a divider, the summary the tool wrote folded under it. */
   compaction?: { facts: CompactionFacts; summary?: SingleItem };
+  /** Set on a sub-agent's line: drawn apart, under the agent that wrote it. */
+  sidechain?: { agent: string };
 }
 
 export interface ToolPairItem {
