@@ -143,7 +143,7 @@ TEST_F(SettingsFollow, EachProviderWatchesFromItsSwitchOnAndStopsWhenSwitchedOff
         {"codex", "~/.codex", ".codex/sessions"},
         {"github-copilot", "~/.copilot", ".copilot/session-state"},
         {"opencode", "~/.local/share/opencode", ".local/share/opencode/storage"},
-        {"cursor", "~/.cursor", ".cursor/chats"},
+        {"cursor", "~/.cursor", ".config/cursor/chats"},  // the tool's own place: no folder set
         {"gemini-code", "~/.gemini", ".gemini/tmp"},
     };
     for (const auto& c : cases) {
@@ -171,7 +171,9 @@ TEST_F(SettingsFollow, EachProviderWatchesFromItsSwitchOnAndStopsWhenSwitchedOff
         EXPECT_EQ(registered(c.id)->address, first->address);
 
         // The same folder, written another way, is a new folder: the watcher starts again.
-        config["homeDirectory"] = (home_ / std::string(c.home).substr(2)).string();
+        // (Cursor's default text stands for the tool's own place, its configuration folder.)
+        config["homeDirectory"] =
+            c.id == std::string("cursor") ? (home_ / ".config/cursor").string() : (home_ / std::string(c.home).substr(2)).string();
         ASSERT_TRUE(save(c.id, config).has_value());
         const auto second = registered(c.id);
         ASSERT_TRUE(second && second->address);

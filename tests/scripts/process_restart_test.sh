@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts the real binary in browser mode, asks it to restart through the page's transport and
-# waits for the same process to come up again in browser mode; exit stays refused.
+# waits for the same process to come up again in browser mode at the same address; exit stays
+# refused.
 set -uo pipefail
 bin="$1"
 . "$(dirname "$0")/app_home.sh"
@@ -18,7 +19,8 @@ status="$(invoke "$first" 'plugin:process|exit')"
 
 invoke "$first" 'plugin:process|restart' >/dev/null  # the reply never comes: the image is replaced
 second="$(browser_line 2)" || fail "the application did not come up again after restart"
-[ "$second" != "$first" ] || fail "the restarted application kept the old token"
+# The port was free again and the token is kept with it: the page's address still works.
+[ "$second" = "$first" ] || fail "the restarted application did not keep its address: $first then $second"
 status="$(invoke "$second" 'plugin:app|version')"
 [ "$status" = 200 ] || fail "the restarted application does not answer: $status"
 echo "restart re-ran the application in place; exit was refused"

@@ -77,7 +77,8 @@ round() {  # phase, round number
       provider_config claude-code '~/.claude' 'Transcript and Metrics'
       ;;
     cursor)
-      mkdir -p "$home/.cursor/chats/$chat"
+      # With no folder of its own set, Cursor keeps its chats under the configuration folder.
+      mkdir -p "$home/.config/cursor/chats/$chat"
       provider_config cursor '~/.cursor' Nothing
       ;;
   esac
@@ -116,7 +117,7 @@ round() {  # phase, round number
     cursor)
       wait_for "$phase $n: the Cursor watcher runs" said "Watching Cursor chats directory"
       # Not a real store: the watcher meets it, fails to read it and goes on.
-      printf 'not a database' >"$home/.cursor/chats/$chat/store.db"
+      printf 'not a database' >"$home/.config/cursor/chats/$chat/store.db"
       a_moment
       ;;
   esac

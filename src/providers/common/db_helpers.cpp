@@ -13,6 +13,7 @@
 #include "database/projects.h"
 #include "database/sessions.h"
 #include "logging/logging.h"
+#include "paths/paths.h"
 #include "project_metadata/project_metadata.h"
 #include "providers/common/canonical_path.h"
 
@@ -274,10 +275,13 @@ void link_to(std::string_view provider, std::string_view session_id, const proje
 void link_fallback_project(std::string_view provider, std::string_view session_id,
                            const std::filesystem::path& canonical_file) {
     const std::filesystem::path folder = canonical_file.parent_path();
-    const std::string name = tessaroke::common::lossy_utf8(folder.filename().native());
-    if (name.empty() || name == provider) {
-        return;  // filed directly in the provider folder: no project to name
+    const auto home = paths::home_dir();
+    // Only a project folder of this provider's cache names a project; a file kept anywhere else
+    // keeps the project name it was given.
+    if (!home || folder.parent_path() != *home / ".tessaroke" / "sessions" / std::string(provider)) {
+        return;
     }
+    const std::string name = tessaroke::common::lossy_utf8(folder.filename().native());
     link_to(provider, session_id,
             {.name = name, .git_remote_url = std::nullopt,
              .path = tessaroke::common::lossy_utf8(folder.native()), .project_type = "generic"});

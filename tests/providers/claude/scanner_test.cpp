@@ -175,7 +175,8 @@ TEST(ScanSessions, FindsTheWorkingFolderInTheFirstFiftyLinesOnly) {
     const auto sessions = scanner::scan_sessions_filtered(home.claude(), std::nullopt);
     ASSERT_TRUE(sessions.has_value()) << sessions.error();
     ASSERT_EQ(sessions->size(), 2u);
-    const SessionInfo& session = by_id(*sessions).at("s-late");
+    const auto found = by_id(*sessions);
+    const SessionInfo& session = found.at("s-late");
     // No id on the first or last line: the file name is the id. The conversion finds line 51.
     EXPECT_EQ(session.session_id, "s-late");
     EXPECT_EQ(session.cwd, std::nullopt);
@@ -187,7 +188,11 @@ TEST(ScanSessions, FindsTheWorkingFolderInTheFirstFiftyLinesOnly) {
     // Its torn last line is passed over; without a working folder it is kept under the stand-in.
     EXPECT_TRUE(test::log_lines_starting(home.root(), "Failed to parse session " + (folder / "s-broken.jsonl").string())
                     .empty());
-    EXPECT_EQ(by_id(*sessions).at("b").file_path.parent_path().filename(), "unknown-folder");
+    for (const auto& [id, kept] : found) {
+        if (id != "s-late") {
+            EXPECT_EQ(kept.file_path.parent_path().filename(), "unknown-folder") << id;
+        }
+    }
 }
 
 // Real transcripts end torn after a crash and begin or end with lines that carry no time: the

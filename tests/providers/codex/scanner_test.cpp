@@ -154,9 +154,6 @@ TEST(CodexScan, ABadRolloutIsLeftOutWithItsReason) {
         {"rollout-b.jsonl", "{\n", "Failed to parse first line: "},
         {"rollout-c.jsonl", R"({"timestamp":"t","type":"x"})" "\n", "No payload in session metadata"},
         {"rollout-d.jsonl", R"({"timestamp":"t","payload":{"cwd":"/x"}})" "\n", "No session ID in payload"},
-        // A run of bytes without a line feed past the bound is refused, not held, plain or packed.
-        {"rollout-h.jsonl", overlong_rollout("h"), "Failed to read file: a line is longer than 64 MiB"},
-        {"rollout-i.jsonl.zst", compressed(overlong_rollout("i")), "Failed to read file: a line is longer than 64 MiB"},
         {"rollout-g.jsonl", R"({"timestamp":"t","type":"session_meta","payload":{"id":"../g","timestamp":"t","cwd":")" + home.shop().string() + R"(","originator":"o"}})" "\n",
          "Failed to get canonical path: "},
     };

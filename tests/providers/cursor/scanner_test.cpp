@@ -1,6 +1,8 @@
 #include "providers/cursor/scanner.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <functional>
 
 #include <fmt/format.h>
@@ -350,22 +352,27 @@ TEST(HistoricalScanTest, ProviderLogNamesEachChatThatFails) {
 TEST(StartupScanTest, AnnouncesEachSelectedChatAndCountsTheRest) {
     test::CursorHome home;
     ExampleChat chat(home);
-    // A chat with no message has nothing to announce.
-    StoreWriter lost(home.db(shop_of(home), "11111111-2222-3333-4444-555555555555"));
-    lost.add_blob("\x08\x01\x12\x05\xff\xfe\xfd\xfc\xfb");
+    // A chat whose working folder cannot be found is kept under the stand-in project, and announced.
+    StoreWriter lost(home.db("/nowhere/known", "11111111-2222-3333-4444-555555555555"));
+    lost.add_blob(R"({"role":"user","content":"hi"})");
     lost.set_meta(meta_json("x", "", "Lost", 1));
     auto bus = events::bus::EventBus::create(100).value();
     auto events = bus.subscribe();
     auto summary = scan_existing_sessions(bus, std::nullopt);
     ASSERT_TRUE(summary.has_value()) << summary.error();
     EXPECT_EQ(summary->total_sessions, 2u);
-    EXPECT_EQ(summary->processed, 1u);
-    EXPECT_EQ(summary->failed, 1u);
-    auto event = events.try_recv();
-    ASSERT_TRUE(std::holds_alternative<events::types::SessionEvent>(event));
-    const auto& updated = std::get<events::types::SessionUpdated>(std::get<events::types::SessionEvent>(event).payload);
-    EXPECT_EQ(updated.session_id, kSession);
-    EXPECT_EQ(updated.project_name, "my-app");
+    EXPECT_EQ(summary->processed, 2u);
+    EXPECT_EQ(summary->failed, 0u);
+    std::map<std::string, std::string> announced;
+    for (int i = 0; i < 2; ++i) {
+        auto event = events.try_recv();
+        ASSERT_TRUE(std::holds_alternative<events::types::SessionEvent>(event));
+        const auto& updated =
+            std::get<events::types::SessionUpdated>(std::get<events::types::SessionEvent>(event).payload);
+        announced[updated.session_id] = std::filesystem::path(updated.file_path).parent_path().filename().string();
+    }
+    EXPECT_EQ(announced.at(std::string(kSession)), "my-app");
+    EXPECT_EQ(announced.at("11111111-2222-3333-4444-555555555555"), "unknown-folder");
 
     auto none = scan_existing_sessions(bus, std::vector<std::string>{"other"});
     ASSERT_TRUE(none.has_value());

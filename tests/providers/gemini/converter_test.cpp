@@ -336,7 +336,7 @@ TEST_F(GeminiConverter, AHashFolderFindsItsFolderInTheToolsOwnFiles) {
     // Until a file names the folder, the session is kept under the listing's name for it.
     const auto unplaced = convert_to_canonical_file(file, "session-h");
     ASSERT_TRUE(unplaced.has_value()) << unplaced.error();
-    EXPECT_EQ(unplaced->parent_path().filename(), "gemini-app");
+    EXPECT_EQ(unplaced->parent_path().filename(), "gemini-" + home_.hash().substr(0, 8));
     for (const auto& c : cases) {
         write_file(c.file, home_.fill(c.text));
         const auto written = convert_to_canonical_file(file, "session-h");

@@ -76,7 +76,9 @@ TEST_F(GeminiScanner, SelectionAndFailures) {
     write_file(gemini() / "tmp" / "bin" / "chats" / "session-bin.json", "{");
     const auto sessions = scan_sessions_filtered(gemini(), std::vector<std::string>{"broken"});
     ASSERT_TRUE(sessions.has_value());
-    EXPECT_TRUE(sessions->empty());
+    // Only the session whose hash no path gives is kept, under the listing's name for its folder.
+    ASSERT_EQ(sessions->size(), 1u);
+    EXPECT_EQ(sessions->front().project_name, "gemini-broken");
     std::vector<LogLine> warnings;
     for (const auto& line : log()) {
         if (line.level == "WARN") {

@@ -160,15 +160,6 @@ TEST_F(OpenCodeWatcherTest, AFailingRebuildIsLoggedOnceAndTriedAgainUntilItSucce
          "JSON: ",
          // Project files map to no session: only the retry can see this.
          [&] { test::write_file(home_.storage() / "project/4b825dc6.json", project_file); }},
-        {"a session with no working folder yet",
-         [&] {
-             test::write_file(home_.storage() / "session/4b825dc6/ses_new.json", R"({"id":"ses_new","time":{}})");
-             test::write_file(home_.storage() / "message/ses_new/msg_1.json", R"({"role":"user","time":{"created":1}})");
-         },
-         "ses_new",
-         "Failed to aggregate session ses_new: Failed to get canonical path: No CWD available - session will not be "
-         "cached until CWD is found",
-         [&] { test::write_file(home_.storage() / "part/msg_1/prt_1.json", R"({"type":"text","text":"hello"})"); }},
     };
     configure();
     ASSERT_NE(start(), nullptr);
