@@ -62,11 +62,12 @@ protected:
     void TearDown() override { release(); }
 
     // Moves the clock past the quiet time every 0.7 s, so that the notifications of what was
-    // just written reach the processor first, until an event comes (or about 12 s pass); then
-    // the events that follow, until none comes for a while.
-    std::vector<events::types::SessionUpdated> settle() {
+    // just written reach the processor first, until an event comes (or about 40 s pass: a
+    // loaded machine running the sanitizer build is slow to look); then the events that follow,
+    // until none comes for a while. Where nothing is expected, fewer rounds say so soon enough.
+    std::vector<events::types::SessionUpdated> settle(int rounds = 40) {
         std::vector<events::types::SessionUpdated> updates;
-        for (int round = 0; round < 12 && updates.empty(); ++round) {
+        for (int round = 0; round < rounds && updates.empty(); ++round) {
             std::this_thread::sleep_for(700ms);
             clock_ms_ += 1000;
             auto received = events_.recv_for(300ms);
@@ -165,7 +166,7 @@ TEST_F(OpenCodeWatcherTest, AFailingRebuildIsLoggedOnceAndTriedAgainUntilItSucce
     ASSERT_NE(start(), nullptr);
     for (const auto& c : cases) {
         c.fail();
-        EXPECT_TRUE(settle().empty()) << c.what;
+        EXPECT_TRUE(settle(12).empty()) << c.what;
         const auto errors = home_.log_starting("Failed to aggregate session " + c.session_id);
         ASSERT_EQ(errors.size(), 1u) << c.what;
         EXPECT_EQ(errors[0].level, "ERROR");
@@ -224,7 +225,7 @@ TEST_F(OpenCodeWatcherTest, TwoRowsWrittenInOneMillisecondAreBothFound) {
     EXPECT_NE(test::read_file(home_.canonical("notes", "ses_9e01")).find("second"), std::string::npos);
     // Writes to other tables change no session.
     db.exec("CREATE TABLE todo (x)");
-    EXPECT_TRUE(settle().empty());
+    EXPECT_TRUE(settle(12).empty());
 }
 
 // Rows added after the last conversion are appended; anything else is converted whole. Either
