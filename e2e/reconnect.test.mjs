@@ -2,7 +2,6 @@
 // it stopped, greys what claimed to be live, and comes back by itself once the back end answers.
 import assert from 'node:assert/strict';
 import { mkdir, rm, writeFile } from 'node:fs/promises';
-import { createServer } from 'node:net';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { shortClaudeTranscript } from './road.mjs';
@@ -11,18 +10,6 @@ import { launchBrowser, shotBothThemes, skipTour, startApp } from './support.mjs
 const WAIT_MS = 20_000;
 const STOPPED = 'Tessaroke has stopped. Start it again; this page reconnects by itself.';
 
-/** A port nothing listens on now. */
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
 describe('a back end that stops and starts again', { timeout: 240_000 }, () => {
   let app;
   let browser;
@@ -30,7 +17,8 @@ describe('a back end that stops and starts again', { timeout: 240_000 }, () => {
   let args;
 
   before(async () => {
-    args = ['--port', String(await freePort())];
+    // No --port: the port of the last start is taken again, and the token kept with it.
+    args = [];
     app = await startApp({
       args,
       keepHome: true,
