@@ -138,6 +138,7 @@ GitHub Copilot CLI brings AI-powered assistance to the command line.
 Tessaroke will automatically detect sessions in this directory once you start using Copilot CLI.
 )";
 
+// Cursor has a guide too: a Cursor page without one left new users at a dead end.
 constexpr std::string_view kCursor = R"(# Cursor Setup
 
 ## Installation
@@ -152,7 +153,8 @@ Cursor is an AI-powered code editor with a command-line agent.
 
 ### Default Location
 
-- **macOS/Linux**: `~/.cursor/` (chats in `~/.cursor/chats/`)
+- **macOS/Linux**: `~/.cursor/` (chats in `~/.cursor/chats/`; under `$CURSOR_CONFIG_DIR`, else
+  `$XDG_CONFIG_HOME/cursor`, when those are set)
 - **Windows**: `%USERPROFILE%\.cursor\`
 
 Tessaroke will automatically detect sessions in this directory once Cursor is installed and in use.

@@ -42,8 +42,9 @@ CommandResult get_codex_watcher_status(const Call& call);
 CommandResult start_opencode_watcher(const Call& call);
 CommandResult stop_opencode_watcher(const Call& call);
 CommandResult get_opencode_watcher_status(const Call& call);
-// Argument `projects`. Requires ~/.cursor/chats, creates the Cursor watcher and registers it
-// under "cursor", replacing an earlier one. Answers null.
+// Argument `projects`. Requires the Cursor chats folder (the configured home's, else the tool's
+// own), creates the Cursor watcher and registers it under "cursor", replacing an earlier one.
+// Answers null.
 CommandResult start_cursor_watcher(const Call& call);
 // Stops and removes the registered Cursor watcher, if any. Answers null.
 CommandResult stop_cursor_watcher(const Call& call);
