@@ -154,7 +154,9 @@ StateCheck check_state(const httplib::Params& params, const std::string& state) 
     return StateCheck::Matches;
 }
 
-// The request's target and its decoded query, when it is a GET; nothing otherwise.
+// The request's target and its decoded query, when it is a GET; nothing otherwise. The service
+// sends the browser back with a plain navigation, which is always a GET; any other method can
+// only come from a page or program posting to this server, so it is never read.
 struct Request {
     std::string path;
     httplib::Params params;

@@ -28,7 +28,9 @@ Result<std::string> entry_text(const json& entry, std::string_view key) {
 }
 
 Result<GeminiProjectRegistry> parse(std::string_view text) {
-    const json document = TRY(tessaroke::common::parse_record(text));
+    // This program's own file: read strictly, so a repeated key makes it unreadable and the
+    // registry is built again from the folders.
+    const json document = TRY(tessaroke::common::parse_strict(text));
     if (!document.is_object()) {
         return fail(fmt::format("invalid type: {}, expected struct GeminiProjectRegistry",
                                 tessaroke::common::describe_value(document)));

@@ -72,7 +72,10 @@ bool is_candidate_word(std::string_view word) {
     if (word.starts_with('/')) {
         return true;
     }
-    return word.size() >= 4 && word[1] == ':' && word[2] == '\\';
+    // Characters, not bytes: a drive letter may be any one character (é:\work counts).
+    const std::string_view letter = tessaroke::common::first_code_points(word, 1);
+    const std::string_view rest = word.substr(letter.size());
+    return !letter.empty() && rest.size() >= 3 && rest[0] == ':' && rest[1] == '\\';
 }
 
 // Tool arguments that name files or folders: the older names first, then those of today's tools.

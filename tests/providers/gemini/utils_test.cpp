@@ -92,6 +92,10 @@ TEST(GeminiInference, CandidatesKeepTheirOrderAndSpelling) {
               (std::vector<std::string>{"/home/u/x,", "C:\\w", "/Users/q"}));
     EXPECT_EQ(extract_candidate_paths_from_content("--- /Users/q\u00a0/z\n"),
               (std::vector<std::string>{"/Users/q", "/z"}));
+    // The drive rule counts characters: a letter of two bytes still makes a candidate, and
+    // "C:\\" alone is too short.
+    EXPECT_EQ(extract_candidate_paths_from_content("C:\\ \u00e9:\\work\\app \u00e9:\\\n"),
+              (std::vector<std::string>{"\u00e9:\\work\\app"}));
 }
 
 TEST(GeminiProjectName, IsTheLastComponent) {
@@ -168,8 +172,12 @@ TEST_F(GeminiProjects, MissingHomeAndMissingTmp) {
 }
 
 TEST_F(GeminiProjects, AnUnreadableRegistryIsRebuilt) {
-    write_file(registry_file(), R"({"projects":{"app":{"cwd":"/x","name":"x"}}})");
-    EXPECT_FALSE(registry::GeminiProjectRegistry::load().has_value());
+    // The file is this program's own: a repeated key makes it as unreadable as a missing one.
+    for (const char* text : {R"({"projects":{"app":{"cwd":"/x","name":"x"}}})",
+                             R"({"projects":{"app":{"cwd":"/x","cwd":"/y","name":"x","lastSeen":"t"}}})"}) {
+        write_file(registry_file(), text);
+        EXPECT_FALSE(registry::GeminiProjectRegistry::load().has_value()) << text;
+    }
     write_file(gemini() / "tmp" / "app" / ".project_root", "/home/u/app");
     const auto projects = scan_projects(gemini().string());
     ASSERT_TRUE(projects.has_value()) << projects.error();
