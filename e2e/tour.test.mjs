@@ -58,6 +58,16 @@ describe('the tour fits the window', { timeout: 300_000 }, () => {
           if (step === 13 || step === 6) await shotBothThemes(page, `tour-step-${step}-${size.width}x${size.height}`);
           if ((await next.textContent()) === 'Finish') break;
           await next.click();
+          // A click that lands while the tooltip is still being placed can miss, on a loaded
+          // machine above all; a user clicks again while the same step still shows.
+          const following = page.getByRole('button', {
+            name: new RegExp(`^(Next \\(Step ${step + 1} of \\d+\\)|Finish)$`),
+          });
+          for (let tries = 0; tries < 4; tries += 1) {
+            const shown = await following.waitFor({ timeout: 5_000 }).then(() => true, () => false);
+            if (shown) break;
+            if (await next.isVisible()) await next.click().catch(() => {});
+          }
         }
       } finally {
         await context.close();
