@@ -117,7 +117,9 @@ describe('watching follows the Enabled switch', { timeout: 240_000 }, () => {
     await goto('/');
     const card = page.locator('[data-tour="providers-card"]');
     await card.getByText('Gemini Code').waitFor();
-    // Cursor is on, but has no chats folder to read.
+    // Cursor is on, but has no chats folder to read: once the folder checks have answered, it is
+    // not listed.
+    await card.getByText('Cursor').waitFor({ state: 'detached' });
     assert.equal(await card.getByText('Cursor').count(), 0);
     await shotBothThemes(page, 'watchers-dashboard');
   });
