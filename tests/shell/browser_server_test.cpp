@@ -235,8 +235,12 @@ TEST(BrowserServer, AtTheConnectionLimitAStalledWriterGivesWay) {
     const auto assets = shell::embedded_assets().assets;
     const auto largest = std::ranges::max_element(assets, {}, [](const auto& asset) { return asset.stored.size(); });
     ASSERT_NE(largest, assets.end());
+    // Enough replies that a client still served reads far past what the socket buffers of a
+    // closed one can hold (a few MiB on loopback).
+    constexpr std::size_t kBuffered = 16 * 1024 * 1024;
+    const std::size_t count = std::max<std::size_t>(256, 4 * kBuffered / largest->stored.size());
     std::string requests;
-    for (int i = 0; i < 256; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         requests += fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", largest->path, s->host());
     }
     std::vector<std::unique_ptr<Client>> stalled;
@@ -247,7 +251,10 @@ TEST(BrowserServer, AtTheConnectionLimitAStalledWriterGivesWay) {
         ASSERT_NE(stalled.back()->read_past("HTTP/1.1 200").find("HTTP/1.1 200"), std::string::npos);
     }
     EXPECT_EQ(s->version().status, 200);
-    EXPECT_TRUE(stalled.front()->closed_by_server()) << "the longest stalled writer gives way";
+    // Either may have taken bytes last: the server writes to both in the same turns of its loop,
+    // and on a loaded machine their last writes come in any order.
+    const bool first = stalled[0]->closed_within(kBuffered);
+    EXPECT_TRUE(first || stalled[1]->closed_within(kBuffered)) << "a stalled writer gives way";
 }
 
 TEST(BrowserServer, ThePageKeepsItsShareOfCommandSlots) {

@@ -103,6 +103,27 @@ public:
         return peer_closed_;
     }
 
+    // True once the server has closed the connection within `budget` bytes read (dropped, not
+    // kept): a writer that was closed ends within what the socket buffers held, while one still
+    // served runs past it.
+    bool closed_within(std::size_t budget) {
+        std::size_t taken = 0;
+        while (taken <= budget) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, kClientWaitMs) <= 0) {
+                return false;
+            }
+            char chunk[65536];
+            const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+            if (got <= 0) {
+                peer_closed_ = true;
+                return true;
+            }
+            taken += static_cast<std::size_t>(got);
+        }
+        return false;
+    }
+
 private:
     int fd_;
     bool connected_ = false;
