@@ -322,7 +322,11 @@ TEST_F(OpenCodeWatcherTest, AddedRowsAreAppendedAndTheFileIsWhatAWholeConversion
          }, false},
         {"the database replaced by a copy holding one more message", [&] {
              const auto copy = home_.data() / "copy.db";
-             run("PRAGMA wal_checkpoint(TRUNCATE)");
+             // The store's log must be empty first, or it would be read over the copy; a look of
+             // the watcher holding a read open makes the checkpoint busy for a moment.
+             while (db.execAndGet("PRAGMA wal_checkpoint(TRUNCATE)").getInt() != 0) {
+                 std::this_thread::sleep_for(10ms);
+             }
              run("VACUUM INTO '" + copy.string() + "'");
              {
                  SQLite::Database other(copy.string(), SQLite::OPEN_READWRITE);
