@@ -312,6 +312,17 @@ Result<CanonicalFacts> canonical_facts(const canonical_sink::WrittenFile& writte
     return read_canonical_facts(written.path);
 }
 
+void set_recorded_times(session_info::SessionInfo& info) {
+    if (!info.canonical_facts) {
+        info.canonical_facts = read_canonical_facts(info.file_path);
+    }
+    const Result<CanonicalFacts>& facts = *info.canonical_facts;
+    const std::optional<SessionTiming> timing = facts ? facts->timing : std::nullopt;
+    info.session_start_time = timing ? std::optional(timing->start) : std::nullopt;
+    info.session_end_time = timing ? std::optional(timing->end) : std::nullopt;
+    info.duration_ms = timing ? std::optional(timing->duration_ms) : std::nullopt;
+}
+
 std::optional<SessionTiming> extract_session_timing(std::string_view content) {
     // Only the lines up to the first and from the last timestamp are looked at, so a long
     // transcript costs little more than reading it.
