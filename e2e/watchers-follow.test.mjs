@@ -1,7 +1,7 @@
 // A provider switched on for the first time watches at once, without a restart: Codex is turned
 // on, its old rollout imported by "Rescan now", and a rollout written afterwards is recorded by
 // the watcher. Gemini's page watches as the others do, and a Cursor rescan that fails ends its
-// spinner and says why.
+// spinner and says why; Cursor counts as there once the chats folder the back end reads exists.
 import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
@@ -49,8 +49,9 @@ describe('watching follows the Enabled switch', { timeout: 240_000 }, () => {
         ({ workdir } = await makeRepository(home, 'demo'));
         await writeRollout(home, workdir, OLD_SESSION, '01');
         await mkdir(path.join(home, '.gemini', 'tmp'), { recursive: true });
-        // Cursor is installed, but has no chats folder.
-        await mkdir(path.join(home, '.cursor'), { recursive: true });
+        // Cursor is installed where the tool keeps its folder when $XDG_CONFIG_HOME is set (and
+        // nothing is at ~/.cursor), but has no chats folder.
+        await mkdir(path.join(home, '.config', 'cursor'), { recursive: true });
       },
     }));
     await page.setViewportSize({ width: 1280, height: 900 });
@@ -122,5 +123,21 @@ describe('watching follows the Enabled switch', { timeout: 240_000 }, () => {
     await card.getByText('Cursor').waitFor({ state: 'detached' });
     assert.equal(await card.getByText('Cursor').count(), 0);
     await shotBothThemes(page, 'watchers-dashboard');
+  });
+
+  it('once the chats folder the back end reads is there, Cursor is listed and its page offers the rescan', async () => {
+    const folders = (await call('get_provider_folders', { providerId: 'cursor', homeDirectory: '~/.cursor' })).body;
+    assert.equal(folders.sessions, path.join(app.home, '.config', 'cursor', 'chats'));
+    await mkdir(folders.sessions, { recursive: true });
+    await goto('/');
+    const card = page.locator('[data-tour="providers-card"]');
+    await card.getByText('Cursor').waitFor();
+
+    await goto('/provider/cursor');
+    await page.getByRole('checkbox', { name: 'Enabled' }).uncheck();
+    await page.getByRole('checkbox', { name: 'Enabled' }).check();
+    await page.getByText('Next step: Rescan').waitFor();
+    assert.equal(await page.getByText('Provider Not Installed').count(), 0);
+    await shotBothThemes(page, 'watchers-cursor-next-step');
   });
 });

@@ -5,6 +5,8 @@
 
 #include "commands/app_state.h"
 #include "commands/watchers.h"
+#include "common/names.h"
+#include "common/utf8.h"
 #include "config/config.h"
 #include "config/provider_config.h"
 #include "paths/paths.h"
@@ -54,6 +56,17 @@ CommandResult check_directory_exists(const Call& call) {
     std::error_code error;
     // exists() follows links, so a dangling link counts as nothing there.
     return nlohmann::json(std::filesystem::exists(paths::expand_tilde(path), error) && !error);
+}
+
+CommandResult get_provider_folders(const Call& call) {
+    const std::string provider_id = TRY(call.text("providerId"));
+    TRY(common::check_provider_id(provider_id));
+    const std::string home_directory = TRY(call.path("homeDirectory"));
+    const auto folders = providers::provider_folders(provider_id, home_directory);
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+    reply["home"] = common::lossy_utf8(folders.home.native());
+    reply["sessions"] = common::lossy_utf8(folders.sessions.native());
+    return reply;
 }
 
 CommandResult scan_projects_command(const Call& call) {

@@ -21,6 +21,9 @@ CommandResult save_provider_config_command(const Call& call);
 CommandResult delete_provider_config_command(const Call& call);
 // `path`: text. True when anything exists there after "~" expansion; lookup errors count as false.
 CommandResult check_directory_exists(const Call& call);
+// `providerId`: one of the six ids; `homeDirectory`: the home field's text. The folders the
+// provider's sessions are read from, "~" expanded: {"home": ..., "sessions": ...}.
+CommandResult get_provider_folders(const Call& call);
 // `providerId`, `directory`. The provider's projects, newest first.
 CommandResult scan_projects_command(const Call& call);
 

@@ -39,6 +39,7 @@ constexpr std::array kTable{
     CommandEntry{"get_gemini_watcher_status", get_gemini_watcher_status},
     CommandEntry{"get_opencode_watcher_status", get_opencode_watcher_status},
     CommandEntry{"get_project_by_id", get_project_by_id},
+    CommandEntry{"get_provider_folders", get_provider_folders},
     CommandEntry{"get_provider_logs", get_provider_logs},
     CommandEntry{"get_session_content", get_session_content},
     CommandEntry{"get_session_git_diff", get_session_git_diff},

@@ -120,9 +120,40 @@ Result<void> update_session_project_name(std::string_view session_id, std::strin
 }
 
 Result<void> link_session_to_project(std::string_view session_id, std::string_view project_id,
-                                     std::string_view project_name) {
-    TRY(update_one_session("UPDATE agent_sessions SET project_id = ?, project_name = ? WHERE session_id = ?",
-                           {std::string(project_id), std::string(project_name), std::string(session_id)}));
+                                     std::string_view project_name, std::string_view stand_in_folder) {
+    if (stand_in_folder.empty()) {
+        TRY(update_one_session("UPDATE agent_sessions SET project_id = ?, project_name = ? WHERE session_id = ?",
+                               {std::string(project_id), std::string(project_name), std::string(session_id)}));
+    } else {
+        auto guard = TRY(detail::connected());
+        Connection& connection = *guard.connection();
+        auto transaction = TRY(Transaction::begin(connection));
+        auto previous = TRY(connection.prepare("SELECT project_id FROM agent_sessions WHERE session_id = ?"));
+        TRY(previous.bind_all({std::string(session_id)}));
+        std::optional<std::string> left;
+        if (TRY(previous.step())) {
+            left = TRY(previous.optional_text(0));
+        }
+        const auto changed =
+            TRY(connection.execute("UPDATE agent_sessions SET project_id = ?, project_name = ? WHERE session_id = ?",
+                                   {std::string(project_id), std::string(project_name), std::string(session_id)}));
+        if (changed == 0) {
+            return fail(std::string(kNoRowsText));
+        }
+        // A session that names its folder leaves the stand-in it was kept under; an empty one
+        // would stay listed as a project of its own.
+        std::int64_t removed = 0;
+        if (left && *left != project_id) {
+            removed = TRY(connection.execute(
+                "DELETE FROM projects WHERE id = ? AND type = 'generic' AND substr(cwd, 1, length(?)) = ? "
+                "AND NOT EXISTS (SELECT 1 FROM agent_sessions WHERE project_id = ?)",
+                {*left, std::string(stand_in_folder), std::string(stand_in_folder), *left}));
+        }
+        TRY(transaction.commit());
+        if (removed > 0) {
+            detail::log("INFO", fmt::format("✓ Removed stand-in project {}: no session is left in it", *left));
+        }
+    }
     detail::log("DEBUG", fmt::format("↻ Attached session {} to project {}", session_id, project_id));
     detail::log("DEBUG", fmt::format("↻ Updated project_name for session {} to '{}'", session_id, project_name));
     return {};

@@ -33,8 +33,10 @@ Result<std::optional<ProjectWithCount>> get_project_by_id(std::string_view proje
 // Both fail with "Query returned no rows" when the session has no row.
 Result<void> attach_session_to_project(std::string_view session_id, std::string_view project_id);
 Result<void> update_session_project_name(std::string_view session_id, std::string_view project_name);
-// Both of the above as one statement, with the log lines of both; the same error.
+// Both of the above as one statement, with the log lines of both; the same error. With a
+// `stand_in_folder`, the project the session leaves goes as well when it is a stand-in (type
+// "generic", its folder inside `stand_in_folder`) that no session refers to any more.
 Result<void> link_session_to_project(std::string_view session_id, std::string_view project_id,
-                                     std::string_view project_name);
+                                     std::string_view project_name, std::string_view stand_in_folder = {});
 
 }  // namespace tessaroke::database

@@ -8,6 +8,7 @@
 #include "providers/opencode/scan_projects.h"
 #include "providers/cursor/discovery.h"
 #include "providers/gemini/utils.h"
+#include "paths/paths.h"
 #include "providers/unavailable.h"
 
 namespace tessaroke::providers {
@@ -33,6 +34,14 @@ Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view provider
         return gemini::utils::scan_projects(home_directory);
     }
     return fail(unrouted_provider_error(provider_id));
+}
+
+ProviderFolders provider_folders(std::string_view provider_id, std::string_view home_directory) {
+    if (provider_id == "cursor") {
+        return {cursor::config_root(home_directory), cursor::chats_dir(home_directory)};
+    }
+    std::filesystem::path home = paths::expand_tilde(home_directory);
+    return {home, home};
 }
 
 std::vector<config::ProjectInfo> sort_projects_by_modified(

@@ -6,6 +6,7 @@
 
 #include "command_fixture.h"
 #include "commands/config_commands.h"
+#include "support/temp_home.h"
 
 namespace tessaroke::commands {
 namespace {
@@ -103,6 +104,32 @@ TEST_F(ConfigCommands, BadRecordsAndIdsAreRefusedBeforeAnythingIsWritten) {
     }
     EXPECT_FALSE(std::filesystem::exists(home_ / ".tessaroke/providers/codex.json"));
     EXPECT_FALSE(std::filesystem::exists(home_ / ".tessaroke/config.json"));
+}
+
+// The page asks where the sessions are read instead of guessing: Cursor's own folder moves with
+// its environment while the home field holds its default.
+TEST_F(ConfigCommands, ProviderFoldersAreThoseTheSessionsAreReadFrom) {
+    const std::string home = home_.string();
+    const struct {
+        const char* provider;
+        const char* field;
+        std::optional<std::string> cursor_dir;  // CURSOR_CONFIG_DIR
+        std::string folder;
+        std::string sessions;
+    } cases[] = {
+        {"claude-code", "~/.claude", std::nullopt, home + "/.claude", home + "/.claude"},
+        {"cursor", "~/.cursor", std::nullopt, home + "/.config/cursor", home + "/.config/cursor/chats"},
+        {"cursor", "", home + "/own", home + "/own", home + "/own/chats"},
+        {"cursor", "~/elsewhere", home + "/own", home + "/elsewhere", home + "/elsewhere/chats"},
+    };
+    for (const auto& c : cases) {
+        const tessaroke::testing::ScopedEnv own("CURSOR_CONFIG_DIR", c.cursor_dir);
+        const Json folders = ok(get_provider_folders, "get_provider_folders",
+                                {{"providerId", c.provider}, {"homeDirectory", c.field}});
+        EXPECT_EQ(folders.dump(), Json({{"home", c.folder}, {"sessions", c.sessions}}).dump()) << c.provider << " " << c.field;
+    }
+    EXPECT_EQ(run(get_provider_folders, "get_provider_folders", {{"providerId", "Codex"}, {"homeDirectory", ""}}).error(),
+              "Unsupported provider: Codex");
 }
 
 TEST_F(ConfigCommands, ScanProjectsListsClaudeProjectsNewestFirst) {

@@ -13,6 +13,8 @@
 
 #include "commands/historical_commands.h"
 #include "commands/sync_progress.h"
+#include "common/time.h"
+#include "config/provider_config.h"
 #include "database/connection.h"
 #include "historical_fixture.h"
 #include "shell/runtime.h"
@@ -180,6 +182,35 @@ TEST_F(HistoricalScan, SessionsPassedOverAreCountedOnTheCompleteEvent) {
                              "⚠ 1 of 3 sessions could not be recorded in the database"}) {
         EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
     }
+}
+
+// A Gemini CLI session's own record says when it started and was last updated; its messages'
+// times say otherwise. The reply gives the times the row was given.
+TEST_F(HistoricalScan, TheReplyCarriesTheTimesOfTheRecordedRow) {
+    const std::string cwd = (home_ / "work/app").string();
+    std::filesystem::create_directories(cwd);
+    test::write_file(home_ / ".gemini/tmp/app/chats/session-2025-06-01T09-00-3f2a9c1b.json",
+                     R"({"sessionId":"s","projectHash":"h","startTime":"2025-06-01T09:00:00.000Z",)"
+                     R"("lastUpdated":"2025-06-01T12:00:00.000Z","directories":[")" + cwd + R"("],"messages":[)"
+                     R"({"id":"u","timestamp":"2025-06-01T10:00:00.500Z","type":"user","content":"hi"},)"
+                     R"({"id":"g","timestamp":"2025-06-01T10:05:00.000Z","type":"gemini","content":"done"}]})");
+    config::ProviderConfig settings;
+    settings.enabled = true;
+    settings.home_directory = "~/.gemini";
+    ASSERT_TRUE(config::save_provider_config("gemini-code", settings).has_value());
+
+    const auto reply = scan("gemini-code");
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    ASSERT_EQ(reply->size(), 1u);
+    const auto& session = (*reply)[0];
+    const auto millis = [](const Json& time) {
+        return std::to_string(tessaroke::common::parse_rfc3339_millis(time.get<std::string>()).value_or(-1));
+    };
+    const std::string replied = millis(session["session_start_time"]) + "|" +
+                                millis(session["session_end_time"]) + "|" + session["duration_ms"].dump();
+    EXPECT_EQ(query("SELECT session_start_time || '|' || session_end_time || '|' || duration_ms FROM agent_sessions"),
+              std::vector<std::string>{replied});
+    EXPECT_EQ(session["duration_ms"], 299'500);
 }
 
 TEST_F(HistoricalScan, AScanThatRecordsNothingFails) {

@@ -89,6 +89,14 @@ std::string project_folder_name(std::string_view project_name) {
     return name;
 }
 
+std::optional<std::filesystem::path> provider_folder(std::string_view provider) {
+    const auto home = paths::home_dir();
+    if (!home) {
+        return std::nullopt;
+    }
+    return *home / ".tessaroke" / "sessions" / std::string(provider);
+}
+
 std::string fallback_project_or_unknown(std::string_view fallback_project) {
     return std::string(project_folder_name(fallback_project).empty() ? kUnknownFolderProject : fallback_project);
 }
@@ -103,17 +111,16 @@ Result<std::filesystem::path> get_canonical_path(std::string_view provider, cons
     if (!tessaroke::common::is_plain_file_name(session_id)) {
         return fail(fmt::format("Invalid session id '{}': it must be a plain file name", session_id));
     }
-    const auto home = paths::home_dir();
-    if (!home) {
+    const auto provider_root = provider_folder(provider);
+    if (!provider_root) {
         return fail("Failed to get home directory");
     }
-    const std::filesystem::path provider_folder = *home / ".tessaroke" / "sessions" / std::string(provider);
     // A session that names no usable folder is still kept, under a name of its own kind.
     const auto metadata = cwd ? project_metadata::extract_project_metadata_or_name(*cwd)
                               : Result<project_metadata::ProjectMetadata>(fail("no working folder"));
     const std::string folder_name =
         project_folder_name(metadata ? metadata->name : fallback_project_or_unknown(fallback_project));
-    const std::filesystem::path project_folder = folder_name.empty() ? provider_folder : provider_folder / folder_name;
+    const std::filesystem::path project_folder = folder_name.empty() ? *provider_root : *provider_root / folder_name;
     // Looked at first: a scan writes thousands of sessions into a few folders that exist.
     std::error_code error;
     if (!std::filesystem::is_directory(project_folder, error)) {
@@ -125,11 +132,11 @@ Result<std::filesystem::path> get_canonical_path(std::string_view provider, cons
 
 void remove_fallback_copy(std::string_view provider, std::string_view session_id, const std::filesystem::path& kept,
                           std::string_view fallback_project) {
-    const auto home = paths::home_dir();
-    if (!home || !tessaroke::common::is_plain_file_name(session_id)) {
+    const auto provider_root = provider_folder(provider);
+    if (!provider_root || !tessaroke::common::is_plain_file_name(session_id)) {
         return;
     }
-    const std::filesystem::path copy = *home / ".tessaroke" / "sessions" / std::string(provider) /
+    const std::filesystem::path copy = *provider_root /
                                        project_folder_name(fallback_project_or_unknown(fallback_project)) /
                                        (std::string(session_id) + ".jsonl");
     std::error_code error;

@@ -26,6 +26,9 @@ inline constexpr std::string_view kUnknownFolderProject = "unknown-folder";
 Result<std::filesystem::path> get_canonical_path(std::string_view provider, const std::optional<std::string>& cwd,
                                                  std::string_view session_id, std::string_view fallback_project = {});
 
+// The provider's folder of the cache, ~/.tessaroke/sessions/<provider id>; none without a home folder.
+std::optional<std::filesystem::path> provider_folder(std::string_view provider);
+
 // The project a session without a known working folder is filed under.
 std::string fallback_project_or_unknown(std::string_view fallback_project);
 

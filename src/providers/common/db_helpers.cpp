@@ -13,7 +13,6 @@
 #include "database/projects.h"
 #include "database/sessions.h"
 #include "logging/logging.h"
-#include "paths/paths.h"
 #include "project_metadata/project_metadata.h"
 #include "providers/common/canonical_path.h"
 
@@ -258,8 +257,12 @@ void link_to(std::string_view provider, std::string_view session_id, const proje
         log(provider, "WARN", fmt::format("⚠ Failed to insert/get project: {}", project_id.error()));
         return;
     }
+    // The stand-in projects are the provider's cache folders (see link_fallback_project).
+    const auto cache = canonical_path::provider_folder(provider);
+    const std::string stand_ins = cache ? tessaroke::common::lossy_utf8(cache->native()) + "/" : std::string();
     // The project and its name in one statement: both land, or neither.
-    if (const auto linked = database::link_session_to_project(session_id, *project_id, metadata.name); !linked) {
+    if (const auto linked = database::link_session_to_project(session_id, *project_id, metadata.name, stand_ins);
+        !linked) {
         // The one statement sets the name too, so its failure is the name's as well.
         log(provider, "WARN", fmt::format("⚠ Failed to attach session to project: {}", linked.error()));
         log(provider, "WARN", fmt::format("⚠ Failed to update session project_name: {}", linked.error()));
@@ -275,10 +278,10 @@ void link_to(std::string_view provider, std::string_view session_id, const proje
 void link_fallback_project(std::string_view provider, std::string_view session_id,
                            const std::filesystem::path& canonical_file) {
     const std::filesystem::path folder = canonical_file.parent_path();
-    const auto home = paths::home_dir();
+    const auto cache = canonical_path::provider_folder(provider);
     // Only a project folder of this provider's cache names a project; a file kept anywhere else
     // keeps the project name it was given.
-    if (!home || folder.parent_path() != *home / ".tessaroke" / "sessions" / std::string(provider)) {
+    if (!cache || folder.parent_path() != *cache) {
         return;
     }
     const std::string name = tessaroke::common::lossy_utf8(folder.filename().native());
@@ -310,6 +313,17 @@ Result<CanonicalFacts> canonical_facts(const canonical_sink::WrittenFile& writte
         }
     }
     return read_canonical_facts(written.path);
+}
+
+void set_recorded_times(session_info::SessionInfo& info) {
+    if (!info.canonical_facts) {
+        info.canonical_facts = read_canonical_facts(info.file_path);
+    }
+    const Result<CanonicalFacts>& facts = *info.canonical_facts;
+    const std::optional<SessionTiming> timing = facts ? facts->timing : std::nullopt;
+    info.session_start_time = timing ? std::optional(timing->start) : std::nullopt;
+    info.session_end_time = timing ? std::optional(timing->end) : std::nullopt;
+    info.duration_ms = timing ? std::optional(timing->duration_ms) : std::nullopt;
 }
 
 std::optional<SessionTiming> extract_session_timing(std::string_view content) {

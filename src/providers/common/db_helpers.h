@@ -65,6 +65,11 @@ RecordedSessions record_historical_sessions(
 // only where they do not settle it. The same as reading the file just written.
 Result<CanonicalFacts> canonical_facts(const canonical_sink::WrittenFile& written);
 
+// Gives a scanned session the times its row is given, so that the scan's reply shows what was
+// recorded: those of the canonical file's first and last timed lines, none when it has none or
+// cannot be read. The facts are read here unless the scanner kept them, and kept for recording.
+void set_recorded_times(session_info::SessionInfo& info);
+
 // Start from the first and end from the last line whose "timestamp" is an RFC 3339 date-time.
 std::optional<SessionTiming> extract_session_timing(std::string_view content);
 

@@ -25,6 +25,7 @@
 #include "paths/paths.h"
 #include "project_metadata/project_metadata.h"
 #include "providers/common/canonical_sink.h"
+#include "providers/common/db_helpers.h"
 #include "providers/providers.h"
 
 namespace tessaroke::providers::common::historical_scan {
@@ -273,6 +274,9 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
             for (const std::size_t i : units[u]) {
                 try {
                     results[i] = process(candidates[i]);
+                    if (auto& found = *results[i]; found && *found) {
+                        db_helpers::set_recorded_times(**found);
+                    }
                 } catch (const std::exception& error) {
                     // One session that cannot be processed never ends the scan or the process.
                     results[i] = fail(error.what());

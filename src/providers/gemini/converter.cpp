@@ -579,7 +579,13 @@ std::expected<Converted, Failure> convert_whole(const Path& file, std::string_vi
                                                                    tessaroke::common::quote_path(*path))));
     }
     if (placement.cwd) {
+        // A session kept both in its hash folder and in the slug folder's copy was filed under the
+        // stand-in of whichever folder was read while neither named the folder.
         providers::common::canonical_path::remove_fallback_copy(kProvider, session_id, *path, fallback);
+        if (const std::string hash_fallback = utils::fallback_project_name(session->project_hash);
+            !session->project_hash.empty() && hash_fallback != fallback) {
+            providers::common::canonical_path::remove_fallback_copy(kProvider, session_id, *path, hash_fallback);
+        }
     }
     if (followed && agents.empty() && placement.from_header) {
         progress->fold = std::move(fold);

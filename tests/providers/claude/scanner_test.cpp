@@ -165,10 +165,10 @@ TEST(ScanSessions, FindsTheWorkingFolderInTheFirstFiftyLinesOnly) {
     std::string late;
     for (int i = 0; i < 50; ++i) {
         late += R"({"type":"user","uuid":"u)" + std::to_string(i) +
-                R"(","timestamp":"2025-06-01T10:00:00Z","message":{"role":"user","content":"x"}})" "\n";
+                R"(","timestamp":"2025-06-01T10:00:00Z","sessionId":"s-late","message":{"role":"user","content":"x"}})" "\n";
     }
-    late += R"({"type":"user","uuid":"last","timestamp":"2025-06-01T10:00:05.5Z","cwd":")" + home.cwd() +
-            R"(","message":{"role":"user","content":"y"}})";
+    late += R"({"type":"user","uuid":"last","timestamp":"2025-06-01T10:00:05.5Z","sessionId":"s-late","cwd":")" +
+            home.cwd() + R"(","message":{"role":"user","content":"y"}})";
     test::write_file(folder / "s-late.jsonl", late);
     test::write_file(folder / "s-broken.jsonl", R"({"type":"user","sessionId":"b"})" "\n" R"({"broken")");
 
@@ -177,7 +177,7 @@ TEST(ScanSessions, FindsTheWorkingFolderInTheFirstFiftyLinesOnly) {
     ASSERT_EQ(sessions->size(), 2u);
     const auto found = by_id(*sessions);
     const SessionInfo& session = found.at("s-late");
-    // No id on the first or last line: the file name is the id. The conversion finds line 51.
+    // The file name is the id. The conversion finds line 51.
     EXPECT_EQ(session.session_id, "s-late");
     EXPECT_EQ(session.cwd, std::nullopt);
     EXPECT_EQ(session.file_path, home.canonical("s-late"));
@@ -221,8 +221,7 @@ TEST(ScanSessions, DamagedOrUntimedEndsCostOnlyThoseLines) {
         std::optional<std::string> branch;
     };
     const std::vector<Case> cases = {
-        {"torn-tail", line("u1", "00", R"(,"sessionId":"torn-tail")") + line("u2", "07", R"(,"sessionId":"torn-tail")") +
-                          R"({"type":"user","uuid":"u3","mess)",
+        {"torn-tail", line("u1", "00") + line("u2", "07") + R"({"type":"user","uuid":"u3","mess)",
          7000, {"3"}},
         {"unparsable-tail", line("u1", "00") + line("u2", "03") + "{oops}\n", 3000, {"3"}},
         {"untimed-ends", title + line("u1", "01") + line("u2", "09", R"(,"gitBranch":"feat/a")") + prompt, 8000, {},
@@ -241,8 +240,11 @@ TEST(ScanSessions, DamagedOrUntimedEndsCostOnlyThoseLines) {
          2000, {}, "dev"},
     };
     const auto project = home.claude() / "projects" / "-work-myproj";
+    // Every line names its session, as the tool writes them: the conversion keeps only those.
     for (const auto& c : cases) {
-        test::write_file(project / (c.name + ".jsonl"), c.content);
+        test::write_file(project / (c.name + ".jsonl"),
+                         test::replace_all(c.content, R"({"type":"user","uuid")",
+                                           R"({"type":"user","sessionId":")" + c.name + R"(","uuid")"));
     }
     const auto scanned = scanner::scan_sessions_filtered(home.claude(), std::nullopt);
     ASSERT_TRUE(scanned.has_value()) << scanned.error();

@@ -166,13 +166,18 @@ TEST_F(RecordSession, WithoutWorkingFolderNoGitAndTheStandInProject) {
 }
 
 // A session first kept under "unknown-folder" moves to its project once it names its folder,
-// and its stand-in copy goes.
+// and its stand-in copy goes; the stand-in project goes with its last session.
 TEST_F(RecordSession, NamingItsFolderMovesTheSessionAndRemovesTheStandInCopy) {
-    const fs::path stand_in = root() / ".tessaroke/sessions/claude-code/unknown-folder/s1.jsonl";
-    write_file(stand_in, "{\"timestamp\":\"2025-01-02T10:00:00Z\",\"type\":\"user\"}\n");
-    ASSERT_TRUE(record("s1", stand_in).has_value());
+    const fs::path folder = root() / ".tessaroke/sessions/claude-code/unknown-folder";
+    for (const char* id : {"s1", "s2"}) {
+        write_file(folder / (std::string(id) + ".jsonl"), "{\"timestamp\":\"2025-01-02T10:00:00Z\",\"type\":\"user\"}\n");
+        ASSERT_TRUE(record(id, folder / (std::string(id) + ".jsonl")).has_value());
+    }
+    const fs::path stand_in = folder / "s1.jsonl";
     EXPECT_EQ(row("s1").at("project_name"), "unknown-folder");
     EXPECT_TRUE(fs::exists(stand_in));
+    const auto projects = [&] { return query("SELECT name FROM projects ORDER BY name"); };
+    EXPECT_EQ(projects(), std::vector<std::string>{"unknown-folder"});
 
     fs::create_directories(root() / "work/app");
     const fs::path file = transcript("s1", (root() / "work/app").string(), {"2025-01-02T10:00:00Z"});
@@ -180,6 +185,20 @@ TEST_F(RecordSession, NamingItsFolderMovesTheSessionAndRemovesTheStandInCopy) {
     EXPECT_EQ(row("s1").at("project_name"), "app");
     EXPECT_FALSE(fs::exists(stand_in));
     EXPECT_TRUE(fs::exists(file));
+    // Still the project of the other session.
+    EXPECT_EQ(projects(), (std::vector<std::string>{"app", "unknown-folder"}));
+
+    ASSERT_TRUE(record("s2", transcript("s2", (root() / "work/app").string(), {"2025-01-02T10:00:00Z"})).has_value());
+    EXPECT_EQ(projects(), std::vector<std::string>{"app"});
+}
+
+// A project of a working folder is no stand-in: it stays when its last session leaves it.
+TEST_F(RecordSession, AWorkingFolderProjectStaysWhenItsSessionLeavesIt) {
+    for (const char* name : {"one", "two"}) {
+        fs::create_directories(root() / "work" / name);
+        ASSERT_TRUE(record("s1", transcript("s1", (root() / "work" / name).string(), {"2025-01-02T10:00:00Z"})).has_value());
+    }
+    EXPECT_EQ(query("SELECT name FROM projects ORDER BY name"), (std::vector<std::string>{"one", "two"}));
 }
 
 TEST_F(RecordSession, LiveDetectionTakesBranchAndHeadAndLinksTheProject) {

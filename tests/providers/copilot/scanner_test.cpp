@@ -87,6 +87,24 @@ TEST_F(CopilotScannerTest, BothLayoutsAreScannedAndOnlyCachedSessionsListed) {
     EXPECT_EQ(log().back().message, "📊 Found 3 GitHub Copilot sessions");
 }
 
+// The real-shaped sessions of the fixtures convert to their golden files byte for byte (the
+// working folder written as "@CWD@"); the front end's validator takes the same files.
+TEST_F(CopilotScannerTest, FixtureSessionsConvertToTheirGoldenFiles) {
+    const Path fixtures = Path(TESSAROKE_FIXTURES) / "copilot";
+    const std::string cwd = folder("app");
+    const std::pair<const char*, const char*> sessions_of_fixtures[] = {{"usage.jsonl", "3f2b9c1e"},
+                                                                         {"fork.jsonl", "7c41aa02"}};
+    for (const auto& [fixture, id] : sessions_of_fixtures) {
+        write_file(sessions() / id / "events.jsonl",
+                   tessaroke::testing::replace_all(read_file(fixtures / fixture), "@CWD@", cwd));
+    }
+    ASSERT_TRUE(scanner::scan_sessions_filtered(home_.root() / ".copilot", std::nullopt).has_value());
+    for (const auto& [fixture, id] : sessions_of_fixtures) {
+        const std::string written = tessaroke::testing::replace_all(read_file(canonical("app", id)), cwd, "@CWD@");
+        EXPECT_EQ(written, read_file(fixtures / "golden" / (std::string(id) + ".jsonl"))) << fixture;
+    }
+}
+
 TEST_F(CopilotScannerTest, SelectionKeepsOnlyNamedProjectsSilently) {
     write_file(sessions() / "a" / "events.jsonl", session_in(folder("app")));
     write_file(sessions() / "b" / "events.jsonl", session_in(folder("lib")));

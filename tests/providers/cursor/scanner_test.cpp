@@ -100,7 +100,7 @@ TEST(HistoricalScanTest, ExampleChatMatchesItsGoldenFileAndConvertsAgainToTheSam
     for (auto at = comparable.find(kUuidKey); at != std::string::npos; at = comparable.find(kUuidKey, at + 1)) {
         comparable.replace(at + kUuidKey.size(), 36, "@UUID@");
     }
-    EXPECT_EQ(comparable, test::read_file(test::kFixtures / "example_chat.jsonl")) << comparable;
+    EXPECT_EQ(comparable, test::read_file(test::kFixtures / "golden" / "example_chat.jsonl")) << comparable;
 
     EXPECT_EQ(test::read_file(scan_only_chat().file_path), written);
 }
@@ -284,9 +284,10 @@ TEST(HistoricalScanTest, CompactedChatReadsInOrderOnceWithItsOwnTimes) {
     };
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(info.session_start_time, common::session_info::DateTime(std::chrono::milliseconds(CompactedChat::kFirst)));
+    // As the row records them: the times of the first and the last line written.
     EXPECT_EQ(info.session_end_time,
-              common::session_info::DateTime(std::chrono::milliseconds(CompactedChat::kSecond + 9000)));
-    EXPECT_EQ(info.duration_ms, CompactedChat::kSecond + 9000 - CompactedChat::kFirst);
+              common::session_info::DateTime(std::chrono::milliseconds(CompactedChat::kSecond + 4000)));
+    EXPECT_EQ(info.duration_ms, CompactedChat::kSecond + 4000 - CompactedChat::kFirst);
 }
 
 // A store too large to hold its messages is converted from messages read again one by one,

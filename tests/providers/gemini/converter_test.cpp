@@ -346,6 +346,27 @@ TEST_F(GeminiConverter, AHashFolderFindsItsFolderInTheToolsOwnFiles) {
     }
 }
 
+TEST_F(GeminiConverter, TheSlugCopyThatNamesTheFolderRemovesTheHashFoldersStandInCopy) {
+    const std::string file_name = "session-2025-10-02T09-30-3f2a9c1b.json";
+    const std::string document =
+        home_.fill(R"({"sessionId":"s","projectHash":"@HASH@","startTime":"a","lastUpdated":"b",)"
+                   R"("messages":[{"id":"u","timestamp":"t","type":"user","content":"fix the test"}]})");
+    const Path hashed = home_.tmp() / home_.hash() / "chats" / file_name;
+    write_file(hashed, document);
+    const auto unplaced = convert_to_canonical_file(hashed, "session-h");
+    ASSERT_TRUE(unplaced.has_value()) << unplaced.error();
+    ASSERT_EQ(unplaced->parent_path().filename(), "gemini-" + home_.hash().substr(0, 8));
+
+    // The tool's copy of the hash folder into the slug folder, which names the folder.
+    const Path slug = home_.tmp() / "app";
+    write_file(slug / ".project_root", home_.cwd());
+    write_file(slug / "chats" / file_name, document);
+    const auto placed = convert_to_canonical_file(slug / "chats" / file_name, "session-h");
+    ASSERT_TRUE(placed.has_value()) << placed.error();
+    EXPECT_EQ(*placed, canonical("session-h"));
+    EXPECT_FALSE(std::filesystem::exists(*unplaced));
+}
+
 TEST_F(GeminiConverter, ALogBesideTheLegacyDocumentIsRead) {
     const Path chats = home_.root() / "p" / "chats";
     write_file(chats / "session-a.json", "not json");

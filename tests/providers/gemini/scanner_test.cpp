@@ -47,13 +47,15 @@ TEST_F(GeminiScanner, OneSessionPerStemAcrossCopies) {
     EXPECT_EQ(log().back(), (LogLine{"INFO", "📊 Found 2 Gemini sessions"}));
 }
 
-TEST_F(GeminiScanner, TimesOfTheFoldedHeader) {
+// The times the row records: those of the first and the last canonical line, not the folded
+// header's start and last update (9,001 ms apart).
+TEST_F(GeminiScanner, TimesAreThoseOfTheFirstAndLastLines) {
     const auto sessions = scan_sessions_filtered(gemini(), std::vector<std::string>{"app"});
     ASSERT_TRUE(sessions.has_value());
     for (const auto& s : *sessions) {
         if (s.session_id.ends_with("7c1d2e3f")) {
             ASSERT_TRUE(s.session_start_time && s.session_end_time);
-            EXPECT_EQ(*s.duration_ms, 9001);
+            EXPECT_EQ(*s.duration_ms, 8990);
         }
     }
 }

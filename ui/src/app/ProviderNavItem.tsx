@@ -1,6 +1,6 @@
 import { Settings } from 'lucide-react';
 import { ProviderIcon, type ProviderCatalogEntry } from '../features/providers/catalog';
-import { useDirectoryExists, useProviderConfig } from '../features/providers/hooks';
+import { useProviderConfig, useProviderFolders } from '../features/providers/hooks';
 
 interface Props {
   provider: ProviderCatalogEntry;
@@ -12,10 +12,9 @@ interface Props {
 
 export function ProviderNavItem({ provider, active, onProviderPage, onNavigate }: Props) {
   const config = useProviderConfig(provider.id);
-  const folder = config.data?.homeDirectory || provider.defaultHomeDirectory;
-  const exists = useDirectoryExists(folder);
+  const folders = useProviderFolders(provider, config.data?.homeDirectory || provider.defaultHomeDirectory);
   // Not answered yet is not unavailable.
-  const unavailable = exists.data === false || config.data?.enabled === false;
+  const unavailable = folders.home === false || config.data?.enabled === false;
   const page = `/provider/${provider.id}`;
   // The highlighted item stays legible: dimming it would wash out its text on the highlight.
   const dim = unavailable && !active;

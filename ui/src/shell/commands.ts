@@ -17,6 +17,7 @@ import type {
   Project,
   ProjectInfo,
   ProviderConfig,
+  ProviderFolders,
   ProviderId,
   QueueItems,
   RescanProgress,
@@ -47,6 +48,9 @@ export const saveProviderConfig = (args: { providerId: ProviderId; config: Provi
 export const deleteProviderConfig = (providerId: ProviderId) => run('delete_provider_config_command', { providerId });
 /** A leading "~" is the home folder; never fails, a lookup error is false. */
 export const checkDirectoryExists = (path: string) => invoke<boolean>('check_directory_exists', { path });
+/** Where the back end reads the provider's sessions while its home field holds `homeDirectory`. */
+export const getProviderFolders = (args: { providerId: ProviderId; homeDirectory: string }) =>
+  invoke<ProviderFolders>('get_provider_folders', args);
 /** Newest first. */
 export const scanProjects = (args: { providerId: ProviderId; directory: string }) =>
   invoke<ProjectInfo[]>('scan_projects_command', args);

@@ -31,6 +31,12 @@ export interface ProviderConfig {
 }
 
 /** A project as a provider's own folders show it. */
+/** The folders the back end reads a provider's sessions from, "~" expanded. */
+export interface ProviderFolders {
+  home: string;
+  sessions: string;
+}
+
 export interface ProjectInfo {
   name: string;
   path: string;

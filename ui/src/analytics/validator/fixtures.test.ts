@@ -10,16 +10,20 @@ const goldens = import.meta.glob<string>('../../../../tests/fixtures/*/golden/*.
   eager: true,
 });
 
-// OpenCode lines still carry their times with a +00:00 offset, which the canonical form refuses;
-// they join once that conversion writes the canonical form.
-const PENDING = /^opencode\//;
+// Line ids made from the test's own home stand as "@UUID@" in a golden; each gets its own here,
+// as each line has one in the written file.
+const withUuids = (text: string) => {
+  let next = 0;
+  return text.replaceAll('@UUID@', () => `uuid-${(next += 1)}`);
+};
+
+const PROVIDERS = ['claude', 'codex', 'copilot', 'cursor', 'gemini', 'opencode'];
 
 describe('canonical files of the fixtures', () => {
-  const files = Object.entries(goldens)
-    .map(([path, text]) => [path.replace(/^.*fixtures\//, ''), text] as const)
-    .filter(([name]) => !PENDING.test(name));
+  const files = Object.entries(goldens).map(([path, text]) => [path.replace(/^.*fixtures\//, ''), withUuids(text)] as const);
 
-  it('are found', () => expect(files.length).toBeGreaterThan(0));
+  it('are there for all six providers', () =>
+    expect([...new Set(files.map(([name]) => name.split('/')[0]))].sort()).toEqual(PROVIDERS));
 
   it.each(files)('%s validates without errors', (_name, text) => {
     expect(validateCanonicalJsonl(text).errors).toEqual([]);

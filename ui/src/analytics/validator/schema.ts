@@ -5,10 +5,23 @@ const nonEmpty = z.string().min(1, EMPTY);
 const count = z.number().int().nonnegative().optional();
 const object = z.record(z.string(), z.unknown());
 
-/** Whether the text is an instant written as UTC ISO 8601 with three millisecond digits and Z. */
-export function isCanonicalTimestamp(value: string): boolean {
-  const date = new Date(value);
-  return !Number.isNaN(date.getTime()) && date.toISOString() === value;
+const RFC3339 = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.\d+)?(?:Z|[+-](\d{2}):(\d{2}))$/i;
+
+/**
+ * Whether the text is an RFC 3339 date-time: a real calendar day, a time of day and its offset
+ * ("Z" or ±hh:mm), the fraction of a second optional. The converters write their times in these
+ * forms (OpenCode's as "+00:00" without a zero fraction), so a clean session validates clean.
+ */
+export function isRfc3339Timestamp(value: string): boolean {
+  const parts = RFC3339.exec(value);
+  if (!parts) return false;
+  const [year, month, day, hour, minute, second, offsetHour = 0, offsetMinute = 0] = parts
+    .slice(1)
+    .map((part) => (part === undefined ? undefined : Number(part))) as number[];
+  const date = new Date(0);
+  date.setUTCFullYear(year!, month! - 1, day!);
+  const realDay = date.getUTCFullYear() === year && date.getUTCMonth() === month! - 1 && date.getUTCDate() === day;
+  return realDay && hour! <= 23 && minute! <= 59 && second! <= 59 && offsetHour <= 23 && offsetMinute <= 59;
 }
 
 const block = z.discriminatedUnion('type', [
@@ -21,7 +34,7 @@ const block = z.discriminatedUnion('type', [
 
 export const CanonicalMessageSchema = z.object({
   uuid: nonEmpty,
-  timestamp: z.string().refine(isCanonicalTimestamp, 'Must be a valid RFC3339/ISO 8601 timestamp'),
+  timestamp: z.string().refine(isRfc3339Timestamp, 'Must be a valid RFC3339/ISO 8601 timestamp'),
   type: z.enum(['user', 'assistant', 'meta'], { error: "Must be 'user', 'assistant', or 'meta'" }),
   sessionId: nonEmpty,
   provider: nonEmpty,

@@ -11,8 +11,10 @@ describe('message validation', () => {
   });
 
   it.each<[string, Record<string, unknown>, string, string]>([
-    ['timestamp without milliseconds', { timestamp: '2026-03-01T10:00:00Z' }, 'timestamp', 'Must be a valid RFC3339/ISO 8601 timestamp'],
-    ['timestamp with an offset', { timestamp: '2026-03-01T10:00:00.000+00:00' }, 'timestamp', 'Must be a valid RFC3339/ISO 8601 timestamp'],
+    ['timestamp without an offset', { timestamp: '2026-03-01T10:00:00.000' }, 'timestamp', 'Must be a valid RFC3339/ISO 8601 timestamp'],
+    ['timestamp of a day that does not exist', { timestamp: '2026-02-30T10:00:00Z' }, 'timestamp', 'Must be a valid RFC3339/ISO 8601 timestamp'],
+    ['timestamp past the end of the day', { timestamp: '2026-03-01T24:00:00Z' }, 'timestamp', 'Must be a valid RFC3339/ISO 8601 timestamp'],
+    ['date alone', { timestamp: '2026-03-01' }, 'timestamp', 'Must be a valid RFC3339/ISO 8601 timestamp'],
     ['empty uuid', { uuid: '' }, 'uuid', 'Must not be empty'],
     ['unknown type', { type: 'system' }, 'type', "Must be 'user', 'assistant', or 'meta'"],
     ['empty role', { message: { role: '', content: 'x' } }, 'message.role', 'Must not be empty'],
@@ -24,6 +26,13 @@ describe('message validation', () => {
     expect(result.errors[0]).toMatchObject({ code: 'SCHEMA_VALIDATION_ERROR', path, line: 3 });
     if (message) expect(result.errors[0]!.message).toBe(message);
   });
+
+  it.each(['2026-03-01T10:00:00.000Z', '2026-03-01T10:00:00Z', '2026-03-01T10:00:00+00:00', '2026-03-01T10:00:00.5+00:00', '2026-03-01T11:00:00.123456+01:00'])(
+    'takes the RFC 3339 time %s',
+    (timestamp) => {
+      expect(validateCanonicalMessage({ ...line('user', 'x'), timestamp }, 1, NOW).errors).toEqual([]);
+    },
+  );
 
   it('keeps unknown extra keys', () => {
     expect(validateCanonicalMessage({ ...line('user', 'x'), somethingNew: 1 }, 1, NOW).valid).toBe(true);

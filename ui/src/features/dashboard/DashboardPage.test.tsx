@@ -20,6 +20,10 @@ const shell = vi.hoisted(() => {
     executeSql: vi.fn(),
     loadProviderConfig: vi.fn(),
     checkDirectoryExists: vi.fn(),
+    getProviderFolders: vi.fn(async ({ homeDirectory }: { homeDirectory: string }) => ({
+      home: `/resolved/${homeDirectory}`,
+      sessions: `/resolved/${homeDirectory}/chats`,
+    })),
     getProviderLogs: vi.fn(async () => []),
     watchers: Object.fromEntries(
       ['claude-code', 'github-copilot', 'opencode', 'codex', 'gemini-code', 'cursor'].map((id) => [id, watcher]),
@@ -121,11 +125,16 @@ describe('dashboard', () => {
     expect(within(card).getByRole('img', { name: 'Provider is collecting metrics only' })).toBeTruthy();
   });
 
-  it('Cursor without its chats folder is not active, whatever home it names', async () => {
-    givenProviders({ cursor: on({ homeDirectory: '~/elsewhere' }), 'gemini-code': on() }, ['~/.cursor/chats']);
+  it.each([
+    ['its chats folder there is active', [] as string[], ['Cursor', 'Gemini Code']],
+    ['without its chats folder is not active', ['/resolved/~/elsewhere/chats'], ['Gemini Code']],
+  ])('Cursor %s: the folder is the one the back end reads for its home', async (_name, missing, active) => {
+    givenProviders({ cursor: on({ homeDirectory: '~/elsewhere' }), 'gemini-code': on() }, missing);
     render(<DashboardPage />, { wrapper });
     const card = screen.getByText('Active Providers').closest('section')!;
-    await waitFor(() => expect(within(card).getAllByRole('link').map((link) => link.textContent)).toEqual(['Gemini Code']));
+    await waitFor(() => expect(within(card).getAllByRole('link').map((link) => link.textContent)).toEqual(active));
+    expect(shell.checkDirectoryExists).toHaveBeenCalledWith('/resolved/~/elsewhere/chats');
+    expect(shell.checkDirectoryExists).not.toHaveBeenCalledWith('~/.cursor/chats');
   });
 
   it('with no provider active offers all six in its own order', async () => {

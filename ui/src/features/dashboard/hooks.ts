@@ -2,7 +2,7 @@ import { useQuery } from '@tanstack/react-query';
 import { SESSION_TOTALS_SQL } from '../../lib/sql';
 import { executeSql, type ProviderId } from '../../shell';
 import { providerById } from '../providers/catalog';
-import { useDirectoryExists, useProviderConfig, useWatcherStatus } from '../providers/hooks';
+import { useProviderConfig, useProviderFolders, useWatcherStatus } from '../providers/hooks';
 import { dashboardKeys } from './keys';
 import { deriveProviderStatus, type ProviderStatus } from './status';
 
@@ -28,11 +28,11 @@ export function useProviderStatus(providerId: string): ProviderStatusResult {
   const config = useProviderConfig(providerId as ProviderId);
   const entry = providerById(providerId);
   // A provider whose sessions cannot be read is not installed, whatever home it names.
-  const folder = useDirectoryExists(entry?.sessionsFolder ?? (config.data?.homeDirectory || entry?.defaultHomeDirectory || ''));
+  const folders = useProviderFolders(entry, config.data?.homeDirectory || entry?.defaultHomeDirectory || '');
 
   const watcherError = watcher ? watcher.error : `Unknown provider: ${providerId}`;
   return {
-    status: deriveProviderStatus(config.data, folder.data),
+    status: deriveProviderStatus(config.data, folders.sessions),
     isLoading: (watcher?.isLoading ?? false) || config.isLoading,
     error: watcherError ?? config.error,
     refetch: async () => {

@@ -16,6 +16,7 @@ const shell = vi.hoisted(() => {
     loadProviderConfig: vi.fn(),
     saveProviderConfig: vi.fn(),
     checkDirectoryExists: vi.fn(),
+    getProviderFolders: vi.fn(),
     scanProjects: vi.fn(),
     loadSetupInstructions: vi.fn(),
     getProviderLogs: vi.fn(async () => []),
@@ -97,6 +98,8 @@ beforeEach(() => {
     shell.loadProviderConfig.mockResolvedValue(config);
   });
   shell.checkDirectoryExists.mockResolvedValue(true);
+  // Cursor's folders as the back end finds them when $CURSOR_CONFIG_DIR is set.
+  shell.getProviderFolders.mockResolvedValue({ home: '/cfg/cursor', sessions: '/cfg/cursor/chats' });
   shell.scanProjects.mockResolvedValue(projects);
   shell.loadSetupInstructions.mockResolvedValue('# Setup\n\nInstall it.');
   shell.executeSql.mockResolvedValue([{ session_count: 0 }]);
@@ -340,6 +343,23 @@ describe('data management', () => {
     expect(button('Rescan').disabled).toBe(true);
     expect(button('Clear & Rescan').disabled).toBe(true);
     expect(screen.getByText('Cannot start watcher - directory does not exist')).toBeTruthy();
+  });
+
+  it.each([
+    ['its chats there: Rescan is the next step', [] as string[], true],
+    ['no chats folder: no hint', ['/cfg/cursor/chats'], false],
+  ])('Cursor switched on with %s, in the folders the back end reads', async (_name, missing, hinted) => {
+    // Nothing under the home's text: the back end reads elsewhere.
+    shell.checkDirectoryExists.mockImplementation(async (path: string) => path.startsWith('/cfg') && !missing.includes(path));
+    shell.loadProviderConfig.mockResolvedValue(stored({ enabled: false, homeDirectory: '~/.cursor' }));
+    renderAt('/provider/cursor');
+    await waitFor(() => expect(shell.checkDirectoryExists).toHaveBeenCalledWith('/cfg/cursor/chats'));
+    await waitFor(() => expect(toggle().disabled).toBe(false));
+    fireEvent.click(toggle());
+    await waitFor(() => expect(saved()).toHaveLength(1));
+    await waitFor(() => expect(screen.queryByText('Next step: Rescan') !== null).toBe(hinted));
+    expect(shell.getProviderFolders).toHaveBeenCalledWith({ providerId: 'cursor', homeDirectory: '~/.cursor' });
+    expect(screen.queryByText('Provider Not Installed')).toBeNull();
   });
 
   it('switching on beside a missing folder gives no "Next step: Rescan"', async () => {

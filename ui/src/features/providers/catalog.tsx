@@ -7,8 +7,8 @@ export interface ProviderCatalogEntry {
   description: string;
   defaultHomeDirectory: string;
   setupInstructionsFile: string;
-  /** Where the back end reads the sessions whatever home is set (Cursor's chats); else the home. */
-  sessionsFolder?: string;
+  /** The back end says where the home and the sessions are (Cursor's move with its environment); else both are the home. */
+  foldersFromBackEnd?: boolean;
 }
 
 type PlatformKey = 'win32' | 'darwin' | 'linux';
@@ -52,7 +52,7 @@ export const providerCatalog: readonly ProviderCatalogEntry[] = [
   entry('opencode', 'OpenCode', 'Open source coding assistant'),
   entry('codex', 'OpenAI Codex', 'OpenAI Codex integration'),
   entry('gemini-code', 'Gemini Code', 'Google Gemini AI coding assistant'),
-  { ...entry('cursor', 'Cursor', 'AI-powered code editor'), sessionsFolder: '~/.cursor/chats' },
+  { ...entry('cursor', 'Cursor', 'AI-powered code editor'), foldersFromBackEnd: true },
 ];
 
 export const providerById = (id: string) => providerCatalog.find((provider) => provider.id === id);

@@ -9,6 +9,7 @@ import { useToastStore } from '../../stores/toastStore';
 import {
   checkDirectoryExists,
   executeSql,
+  getProviderFolders,
   loadProviderConfig,
   loadSetupInstructions,
   onRescanProgress,
@@ -21,6 +22,7 @@ import {
   type RescanProgress,
   type WatcherStatus,
 } from '../../shell';
+import type { ProviderCatalogEntry } from './catalog';
 import { providerKeys, watcherStatusKeys } from './keys';
 
 const SECOND = 1000;
@@ -36,6 +38,24 @@ export function useDirectoryExists(path: string, enabled = true) {
     enabled: enabled && path !== '',
     staleTime: 30 * SECOND,
   });
+}
+
+/**
+ * Whether the provider's home and the folder its sessions are read from exist while its home
+ * field holds `homeDirectory`: asked of the back end where it decides them, else both the home.
+ * Undefined until answered.
+ */
+export function useProviderFolders(entry: ProviderCatalogEntry | undefined, homeDirectory: string) {
+  const asked = entry?.foldersFromBackEnd === true;
+  const folders = useQuery({
+    queryKey: providerKeys.folders(entry?.id ?? '', homeDirectory),
+    queryFn: () => getProviderFolders({ providerId: entry!.id, homeDirectory }),
+    enabled: asked,
+    staleTime: 30 * SECOND,
+  });
+  const home = useDirectoryExists(asked ? (folders.data?.home ?? '') : homeDirectory);
+  const sessions = useDirectoryExists(asked ? (folders.data?.sessions ?? '') : homeDirectory);
+  return { home: home.data, sessions: sessions.data };
 }
 
 /** Sessions of the provider in the database; a rescan makes it stale with the lists. */

@@ -3,6 +3,7 @@ import type { ProviderId } from '../../shell';
 
 export const providerKeys = {
   directoryExists: (path: string) => ['directory-exists', path] as const,
+  folders: (providerId: string, homeDirectory: string) => ['provider-folders', providerId, homeDirectory] as const,
   config: (providerId: string) => ['providerConfig', providerId] as const,
   projects: (providerId: string, directory: string) => ['projects', providerId, directory] as const,
   logs: providerLogsKey,

@@ -7,8 +7,8 @@ import { useEffect, useRef, useState } from 'react';
 import type { ProviderConfig, SyncMode } from '../../shell';
 import type { ProviderCatalogEntry } from './catalog';
 import {
-  useDirectoryExists,
   useProviderConfig,
+  useProviderFolders,
   useProviderProjects,
   useSaveProviderConfig,
   useStartWatcher,
@@ -52,9 +52,10 @@ export function useProviderSettings(agent: ProviderCatalogEntry) {
 
   const homeFolder = copy.homeDirectory || agent.defaultHomeDirectory;
   const checkedFolder = typedFrom ?? homeFolder;
-  const folder: FolderState = useDirectoryExists(checkedFolder).data;
-  // Where the sessions are read, when that is not the home folder itself (Cursor's chats).
-  const sessionsFolder: FolderState = useDirectoryExists(agent.sessionsFolder ?? checkedFolder).data;
+  // The folders as the back end reads them for this text (Cursor's follow its environment).
+  const folders = useProviderFolders(agent, checkedFolder);
+  const folder: FolderState = folders.home;
+  const sessionsFolder: FolderState = folders.sessions;
   const projects = useProviderProjects(agent.id, copy.enabled ? checkedFolder : '');
   const projectList = projects.data ?? [];
   const running = status.data?.is_running ?? false;
