@@ -444,6 +444,8 @@ RecordedSessions record_historical_sessions(
         }
     };
     std::optional<database::Batch> batch;
+    // The log lines of a batch's sessions are written together once it commits.
+    std::optional<logging::LineBatch> lines;
     std::size_t in_batch = 0;
     std::vector<std::size_t> batched;  // recorded in the open batch: counted once it commits
     std::vector<std::string> saved_lines;  // of the sessions batched that were inserted
@@ -471,15 +473,20 @@ RecordedSessions record_historical_sessions(
         batched.clear();
         saved_lines.clear();
         in_batch = 0;
+        lines.reset();
     };
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         const session_info::SessionInfo& session = sessions[i];
         before_each(i);
+        if (!lines) {
+            lines.emplace();
+        }
         if (!batch) {
             // The session could not be written without the write lock the batch failed to get.
             auto opened = database::Batch::open();
             if (!opened) {
                 refuse(session, std::move(opened.error()));
+                lines.reset();
                 continue;
             }
             batch.emplace(std::move(*opened));
