@@ -3,6 +3,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "common/fast_json.h"
 #include "common/files.h"
 #include "git/git.h"
 #include "common/json.h"
@@ -47,15 +48,11 @@ constexpr std::uint64_t kFirstReadBytes = 64 * 1024;
 constexpr std::size_t kCwdSearchLines = 50;
 
 std::optional<std::int64_t> timestamp_millis(std::string_view line) {
-    const auto value = tessaroke::common::parse_strict(line);
-    if (!value || !value->is_object()) {
+    const auto members = tessaroke::common::text_members(line, {"timestamp"});
+    if (!members || !(*members)[0]) {
         return std::nullopt;
     }
-    const auto timestamp = value->find("timestamp");
-    if (timestamp == value->end() || !timestamp->is_string()) {
-        return std::nullopt;
-    }
-    const std::string& text = timestamp->get_ref<const std::string&>();
+    const std::string& text = *(*members)[0];
     const auto millis = tessaroke::common::parse_rfc3339_millis(text);
     if (millis && !tessaroke::common::time_from_millis(*millis)) {
         // The line does not count as timed: its time would wrap into a wrong year.
