@@ -14,9 +14,11 @@
 
 namespace tessaroke::common {
 
-// The temporary file is
-// renamed into place by commit() only; released before that, it is removed and the old file
-// stays. Errors read as write_file_atomic's.
+// The content goes to a file without a name in the same folder where the file system has them
+// (O_TMPFILE), else to a named temporary there. commit() alone puts it in place: the unnamed
+// file is linked as the file when there was none, else linked under a temporary name that is
+// renamed over the old file; a named temporary is renamed. Released before that, the new file
+// is gone and the old file stays. Errors read as write_file_atomic's.
 class AtomicFileWriter {
 public:
     static Result<AtomicFileWriter> open(const std::filesystem::path& path, mode_t mode = 0600);
@@ -30,8 +32,9 @@ public:
 
 private:
     AtomicFileWriter(std::filesystem::path path, std::string temp, UniqueFd fd);
+    SysResult<void> place_unnamed();
     std::filesystem::path path_;
-    std::string temp_;  // removed on release unless committed
+    std::string temp_;  // removed on release unless committed; empty for an unnamed file
     UniqueFd fd_;
     std::uint64_t written_ = 0;
 };

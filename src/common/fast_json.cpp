@@ -207,6 +207,38 @@ std::optional<dom::element> parse_strict_view(std::string_view text, std::size_t
     return value;
 }
 
+std::optional<std::vector<std::optional<std::string>>> text_members(std::string_view text,
+                                                                   std::initializer_list<std::string_view> names,
+                                                                   Result<json> (*reader)(std::string_view)) {
+    std::vector<std::optional<std::string>> found(names.size());
+    if (const auto view = parse_strict_view(text)) {
+        dom::object object;
+        if (view->get(object) != simdjson::SUCCESS) {
+            return std::nullopt;
+        }
+        auto slot = found.begin();
+        for (const std::string_view name : names) {
+            if (std::string_view member; object.at_key(name).get(member) == simdjson::SUCCESS) {
+                slot->emplace(member);
+            }
+            ++slot;
+        }
+        return found;
+    }
+    const auto value = reader != nullptr ? reader(text) : parse_strict(text);
+    if (!value || !value->is_object()) {
+        return std::nullopt;
+    }
+    auto slot = found.begin();
+    for (const std::string_view name : names) {
+        if (const auto member = value->find(name); member != value->end() && member->is_string()) {
+            slot->emplace(member->get_ref<const std::string&>());
+        }
+        ++slot;
+    }
+    return found;
+}
+
 namespace {
 
 // The built value when simdjson reads the text as the strict reader would, nothing otherwise.

@@ -3,8 +3,11 @@
 // values and the same error texts as parse_strict, parsed by simdjson.
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
@@ -30,5 +33,13 @@ Result<nlohmann::json> parse_record_fast(std::string_view text);
 // simdjson::SIMDJSON_PADDING bytes after `text` that may be read (a line within a larger text),
 // the text is parsed where it is instead of being copied first.
 std::optional<simdjson::dom::element> parse_strict_view(std::string_view text, std::size_t readable_after = 0);
+
+// The text members `names` of the object `text` holds, as `reader` (parse_strict, or
+// parse_record) reads them: nothing when the text is no object to that reader; for each name,
+// its text, or nothing when the member is missing or holds no text. Read without building a
+// tree wherever parse_strict_view takes the text: for lines whose other members nobody needs.
+std::optional<std::vector<std::optional<std::string>>> text_members(
+    std::string_view text, std::initializer_list<std::string_view> names,
+    Result<nlohmann::json> (*reader)(std::string_view) = nullptr);
 
 }  // namespace tessaroke::common

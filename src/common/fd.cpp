@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 namespace tessaroke::common {
 namespace {
@@ -53,6 +54,16 @@ SysResult<UniqueFd> openat(int folder, const char* name, int flags, mode_t mode)
 }
 
 SysResult<UniqueFd> make_temp_file(std::string& name_template) { return owned(::mkstemp(name_template.data())); }
+
+SysResult<UniqueFd> open_unnamed_file(const std::filesystem::path& folder) {
+    return owned(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+}
+
+SysResult<void> link_open_file(int fd, const std::filesystem::path& to) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    return checked(::linkat(AT_FDCWD, name, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW));
+}
 
 SysResult<struct stat> fstat(int fd) {
     struct stat info {};

@@ -86,6 +86,11 @@ SysResult<UniqueFd> open(const std::filesystem::path& path, int flags, mode_t mo
 SysResult<UniqueFd> openat(int folder, const char* name, int flags, mode_t mode = 0);
 // mkstemp: `name_template` ends in "XXXXXX" and is filled in; the file is created 0600.
 SysResult<UniqueFd> make_temp_file(std::string& name_template);
+// A file with no name in `folder` (O_TMPFILE), open for writing and created 0600; it is gone
+// when closed unless link_open_file names it first.
+SysResult<UniqueFd> open_unnamed_file(const std::filesystem::path& folder);
+// Gives the open file `fd` the name `to` (linkat through /proc/self/fd); EEXIST when `to` is taken.
+SysResult<void> link_open_file(int fd, const std::filesystem::path& to);
 SysResult<struct stat> fstat(int fd);
 SysResult<struct stat> fstatat(int folder, const char* name, int flags);
 SysResult<void> fchmod(int fd, mode_t mode);

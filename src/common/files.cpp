@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -53,17 +56,71 @@ std::string write_failure(const std::filesystem::path& path, const SysError& err
     return fmt::format("Failed to write {}: {}", path.string(), error.text());
 }
 
+// "<folder>/.<name>.tmp-XXXXXX", the pattern of the named temporaries (and of what a crash may
+// leave of them, see canonical_path): with `random` set, the X are filled in.
+std::string temporary_name(const std::filesystem::path& path, bool random) {
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::string name = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    if (random) {
+        static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        thread_local std::mt19937_64 draw(std::random_device{}() ^ std::hash<std::thread::id>{}(std::this_thread::get_id()));
+        for (char& c : std::span(name).last(6)) {
+            c = kLetters[draw() % kLetters.size()];
+        }
+    }
+    return name;
+}
+
+// Whether unnamed files can be named through /proc/self/fd here (not in a sandbox without /proc).
+bool can_link_open_files() {
+    static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
+    return linkable;
+}
+
 }  // namespace
 
 Result<AtomicFileWriter> AtomicFileWriter::open(const std::filesystem::path& path, mode_t mode) {
     const auto failed = [&](const SysError& error) { return write_failure(path, error); };
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string name = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    // Created 0600: the content is never readable by others.
-    auto fd = TRY(described(make_temp_file(name), failed));
+    std::string name;
+    // Created 0600: the content is never readable by others. Without a name, no other worker
+    // creating files in the folder waits on this one (the folder is locked for the link alone),
+    // and a crash leaves nothing behind.
+    SysResult<UniqueFd> unnamed =
+        can_link_open_files() ? open_unnamed_file(folder) : SysResult<UniqueFd>(std::unexpected(SysError{EOPNOTSUPP}));
+    if (!unnamed && unnamed.error().code != EOPNOTSUPP && unnamed.error().code != EISDIR &&
+        unnamed.error().code != EINVAL) {
+        return fail(failed(unnamed.error()));
+    }
+    if (!unnamed) {  // a file system or kernel without them
+        name = temporary_name(path, false);
+        unnamed = make_temp_file(name);
+    }
+    auto fd = TRY(described(std::move(unnamed), failed));
     AtomicFileWriter writer(path, std::move(name), std::move(fd));
     TRY(described(fchmod(writer.fd_.get(), mode), failed));
     return writer;
+}
+
+SysResult<void> AtomicFileWriter::place_unnamed() {
+    auto linked = link_open_file(fd_.get(), path_);
+    if (linked || linked.error().code != EEXIST) {
+        return linked;
+    }
+    // An old file to replace: the new one is linked under a temporary name, then renamed over it.
+    constexpr int kTries = 100;
+    for (int tried = 0; tried < kTries; ++tried) {
+        std::string temp = temporary_name(path_, true);
+        linked = link_open_file(fd_.get(), temp);
+        if (linked) {
+            temp_ = std::move(temp);  // removed by the caller's failure, as a named temporary
+            return common::rename(temp_, path_);
+        }
+        if (linked.error().code != EEXIST) {
+            return linked;
+        }
+    }
+    return std::unexpected(SysError{EEXIST});
 }
 
 AtomicFileWriter::AtomicFileWriter(std::filesystem::path path, std::string temp, UniqueFd fd)
@@ -111,9 +168,16 @@ Result<std::uint64_t> AtomicFileWriter::commit() {
     } else {
         TRY(described(fsync(fd_.get()), failed));
     }
-    TRY(described(close(std::move(fd_)), failed));
-    TRY(described(common::rename(temp_, path_), failed));
-    temp_.clear();
+    if (temp_.empty()) {
+        // Flushed first (or deferred as above), so the name never points at a torn file.
+        TRY(described(place_unnamed(), failed));
+        temp_.clear();
+        TRY(described(close(std::move(fd_)), failed));
+    } else {
+        TRY(described(close(std::move(fd_)), failed));
+        TRY(described(common::rename(temp_, path_), failed));
+        temp_.clear();
+    }
     if (batch != nullptr) {
         batch->note(device, path_.has_parent_path() ? path_.parent_path() : std::filesystem::path("."));
     }

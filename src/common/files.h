@@ -1,7 +1,8 @@
 #pragma once
-// Whole-file reads and writes. A write goes to a temporary file in the same folder, created
-// with its final mode, and is renamed into place: readers see the old file or the new one,
-// never half of either, and a crash leaves no partial file behind.
+// Whole-file reads and writes. A write goes to a new file in the same folder (one without a
+// name until it is whole, where the file system allows), created with its final mode, and is
+// put in place in one step: readers see the old file or the new one, never half of either, and
+// a crash leaves no partial file behind.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,5 +1,6 @@
 #include "logging/logging.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -8,10 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,6 +30,7 @@
 #include "common/json.h"
 #include "common/names.h"
 #include "common/time.h"
+#include "common/utf8.h"
 #include "config/config.h"
 
 namespace tessaroke::logging {
@@ -395,7 +400,105 @@ Result<void> append_line(OpenLog& log, const fs::path& path, std::string_view li
     return {};
 }
 
+// The lines a LineBatch holds for its thread; `batching` while one lives there.
+struct HeldLine {
+    std::string name;
+    std::string level;
+    std::string message;
+    std::optional<nlohmann::json> details;
+};
+thread_local bool batching = false;
+thread_local std::vector<HeldLine> held_lines;
+
+// A JSON text as dump_compact writes it: texts with nothing to escape or replace (the usual
+// case) are copied as they are, without building a value.
+void append_json_text(std::string& out, std::string_view text) {
+    const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+    }) && common::is_valid_utf8(text);
+    if (!plain) {
+        out += common::dump_compact(nlohmann::json(text));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+// One line of a provider log, "\n" included: the bytes dump_compact gives for the entry's
+// object (keys timestamp, level, provider, message, details, in this order).
+void append_entry(std::string& out, std::string_view timestamp, std::string_view level, std::string_view name,
+                  std::string_view message, const std::optional<nlohmann::json>& details) {
+    out += R"({"timestamp":)";
+    append_json_text(out, timestamp);
+    out += R"(,"level":)";
+    append_json_text(out, level);
+    out += R"(,"provider":)";
+    append_json_text(out, name);
+    out += R"(,"message":)";
+    append_json_text(out, message);
+    out += R"(,"details":)";
+    out += details ? common::dump_compact(*details) : std::string("null");
+    out += "}\n";
+}
+
+// Appends `content` (whole lines) to logs/<name>.log under that log's lock.
+Result<void> append_to_log(const fs::path& logs, std::string_view name, std::string_view content) {
+    const fs::path path = logs / fmt::format("{}.log", name);
+    OpenLog& log = file_lock(path);
+    std::lock_guard lock(log.mutex);
+    return append_line(log, path, content);
+}
+
+Result<void> write_held(const std::vector<HeldLine>& lines) {
+    // Without a logs folder the lines go nowhere, the application log included.
+    TRY(config::ensure_logs_dir());
+    const fs::path logs = TRY(config::get_logs_dir());
+    const std::string timestamp = common::format_rfc3339_auto(std::chrono::system_clock::now());
+    // Each log's lines in the order logged, the logs in the order first named.
+    std::vector<std::pair<std::string_view, std::string>> contents;
+    for (const HeldLine& line : lines) {
+        app_log(mirror_level(line.level), kLogTarget, line.message, {{"provider", line.name}});
+        auto content = std::find_if(contents.begin(), contents.end(),
+                                    [&](const auto& named) { return named.first == line.name; });
+        if (content == contents.end()) {
+            content = contents.insert(contents.end(), {line.name, std::string()});
+        }
+        append_entry(content->second, timestamp, line.level, line.name, line.message, line.details);
+    }
+    Result<void> outcome;
+    for (const auto& [name, content] : contents) {
+        if (auto written = append_to_log(logs, name, content); !written && outcome) {
+            outcome = std::move(written);
+        }
+    }
+    return outcome;
+}
+
 }  // namespace
+
+LineBatch::LineBatch() : outermost_(!batching) { batching = true; }
+
+LineBatch::~LineBatch() {
+    flush();
+    if (outermost_) {
+        batching = false;
+    }
+}
+
+void LineBatch::flush() {
+    if (!outermost_ || held_lines.empty()) {
+        return;
+    }
+    try {
+        const std::vector<HeldLine> lines = std::exchange(held_lines, {});
+        if (auto written = write_held(lines); !written) {
+            std::cerr << "Logging error: " << written.error() << '\n';
+        }
+    } catch (const std::exception& error) {  // out of memory: the lines are dropped
+        std::cerr << "Logging error: " << error.what() << '\n';
+    }
+}
 
 Result<void> init_logging() {
     TRY(config::ensure_logs_dir());
@@ -451,17 +554,17 @@ Result<void> log_provider_event(std::string_view name, std::string_view level, s
     if (!common::is_plain_file_name(name)) {
         return fail(fmt::format("Invalid log name: {}", name));
     }
+    if (batching) {
+        held_lines.push_back({std::string(name), std::string(level), std::string(message), std::move(details)});
+        return {};
+    }
     // Without a logs folder the line goes nowhere, the application log included.
     TRY(config::ensure_logs_dir());
-    LogEntry entry{common::format_rfc3339_auto(std::chrono::system_clock::now()), std::string(level),
-                   std::string(name), std::string(message), std::move(details)};
+    const std::string timestamp = common::format_rfc3339_auto(std::chrono::system_clock::now());
     app_log(mirror_level(level), kLogTarget, message, {{"provider", name}});
-
-    const fs::path path = TRY(config::get_logs_dir()) / fmt::format("{}.log", name);
-    const std::string line = common::dump_compact(nlohmann::ordered_json(entry)) + "\n";
-    OpenLog& log = file_lock(path);
-    std::lock_guard lock(log.mutex);
-    return append_line(log, path, line);
+    std::string line;
+    append_entry(line, timestamp, level, name, message, details);
+    return append_to_log(TRY(config::get_logs_dir()), name, line);
 }
 
 }  // namespace tessaroke::logging

@@ -87,4 +87,25 @@ inline constexpr int kKeptRotations = 5;
 Result<void> log_provider_event(std::string_view name, std::string_view level, std::string_view message,
                                 std::optional<nlohmann::json> details = std::nullopt);
 
+// While a LineBatch lives on a thread, the provider-log lines that thread logs are held and
+// written when it ends (or at flush()): each log's lines in one write, one time text for them
+// all, every line's text and level and their order as logged, the application-log mirror too.
+// For work that logs a few lines each for thousands of items (a scan's sessions): one batch per
+// item, or per few hundred items, keeps the lines' times close. A batch begun while another
+// lives on the thread adds its lines to the outer one. A line held is lost if the process dies
+// before the batch is written.
+class LineBatch {
+public:
+    LineBatch();
+    ~LineBatch();
+    LineBatch(const LineBatch&) = delete;
+    LineBatch& operator=(const LineBatch&) = delete;
+
+    // Writes the lines held so far; a failure is reported as "Logging error: {e}" on stderr.
+    void flush();
+
+private:
+    bool outermost_;
+};
+
 }  // namespace tessaroke::logging

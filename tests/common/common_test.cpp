@@ -4,12 +4,14 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "common/atomic_writer.h"
 #include "common/sync_batch.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -151,6 +153,51 @@ TEST(AtomicFile, WritesWholeFileWithItsMode) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder / "a" / "b"), {}), 1);
     EXPECT_FALSE(write_file_atomic(folder / "missing" / "x", "y"));
     EXPECT_FALSE(read_file(folder / "a").has_value());  // a folder is not a file
+    std::filesystem::remove_all(folder);
+}
+
+// Until commit the path shows the old file (or none) and the folder gains no entry; a writer
+// released uncommitted leaves the old file as it was; a reader of the old file keeps it whole.
+TEST(AtomicFile, WriterInPiecesShowsNothingUntilCommitted) {
+    const auto folder = std::filesystem::temp_directory_path() / ("tessaroke-pieces-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(create_dirs(folder));
+    const auto file = folder / "s.jsonl";
+    const auto entries = [&] { return std::distance(std::filesystem::directory_iterator(folder), {}); };
+    for (const bool committed : {false, true}) {
+        for (const std::optional<std::string>& old : {std::optional<std::string>(), std::optional<std::string>("old")}) {
+            SCOPED_TRACE(::testing::Message() << "old file " << old.value_or("none") << ", committed " << committed);
+            std::filesystem::remove(file);
+            if (old) {
+                ASSERT_TRUE(write_file_atomic(file, *old));
+            }
+            const auto reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            {
+                auto writer = AtomicFileWriter::open(file, 0644);
+                ASSERT_TRUE(writer);
+                ASSERT_TRUE(writer->write("new "));
+                ASSERT_TRUE(writer->write("content"));
+                EXPECT_EQ(read_file(file).value_or("none"), old.value_or("none"));
+                EXPECT_EQ(entries(), old ? 1 : 0) << "no named temporary where the file system has unnamed files";
+                if (committed) {
+                    EXPECT_EQ(writer->commit().value_or(0), 11u);
+                }
+            }
+            EXPECT_EQ(read_file(file).value_or("none"), committed ? "new content" : old.value_or("none"));
+            EXPECT_EQ(entries(), committed || old ? 1 : 0);
+            if (committed) {
+                struct stat info {};
+                ASSERT_EQ(::stat(file.c_str(), &info), 0);
+                EXPECT_EQ(info.st_mode & 0777, 0644u);
+            }
+            if (reader >= 0) {
+                char bytes[8] = {};
+                EXPECT_EQ(::pread(reader, bytes, sizeof bytes, 0), 3);
+                EXPECT_EQ(std::string_view(bytes), "old");
+                ::close(reader);
+            }
+        }
+    }
     std::filesystem::remove_all(folder);
 }
 

@@ -118,5 +118,32 @@ TEST(RecordJson, KeepsTheLastNameAndRepairsLoneSurrogates) {
     EXPECT_FALSE(repair_lone_surrogates(R"({"a":"\ud83d\ude00 \\ud83d"})").has_value());
 }
 
+// The members a line is read for come out as each reader's full tree would give them, by the
+// view or, for text only the reader can settle, by that reader.
+TEST(FastJson, TextMembersReadAsTheirReaderReadsThem) {
+    using Members = std::optional<std::vector<std::optional<std::string>>>;
+    const auto texts = [](std::optional<std::string> a, std::optional<std::string> b) {
+        return Members(std::vector<std::optional<std::string>>{std::move(a), std::move(b)});
+    };
+    const struct {
+        const char* name;
+        std::string text;
+        Members strict;
+        Members record;
+    } cases[] = {
+        {"both texts", R"({"cwd":"/w","type":"user","x":[1]})", texts("/w", "user"), texts("/w", "user")},
+        {"missing, null and a number", R"({"cwd":null,"type":3})", texts({}, {}), texts({}, {})},
+        {"escaped name and text", R"({"c\u0077d":"a\"b","type":"t"})", texts("a\"b", "t"), texts("a\"b", "t")},
+        {"repeated name", R"({"cwd":"/a","cwd":"/b"})", Members(), texts("/b", {})},
+        {"lone surrogate", R"({"cwd":"x\ud83d"})", Members(), texts("x\xEF\xBF\xBD", {})},
+        {"no object", R"(["cwd"])", Members(), Members()},
+        {"torn", R"({"cwd":"/a)", Members(), Members()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text_members(c.text, {"cwd", "type"}), c.strict) << c.name;
+        EXPECT_EQ(text_members(c.text, {"cwd", "type"}, parse_record), c.record) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace tessaroke::common

@@ -198,5 +198,47 @@ TEST(ProviderLog, NextLineGoesToWhatThePathNamesNow) {
     }
 }
 
+// A batch holds its thread's lines until it ends, then writes each log's lines as they would
+// have been written one by one, in the order logged, with one time; a batch within it adds to it.
+TEST(ProviderLog, BatchedLinesAreWrittenAtTheEndAsLogged) {
+    TempHome home;
+    const auto lines_of = [&](const std::string& name) {
+        const fs::path file = home.logs() / (name + ".log");
+        std::vector<std::string> lines;
+        if (fs::exists(file)) {
+            const std::string bytes = read_file(file);
+            for (std::string_view line : common::split_lines(bytes)) {
+                lines.emplace_back(line);
+            }
+        }
+        return lines;
+    };
+    ASSERT_TRUE(log_provider_event("cursor", "DEBUG", "before"));
+    {
+        const LineBatch batch;
+        ASSERT_TRUE(log_provider_event("cursor", "DEBUG", "one"));
+        ASSERT_TRUE(log_provider_event("database", "WARN", "two \"quoted\" \xff"));
+        {
+            const LineBatch inner;
+            ASSERT_TRUE(log_provider_event("cursor", "INFO", "three", nlohmann::json{{"k", 1}}));
+        }
+        EXPECT_EQ(lines_of("cursor").size(), 1u) << "held until the outer batch ends";
+        EXPECT_TRUE(lines_of("database").empty());
+        EXPECT_FALSE(log_provider_event("../escape", "INFO", "refused at once"));
+    }
+    const auto cursor = lines_of("cursor");
+    const auto database = lines_of("database");
+    ASSERT_EQ(cursor.size(), 3u);
+    ASSERT_EQ(database.size(), 1u);
+    const auto time_of = [](std::string_view line) { return common::parse_strict(line)->at("timestamp").get<std::string>(); };
+    const std::string time = time_of(cursor[1]);
+    EXPECT_EQ(time_of(cursor[2]), time);
+    EXPECT_EQ(time_of(database[0]), time);
+    const auto expected = [&](std::string_view rest) { return R"({"timestamp":")" + time + "\"," + std::string(rest); };
+    EXPECT_EQ(cursor[1], expected(R"("level":"DEBUG","provider":"cursor","message":"one","details":null})"));
+    EXPECT_EQ(cursor[2], expected(R"("level":"INFO","provider":"cursor","message":"three","details":{"k":1}})"));
+    EXPECT_EQ(database[0], expected("\"level\":\"WARN\",\"provider\":\"database\",\"message\":\"two \\\"quoted\\\" \xEF\xBF\xBD\",\"details\":null}"));
+}
+
 }  // namespace
 }  // namespace tessaroke::logging

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fast_json.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -64,12 +65,10 @@ std::optional<std::string> find_cwd(std::string_view content) {
         if (too_long(line)) {
             return true;
         }
-        const auto value = tessaroke::common::parse_record(line);
-        if (value && value->is_object()) {
-            if (const auto cwd = value->find("cwd"); cwd != value->end() && cwd->is_string()) {
-                found = cwd->get<std::string>();
-                return false;
-            }
+        if (auto members = tessaroke::common::text_members(line, {"cwd"}, tessaroke::common::parse_record);
+            members && (*members)[0]) {
+            found = std::move((*members)[0]);
+            return false;
         }
         return true;
     });
@@ -131,7 +130,7 @@ Result<SessionInfo> process_transcript(const historical_scan::Candidate& candida
         return fail(fmt::format("Failed to convert session: {}", converted.error()));
     }
     info.project_name = candidate.project_name;
-    info.file_size = providers::common::canonical_sink::file_size_or_zero(converted->path);
+    info.file_size = converted->size;  // written under the session's lock: what the file holds
     // Taken here, on the scan's workers, from what was just written: recording the row then
     // reads nothing of the file again.
     info.canonical_facts = providers::common::db_helpers::canonical_facts(
@@ -167,6 +166,31 @@ void add_transcripts(const Path& folder, const std::string& project_name,
 }  // namespace
 
 Result<ClaudeLogEntry> parse_log_entry(std::string_view line) {
+    // Read without a tree when both members are texts, nulls or missing; anything else takes
+    // the full reading, which words the errors.
+    simdjson::dom::object object;
+    if (const auto view = tessaroke::common::parse_strict_view(line); view && view->get(object) == simdjson::SUCCESS) {
+        ClaudeLogEntry entry;
+        bool plain = true;
+        const auto take = [&](std::string_view name, std::optional<std::string>& into) {
+            simdjson::dom::element member;
+            if (const auto error = object.at_key(name).get(member); error != simdjson::SUCCESS) {
+                plain = plain && error == simdjson::NO_SUCH_FIELD;
+                return;
+            }
+            std::string_view text;
+            if (member.get(text) == simdjson::SUCCESS) {
+                into.emplace(text);
+            } else {
+                plain = plain && member.is_null();
+            }
+        };
+        take("sessionId", entry.session_id);
+        take("timestamp", entry.timestamp);
+        if (plain) {
+            return entry;
+        }
+    }
     const json value = TRY(tessaroke::common::parse_record(line));
     ClaudeLogEntry entry;
     if (value.is_object()) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fast_json.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/names.h"
@@ -157,15 +158,12 @@ std::optional<std::string> extract_cwd_from_canonical_content(std::string_view c
         if (looked_at++ == kCwdSearchLines) {
             return false;
         }
-        const auto value = tessaroke::common::parse_strict(line);
-        if (!value || !value->is_object()) {
+        auto members = tessaroke::common::text_members(line, {"type", "cwd"});
+        if (!members || (*members)[0] == "file-history-snapshot") {
             return true;
         }
-        if (const auto type = value->find("type"); type != value->end() && *type == "file-history-snapshot") {
-            return true;
-        }
-        if (const auto cwd = value->find("cwd"); cwd != value->end() && cwd->is_string()) {
-            found = cwd->get<std::string>();
+        if ((*members)[1]) {
+            found = std::move((*members)[1]);
             return false;
         }
         return true;

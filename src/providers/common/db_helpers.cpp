@@ -3,6 +3,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "common/fast_json.h"
 #include "common/files.h"
 #include "git/git.h"
 #include "common/json.h"
@@ -46,15 +47,11 @@ constexpr std::uint64_t kFirstReadBytes = 64 * 1024;
 constexpr std::size_t kCwdSearchLines = 50;
 
 std::optional<std::int64_t> timestamp_millis(std::string_view line) {
-    const auto value = tessaroke::common::parse_strict(line);
-    if (!value || !value->is_object()) {
+    const auto members = tessaroke::common::text_members(line, {"timestamp"});
+    if (!members || !(*members)[0]) {
         return std::nullopt;
     }
-    const auto timestamp = value->find("timestamp");
-    if (timestamp == value->end() || !timestamp->is_string()) {
-        return std::nullopt;
-    }
-    const std::string& text = timestamp->get_ref<const std::string&>();
+    const std::string& text = *(*members)[0];
     const auto millis = tessaroke::common::parse_rfc3339_millis(text);
     if (millis && !tessaroke::common::time_from_millis(*millis)) {
         // The line does not count as timed: its time would wrap into a wrong year.
@@ -458,6 +455,8 @@ RecordedSessions record_historical_sessions(
         }
     };
     std::optional<database::Batch> batch;
+    // The log lines of a batch's sessions are written together once it commits.
+    std::optional<logging::LineBatch> lines;
     std::size_t in_batch = 0;
     std::vector<std::size_t> batched;  // recorded in the open batch: counted once it commits
     std::vector<std::string> saved_lines;  // of the sessions batched that were inserted
@@ -485,15 +484,20 @@ RecordedSessions record_historical_sessions(
         batched.clear();
         saved_lines.clear();
         in_batch = 0;
+        lines.reset();
     };
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         const session_info::SessionInfo& session = sessions[i];
         before_each(i);
+        if (!lines) {
+            lines.emplace();
+        }
         if (!batch) {
             // The session could not be written without the write lock the batch failed to get.
             auto opened = database::Batch::open();
             if (!opened) {
                 refuse(session, std::move(opened.error()));
+                lines.reset();
                 continue;
             }
             batch.emplace(std::move(*opened));

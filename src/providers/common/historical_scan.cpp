@@ -22,6 +22,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "common/utf8.h"
+#include "logging/logging.h"
 #include "paths/paths.h"
 #include "project_metadata/project_metadata.h"
 #include "providers/common/canonical_sink.h"
@@ -271,6 +272,8 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
         const tessaroke::common::DeferringSync deferring(written);
         const project_metadata::UsingScanCache probing(projects);
         for (std::size_t u = next_unit++; u < units.size(); u = next_unit++) {
+            // A session's log lines are written together, once it is done.
+            const logging::LineBatch session_lines;
             for (const std::size_t i : units[u]) {
                 try {
                     results[i] = process(candidates[i]);
