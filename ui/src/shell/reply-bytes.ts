@@ -13,12 +13,17 @@ export async function fetchReply(request: CommandRequest): Promise<Uint8Array[] 
   }
 }
 
+/** The reply's bytes as text. */
+export function replyText(bytes: Uint8Array[]): string {
+  const decoder = new TextDecoder();
+  let text = '';
+  for (const chunk of bytes) text += decoder.decode(chunk, { stream: true });
+  return text + decoder.decode();
+}
+
 /** The text of a reply that is a JSON string, as the page's invoke would decode it. */
 export function decodeReply(command: string, bytes: Uint8Array[]): string {
-  const decoder = new TextDecoder();
-  let json = '';
-  for (const chunk of bytes) json += decoder.decode(chunk, { stream: true });
-  json += decoder.decode();
+  const json = replyText(bytes);
   let value: unknown;
   try {
     value = JSON.parse(json);

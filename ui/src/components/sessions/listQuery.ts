@@ -8,6 +8,7 @@ import {
   SESSION_SINCE_CONDITION,
   SESSION_WITHIN_CONDITION,
 } from '../../lib/sql';
+import { replyText } from '../../shell/reply-bytes';
 import type { CommandRequest } from '../../shell/transport';
 import type { DateFilterValue, SessionListEntry, SessionListFilters, SessionMetricsSummary } from './types';
 
@@ -186,13 +187,9 @@ export type ListReply = { kind: 'entries'; entries: SessionListEntry[] } | { kin
 
 /** The entries of the statement's reply, a JSON array of rows; a reply that is not one is "unfetched". */
 export function listEntries(bytes: Uint8Array[], now: Date): ListReply {
-  const decoder = new TextDecoder();
-  let json = '';
-  for (const chunk of bytes) json += decoder.decode(chunk, { stream: true });
-  json += decoder.decode();
   let rows: unknown;
   try {
-    rows = JSON.parse(json);
+    rows = JSON.parse(replyText(bytes));
   } catch {
     return { kind: 'unfetched' };
   }
