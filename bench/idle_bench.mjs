@@ -1,12 +1,14 @@
 // What a quiet application costs: the process with all six providers enabled over a home of
 // hundreds of sessions once its start-up scans are done, and the session list's page in
-// Chromium while nothing changes, over 10,000 sessions and over 3.
+// Chromium while nothing changes, over 10,000 sessions and over 3. Before the quiet list of
+// 10,000, the page works through their metrics backlog (a first import), measured as well.
 //
 //   node bench/idle_bench.mjs <build folder>
 //
 // Needs <build>/tessaroke and the provider bench programs in <build>/bench. IDLE_MB sets every
 // provider's generated home size (default: the sizes below), IDLE_SECONDS the process window
-// (default 30); IDLE_PAGES=0 leaves the pages out.
+// (default 30); IDLE_PAGES=0 leaves the pages out, IDLE_PROCESS=0 the process; BACKLOG_LIMIT_SECONDS
+// bounds the backlog's measure (default 900: a slow page is measured on what it did by then).
 // Output lines are "key=value" pairs for bench/run to format.
 import { execFileSync } from 'node:child_process';
 import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
@@ -128,19 +130,25 @@ async function claudeHome(home, count) {
   await writeProviderConfig(home, 'claude-code', '~/.claude');
 }
 
-/**
- * The session list open and left alone for 10 s: the renderer's processor time, the page's
- * task and script time, its layouts and style recalculations, and the process's time in that
- * window; `label` tells the runs apart.
- */
-async function quietList(app, browser, sessions, label) {
+/** A page of the app's session list, the tour dismissed, with its first card shown. */
+async function openList(app, browser, init) {
   const page = await browser.newPage();
   page.setDefaultTimeout(120_000);
   await page.setViewportSize({ width: 1280, height: 900 });
+  if (init) await page.addInitScript(init);
   await page.goto(app.url);
   await skipTour(page);
   await page.goto(new URL('/sessions', app.origin).href);
   await page.locator('article[data-session-id]').first().waitFor();
+  return page;
+}
+
+/**
+ * The session list `page` left alone for 10 s: the renderer's processor time, the page's task
+ * and script time, its layouts and style recalculations, and the process's time in that
+ * window; `label` tells the runs apart.
+ */
+async function measureQuiet(app, browser, page, sessions, label) {
   // Past the first render, the data's arrival and the cards' transitions.
   await sleep(3000);
   const cdp = await page.context().newCDPSession(page);
@@ -165,7 +173,102 @@ async function quietList(app, browser, sessions, label) {
       `task_ms=${(delta('TaskDuration') * 1000).toFixed(1)} script_ms=${(delta('ScriptDuration') * 1000).toFixed(1)} ` +
       `layouts=${delta('LayoutCount')} style_recalcs=${delta('RecalcStyleCount')} server_cpu_ms=${(server * 1000).toFixed(1)}`,
   );
+  await cdp.detach();
   await browserCdp.detach();
+}
+
+/** A fresh page of the session list, left alone. */
+async function quietList(app, browser, sessions, label) {
+  const page = await openList(app, browser);
+  await measureQuiet(app, browser, page, sessions, label);
+  await page.close();
+}
+
+// Runs in the page before its scripts: every long task, and the main area's scroll events, on the page's clock.
+function watchTasks() {
+  const state = { tasks: [], scrolls: [] };
+  window.__backlogBench = state;
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) state.tasks.push(entry.duration);
+  }).observe({ type: 'longtask', buffered: true });
+  document.addEventListener('scroll', () => state.scrolls.push(performance.now()), { passive: true, capture: true });
+}
+
+const pendingCount = async (app) =>
+  (await sql(app, "SELECT COUNT(*) AS n FROM agent_sessions WHERE core_metrics_status IS NULL OR core_metrics_status = 'pending'"))[0].n;
+
+/** The delay until the page answers a wheel over the list with a scroll event, or -1. */
+async function wheelDelay(page) {
+  const { seen, sentAt } = await page.evaluate(() => ({ seen: window.__backlogBench.scrolls.length, sentAt: performance.now() }));
+  await page.mouse.move(640, 500);
+  // Down: the filters between two wheels bring the list back to its top.
+  await page.mouse.wheel(0, 800);
+  const deadline = Date.now() + 10_000;
+  while (Date.now() < deadline) {
+    const at = await page.evaluate((n) => window.__backlogBench.scrolls[n] ?? null, seen);
+    if (at !== null) return at - sentAt;
+    await sleep(10);
+  }
+  return -1;
+}
+
+/** Milliseconds from choosing a date filter until the list shows what it selects. */
+async function filterDelay(page, option, shown) {
+  const start = Date.now();
+  await page.getByLabel('Date filter').selectOption(option);
+  await shown.waitFor();
+  return Date.now() - start;
+}
+
+/**
+ * The metrics backlog of a first import, as the page works through it: from opening the page
+ * until no session waits for metrics (or BACKLOG_LIMIT_SECONDS pass), its sessions per second,
+ * the page's longest task meanwhile, and how late it answers a scroll and a filter of the list;
+ * then, when it is done, that page left alone.
+ */
+async function backlog(app, browser, sessions) {
+  const limitMs = Number(process.env.BACKLOG_LIMIT_SECONDS ?? 900) * 1000;
+  const before = await pendingCount(app);
+  const started = Date.now();
+  const page = await openList(app, browser, watchTasks);
+  const browserCdp = await browser.newBrowserCDPSession();
+  const renderers = async () => {
+    const { processInfo } = await browserCdp.send('SystemInfo.getProcessInfo');
+    return processInfo.filter((info) => info.type === 'renderer').reduce((sum, info) => sum + info.cpuTime, 0);
+  };
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const taskSeconds = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration')?.value ?? 0;
+  const rendererBefore = await renderers();
+  const tasksBefore = await taskSeconds();
+  const measuredFrom = Date.now();
+  const scrolls = [];
+  const filters = [];
+  let left = before;
+  while (left > 0 && Date.now() - started < limitMs) {
+    scrolls.push(await wheelDelay(page));
+    filters.push(await filterDelay(page, 'today', page.getByText('No sessions match the filters')));
+    filters.push(await filterDelay(page, 'all', page.locator('article[data-session-id]').first()));
+    await sleep(1000);
+    left = await pendingCount(app);
+  }
+  const seconds = (Date.now() - started) / 1000;
+  const renderer = (await renderers()) - rendererBefore;
+  const mainBusy = (await taskSeconds()) - tasksBefore;
+  const window = (Date.now() - measuredFrom) / 1000;
+  const tasks = await page.evaluate(() => window.__backlogBench.tasks);
+  const done = before - left;
+  const max = (values) => Math.max(0, ...values);
+  console.log(
+    `backlog sessions=${sessions} pending=${before} done=${done} seconds=${seconds.toFixed(1)} per_second=${(done / seconds).toFixed(1)} ` +
+      `finished=${left === 0} longest_task_ms=${max(tasks).toFixed(0)} long_tasks=${tasks.length} ` +
+      `main_busy_percent=${((100 * mainBusy) / window).toFixed(0)} renderer_cpu_percent=${((100 * renderer) / window).toFixed(0)} scroll_max_ms=${max(scrolls).toFixed(0)} ` +
+      `filter_max_ms=${max(filters).toFixed(0)}`,
+  );
+  await cdp.detach();
+  await browserCdp.detach();
+  // The same page once its backlog is done: what is left running there.
+  if (left === 0) await measureQuiet(app, browser, page, sessions, 'state=after-backlog');
   await page.close();
 }
 
@@ -179,7 +282,7 @@ async function withApp(prepareHome, measure) {
   }
 }
 
-await withApp(sixProviderHome, async (app) => {
+if (process.env.IDLE_PROCESS !== '0') await withApp(sixProviderHome, async (app) => {
   for (const [id] of PROVIDERS) await scan(app, id);
   const { seconds, settled } = await settle(app);
   const sessions = await sessionCount(app);
@@ -204,12 +307,11 @@ try {
         await scan(app, 'claude-code');
         await settle(app);
         const sessions = await sessionCount(app);
-        // A page that opens on sessions without metrics works through them, each one stored
-        // making the list stale: that is work, measured as such.
-        await quietList(app, browser, sessions, 'state=metrics-backlog');
-        // Nothing changes once every session has had its turn (marked so here, as a failed run
-        // would leave it, without metrics rows the list would warn about).
-        await sql(app, "UPDATE agent_sessions SET core_metrics_status = 'failed'");
+        // A page that opens on sessions without metrics works through them.
+        await backlog(app, browser, sessions);
+        // Nothing changes once every session has had its turn (one left at the limit is marked
+        // as a failed run would leave it, without a metrics row the list would warn about).
+        await sql(app, "UPDATE agent_sessions SET core_metrics_status = 'failed' WHERE core_metrics_status IS NULL OR core_metrics_status = 'pending'");
         await quietList(app, browser, sessions, 'state=quiet');
       },
     );

@@ -160,6 +160,8 @@ export const scanClaudeFiles = (cwd: string) => invoke<ClaudeFile[]>('scan_claud
 /** Runs the first statement of `sql` on the back end's connection; rows are keyed by column name. */
 export const executeSql = <Row = Record<string, unknown>>(sql: string, params: unknown[] = []) =>
   invoke<Row[]>('execute_sql', { sql, params });
+/** The same command as a request a worker sends itself (a large reply never passes the page's thread); null outside browser mode. */
+export const executeSqlRequest = (sql: string, params: unknown[] = []) => commandRequest('execute_sql', { sql, params });
 /** Both answer the message that says what was cleared. */
 export const clearAllSessions = () => invoke<string>('clear_all_sessions');
 export const clearProviderSessions = (providerId: ProviderId) =>

@@ -1,7 +1,7 @@
 // The engine's view of the back end, over the shell's commands; the queries the engine makes stale.
 import { QueryClientContext } from '@tanstack/react-query';
 import { useCallback, useContext, useEffect, useRef } from 'react';
-import { executeSql, getSessionContent, getSessionGitDiff } from '../../shell/commands';
+import { executeSql, getSessionContent, getSessionContentRequest, getSessionGitDiff } from '../../shell/commands';
 import type { ProviderId } from '../../shell/records';
 import type { AnalyticsBackend } from '../store/backend';
 
@@ -9,20 +9,29 @@ export const shellBackend: AnalyticsBackend = {
   executeSql: (sql, params) => executeSql(sql, params),
   getSessionContent: ({ provider, filePath, sessionId }) =>
     getSessionContent({ provider: provider as ProviderId, filePath, sessionId }),
+  sessionContentRequest: ({ provider, filePath, sessionId }) =>
+    getSessionContentRequest({ provider: provider as ProviderId, filePath, sessionId }),
   getSessionGitDiff: (args) => getSessionGitDiff(args),
 };
 
 // A backlog of sessions getting their metrics would otherwise read every list again after each one.
 export const LIST_REFRESH_MS = 2000;
+/**
+ * A window is also this many times as long as the last refresh took: a list of thousands of
+ * sessions takes the back end a while to read, and refreshing it back to back would leave the
+ * backlog (and the page) little time of their own.
+ */
+export const LIST_REFRESH_SHARE = 5;
 
 /**
  * Marks the session's metrics and metadata stale at once, and the lists at most once per
- * LIST_REFRESH_MS (the first change at once, later ones together at the end of the window);
- * without a query cache it does nothing.
+ * window (the first change at once, later ones together at the end of the window); a window is
+ * LIST_REFRESH_MS, or LIST_REFRESH_SHARE times the last refresh when that is longer. Without a
+ * query cache it does nothing.
  */
 export function useInvalidateSession(): (sessionId: string) => void {
   const client = useContext(QueryClientContext);
-  const listWindow = useRef<{ timer: ReturnType<typeof setTimeout>; again: boolean } | undefined>(undefined);
+  const listWindow = useRef<{ timer: ReturnType<typeof setTimeout> | undefined; again: boolean } | undefined>(undefined);
   useEffect(
     () => () => {
       if (listWindow.current) clearTimeout(listWindow.current.timer);
@@ -39,20 +48,23 @@ export function useInvalidateSession(): (sessionId: string) => void {
         listWindow.current.again = true;
         return;
       }
-      void client.invalidateQueries({ queryKey: ['local-sessions'] });
-      const open = (): void => {
-        const current = {
-          again: false,
-          timer: setTimeout(() => {
-            listWindow.current = undefined;
-            if (!current.again) return;
-            void client.invalidateQueries({ queryKey: ['local-sessions'] });
-            open();
-          }, LIST_REFRESH_MS),
-        };
+      const refresh = (): void => {
+        const current: { timer: ReturnType<typeof setTimeout> | undefined; again: boolean } = { timer: undefined, again: false };
         listWindow.current = current;
+        const started = Date.now();
+        const close = () => {
+          if (listWindow.current !== current) return;
+          const wait = Math.max(LIST_REFRESH_MS, LIST_REFRESH_SHARE * (Date.now() - started));
+          current.timer = setTimeout(() => {
+            if (listWindow.current !== current) return;
+            listWindow.current = undefined;
+            if (current.again) refresh();
+          }, wait);
+        };
+        // The window opens once the lists are read again, so it is timed on what that took.
+        void client.invalidateQueries({ queryKey: ['local-sessions'] }).then(close, close);
       };
-      open();
+      refresh();
     },
     [client],
   );

@@ -7,14 +7,16 @@ import { executeSql, getSessionContent, onSessionUpdated } from '../../shell/com
 import { fetch } from '../../shell/fetch';
 import { useConfigStore } from '../../stores/configStore';
 import { DUE_SESSIONS_SQL } from '../ai/analysis';
+import { BATCH_WAIT_MS } from '../store/metrics-writer';
 import { PENDING_SESSIONS_SQL } from '../store/pipeline';
 import { jsonl, line } from '../testing';
 import { useAnalyticsPipelines } from '.';
-import { LIST_REFRESH_MS, useInvalidateSession } from './backend';
+import { LIST_REFRESH_MS, LIST_REFRESH_SHARE, useInvalidateSession } from './backend';
 
 vi.mock('../../shell/commands', () => ({
   executeSql: vi.fn(async () => []),
   getSessionContent: vi.fn(),
+  getSessionContentRequest: vi.fn(() => null),
   getSessionGitDiff: vi.fn(),
   onSessionUpdated: vi.fn(async () => async () => undefined),
   onSessionDetected: vi.fn(async () => async () => undefined),
@@ -123,6 +125,27 @@ describe('background workers', () => {
     expect(vi.mocked(executeSql).mock.invocationCallOrder[read]!).toBeGreaterThan(listened);
   });
 
+  it('works through a backlog in one batch, refreshes the lists once per window, then leaves no timer running', async () => {
+    withKey(null);
+    const ids = ['a', 'b', 'c'];
+    vi.mocked(executeSql).mockImplementation(async (sql: string) =>
+      sql === PENDING_SESSIONS_SQL ? ids.map((id) => ({ session_id: id, provider: 'claude-code', file_path: `/${id}` })) : [],
+    );
+    vi.mocked(getSessionContent).mockResolvedValue(jsonl([line('user', 'Hello'), line('assistant', 'Hi')]));
+    // Without the cache's own clean-up timers, every timer left is the page's.
+    const client = new QueryClient({ defaultOptions: { queries: { gcTime: Infinity } } });
+    const lists = vi.spyOn(client, 'invalidateQueries');
+    const wrapper = ({ children }: { children: ReactNode }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>;
+    renderHook(() => useAnalyticsPipelines(), { wrapper });
+    await vi.advanceTimersByTimeAsync(BATCH_WAIT_MS);
+    const inserts = vi.mocked(executeSql).mock.calls.filter(([sql]) => sql.startsWith('INSERT'));
+    expect(inserts).toHaveLength(1);
+    // The batch's first session makes the lists stale at once, the other two at the window's end.
+    await vi.advanceTimersByTimeAsync(10 * LIST_REFRESH_MS);
+    expect(lists.mock.calls.filter(([filters]) => filters?.queryKey?.[0] === 'local-sessions')).toHaveLength(2);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
   it('the pipeline listens for session updates', async () => {
     renderHook(() => useAnalyticsPipelines());
     expect(onSessionUpdated).toHaveBeenCalled();
@@ -130,20 +153,42 @@ describe('background workers', () => {
 });
 
 describe('useInvalidateSession', () => {
-  it('makes a session stale at once and the lists at most once per window, ending with the last change', () => {
+  const setup = (listReadMs: number) => {
     const { client, wrapper } = withAccount(null);
-    const spy = vi.spyOn(client, 'invalidateQueries');
+    const read = client.invalidateQueries.bind(client);
+    // The lists take `listReadMs` to be read again.
+    const spy = vi
+      .spyOn(client, 'invalidateQueries')
+      .mockImplementation((filters) =>
+        filters?.queryKey?.[0] === 'local-sessions' ? new Promise((resolve) => setTimeout(resolve, listReadMs)) : read(filters),
+      );
     const { result } = renderHook(() => useInvalidateSession(), { wrapper });
     const lists = () => spy.mock.calls.filter(([filters]) => filters?.queryKey?.[0] === 'local-sessions').length;
+    return { spy, invalidate: result.current, lists };
+  };
+  const wait = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 
-    for (let i = 0; i < 50; i++) result.current(`s${i}`);
+  it('makes a session stale at once and the lists at most once per window, ending with the last change', async () => {
+    const { spy, invalidate, lists } = setup(0);
+    for (let i = 0; i < 50; i++) invalidate(`s${i}`);
     expect(spy.mock.calls.filter(([filters]) => filters?.queryKey?.[0] === 'session-metrics')).toHaveLength(50);
     expect(lists()).toBe(1);
-    act(() => void vi.advanceTimersByTime(LIST_REFRESH_MS));
+    await wait(LIST_REFRESH_MS);
     expect(lists()).toBe(2);
-    act(() => void vi.advanceTimersByTime(10 * LIST_REFRESH_MS));
+    await wait(10 * LIST_REFRESH_MS);
     expect(lists()).toBe(2);
-    result.current('late');
+    invalidate('late');
     expect(lists()).toBe(3);
+  });
+
+  it('a list that is slow to read is read again only after a window as many times as long', async () => {
+    const readMs = LIST_REFRESH_MS;
+    const { invalidate, lists } = setup(readMs);
+    invalidate('a');
+    invalidate('b');
+    await wait(readMs + LIST_REFRESH_MS);
+    expect(lists()).toBe(1);
+    await wait(LIST_REFRESH_SHARE * readMs - LIST_REFRESH_MS);
+    expect(lists()).toBe(2);
   });
 });

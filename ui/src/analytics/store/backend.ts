@@ -1,5 +1,7 @@
 // What the analytics engine needs of the back end, handed in by the hooks so this code runs
 // anywhere (the page, Node, tests).
+import type { CommandRequest } from '../../shell/transport';
+
 
 export type Row = Record<string, unknown>;
 
@@ -20,6 +22,8 @@ export interface GitDiffArgs {
 export interface AnalyticsBackend {
   executeSql(sql: string, params: unknown[]): Promise<Row[]>;
   getSessionContent(args: { provider: string; filePath: string; sessionId: string }): Promise<string>;
+  /** The same read as a request a worker sends itself; missing or null where commands are no requests. */
+  sessionContentRequest?(args: { provider: string; filePath: string; sessionId: string }): CommandRequest | null;
   getSessionGitDiff(args: GitDiffArgs): Promise<FileDiffLike[]>;
 }
 

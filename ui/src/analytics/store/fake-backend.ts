@@ -1,6 +1,6 @@
 // A back end in memory for the tests: one agent_sessions row per session, every statement recorded.
 import type { AnalyticsBackend, FileDiffLike, GitDiffArgs, Row } from './backend';
-import { INSERT_METRICS_SQL, METRICS_COLUMNS } from './metrics-row';
+import { METRICS_COLUMNS } from './metrics-row';
 import { PENDING_SESSIONS_SQL } from './pipeline';
 
 export interface FakeSession {
@@ -34,7 +34,7 @@ export class FakeBackend implements AnalyticsBackend {
       // Status missing counts as the column's default, "pending".
       return [...this.sessions]
         .filter(([, session]) => (session.core_metrics_status ?? 'pending') === 'pending')
-        .map(([session_id]) => ({ session_id }));
+        .map(([session_id, session]) => ({ session_id, ...session }));
     }
     return [];
   }
@@ -53,10 +53,15 @@ export class FakeBackend implements AnalyticsBackend {
     return this.gitDiff;
   }
 
-  /** The stored metrics rows, as column → value. */
+  /** The stored metrics rows, as column → value, in the order written (a batch's one after another). */
   rows(): Record<string, unknown>[] {
+    const width = METRICS_COLUMNS.length;
     return this.statements
-      .filter((s) => s.sql === INSERT_METRICS_SQL)
-      .map((s) => Object.fromEntries(METRICS_COLUMNS.map((column, i) => [column, s.params[i]])));
+      .filter((s) => s.sql.startsWith('INSERT OR REPLACE INTO session_metrics'))
+      .flatMap((s) =>
+        Array.from({ length: s.params.length / width }, (_, row) =>
+          Object.fromEntries(METRICS_COLUMNS.map((column, i) => [column, s.params[row * width + i]])),
+        ),
+      );
   }
 }

@@ -101,10 +101,22 @@ const METRIC_COLUMNS: [string, (r: Records) => Value][] = [
 
 export const METRICS_COLUMNS = ['id', 'session_id', 'provider', 'timestamp', ...METRIC_COLUMNS.map(([name]) => name), 'created_at'];
 
-export const INSERT_METRICS_SQL = `INSERT OR REPLACE INTO session_metrics (${METRICS_COLUMNS.join(', ')}) VALUES (${METRICS_COLUMNS.map(() => '?').join(', ')})`;
+const ROW_PLACEHOLDERS = `(${METRICS_COLUMNS.map(() => '?').join(', ')})`;
 
-export const MARK_METRICS_COMPLETED_SQL =
-  "UPDATE agent_sessions SET core_metrics_status = 'completed', core_metrics_processed_at = ?, synced_to_server = 0 WHERE session_id = ?";
+/** The insert of `rows` metrics rows in one statement; its parameters are the rows' one after another. */
+export function insertMetricsSql(rows: number): string {
+  return `INSERT OR REPLACE INTO session_metrics (${METRICS_COLUMNS.join(', ')}) VALUES ${Array(rows).fill(ROW_PLACEHOLDERS).join(', ')}`;
+}
+
+export const INSERT_METRICS_SQL = insertMetricsSql(1);
+
+/** Marks `sessions` sessions' metrics done; the parameters are the time, then the session ids. */
+export function markMetricsCompletedSql(sessions: number): string {
+  const ids = sessions === 1 ? '= ?' : `IN (${Array(sessions).fill('?').join(', ')})`;
+  return `UPDATE agent_sessions SET core_metrics_status = 'completed', core_metrics_processed_at = ?, synced_to_server = 0 WHERE session_id ${ids}`;
+}
+
+export const MARK_METRICS_COMPLETED_SQL = markMetricsCompletedSql(1);
 
 /** The insert's parameters, one per column of `METRICS_COLUMNS`. */
 export function metricsRow(row: { id: string; sessionId: string; provider: string; now: number }, results: MetricResult[]): Value[] {

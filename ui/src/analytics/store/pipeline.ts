@@ -1,16 +1,20 @@
 // Recomputes a session's metrics once it has been quiet for the debounce time after a change.
 import { errorMessage } from '../metrics/base';
-import type { AnalyticsBackend } from './backend';
-import { processSession } from './process-session';
+import { poolSize } from '../worker/run-metrics';
+import type { AnalyticsBackend, Row } from './backend';
+import { MetricsWriter } from './metrics-writer';
+import { SESSION_FACTS_COLUMNS, sessionMetrics } from './process-session';
 
-const SESSION_SQL = 'SELECT provider, file_path, session_id, core_metrics_status FROM agent_sessions WHERE session_id = ? LIMIT 1';
+const SESSION_SQL = `SELECT ${SESSION_FACTS_COLUMNS} FROM agent_sessions WHERE session_id = ? LIMIT 1`;
 
-/** Sessions whose metrics were never computed for their latest change, newest first. */
-export const PENDING_SESSIONS_SQL =
-  "SELECT session_id FROM agent_sessions WHERE core_metrics_status IS NULL OR core_metrics_status = 'pending' ORDER BY session_end_time DESC NULLS LAST";
+/** Sessions whose metrics were never computed for their latest change, newest first, with what their metrics need. */
+export const PENDING_SESSIONS_SQL = `SELECT ${SESSION_FACTS_COLUMNS} FROM agent_sessions WHERE core_metrics_status IS NULL OR core_metrics_status = 'pending' ORDER BY session_end_time DESC NULLS LAST`;
 
-/** Runs at once at most; a historical scan's burst of changes never loads every transcript together. */
-export const PIPELINE_CONCURRENCY = 3;
+/**
+ * Runs at once at most: two per worker, so each worker fetches its next session while it
+ * computes one, and a historical scan's burst never loads every transcript together.
+ */
+export const PIPELINE_CONCURRENCY = 2 * poolSize();
 
 export interface PipelineOptions {
   backend: AnalyticsBackend;
@@ -24,16 +28,23 @@ export function debounceMs(seconds: number | undefined): number {
   return (seconds || 10) * 1000;
 }
 
+const failed = (sessionId: string, error: unknown) => console.error(`Failed to process session ${sessionId}:`, errorMessage(error));
+
 export class CoreMetricsPipeline {
   private readonly timers = new Map<string, ReturnType<typeof setTimeout>>();
   private readonly processing = new Set<string>();
   // A wait that ended while the session was still running: it runs once more afterwards.
   private readonly again = new Set<string>();
   private readonly waiting: string[] = [];
+  // Rows read with the pending list: those sessions need no read of their own.
+  private readonly known = new Map<string, Row>();
+  private readonly writer: MetricsWriter;
   private running = 0;
   private stopped = false;
 
-  constructor(private readonly options: PipelineOptions) {}
+  constructor(private readonly options: PipelineOptions) {
+    this.writer = new MetricsWriter(options.backend);
+  }
 
   /** A "session-updated" event: (re)starts the session's quiet timer. */
   sessionUpdated(sessionId: string): void {
@@ -66,7 +77,9 @@ export class CoreMetricsPipeline {
     for (const row of rows) {
       if (this.stopped) return;
       const sessionId = String(row.session_id);
-      if (!this.timers.has(sessionId) && !this.processing.has(sessionId)) this.due(sessionId);
+      if (this.timers.has(sessionId) || this.processing.has(sessionId)) continue;
+      this.known.set(sessionId, row);
+      this.due(sessionId);
     }
   }
 
@@ -75,6 +88,7 @@ export class CoreMetricsPipeline {
     for (const timer of this.timers.values()) clearTimeout(timer);
     this.timers.clear();
     this.waiting.length = 0;
+    this.known.clear();
     this.again.clear();
   }
 
@@ -104,17 +118,26 @@ export class CoreMetricsPipeline {
   private async run(sessionId: string): Promise<void> {
     const { backend } = this.options;
     try {
-      const [row] = await backend.executeSql(SESSION_SQL, [sessionId]);
+      const known = this.known.get(sessionId);
+      this.known.delete(sessionId);
+      const row = known ?? (await backend.executeSql(SESSION_SQL, [sessionId]))[0];
       if (!row) {
         console.warn(`Session ${sessionId} not found in database`);
         return;
       }
-      const provider = String(row.provider);
-      const content = await backend.getSessionContent({ provider, filePath: String(row.file_path), sessionId });
-      await processSession(backend, sessionId, provider, content, 'local');
-      this.options.onStored?.(sessionId);
+      const args = { provider: String(row.provider), filePath: String(row.file_path), sessionId };
+      const results = await sessionMetrics(backend, row, {
+        request: backend.sessionContentRequest?.(args) ?? null,
+        read: () => backend.getSessionContent(args),
+      });
+      // Its turn ends here: the write waits for others to fill a batch, and the next session
+      // need not wait with it.
+      void this.writer.write(sessionId, args.provider, results).then(
+        () => this.options.onStored?.(sessionId),
+        (error: unknown) => failed(sessionId, error),
+      );
     } catch (error) {
-      console.error(`Failed to process session ${sessionId}:`, errorMessage(error));
+      failed(sessionId, error);
     }
   }
 }

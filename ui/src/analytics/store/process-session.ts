@@ -1,19 +1,21 @@
 import { errorMessage, type MetricResult } from '../metrics/base';
 import type { GitDiffData } from '../parser/types';
 import { processorFor } from '../worker/compute';
-import { runMetrics } from '../worker/run-metrics';
-import { randomUuid, type AnalyticsBackend } from './backend';
-import { INSERT_METRICS_SQL, MARK_METRICS_COMPLETED_SQL, metricsRow } from './metrics-row';
+import { runMetrics, type ContentSource } from '../worker/run-metrics';
+import type { AnalyticsBackend, Row } from './backend';
+import { storeMetricsRows } from './metrics-writer';
 
-const GIT_SQL =
-  'SELECT cwd, first_commit_hash, latest_commit_hash, session_start_time, session_end_time FROM agent_sessions WHERE session_id = ?';
+/** The columns of a session the metrics need besides its text. */
+export const SESSION_FACTS_COLUMNS =
+  'provider, file_path, session_id, cwd, first_commit_hash, latest_commit_hash, session_start_time, session_end_time';
+const FACTS_SQL = `SELECT ${SESSION_FACTS_COLUMNS} FROM agent_sessions WHERE session_id = ?`;
 
 const present = (v: unknown) => v !== null && v !== undefined && v !== '';
 
-async function gitDiffData(backend: AnalyticsBackend, sessionId: string): Promise<GitDiffData | undefined> {
+/** The changes of the session's git range, from its row; none without a repository or a first commit. */
+export async function gitDiffFor(backend: AnalyticsBackend, row: Row): Promise<GitDiffData | undefined> {
   try {
-    const [row] = await backend.executeSql(GIT_SQL, [sessionId]);
-    if (!row || !present(row.cwd) || !present(row.first_commit_hash)) return undefined;
+    if (!present(row.cwd) || !present(row.first_commit_hash)) return undefined;
     const isActive = !present(row.session_end_time);
     const diffs = await backend.getSessionGitDiff({
       cwd: String(row.cwd),
@@ -31,6 +33,17 @@ async function gitDiffData(backend: AnalyticsBackend, sessionId: string): Promis
   }
 }
 
+/** The session's row as the git range needs it; none when it cannot be read (the metrics go without git). */
+async function factsRow(backend: AnalyticsBackend, sessionId: string): Promise<Row> {
+  try {
+    const [row] = await backend.executeSql(FACTS_SQL, [sessionId]);
+    return row ?? {};
+  } catch (error) {
+    console.warn('Failed to fetch git diff for metrics processing:', errorMessage(error));
+    return {};
+  }
+}
+
 export async function storeSessionMetrics(
   backend: AnalyticsBackend,
   sessionId: string,
@@ -38,9 +51,25 @@ export async function storeSessionMetrics(
   results: MetricResult[],
   now = Date.now(),
 ): Promise<void> {
-  const params = metricsRow({ id: randomUuid(), sessionId, provider, now }, results);
-  await backend.executeSql(INSERT_METRICS_SQL, params);
-  await backend.executeSql(MARK_METRICS_COMPLETED_SQL, [now, sessionId]);
+  await storeMetricsRows(backend, [{ sessionId, provider, results }], now);
+}
+
+/**
+ * The metric results of one session (its row `row`), its text fetched from `source` where it
+ * is computed; nothing is stored.
+ */
+export async function sessionMetrics(
+  backend: AnalyticsBackend,
+  row: Row,
+  source: ContentSource | string,
+  userId = 'local',
+): Promise<MetricResult[]> {
+  const sessionId = String(row.session_id);
+  const provider = String(row.provider);
+  processorFor(provider);
+  const gitDiff = await gitDiffFor(backend, row);
+  const context = { sessionId, tenantId: 'local', userId, provider, ...(gitDiff && { gitDiffData: gitDiff }) };
+  return runMetrics(typeof source === 'string' ? { provider, content: source, context } : { provider, source, context });
 }
 
 /** Computes and stores the metrics of one session from its canonical text. */
@@ -53,12 +82,8 @@ export async function processSession(
 ): Promise<MetricResult[]> {
   try {
     processorFor(provider);
-    const gitDiff = await gitDiffData(backend, sessionId);
-    const results = await runMetrics({
-      provider,
-      content,
-      context: { sessionId, tenantId: 'local', userId, provider, ...(gitDiff && { gitDiffData: gitDiff }) },
-    });
+    const row = await factsRow(backend, sessionId);
+    const results = await sessionMetrics(backend, { ...row, session_id: sessionId, provider }, content, userId);
     await storeSessionMetrics(backend, sessionId, provider, results);
     return results;
   } catch (error) {

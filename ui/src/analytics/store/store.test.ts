@@ -4,6 +4,7 @@ import { ProcessorRegistry } from '../processors/providers';
 import { jsonl, line, toolResult, toolUse } from '../testing';
 import { FakeBackend } from './fake-backend';
 import { INSERT_METRICS_SQL, MARK_METRICS_COMPLETED_SQL, METRICS_COLUMNS, metricsRow } from './metrics-row';
+import { BATCH_ROWS, BATCH_WAIT_MS, MetricsWriter } from './metrics-writer';
 import { CoreMetricsPipeline, PIPELINE_CONCURRENCY } from './pipeline';
 import { processSession, storeSessionMetrics } from './process-session';
 
@@ -201,6 +202,9 @@ describe('core-metrics pipeline', () => {
     expect(backend.contentReads).toEqual([]);
     await vi.advanceTimersByTimeAsync(6000);
     expect(backend.contentReads).toEqual(['s']);
+    // Stored with the batch it waits for.
+    expect(stored).toEqual([]);
+    await vi.advanceTimersByTimeAsync(BATCH_WAIT_MS);
     expect(stored).toEqual(['s']);
   });
 
@@ -216,7 +220,7 @@ describe('core-metrics pipeline', () => {
     expect(backend.contentReads).toEqual(['s']);
     backend.gate = null;
     release();
-    await vi.advanceTimersByTimeAsync(0);
+    await vi.advanceTimersByTimeAsync(BATCH_WAIT_MS);
     expect(backend.contentReads).toEqual(['s', 's']);
     expect(backend.rows()).toHaveLength(2);
   });
@@ -233,7 +237,7 @@ describe('core-metrics pipeline', () => {
     await vi.advanceTimersByTimeAsync(1000);
     expect(backend.contentReads).toHaveLength(PIPELINE_CONCURRENCY);
     release();
-    await vi.advanceTimersByTimeAsync(0);
+    await vi.advanceTimersByTimeAsync(BATCH_WAIT_MS);
     expect(backend.contentReads).toEqual(ids);
     expect(backend.rows()).toHaveLength(ids.length);
   });
@@ -266,6 +270,28 @@ describe('core-metrics pipeline', () => {
     expect(backend.contentReads).not.toContain('done');
   });
 
+  it('works through a backlog in its order, stores it in batches, and a bad session stops none of the rest', async () => {
+    const { backend, stored, pipeline, add } = setup(5);
+    const ids = ['n1', 'n2', 'empty', 'n3', 'gone', 'n4'];
+    for (const id of ids) add(id);
+    backend.sessions.get('empty')!.content = '';
+    const read = backend.getSessionContent.bind(backend);
+    backend.getSessionContent = (args) => (args.sessionId === 'gone' ? Promise.reject(new Error('No such file')) : read(args));
+    await pipeline.queuePending();
+    await vi.advanceTimersByTimeAsync(BATCH_WAIT_MS);
+    const good = ['n1', 'n2', 'n3', 'n4'];
+    expect(backend.contentReads).toEqual(ids.filter((id) => id !== 'gone'));
+    expect(stored).toEqual(good);
+    expect(backend.rows().map((row) => row.session_id)).toEqual(good);
+    // The pending list carried each row: no session was read again, and the four rows took two statements.
+    const writes = backend.statements.filter((s) => !s.sql.startsWith('SELECT'));
+    expect(writes.map((s) => s.sql.split(' ')[0])).toEqual(['INSERT', 'UPDATE']);
+    expect(writes[1]!.params.slice(1)).toEqual(good);
+    expect(backend.statements.filter((s) => s.sql.startsWith('SELECT'))).toHaveLength(1);
+    expect(console.error).toHaveBeenCalledWith('Failed to process session empty:', 'Content is empty');
+    expect(console.error).toHaveBeenCalledWith('Failed to process session gone:', 'No such file');
+  });
+
   it('a failed read of the pending sessions is logged and queues nothing', async () => {
     const { backend, pipeline } = setup(1);
     backend.executeSql = async () => {
@@ -283,5 +309,38 @@ describe('core-metrics pipeline', () => {
     pipeline.stop();
     await vi.advanceTimersByTimeAsync(5000);
     expect(backend.contentReads).toEqual([]);
+  });
+});
+
+describe('metrics writer', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  const inserts = (backend: FakeBackend) =>
+    backend.statements.filter((s) => s.sql.startsWith('INSERT')).map((s) => s.params.length / METRICS_COLUMNS.length);
+
+  it('writes a full batch at once and the rest after the wait', async () => {
+    const backend = new FakeBackend();
+    const writer = new MetricsWriter(backend);
+    const count = 2 * BATCH_ROWS + 3;
+    const written = Array.from({ length: count }, (_, i) => writer.write(`s${i}`, 'codex', []));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(inserts(backend)).toEqual([BATCH_ROWS, BATCH_ROWS]);
+    await vi.advanceTimersByTimeAsync(BATCH_WAIT_MS);
+    await Promise.all(written);
+    expect(inserts(backend)).toEqual([BATCH_ROWS, BATCH_ROWS, 3]);
+    expect(backend.rows().map((row) => row.session_id)).toEqual(Array.from({ length: count }, (_, i) => `s${i}`));
+  });
+
+  it('writes the rows of a refused batch one by one, so one bad row loses only itself', async () => {
+    const backend = new FakeBackend();
+    const execute = backend.executeSql.bind(backend);
+    backend.executeSql = (sql, params) =>
+      sql.startsWith('INSERT') && params.includes('bad') ? Promise.reject(new Error('constraint failed')) : execute(sql, params);
+    const writer = new MetricsWriter(backend);
+    const written = Promise.allSettled(['a', 'bad', 'b'].map((id) => writer.write(id, 'codex', [])));
+    await vi.advanceTimersByTimeAsync(BATCH_WAIT_MS);
+    expect((await written).map((r) => r.status)).toEqual(['fulfilled', 'rejected', 'fulfilled']);
+    expect(backend.rows().map((row) => row.session_id)).toEqual(['a', 'b']);
   });
 });

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { jsonl, line, toolResult, toolUse } from '../testing';
-import { answer, computeMetrics, type MetricsJob, type MetricsRequest } from './compute';
+import { answerRequest, computeMetrics, type MetricsJob, type MetricsRequest } from './compute';
+import { poolSize, type MetricsTask } from './run-metrics';
 
 const session = jsonl([
   line('user', 'Fix `retry()` in src/upload.ts'),
@@ -8,6 +9,7 @@ const session = jsonl([
   line('user', [toolResult('r', 'one\ntwo')]),
   line('assistant', 'Done.', { requestId: 'q2', usage: { input_tokens: 12, output_tokens: 4 } }),
 ]);
+
 const job = (content: string, provider = 'claude-code'): MetricsJob => ({
   provider,
   content,
@@ -19,17 +21,19 @@ type Listener = (event: { data?: unknown; message?: string; preventDefault(): vo
 
 /** A worker that answers through the same function the real one runs, after a turn of the event loop. */
 class AnsweringWorker {
-  static started = 0;
+  static started: AnsweringWorker[] = [];
+  readonly requests: MetricsRequest[] = [];
   private readonly listeners = new Map<string, Listener[]>();
   constructor() {
-    AnsweringWorker.started += 1;
+    AnsweringWorker.started.push(this);
   }
   addEventListener(type: string, listener: Listener) {
     this.listeners.set(type, [...(this.listeners.get(type) ?? []), listener]);
   }
   postMessage(request: MetricsRequest) {
     const copy = structuredClone(request);
-    setTimeout(() => this.emit('message', { data: structuredClone(answer(copy)) }));
+    this.requests.push(copy);
+    setTimeout(() => void answerRequest(copy).then((reply) => this.emit('message', { data: structuredClone(reply) })));
   }
   terminate() {}
   emit(type: string, event: { data?: unknown; message?: string }) {
@@ -44,11 +48,23 @@ class BrokenWorker extends AnsweringWorker {
   }
 }
 
+describe('metrics pool size', () => {
+  it.each<[number, number]>([
+    [0, 1],
+    [1, 1],
+    [2, 1],
+    [3, 2],
+    [5, 4],
+    [16, 4],
+  ])('%s cores: %s workers', (cores, size) => expect(poolSize(cores)).toBe(size));
+});
+
 describe('metrics off the main thread', () => {
   beforeEach(() => {
     vi.resetModules();
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    AnsweringWorker.started = 0;
+    AnsweringWorker.started = [];
+    vi.stubGlobal('navigator', { hardwareConcurrency: 8 });
   });
   afterEach(() => {
     vi.unstubAllGlobals();
@@ -56,21 +72,51 @@ describe('metrics off the main thread', () => {
   });
 
   it.each([
-    ['no Worker (runs in place)', undefined],
-    ['a worker', AnsweringWorker],
-    ['a worker that cannot load (falls back in place)', BrokenWorker],
-  ])('gives the results and the errors of the direct call with %s', async (_name, worker) => {
+    ['no Worker (runs in place)', undefined, 0],
+    ['workers', AnsweringWorker, 4],
+    ['workers that cannot load (falls back in place)', BrokenWorker, 4],
+  ])('gives the results and the errors of the direct call with %s', async (_name, worker, started) => {
     vi.stubGlobal('Worker', worker);
     const { runMetrics } = await import('./run-metrics');
     const direct = computeMetrics(job(session));
     expect(direct.length).toBeGreaterThan(0);
-    // Two jobs at once, one failing: each gets its own answer.
-    const [ok, failed, unknown] = await Promise.allSettled([runMetrics(job(session)), runMetrics(job('')), runMetrics(job(session, 'nope'))]);
+    // Several jobs at once, some failing: each gets its own answer.
+    const answers = await Promise.allSettled([
+      runMetrics(job(session)),
+      runMetrics(job('')),
+      runMetrics(job(session, 'nope')),
+      runMetrics(job(session)),
+      runMetrics(job(session)),
+    ]);
+    const [ok, failed, unknown, ...others] = answers;
     expect(ok.status === 'fulfilled' && values(ok.value)).toEqual(values(direct));
     expect(failed.status === 'rejected' && failed.reason).toEqual(new Error('Content is empty'));
     expect(unknown.status === 'rejected' && unknown.reason).toEqual(new Error('No processor found for provider: nope'));
-    // One worker serves every job; after a failure to load none is started again.
+    for (const other of others) expect(other.status === 'fulfilled' && values(other.value)).toEqual(values(direct));
+    // The pool never grows past its size; after a failure to load none is started again.
     await runMetrics(job(session));
-    expect(AnsweringWorker.started).toBe(worker ? 1 : 0);
+    expect(AnsweringWorker.started).toHaveLength(started);
+  });
+
+  it('spreads jobs over the workers, and each worker fetches its own text', async () => {
+    vi.stubGlobal('Worker', AnsweringWorker);
+    const bodies: string[] = [];
+    vi.stubGlobal('fetch', async (_url: string, init: { body: string }) => {
+      bodies.push(init.body);
+      // The first ask has no good reply: the page reads that session itself and hands it over.
+      return bodies.length === 1 ? new Response('busy', { status: 503 }) : new Response(JSON.stringify(session));
+    });
+    const { runMetrics } = await import('./run-metrics');
+    const read = vi.fn(async () => session);
+    const task = (id: number): MetricsTask => ({
+      provider: 'claude-code',
+      context: { sessionId: `s${id}`, tenantId: 'local', userId: 'local', provider: 'claude-code' },
+      source: { request: { url: '/ipc/get_session_content', headers: {}, body: `{"sessionId":"s${id}"}` }, read },
+    });
+    const results = await Promise.all(Array.from({ length: 8 }, (_, i) => runMetrics(task(i))));
+    expect(results.map(values)).toEqual(Array(8).fill(values(computeMetrics(job(session)))));
+    expect(AnsweringWorker.started.map((w) => w.requests.filter((r) => 'request' in r).length)).toEqual([2, 2, 2, 2]);
+    expect(bodies).toHaveLength(8);
+    expect(read).toHaveBeenCalledTimes(1);
   });
 });

@@ -1,7 +1,8 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { SESSION_LIST_ORDER_SQL, SESSION_LIST_SELECT_SQL } from '../../lib/sql';
 import { formatActiveDuration, formatDuration, formatSize, latestCommitShown, sessionTimes } from './format';
-import { dateCondition, sessionListStatement, toSessionListEntry } from './listQuery';
+import { dateCondition, listEntries, sessionListStatement, toSessionListEntry, type ListReply } from './listQuery';
+import { readInWorker } from './useLocalSessions';
 import type { DateFilterValue, SessionListFilters } from './types';
 
 // Bounds are local calendar days: pin a zone with daylight saving (changes 2026-03-08 and 2026-11-01).
@@ -215,4 +216,42 @@ describe('card formats', () => {
     ['abcdef1999', null],
     ['1234567aaa', '1234567'],
   ])('latest commit %j after abcdef1 shows %j', (latest, shown) => expect(latestCommitShown('abcdef1000', latest)).toBe(shown));
+});
+
+describe('the list read off the page', () => {
+  const rows = [
+    { id: '1', session_id: 's1', provider: 'codex', file_path: '/a', session_end_time: 1_700_000_000_000 },
+    { id: '2', session_id: 's2', provider: 'cursor', file_path: null, response_latency_ms: 12 },
+  ];
+  const now = new Date(1_800_000_000_000);
+  const bytes = (text: string) => [new TextEncoder().encode(text.slice(0, 7)), new TextEncoder().encode(text.slice(7))];
+
+  it.each<[string, string, ListReply]>([
+    [
+      'a reply of rows gives the entries the page makes',
+      JSON.stringify(rows),
+      { kind: 'entries', entries: rows.map((row) => toSessionListEntry(row, now)) },
+    ],
+    ['a reply that is no JSON is asked again by the page', '{"truncated', { kind: 'unfetched' }],
+    ['a reply that is no list is asked again by the page', '"Query failed"', { kind: 'unfetched' }],
+  ])('%s', (_name, reply, expected) => expect(listEntries(bytes(reply), now)).toEqual(expected));
+
+  it('without a worker, or when it has no good reply, the page reads the list itself', async () => {
+    const request = { request: { url: '/ipc/execute_sql', headers: {}, body: '{}' }, now: 0 };
+    expect(await readInWorker(request)).toBeNull();
+    class Unfetched {
+      onmessage: ((event: { data: ListReply }) => void) | null = null;
+      postMessage() {
+        setTimeout(() => this.onmessage?.({ data: { kind: 'unfetched' } }));
+      }
+      terminate() {}
+    }
+    vi.stubGlobal('Worker', Unfetched);
+    try {
+      expect(await readInWorker(request)).toBeNull();
+      expect(await readInWorker(null)).toBeNull();
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
 });

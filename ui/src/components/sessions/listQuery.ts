@@ -8,6 +8,8 @@ import {
   SESSION_SINCE_CONDITION,
   SESSION_WITHIN_CONDITION,
 } from '../../lib/sql';
+import { replyText } from '../../shell/reply-bytes';
+import type { CommandRequest } from '../../shell/transport';
 import type { DateFilterValue, SessionListEntry, SessionListFilters, SessionMetricsSummary } from './types';
 
 const DAY_MS = 86_400_000;
@@ -172,4 +174,25 @@ export function toSessionListEntry(row: Row, now = new Date()): SessionListEntry
     latestCommitHash: text(row.latest_commit_hash),
     ...(metrics ? { metrics } : {}),
   };
+}
+
+/** What the list's worker is given: the statement's request, and the page's clock. */
+export interface ListRequest {
+  request: CommandRequest;
+  now: number;
+}
+
+/** The entries; "unfetched" when the request had no good reply (the page asks again, and says why). */
+export type ListReply = { kind: 'entries'; entries: SessionListEntry[] } | { kind: 'unfetched' };
+
+/** The entries of the statement's reply, a JSON array of rows; a reply that is not one is "unfetched". */
+export function listEntries(bytes: Uint8Array[], now: Date): ListReply {
+  let rows: unknown;
+  try {
+    rows = JSON.parse(replyText(bytes));
+  } catch {
+    return { kind: 'unfetched' };
+  }
+  if (!Array.isArray(rows)) return { kind: 'unfetched' };
+  return { kind: 'entries', entries: rows.map((row: Row) => toSessionListEntry(row, now)) };
 }

@@ -1,35 +1,8 @@
 // What the viewer's worker answers to a request, as a plain generator the tests can run.
-import type { CommandRequest } from '../../shell';
+import { decodeReply } from '../../shell/reply-bytes';
 import { buildTimeline, contentFacts, leadingLines } from './content';
 import { tokenSummary } from './tokens';
 import { CHARS_PER_REPLY, ITEMS_PER_REPLY, LEADING_CHARS, type ContentReply, type ContentRequest } from './content-protocol';
-
-/** The reply's bytes for the worker's own request; null when it has no good reply (the page asks again). */
-export async function fetchReply(request: CommandRequest): Promise<Uint8Array[] | null> {
-  try {
-    const response = await fetch(request.url, { method: 'POST', headers: request.headers, body: request.body });
-    if (response.status !== 200) return null;
-    return [new Uint8Array(await response.arrayBuffer())];
-  } catch {
-    return null;
-  }
-}
-
-/** The text of a reply that is a JSON string, as the page's invoke would decode it. */
-export function decodeReply(command: string, bytes: Uint8Array[]): string {
-  const decoder = new TextDecoder();
-  let json = '';
-  for (const chunk of bytes) json += decoder.decode(chunk, { stream: true });
-  json += decoder.decode();
-  let value: unknown;
-  try {
-    value = JSON.parse(json);
-  } catch {
-    value = undefined;
-  }
-  if (typeof value !== 'string') throw new Error(`Command ${command} failed: malformed reply`);
-  return value;
-}
 
 /** The leading lines' timeline; null when they cannot be laid out (the whole read says why). */
 function leadingReply(provider: string, lines: string): ContentReply | null {

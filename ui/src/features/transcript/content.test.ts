@@ -2,7 +2,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { jsonl, line, toolResult, toolUse } from '../../analytics/testing';
 import { leadingLines, readContent, type SessionContent } from './content';
 import type { ContentReply } from './content-protocol';
-import { contentReplies, decodeReply, fetchReply } from './content-replies';
+import { decodeReply, fetchReply } from '../../shell/reply-bytes';
+import { contentReplies } from './content-replies';
 import { readInWorker } from './read-content';
 import { cachedTokenSummary, tokenSummary } from './tokens';
 
