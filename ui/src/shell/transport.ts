@@ -1,16 +1,13 @@
 // One contract for both ways of reaching the back end, so callers never know which one is in use.
 
+import type { CommandRequest } from '../lib/reply-bytes';
+
+export type { CommandRequest };
+
 export type InvokeArgs = Record<string, unknown>;
 
 /** Delivers one back-end event to the local listeners of its name. */
 export type DispatchFn = (event: string, payload: unknown) => void;
-
-/** A command as the request that runs it. */
-export interface CommandRequest {
-  url: string;
-  headers: Record<string, string>;
-  body: string;
-}
 
 /**
  * Whether the back end answers: "stopped" when nothing does at the page's address, "token-changed"

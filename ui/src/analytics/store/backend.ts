@@ -1,6 +1,6 @@
 // What the analytics engine needs of the back end, handed in by the hooks so this code runs
 // anywhere (the page, Node, tests).
-import type { CommandRequest } from '../../shell/transport';
+import type { CommandRequest } from '../../lib/reply-bytes';
 
 
 export type Row = Record<string, unknown>;

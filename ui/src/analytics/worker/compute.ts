@@ -1,7 +1,7 @@
 // The one function that turns a session's canonical text into its metric results, and the
 // messages the metrics workers take and give.
-import { decodeReply, fetchReply } from '../../shell/reply-bytes';
-import type { CommandRequest } from '../../shell/transport';
+import { decodeReply, fetchReply } from '../../lib/reply-bytes';
+import type { CommandRequest } from '../../lib/reply-bytes';
 import { errorMessage, type MetricResult } from '../metrics/base';
 import { ProcessorRegistry, type BaseProviderProcessor, type MetricsContext } from '../processors/providers';
 

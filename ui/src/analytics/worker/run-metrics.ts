@@ -1,7 +1,7 @@
 // The families run in a small pool of module workers, so a backlog of sessions runs at the
 // engine's speed on several cores and a long session never holds up the page. Where there is
 // no Worker (tests, Node) or none can start, the same function runs in place.
-import type { CommandRequest } from '../../shell/transport';
+import type { CommandRequest } from '../../lib/reply-bytes';
 import { errorMessage, type MetricResult } from '../metrics/base';
 import { computeMetrics, type MetricsJob, type MetricsReply, type MetricsRequest } from './compute';
 

@@ -1,6 +1,6 @@
 // Reads the session list off the page's thread: a list of thousands of sessions is megabytes of
 // reply, and taking it in, parsing it and making its entries would be long tasks of the page.
-import { fetchReply } from '../../shell/reply-bytes';
+import { fetchReply } from '../../lib/reply-bytes';
 import { listEntries, type ListReply, type ListRequest } from './listQuery';
 
 self.onmessage = async (event: MessageEvent<ListRequest>) => {

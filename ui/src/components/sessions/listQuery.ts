@@ -8,7 +8,7 @@ import {
   SESSION_SINCE_CONDITION,
   SESSION_WITHIN_CONDITION,
 } from '../../lib/sql';
-import { replyText } from '../../shell/reply-bytes';
+import { replyText } from '../../lib/reply-bytes';
 import type { CommandRequest } from '../../shell/transport';
 import type { DateFilterValue, SessionListEntry, SessionListFilters, SessionMetricsSummary } from './types';
 

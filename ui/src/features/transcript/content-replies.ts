@@ -1,5 +1,5 @@
 // What the viewer's worker answers to a request, as a plain generator the tests can run.
-import { decodeReply } from '../../shell/reply-bytes';
+import { decodeReply } from '../../lib/reply-bytes';
 import { buildTimeline, contentFacts, leadingLines } from './content';
 import { tokenSummary } from './tokens';
 import { CHARS_PER_REPLY, ITEMS_PER_REPLY, LEADING_CHARS, type ContentReply, type ContentRequest } from './content-protocol';

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { jsonl, line, toolResult, toolUse } from '../../analytics/testing';
 import { leadingLines, readContent, type SessionContent } from './content';
 import type { ContentReply } from './content-protocol';
-import { decodeReply, fetchReply } from '../../shell/reply-bytes';
+import { decodeReply, fetchReply } from '../../lib/reply-bytes';
 import { contentReplies } from './content-replies';
 import { readInWorker } from './read-content';
 import { cachedTokenSummary, tokenSummary } from './tokens';

@@ -1,7 +1,7 @@
 // The viewer's worker: reads a transcript off the page's thread. The leading lines' timeline
 // comes back first so the page can show the start at once; then the whole timeline in pieces
 // (one large message would stall the page while it is copied in), then the checks.
-import { fetchReply } from '../../shell/reply-bytes';
+import { fetchReply } from '../../lib/reply-bytes';
 import { contentReplies } from './content-replies';
 import type { ContentReply, ContentRequest } from './content-protocol';
 

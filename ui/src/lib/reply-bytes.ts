@@ -1,6 +1,12 @@
 // A command's reply fetched by a worker itself, so a large reply never passes the page's thread.
-// Standalone: workers import it without the rest of the shell, which needs a window.
-import type { CommandRequest } from './transport';
+// Standalone: workers import it without the shell, which needs a window.
+
+/** A command as the request that runs it. */
+export interface CommandRequest {
+  url: string;
+  headers: Record<string, string>;
+  body: string;
+}
 
 /** The reply's bytes for the worker's own request; null when it has no good reply (the page asks again). */
 export async function fetchReply(request: CommandRequest): Promise<Uint8Array[] | null> {
