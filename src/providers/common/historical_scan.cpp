@@ -25,6 +25,7 @@
 #include "paths/paths.h"
 #include "project_metadata/project_metadata.h"
 #include "providers/common/canonical_sink.h"
+#include "providers/common/source_signature.h"
 #include "providers/providers.h"
 
 namespace tessaroke::providers::common::historical_scan {
@@ -242,7 +243,8 @@ std::vector<SessionInfo> run(const ScanTexts& texts, const std::vector<Candidate
 }
 
 std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector<Candidate>& candidates,
-                                       const std::function<Result<std::optional<SessionInfo>>(const Candidate&)>& process) {
+                                       const std::function<Result<std::optional<SessionInfo>>(const Candidate&)>& process,
+                                       const std::optional<std::vector<std::string>>& selected) {
     // The units of work are fixed before any starts: one per candidate, except that the
     // sources of one session form one unit, run in candidate order, since they write one file.
     std::vector<std::vector<std::size_t>> units;
@@ -261,6 +263,9 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
     // Results go to their candidate's slot, so the order below never depends on which
     // worker finished first.
     std::vector<std::optional<Result<std::optional<SessionInfo>>>> results(candidates.size());
+    const auto recorded = source_signature::Recorded::load(texts.provider_id);
+    // Taken from its row: it was neither converted nor written.
+    std::vector<char> kept(candidates.size(), 0);
     std::atomic<std::size_t> next_unit{0};
     // The canonical files are made durable together once every worker is done, before the scan
     // hands out the sessions whose rows will point at them.
@@ -271,8 +276,22 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
         const project_metadata::UsingScanCache probing(projects);
         for (std::size_t u = next_unit++; u < units.size(); u = next_unit++) {
             for (const std::size_t i : units[u]) {
+                const Candidate& candidate = candidates[i];
                 try {
-                    results[i] = process(candidates[i]);
+                    if (candidate.signature && !candidate.session_id.empty()) {
+                        if (auto row = recorded.unchanged(candidate.session_id, *candidate.signature)) {
+                            kept[i] = 1;
+                            results[i] = Result<std::optional<SessionInfo>>(
+                                is_selected(row->project_name, selected) ? std::move(row) : std::optional<SessionInfo>());
+                            continue;
+                        }
+                    }
+                    auto result = process(candidate);
+                    // Recorded only for the session the signature was taken for.
+                    if (result && *result && candidate.signature && (*result)->session_id == candidate.session_id) {
+                        (*result)->source_signature = source_signature::recorded_form(*candidate.signature);
+                    }
+                    results[i] = std::move(result);
                 } catch (const std::exception& error) {
                     // One session that cannot be processed never ends the scan or the process.
                     results[i] = fail(error.what());
@@ -290,9 +309,9 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
     }  // the pool joins here
     if (auto synced = written.sync(); !synced) {
         // Not durable, so not recorded: each session that was written fails with the reason.
-        for (auto& result : results) {
-            if (result && *result && **result) {
-                *result = fail(synced.error());
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            if (!kept[i] && results[i] && *results[i] && **results[i]) {
+                results[i] = fail(synced.error());
             }
         }
     }
@@ -318,6 +337,11 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
     }
     if (active_tally) {
         active_tally->add(unread_count);
+    }
+    if (const auto unchanged = std::count(kept.begin(), kept.end(), 1); unchanged > 0) {
+        canonical_sink::log_line(texts.provider_id, "INFO",
+                                 fmt::format("↷ {} {} sessions unchanged since they were recorded", unchanged,
+                                             texts.display_name));
     }
     canonical_sink::log_line(texts.provider_id, "INFO",
                              fmt::format("📊 Found {} {} sessions", sessions.size(), texts.display_name));
