@@ -4,20 +4,28 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <string_view>
 #include <iostream>
 #include <optional>
 #include <variant>
 #include <vector>
 
+#include <cstdlib>
 #include <sys/resource.h>
 
 #include <fmt/format.h>
 
+#include "database/connection.h"
+#include "database/migrations.h"
 #include "events/bus.h"
+#include "providers/common/db_helpers.h"
 #include "providers/common/historical_scan.h"
 #include "providers/common/session_info.h"
 #include "result.h"
+#include "shell/plugins/sql/migrate.h"
+#include "sqlite/sqlite.h"
 
 namespace tessaroke::bench {
 
@@ -46,6 +54,83 @@ inline int timed_scan(std::size_t workers,
     ::getrusage(RUSAGE_SELF, &usage);
     fmt::print("sessions={} seconds={:.6f} cpu_seconds={:.6f} workers={} peak_rss_kb={}\n", sessions->size(), seconds,
                cpu, providers::common::historical_scan::worker_count(), usage.ru_maxrss);
+    return 0;
+}
+
+// A migrated database in the fresh home, opened by the database layer, as at start-up.
+inline bool open_database() {
+    const auto path = tessaroke::database::database_path();
+    if (!path) {
+        std::cerr << path.error() << '\n';
+        return false;
+    }
+    std::filesystem::create_directories(path->parent_path());
+    {
+        auto connection = tessaroke::sqlite::Connection::open(*path);
+        if (!connection) {
+            std::cerr << connection.error() << '\n';
+            return false;
+        }
+        const auto& all = tessaroke::database::migrations();
+        const std::vector<tessaroke::shell::plugins::sql::Migration> migrations(all.begin(), all.end());
+        if (auto applied = tessaroke::shell::plugins::sql::apply_migrations(*connection, migrations); !applied) {
+            std::cerr << applied.error() << '\n';
+            return false;
+        }
+    }
+    if (auto opened = tessaroke::database::init_database(); !opened) {
+        std::cerr << opened.error() << '\n';
+        return false;
+    }
+    return true;
+}
+
+// The scan command's work (scan, then rows) twice in a fresh database in `root` (made HOME):
+// the first converts and records every session, the second finds nothing changed. Prints
+// "sessions= first_seconds= rescan_seconds= unchanged= workers=" for bench/run; 1 on failure.
+inline int timed_rescan(const std::filesystem::path& root, std::string_view provider,
+                        const std::function<Result<std::vector<providers::common::session_info::SessionInfo>>()>& scan) {
+    setenv("HOME", root.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
+    if (!open_database()) {
+        return 1;
+    }
+    providers::common::historical_scan::set_worker_count(0);
+    std::size_t found = 0;
+    std::size_t unchanged = 0;
+    const auto pass = [&]() -> std::optional<double> {
+        const auto start = std::chrono::steady_clock::now();
+        const auto sessions = scan();
+        if (!sessions) {
+            std::cerr << "scan failed: " << sessions.error() << '\n';
+            return std::nullopt;
+        }
+        const auto recorded = providers::common::db_helpers::record_historical_sessions(
+            provider, *sessions, [](std::uint64_t) {}, [](const auto&, const std::string&) {});
+        if (recorded.unrecorded > 0) {
+            std::cerr << "rows refused: " << recorded.first_error << '\n';
+            return std::nullopt;
+        }
+        found = sessions->size();
+        unchanged = static_cast<std::size_t>(std::count_if(sessions->begin(), sessions->end(),
+                                                            [](const auto& session) { return session.recorded; }));
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const auto first = pass();
+    const auto again = first ? pass() : std::nullopt;
+    database::reset_for_tests();
+    if (const auto path = database::database_path()) {
+        // Later benchmarks of the same home start without rows, as before this one.
+        for (const char* end : {"", "-wal", "-shm"}) {
+            std::error_code ignored;
+            std::filesystem::remove(path->string() + end, ignored);
+        }
+    }
+    if (!again) {
+        return 1;
+    }
+    fmt::print("sessions={} first_seconds={:.6f} rescan_seconds={:.6f} unchanged={} workers={}\n", found, *first,
+               *again, unchanged, providers::common::historical_scan::worker_count());
     return 0;
 }
 

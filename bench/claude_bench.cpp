@@ -7,6 +7,7 @@
 //                                                about 10 KB each, or a realistic size mix
 //   tessaroke_bench scan <root> [workers]        the historical scan of that corpus, HOME=<root>,
 //                                                on that many workers (default: one per core)
+//   tessaroke_bench rescan <root>  the scan and its rows twice in a fresh database, HOME=<root>
 //   tessaroke_bench record <root>                the scan as the scan command runs it: the
 //                                                historical scan, then every session recorded
 //                                                in a fresh database under <root>
@@ -364,14 +365,17 @@ int scan(const Path& root, std::size_t workers) {
     return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::claude::scanner::scan_sessions_filtered(root / ".claude", std::nullopt); });
 }
 
-bool open_database();
+// The same home scanned and recorded twice: the second time nothing changed.
+int rescan(const Path& root) {
+    return tessaroke::bench::timed_rescan(root, "claude-code", [&] { return tessaroke::providers::claude::scanner::scan_sessions_filtered(root / ".claude", std::nullopt); });
+}
 
 // The scan command's work without its window: the scan, then the rows, in a fresh database.
 int record(const Path& root) {
     setenv("HOME", root.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
-    if (!open_database()) {
+    if (!tessaroke::bench::open_database()) {
         return 1;
     }
     const double cpu_start = tessaroke::bench::cpu_seconds();
@@ -448,33 +452,6 @@ int convert(std::uint64_t megabytes) {
 
 // ---- append to event ---------------------------------------------------------------------
 
-// A migrated database in the fresh home, opened by the database layer, as at start-up.
-bool open_database() {
-    const auto path = tessaroke::database::database_path();
-    if (!path) {
-        std::cerr << path.error() << '\n';
-        return false;
-    }
-    std::filesystem::create_directories(path->parent_path());
-    {
-        auto connection = tessaroke::sqlite::Connection::open(*path);
-        if (!connection) {
-            std::cerr << connection.error() << '\n';
-            return false;
-        }
-        const auto& all = tessaroke::database::migrations();
-        const std::vector<tessaroke::shell::plugins::sql::Migration> migrations(all.begin(), all.end());
-        if (auto applied = tessaroke::shell::plugins::sql::apply_migrations(*connection, migrations); !applied) {
-            std::cerr << applied.error() << '\n';
-            return false;
-        }
-    }
-    if (auto opened = tessaroke::database::init_database(); !opened) {
-        std::cerr << opened.error() << '\n';
-        return false;
-    }
-    return true;
-}
 
 std::optional<std::int64_t> recorded_size(const std::string& session_id) {
     auto size = tessaroke::database::with_connection_mut(
@@ -508,7 +485,7 @@ int latency_for(std::uint64_t megabytes) {
     // Every location below the fresh home: the database must never be the user's own.
     setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
-    if (!open_database()) {
+    if (!tessaroke::bench::open_database()) {
         return 1;
     }
     const auto [project, cwd] = make_project(root, "latency");
@@ -609,7 +586,7 @@ int latency_for(std::uint64_t megabytes) {
 
 int usage() {
     std::cerr << "usage: tessaroke_bench generate <root> <megabytes> | generate <root> small|realistic <sessions> | "
-                 "record <root> | scan <root> [workers] | convert <megabytes> | "
+                 "record <root> | scan <root> [workers] | rescan <root> | convert <megabytes> | "
                  "latency <megabytes>...\n";
     return 2;
 }
@@ -629,6 +606,9 @@ int main(int argc, char** argv) {
     }
     if ((args.size() == 2 || args.size() == 3) && args[0] == "scan") {
         return scan(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);
+    }
+    if (args.size() == 2 && args[0] == "rescan") {
+        return rescan(args[1]);
     }
     if (args.size() == 2 && args[0] == "convert") {
         return convert(std::stoull(args[1]));

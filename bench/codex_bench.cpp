@@ -4,6 +4,7 @@
 //                                                      rollouts with tool calls, token re-emits,
 //                                                      multi-MB compactions, some compressed
 //   tessaroke_codex_bench scan <root> [workers]        the historical scan of that home
+//   tessaroke_codex_bench rescan <root>  the scan and its rows twice in a fresh database, HOME=<root>
 //   tessaroke_codex_bench latency <megabytes>...       append to a rollout of that size until
 //                                                      its session event arrives, from the poll
 //                                                      that sees the append
@@ -201,6 +202,11 @@ int scan(const Path& root, std::size_t workers) {
     return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::codex::scanner::scan_sessions_filtered(root / ".codex", std::nullopt); });
 }
 
+// The same home scanned and recorded twice: the second time nothing changed.
+int rescan(const Path& root) {
+    return tessaroke::bench::timed_rescan(root, "codex", [&] { return tessaroke::providers::codex::scanner::scan_sessions_filtered(root / ".codex", std::nullopt); });
+}
+
 // What the watcher does once a poll has seen a change: convert what was appended, publish, and
 // the subscriber receives.
 int latency_for(std::uint64_t megabytes) {
@@ -290,7 +296,7 @@ int idle(const Path& root) {
 }
 
 int usage() {
-    std::cerr << "usage: tessaroke_codex_bench generate <root> <megabytes> | scan <root> [workers] | latency "
+    std::cerr << "usage: tessaroke_codex_bench generate <root> <megabytes> | scan <root> [workers] | rescan <root> | latency "
                  "<megabytes>... | idle <root>\n";
     return 2;
 }
@@ -304,6 +310,9 @@ int main(int argc, char** argv) {
     }
     if ((args.size() == 2 || args.size() == 3) && args[0] == "scan") {
         return scan(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);
+    }
+    if (args.size() == 2 && args[0] == "rescan") {
+        return rescan(args[1]);
     }
     if (args.size() >= 2 && args[0] == "latency") {
         for (std::size_t i = 1; i < args.size(); ++i) {

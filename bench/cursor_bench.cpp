@@ -4,6 +4,7 @@
 //                                                       <root>/.cursor/chats: WAL, hex meta, JSON
 //                                                       messages with tool calls, protobuf roots
 //   tessaroke_cursor_bench scan <root> [workers]        the historical scan of them, HOME=<root>
+//   tessaroke_cursor_bench rescan <root>  the scan and its rows twice in a fresh database, HOME=<root>
 //   tessaroke_cursor_bench latency <megabytes>...       a commit to a chat store of that size
 //                                                       until its session event is published
 //
@@ -164,6 +165,13 @@ int scan(const Path& root, std::size_t workers) {
     });
 }
 
+// The same chats scanned and recorded twice: the second time nothing changed.
+int rescan(const Path& root) {
+    return tessaroke::bench::timed_rescan(root, "cursor", [&] {
+        return tessaroke::providers::cursor::scanner::scan_sessions_filtered(std::nullopt, root / ".cursor" / "chats");
+    });
+}
+
 // A line of /proc/self/status in kB ("VmRSS:", "VmHWM:"); 0 when absent.
 long status_kb(std::string_view key) {
     std::ifstream status("/proc/self/status");
@@ -245,6 +253,9 @@ int main(int argc, char** argv) {
     if ((args.size() == 2 || args.size() == 3) && args[0] == "scan") {
         return scan(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);
     }
+    if (args.size() == 2 && args[0] == "rescan") {
+        return rescan(args[1]);
+    }
     if (args.size() >= 2 && args[0] == "latency") {
         for (std::size_t i = 1; i < args.size(); ++i) {
             if (const int status = latency_for(std::stoull(args[i])); status != 0) {
@@ -253,6 +264,6 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::cerr << "usage: tessaroke_cursor_bench generate <root> <MB> | scan <root> [workers] | latency <MB>...\n";
+    std::cerr << "usage: tessaroke_cursor_bench generate <root> <MB> | scan <root> [workers] | rescan <root> | latency <MB>...\n";
     return 2;
 }

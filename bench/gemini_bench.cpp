@@ -2,6 +2,7 @@
 //
 //   tessaroke_gemini_bench generate <root> <megabytes>  a home: <root>/.gemini/tmp/<slug or hash>/chats/...
 //   tessaroke_gemini_bench scan <root> [workers]        the historical scan of that home, HOME=<root>
+//   tessaroke_gemini_bench rescan <root>  the scan and its rows twice in a fresh database, HOME=<root>
 //   tessaroke_gemini_bench latency <megabytes>...       append to a session log of that size until its
 //                                                       session event is published, in a fresh home
 //
@@ -203,6 +204,11 @@ int scan(const Path& root, std::size_t workers) {
     return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::gemini::scanner::scan_sessions_filtered(root / ".gemini", std::nullopt); });
 }
 
+// The same home scanned and recorded twice: the second time nothing changed.
+int rescan(const Path& root) {
+    return tessaroke::bench::timed_rescan(root, "gemini-code", [&] { return tessaroke::providers::gemini::scanner::scan_sessions_filtered(root / ".gemini", std::nullopt); });
+}
+
 // The next session event; every append is announced once, whatever the size it leaves (a
 // rewind may leave the transcript as long as before). The wait is long enough for a whole
 // conversion of the largest log, so a slow one is measured rather than missed.
@@ -292,7 +298,7 @@ int latency_for(std::uint64_t megabytes) {
 }
 
 int usage() {
-    std::cerr << "usage: tessaroke_gemini_bench generate <root> <megabytes> | scan <root> [workers] | latency "
+    std::cerr << "usage: tessaroke_gemini_bench generate <root> <megabytes> | scan <root> [workers] | rescan <root> | latency "
                  "<megabytes>...\n";
     return 2;
 }
@@ -306,6 +312,9 @@ int main(int argc, char** argv) {
     }
     if ((args.size() == 2 || args.size() == 3) && args[0] == "scan") {
         return scan(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);
+    }
+    if (args.size() == 2 && args[0] == "rescan") {
+        return rescan(args[1]);
     }
     if (args.size() >= 2 && args[0] == "latency") {
         for (std::size_t i = 1; i < args.size(); ++i) {

@@ -7,6 +7,7 @@
 //                        and sessions outside git, sub-agents, reasoning, failing tools, patches
 //                        and files; working folders under <root>/work
 //   tessaroke_opencode_bench scan <root> [workers]       the historical scan of that store
+//   tessaroke_opencode_bench rescan <root>  the scan and its rows twice in a fresh database, HOME=<root>
 //   tessaroke_opencode_bench latency <megabytes>...      a burst of writes to a session of about
 //                        that many megabytes of records in the database, until its session
 //                        event, less the quiet time, in a fresh home
@@ -271,6 +272,14 @@ int scan(const Path& root, std::size_t workers) {
     return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::opencode::scanner::scan_sessions_filtered(root / ".local/share/opencode", std::nullopt); });
 }
 
+// The same store scanned and recorded twice: the second time nothing changed.
+int rescan(const Path& root) {
+    setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
+    return tessaroke::bench::timed_rescan(root, "opencode", [&] {
+        return tessaroke::providers::opencode::scanner::scan_sessions_filtered(root / ".local/share/opencode", std::nullopt);
+    });
+}
+
 // The provider switched on over the home's default store; false, said on stderr, when it cannot be saved.
 bool enable_provider() {
     tessaroke::config::ProviderConfig config;
@@ -398,7 +407,7 @@ int idle(const Path& root, std::uint64_t seconds) {
 }
 
 int usage() {
-    std::cerr << "usage: tessaroke_opencode_bench generate <root> <sessions> | scan <root> [workers] | "
+    std::cerr << "usage: tessaroke_opencode_bench generate <root> <sessions> | scan <root> [workers] | rescan <root> | "
                  "latency <megabytes>... | idle <root> [seconds]\n";
     return 2;
 }
@@ -413,6 +422,9 @@ int main(int argc, char** argv) {
         }
         if ((args.size() == 2 || args.size() == 3) && args[0] == "scan") {
             return scan(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);
+        }
+        if (args.size() == 2 && args[0] == "rescan") {
+            return rescan(args[1]);
         }
         if ((args.size() == 2 || args.size() == 3) && args[0] == "idle") {
             return idle(args[1], args.size() == 3 ? std::stoull(args[2]) : 10);

@@ -63,6 +63,10 @@ describe('OpenCode session road', { timeout: 120_000 }, () => {
       status: 200,
       body: { is_running: true, pending_uploads: 0, processing_uploads: 0, failed_uploads: 0 },
     });
+    // The session already in the store is recorded by the watcher's start-up pass; the page
+    // hears of it then, before any message is written.
+    const recorded = await sessionRow(page, app.token, 'sqlite:tessaroke.db', SESSION_ID);
+    assert.equal(recorded.body?.length, 1, 'the start-up pass recorded the session');
   });
 
   it('a written message arrives as "session-updated" and as a row in agent_sessions', async () => {
@@ -90,7 +94,12 @@ describe('OpenCode session road', { timeout: 120_000 }, () => {
     const canonical = path.join(app.home, '.tessaroke', 'sessions', 'opencode', 'demo', `${SESSION_ID}.jsonl`);
     assert.ok(existsSync(canonical), 'the canonical file is in the cache');
 
-    const rows = await sessionRow(page, app.token, 'sqlite:tessaroke.db', SESSION_ID);
+    // The row the start-up pass wrote is there already: wait for the update to land in it.
+    let rows = await sessionRow(page, app.token, 'sqlite:tessaroke.db', SESSION_ID);
+    for (let attempt = 0; attempt < 100 && rows.body?.[0]?.file_path !== canonical; attempt++) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      rows = await sessionRow(page, app.token, 'sqlite:tessaroke.db', SESSION_ID);
+    }
     assert.equal(rows.status, 200);
     assert.deepEqual(rows.body, [
       {

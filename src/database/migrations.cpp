@@ -218,6 +218,11 @@ ALTER TABLE session_metrics DROP COLUMN per_message_tokens;
     list.push_back(up(20, "remove_peak_context_tokens", R"(-- Superseded by context_length
 ALTER TABLE session_metrics DROP COLUMN peak_context_tokens;
 )"));
+    list.push_back(up(21, "add_source_signature", R"(-- What the session's canonical file was last converted from, and the project the scan found it in;
+-- null when unknown (older rows, live updates): such a session is converted again by the next scan
+ALTER TABLE agent_sessions ADD COLUMN source_signature TEXT;
+ALTER TABLE agent_sessions ADD COLUMN source_project TEXT;
+)"));
     return list;
 }
 

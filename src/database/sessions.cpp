@@ -59,14 +59,14 @@ Result<std::string> insert_session(const NewSession& session) {
     TRY(connection.execute(
         "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
         "file_hash, session_start_time, session_end_time, duration_ms, cwd, git_branch, first_commit_hash, "
-        "latest_commit_hash, processing_status, synced_to_server, created_at, uploaded_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', 0, ?, ?)",
+        "latest_commit_hash, source_signature, source_project, processing_status, synced_to_server, created_at, "
+        "uploaded_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', 0, ?, ?)",
         {id, std::string(session.provider), std::string(session.project_name), std::string(session.session_id),
          std::string(session.file_name), std::string(session.file_path), session.file_size,
          sql_value(session.file_hash), sql_value(millis(session.session_start_time)),
          sql_value(millis(session.session_end_time)), sql_value(session.duration_ms), sql_value(session.cwd),
          sql_value(session.git_branch), sql_value(session.first_commit_hash), sql_value(session.latest_commit_hash),
-         now, now}));
+         sql_value(session.source_signature), sql_value(session.source_project), now, now}));
     detail::log("INFO", fmt::format("✓ Inserted session {} into local database", session.session_id));
 
     const bool emitted = detail::emit("session-updated", session.session_id);
@@ -96,13 +96,15 @@ Result<void> update_session(const SessionUpdate& update) {
     const auto changed = TRY(connection.execute(
         "UPDATE agent_sessions SET file_name = ?, file_path = ?, file_size = ?, file_hash = ?, "
         "session_start_time = ?, session_end_time = ?, duration_ms = ?, cwd = ?, git_branch = ?, "
-        "first_commit_hash = ?, latest_commit_hash = ?, uploaded_at = ?, synced_to_server = 0, "
+        "first_commit_hash = ?, latest_commit_hash = ?, source_signature = ?, source_project = ?, uploaded_at = ?, "
+        "synced_to_server = 0, "
         "core_metrics_status = 'pending', processing_status = 'pending' WHERE session_id = ?",
         {std::string(update.file_name), std::string(update.file_path), update.file_size, sql_value(update.file_hash),
          sql_value(start), sql_value(end), sql_value(duration), sql_value(first_of(stored.cwd, update.cwd)),
          sql_value(first_of(update.git_branch, stored.git_branch)),
          sql_value(first_of(stored.first_commit_hash, update.latest_commit_hash)),
-         sql_value(first_of(update.latest_commit_hash, stored.latest_commit_hash)), now,
+         sql_value(first_of(update.latest_commit_hash, stored.latest_commit_hash)), sql_value(update.source_signature),
+         sql_value(update.source_project), now,
          std::string(update.session_id)}));
     if (changed == 0) {
         // Nothing was there to update: say so rather than announce a change.
@@ -138,6 +140,33 @@ Result<SessionGitFields> read_session_git_fields(Connection& connection, std::st
 Result<SessionGitFields> get_session_git_fields(std::string_view session_id) {
     return with_connection_mut(
         [&](Connection& connection) { return read_session_git_fields(connection, session_id); });
+}
+
+Result<std::vector<RecordedSource>> get_recorded_sources(std::string_view provider) {
+    return with_connection_mut([&](Connection& connection) -> Result<std::vector<RecordedSource>> {
+        auto statement = TRY(connection.prepare(
+            "SELECT session_id, source_signature, source_project, file_name, file_path, file_size, "
+            "session_start_time, session_end_time, duration_ms, cwd, git_branch FROM agent_sessions "
+            "WHERE provider = ? AND source_signature IS NOT NULL AND source_project IS NOT NULL"));
+        TRY(statement.bind_all({std::string(provider)}));
+        std::vector<RecordedSource> rows;
+        while (TRY(statement.step())) {
+            RecordedSource row;
+            row.session_id = TRY(statement.text(0));
+            row.signature = TRY(statement.text(1));
+            row.project = TRY(statement.text(2));
+            row.file_name = TRY(statement.text(3));
+            row.file_path = TRY(statement.text(4));
+            row.file_size = TRY(statement.integer(5));
+            row.start_millis = TRY(statement.optional_integer(6));
+            row.end_millis = TRY(statement.optional_integer(7));
+            row.duration_ms = TRY(statement.optional_integer(8));
+            row.cwd = TRY(statement.optional_text(9));
+            row.git_branch = TRY(statement.optional_text(10));
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    });
 }
 
 }  // namespace tessaroke::database

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "database/connection.h"
 #include "result.h"
@@ -28,6 +29,10 @@ struct NewSession {
     std::optional<std::string> git_branch;
     std::optional<std::string> first_commit_hash;
     std::optional<std::string> latest_commit_hash;
+    // What a scan converted the session from, and the project it found it in; absent for a
+    // live detection, whose conversion the next scan does not take for granted.
+    std::optional<std::string> source_signature;
+    std::optional<std::string> source_project;
 };
 
 // Inserts a new row; returns its id. A session id already present fails with SQLite's
@@ -47,11 +52,14 @@ struct SessionUpdate {
     std::optional<std::string> cwd;
     std::optional<std::string> git_branch;
     std::optional<std::string> latest_commit_hash;
+    // Replace the recorded ones: an update without them leaves none.
+    std::optional<std::string> source_signature;
+    std::optional<std::string> source_project;
 };
 
 // Refreshes a row after its transcript changed and marks it for a new upload: the first
-// start, cwd and first commit stay; end, size, hash, branch and latest commit follow the
-// update. Emits "session-updated", and "session-completed" when the row first gets an end
+// start, cwd and first commit stay; end, size, hash, branch, latest commit and the source
+// signature follow the update. Emits "session-updated", and "session-completed" when the row first gets an end
 // time. A session id with no row fails with "Query returned no rows" and emits nothing.
 Result<void> update_session(const SessionUpdate& update);
 
@@ -66,5 +74,24 @@ struct SessionGitFields {
 Result<SessionGitFields> read_session_git_fields(Connection& connection, std::string_view session_id);
 // The same lookup, run through `with_connection_mut`.
 Result<SessionGitFields> get_session_git_fields(std::string_view session_id);
+
+// A row whose source signature is recorded: what a scan needs to tell that the session is
+// unchanged and to hand it on without converting it again.
+struct RecordedSource {
+    std::string session_id;
+    std::string signature;
+    std::string project;  // the project the scan found the session in
+    std::string file_name;
+    std::string file_path;
+    std::int64_t file_size = 0;
+    std::optional<std::int64_t> start_millis;
+    std::optional<std::int64_t> end_millis;
+    std::optional<std::int64_t> duration_ms;
+    std::optional<std::string> cwd;
+    std::optional<std::string> git_branch;
+};
+
+// The provider's rows that record a source signature, in no particular order.
+Result<std::vector<RecordedSource>> get_recorded_sources(std::string_view provider);
 
 }  // namespace tessaroke::database

@@ -126,7 +126,9 @@ Result<void> DatabaseEventHandler::handle_event(const types::SessionEvent& event
                                                             .file_path = std::filesystem::path(payload.file_path),
                                                             .file_size = payload.file_size,
                                                             .is_historical = false,
-                                                            .git_branch = payload.git_branch});
+                                                            .git_branch = payload.git_branch,
+                                                            .source_signature = payload.source_signature,
+                                                            .source_project = payload.source_project});
             } else if constexpr (std::is_same_v<Payload, types::SessionCompleted>) {
                 return actions_.complete_session(payload);
             } else {

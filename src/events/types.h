@@ -19,6 +19,10 @@ struct SessionUpdated {
     std::string file_path;  // the session's canonical transcript
     std::uint64_t file_size = 0;
     std::optional<std::string> git_branch = std::nullopt;  // the branch the transcript records, if it does
+    // Set by a pass that converted the whole session from a source it signed (see
+    // source_signature): recorded with the row, so that the next pass can leave it as it is.
+    std::optional<std::string> source_signature = std::nullopt;
+    std::optional<std::string> source_project = std::nullopt;
 };
 
 // A session has ended.

@@ -96,9 +96,22 @@ TEST_F(HistoricalScan, RecordsEveryFixtureSessionAndReportsEachPhase) {
         EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
     }
 
-    // A second scan updates the same rows instead of adding new ones.
-    ASSERT_TRUE(scan().has_value());
+    // A second scan finds the same sessions, unchanged: their rows and canonical files stay as
+    // they are, and they still count as found and inserted.
+    execute("UPDATE agent_sessions SET synced_to_server = 1");
+    const auto canonical = home_ / ".tessaroke/sessions/claude-code/myproj/s-basic.jsonl";
+    const auto written = std::filesystem::last_write_time(canonical);
+    const std::size_t events_before = progress_events().size();
+    const auto again = scan();
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(again->size(), 4u);
     EXPECT_EQ(query("SELECT COUNT(*) FROM agent_sessions"), (std::vector<std::string>{"4"}));
+    EXPECT_EQ(query("SELECT DISTINCT synced_to_server FROM agent_sessions"), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(std::filesystem::last_write_time(canonical), written);
+    EXPECT_EQ(progress_events().back(),
+              event(4, "Scan complete! Found and inserted 4 sessions (1 without a known folder).", "complete", 4, 1));
+    EXPECT_EQ(processing_positions(events_before), (std::vector<int>{1, 4}));
+    EXPECT_EQ(get_sync_progress_for_provider("claude-code").sessions_found.size(), 4u);
 }
 
 TEST_F(HistoricalScan, PerSessionEventsComeEveryTenthSessionAndAtTheLast) {
@@ -307,8 +320,11 @@ TEST_F(HistoricalScan, AListenerReadingTheRowOnSessionUpdatedFindsIt) {
     app_->add_window(reader);
     database::set_app_handle(app_->handle());
 
-    for (const char* pass : {"inserted", "updated"}) {
+    for (const std::string pass : {"inserted", "updated"}) {
         SCOPED_TRACE(pass);
+        if (pass == "updated") {
+            write_generated_sessions(600);  // written again: each session is converted anew
+        }
         const std::size_t found_before = reader->found().size();
         const auto reply = scan();
         ASSERT_TRUE(reply.has_value()) << reply.error();
@@ -344,7 +360,9 @@ public:
                 const std::string name = statement->column_name(i);
                 const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement->raw(), i));
                 std::string value = text == nullptr ? "NULL" : text;
-                if (text != nullptr && (name.ends_with("_at") || (table == "agent_sessions" && name == "id"))) {
+                // A source signature holds inode numbers and times of this run's files.
+                if (text != nullptr && (name.ends_with("_at") || (table == "agent_sessions" &&
+                                                                  (name == "id" || name == "source_signature")))) {
                     value = "*";
                 }
                 line += " " + name + "=" + stable(value);
@@ -427,11 +445,14 @@ TEST_F(HistoricalScan, OtherCommandsAnswerWhileAScanWaitsForTheDatabase) {
     auto scanned = std::make_shared<std::promise<CommandResult>>();
     auto scan_done = scanned->get_future();
     {
-        // Holding the database lock stops the scan at its first insert.
+        // Holding the database lock stops the scan at its first look at the rows.
         auto held = database::get_db_connection();
         ASSERT_TRUE(held.has_value()) << held.error();
         shell::spawn([this, scanned] { scanned->set_value(scan()); });
-        const bool waiting = eventually([&] { return !processing_positions().empty(); });
+        const bool waiting = eventually([&] {
+            const auto events = progress_events();
+            return !events.empty() && nlohmann::json::parse(events.back())["phase"] == "scanning";
+        });
         EXPECT_TRUE(waiting);
         if (waiting) {
             auto asked = std::make_shared<std::promise<CommandResult>>();

@@ -112,7 +112,7 @@ TEST_F(RawSql, GuardedStatementKindsAreRefused) {
         EXPECT_EQ(rows.error(), c.error) << c.sql;
     }
     EXPECT_FALSE(std::filesystem::exists(target));
-    EXPECT_EQ(query("SELECT COUNT(*) FROM _tessaroke_migrations"), Lines{"20"});
+    EXPECT_EQ(query("SELECT COUNT(*) FROM _tessaroke_migrations"), Lines{std::to_string(database::migrations().size())});
 
     // Reading is fine, and so are the front end's ordinary writes, plain VACUUM and reading pragmas.
     for (const char* allowed : {"SELECT version FROM _tessaroke_migrations", "PRAGMA table_info(projects)",

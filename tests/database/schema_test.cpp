@@ -81,6 +81,8 @@ constexpr const char* kSchema = R"(table agent_sessions
   git_branch TEXT
   first_commit_hash TEXT
   latest_commit_hash TEXT
+  source_signature TEXT
+  source_project TEXT
   index agent_sessions_core_metrics_idx (core_metrics_status) c
   index agent_sessions_created_at_idx (created_at) c
   index agent_sessions_cwd_idx (cwd) c
@@ -202,7 +204,7 @@ TEST_F(Schema, FreshFileHasExactlyTheMigratedSchema) {
     EXPECT_EQ(schema_text(db), kSchema);
     EXPECT_EQ(column(db, "SELECT name FROM sqlite_master WHERE type IN ('trigger', 'view')"), std::vector<std::string>{});
     std::vector<std::string> versions;
-    for (int v = 1; v <= 20; ++v) {
+    for (int v = 1; v <= 21; ++v) {
         versions.push_back(std::to_string(v));
     }
     EXPECT_EQ(column(db, fmt::format("SELECT version FROM {} WHERE success = 1 ORDER BY version", kMigrationTable)),

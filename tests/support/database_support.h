@@ -48,6 +48,16 @@ inline const std::filesystem::path& migrated_template() {
     return made.file;
 }
 
+// A fresh migrated database at the database layer's path (in the test's home), opened by it.
+inline void open_fresh_database() {
+    database::reset_for_tests();
+    const auto path = database::database_path();
+    ASSERT_TRUE(path.has_value());
+    std::filesystem::create_directories(path->parent_path());
+    std::filesystem::copy_file(migrated_template(), *path);
+    ASSERT_TRUE(database::init_database().has_value());
+}
+
 // Runs a statement and returns the first column of each row as text ("NULL" for null).
 inline std::vector<std::string> column(database::Connection& connection, const std::string& sql) {
     std::vector<std::string> out;

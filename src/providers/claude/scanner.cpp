@@ -18,6 +18,7 @@
 #include "providers/common/db_helpers.h"
 #include "providers/common/historical_scan.h"
 #include "providers/common/path_filter.h"
+#include "providers/common/source_signature.h"
 
 namespace tessaroke::providers::claude::scanner {
 namespace {
@@ -145,21 +146,29 @@ Result<SessionInfo> process_transcript(const historical_scan::Candidate& candida
 // their parent by the conversion.
 void add_transcripts(const Path& folder, const std::string& project_name,
                      std::vector<historical_scan::Candidate>& candidates) {
+    namespace signature = providers::common::source_signature;
+    const auto is_side = [](const Path& path) {
+        return providers::common::path_filter::name_has_affixes(path, "agent-", ".jsonl");
+    };
     std::error_code error;
     std::filesystem::directory_iterator it(folder, error);
     if (error) {
         return;
     }
+    // A side transcript lying beside the transcripts may be folded into any of them.
+    const std::string beside = signature::of_folder(folder, is_side);
     for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
         if (error) {
             break;
         }
         const Path& path = it->path();
-        if (!providers::common::path_filter::has_extension(path, "jsonl") ||
-            providers::common::path_filter::name_has_affixes(path, "agent-", ".jsonl")) {
+        if (!providers::common::path_filter::has_extension(path, "jsonl") || is_side(path)) {
             continue;
         }
-        candidates.push_back({project_name, path, converter_utils::session_id_of(path).value_or("")});
+        std::string id = converter_utils::session_id_of(path).value_or("");
+        std::string source = fmt::format("{} {} {}", signature::of_file(path),
+                                         signature::of_folder(folder / id / "subagents", is_side), beside);
+        candidates.push_back({project_name, path, std::move(id), std::move(source)});
     }
 }
 

@@ -15,6 +15,8 @@
 #include "providers/claude/converter_utils.h"
 #include "providers/common/change_classifier.h"
 #include "providers/common/path_filter.h"
+#include "providers/common/startup_scan.h"
+#include "providers/claude/scanner.h"
 #include "providers/common/rescan.h"
 #include "providers/common/session_state.h"
 
@@ -238,6 +240,10 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
     auto processor = std::make_shared<Processor>(projects_dir, selection.all, std::move(event_bus));
     common::watcher_core::Hooks hooks;
     hooks.receive_timeout = kReceiveTimeout;
+    // Sessions written while no watcher ran; on the watcher's thread, so nothing waits for it.
+    hooks.on_start = [home = home, selected = common::startup_scan::selection_of(*config)] {
+        common::startup_scan::catch_up(kProvider, [&] { return scanner::scan_sessions_filtered(home, selected); });
+    };
     hooks.on_pass_begin = [processor](const std::vector<Path>& touched) { processor->on_pass_begin(touched); };
     hooks.on_change = [processor](const common::watcher_core::Change& change) { processor->on_change(change); };
     hooks.on_rescan = [processor](const Path& root) { processor->on_rescan(root); };

@@ -19,6 +19,7 @@
 #include "providers/common/canonical_sink.h"
 #include "providers/common/historical_scan.h"
 #include "providers/common/incremental_conversion.h"
+#include "providers/common/source_signature.h"
 #include "providers/providers.h"
 
 namespace tessaroke::providers::codex {
@@ -252,12 +253,14 @@ Result<std::vector<common::session_info::SessionInfo>> scan_sessions_filtered(
             candidates[best.index].source.clear();
             known->second = copy;
         }
-        candidates.push_back({"", std::move(file), std::move(*id)});
+        std::string source = providers::common::source_signature::of_file(file);
+        candidates.push_back({"", std::move(file), std::move(*id), std::move(source)});
     }
     std::erase_if(candidates, [](const historical_scan::Candidate& candidate) { return candidate.source.empty(); });
     return historical_scan::run_selecting(
         {std::string(kProvider), "Codex", "Failed to parse Codex session"}, candidates,
-        [&](const historical_scan::Candidate& candidate) { return process_rollout(candidate.source, selected); });
+        [&](const historical_scan::Candidate& candidate) { return process_rollout(candidate.source, selected); },
+        selected);
 }
 
 }  // namespace tessaroke::providers::codex::scanner

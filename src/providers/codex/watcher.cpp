@@ -15,6 +15,7 @@
 #include "providers/common/change_classifier.h"
 #include "providers/common/historical_scan.h"
 #include "providers/common/path_filter.h"
+#include "providers/common/startup_scan.h"
 #include "providers/common/rescan.h"
 #include "providers/common/session_state.h"
 
@@ -177,6 +178,10 @@ Result<std::unique_ptr<CodexWatcher>> CodexWatcher::create(const std::vector<std
     auto processor = std::make_shared<Processor>(sessions_dir, std::move(selected), std::move(event_bus));
     common::watcher_core::Hooks hooks;
     hooks.receive_timeout = kReceiveTimeout;
+    // Sessions written while no watcher ran; on the watcher's thread, so nothing waits for it.
+    hooks.on_start = [home = home, selected = common::startup_scan::selection_of(*config)] {
+        common::startup_scan::catch_up(kProvider, [&] { return scanner::scan_sessions_filtered(home, selected); });
+    };
     hooks.on_change = [processor](const common::watcher_core::Change& change) { processor->on_change(change); };
     hooks.on_rescan = [processor](const Path& root) { processor->on_rescan(root); };
     TRY(core->start(std::move(hooks)));

@@ -402,7 +402,9 @@ Result<void> insert_session_immediately(const DetectedSession& session) {
                                                     .cwd = cwd,
                                                     .git_branch = git.branch,
                                                     .first_commit_hash = git.first_commit,
-                                                    .latest_commit_hash = git.latest_commit});
+                                                    .latest_commit_hash = git.latest_commit,
+                                                    .source_signature = session.source_signature,
+                                                    .source_project = session.source_project});
     if (inserted) {
         const std::string timing_text =
             timing ? fmt::format(" | Start: {}, End: {}, Duration: {}ms", clock_time(timing->start),
@@ -425,7 +427,9 @@ Result<void> insert_session_immediately(const DetectedSession& session) {
                                       .session_end_time = end,
                                       .cwd = cwd,
                                       .git_branch = git.branch,
-                                      .latest_commit_hash = git.latest_commit}));
+                                      .latest_commit_hash = git.latest_commit,
+                                      .source_signature = session.source_signature,
+                                      .source_project = session.source_project}));
         log(session.provider, "DEBUG", fmt::format("↻ Session {} updated in database", session.session_id));
     } else {
         return fail(inserted.error());
@@ -489,6 +493,10 @@ RecordedSessions record_historical_sessions(
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         const session_info::SessionInfo& session = sessions[i];
         before_each(i);
+        if (session.recorded) {
+            ++outcome.inserted;  // its row is already as it would be written
+            continue;
+        }
         if (!lines) {
             lines.emplace();
         }
@@ -513,6 +521,8 @@ RecordedSessions record_historical_sessions(
             .is_historical = true,
             .git_branch = session.git_branch,
             .facts = session.canonical_facts ? &*session.canonical_facts : nullptr,
+            .source_signature = session.source_signature,
+            .source_project = session.source_signature ? std::optional(session.project_name) : std::nullopt,
             .saved_line = &saved_line,
         });
         if (recorded) {

@@ -34,6 +34,10 @@ struct DetectedSession {
     std::optional<std::string> git_branch;
     // What the canonical file holds, when taken while it was written; read from the file otherwise.
     const Result<CanonicalFacts>* facts = nullptr;
+    // What a scan converted the session from and the project it found it in (see
+    // source_signature); absent for a live detection, whose row then records none.
+    std::optional<std::string> source_signature;
+    std::optional<std::string> source_project;
     // Set by a caller that records inside a batch: the "saved" line is left here, to be written
     // once the batch has committed.
     std::string* saved_line = nullptr;
@@ -54,7 +58,7 @@ struct RecordedSessions {
 };
 
 // Records a historical scan's sessions in scan order, as a few transactions of many sessions
-// each. `before_each` is called with each session's index before it is recorded; `refused` with
+// each. A session taken from its row unchanged (`recorded`) is counted as recorded and not written. `before_each` is called with each session's index before it is recorded; `refused` with
 // each session the database did not take (its own failure, or its batch's failed commit).
 RecordedSessions record_historical_sessions(
     std::string_view provider, const std::vector<session_info::SessionInfo>& sessions,

@@ -27,6 +27,7 @@
 #include "project_metadata/project_metadata.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/common/db_helpers.h"
+#include "providers/common/source_signature.h"
 #include "providers/providers.h"
 
 namespace tessaroke::providers::common::historical_scan {
@@ -244,7 +245,8 @@ std::vector<SessionInfo> run(const ScanTexts& texts, const std::vector<Candidate
 }
 
 std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector<Candidate>& candidates,
-                                       const std::function<Result<std::optional<SessionInfo>>(const Candidate&)>& process) {
+                                       const std::function<Result<std::optional<SessionInfo>>(const Candidate&)>& process,
+                                       const std::optional<std::vector<std::string>>& selected) {
     // The units of work are fixed before any starts: one per candidate, except that the
     // sources of one session form one unit, run in candidate order, since they write one file.
     std::vector<std::vector<std::size_t>> units;
@@ -263,6 +265,9 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
     // Results go to their candidate's slot, so the order below never depends on which
     // worker finished first.
     std::vector<std::optional<Result<std::optional<SessionInfo>>>> results(candidates.size());
+    const auto recorded = source_signature::Recorded::load(texts.provider_id);
+    // Taken from its row: it was neither converted nor written.
+    std::vector<char> kept(candidates.size(), 0);
     std::atomic<std::size_t> next_unit{0};
     // The canonical files are made durable together once every worker is done, before the scan
     // hands out the sessions whose rows will point at them.
@@ -275,11 +280,25 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
             // A session's log lines are written together, once it is done.
             const logging::LineBatch session_lines;
             for (const std::size_t i : units[u]) {
+                const Candidate& candidate = candidates[i];
                 try {
-                    results[i] = process(candidates[i]);
-                    if (auto& found = *results[i]; found && *found) {
-                        db_helpers::set_recorded_times(**found);
+                    if (candidate.signature && !candidate.session_id.empty()) {
+                        if (auto row = recorded.unchanged(candidate.session_id, *candidate.signature)) {
+                            kept[i] = 1;
+                            results[i] = Result<std::optional<SessionInfo>>(
+                                is_selected(row->project_name, selected) ? std::move(row) : std::optional<SessionInfo>());
+                            continue;
+                        }
                     }
+                    auto result = process(candidate);
+                    if (result && *result) {
+                        db_helpers::set_recorded_times(**result);
+                        // Recorded only for the session the signature was taken for.
+                        if (candidate.signature && (*result)->session_id == candidate.session_id) {
+                            (*result)->source_signature = source_signature::recorded_form(*candidate.signature);
+                        }
+                    }
+                    results[i] = std::move(result);
                 } catch (const std::exception& error) {
                     // One session that cannot be processed never ends the scan or the process.
                     results[i] = fail(error.what());
@@ -297,9 +316,9 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
     }  // the pool joins here
     if (auto synced = written.sync(); !synced) {
         // Not durable, so not recorded: each session that was written fails with the reason.
-        for (auto& result : results) {
-            if (result && *result && **result) {
-                *result = fail(synced.error());
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            if (!kept[i] && results[i] && *results[i] && **results[i]) {
+                results[i] = fail(synced.error());
             }
         }
     }
@@ -325,6 +344,11 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
     }
     if (active_tally) {
         active_tally->add(unread_count);
+    }
+    if (const auto unchanged = std::count(kept.begin(), kept.end(), 1); unchanged > 0) {
+        canonical_sink::log_line(texts.provider_id, "INFO",
+                                 fmt::format("↷ {} {} sessions unchanged since they were recorded", unchanged,
+                                             texts.display_name));
     }
     canonical_sink::log_line(texts.provider_id, "INFO",
                              fmt::format("📊 Found {} {} sessions", sessions.size(), texts.display_name));

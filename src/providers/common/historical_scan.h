@@ -73,6 +73,10 @@ struct Candidate {
     // The session the source becomes, when the enumeration can tell: sources of one session
     // are processed one after another in candidate order, so the last one still wins.
     std::string session_id;
+    // What the session is made from (source_signature), taken before anything of it is read.
+    // Set, with the session id: a session whose row records this signature and whose canonical
+    // file is intact is taken from its row, neither converted nor written again.
+    std::optional<std::string> signature;
 };
 
 struct ScanTexts {
@@ -84,7 +88,8 @@ struct ScanTexts {
 };
 
 // Processes the candidates on a bounded pool of workers (`worker_count()`); `process` must be
-// safe to call from several threads at once for different sessions. A failure writes WARN
+// safe to call from several threads at once for different sessions. A candidate unchanged since
+// its row was recorded is not processed: its session comes from the row (and counts as found). A failure writes WARN
 // "Failed to parse {failed subject} {path}: {error}" and the scan goes on; at the end INFO "📊 Found
 // {count} {display name} sessions". The sessions that were processed, in candidate order,
 // whatever the number of workers.
@@ -92,10 +97,12 @@ std::vector<session_info::SessionInfo> run(
     const ScanTexts& texts, const std::vector<Candidate>& candidates,
     const std::function<Result<session_info::SessionInfo>(const Candidate&)>& process);
 // The same for a provider that can tell a candidate's project only once it reads it: nothing
-// from `process` drops the candidate silently (not selected), and it is not counted.
+// from `process` drops the candidate silently (not selected), and it is not counted. An
+// unchanged session is kept only when the project its row records is in `selected`.
 std::vector<session_info::SessionInfo> run_selecting(
     const ScanTexts& texts, const std::vector<Candidate>& candidates,
-    const std::function<Result<std::optional<session_info::SessionInfo>>(const Candidate&)>& process);
+    const std::function<Result<std::optional<session_info::SessionInfo>>(const Candidate&)>& process,
+    const std::optional<std::vector<std::string>>& selected = std::nullopt);
 
 
 // While it lives, counts the sessions that the scans run on this thread pass over because they

@@ -48,6 +48,10 @@ struct SessionInfo {
     // Taken from the canonical file while it was written, so that recording need not read it
     // again (or why they could not be); absent: recording reads them from the file.
     std::optional<Result<CanonicalFacts>> canonical_facts;
+    // What the canonical file was converted from (see source_signature), recorded with the row.
+    std::optional<std::string> source_signature;
+    // Taken from its row because nothing changed: recording leaves the row as it is.
+    bool recorded = false;
 };
 
 // All twelve keys in field order, absent values as null, times as RFC 3339 UTC with "Z".

@@ -284,6 +284,9 @@ void process_events(Receiver receiver, const std::shared_ptr<Shared>& shared, co
             }
         });
     };
+    if (hooks.on_start && shared->running.load()) {
+        Pass(*shared).guarded(hooks.on_start);
+    }
     while (shared->running.load()) {
         auto first = receiver.recv_for(wait_for(hooks));
         if (std::holds_alternative<tessaroke::common::Empty>(first)) {

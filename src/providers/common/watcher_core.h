@@ -43,6 +43,9 @@ struct Change {
 };
 
 struct Hooks {
+    // Once, on the processing thread, before the first notification is handled: start-up work
+    // that must not hold up whoever starts the watcher. Notifications wait in the channel.
+    std::function<void()> on_start;
     // How long one wait on the channel lasts, so a cleared running flag is noticed in time.
     std::chrono::milliseconds receive_timeout{5000};
     // Every path the pass's notifications name (removals and the old names of renames too),

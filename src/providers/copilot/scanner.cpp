@@ -15,6 +15,7 @@
 #include "providers/common/canonical_sink.h"
 #include "providers/common/historical_scan.h"
 #include "providers/common/path_filter.h"
+#include "providers/common/source_signature.h"
 #include "providers/copilot/parser.h"
 #include "providers/copilot/utils.h"
 
@@ -250,15 +251,26 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
             logs.push_back(log);
         }
     }
+    // The settings that name trusted folders place a session that names none.
+    const Path settings[] = {home / "config.json", home / "settings.json"};
+    const std::string settings_signature = providers::common::source_signature::of_files(settings);
     std::map<Path, std::vector<Path>> copies_of;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
+        // Every copy, since the one that wins may change, and the folder file beside each.
+        std::vector<Path> read = copies[i];
+        for (const auto& log : copies[i]) {
+            read.push_back(log.parent_path() / "workspace.yaml");
+        }
+        candidates[i].signature =
+            providers::common::source_signature::of_files(read) + " " + settings_signature;
         copies_of.emplace(candidates[i].source, std::move(copies[i]));
     }
     return historical_scan::run_selecting(
         {std::string(kProvider), "GitHub Copilot", "Failed to parse Copilot session"}, candidates,
         [&](const historical_scan::Candidate& candidate) {
             return process_session(home, candidate, copies_of.at(candidate.source), selected);
-        });
+        },
+        selected);
 }
 
 }  // namespace tessaroke::providers::copilot::scanner

@@ -15,6 +15,7 @@
 #include "providers/common/canonical_path.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/common/historical_scan.h"
+#include "providers/common/source_signature.h"
 #include "providers/cursor/converter.h"
 #include "providers/cursor/discovery.h"
 
@@ -86,7 +87,8 @@ private:
 
 // Start-up handling of one chat; the number of messages written.
 Result<std::size_t> process_session(const events::bus::EventBus& bus, const Selection& selection,
-                                    const types::CursorSession& found, const Written& handed) {
+                                    const types::CursorSession& found, const Written& handed,
+                                    const std::string& source) {
     auto chat = TRY(read_chat_folder(found.db_path.parent_path()));
     if (!is_selected(selection, chat.session.project_name())) {
         return 0;
@@ -116,8 +118,13 @@ Result<std::size_t> process_session(const events::bus::EventBus& bus, const Sele
         handed(found.db_path.parent_path(), chat.snapshot, chat.session, position_keys(chat.snapshot, order, times),
                written);
     }
-    TRY(bus.publish(kProvider, events::types::SessionUpdated{chat.session.session_id, chat.session.project_name(),
-                                                             written.path.string(), written.size}));
+    events::types::SessionUpdated updated{chat.session.session_id, chat.session.project_name(), written.path.string(),
+                                          written.size};
+    if (chat.session.session_id == found.session_id) {
+        updated.source_signature = common::source_signature::recorded_form(source);
+        updated.source_project = chat.session.project_name();
+    }
+    TRY(bus.publish(kProvider, std::move(updated)));
     return stats.messages();
 }
 
@@ -220,6 +227,14 @@ Result<std::optional<SessionInfo>> scan_one(const Selection& selected, const his
 }
 
 }  // namespace
+
+std::string store_signature(const std::filesystem::path& store) {
+    // A commit lands in the write-ahead log first, and a checkpoint moves it into the store.
+    std::filesystem::path wal = store;
+    wal += "-wal";
+    const std::filesystem::path files[] = {store, wal};
+    return common::source_signature::of_files(files);
+}
 
 bool is_selected(const Selection& selection, const std::string& project_name) {
     return !selection || std::find(selection->begin(), selection->end(), project_name) != selection->end();
@@ -551,8 +566,15 @@ Result<ScanSummary> scan_existing_sessions(const events::bus::EventBus& bus, con
     logging::app_info(kTarget, fmt::format("📊 Found {} Cursor sessions to scan", sessions.size()));
     ScanSummary summary;
     summary.total_sessions = sessions.size();
+    const auto recorded = common::source_signature::Recorded::load(kProvider);
     for (const auto& session : sessions) {
-        auto processed = process_session(bus, selection, session, written);
+        // Taken before the chat is read: a commit made meanwhile makes the next pass convert it.
+        const std::string source = store_signature(session.db_path);
+        if (recorded.unchanged(session.session_id, source)) {
+            ++summary.unchanged;
+            continue;
+        }
+        auto processed = process_session(bus, selection, session, written, source);
         if (!processed) {
             ++summary.failed;
             logging::app_warn(kTarget, fmt::format("❌ Failed to process session {} ({}): {}", session.session_id,
@@ -566,6 +588,9 @@ Result<ScanSummary> scan_existing_sessions(const events::bus::EventBus& bus, con
     }
     logging::app_info(kTarget, fmt::format("✨ Cursor scan complete: {} processed, {} failed, {} messages",
                                            summary.processed, summary.failed, summary.total_messages));
+    if (summary.unchanged > 0) {
+        logging::app_info(kTarget, fmt::format("↷ {} Cursor sessions unchanged since they were recorded", summary.unchanged));
+    }
     return summary;
 }
 
@@ -574,7 +599,7 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Selection& selecte
     const auto sessions = TRY(discover_sessions(chats_root));
     std::vector<historical_scan::Candidate> candidates;
     for (const auto& session : sessions) {
-        candidates.push_back({session.project_name(), session.db_path, session.session_id});
+        candidates.push_back({session.project_name(), session.db_path, session.session_id, store_signature(session.db_path)});
     }
     sink::log_line(kProvider, "INFO", fmt::format("📊 Found {} Cursor sessions to scan", sessions.size()));
     historical_scan::ScanTexts texts{std::string(kProvider), "Cursor"};
@@ -582,7 +607,8 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Selection& selecte
         return fmt::format("Failed to scan Cursor session {}: {}", candidate.session_id, error);
     };
     auto scanned = historical_scan::run_selecting(
-        texts, candidates, [&](const historical_scan::Candidate& candidate) { return scan_one(selected, candidate); });
+        texts, candidates, [&](const historical_scan::Candidate& candidate) { return scan_one(selected, candidate); },
+        selected);
     sink::log_line(kProvider, "INFO", fmt::format("✅ Scanned {} Cursor sessions", scanned.size()));
     return scanned;
 }

@@ -27,6 +27,7 @@ struct ScanSummary {
     std::size_t processed = 0;
     std::size_t failed = 0;
     std::size_t total_messages = 0;
+    std::size_t unchanged = 0;  // left as recorded, not read
 };
 
 struct ConvertedChat {
@@ -108,11 +109,16 @@ private:
     std::size_t lines_ = 0;
 };
 
+// What a chat's conversion is made from: its store and the store's write-ahead log, as files.
+std::string store_signature(const std::filesystem::path& store);
+
 // Absent: every project. Present (even empty): only the named ones, compared exactly.
 using Selection = std::optional<std::vector<std::string>>;
 bool is_selected(const Selection& selection, const std::string& project_name);
 
-// Converts, writes and announces every selected chat. Only discovery failing fails the call.
+// Converts, writes and announces every selected chat, except those unchanged since their rows
+// were recorded (source_signature), which are neither read nor announced. Only discovery failing
+// fails the call. Each announcement carries the signature of the chat's store, for its row.
 // `written`, when given, is handed each chat written (its snapshot may be moved out), with the
 // keys of its positions and the file, so that a watcher can go on from there.
 using Written = std::function<void(const std::filesystem::path& chat_folder, db::ChatSnapshot& chat,

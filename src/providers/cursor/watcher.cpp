@@ -594,20 +594,23 @@ loop_texts(),
     logging::app_info(kTarget, fmt::format("📁 Watching Cursor chats directory: {}", root.string()));
 
     auto processor = std::make_shared<Processor>(root, selection, event_bus);
-    logging::app_info(kTarget, "📊 Scanning existing Cursor sessions...");
-    const auto seed = [&](const Path& folder, db::ChatSnapshot& chat, const types::CursorSession& session,
-                          std::vector<scanner::PositionKey> keys, const sink::WrittenFile& file) {
-        processor->seed(folder, chat, session, std::move(keys), file);
-    };
-    if (auto summary = scanner::scan_existing_sessions(event_bus, selection, seed, root); !summary) {
-        logging::app_warn(kTarget, fmt::format("⚠️  Initial scan encountered errors: {}", summary.error()));
-    } else {
-        logging::app_info(kTarget, fmt::format("✨ Initial scan complete: {} sessions, {} messages",
-                                               summary->processed, summary->total_messages));
-    }
 
     common::watcher_core::Hooks hooks;
     hooks.receive_timeout = kReceiveTimeout;
+    // On the watcher's thread, so that whoever starts the watcher does not wait for the chats.
+    hooks.on_start = [processor, event_bus, selection, root] {
+        logging::app_info(kTarget, "📊 Scanning existing Cursor sessions...");
+        const auto seed = [&](const Path& folder, db::ChatSnapshot& chat, const types::CursorSession& session,
+                              std::vector<scanner::PositionKey> keys, const sink::WrittenFile& file) {
+            processor->seed(folder, chat, session, std::move(keys), file);
+        };
+        if (auto summary = scanner::scan_existing_sessions(event_bus, selection, seed, root); !summary) {
+            logging::app_warn(kTarget, fmt::format("⚠️  Initial scan encountered errors: {}", summary.error()));
+        } else {
+            logging::app_info(kTarget, fmt::format("✨ Initial scan complete: {} sessions, {} messages",
+                                                   summary->processed, summary->total_messages));
+        }
+    };
     hooks.on_change = [processor](const common::watcher_core::Change& change) { processor->on_change(change); };
     hooks.on_rescan = [processor](const Path& rescan_root) { processor->on_rescan(rescan_root); };
     hooks.on_pass_end = [processor] { processor->on_pass_end(); };

@@ -11,6 +11,7 @@
 #include "common/time.h"
 #include "common/utf8.h"
 #include "providers/common/historical_scan.h"
+#include "providers/common/source_signature.h"
 #include "providers/gemini/converter.h"
 #include "providers/gemini/utils.h"
 
@@ -125,6 +126,20 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
                 candidates[at->second].source = std::move(file);
             }
         }
+    }
+    // A session's folder is inferred from the files that name the root's folders as well as
+    // from its own log and its sub-agents' logs.
+    namespace signature = providers::common::source_signature;
+    std::string folders = signature::of_file(home / "projects.json") + " " +
+                          signature::of_file(home / "trustedFolders.json");
+    for (std::filesystem::directory_iterator roots(tmp, error), end; !error && roots != end; roots.increment(error)) {
+        folders += " " + signature::of_file(roots->path() / ".project_root");
+    }
+    for (auto& candidate : candidates) {
+        const std::string agents = utils::file_name_of_id(candidate.session_id);
+        candidate.signature = fmt::format(
+            "{} {} {}", signature::of_file(candidate.source),
+            agents.empty() ? "[]" : signature::of_folder(candidate.source.parent_path() / agents), folders);
     }
     return historical_scan::run({std::string(converter::kProvider), "Gemini", "Failed to parse Gemini session"}, candidates,
                                 process_session);

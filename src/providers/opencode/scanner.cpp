@@ -1,6 +1,7 @@
 #include "providers/opencode/scanner.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -117,7 +118,30 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::p
     }
     std::vector<historical_scan::Candidate> candidates;
     std::unordered_map<std::string, std::vector<Listed>> listed;  // by session id, in candidate order
-    const auto source = reader.has_database() ? reader.database() : reader.storage();
+    const bool has_database = reader.has_database();
+    const auto source = has_database ? reader.database() : reader.storage();
+    // The row versions of every session the database holds, from one snapshot taken before any
+    // session is read. Sessions of the older file tree get none: they are always converted.
+    std::map<std::string, parser::SessionSignature> row_versions;
+    if (has_database) {
+        if (auto db = reader.open_database()) {
+            if (auto state = db->state({})) {
+                row_versions = std::move(state->signatures);
+            }
+        }
+    }
+    const auto signature_of = [&](const parser::OpenCodeProject& project,
+                                  const parser::ListedSession& session) -> std::optional<std::string> {
+        if (!session.known || !session.known->from_database) {
+            return std::nullopt;
+        }
+        const auto rows = row_versions.find(session.id);
+        const auto& record = session.known->session;
+        // The project's and the session's folders place the session and name its project.
+        return fmt::format("db {} {} {:?} {:?} {:?} {:?}", record.updated.value_or(-1),
+                           rows == row_versions.end() ? 0 : rows->second.all, record.parent_id.value_or(""),
+                           project.id, project.worktree, record.directory.value_or(""));
+    };
     for (const auto& [project, sessions] : *store) {
         if (!sessions) {
             sink::log_line(kProvider, "WARN",
@@ -127,7 +151,7 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::p
         for (const auto& session : *sessions) {
             const std::string name = parser::project_name_of(project, session.directory);
             if (is_selected(name, selected)) {
-                candidates.push_back({name, source, session.id});
+                candidates.push_back({name, source, session.id, signature_of(project, session)});
                 listed[session.id].push_back({&project, &session});
             }
         }

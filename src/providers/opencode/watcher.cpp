@@ -19,6 +19,8 @@
 #include "providers/canonical/message.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/common/path_filter.h"
+#include "providers/common/startup_scan.h"
+#include "providers/opencode/scanner.h"
 #include "providers/opencode/converter.h"
 #include "providers/opencode/database.h"
 #include "providers/opencode/scan_projects.h"
@@ -544,6 +546,10 @@ Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vect
         std::make_shared<Processor>(std::move(reader), std::move(watched), std::move(event_bus), std::move(timing));
     common::watcher_core::Hooks hooks;
     hooks.receive_timeout = kReceiveTimeout;
+    // Sessions written while no watcher ran; on the watcher's thread, so nothing waits for it.
+    hooks.on_start = [home = home, selected = common::startup_scan::selection_of(*config)] {
+        common::startup_scan::catch_up(kProvider, [&] { return scanner::scan_sessions_filtered(home, selected); });
+    };
     hooks.on_change = [processor](const common::watcher_core::Change& change) { processor->on_change(change); };
     hooks.on_rescan = [processor](const Path& root) { processor->on_rescan(root); };
     hooks.on_pass_end = [processor] { processor->on_pass_end(); };

@@ -32,12 +32,7 @@ constexpr std::string_view kSession = "7c0e4a8e-2b1d-4f57-9a3e-0d6c2f1b9a44";
 class CursorWatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        database::reset_for_tests();
-        const auto path = database::database_path();
-        ASSERT_TRUE(path.has_value());
-        std::filesystem::create_directories(path->parent_path());
-        std::filesystem::copy_file(tessaroke::testing::migrated_template(), *path);
-        ASSERT_TRUE(database::init_database().has_value());
+        tessaroke::testing::open_fresh_database();
         config::ProviderConfig config;
         config.enabled = true;
         ASSERT_TRUE(config::save_provider_config("cursor", config).has_value());

@@ -69,7 +69,7 @@ TEST_F(SqlModule, PreloadMigratesTheFileTheBackEndThenOpens) {
     const auto settings = call("select", {{"db", kUrl}, {"query", "SELECT * FROM pragma_foreign_keys, pragma_busy_timeout"}, {"values", json::array()}});
     EXPECT_EQ(settings->dump(), R"([{"foreign_keys":1,"timeout":5000}])");
     const auto versions = call("select", {{"db", kUrl}, {"query", "SELECT COUNT(*) AS n FROM _tessaroke_migrations"}});
-    EXPECT_EQ(versions->dump(), R"([{"n":20}])");
+    EXPECT_EQ(versions->dump(), fmt::format(R"([{{"n":{}}}])", migrations().size()));
 
     // A second preload (a restart) applies nothing new.
     SqlPlugin again(std::map<std::string, std::vector<shell::plugins::sql::Migration>>{{std::string(kDatabaseUrl), migrations()}});

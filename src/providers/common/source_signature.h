@@ -1,0 +1,56 @@
+#pragma once
+// What a session's canonical file was converted from, told cheaply: a scan that finds a
+// session's source as it was when its row was recorded, and the canonical file still there at
+// its recorded size, hands the session on from its row instead of converting it again.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "database/sessions.h"
+#include "providers/common/session_info.h"
+
+namespace tessaroke::providers::common::source_signature {
+
+// A file as the system sees it: device, inode, size, and modification and status-change times
+// in nanoseconds. The status-change time moves on every write, rename or touch, so a file
+// rewritten with the same size and set back to its old modification time still differs.
+// "-" for a file that cannot be examined (gone, or not there yet).
+std::string of_file(const std::filesystem::path& path);
+// Several files, in the order given.
+std::string of_files(std::span<const std::filesystem::path> paths);
+
+// The regular files directly in `folder` that `take` accepts, by name: one added, removed or
+// changed changes it. "[]" for a folder that is not there.
+std::string of_folder(const std::filesystem::path& folder,
+                      const std::function<bool(const std::filesystem::path&)>& take = {});
+
+// Whether the canonical file is there with the size its row records (nothing of it is read).
+bool is_intact(const std::filesystem::path& canonical_file, std::uint64_t recorded_size);
+
+// The signature a row records for a source whose signature is `source`: tagged with the form of
+// the conversion, so that rows written by another form never match.
+std::string recorded_form(std::string_view source);
+
+// The sessions of one provider whose rows record a source signature.
+class Recorded {
+public:
+    // Nothing recorded when the database cannot be read: every session is then converted.
+    static Recorded load(std::string_view provider);
+
+    // The session as its row records it, when its source signature is `source` and its canonical
+    // file is intact; none otherwise.
+    std::optional<session_info::SessionInfo> unchanged(const std::string& session_id, std::string_view source) const;
+
+    bool empty() const { return rows_.empty(); }
+
+private:
+    std::string provider_;
+    std::unordered_map<std::string, database::RecordedSource> rows_;
+};
+
+}  // namespace tessaroke::providers::common::source_signature

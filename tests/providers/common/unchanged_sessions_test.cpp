@@ -1,0 +1,318 @@
+// A scan leaves a session alone only when nothing it is made of changed since its row was
+// recorded, and its canonical file is still there; every kind of change is converted again.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "database/connection.h"
+#include "events/bus.h"
+#include "providers/claude/watcher.h"
+#include "providers/common/db_helpers.h"
+#include "providers/common/source_signature.h"
+#include "providers/session_scanner.h"
+#include "config/provider_config.h"
+#include "support/database_support.h"
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/temp_home.h"
+
+namespace tessaroke::providers::common {
+namespace {
+
+using Path = std::filesystem::path;
+using namespace std::chrono_literals;
+
+// One session source per file-based provider; `word` is a word of its user message, `more`
+// adds a second message.
+struct Provider {
+    std::string id;
+    std::string home;                                   // as configured
+    std::function<Path(const Path& home)> source;       // the file the session is read from
+    std::function<std::string(const std::string& cwd, const std::string& word, bool more)> content;
+    friend void PrintTo(const Provider& provider, std::ostream* out) { *out << provider.id; }
+};
+
+std::string claude_line(const std::string& cwd, const std::string& uuid, const std::string& word) {
+    return R"({"type":"user","uuid":")" + uuid + R"(","sessionId":"s-one","timestamp":"2025-06-01T10:00:0)" +
+           uuid.substr(1) + R"(Z","cwd":")" + cwd + R"(","message":{"role":"user","content":")" + word + "\"}}\n";
+}
+
+std::string codex_line(const std::string& word, char second) {
+    return std::string(R"({"timestamp":"2025-11-01T10:00:0)") + second +
+           R"(Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":")" +
+           word + "\"}]}}\n";
+}
+
+std::string copilot_line(const std::string& word, char second) {
+    return std::string(R"({"type":"user.message","id":"e)") + second + R"(","timestamp":"2026-06-30T10:00:0)" + second +
+           R"(.000Z","data":{"content":")" + word + "\"}}\n";
+}
+
+std::string gemini_message(const std::string& id, const std::string& word) {
+    return R"({"id":")" + id + R"(","timestamp":"2026-01-01T00:00:0)" + id + R"(Z","type":"user","content":")" + word +
+           "\"}";
+}
+
+const std::vector<Provider>& providers() {
+    static const std::vector<Provider> list{
+        {"claude-code", "~/.claude", [](const Path& home) { return home / ".claude/projects/-work-app/s-one.jsonl"; },
+         [](const std::string& cwd, const std::string& word, bool more) {
+             return claude_line(cwd, "u1", word) + (more ? claude_line(cwd, "u2", "again") : "");
+         }},
+        {"codex", "~/.codex",
+         [](const Path& home) {
+             return home / ".codex/sessions/2025/11/01/rollout-2025-11-01T10-00-00-0199a1b2-3c4d-7e5f-8a9b-0c1d2e3f4a5b.jsonl";
+         },
+         [](const std::string& cwd, const std::string& word, bool more) {
+             return R"({"timestamp":"2025-11-01T10:00:00Z","type":"session_meta","payload":{"id":"0199a1b2-3c4d-7e5f-8a9b-0c1d2e3f4a5b","timestamp":"2025-11-01T10:00:00Z","cwd":")" +
+                    cwd + R"(","originator":"o"}})" "\n" + codex_line(word, '1') + (more ? codex_line("again", '2') : "");
+         }},
+        {"github-copilot", "~/.copilot",
+         [](const Path& home) { return home / ".copilot/session-state/3f2b9c1e/events.jsonl"; },
+         [](const std::string& cwd, const std::string& word, bool more) {
+             return R"({"type":"session.start","id":"e0","timestamp":"2026-06-30T10:00:00.000Z","parentId":null,"data":{"sessionId":"3f2b9c1e","version":1,"producer":"copilot-agent","copilotVersion":"1.0.62","startTime":"2026-06-30T10:00:00.000Z","context":{"cwd":")" +
+                    cwd + R"("}}})" "\n" + copilot_line(word, '1') + (more ? copilot_line("again", '2') : "");
+         }},
+        {"gemini-code", "~/.gemini",
+         [](const Path& home) { return home / ".gemini/tmp/app/chats/session-one.json"; },
+         [](const std::string& cwd, const std::string& word, bool more) {
+             return R"({"sessionId":"one","projectHash":"app","startTime":"2026-01-01T00:00:00Z","lastUpdated":"2026-01-01T00:00:05Z","messages":[)" +
+                    gemini_message("1", word + " in " + cwd) + (more ? "," + gemini_message("2", "again") : "") + "]}";
+         }},
+    };
+    return list;
+}
+
+struct FileState {
+    ino_t inode = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const FileState&) const = default;
+};
+
+FileState state_of(const Path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return {info.st_ino, info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+}
+
+void set_modified(const Path& path, const timespec& when) {
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+timespec modified_of(const Path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_mtim;
+}
+
+// Writes the bytes over the file's own, in place: the same inode, nothing truncated.
+void overwrite_in_place(const Path& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+class UnchangedSessions : public ::testing::TestWithParam<Provider> {
+protected:
+    void SetUp() override {
+        testing::open_fresh_database();
+        cwd_ = (home_.root() / "work/app").string();
+        std::filesystem::create_directories(cwd_);
+    }
+    void TearDown() override { database::reset_for_tests(); }
+
+    const Provider& provider() const { return GetParam(); }
+    Path source() const { return provider().source(home_.root()); }
+    std::string content(const std::string& word, bool more = false) const {
+        return provider().content(cwd_, word, more);
+    }
+
+    // Scans and records the provider's sessions, as the rescan does; the one session found.
+    session_info::SessionInfo scan() {
+        auto found = session_scanner::scan_all_sessions_filtered(provider().id, provider().home, std::nullopt);
+        EXPECT_TRUE(found.has_value()) << found.error();
+        EXPECT_EQ(found->size(), 1u);
+        const auto recorded = db_helpers::record_historical_sessions(
+            provider().id, *found, [](std::uint64_t) {},
+            [](const session_info::SessionInfo&, const std::string& error) { ADD_FAILURE() << error; });
+        EXPECT_EQ(recorded.inserted, 1u);
+        return found->empty() ? session_info::SessionInfo{} : found->front();
+    }
+
+    // What the row holds: its upload mark (cleared by every write of the row) and signature.
+    std::string row() {
+        auto rows = database::with_connection_mut([](database::Connection& db) -> Result<std::vector<std::string>> {
+            return testing::column(db, "SELECT synced_to_server || ' ' || (source_signature IS NOT NULL) "
+                                       "FROM agent_sessions");
+        });
+        EXPECT_TRUE(rows.has_value() && rows->size() == 1u);
+        return rows && !rows->empty() ? rows->front() : std::string();
+    }
+    void mark_uploaded() {
+        ASSERT_TRUE(database::with_connection_mut([](database::Connection& db) {
+                        return db.execute("UPDATE agent_sessions SET synced_to_server = 1", {});
+                    }).has_value());
+    }
+
+    testing::TempHome home_;
+    std::string cwd_;
+};
+
+TEST_P(UnchangedSessions, OnlyASessionWhoseSourceAndCanonicalFileAreAsRecordedIsLeftAlone) {
+    const struct {
+        const char* name;
+        // Changes the session (or its canonical file); the word its canonical file then holds.
+        std::function<std::string(const Path& source, const Path& canonical)> change;
+        bool skipped;
+    } cases[] = {
+        {"nothing changed", [](const Path&, const Path&) { return std::string("hello"); }, true},
+        {"appended",
+         [&](const Path& source, const Path&) {
+             testing::write_file(source, content("hello", true));
+             return std::string("again");
+         },
+         false},
+        {"rewritten in place with the same size and its old time",
+         [&](const Path& source, const Path&) {
+             const timespec before = modified_of(source);
+             overwrite_in_place(source, content("jello"));
+             set_modified(source, before);
+             return std::string("jello");
+         },
+         false},
+        {"replaced by a renamed file of the same size and time",
+         [&](const Path& source, const Path&) {
+             const timespec before = modified_of(source);
+             const Path next = source.string() + ".next";
+             testing::write_file(next, content("cello"));
+             set_modified(next, before);
+             std::filesystem::rename(next, source);
+             return std::string("cello");
+         },
+         false},
+        {"touched back to an old time",
+         [](const Path& source, const Path&) {
+             set_modified(source, timespec{1'600'000'000, 0});
+             return std::string("hello");
+         },
+         false},
+        {"canonical file deleted",
+         [](const Path&, const Path& canonical) {
+             std::filesystem::remove(canonical);
+             return std::string("hello");
+         },
+         false},
+        {"canonical file truncated",
+         [](const Path&, const Path& canonical) {
+             std::filesystem::resize_file(canonical, 10);
+             return std::string("hello");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::write_file(source(), content("hello"));
+        const auto first = scan();
+        ASSERT_FALSE(first.recorded);
+        const Path canonical = first.file_path;
+        mark_uploaded();
+        const FileState before = state_of(canonical);
+
+        const std::string word = c.change(source(), canonical);
+        const auto again = scan();
+        EXPECT_EQ(again.recorded, c.skipped);
+        EXPECT_EQ(again.session_id, first.session_id);
+        EXPECT_EQ(again.project_name, first.project_name);
+        EXPECT_EQ(again.file_path, canonical);
+        EXPECT_NE(testing::read_file(canonical).find(word), std::string::npos);
+        if (c.skipped) {
+            EXPECT_EQ(state_of(canonical), before);
+            EXPECT_EQ(row(), "1 1");  // the row as it was
+        } else {
+            EXPECT_EQ(row(), "0 1");  // written again, with the new signature
+        }
+        // Left as the case found it: the next one starts from a clear database.
+        ASSERT_TRUE(database::with_connection_mut([](database::Connection& db) {
+                        return db.execute("DELETE FROM agent_sessions", {});
+                    }).has_value());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileProviders, UnchangedSessions, ::testing::ValuesIn(providers()),
+                         [](const auto& info) {
+                             std::string name = info.param.id;
+                             std::erase(name, '-');
+                             return name;
+                         });
+
+// Sessions written while no watcher ran are converted by its start-up pass; the others stay.
+TEST(StartUpPass, ConvertsWhatChangedWhileNoWatcherRanAndLeavesTheRest) {
+    testing::TempHome home;
+    testing::open_fresh_database();
+    config::ProviderConfig settings;
+    settings.enabled = true;
+    settings.home_directory = "~/.claude";
+    ASSERT_TRUE(config::save_provider_config("claude-code", settings).has_value());
+    const std::string cwd = (home.root() / "work/app").string();
+    std::filesystem::create_directories(cwd);
+    const Path project = home.root() / ".claude/projects/-work-app";
+    const auto transcript = [&](const std::string& id) { return project / (id + ".jsonl"); };
+    testing::write_file(transcript("s-kept"), claude_line(cwd, "u1", "hello"));
+    testing::write_file(transcript("s-grown"), claude_line(cwd, "u1", "hello"));
+    auto found = session_scanner::scan_all_sessions_filtered("claude-code", "~/.claude", std::nullopt);
+    ASSERT_TRUE(found.has_value()) << found.error();
+    ASSERT_EQ(db_helpers::record_historical_sessions("claude-code", *found, [](std::uint64_t) {},
+                                                     [](const session_info::SessionInfo&, const std::string& error) {
+                                                         ADD_FAILURE() << error;
+                                                     })
+                  .inserted,
+              2u);
+    Path kept_file;
+    for (const auto& session : *found) {
+        if (session.session_id == "s-kept") {
+            kept_file = session.file_path;
+        }
+    }
+    const FileState kept_before = state_of(kept_file);
+
+    // While the application is closed: one session goes on, one is new.
+    testing::write_file(transcript("s-grown"), claude_line(cwd, "u1", "hello") + claude_line(cwd, "u2", "again"));
+    testing::write_file(transcript("s-new"), claude_line(cwd, "u1", "fresh"));
+
+    auto bus = events::bus::EventBus::create(100).value();
+    auto watcher = claude::watcher::ClaudeWatcher::create({}, nullptr, bus);
+    ASSERT_TRUE(watcher.has_value()) << watcher.error();
+    const auto canonical_of = [](const std::string& id) {
+        auto rows = database::with_connection_mut([&](database::Connection& db) -> Result<std::vector<std::string>> {
+            return testing::column(db, "SELECT file_path FROM agent_sessions WHERE session_id = '" + id + "'");
+        });
+        return rows && !rows->empty() ? rows->front() : std::string();
+    };
+    EXPECT_TRUE(testing::eventually([&] {
+        const std::string grown = canonical_of("s-grown");
+        return !canonical_of("s-new").empty() && !grown.empty() &&
+               testing::read_file(grown).find("again") != std::string::npos;
+    }));
+    EXPECT_EQ(state_of(kept_file), kept_before);
+
+    const auto finished = (*watcher)->finished_waiter();
+    watcher->reset();
+    EXPECT_TRUE(finished(20s));
+    database::reset_for_tests();
+}
+
+}  // namespace
+}  // namespace tessaroke::providers::common
