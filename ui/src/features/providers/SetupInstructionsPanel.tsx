@@ -22,8 +22,10 @@ const GUIDE_TEXT = [
 ].join(' ');
 
 export function SetupInstructionsPanel({ content, isProviderInstalled, providerName }: Props) {
-  // Open at first sight only when the tool is not there yet: that is when the guide is needed.
-  const [expanded, setExpanded] = useState(() => !isProviderInstalled);
+  // Open while the tool is not there: that is when the guide is needed. The folder check may
+  // answer after the guide is drawn, so until the user opens or closes it, it follows the check.
+  const [toggled, setToggled] = useState<boolean | null>(null);
+  const expanded = toggled ?? !isProviderInstalled;
   if (!content) return null;
   const Chevron = expanded ? ChevronUp : ChevronDown;
   return (
@@ -32,7 +34,7 @@ export function SetupInstructionsPanel({ content, isProviderInstalled, providerN
         type="button"
         className="flex w-full items-center justify-between gap-2 p-3 text-left font-medium"
         aria-expanded={expanded}
-        onClick={() => setExpanded((open) => !open)}
+        onClick={() => setToggled(!expanded)}
       >
         <span className="flex items-center gap-2">
           <Lightbulb className="h-4 w-4 text-info" aria-hidden />
