@@ -8,13 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "common/digest.h"
 #include "common/time.h"
 
 namespace tessaroke::providers::common::source_signature {
 namespace {
 
 // Changed whenever a conversion would write something else from the same source.
-constexpr std::string_view kForm = "1 ";
+constexpr std::string_view kForm = "2 ";
 
 std::optional<session_info::DateTime> time_of(const std::optional<std::int64_t>& millis) {
     return millis ? tessaroke::common::time_from_millis(*millis) : std::nullopt;
@@ -68,7 +69,11 @@ bool is_intact(const std::filesystem::path& canonical_file, std::uint64_t record
            static_cast<std::uint64_t>(info.st_size) == recorded_size;
 }
 
-std::string recorded_form(std::string_view source) { return fmt::format("{}{}", kForm, source); }
+// A digest: a row keeps a fixed size however many side files a session has, and a file name
+// that is not UTF-8 never reaches a text column.
+std::string recorded_form(std::string_view source) {
+    return fmt::format("{}{}", kForm, tessaroke::common::sha256_hex(source));
+}
 
 Recorded Recorded::load(std::string_view provider) {
     Recorded recorded;

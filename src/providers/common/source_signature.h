@@ -32,8 +32,8 @@ std::string of_folder(const std::filesystem::path& folder,
 // Whether the canonical file is there with the size its row records (nothing of it is read).
 bool is_intact(const std::filesystem::path& canonical_file, std::uint64_t recorded_size);
 
-// The signature a row records for a source whose signature is `source`: tagged with the form of
-// the conversion, so that rows written by another form never match.
+// The signature a row records for a source whose signature is `source`: a digest of it, tagged
+// with the form of the conversion, so that rows written by another form never match.
 std::string recorded_form(std::string_view source);
 
 // The sessions of one provider whose rows record a source signature.
