@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string_view>
 #include <iostream>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <sys/resource.h>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "database/connection.h"
 #include "database/migrations.h"
@@ -131,6 +134,58 @@ inline int timed_rescan(const std::filesystem::path& root, std::string_view prov
     }
     fmt::print("sessions={} first_seconds={:.6f} rescan_seconds={:.6f} unchanged={} workers={}\n", found, *first,
                *again, unchanged, providers::common::historical_scan::worker_count());
+    return 0;
+}
+
+// A stand-in for a read-only token reporter, the floor a scan is held against: each file read
+// whole and every JSON value in it parsed (a pretty-printed document as one, else line by
+// line), files spread over `workers` threads (0: as many as the scan uses). Nothing is
+// converted or written. Prints "parse_only_seconds= parse_only_cpu_seconds= files= bytes=".
+inline int timed_parse_only(const std::vector<std::filesystem::path>& files, std::size_t workers = 0) {
+    if (workers == 0) {
+        providers::common::historical_scan::set_worker_count(0);
+        workers = providers::common::historical_scan::worker_count();
+    }
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::uint64_t> values{0};
+    const double cpu_start = cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t w = 0; w < workers; ++w) {
+            threads.emplace_back([&] {
+                simdjson::dom::parser parser;
+                for (std::size_t i = next++; i < files.size(); i = next++) {
+                    auto text = simdjson::padded_string::load(files[i].string());
+                    if (text.error()) {
+                        continue;
+                    }
+                    const std::string_view all(text.value());
+                    bytes += all.size();
+                    // A document whose first line is not a value by itself (pretty-printed JSON)
+                    // is parsed whole. Every line lies inside the padded buffer, so none needs a copy.
+                    const auto first = all.substr(0, all.find('\n'));
+                    if (parser.parse(first.data(), first.size(), false).error()) {
+                        values += parser.parse(all.data(), all.size(), false).error() ? 0 : 1;
+                        continue;
+                    }
+                    std::string_view rest = all;
+                    while (!rest.empty()) {
+                        const auto end = rest.find('\n');
+                        const auto line = rest.substr(0, end);
+                        if (!line.empty() && !parser.parse(line.data(), line.size(), false).error()) {
+                            ++values;
+                        }
+                        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+                    }
+                }
+            });
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fmt::print("parse_only_seconds={:.6f} parse_only_cpu_seconds={:.6f} files={} bytes={} values={}\n", seconds,
+               cpu_seconds() - cpu_start, files.size(), bytes.load(), values.load());
     return 0;
 }
 
