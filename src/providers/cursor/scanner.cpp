@@ -228,12 +228,13 @@ Result<std::optional<SessionInfo>> scan_one(const Selection& selected, const his
 
 }  // namespace
 
-std::string store_signature(const std::filesystem::path& store) {
+std::string source_signature(const types::CursorSession& session) {
     // A commit lands in the write-ahead log first, and a checkpoint moves it into the store.
-    std::filesystem::path wal = store;
+    std::filesystem::path wal = session.db_path;
     wal += "-wal";
-    const std::filesystem::path files[] = {store, wal};
-    return common::source_signature::of_files(files);
+    const std::filesystem::path files[] = {session.db_path, wal};
+    // A projects folder made later names a working folder the chat's records never did.
+    return common::source_signature::of_files(files) + "\ncwd " + session.cwd.value_or("-");
 }
 
 bool is_selected(const Selection& selection, const std::string& project_name) {
@@ -569,7 +570,7 @@ Result<ScanSummary> scan_existing_sessions(const events::bus::EventBus& bus, con
     const auto recorded = common::source_signature::Recorded::load(kProvider);
     for (const auto& session : sessions) {
         // Taken before the chat is read: a commit made meanwhile makes the next pass convert it.
-        const std::string source = store_signature(session.db_path);
+        const std::string source = source_signature(session);
         if (recorded.unchanged(session.session_id, source)) {
             ++summary.unchanged;
             continue;
@@ -599,7 +600,7 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Selection& selecte
     const auto sessions = TRY(discover_sessions(chats_root));
     std::vector<historical_scan::Candidate> candidates;
     for (const auto& session : sessions) {
-        candidates.push_back({session.project_name(), session.db_path, session.session_id, store_signature(session.db_path)});
+        candidates.push_back({session.project_name(), session.db_path, session.session_id, source_signature(session)});
     }
     sink::log_line(kProvider, "INFO", fmt::format("📊 Found {} Cursor sessions to scan", sessions.size()));
     historical_scan::ScanTexts texts{std::string(kProvider), "Cursor"};

@@ -109,8 +109,9 @@ private:
     std::size_t lines_ = 0;
 };
 
-// What a chat's conversion is made from: its store and the store's write-ahead log, as files.
-std::string store_signature(const std::filesystem::path& store);
+// What a chat's conversion is made from: its store and the store's write-ahead log, as files,
+// and the working folder the projects tree names for it, which its own records may not.
+std::string source_signature(const types::CursorSession& session);
 
 // Absent: every project. Present (even empty): only the named ones, compared exactly.
 using Selection = std::optional<std::vector<std::string>>;

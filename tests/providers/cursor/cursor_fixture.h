@@ -3,6 +3,7 @@
 // of its JSON, blobs named by the SHA-256 of their bytes, a protobuf root listing the messages.
 
 #include <cstdint>
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -145,6 +146,14 @@ inline std::string meta_json(const std::string& agent_id, const std::string& roo
         json += R"(,"lastUsedModel":")" + *model + R"(")";
     }
     return json + "}";
+}
+
+// The name the projects tree gives a working folder: its path without the leading "/", each
+// "/" a "-".
+inline std::string projects_folder_name(std::string path) {
+    path.erase(0, 1);
+    std::replace(path.begin(), path.end(), '/', '-');
+    return path;
 }
 
 // A temporary home with ~/.cursor/chats and the chat folders of its working folders; Cursor's

@@ -16,13 +16,8 @@ namespace tessaroke::providers::cursor {
 namespace {
 
 using test::meta_json;
+using test::projects_folder_name;
 using test::StoreWriter;
-
-std::string projects_folder_name(std::string path) {
-    path.erase(0, 1);
-    std::replace(path.begin(), path.end(), '/', '-');
-    return path;
-}
 
 // The chats are read where the user's home directory says, else where the tool itself keeps
 // them; a missing folder is named as the one tried.

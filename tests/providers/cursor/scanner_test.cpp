@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "config/provider_config.h"
+#include "database/connection.h"
+#include "providers/common/db_helpers.h"
+#include "support/database_support.h"
 #include "providers/cursor/cursor_fixture.h"
 #include "common/json.h"
 #include "support/log_lines.h"
@@ -348,6 +351,39 @@ TEST(HistoricalScanTest, ProviderLogNamesEachChatThatFails) {
              "✅ Scanned 1 Cursor sessions"}) {
         EXPECT_TRUE(std::binary_search(lines.begin(), lines.end(), expected)) << expected;
     }
+}
+
+// A rescan leaves a recorded chat alone only while nothing its conversion reads has changed: a
+// projects folder that appears later names the working folder its records never did.
+TEST(HistoricalScanTest, ARecordedChatIsConvertedAgainOnceTheProjectsFolderNamesItsWorkingFolder) {
+    test::CursorHome home;
+    tessaroke::testing::open_fresh_database();
+    const std::string cwd = shop_of(home);
+    StoreWriter writer(home.db(cwd, std::string(kSession)));
+    writer.add_blob(R"({"role":"user","content":"Go."})");
+    writer.add_blob(R"({"role":"assistant","content":[{"type":"text","text":"Done."}]})");
+    writer.set_meta(meta_json(std::string(kSession), "", "n", 1781000000000));
+    writer.close();
+    const auto rescan = [] {
+        const auto info = scan_only_chat();
+        const auto recorded = common::db_helpers::record_historical_sessions(
+            "cursor", {info}, [](std::uint64_t) {},
+            [](const common::session_info::SessionInfo&, const std::string& error) { ADD_FAILURE() << error; });
+        EXPECT_EQ(recorded.inserted, 1u);
+        return info;
+    };
+    const auto first = rescan();
+    EXPECT_FALSE(first.recorded);
+    EXPECT_EQ(first.file_path.parent_path().filename(), "unknown-folder");
+    EXPECT_TRUE(rescan().recorded);
+
+    std::filesystem::create_directories(home.root() / ".cursor" / "projects" / test::projects_folder_name(cwd));
+    const auto moved = rescan();
+    EXPECT_FALSE(moved.recorded);
+    EXPECT_EQ(moved.project_name, "shop");
+    EXPECT_EQ(moved.cwd, cwd);
+    EXPECT_TRUE(rescan().recorded);
+    database::reset_for_tests();
 }
 
 TEST(StartupScanTest, AnnouncesEachSelectedChatAndCountsTheRest) {
