@@ -282,8 +282,9 @@ public:
     Assembly(std::string session_id, std::string cwd, LinesSoFar before = {})
         : session_id_(std::move(session_id)), cwd_(std::move(cwd)), before_(before) {}
 
+    // The parts are spent: their texts, inputs and outputs are moved into the lines.
     void add_message(const OpenCodeMessage& message, std::optional<std::int64_t> fallback,
-                     const std::vector<OpenCodePart>& parts) {
+                     std::vector<OpenCodePart>& parts) {
         const auto& t = message.time;
         const auto [millis, timestamp] = first_time({t.created, t.completed, t.initialized, t.updated, fallback});
         const std::size_t first_line = lines_.size();
@@ -319,16 +320,16 @@ public:
                 first_stretch = false;
             }
         };
-        for (const auto& part : parts) {
+        for (auto& part : parts) {
             const std::size_t before = content.size();
             if (part.type == "text" && part.text && (part.synthetic || part.ignored)) {
-                asides.push_back(*part.text);
+                asides.push_back(std::move(*part.text));
             } else if (part.type == "text" && part.text) {
                 reasoning_changes(false);
-                content.push_back(OpenCodeJsonLText{"text", *part.text});
+                content.push_back(OpenCodeJsonLText{"text", std::move(*part.text)});
             } else if (part.type == "reasoning" && part.text && !part.text->empty()) {
                 reasoning_changes(true);
-                content.push_back(OpenCodeJsonLThinking{"thinking", *part.text});
+                content.push_back(OpenCodeJsonLThinking{"thinking", std::move(*part.text)});
             } else if (part.type == "file" && part.mime && part.url) {
                 reasoning_changes(false);
                 content.push_back(file_item(part));
@@ -450,14 +451,17 @@ private:
         }
     }
 
-    void add_tool(const OpenCodePart& part, std::int64_t message_millis) {
-        const OpenCodeToolState& state = *part.state;
+    void add_tool(OpenCodePart& part, std::int64_t message_millis) {
+        OpenCodeToolState& state = *part.state;
         const auto [use_millis, use_time] = first_time({start_of(state.time), start_of(part.time), message_millis});
         add_line(use_millis, use_time, "tool_use", "tool",
-                 {OpenCodeJsonLToolUse{"tool_use", *part.call_id, *part.tool, state.input.value_or(nullptr)}}, part.id);
+                 {OpenCodeJsonLToolUse{"tool_use", *part.call_id, *part.tool,
+                                       state.input ? std::move(*state.input) : nlohmann::json(nullptr)}},
+                 part.id);
         std::optional<OpenCodeJsonLToolResult> result;
         if (state.output) {
-            result = OpenCodeJsonLToolResult{"tool_result", *part.call_id, *state.output, state.status != "completed"};
+            result = OpenCodeJsonLToolResult{"tool_result", *part.call_id, std::move(*state.output),
+                                             state.status != "completed"};
         } else if (state.status == "error") {
             // A failed call says why in "error"; it is still the call's result.
             result = OpenCodeJsonLToolResult{"tool_result", *part.call_id, state.error.value_or(""), true};
