@@ -20,6 +20,7 @@
 #include "providers/common/compaction.h"
 #include "providers/common/path_filter.h"
 #include "providers/common/placeholders.h"
+#include "providers/common/source_signature.h"
 #include "providers/opencode/database.h"
 
 namespace tessaroke::providers::opencode::parser {
@@ -755,6 +756,29 @@ Result<OpenCodeParsedSession> OpenCodeParser::parse_listed(const ListedSession& 
     std::optional<Continuation> next(std::in_place);
     auto records = TRY(records_from_database(*db, listed.id, next));
     return assemble(listed.id, known.session, project, std::move(records), std::move(next));
+}
+
+std::optional<std::string> OpenCodeParser::tree_signature(const ListedSession& listed,
+                                                          const OpenCodeProject& project) const {
+    if (!listed.known || listed.known->from_database) {
+        return std::nullopt;
+    }
+    namespace signature = providers::common::source_signature;
+    const auto is_record = [](const Path& path) { return record_id(path).has_value(); };
+    const Path messages = storage() / "message" / listed.id;
+    // The project's values as well as its file: it may come from the database's row.
+    std::string signed_files = fmt::format(
+        "tree {:?} {:?} {} {} {}", project.id, project.worktree,
+        signature::of_file(storage() / "project" / (project.id + ".json")),
+        signature::of_file(storage() / "session" / project.id / (listed.id + ".json")),
+        signature::of_folder(messages, is_record));
+    // The part folders of the messages that files_of reads, in the order it reads them.
+    for (const auto& entry : sorted_listing(messages).value_or(std::vector<std::filesystem::directory_entry>{})) {
+        if (const auto id = record_id(entry.path()); id && is_file(entry)) {
+            signed_files += fmt::format(" {}", signature::of_folder(storage() / "part" / *id, is_record));
+        }
+    }
+    return signed_files;
 }
 
 Result<std::vector<ProjectSessions>> OpenCodeParser::list_store() const {
