@@ -1,6 +1,6 @@
 #pragma once
-// What the provider benchmarks share: timing a historical scan, order statistics of samples,
-// and waiting for a session's next event.
+// What the provider benchmarks share: timing a historical scan and the parse-only floor it is
+// held against, order statistics of samples, and waiting for a session's next event.
 
 #include <algorithm>
 #include <chrono>
@@ -137,11 +137,42 @@ inline int timed_rescan(const std::filesystem::path& root, std::string_view prov
     return 0;
 }
 
-// A stand-in for a read-only token reporter, the floor a scan is held against: each file read
-// whole and every JSON value in it parsed (a pretty-printed document as one, else line by
-// line), files spread over `workers` threads (0: as many as the scan uses). Nothing is
-// converted or written. Prints "parse_only_seconds= parse_only_cpu_seconds= files= bytes=".
-inline int timed_parse_only(const std::vector<std::filesystem::path>& files, std::size_t workers = 0) {
+// What the stand-in for a read-only token reporter parses in one text: every JSON value in it
+// (a pretty-printed document as one, else line by line); how many parsed. `all` lies inside a
+// buffer with simdjson::SIMDJSON_PADDING readable bytes after it (`padded`), or is copied.
+inline std::uint64_t parse_values(simdjson::dom::parser& parser, std::string_view all, bool padded) {
+    // A document whose first line is not a value by itself (pretty-printed JSON) is parsed
+    // whole. Every line of a padded text lies inside its buffer, so none needs a copy.
+    const auto first = all.substr(0, all.find('\n'));
+    if (parser.parse(first.data(), first.size(), !padded).error()) {
+        return parser.parse(all.data(), all.size(), !padded).error() ? 0 : 1;
+    }
+    std::uint64_t values = 0;
+    std::string_view rest = all;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const auto line = rest.substr(0, end);
+        if (!line.empty() && !parser.parse(line.data(), line.size(), !padded).error()) {
+            ++values;
+        }
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    }
+    return values;
+}
+
+// What one unit of the stand-in's work read: its bytes and the values parsed.
+struct ParsedUnit {
+    std::uint64_t bytes = 0;
+    std::uint64_t values = 0;
+};
+
+// The stand-in's frame: `units` units of work spread over `workers` threads (0: as many as the
+// scan uses), each thread with a parser and the worker `make_worker()` gives it (a callable
+// (unit, parser) -> ParsedUnit, holding what the thread keeps open). Nothing is converted or
+// written. Prints "parse_only_seconds= parse_only_cpu_seconds= files= bytes= values=" with
+// `files` as given.
+template <typename MakeWorker>
+int timed_parse_work(std::size_t units, std::size_t workers, std::size_t files, MakeWorker make_worker) {
     if (workers == 0) {
         providers::common::historical_scan::set_worker_count(0);
         workers = providers::common::historical_scan::worker_count();
@@ -156,37 +187,38 @@ inline int timed_parse_only(const std::vector<std::filesystem::path>& files, std
         for (std::size_t w = 0; w < workers; ++w) {
             threads.emplace_back([&] {
                 simdjson::dom::parser parser;
-                for (std::size_t i = next++; i < files.size(); i = next++) {
-                    auto text = simdjson::padded_string::load(files[i].string());
-                    if (text.error()) {
-                        continue;
-                    }
-                    const std::string_view all(text.value());
-                    bytes += all.size();
-                    // A document whose first line is not a value by itself (pretty-printed JSON)
-                    // is parsed whole. Every line lies inside the padded buffer, so none needs a copy.
-                    const auto first = all.substr(0, all.find('\n'));
-                    if (parser.parse(first.data(), first.size(), false).error()) {
-                        values += parser.parse(all.data(), all.size(), false).error() ? 0 : 1;
-                        continue;
-                    }
-                    std::string_view rest = all;
-                    while (!rest.empty()) {
-                        const auto end = rest.find('\n');
-                        const auto line = rest.substr(0, end);
-                        if (!line.empty() && !parser.parse(line.data(), line.size(), false).error()) {
-                            ++values;
-                        }
-                        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-                    }
+                auto worker = make_worker();
+                for (std::size_t i = next++; i < units; i = next++) {
+                    const ParsedUnit parsed = worker(i, parser);
+                    bytes += parsed.bytes;
+                    values += parsed.values;
                 }
             });
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     fmt::print("parse_only_seconds={:.6f} parse_only_cpu_seconds={:.6f} files={} bytes={} values={}\n", seconds,
-               cpu_seconds() - cpu_start, files.size(), bytes.load(), values.load());
+               cpu_seconds() - cpu_start, files, bytes.load(), values.load());
     return 0;
+}
+
+// One file of the stand-in's work: read whole, its values parsed.
+inline ParsedUnit parse_file(simdjson::dom::parser& parser, const std::filesystem::path& file) {
+    auto text = simdjson::padded_string::load(file.string());
+    if (text.error()) {
+        return {};
+    }
+    const std::string_view all(text.value());
+    return {all.size(), parse_values(parser, all, true)};
+}
+
+// A stand-in for a read-only token reporter, the floor a scan is held against: each file read
+// whole and every JSON value in it parsed, files spread over `workers` threads (0: as many as
+// the scan uses). Nothing is converted or written.
+inline int timed_parse_only(const std::vector<std::filesystem::path>& files, std::size_t workers = 0) {
+    return timed_parse_work(files.size(), workers, files.size(), [&] {
+        return [&](std::size_t i, simdjson::dom::parser& parser) { return parse_file(parser, files[i]); };
+    });
 }
 
 // The sample at fraction `p` of the sorted samples (0.5: the median); 0 without samples.

@@ -3,6 +3,8 @@
 //   tessaroke_gemini_bench generate <root> <megabytes>  a home: <root>/.gemini/tmp/<slug or hash>/chats/...
 //   tessaroke_gemini_bench scan <root> [workers]        the historical scan of that home, HOME=<root>
 //   tessaroke_gemini_bench rescan <root>  the scan and its rows twice in a fresh database, HOME=<root>
+//   tessaroke_gemini_bench parse-only <root> [workers]  the floor the scan is held against: the
+//                                                       session files it reads, read and parsed
 //   tessaroke_gemini_bench latency <megabytes>...       append to a session log of that size until its
 //                                                       session event is published, in a fresh home
 //
@@ -204,6 +206,24 @@ int scan(const Path& root, std::size_t workers) {
     return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::gemini::scanner::scan_sessions_filtered(root / ".gemini", std::nullopt); });
 }
 
+// The session files the scan reads (sub-agent logs included), each read and parsed, nothing more.
+int parse_only(const Path& root, std::size_t workers) {
+    namespace utils = tessaroke::providers::gemini::utils;
+    std::vector<Path> files;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(root / ".gemini" / "tmp", error), end; !error && it != end;
+         it.increment(error)) {
+        for (auto& file : utils::session_files(it->path() / "chats")) {
+            const std::string agents = utils::file_name_of_id(file.stem().string());
+            for (auto& agent : utils::sub_agent_files(file.parent_path() / agents)) {
+                files.push_back(std::move(agent));
+            }
+            files.push_back(std::move(file));
+        }
+    }
+    return tessaroke::bench::timed_parse_only(files, workers);
+}
+
 // The same home scanned and recorded twice: the second time nothing changed.
 int rescan(const Path& root) {
     return tessaroke::bench::timed_rescan(root, "gemini-code", [&] { return tessaroke::providers::gemini::scanner::scan_sessions_filtered(root / ".gemini", std::nullopt); });
@@ -298,8 +318,8 @@ int latency_for(std::uint64_t megabytes) {
 }
 
 int usage() {
-    std::cerr << "usage: tessaroke_gemini_bench generate <root> <megabytes> | scan <root> [workers] | rescan <root> | latency "
-                 "<megabytes>...\n";
+    std::cerr << "usage: tessaroke_gemini_bench generate <root> <megabytes> | scan <root> [workers] | rescan <root> | parse-only "
+                 "<root> [workers] | latency <megabytes>...\n";
     return 2;
 }
 
@@ -315,6 +335,9 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 2 && args[0] == "rescan") {
         return rescan(args[1]);
+    }
+    if ((args.size() == 2 || args.size() == 3) && args[0] == "parse-only") {
+        return parse_only(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);
     }
     if (args.size() >= 2 && args[0] == "latency") {
         for (std::size_t i = 1; i < args.size(); ++i) {

@@ -8,6 +8,10 @@
 //                        and files; working folders under <root>/work
 //   tessaroke_opencode_bench scan <root> [workers]       the historical scan of that store
 //   tessaroke_opencode_bench rescan <root>  the scan and its rows twice in a fresh database, HOME=<root>
+//   tessaroke_opencode_bench parse-only <root> [workers] the floor the scan is held against: every
+//                        message and part row's data read from opencode.db and parsed, and the
+//                        files of the storage/ tree the scan reads (projects, sessions, and the
+//                        messages and parts of the sessions the database lacks) read and parsed
 //   tessaroke_opencode_bench latency <megabytes>...      a burst of writes to a session of about
 //                        that many megabytes of records in the database, until its session
 //                        event, less the quiet time, in a fresh home
@@ -24,6 +28,7 @@
 #include <iostream>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -272,6 +277,79 @@ int scan(const Path& root, std::size_t workers) {
     return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::opencode::scanner::scan_sessions_filtered(root / ".local/share/opencode", std::nullopt); });
 }
 
+// What the scan reads of the store, read and parsed and nothing more: the sessions of the
+// database (a worker's connection reads the data of a session's rows), then the tree's files.
+int parse_only(const Path& root, std::size_t workers) {
+    const Path data = root / ".local/share/opencode";
+    const Path storage = data / "storage";
+    // Opened as the scan opens a store nobody writes: no "-wal" is left beside it for the next run.
+    const std::string store = "file:" + (data / "opencode.db").string() + "?mode=ro&immutable=1";
+    const int flags = SQLite::OPEN_READONLY | SQLite::OPEN_URI;
+    std::vector<std::string> sessions;
+    std::set<std::string> held;
+    {
+        SQLite::Database db(store, flags);
+        SQLite::Statement query(db, "SELECT id FROM session");
+        while (query.executeStep()) {
+            sessions.push_back(query.getColumn(0).getString());
+            held.insert(sessions.back());
+        }
+    }
+    std::vector<Path> files;
+    const auto add_folder = [&](const Path& folder) {
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            if (it->path().extension() == ".json") {
+                files.push_back(it->path());
+            }
+        }
+    };
+    add_folder(storage / "project");
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(storage / "session", error), end; !error && it != end;
+         it.increment(error)) {
+        const std::size_t before = files.size();
+        add_folder(it->path());
+        for (std::size_t i = before, count = files.size(); i < count; ++i) {
+            const std::string session = files[i].stem().string();
+            if (held.contains(session)) {
+                continue;
+            }
+            const std::size_t messages = files.size();
+            add_folder(storage / "message" / session);
+            for (std::size_t m = messages, last = files.size(); m < last; ++m) {
+                add_folder(storage / "part" / files[m].stem());
+            }
+        }
+    }
+    return tessaroke::bench::timed_parse_work(
+        sessions.size() + files.size(), workers, files.size(), [&] {
+            return [&, db = std::optional<SQLite::Database>()](std::size_t i,
+                                                                simdjson::dom::parser& parser) mutable {
+                if (i >= sessions.size()) {
+                    return tessaroke::bench::parse_file(parser, files[i - sessions.size()]);
+                }
+                if (!db) {
+                    db.emplace(store, flags);
+                }
+                tessaroke::bench::ParsedUnit parsed;
+                for (const char* sql : {"SELECT data FROM message WHERE session_id = ?",
+                                        "SELECT data FROM part WHERE session_id = ?"}) {
+                    SQLite::Statement rows(*db, sql);
+                    rows.bind(1, sessions[i]);
+                    while (rows.executeStep()) {
+                        const SQLite::Column column = rows.getColumn(0);
+                        const std::string_view text(static_cast<const char*>(column.getBlob()),
+                                                    static_cast<std::size_t>(column.getBytes()));
+                        parsed.bytes += text.size();
+                        parsed.values += tessaroke::bench::parse_values(parser, text, false);
+                    }
+                }
+                return parsed;
+            };
+        });
+}
+
 // The same store scanned and recorded twice: the second time nothing changed.
 int rescan(const Path& root) {
     setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
@@ -408,7 +486,7 @@ int idle(const Path& root, std::uint64_t seconds) {
 
 int usage() {
     std::cerr << "usage: tessaroke_opencode_bench generate <root> <sessions> | scan <root> [workers] | rescan <root> | "
-                 "latency <megabytes>... | idle <root> [seconds]\n";
+                 "parse-only <root> [workers] | latency <megabytes>... | idle <root> [seconds]\n";
     return 2;
 }
 
@@ -425,6 +503,9 @@ int main(int argc, char** argv) {
         }
         if (args.size() == 2 && args[0] == "rescan") {
             return rescan(args[1]);
+        }
+        if ((args.size() == 2 || args.size() == 3) && args[0] == "parse-only") {
+            return parse_only(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);
         }
         if ((args.size() == 2 || args.size() == 3) && args[0] == "idle") {
             return idle(args[1], args.size() == 3 ? std::stoull(args[2]) : 10);

@@ -487,14 +487,15 @@ Result<GeminiSession> LogFold::take_session() {
 }
 
 Result<GeminiSession> parse_session(std::string_view text) {
-    const json document = TRY(tessaroke::common::parse_record_fast(text));
+    json document = TRY(tessaroke::common::parse_record_fast(text));
     TRY(require_object(document, "GeminiSession"));
     const json* messages = TRY(member(document, "messages", true));
     if (!messages->is_array()) {
         return fail(fmt::format("invalid type: {}, expected a sequence for `messages`",
                                 tessaroke::common::describe_value(*messages)));
     }
-    return read_session(document, *messages);
+    // The document is read once: its messages' arguments and results are moved, not copied.
+    return read_session(document, as_record<json>(*messages));
 }
 
 void fold_lines(std::string_view text, LogFold& fold) {

@@ -32,18 +32,19 @@ canonical::MessageType type_of(const std::string& type) {
     return canonical::MessageType::Meta;
 }
 
+// Spends the item: a line's texts and tool inputs are moved into its blocks, never copied.
 struct BlockOf {
-    std::optional<canonical::ContentBlock> operator()(const OpenCodeJsonLText& item) const {
-        return canonical::TextBlock{item.text};
+    std::optional<canonical::ContentBlock> operator()(OpenCodeJsonLText& item) const {
+        return canonical::TextBlock{std::move(item.text)};
     }
-    std::optional<canonical::ContentBlock> operator()(const OpenCodeJsonLToolUse& item) const {
-        return canonical::ToolUseBlock{item.id, item.name, item.input};
+    std::optional<canonical::ContentBlock> operator()(OpenCodeJsonLToolUse& item) const {
+        return canonical::ToolUseBlock{std::move(item.id), std::move(item.name), std::move(item.input)};
     }
-    std::optional<canonical::ContentBlock> operator()(const OpenCodeJsonLToolResult& item) const {
+    std::optional<canonical::ContentBlock> operator()(OpenCodeJsonLToolResult& item) const {
         if (item.tool_use_id.empty() || item.content.empty()) {
             return std::nullopt;
         }
-        return canonical::ToolResultBlock{item.tool_use_id, item.content, item.is_error};
+        return canonical::ToolResultBlock{std::move(item.tool_use_id), std::move(item.content), item.is_error};
     }
     std::optional<canonical::ContentBlock> operator()(const OpenCodeJsonLFile& item) const {
         return canonical::TextBlock{fmt::format("[File: {} ({})] URL: {}", item.filename, item.mime, item.url)};
@@ -52,22 +53,23 @@ struct BlockOf {
         return canonical::TextBlock{
             fmt::format("[Patch: {} files, hash: {}] Files: {}", item.files.size(), item.hash, fmt::join(item.files, ", "))};
     }
-    std::optional<canonical::ContentBlock> operator()(const OpenCodeJsonLThinking& item) const {
-        return canonical::ThinkingBlock{item.thinking};
+    std::optional<canonical::ContentBlock> operator()(OpenCodeJsonLThinking& item) const {
+        return canonical::ThinkingBlock{std::move(item.thinking)};
     }
 };
 
-canonical::ContentValue content_of(const std::vector<OpenCodeJsonLContent>& items) {
+canonical::ContentValue content_of(std::vector<OpenCodeJsonLContent>& items) {
     if (items.empty()) {
         return std::string();
     }
     if (items.size() == 1) {
-        if (const auto* text = std::get_if<OpenCodeJsonLText>(&items.front())) {
-            return text->text;
+        if (auto* text = std::get_if<OpenCodeJsonLText>(&items.front())) {
+            return std::move(text->text);
         }
     }
     std::vector<canonical::ContentBlock> blocks;
-    for (const auto& item : items) {
+    blocks.reserve(items.size());
+    for (auto& item : items) {
         if (auto block = std::visit(BlockOf{}, item)) {
             blocks.push_back(std::move(*block));
         }
@@ -102,9 +104,9 @@ canonical::CanonicalMessage to_message(OpenCodeJsonLEntry entry, UniqueIds& ids)
     } else {
         message.uuid = ids.take(tessaroke::common::new_uuid_v4());
     }
-    message.timestamp = entry.timestamp;
+    message.timestamp = std::move(entry.timestamp);
     message.type = type_of(entry.type);
-    message.session_id = entry.session_id;
+    message.session_id = std::move(entry.session_id);
     message.provider = "opencode";
     message.cwd = std::move(entry.cwd);
     message.user_type = "external";
@@ -114,7 +116,7 @@ canonical::CanonicalMessage to_message(OpenCodeJsonLEntry entry, UniqueIds& ids)
     if (entry.usage) {
         message.message.usage = usage_of(*entry.usage);
     }
-    nlohmann::json metadata = entry.metadata.value_or(nlohmann::json::object());
+    nlohmann::json metadata = entry.metadata ? std::move(*entry.metadata) : nlohmann::json::object();
     metadata["opencode_type"] = entry.type;
     message.provider_metadata = std::move(metadata);
     if (entry.type == "compaction" || entry.type == "usage" || entry.type == kSyntheticType ||
@@ -126,14 +128,15 @@ canonical::CanonicalMessage to_message(OpenCodeJsonLEntry entry, UniqueIds& ids)
 
 // The entry's canonical line after those in `out`.
 Result<void> append_entry(OpenCodeJsonLEntry entry, UniqueIds& ids, std::size_t at, std::string& out) {
-    std::string written;
-    if (!canonical::append_line(to_message(std::move(entry), ids), written)) {
-        return fail(fmt::format("Failed to serialize canonical message at line {}", at));
-    }
+    const std::size_t before = out.size();
     if (!out.empty()) {
         out += '\n';
     }
-    out += written;
+    // Written in place; a line that cannot be written leaves `out` as it was.
+    if (!canonical::append_line(to_message(std::move(entry), ids), out)) {
+        out.resize(before);
+        return fail(fmt::format("Failed to serialize canonical message at line {}", at));
+    }
     return {};
 }
 

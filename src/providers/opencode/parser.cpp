@@ -20,6 +20,7 @@
 #include "providers/common/compaction.h"
 #include "providers/common/path_filter.h"
 #include "providers/common/placeholders.h"
+#include "providers/common/source_signature.h"
 #include "providers/opencode/database.h"
 
 namespace tessaroke::providers::opencode::parser {
@@ -282,8 +283,9 @@ public:
     Assembly(std::string session_id, std::string cwd, LinesSoFar before = {})
         : session_id_(std::move(session_id)), cwd_(std::move(cwd)), before_(before) {}
 
+    // The parts are spent: their texts, inputs and outputs are moved into the lines.
     void add_message(const OpenCodeMessage& message, std::optional<std::int64_t> fallback,
-                     const std::vector<OpenCodePart>& parts) {
+                     std::vector<OpenCodePart>& parts) {
         const auto& t = message.time;
         const auto [millis, timestamp] = first_time({t.created, t.completed, t.initialized, t.updated, fallback});
         const std::size_t first_line = lines_.size();
@@ -319,16 +321,16 @@ public:
                 first_stretch = false;
             }
         };
-        for (const auto& part : parts) {
+        for (auto& part : parts) {
             const std::size_t before = content.size();
             if (part.type == "text" && part.text && (part.synthetic || part.ignored)) {
-                asides.push_back(*part.text);
+                asides.push_back(std::move(*part.text));
             } else if (part.type == "text" && part.text) {
                 reasoning_changes(false);
-                content.push_back(OpenCodeJsonLText{"text", *part.text});
+                content.push_back(OpenCodeJsonLText{"text", std::move(*part.text)});
             } else if (part.type == "reasoning" && part.text && !part.text->empty()) {
                 reasoning_changes(true);
-                content.push_back(OpenCodeJsonLThinking{"thinking", *part.text});
+                content.push_back(OpenCodeJsonLThinking{"thinking", std::move(*part.text)});
             } else if (part.type == "file" && part.mime && part.url) {
                 reasoning_changes(false);
                 content.push_back(file_item(part));
@@ -450,14 +452,17 @@ private:
         }
     }
 
-    void add_tool(const OpenCodePart& part, std::int64_t message_millis) {
-        const OpenCodeToolState& state = *part.state;
+    void add_tool(OpenCodePart& part, std::int64_t message_millis) {
+        OpenCodeToolState& state = *part.state;
         const auto [use_millis, use_time] = first_time({start_of(state.time), start_of(part.time), message_millis});
         add_line(use_millis, use_time, "tool_use", "tool",
-                 {OpenCodeJsonLToolUse{"tool_use", *part.call_id, *part.tool, state.input.value_or(nullptr)}}, part.id);
+                 {OpenCodeJsonLToolUse{"tool_use", *part.call_id, *part.tool,
+                                       state.input ? std::move(*state.input) : nlohmann::json(nullptr)}},
+                 part.id);
         std::optional<OpenCodeJsonLToolResult> result;
         if (state.output) {
-            result = OpenCodeJsonLToolResult{"tool_result", *part.call_id, *state.output, state.status != "completed"};
+            result = OpenCodeJsonLToolResult{"tool_result", *part.call_id, std::move(*state.output),
+                                             state.status != "completed"};
         } else if (state.status == "error") {
             // A failed call says why in "error"; it is still the call's result.
             result = OpenCodeJsonLToolResult{"tool_result", *part.call_id, state.error.value_or(""), true};
@@ -751,6 +756,29 @@ Result<OpenCodeParsedSession> OpenCodeParser::parse_listed(const ListedSession& 
     std::optional<Continuation> next(std::in_place);
     auto records = TRY(records_from_database(*db, listed.id, next));
     return assemble(listed.id, known.session, project, std::move(records), std::move(next));
+}
+
+std::optional<std::string> OpenCodeParser::tree_signature(const ListedSession& listed,
+                                                          const OpenCodeProject& project) const {
+    if (!listed.known || listed.known->from_database) {
+        return std::nullopt;
+    }
+    namespace signature = providers::common::source_signature;
+    const auto is_record = [](const Path& path) { return record_id(path).has_value(); };
+    const Path messages = storage() / "message" / listed.id;
+    // The project's values as well as its file: it may come from the database's row.
+    std::string signed_files = fmt::format(
+        "tree {:?} {:?} {} {} {}", project.id, project.worktree,
+        signature::of_file(storage() / "project" / (project.id + ".json")),
+        signature::of_file(storage() / "session" / project.id / (listed.id + ".json")),
+        signature::of_folder(messages, is_record));
+    // The part folders of the messages that files_of reads, in the order it reads them.
+    for (const auto& entry : sorted_listing(messages).value_or(std::vector<std::filesystem::directory_entry>{})) {
+        if (const auto id = record_id(entry.path()); id && is_file(entry)) {
+            signed_files += fmt::format(" {}", signature::of_folder(storage() / "part" / *id, is_record));
+        }
+    }
+    return signed_files;
 }
 
 Result<std::vector<ProjectSessions>> OpenCodeParser::list_store() const {

@@ -117,6 +117,11 @@ public:
     // Every project and its sessions, as get_all_projects and get_sessions_for_project give
     // them, but the database read with one query per table and the tree listed once.
     Result<std::vector<ProjectSessions>> list_store() const;
+    // What the conversion of a session listed from the tree (known, not from the database) is
+    // made from, as source_signature tells it: its project's worktree and file, its own file,
+    // its message files and each message's part files. None for any other session.
+    std::optional<std::string> tree_signature(const ListedSession& listed, const OpenCodeProject& project) const;
+
     // The session as parse_session(listed.id) gives it; `db` serves a session the database
     // holds (absent: one is opened).
     Result<OpenCodeParsedSession> parse_listed(const ListedSession& listed, const OpenCodeProject& project,

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fast_json.h"
 #include "common/json.h"
 
 namespace tessaroke::providers::opencode::parser {
@@ -16,19 +17,20 @@ std::unexpected<std::string> wrong_type(const json& value, std::string_view expe
     return fail(fmt::format("invalid type: {}, expected {}", tessaroke::common::describe_value(value), expected));
 }
 
-// The members of one object, read by declared key; absent and null are both "none".
+// The members of one object, read by declared key; absent and null are both "none". The object
+// is spent: each record is read once, so its texts are moved out rather than copied.
 class Fields {
 public:
-    Fields(const json& object, std::string_view record) : object_(object), record_(record) {}
+    Fields(json& object, std::string_view record) : object_(object), record_(record) {}
 
-    static Result<Fields> of(const json& value, std::string_view record) {
+    static Result<Fields> of(json& value, std::string_view record) {
         if (!value.is_object()) {
             return wrong_type(value, fmt::format("struct {}", record));
         }
         return Fields(value, record);
     }
 
-    const json* find(std::string_view key) const {
+    json* find(std::string_view key) const {
         const auto found = object_.find(key);
         return found == object_.end() || found->is_null() ? nullptr : &*found;
     }
@@ -41,18 +43,18 @@ public:
         if (!found->is_string()) {
             return wrong_type(*found, "a string");
         }
-        return found->get<std::string>();
+        return std::move(found->get_ref<std::string&>());
     }
 
     Result<std::optional<std::string>> optional_text(std::string_view key) const {
-        const json* value = find(key);
+        json* value = find(key);
         if (value == nullptr) {
             return std::nullopt;
         }
         if (!value->is_string()) {
             return wrong_type(*value, "a string");
         }
-        return value->get<std::string>();
+        return std::move(value->get_ref<std::string&>());
     }
 
     Result<std::optional<std::int64_t>> optional_integer(std::string_view key) const {
@@ -92,7 +94,7 @@ public:
     }
 
     Result<std::optional<std::vector<std::string>>> optional_text_list(std::string_view key) const {
-        const json* value = find(key);
+        json* value = find(key);
         if (value == nullptr) {
             return std::nullopt;
         }
@@ -100,21 +102,21 @@ public:
             return wrong_type(*value, "a sequence");
         }
         std::vector<std::string> texts;
-        for (const auto& item : *value) {
+        for (auto& item : *value) {
             if (!item.is_string()) {
                 return wrong_type(item, "a string");
             }
-            texts.push_back(item.get<std::string>());
+            texts.push_back(std::move(item.get_ref<std::string&>()));
         }
         return texts;
     }
 
 private:
-    const json& object_;
+    json& object_;
     std::string_view record_;
 };
 
-Result<OpenCodeTime> read_time(const json& value) {
+Result<OpenCodeTime> read_time(json& value) {
     const Fields fields = TRY(Fields::of(value, "OpenCodeTime"));
     OpenCodeTime time;
     time.created = TRY(fields.optional_integer("created"));
@@ -125,7 +127,7 @@ Result<OpenCodeTime> read_time(const json& value) {
 }
 
 Result<std::optional<OpenCodePartTime>> read_part_time(const Fields& fields) {
-    const json* value = fields.find("time");
+    json* value = fields.find("time");
     if (value == nullptr) {
         return std::nullopt;
     }
@@ -138,7 +140,7 @@ Result<std::optional<OpenCodePartTime>> read_part_time(const Fields& fields) {
 
 // Step usage is never used, but a malformed one still refuses the part.
 Result<void> check_tokens(const Fields& part) {
-    const json* value = part.find("tokens");
+    json* value = part.find("tokens");
     if (value == nullptr) {
         return {};
     }
@@ -146,7 +148,7 @@ Result<void> check_tokens(const Fields& part) {
     for (const std::string_view key : {"input", "output", "reasoning"}) {
         TRY(tokens.optional_integer(key));
     }
-    if (const json* cache = tokens.find("cache"); cache != nullptr) {
+    if (json* cache = tokens.find("cache"); cache != nullptr) {
         const Fields cache_fields = TRY(Fields::of(*cache, "OpenCodeTokenCache"));
         TRY(cache_fields.optional_integer("write"));
         TRY(cache_fields.optional_integer("read"));
@@ -155,20 +157,20 @@ Result<void> check_tokens(const Fields& part) {
 }
 
 Result<std::optional<OpenCodeToolState>> read_state(const Fields& part) {
-    const json* value = part.find("state");
+    json* value = part.find("state");
     if (value == nullptr) {
         return std::nullopt;
     }
     const Fields fields = TRY(Fields::of(*value, "OpenCodeToolState"));
     OpenCodeToolState state;
     state.status = TRY(fields.text("status"));
-    if (const json* input = fields.find("input"); input != nullptr) {
-        state.input = *input;
+    if (json* input = fields.find("input"); input != nullptr) {
+        state.input = std::move(*input);
     }
     state.output = TRY(fields.optional_text("output"));
     // Only a failed call's text is kept; other shapes of "error" are not a result.
-    if (const json* error = fields.find("error"); error != nullptr && error->is_string()) {
-        state.error = error->get<std::string>();
+    if (json* error = fields.find("error"); error != nullptr && error->is_string()) {
+        state.error = std::move(error->get_ref<std::string&>());
     }
     TRY(fields.optional_text("title"));
     state.time = TRY(read_part_time(fields));
@@ -205,13 +207,13 @@ std::optional<std::string> lenient_text(const json& object, std::string_view key
 }  // namespace
 
 Result<OpenCodeProject> read_project(std::string_view text) {
-    const json value = TRY(tessaroke::common::parse_record(text));
+    json value = TRY(tessaroke::common::parse_record_fast(text));
     const Fields fields = TRY(Fields::of(value, "OpenCodeProject"));
     OpenCodeProject project;
     project.id = TRY(fields.optional_text("id")).value_or("");
     project.worktree = TRY(fields.text("worktree"));
     project.vcs = TRY(fields.optional_text("vcs"));
-    const json* time = fields.find("time");
+    json* time = fields.find("time");
     if (time == nullptr) {
         return fail("missing field `time` in OpenCodeProject");
     }
@@ -220,7 +222,7 @@ Result<OpenCodeProject> read_project(std::string_view text) {
 }
 
 Result<OpenCodeSession> read_session(std::string_view text) {
-    const json value = TRY(tessaroke::common::parse_record(text));
+    json value = TRY(tessaroke::common::parse_record_fast(text));
     const Fields fields = TRY(Fields::of(value, "OpenCodeSession"));
     OpenCodeSession session;
     session.id = TRY(fields.optional_text("id")).value_or("");
@@ -230,7 +232,7 @@ Result<OpenCodeSession> read_session(std::string_view text) {
     TRY(fields.optional_text("title"));
     session.directory = TRY(fields.optional_text("directory"));
     session.parent_id = TRY(fields.optional_text("parentID"));
-    const json* time = fields.find("time");
+    json* time = fields.find("time");
     if (time == nullptr) {
         return fail("missing field `time` in OpenCodeSession");
     }
@@ -239,13 +241,13 @@ Result<OpenCodeSession> read_session(std::string_view text) {
 }
 
 Result<OpenCodeMessage> read_message(std::string_view text) {
-    const json value = TRY(tessaroke::common::parse_record(text));
+    json value = TRY(tessaroke::common::parse_record_fast(text));
     const Fields fields = TRY(Fields::of(value, "OpenCodeMessage"));
     OpenCodeMessage message;
     message.id = TRY(fields.optional_text("id")).value_or("");
     message.role = TRY(fields.text("role"));
     TRY(fields.optional_text("sessionID"));
-    const json* time = fields.find("time");
+    json* time = fields.find("time");
     if (time == nullptr) {
         return fail("missing field `time` in OpenCodeMessage");
     }
@@ -263,7 +265,7 @@ Result<OpenCodeMessage> read_message(std::string_view text) {
 }
 
 Result<OpenCodePart> read_part(std::string_view text) {
-    const json value = TRY(tessaroke::common::parse_record(text));
+    json value = TRY(tessaroke::common::parse_record_fast(text));
     const Fields fields = TRY(Fields::of(value, "OpenCodePart"));
     OpenCodePart part;
     part.id = TRY(fields.optional_text("id")).value_or("");

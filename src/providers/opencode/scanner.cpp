@@ -121,7 +121,7 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::p
     const bool has_database = reader.has_database();
     const auto source = has_database ? reader.database() : reader.storage();
     // The row versions of every session the database holds, from one snapshot taken before any
-    // session is read. Sessions of the older file tree get none: they are always converted.
+    // session is read. Sessions of the older file tree are signed by their files.
     std::map<std::string, parser::SessionSignature> row_versions;
     if (has_database) {
         if (auto db = reader.open_database()) {
@@ -133,7 +133,7 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::p
     const auto signature_of = [&](const parser::OpenCodeProject& project,
                                   const parser::ListedSession& session) -> std::optional<std::string> {
         if (!session.known || !session.known->from_database) {
-            return std::nullopt;
+            return reader.tree_signature(session, project);
         }
         const auto rows = row_versions.find(session.id);
         const auto& record = session.known->session;

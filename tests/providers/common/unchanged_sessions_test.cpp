@@ -33,6 +33,12 @@ namespace {
 using Path = std::filesystem::path;
 using namespace std::chrono_literals;
 
+// A change to the other files a session is made of; the word its canonical file then holds.
+struct SideChange {
+    const char* name;
+    std::function<std::string(const Path& home)> change;
+};
+
 // One session source per file-based provider; `word` is a word of its user message, `more`
 // adds a second message.
 struct Provider {
@@ -40,6 +46,10 @@ struct Provider {
     std::string home;                                   // as configured
     std::function<Path(const Path& home)> source;       // the file the session is read from
     std::function<std::string(const std::string& cwd, const std::string& word, bool more)> content;
+    // The session's other files, written before each case, and changes to them; none for a
+    // session that is one file.
+    std::function<void(const Path& home, const std::string& cwd)> prepare = {};
+    std::vector<SideChange> side_changes = {};
     friend void PrintTo(const Provider& provider, std::ostream* out) { *out << provider.id; }
 };
 
@@ -62,6 +72,32 @@ std::string copilot_line(const std::string& word, char second) {
 std::string gemini_message(const std::string& id, const std::string& word) {
     return R"({"id":")" + id + R"(","timestamp":"2026-01-01T00:00:0)" + id + R"(Z","type":"user","content":")" + word +
            "\"}";
+}
+
+// OpenCode's older JSON tree: a session is its project's file, its own file, a file per
+// message and a folder of part files per message. The source is the part holding the prompt.
+const Path kOpenCodeStorage = ".local/share/opencode/storage";
+
+std::string opencode_part(const std::string& message, const std::string& part, const std::string& text) {
+    return R"({"id":")" + part + R"(","messageID":")" + message + R"(","sessionID":"ses_one","type":"text","text":")" +
+           text + "\"}";
+}
+
+std::string opencode_message(const std::string& id, std::int64_t created) {
+    return R"({"id":")" + id + R"(","sessionID":"ses_one","role":"user","time":{"created":)" +
+           std::to_string(created) + "}}";
+}
+
+void prepare_opencode_tree(const Path& home, const std::string& cwd) {
+    const Path storage = home / kOpenCodeStorage;
+    std::filesystem::remove_all(storage);
+    testing::write_file(storage / "project/p1.json",
+                        R"({"id":"p1","worktree":")" + cwd + R"(","vcs":"git","time":{"created":1767312000000}})");
+    testing::write_file(storage / "session/p1/ses_one.json",
+                        R"({"id":"ses_one","projectID":"p1","directory":")" + cwd +
+                            R"(","title":"t","time":{"created":1767312000000,"updated":1767312000000}})");
+    testing::write_file(storage / "message/ses_one/msg_1.json", opencode_message("msg_1", 1767312001000));
+    testing::write_file(storage / "part/msg_1/prt_2.json", opencode_part("msg_1", "prt_2", "aside"));
 }
 
 const std::vector<Provider>& providers() {
@@ -90,6 +126,31 @@ const std::vector<Provider>& providers() {
              return R"({"sessionId":"one","projectHash":"app","startTime":"2026-01-01T00:00:00Z","lastUpdated":"2026-01-01T00:00:05Z","messages":[)" +
                     gemini_message("1", word + " in " + cwd) + (more ? "," + gemini_message("2", "again") : "") + "]}";
          }},
+        {"opencode", "~/.local/share/opencode",
+         [](const Path& home) { return home / kOpenCodeStorage / "part/msg_1/prt_1.json"; },
+         [](const std::string&, const std::string& word, bool more) {
+             return opencode_part("msg_1", "prt_1", word + (more ? " again" : ""));
+         },
+         prepare_opencode_tree,
+         {{"a message file added",
+           [](const Path& home) {
+               testing::write_file(home / kOpenCodeStorage / "message/ses_one/msg_3.json",
+                                   opencode_message("msg_3", 1767312003000));
+               testing::write_file(home / kOpenCodeStorage / "part/msg_3/prt_4.json",
+                                   opencode_part("msg_3", "prt_4", "later"));
+               return std::string("later");
+           }},
+          {"a part file added",
+           [](const Path& home) {
+               testing::write_file(home / kOpenCodeStorage / "part/msg_1/prt_3.json",
+                                   opencode_part("msg_1", "prt_3", "more"));
+               return std::string("more");
+           }},
+          {"a part file removed",
+           [](const Path& home) {
+               std::filesystem::remove(home / kOpenCodeStorage / "part/msg_1/prt_2.json");
+               return std::string("hello");
+           }}}},
     };
     return list;
 }
@@ -172,12 +233,13 @@ protected:
 };
 
 TEST_P(UnchangedSessions, OnlyASessionWhoseSourceAndCanonicalFileAreAsRecordedIsLeftAlone) {
-    const struct {
-        const char* name;
+    struct Case {
+        std::string name;
         // Changes the session (or its canonical file); the word its canonical file then holds.
         std::function<std::string(const Path& source, const Path& canonical)> change;
         bool skipped;
-    } cases[] = {
+    };
+    std::vector<Case> cases{
         {"nothing changed", [](const Path&, const Path&) { return std::string("hello"); }, true},
         {"appended",
          [&](const Path& source, const Path&) {
@@ -222,8 +284,14 @@ TEST_P(UnchangedSessions, OnlyASessionWhoseSourceAndCanonicalFileAreAsRecordedIs
          },
          false},
     };
+    for (const auto& side : provider().side_changes) {
+        cases.push_back({side.name, [&](const Path&, const Path&) { return side.change(home_.root()); }, false});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (provider().prepare) {
+            provider().prepare(home_.root(), cwd_);
+        }
         testing::write_file(source(), content("hello"));
         const auto first = scan();
         ASSERT_FALSE(first.recorded);
