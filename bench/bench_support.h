@@ -137,11 +137,16 @@ inline int timed_rescan(const std::filesystem::path& root, std::string_view prov
     return 0;
 }
 
+// A file's whole text as a reporter would read it; nothing when it cannot be read.
+using FileLoader = std::function<std::optional<simdjson::padded_string>(const std::filesystem::path&)>;
+
 // A stand-in for a read-only token reporter, the floor a scan is held against: each file read
-// whole and every JSON value in it parsed (a pretty-printed document as one, else line by
-// line), files spread over `workers` threads (0: as many as the scan uses). Nothing is
-// converted or written. Prints "parse_only_seconds= parse_only_cpu_seconds= files= bytes=".
-inline int timed_parse_only(const std::vector<std::filesystem::path>& files, std::size_t workers = 0) {
+// whole (by `load` when given: a compressed file decompressed, as any reader must) and every
+// JSON value in it parsed (a pretty-printed document as one, else line by line), files spread
+// over `workers` threads (0: as many as the scan uses). Nothing is converted or written.
+// Prints "parse_only_seconds= parse_only_cpu_seconds= files= bytes=".
+inline int timed_parse_only(const std::vector<std::filesystem::path>& files, std::size_t workers = 0,
+                            const FileLoader& load = {}) {
     if (workers == 0) {
         providers::common::historical_scan::set_worker_count(0);
         workers = providers::common::historical_scan::worker_count();
@@ -157,11 +162,16 @@ inline int timed_parse_only(const std::vector<std::filesystem::path>& files, std
             threads.emplace_back([&] {
                 simdjson::dom::parser parser;
                 for (std::size_t i = next++; i < files.size(); i = next++) {
-                    auto text = simdjson::padded_string::load(files[i].string());
-                    if (text.error()) {
+                    std::optional<simdjson::padded_string> text;
+                    if (load) {
+                        text = load(files[i]);
+                    } else if (auto read = simdjson::padded_string::load(files[i].string()); !read.error()) {
+                        text = std::move(read).value_unsafe();
+                    }
+                    if (!text) {
                         continue;
                     }
-                    const std::string_view all(text.value());
+                    const std::string_view all(*text);
                     bytes += all.size();
                     // A document whose first line is not a value by itself (pretty-printed JSON)
                     // is parsed whole. Every line lies inside the padded buffer, so none needs a copy.
