@@ -202,22 +202,33 @@ int timed_parse_work(std::size_t units, std::size_t workers, std::size_t files, 
     return 0;
 }
 
-// One file of the stand-in's work: read whole, its values parsed.
-inline ParsedUnit parse_file(simdjson::dom::parser& parser, const std::filesystem::path& file) {
-    auto text = simdjson::padded_string::load(file.string());
-    if (text.error()) {
+// A file's whole text as a reporter would read it; nothing when it cannot be read.
+using FileLoader = std::function<std::optional<simdjson::padded_string>(const std::filesystem::path&)>;
+
+// One file of the stand-in's work: read whole (by `load` when given: a compressed file
+// decompressed, as any reader must), its values parsed.
+inline ParsedUnit parse_file(simdjson::dom::parser& parser, const std::filesystem::path& file,
+                             const FileLoader& load = {}) {
+    std::optional<simdjson::padded_string> text;
+    if (load) {
+        text = load(file);
+    } else if (auto read = simdjson::padded_string::load(file.string()); !read.error()) {
+        text = std::move(read).value_unsafe();
+    }
+    if (!text) {
         return {};
     }
-    const std::string_view all(text.value());
+    const std::string_view all(*text);
     return {all.size(), parse_values(parser, all, true)};
 }
 
 // A stand-in for a read-only token reporter, the floor a scan is held against: each file read
 // whole and every JSON value in it parsed, files spread over `workers` threads (0: as many as
 // the scan uses). Nothing is converted or written.
-inline int timed_parse_only(const std::vector<std::filesystem::path>& files, std::size_t workers = 0) {
+inline int timed_parse_only(const std::vector<std::filesystem::path>& files, std::size_t workers = 0,
+                            const FileLoader& load = {}) {
     return timed_parse_work(files.size(), workers, files.size(), [&] {
-        return [&](std::size_t i, simdjson::dom::parser& parser) { return parse_file(parser, files[i]); };
+        return [&](std::size_t i, simdjson::dom::parser& parser) { return parse_file(parser, files[i], load); };
     });
 }
 

@@ -5,6 +5,8 @@
 //                                                      multi-MB compactions, some compressed
 //   tessaroke_codex_bench scan <root> [workers]        the historical scan of that home
 //   tessaroke_codex_bench rescan <root>  the scan and its rows twice in a fresh database, HOME=<root>
+//   tessaroke_codex_bench parse-only <root> [workers]  the floor: the rollouts the scan reads, each
+//                                                      read (decompressed) and parsed, nothing written
 //   tessaroke_codex_bench latency <megabytes>...       append to a rollout of that size until
 //                                                      its session event arrives, from the poll
 //                                                      that sees the append
@@ -18,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <variant>
@@ -36,6 +40,7 @@
 #include "events/bus.h"
 #include "fswatch/fswatch.h"
 #include "providers/codex/converter_utils.h"
+#include "providers/codex/rollout_file.h"
 #include "providers/codex/scanner.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/common/historical_scan.h"
@@ -202,6 +207,48 @@ int scan(const Path& root, std::size_t workers) {
     return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::codex::scanner::scan_sessions_filtered(root / ".codex", std::nullopt); });
 }
 
+// A rollout's text, decompressed when Codex compressed it.
+std::optional<simdjson::padded_string> load_rollout(const Path& file) {
+    if (!tessaroke::providers::codex::rollout_file::is_compressed(file)) {
+        auto read = simdjson::padded_string::load(file.string());
+        return read.error() ? std::nullopt : std::optional(std::move(read).value_unsafe());
+    }
+    const auto packed = tessaroke::common::read_regular_file(file);
+    if (!packed) {
+        return std::nullopt;
+    }
+    // Straight into the padded buffer when the frame says its size, as the generator's do.
+    if (const auto size = ZSTD_getFrameContentSize(packed->data(), packed->size());
+        size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR) {
+        simdjson::padded_string text(size);
+        const auto made = ZSTD_decompress(text.data(), size, packed->data(), packed->size());
+        return ZSTD_isError(made) || made != size ? std::nullopt : std::optional(std::move(text));
+    }
+    // Else streamed, and copied once into a padded buffer.
+    std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(), ZSTD_freeDStream);
+    std::string text;
+    std::string chunk(ZSTD_DStreamOutSize(), '\0');
+    ZSTD_inBuffer in{packed->data(), packed->size(), 0};
+    while (in.pos < in.size) {
+        ZSTD_outBuffer out{chunk.data(), chunk.size(), 0};
+        if (ZSTD_isError(ZSTD_decompressStream(stream.get(), &out, &in))) {
+            return std::nullopt;
+        }
+        text.append(chunk.data(), out.pos);
+    }
+    return simdjson::padded_string(text);
+}
+
+int parse_only(const Path& root, std::size_t workers) {
+    std::vector<Path> files;
+    for (const char* folder : {"sessions", "archived_sessions"}) {
+        if (std::filesystem::exists(root / ".codex" / folder)) {
+            (void)tessaroke::providers::codex::scanner::find_session_files(root / ".codex" / folder, files);
+        }
+    }
+    return tessaroke::bench::timed_parse_only(files, workers, load_rollout);
+}
+
 // The same home scanned and recorded twice: the second time nothing changed.
 int rescan(const Path& root) {
     return tessaroke::bench::timed_rescan(root, "codex", [&] { return tessaroke::providers::codex::scanner::scan_sessions_filtered(root / ".codex", std::nullopt); });
@@ -296,8 +343,8 @@ int idle(const Path& root) {
 }
 
 int usage() {
-    std::cerr << "usage: tessaroke_codex_bench generate <root> <megabytes> | scan <root> [workers] | rescan <root> | latency "
-                 "<megabytes>... | idle <root>\n";
+    std::cerr << "usage: tessaroke_codex_bench generate <root> <megabytes> | scan <root> [workers] | rescan <root> | parse-only "
+                 "<root> [workers] | latency <megabytes>... | idle <root>\n";
     return 2;
 }
 
@@ -313,6 +360,9 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 2 && args[0] == "rescan") {
         return rescan(args[1]);
+    }
+    if ((args.size() == 2 || args.size() == 3) && args[0] == "parse-only") {
+        return parse_only(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);
     }
     if (args.size() >= 2 && args[0] == "latency") {
         for (std::size_t i = 1; i < args.size(); ++i) {

@@ -5,6 +5,8 @@
 //                                                        folders under <root>/src
 //   tessaroke_copilot_bench scan <root> [workers]        the historical scan of it, HOME=<root>
 //   tessaroke_copilot_bench rescan <root>  the scan and its rows twice in a fresh database, HOME=<root>
+//   tessaroke_copilot_bench parse-only <root> [workers]  the floor: the event logs the scan reads,
+//                                                        each read and parsed, nothing written
 //   tessaroke_copilot_bench latency <megabytes>...       append an event to a log of that size
 //                                                        until its session event is published
 //   tessaroke_copilot_bench convert <megabytes> [runs]   the whole conversion of such a log in pieces,
@@ -183,6 +185,11 @@ int scan(const Path& root, std::size_t workers) {
     return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::copilot::scanner::scan_sessions_filtered(root / ".copilot", std::nullopt); });
 }
 
+int parse_only(const Path& root, std::size_t workers) {
+    return tessaroke::bench::timed_parse_only(
+        tessaroke::providers::copilot::scanner::find_event_logs(root / ".copilot" / "session-state"), workers);
+}
+
 // The same home scanned and recorded twice: the second time nothing changed.
 int rescan(const Path& root) {
     return tessaroke::bench::timed_rescan(root, "github-copilot", [&] { return tessaroke::providers::copilot::scanner::scan_sessions_filtered(root / ".copilot", std::nullopt); });
@@ -333,6 +340,9 @@ int main(int argc, char** argv) {
     if (args.size() == 2 && args[0] == "rescan") {
         return rescan(args[1]);
     }
+    if ((args.size() == 2 || args.size() == 3) && args[0] == "parse-only") {
+        return parse_only(args[1], args.size() == 3 ? std::stoul(args[2]) : 0);
+    }
     if (args.size() >= 2 && args[0] == "latency") {
         for (std::size_t i = 1; i < args.size(); ++i) {
             if (const int failed = latency_for(std::stoull(args[i])); failed != 0) {
@@ -344,6 +354,6 @@ int main(int argc, char** argv) {
     if ((args.size() == 2 || args.size() == 3) && args[0] == "convert") {
         return convert(std::stoull(args[1]), args.size() == 3 ? std::stoi(args[2]) : 1);
     }
-    std::cerr << "usage: tessaroke_copilot_bench generate <root> <megabytes> | scan <root> [workers] | rescan <root> | latency <megabytes>... | convert <megabytes> [runs]\n";
+    std::cerr << "usage: tessaroke_copilot_bench generate <root> <megabytes> | scan <root> [workers] | rescan <root> | parse-only <root> [workers] | latency <megabytes>... | convert <megabytes> [runs]\n";
     return 2;
 }

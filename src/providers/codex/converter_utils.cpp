@@ -418,7 +418,7 @@ Result<std::optional<Conversion>> convert_pass(const Path& source, const increme
         const std::uint64_t before = out.total();
         convert_lines(lines, state, out, log);
         if (const auto last = last_non_blank(lines)) {
-            conversion.last_line = std::string(*last);
+            conversion.last_line.assign(*last);  // its room kept from piece to piece
         }
         checkpoint.commit(lines, out.total() - before);
         TRY(placed(placement.flush(state, out, false)));
@@ -633,6 +633,7 @@ Header read_header(const std::filesystem::path& rollout) {
         return !(header.session_id && header.cwd);
     };
     rollout_file::Pieces pieces;
+    pieces.first_read = rollout_file::kHeadRead;
     pieces.lines = [&](std::string_view lines) -> Result<bool> {
         bool go_on = true;
         tessaroke::common::visit_lines(lines, [&](std::string_view line) { return go_on = look(line); });

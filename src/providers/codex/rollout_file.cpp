@@ -1,5 +1,6 @@
 #include "providers/codex/rollout_file.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +23,7 @@ struct StreamFree {
     void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
 };
 
-Result<void> read_compressed(const tessaroke::common::UniqueFd& fd, LineJoiner& joiner) {
+Result<void> read_compressed(const tessaroke::common::UniqueFd& fd, std::size_t first_read, LineJoiner& joiner) {
     // The decoder and its buffers are kept by the thread from one rollout to the next.
     line_pieces::Scratch<std::unique_ptr<ZSTD_DStream, StreamFree>> kept_stream;
     auto& stream = kept_stream.get();
@@ -37,9 +38,13 @@ Result<void> read_compressed(const tessaroke::common::UniqueFd& fd, LineJoiner& 
     const std::span<char> in_buffer(in_scratch.get().data(), line_pieces::kPieceBytes);
     const std::span<char> out_buffer(out_scratch.get().data(), line_pieces::kPieceBytes);
     std::size_t last_result = 0;
+    // Both grow from the first read's size, so that a look at the first lines decodes little.
+    std::size_t out_size = std::clamp<std::size_t>(first_read, 1, line_pieces::kPieceBytes);
+    std::size_t in_size = out_size;
     // One decoding step; whether the output buffer was filled, or nothing once reading stops.
     const auto step = [&](ZSTD_inBuffer& in) -> Result<std::optional<bool>> {
-        ZSTD_outBuffer out{out_buffer.data(), out_buffer.size(), 0};
+        ZSTD_outBuffer out{out_buffer.data(), out_size, 0};
+        out_size = line_pieces::next_read(out_size, out_buffer.size());
         last_result = ZSTD_decompressStream(stream.get(), &out, &in);
         if (ZSTD_isError(last_result)) {
             return fail(std::string("zstd: ") + ZSTD_getErrorName(last_result));
@@ -50,10 +55,12 @@ Result<void> read_compressed(const tessaroke::common::UniqueFd& fd, LineJoiner& 
         return out.pos == out.size;
     };
     for (std::uint64_t at = 0;;) {
-        const std::size_t n = TRY(tessaroke::common::described(tessaroke::common::pread(fd.get(), in_buffer, at)));
+        const std::size_t n =
+            TRY(tessaroke::common::described(tessaroke::common::pread(fd.get(), in_buffer.first(in_size), at)));
         if (n == 0) {
             break;
         }
+        in_size = line_pieces::next_read(in_size, in_buffer.size());
         at += n;
         ZSTD_inBuffer in{in_buffer.data(), n, 0};
         while (in.pos < in.size) {
@@ -105,7 +112,7 @@ Result<void> read_pieces(const tessaroke::common::UniqueFd& fd, bool compressed,
         return providers::common::line_pieces::read_pieces(fd, offset, pieces);
     }
     LineJoiner joiner(pieces);
-    TRY(read_compressed(fd, joiner));
+    TRY(read_compressed(fd, pieces.first_read, joiner));
     return joiner.finish();
 }
 

@@ -23,6 +23,10 @@ std::filesystem::path plain_name(const std::filesystem::path& path);
 
 using Pieces = providers::common::line_pieces::Pieces;
 
+// What a reader of a rollout's first lines reads first (Pieces::first_read): the header lines
+// are a few kilobytes, the rollout often megabytes.
+inline constexpr std::size_t kHeadRead = 16 * 1024;
+
 // Reads from `offset` (0 for a compressed file) to the end of the file as it is now, handing
 // each piece on. `fd` is an open regular file. Errors are the system's or zstd's text.
 Result<void> read_pieces(const tessaroke::common::UniqueFd& fd, bool compressed, std::uint64_t offset,

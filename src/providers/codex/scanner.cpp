@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fast_json.h"
 #include "common/files.h"
 #include "common/time.h"
 #include "common/json.h"
@@ -51,6 +52,7 @@ Result<std::optional<std::string>> first_line_of(const Path& path) {
     auto opened = TRY(providers::common::incremental_conversion::open_source(path));
     std::optional<std::string> first;
     rollout_file::Pieces pieces;
+    pieces.first_read = rollout_file::kHeadRead;
     pieces.lines = [&](std::string_view lines) -> Result<bool> {
         std::string_view line = lines.substr(0, lines.find('\n'));
         if (line.ends_with('\r')) {
@@ -117,7 +119,7 @@ Result<std::optional<SessionInfo>> process_rollout(const Path& path,
     info.file_size = sink::file_size_or_zero(converted.file.path);
     info.file_path = std::move(converted.file.path);
     info.cwd = first->payload->cwd;
-    if (const auto meta = tessaroke::common::parse_record(**first_line)) {
+    if (const auto meta = tessaroke::common::parse_record_fast(**first_line)) {
         info.git_branch = historical_scan::text_at(*meta, {"payload", "git", "branch"});
     }
     return info;

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include "common/sync_batch.h"
+#include "common/fast_json.h"
 #include "common/fd.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -37,6 +38,8 @@ using Clock = std::chrono::system_clock;
 using session_info::SessionInfo;
 
 std::atomic<std::size_t> configured_workers{0};
+// What read_first_record reads at first; most first lines end well within it.
+constexpr std::size_t kFirstRead = 4096;
 thread_local UnreadTally* active_tally = nullptr;
 
 // The entry's own modification time (a link's, not its target's).
@@ -207,17 +210,29 @@ std::optional<nlohmann::json> read_first_record(const std::filesystem::path& pat
     if (!opened) {
         return std::nullopt;
     }
-    std::string head(limit, '\0');
-    const auto got = tessaroke::common::pread(opened->fd.get(), std::span<char>(head.data(), head.size()), 0);
-    if (!got) {
-        return std::nullopt;
+    // A first line is short: read a little first and more, up to the limit, only while no line
+    // feed has come, so the common case neither clears nor reads the whole limit.
+    std::string head;
+    std::size_t newline = std::string::npos;
+    for (std::size_t want = std::min<std::size_t>(limit, kFirstRead); newline == std::string::npos;
+         want = std::min(limit, want * 8)) {
+        const std::size_t had = head.size();
+        head.resize(want);
+        const auto got =
+            tessaroke::common::pread(opened->fd.get(), std::span<char>(head.data() + had, want - had), had);
+        if (!got) {
+            return std::nullopt;
+        }
+        head.resize(had + *got);
+        newline = head.find('\n', had);
+        if (head.size() < want || want == limit) {
+            break;  // the file's end, or the limit
+        }
     }
-    head.resize(*got);
-    const std::size_t newline = head.find('\n');
     if (newline == std::string::npos) {
         return std::nullopt;  // cut off, or still being written
     }
-    auto record = tessaroke::common::parse_record(std::string_view(head).substr(0, newline));
+    auto record = tessaroke::common::parse_record_fast(std::string_view(head).substr(0, newline));
     if (!record) {
         return std::nullopt;
     }

@@ -26,6 +26,9 @@ struct SkippedLine {
 };
 inline constexpr std::size_t kEdgeBytes = 4096;
 
+// The bytes of one piece read, as read_pieces reads them.
+inline constexpr std::size_t kPieceBytes = 1 << 20;
+
 struct Pieces {
     // Whole lines, each with its line feed, in order; many at once. False stops the reading
     // (the tail is not handed on then).
@@ -35,7 +38,13 @@ struct Pieces {
     // A line past the bound, in its place among the lines; false stops the reading. Without it,
     // such a line is the error line_too_long_text() and the reading stops there.
     std::function<Result<bool>(const SkippedLine& line)> skipped = {};
+    // The bytes the first read takes; each later one takes more, up to a whole piece. A reader
+    // that looks at a file's first lines only asks for little, so it reads little.
+    std::size_t first_read = kPieceBytes;
 };
+
+// The size of the read after one of `bytes`, growing towards `piece`.
+inline std::size_t next_read(std::size_t bytes, std::size_t piece) { return bytes >= piece / 8 ? piece : bytes * 8; }
 
 // Joins bytes read in any pieces into whole lines: a line longer than a piece is kept until it
 // ends. One whose bytes before its line feed pass `max_line` is not held: it is skipped.
@@ -97,8 +106,6 @@ private:
     Buffer buffer_{};
 };
 
-// The bytes of one piece read, as read_pieces reads them.
-inline constexpr std::size_t kPieceBytes = 1 << 20;
 struct PieceBuffer {
     std::unique_ptr<char[]> bytes;
     char* data() {

@@ -62,6 +62,12 @@ public:
         return document.root();
     }
 
+    // A value of one line only (a turn's data, say), not kept: it lives until the next such.
+    dom::element passing(std::string_view text) {
+        (void)parser_.parse_into_document(spare_, text.data(), text.size());
+        return spare_.root();
+    }
+
     static constexpr std::string_view kNull = "null";
     static constexpr std::string_view kUserMetadata = R"({"copilot_type":"user"})";
     static constexpr std::string_view kResultMetadata = R"({"copilot_type":"tool_result"})";
@@ -172,6 +178,32 @@ std::optional<std::string_view> result_text(dom::element data) {
     return text_of(member(*result, "content"));
 }
 
+// The converter's metadata of a turn or model event as JSON text: the data's members (none
+// when it is no object) with "copilot_type" set to the event's kind. False for a member name
+// that would need escaping, which the converter writes.
+bool turn_metadata(const EventView& event, std::string& text) {
+    text = "{";
+    if (dom::object object; event.data.get(object) == simdjson::SUCCESS) {
+        for (const dom::key_value_pair member : object) {
+            if (!is_plain(member.key)) {
+                return false;
+            }
+            if (member.key == "copilot_type") {
+                continue;  // set below, as the converter sets it
+            }
+            text += '"';
+            text += member.key;
+            text += "\":";
+            text += simdjson::minify(member.value);
+            text += ',';
+        }
+    }
+    text += R"("copilot_type":")";
+    text += event.type;
+    text += "\"}";
+    return true;
+}
+
 // What a reply's reasoning line is made of beside the reply's own.
 struct ThinkingLine {
     std::optional<MessageView> message;
@@ -182,7 +214,7 @@ struct ThinkingLine {
 // The event's line as a view, and its reasoning line before it in `thinking`; none where the
 // converter must make it.
 std::optional<MessageView> to_view(const EventView& event, std::string_view session_id,
-                                   const std::optional<std::string>& cwd, std::string& scratch,
+                                   const std::optional<std::string>& cwd, std::string& scratch, std::string& made_text,
                                    std::vector<canonical::ContentBlockView>& blocks, ThinkingLine& thinking) {
     MadeValues& made = made_values();
     const dom::element data = event.data;
@@ -265,9 +297,25 @@ std::optional<MessageView> to_view(const EventView& event, std::string_view sess
         blocks.emplace_back(canonical::ToolResultView{id, text->empty() ? kNoOutput : *text, failed});
         message.message.content = std::move(blocks);
         message.provider_metadata = made.get(MadeValues::kResultMetadata);
+    } else if (converter::is_turn_or_model_change(event.type)) {
+        // A turn's edges come twice a turn: their metadata is the event's data with its kind.
+        if (!is_plain(event.type) || !turn_metadata(event, scratch)) {
+            return std::nullopt;
+        }
+        message.type = MessageType::Meta;
+        message.message.role = "meta";
+        message.message.content = std::string_view();
+        if (event.type == "session.model_change") {
+            if (const auto model = text_member(data, "newModel")) {
+                made_text = "Model changed to ";
+                made_text += *model;
+                message.message.content = std::string_view(made_text);
+            }
+        }
+        message.is_meta = true;
+        message.provider_metadata = made.passing(scratch);
     } else if (event.type == "session.start" || event.type == "session.info" || event.type == "abort" ||
-               event.type == "session.shutdown" || event.type == "session.compaction_complete" ||
-               converter::is_turn_or_model_change(event.type)) {
+               event.type == "session.shutdown" || event.type == "session.compaction_complete") {
         return std::nullopt;
     } else {
         if (!is_plain(event.type)) {
@@ -339,9 +387,10 @@ bool append_lines(const EventView& event, std::string_view session_id, const std
         return false;  // the converter leaves its lines out, with its reason
     }
     std::string made;
+    std::string text;
     std::vector<canonical::ContentBlockView> blocks;
     ThinkingLine thinking;
-    const auto message = to_view(event, session_id, cwd, made, blocks, thinking);
+    const auto message = to_view(event, session_id, cwd, made, text, blocks, thinking);
     if (!message) {
         return false;
     }

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "common/text.h"
+#include "support/files.h"
+#include "support/pieces_read.h"
+#include "support/temp_home.h"
 
 namespace tessaroke::providers::common::line_pieces {
 namespace {
@@ -41,6 +45,27 @@ TEST(LinePieces, LinesAreWholeWhateverThePiecesTheBytesComeIn) {
             EXPECT_EQ(tail, text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1));
             EXPECT_EQ(tails, 1);
         }
+    }
+}
+
+// A file read from a small first read up to whole pieces gives the same lines and tail as one
+// read in whole pieces, and a reader that stops after the first lines has read only the first
+// read's bytes.
+TEST(LinePieces, AFileReadFromASmallFirstReadGivesTheSameLines) {
+    const std::string text =
+        testing::lines_of_many_lengths(3 * kPieceBytes, [](const std::string& body) { return body; }, "unfinished");
+    const testing::TempHome home;
+    const auto path = home.root() / "lines.jsonl";
+    testing::write_file(path, text);
+    const auto opened = tessaroke::common::open_regular_file(path);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    for (const std::size_t first_read : {std::size_t{1}, std::size_t{4096}, std::size_t{16 * 1024}, kPieceBytes}) {
+        SCOPED_TRACE("first read of " + std::to_string(first_read));
+        const auto read = testing::read_in_pieces(
+            [&](const Pieces& pieces) { return read_pieces(opened->fd, 0, pieces); }, first_read);
+        EXPECT_TRUE(read.text == text);
+        EXPECT_GT(read.first_lines, 0U);
+        EXPECT_LE(read.first_lines, std::max(first_read, text.find('\n') + 1));
     }
 }
 
