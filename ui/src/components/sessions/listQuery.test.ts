@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { SESSION_LIST_ORDER_SQL, SESSION_LIST_SELECT_SQL } from '../../lib/sql';
-import { formatActiveDuration, formatDuration, formatSize, latestCommitShown, sessionTimes } from './format';
+import { formatActiveDuration, formatDuration, formatShortDate, formatSize, formatTimeOfDay, latestCommitShown, sessionTimes } from './format';
 import { dateCondition, listEntries, sessionListStatement, toSessionListEntry, type ListReply } from './listQuery';
 import { readInWorker } from './useLocalSessions';
 import type { DateFilterValue, SessionListFilters } from './types';
@@ -210,6 +210,23 @@ describe('card formats', () => {
     ['over the new year', '2024-12-31T23:00:00Z', '2025-01-01T15:00:00Z', { times: 'Dec 31, 2024, 6:00:00 PM → Jan 1, 2025, 10:00:00 AM', date: '' }],
     ['no end', '2025-03-10T13:00:00Z', null, { times: '9:00:00 AM → N/A', date: 'Mar 10' }],
   ])('times of a session: %s', (_name, start, end, shown) => expect(sessionTimes(start, end)).toEqual(shown));
+
+  it.each([
+    '2025-03-10T13:00:00Z',
+    '2025-03-09T06:59:59Z',
+    '2024-12-31T23:59:59.999Z',
+    '2026-11-01T05:30:00Z',
+    '1999-07-04T00:00:00Z',
+  ])('%s reads as the browser\'s own date and time texts', (iso) => {
+    const date = new Date(iso);
+    const later = new Date(date.getTime() + 400 * 86_400_000);
+    expect(formatTimeOfDay(iso)).toBe(date.toLocaleTimeString());
+    expect(formatShortDate(iso)).toBe(date.toLocaleDateString('en-US', { month: 'short', day: 'numeric' }));
+    const year = (d: Date) => d.toLocaleDateString('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
+    expect(sessionTimes(iso, later.toISOString()).times).toBe(
+      `${year(date)}, ${date.toLocaleTimeString()} → ${year(later)}, ${later.toLocaleTimeString()}`,
+    );
+  });
 
   it.each<[string | null, string | null]>([
     [null, null],
