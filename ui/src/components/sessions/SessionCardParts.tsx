@@ -136,10 +136,6 @@ function SessionControls({
  * The card both lists draw: badges, title line, facts and controls in one row, then whatever
  * `children` add below. The whole card opens the session unless the screen says otherwise.
  */
-// A list draws dozens of cards, most of them below the fold: the browser styles, lays out and
-// paints those only as they come near the view. Not on a live card, whose dot stands out of it.
-const OFFSCREEN_SKIPPED = '[content-visibility:auto] [contain-intrinsic-size:auto_9rem]';
-
 export function SessionCardLayout({
   session,
   label,
@@ -175,7 +171,7 @@ export function SessionCardLayout({
       tabIndex={0}
       aria-label={label}
       data-session-id={session.sessionId}
-      className={`card relative cursor-pointer bg-base-100 shadow-sm transition hover:shadow-md ${active ? '' : OFFSCREEN_SKIPPED} ${className}`}
+      className={`card relative cursor-pointer bg-base-100 shadow-sm transition hover:shadow-md ${className}`}
       onClick={view}
       onKeyDown={openOnKey(view)}
     >
