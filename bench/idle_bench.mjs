@@ -8,7 +8,9 @@
 // Needs <build>/tessaroke and the provider bench programs in <build>/bench. IDLE_MB sets every
 // provider's generated home size (default: the sizes below), IDLE_SECONDS the process window
 // (default 30); IDLE_PAGES=0 leaves the pages out, IDLE_PROCESS=0 the process; BACKLOG_LIMIT_SECONDS
-// bounds the backlog's measure (default 900: a slow page is measured on what it did by then).
+// bounds the backlog's measure (default 900: a slow page is measured on what it did by then);
+// IDLE_TRACE=<file> records a trace of the page through the backlog there and prints what each
+// task over 100 ms was made of on standard error.
 // Output lines are "key=value" pairs for bench/run to format.
 import { execFileSync } from 'node:child_process';
 import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
@@ -16,6 +18,7 @@ import path from 'node:path';
 import { claudeTranscript } from '../e2e/claude-transcript.mjs';
 import { writeProviderConfig } from '../e2e/road.mjs';
 import { launchBrowser, skipTour, startApp } from '../e2e/support.mjs';
+import { longTasks, TRACE_CATEGORIES } from './trace_tasks.mjs';
 
 const build = path.resolve(process.argv[2] ?? 'build/release');
 // IDLE_BIN measures another binary (an older build, say) with the same bench programs.
@@ -239,6 +242,7 @@ async function backlog(app, browser, sessions) {
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Performance.enable');
   const taskSeconds = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration')?.value ?? 0;
+  const trace = process.env.IDLE_TRACE ? await startTrace(cdp) : null;
   const rendererBefore = await renderers();
   const tasksBefore = await taskSeconds();
   const measuredFrom = Date.now();
@@ -257,11 +261,13 @@ async function backlog(app, browser, sessions) {
   const mainBusy = (await taskSeconds()) - tasksBefore;
   const window = (Date.now() - measuredFrom) / 1000;
   const tasks = await page.evaluate(() => window.__backlogBench.tasks);
+  if (trace) await trace.end(process.env.IDLE_TRACE);
   const done = before - left;
   const max = (values) => Math.max(0, ...values);
   console.log(
     `backlog sessions=${sessions} pending=${before} done=${done} seconds=${seconds.toFixed(1)} per_second=${(done / seconds).toFixed(1)} ` +
       `finished=${left === 0} longest_task_ms=${max(tasks).toFixed(0)} long_tasks=${tasks.length} ` +
+      `tasks_over_200_ms=${tasks.filter((ms) => ms > 200).length} ` +
       `main_busy_percent=${((100 * mainBusy) / window).toFixed(0)} renderer_cpu_percent=${((100 * renderer) / window).toFixed(0)} scroll_max_ms=${max(scrolls).toFixed(0)} ` +
       `filter_max_ms=${max(filters).toFixed(0)}`,
   );
@@ -270,6 +276,23 @@ async function backlog(app, browser, sessions) {
   // The same page once its backlog is done: what is left running there.
   if (left === 0) await measureQuiet(app, browser, page, sessions, 'state=after-backlog');
   await page.close();
+}
+
+/** Traces the page from now; `end(file)` writes the trace there and its long tasks to standard error. */
+async function startTrace(cdp) {
+  const events = [];
+  cdp.on('Tracing.dataCollected', ({ value }) => events.push(...value));
+  await cdp.send('Tracing.start', { categories: TRACE_CATEGORIES, transferMode: 'ReportEvents' });
+  return {
+    async end(file) {
+      const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+      await cdp.send('Tracing.end');
+      await complete;
+      // A long trace can be more than one string holds: the summary below needs none.
+      await writeFile(file, JSON.stringify({ traceEvents: events })).catch((error) => console.error(`trace not written: ${error}`));
+      for (const task of longTasks(events, 100)) console.error(JSON.stringify(task, null, 1));
+    },
+  };
 }
 
 /** Starts the app on a prepared home, runs `measure(app)`, and stops it whatever happens. */

@@ -33,6 +33,22 @@ function isOwnWriteEcho(sessionId: string): boolean {
   return false;
 }
 
+// A list screen asks for every one of its sessions on each render: thousands of end times,
+// parsed once each rather than on every render. The texts are the sessions' own, so the cache
+// is as large as the lists; it starts over should it ever hold far more.
+const parsedTimes = new Map<string, number>();
+const PARSED_TIMES_LIMIT = 100_000;
+
+function parsedTime(text: string): number {
+  let ms = parsedTimes.get(text);
+  if (ms === undefined) {
+    if (parsedTimes.size >= PARSED_TIMES_LIMIT) parsedTimes.clear();
+    ms = Date.parse(text);
+    parsedTimes.set(text, ms);
+  }
+  return ms;
+}
+
 interface ActiveSessionsState {
   /** Session id → when it was last seen changing, epoch milliseconds. */
   activeSessions: Record<string, number>;
@@ -52,7 +68,7 @@ export const useActiveSessionsStore = create<ActiveSessionsState>()((set, get) =
   activeUntil: (sessionId, endTime) => {
     const now = Date.now();
     const marked = get().activeSessions[sessionId];
-    const ended = endTime ? Date.parse(endTime) : NaN;
+    const ended = endTime ? parsedTime(endTime) : NaN;
     const until = Math.max(marked ?? -Infinity, Number.isNaN(ended) ? -Infinity : ended) + activeSessionTimeout;
     return until > now ? until : null;
   },

@@ -35,14 +35,26 @@ const valid = (iso: string | null | undefined) => {
   return Number.isNaN(date.getTime()) ? null : date;
 };
 
+// Made once, on first use: toLocale…String builds a formatter on every call, and a list of
+// cards calls it hundreds of times in one render. These are the formatters those calls build.
+function once(options: Intl.DateTimeFormatOptions, locale?: string): () => Intl.DateTimeFormat {
+  let made: Intl.DateTimeFormat | undefined;
+  return () => (made ??= new Intl.DateTimeFormat(locale, options));
+}
+const timeOfDay = once({ hour: 'numeric', minute: 'numeric', second: 'numeric' });
+const shortDate = once({ month: 'short', day: 'numeric' }, 'en-US');
+const shortDateWithYear = once({ month: 'short', day: 'numeric', year: 'numeric' }, 'en-US');
+
 /** Local time of day, or "N/A". */
 export function formatTimeOfDay(iso: string | null | undefined): string {
-  return valid(iso)?.toLocaleTimeString() ?? 'N/A';
+  const date = valid(iso);
+  return date ? timeOfDay().format(date) : 'N/A';
 }
 
 /** "Mar 5", or "N/A". */
 export function formatShortDate(iso: string | null | undefined): string {
-  return valid(iso)?.toLocaleDateString('en-US', { month: 'short', day: 'numeric' }) ?? 'N/A';
+  const date = valid(iso);
+  return date ? shortDate().format(date) : 'N/A';
 }
 
 /**
@@ -53,9 +65,12 @@ export function sessionTimes(start: string | null | undefined, end: string | nul
   const from = valid(start);
   const to = valid(end);
   if (from && to && from.toDateString() !== to.toDateString()) {
-    const year = from.getFullYear() === to.getFullYear() ? undefined : 'numeric';
-    const day = (date: Date) => date.toLocaleDateString('en-US', { month: 'short', day: 'numeric', year });
-    return { times: `${day(from)}, ${from.toLocaleTimeString()} → ${day(to)}, ${to.toLocaleTimeString()}`, date: '' };
+    const day = (from.getFullYear() === to.getFullYear() ? shortDate : shortDateWithYear)();
+    const time = timeOfDay();
+    return {
+      times: `${day.format(from)}, ${time.format(from)} → ${day.format(to)}, ${time.format(to)}`,
+      date: '',
+    };
   }
   return { times: `${formatTimeOfDay(start)} → ${formatTimeOfDay(end)}`, date: formatShortDate(start) };
 }

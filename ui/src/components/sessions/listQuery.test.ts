@@ -1,7 +1,16 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { SESSION_LIST_ORDER_SQL, SESSION_LIST_SELECT_SQL } from '../../lib/sql';
-import { formatActiveDuration, formatDuration, formatSize, latestCommitShown, sessionTimes } from './format';
-import { dateCondition, listEntries, sessionListStatement, toSessionListEntry, type ListReply } from './listQuery';
+import { formatActiveDuration, formatDuration, formatShortDate, formatSize, formatTimeOfDay, latestCommitShown, sessionTimes } from './format';
+import {
+  applyChanges,
+  dateCondition,
+  entriesOf,
+  listEntries,
+  SentLists,
+  sessionListStatement,
+  toSessionListEntry,
+  type ListReply,
+} from './listQuery';
 import { readInWorker } from './useLocalSessions';
 import type { DateFilterValue, SessionListFilters } from './types';
 
@@ -211,6 +220,23 @@ describe('card formats', () => {
     ['no end', '2025-03-10T13:00:00Z', null, { times: '9:00:00 AM → N/A', date: 'Mar 10' }],
   ])('times of a session: %s', (_name, start, end, shown) => expect(sessionTimes(start, end)).toEqual(shown));
 
+  it.each([
+    '2025-03-10T13:00:00Z',
+    '2025-03-09T06:59:59Z',
+    '2024-12-31T23:59:59.999Z',
+    '2026-11-01T05:30:00Z',
+    '1999-07-04T00:00:00Z',
+  ])('%s reads as the browser\'s own date and time texts', (iso) => {
+    const date = new Date(iso);
+    const later = new Date(date.getTime() + 400 * 86_400_000);
+    expect(formatTimeOfDay(iso)).toBe(date.toLocaleTimeString());
+    expect(formatShortDate(iso)).toBe(date.toLocaleDateString('en-US', { month: 'short', day: 'numeric' }));
+    const year = (d: Date) => d.toLocaleDateString('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
+    expect(sessionTimes(iso, later.toISOString()).times).toBe(
+      `${year(date)}, ${date.toLocaleTimeString()} → ${year(later)}, ${later.toLocaleTimeString()}`,
+    );
+  });
+
   it.each<[string | null, string | null]>([
     [null, null],
     ['abcdef1999', null],
@@ -240,9 +266,9 @@ describe('the list read off the page', () => {
     const request = { request: { url: '/ipc/execute_sql', headers: {}, body: '{}' }, now: 0 };
     expect(await readInWorker(request)).toBeNull();
     class Unfetched {
-      onmessage: ((event: { data: ListReply }) => void) | null = null;
-      postMessage() {
-        setTimeout(() => this.onmessage?.({ data: { kind: 'unfetched' } }));
+      onmessage: ((event: { data: ListReply & { id: number } }) => void) | null = null;
+      postMessage(job: { id: number }) {
+        setTimeout(() => this.onmessage?.({ data: { id: job.id, kind: 'unfetched' } }));
       }
       terminate() {}
     }
@@ -253,5 +279,99 @@ describe('the list read off the page', () => {
     } finally {
       vi.unstubAllGlobals();
     }
+  });
+});
+
+describe('a refresh of the list as changes to the page\'s copy', () => {
+  const now = new Date(1_800_000_000_000);
+  const row = (id: string, extra: Record<string, unknown> = {}) => ({
+    id,
+    session_id: `s${id}`,
+    provider: 'claude-code',
+    file_path: `/p/${id}.jsonl`,
+    session_end_time: 1_700_000_000_000 + Number(id),
+    core_metrics_status: 'pending',
+    ...extra,
+  });
+  const done = { core_metrics_status: 'completed', response_latency_ms: 5, read_write_ratio: 0.5 };
+  const rows = ['1', '2', '3', '4'].map((id) => row(id));
+
+  /** The page's list after a first read of `before` and a refresh that reads `after`. */
+  function refreshed(before: unknown[], after: unknown[]) {
+    const sent = new SentLists();
+    const first = sent.reply('list', null, entriesOf(before, now));
+    if (first.kind !== 'entries' || first.version === undefined) throw new Error('the first reply is the list whole');
+    const reply = sent.reply('list', first.version, entriesOf(after, now));
+    const list = reply.kind === 'changes' ? applyChanges(first.entries, reply.order, reply.changed) : null;
+    return { base: first.entries, reply, list };
+  }
+
+  it.each<[string, unknown[], unknown[], number]>([
+    ['nothing changed', rows, rows, 0],
+    ['one session got its metrics', rows, [rows[0], { ...rows[1], ...done }, rows[2], rows[3]], 1],
+    ['the order changed', rows, [rows[2], rows[0], rows[1], rows[3]], 0],
+    ['a session was added', rows, [row('9'), ...rows], 1],
+    ['a session went away', rows, [rows[0], rows[2], rows[3]], 0],
+    ['AI analysis changed', [row('1', { ai_model_metadata: '{"a":1}' })], [row('1', { ai_model_metadata: '{"a":2}' })], 1],
+    [
+      'a session listed twice (two metrics rows), the second changed',
+      [row('1', done), row('1', done), rows[1]],
+      [row('1', done), row('1', { ...done, response_latency_ms: 7 }), rows[1]],
+      1,
+    ],
+    ['every session changed', rows, rows.map((r) => ({ ...r, ...done })), 4],
+    ['empty to some', [], rows, 4],
+    ['some to empty', rows, [], 0],
+  ])('%s', (_name, before, after, sentCount) => {
+    const { base, reply, list } = refreshed(before, after);
+    expect(reply.kind).toBe('changes');
+    if (reply.kind !== 'changes') return;
+    expect(reply.changed).toHaveLength(sentCount);
+    expect(list).toEqual(entriesOf(after, now));
+    // What did not change is the page's own object, so it is not drawn again.
+    for (const entry of list ?? []) {
+      const old = base.find((b) => b.id === entry.id);
+      if (old && !reply.changed.includes(entry)) expect(entry).toBe(old);
+    }
+    if (sentCount === 0 && after.length === before.length && after.every((r, i) => r === before[i])) expect(list).toBe(base);
+  });
+
+  it.each<[string, number | null, string]>([
+    ['a page holding no copy', null, 'entries'],
+    ['a page holding another version', 99, 'entries'],
+  ])('%s gets the list whole', (_name, base, kind) => {
+    const sent = new SentLists();
+    sent.reply('list', null, entriesOf(rows, now));
+    const reply = sent.reply('list', base, entriesOf(rows, now));
+    expect(reply.kind).toBe(kind);
+    if (reply.kind === 'entries') expect(reply.entries).toEqual(entriesOf(rows, now));
+  });
+
+  it('keeps lists apart, and forgets the ones asked for least lately', () => {
+    const sent = new SentLists(2);
+    const versions = ['a', 'b', 'c'].map((list) => sent.reply(list, null, entriesOf(rows, now)));
+    const version = (at: number) => (versions[at] as { version: number }).version;
+    expect(sent.reply('c', version(2), entriesOf(rows, now)).kind).toBe('changes');
+    expect(sent.reply('a', version(0), entriesOf(rows, now)).kind).toBe('entries');
+    expect(sent.reply('b', version(0), entriesOf(rows, now)).kind).toBe('entries');
+  });
+
+  it('does not apply changes that do not fit the copy', () => {
+    expect(applyChanges([], Int32Array.of(0), [])).toBeNull();
+    expect(applyChanges([], Int32Array.of(-2), [toSessionListEntry(rows[0]!, now)])).toBeNull();
+  });
+
+  it.each<[string, unknown[], string[]]>([
+    ['a null row', [rows[0], null, rows[1]], ['1', '2']],
+    ['a number and a text', [5, rows[0], 'row'], ['1']],
+    ['a list in place of a row', [[1, 2], rows[2]], ['3']],
+    ['only bad rows', [null, false], []],
+  ])('a bad row loses only itself: %s', (_name, given, ids) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const bytes = [new TextEncoder().encode(JSON.stringify(given))];
+    const reply = listEntries(bytes, now);
+    expect(reply.kind === 'entries' && reply.entries.map((entry) => entry.id)).toEqual(ids);
+    expect(warn).toHaveBeenCalledTimes(given.length - ids.length);
+    warn.mockRestore();
   });
 });

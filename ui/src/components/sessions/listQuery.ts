@@ -176,14 +176,52 @@ export function toSessionListEntry(row: Row, now = new Date()): SessionListEntry
   };
 }
 
+/** A row made into an entry; null, with a warning, for a row that cannot be one: it loses only itself. */
+function entryOf(row: unknown, now: Date): SessionListEntry | null {
+  try {
+    if (row === null || typeof row !== 'object' || Array.isArray(row)) throw new Error('not a row');
+    return toSessionListEntry(row as Row, now);
+  } catch (error) {
+    console.warn('[useLocalSessions] A session row could not be listed:', error);
+    return null;
+  }
+}
+
+/** The entries of the list statement's rows, in their order; a row that cannot be one is left out. */
+export function entriesOf(rows: readonly unknown[], now: Date): SessionListEntry[] {
+  const entries: SessionListEntry[] = [];
+  for (const row of rows) {
+    const entry = entryOf(row, now);
+    if (entry) entries.push(entry);
+  }
+  return entries;
+}
+
 /** What the list's worker is given: the statement's request, and the page's clock. */
 export interface ListRequest {
   request: CommandRequest;
   now: number;
 }
 
-/** The entries; "unfetched" when the request had no good reply (the page asks again, and says why). */
-export type ListReply = { kind: 'entries'; entries: SessionListEntry[] } | { kind: 'unfetched' };
+/**
+ * What the page's one list worker is given: a request, its number, the list's name (its query
+ * key) and the version of that list the page holds (null for none).
+ */
+export interface ListJob extends ListRequest {
+  id: number;
+  list: string;
+  base: number | null;
+}
+
+/**
+ * The list whole, or as changes to the version the page holds: per place the index of the
+ * base's entry that stands there unchanged (0 and up), or -1 - k for `changed[k]`.
+ * "unfetched" when the request had no good reply (the page asks again, and says why).
+ */
+export type ListReply =
+  | { kind: 'entries'; entries: SessionListEntry[]; version?: number }
+  | { kind: 'changes'; version: number; order: Int32Array; changed: SessionListEntry[] }
+  | { kind: 'unfetched' };
 
 /** The entries of the statement's reply, a JSON array of rows; a reply that is not one is "unfetched". */
 export function listEntries(bytes: Uint8Array[], now: Date): ListReply {
@@ -194,5 +232,86 @@ export function listEntries(bytes: Uint8Array[], now: Date): ListReply {
     return { kind: 'unfetched' };
   }
   if (!Array.isArray(rows)) return { kind: 'unfetched' };
-  return { kind: 'entries', entries: rows.map((row: Row) => toSessionListEntry(row, now)) };
+  return { kind: 'entries', entries: entriesOf(rows, now) };
+}
+
+/** Whether two values made from JSON (and entries made of them) are the same. */
+export function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const left = a as Record<string, unknown>;
+  const right = b as Record<string, unknown>;
+  const keys = Object.keys(left);
+  if (keys.length !== Object.keys(right).length) return false;
+  return keys.every((key) => Object.hasOwn(right, key) && sameValue(left[key], right[key]));
+}
+
+/**
+ * `next` as changes to `base`: an entry the same as the base's one of the same id (the n-th of
+ * that id, should a session have two metrics rows) refers to it; any other is sent.
+ */
+export function changesFrom(base: readonly SessionListEntry[], next: readonly SessionListEntry[]) {
+  const places = new Map<string, number[]>();
+  base.forEach((entry, at) => {
+    const list = places.get(entry.id);
+    if (list) list.push(at);
+    else places.set(entry.id, [at]);
+  });
+  const seen = new Map<string, number>();
+  const order = new Int32Array(next.length);
+  const changed: SessionListEntry[] = [];
+  next.forEach((entry, at) => {
+    const nth = seen.get(entry.id) ?? 0;
+    seen.set(entry.id, nth + 1);
+    const was = places.get(entry.id)?.[nth];
+    if (was !== undefined && sameValue(base[was], entry)) order[at] = was;
+    else {
+      order[at] = -1 - changed.length;
+      changed.push(entry);
+    }
+  });
+  return { order, changed };
+}
+
+/**
+ * The list a "changes" reply stands for, made of `base`'s own entries where they did not change,
+ * so the screens draw again only what did; `base` itself when nothing changed at all. Null when
+ * the changes do not fit `base` (the page then asks for the list whole).
+ */
+export function applyChanges(
+  base: readonly SessionListEntry[],
+  order: Int32Array,
+  changed: readonly SessionListEntry[],
+): SessionListEntry[] | null {
+  const entries: SessionListEntry[] = new Array(order.length);
+  let same = order.length === base.length;
+  for (let at = 0; at < order.length; at += 1) {
+    const from = order[at]!;
+    const entry = from >= 0 ? base[from] : changed[-1 - from];
+    if (!entry) return null;
+    entries[at] = entry;
+    if (from !== at) same = false;
+  }
+  return same ? (base as SessionListEntry[]) : entries;
+}
+
+/** What a list worker sent last of each list, so that a refresh sends only what changed. */
+export class SentLists {
+  private readonly lists = new Map<string, { version: number; entries: SessionListEntry[] }>();
+  private version = 0;
+
+  /** `limit` lists are kept, the ones asked for last. */
+  constructor(private readonly limit = 4) {}
+
+  /** The reply for `entries` of `list` to a page holding version `base` of it. */
+  reply(list: string, base: number | null, entries: SessionListEntry[]): ListReply {
+    const held = this.lists.get(list);
+    this.lists.delete(list);
+    this.version += 1;
+    this.lists.set(list, { version: this.version, entries });
+    for (const name of this.lists.keys()) if (this.lists.size > this.limit) this.lists.delete(name);
+    if (!held || base === null || held.version !== base) return { kind: 'entries', entries, version: this.version };
+    return { kind: 'changes', version: this.version, ...changesFrom(held.entries, entries) };
+  }
 }

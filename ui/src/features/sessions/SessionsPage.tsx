@@ -1,7 +1,7 @@
 // Every recorded session: filters, the 50-card reveal, selection and bulk processing, re-queue.
 import { useQueryClient } from '@tanstack/react-query';
 import { Play, RefreshCw } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
 import { useLocation, useNavigate, useSearchParams } from 'react-router-dom';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { useProjects } from '../../components/projects/useProjects';
@@ -115,10 +115,15 @@ export function SessionsPage({ ProviderIcon }: { ProviderIcon: ProviderIconCompo
   useEffect(() => storeFilters({ provider, dateFilter, activeOnly }), [provider, dateFilter, activeOnly]);
 
   const { projects } = useProjects();
+  // The list follows a filter in a render of its own, which yields to the page between cards:
+  // drawing dozens of cards at once in answer to the choice would hold up everything else.
+  const listProvider = useDeferredValue(provider);
+  const listProject = useDeferredValue(project);
+  const listDateFilter = useDeferredValue(dateFilter);
   const { sessions, loading, error, refresh } = useLocalSessions({
-    provider: provider === 'all' ? undefined : provider,
-    projectId: project === 'all' ? undefined : project,
-    dateFilter,
+    provider: listProvider === 'all' ? undefined : listProvider,
+    projectId: listProject === 'all' ? undefined : listProject,
+    dateFilter: listDateFilter,
   });
   const refetch = useCallback(() => void client.invalidateQueries({ queryKey: [LOCAL_SESSIONS_KEY] }), [client]);
 
@@ -126,7 +131,8 @@ export function SessionsPage({ ProviderIcon }: { ProviderIcon: ProviderIconCompo
   const isSessionActive = useLiveBadges(sessions);
   for (const subscribe of invalidateEvents) useBackendEvent(subscribe, refetch, 'Failed to listen for session changes:');
 
-  const filtered = provider !== 'all' || project !== 'all' || dateFilter.option !== 'all';
+  // Of the filters the list shows, so its texts match what is listed while it catches up.
+  const filtered = listProvider !== 'all' || listProject !== 'all' || listDateFilter.option !== 'all';
   const clearFilters = () => {
     showProvider('all');
     showProject('all');
@@ -146,7 +152,7 @@ export function SessionsPage({ ProviderIcon }: { ProviderIcon: ProviderIconCompo
   const activeSessions = sessions.filter((session) => isSessionActive(session.sessionId, session.sessionEndTime));
   const showActive = activeOnly && activeSessions.length > 0;
   const shownList = showActive ? activeSessions : sessions;
-  const { shown, marker } = useReveal(shownList.length, JSON.stringify([provider, project, dateFilter, activeOnly]));
+  const { shown, marker } = useReveal(shownList.length, JSON.stringify([listProvider, listProject, listDateFilter, activeOnly]));
   const revealed = shownList.slice(0, shown);
 
   const { processingSessionId, mode, selectionMode, selected, bulk } = useProcessingStore();
