@@ -1,8 +1,9 @@
 // Benchmarks of the Cursor provider on generated chat stores.
 //
-//   tessaroke_cursor_bench generate <root> <megabytes>  chats as Cursor's CLI writes them under
-//                                                       <root>/.cursor/chats: WAL, hex meta, JSON
-//                                                       messages with tool calls, protobuf roots
+//   tessaroke_cursor_bench generate <root> <megabytes> [chat KB]  chats as Cursor's CLI writes
+//                                                       them under <root>/.cursor/chats: WAL, hex
+//                                                       meta, JSON messages with tool calls,
+//                                                       protobuf roots; 2 MB each by default
 //   tessaroke_cursor_bench scan <root> [workers]        the historical scan of them, HOME=<root>
 //   tessaroke_cursor_bench rescan <root>  the scan and its rows twice in a fresh database, HOME=<root>
 //   tessaroke_cursor_bench latency <megabytes>...       a commit to a chat store of that size
@@ -143,7 +144,7 @@ private:
     Clock::time_point committed_at_;
 };
 
-int generate(const Path& root, std::uint64_t megabytes) {
+int generate(const Path& root, std::uint64_t megabytes, std::uint64_t chat_bytes = kChatBytes) {
     std::mt19937 random(42);
     std::uint64_t total = 0;
     std::size_t chats = 0;
@@ -151,7 +152,7 @@ int generate(const Path& root, std::uint64_t megabytes) {
         const std::string cwd = (root / "work" / fmt::format("project-{}", chats % 20)).string();
         std::filesystem::create_directories(cwd);
         Chat chat(root, cwd, uuid_of(random));
-        while (chat.written() < kChatBytes) chat.exchange(random, 8 * 1024);
+        while (chat.written() < chat_bytes) chat.exchange(random, 8 * 1024);
         total += chat.written();
     }
     fmt::print("chats={} bytes={}\n", chats, total);
@@ -247,8 +248,9 @@ int latency_for(std::uint64_t megabytes) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 3 && args[0] == "generate") {
-        return generate(args[1], std::stoull(args[2]));
+    if ((args.size() == 3 || args.size() == 4) && args[0] == "generate") {
+        return args.size() == 3 ? generate(args[1], std::stoull(args[2]))
+                                : generate(args[1], std::stoull(args[2]), std::stoull(args[3]) * 1024);
     }
     if ((args.size() == 2 || args.size() == 3) && args[0] == "scan") {
         return scan(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);
@@ -264,6 +266,6 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::cerr << "usage: tessaroke_cursor_bench generate <root> <MB> | scan <root> [workers] | rescan <root> | latency <MB>...\n";
+    std::cerr << "usage: tessaroke_cursor_bench generate <root> <MB> [chat KB] | scan <root> [workers] | rescan <root> | latency <MB>...\n";
     return 2;
 }

@@ -1,6 +1,7 @@
 // Benchmarks of the Gemini CLI provider on generated homes.
 //
-//   tessaroke_gemini_bench generate <root> <megabytes>  a home: <root>/.gemini/tmp/<slug or hash>/chats/...
+//   tessaroke_gemini_bench generate <root> <megabytes> [session KB]  a home: <root>/.gemini/tmp/<slug or
+//                                                       hash>/chats/..., sessions of 2.1 MB by default
 //   tessaroke_gemini_bench scan <root> [workers]        the historical scan of that home, HOME=<root>
 //   tessaroke_gemini_bench rescan <root>  the scan and its rows twice in a fresh database, HOME=<root>
 //   tessaroke_gemini_bench parse-only <root> [workers]  the floor the scan is held against: the
@@ -145,12 +146,11 @@ std::string lines_of(const std::vector<json>& records) {
 
 // Half the projects are slug folders with their recorded root, half legacy hash folders; one
 // session in eight is a legacy document. Sessions of about 2.1 MB: 211 MB make a home of 98.
-int generate(const Path& root, std::uint64_t megabytes) {
+int generate(const Path& root, std::uint64_t megabytes, std::uint64_t per_session = 21 * kMiB / 10) {
     const Path tmp = root / ".gemini" / "tmp";
     json registry{{"projects", json::object()}};
     std::uint64_t written = 0;
     std::size_t sessions = 0;
-    const std::uint64_t per_session = 21 * kMiB / 10;
     while (written < megabytes * kMiB) {
         const std::size_t project = sessions % kProjects;
         // Working folders exist, as the cache places a transcript by its folder's project.
@@ -318,8 +318,9 @@ int latency_for(std::uint64_t megabytes) {
 }
 
 int usage() {
-    std::cerr << "usage: tessaroke_gemini_bench generate <root> <megabytes> | scan <root> [workers] | rescan <root> | parse-only "
-                 "<root> [workers] | latency <megabytes>...\n";
+    std::cerr << "usage: tessaroke_gemini_bench generate <root> <megabytes> [session KB] | scan <root> [workers] | rescan <root> | "
+                 "parse-only <root> [workers] | latency <megabytes>...
+";
     return 2;
 }
 
@@ -327,8 +328,9 @@ int usage() {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 3 && args[0] == "generate") {
-        return generate(args[1], std::stoull(args[2]));
+    if ((args.size() == 3 || args.size() == 4) && args[0] == "generate") {
+        return args.size() == 3 ? generate(args[1], std::stoull(args[2]))
+                                : generate(args[1], std::stoull(args[2]), std::stoull(args[3]) * 1024);
     }
     if ((args.size() == 2 || args.size() == 3) && args[0] == "scan") {
         return scan(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);

@@ -12,13 +12,13 @@
 // IDLE_TRACE=<file> records a trace of the page through the backlog there and prints what each
 // task over 100 ms was made of on standard error.
 // Output lines are "key=value" pairs for bench/run to format.
-import { execFileSync } from 'node:child_process';
-import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
+import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { claudeTranscript } from '../e2e/claude-transcript.mjs';
 import { writeProviderConfig } from '../e2e/road.mjs';
 import { launchBrowser, skipTour, startApp } from '../e2e/support.mjs';
 import { longTasks, TRACE_CATEGORIES } from './trace_tasks.mjs';
+import { PROVIDERS, cpuOver, cpuSeconds, runSeconds, sessionCount, settle, sixProviderHome, sleep, sql } from './process_support.mjs';
 
 const build = path.resolve(process.argv[2] ?? 'build/release');
 // IDLE_BIN measures another binary (an older build, say) with the same bench programs.
@@ -26,61 +26,10 @@ process.env.TESSAROKE_BIN = process.env.IDLE_BIN ?? path.join(build, 'tessaroke'
 const processSeconds = Number(process.env.IDLE_SECONDS ?? 30);
 const PAGE_SECONDS = 10;
 const SETTLE_LIMIT_MS = 120_000;
-const TICKS = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
 
 // Each home's size in MB, chosen so that together they hold some hundreds of sessions (the
 // generators write a few large sessions for some providers and many small ones for others).
-const PROVIDERS = [
-  ['claude-code', '~/.claude', 'tessaroke_bench', 40],
-  ['codex', '~/.codex', 'tessaroke_codex_bench', 40],
-  ['github-copilot', '~/.copilot', 'tessaroke_copilot_bench', 30],
-  // Spelled out: the default text "~/.cursor" means wherever the tool keeps its files, which
-  // the test home's configuration folder moves.
-  ['cursor', '{home}/.cursor', 'tessaroke_cursor_bench', 40],
-  ['gemini-code', '~/.gemini', 'tessaroke_gemini_bench', 40],
-  ['opencode', '~/.local/share/opencode', 'tessaroke_opencode_bench', 20],
-];
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-/** User and system processor seconds of every thread of `pid` so far. */
-async function cpuSeconds(pid) {
-  const stat = await readFile(`/proc/${pid}/stat`, 'utf8');
-  // The command name may hold spaces: the fields are counted after its closing parenthesis.
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / TICKS;
-}
-
-/**
- * The scheduler's own count of seconds on a processor, summed over the threads of `pid` alive
- * now. Exact where the clock-tick count above is sampled: a thread that wakes for a moment every
- * 100 ms is charged a whole tick whenever the tick lands on it.
- */
-async function runSeconds(pid) {
-  let total = 0;
-  for (const task of await readdir(`/proc/${pid}/task`)) {
-    const line = await readFile(`/proc/${pid}/task/${task}/schedstat`, 'utf8').catch(() => '0');
-    total += Number(line.split(' ')[0]) / 1e9;
-  }
-  return total;
-}
-
-/** Processor seconds `pid` used over the next `ms` milliseconds. */
-async function cpuOver(pid, ms) {
-  const before = await cpuSeconds(pid);
-  await sleep(ms);
-  return (await cpuSeconds(pid)) - before;
-}
-
-async function sql(app, statement) {
-  const response = await fetch(new URL('/ipc/execute_sql', app.origin), {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Tessaroke-Token': app.token },
-    body: JSON.stringify({ sql: statement, params: [] }),
-  });
-  if (response.status !== 200) throw new Error(`execute_sql answered ${response.status}: ${await response.text()}`);
-  return response.json();
-}
+const MEGABYTES = { 'claude-code': 40, codex: 40, 'github-copilot': 30, cursor: 40, 'gemini-code': 40, opencode: 20 };
 
 /** The historical scan of one provider, as the provider screen starts it. */
 async function scan(app, providerId) {
@@ -90,33 +39,6 @@ async function scan(app, providerId) {
     body: JSON.stringify({ providerId }),
   });
   if (response.status !== 200) throw new Error(`the ${providerId} scan answered ${response.status}: ${await response.text()}`);
-}
-
-const sessionCount = async (app) => (await sql(app, 'SELECT COUNT(*) AS n FROM agent_sessions'))[0].n;
-
-/**
- * Waits until the start-up scans are done: some sessions are recorded, their count stops growing
- * and a 3 s window uses less than a tenth of a core. Resolves with the seconds it took and whether it settled.
- */
-async function settle(app) {
-  const started = Date.now();
-  let last = -1;
-  while (Date.now() - started < SETTLE_LIMIT_MS) {
-    const used = await cpuOver(app.pid, 3000);
-    const count = await sessionCount(app);
-    if (count > 0 && count === last && used < 0.3) return { seconds: (Date.now() - started) / 1000, settled: true };
-    last = count;
-  }
-  return { seconds: SETTLE_LIMIT_MS / 1000, settled: false };
-}
-
-/** A home with every provider's generated data in it and every provider enabled on it. */
-async function sixProviderHome(home) {
-  for (const [id, folder, program, size] of PROVIDERS) {
-    const megabytes = String(process.env.IDLE_MB ?? size);
-    execFileSync(path.join(build, 'bench', program), ['generate', home, megabytes], { stdio: ['ignore', 'ignore', 'inherit'] });
-    await writeProviderConfig(home, id, folder.replace('{home}', home));
-  }
 }
 
 /** `count` small Claude Code sessions (a few lines each) in one project of `home`. */
@@ -305,9 +227,9 @@ async function withApp(prepareHome, measure) {
   }
 }
 
-if (process.env.IDLE_PROCESS !== '0') await withApp(sixProviderHome, async (app) => {
+if (process.env.IDLE_PROCESS !== '0') await withApp((home) => sixProviderHome(build, home, (id) => [String(process.env.IDLE_MB ?? MEGABYTES[id])]), async (app) => {
   for (const [id] of PROVIDERS) await scan(app, id);
-  const { seconds, settled } = await settle(app);
+  const { seconds, settled } = await settle(app, SETTLE_LIMIT_MS);
   const sessions = await sessionCount(app);
   // For a profiler to attach to the quiet process (strace -c -f -p, perf record -p).
   console.error(`idle window: pid ${app.pid}, ${processSeconds} s`);
@@ -328,7 +250,7 @@ try {
       (home) => claudeHome(home, count),
       async (app) => {
         await scan(app, 'claude-code');
-        await settle(app);
+        await settle(app, SETTLE_LIMIT_MS);
         const sessions = await sessionCount(app);
         // A page that opens on sessions without metrics works through them.
         await backlog(app, browser, sessions);

@@ -770,7 +770,8 @@ Result<CanonicalFile> convert_content_to_canonical_file(const std::filesystem::p
     return convert_whole(source, content, session_id, cwd);
 }
 
-IncrementalConverter::IncrementalConverter(SideTranscriptChecks checks) : checks_(checks) {}
+IncrementalConverter::IncrementalConverter(SideTranscriptChecks checks, std::size_t kept)
+    : checks_(checks), progress_(kept) {}
 IncrementalConverter::~IncrementalConverter() = default;
 IncrementalConverter::IncrementalConverter(IncrementalConverter&&) noexcept = default;
 IncrementalConverter& IncrementalConverter::operator=(IncrementalConverter&&) noexcept = default;
@@ -778,14 +779,13 @@ IncrementalConverter& IncrementalConverter::operator=(IncrementalConverter&&) no
 Result<CanonicalFile> IncrementalConverter::convert(const std::filesystem::path& source, std::string_view session_id) {
     const auto writing = providers::common::canonical_sink::lock_session_writes(kProvider, session_id);
     const std::string key = source.string();
-    if (auto found = progress_.find(key); found != progress_.end()) {
+    if (auto* found = progress_.find(key); found != nullptr) {
         last_mode_ = Mode::Appended;  // so is one that failed
-        if (auto appended = TRY(try_append(*found->second, source, session_id,
-                                           checks_ == SideTranscriptChecks::EveryCall))) {
-            index_side_lookups(key, *found->second);
+        if (auto appended = TRY(try_append(*found, source, session_id, checks_ == SideTranscriptChecks::EveryCall))) {
+            index_side_lookups(key, *found);
             return std::move(*appended);
         }
-        progress_.erase(found);
+        progress_.erase(key);
     }
     last_mode_ = Mode::Full;
     const auto [fd, facts] = TRY(incremental::open_source(source));
@@ -793,9 +793,33 @@ Result<CanonicalFile> IncrementalConverter::convert(const std::filesystem::path&
     auto file = convert_whole_file(source, fd.get(), session_id, std::nullopt, progress.get(), facts);
     if (file && progress->checkpoint.vouches()) {
         index_side_lookups(key, *progress);
-        progress_[key] = std::move(progress);
+        keep(key, std::move(progress));
     }
     return file;
+}
+
+void IncrementalConverter::keep(const std::string& key, std::unique_ptr<Progress> progress) {
+    if (auto evicted = progress_.put(key, std::move(progress))) {
+        unindex_side_lookups(evicted->key, *evicted->state);
+    }
+}
+
+void IncrementalConverter::unindex_side_lookups(const std::string& key, const Progress& progress) {
+    const auto drop = [&](const Path& side) {
+        if (const auto found = side_index_.find(side.string()); found != side_index_.end()) {
+            found->second.erase(key);
+            if (found->second.empty()) {
+                side_index_.erase(found);
+            }
+        }
+    };
+    const auto& lookups = progress.committed.side_lookups;
+    for (std::size_t i = 0; i < progress.indexed_lookups && i < lookups.size(); ++i) {
+        drop(lookups[i].beside);
+        if (!lookups[i].nested.empty()) {
+            drop(lookups[i].nested);
+        }
+    }
 }
 
 void IncrementalConverter::index_side_lookups(const std::string& key, Progress& progress) {

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "providers/common/canonical_sink.h"
+#include "providers/common/session_cache.h"
 #include "result.h"
 
 namespace tessaroke::providers::claude::converter_utils {
@@ -72,7 +73,9 @@ public:
     // on every call, or by being told (a watcher that sees every change of those files).
     enum class SideTranscriptChecks { EveryCall, OnNotice };
 
-    explicit IncrementalConverter(SideTranscriptChecks checks = SideTranscriptChecks::EveryCall);
+    // `kept`: how many sessions' progress is kept; one let go is converted whole on its next call.
+    explicit IncrementalConverter(SideTranscriptChecks checks = SideTranscriptChecks::EveryCall,
+                                  std::size_t kept = providers::common::session_cache::kKeptSessions);
     ~IncrementalConverter();
     IncrementalConverter(IncrementalConverter&&) noexcept;
     IncrementalConverter& operator=(IncrementalConverter&&) noexcept;
@@ -88,14 +91,17 @@ public:
     // How the last call went, for tests and benchmarks.
     enum class Mode { Full, Appended };
     Mode last_mode() const { return last_mode_; }
+    std::size_t kept_sessions() const { return progress_.size(); }
 
     struct Progress;
 
 private:
     void index_side_lookups(const std::string& key, Progress& progress);
+    void unindex_side_lookups(const std::string& key, const Progress& progress);
+    void keep(const std::string& key, std::unique_ptr<Progress> progress);
 
     SideTranscriptChecks checks_;
-    std::unordered_map<std::string, std::unique_ptr<Progress>> progress_;  // by source path
+    providers::common::session_cache::SessionCache<Progress> progress_;  // by source path
     std::unordered_map<std::string, std::unordered_set<std::string>> side_index_;  // side path -> source paths
     Mode last_mode_ = Mode::Full;
 };

@@ -653,7 +653,7 @@ Result<Conversion> convert_rollout(const std::filesystem::path& source, std::str
     return convert_whole(source, session_id, log, nullptr);
 }
 
-IncrementalConverter::IncrementalConverter() = default;
+IncrementalConverter::IncrementalConverter(std::size_t kept) : progress_(kept) {}
 IncrementalConverter::~IncrementalConverter() = default;
 IncrementalConverter::IncrementalConverter(IncrementalConverter&&) noexcept = default;
 IncrementalConverter& IncrementalConverter::operator=(IncrementalConverter&&) noexcept = default;
@@ -661,13 +661,13 @@ IncrementalConverter& IncrementalConverter::operator=(IncrementalConverter&&) no
 Result<CanonicalFile> IncrementalConverter::convert(const std::filesystem::path& source, std::string_view session_id) {
     const auto writing = sink::lock_session_writes(kProvider, session_id);
     const std::string key = source.string();
-    if (auto found = progress_.find(key); found != progress_.end()) {
+    if (auto* found = progress_.find(key); found != nullptr) {
         last_mode_ = Mode::Appended;  // so is one that failed
-        auto appended = try_append(*found->second, source, session_id);
+        auto appended = try_append(*found, source, session_id);
         if (appended && *appended) {
             return std::move(**appended);
         }
-        progress_.erase(found);
+        progress_.erase(key);
         if (!appended) {
             return std::unexpected(std::move(appended).error());
         }
@@ -679,7 +679,7 @@ Result<CanonicalFile> IncrementalConverter::convert(const std::filesystem::path&
         return std::unexpected(std::move(converted).error());
     }
     if (progress->checkpoint.vouches()) {
-        progress_[key] = std::move(progress);
+        progress_.put(key, std::move(progress));
     }
     return std::move(converted->file);
 }

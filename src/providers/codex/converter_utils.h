@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "providers/common/session_cache.h"
 #include "result.h"
 
 namespace tessaroke::providers::codex::converter_utils {
@@ -55,7 +56,8 @@ Result<Conversion> convert_rollout(const std::filesystem::path& source, std::str
 
 class IncrementalConverter {
 public:
-    IncrementalConverter();
+    // `kept`: how many sessions' progress is kept; one let go is converted whole on its next call.
+    explicit IncrementalConverter(std::size_t kept = providers::common::session_cache::kKeptSessions);
     ~IncrementalConverter();
     IncrementalConverter(IncrementalConverter&&) noexcept;
     IncrementalConverter& operator=(IncrementalConverter&&) noexcept;
@@ -67,11 +69,12 @@ public:
     // How the last call went, for tests and benchmarks.
     enum class Mode { Full, Appended };
     Mode last_mode() const { return last_mode_; }
+    std::size_t kept_sessions() const { return progress_.size(); }
 
     struct Progress;
 
 private:
-    std::unordered_map<std::string, std::unique_ptr<Progress>> progress_;  // by source path
+    providers::common::session_cache::SessionCache<Progress> progress_;  // by source path
     Mode last_mode_ = Mode::Full;
 };
 

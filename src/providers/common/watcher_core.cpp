@@ -1,5 +1,6 @@
 #include "providers/common/watcher_core.h"
 
+#include <malloc.h>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -286,6 +287,9 @@ void process_events(Receiver receiver, const std::shared_ptr<Shared>& shared, co
     };
     if (hooks.on_start && shared->running.load()) {
         Pass(*shared).guarded(hooks.on_start);
+        // The start-up pass's workers have gone, but what they freed stays with their malloc
+        // arenas, most of the process's resident memory from then on: it goes back to the system.
+        ::malloc_trim(0);
     }
     while (shared->running.load()) {
         auto first = receiver.recv_for(wait_for(hooks));

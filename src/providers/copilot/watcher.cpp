@@ -18,6 +18,7 @@
 #include "providers/copilot/scanner.h"
 #include "providers/common/rescan.h"
 #include "providers/common/session_state.h"
+#include "providers/common/session_cache.h"
 #include "providers/copilot/converter.h"
 #include "providers/copilot/parser.h"
 #include "providers/copilot/utils.h"
@@ -172,9 +173,8 @@ private:
             return fail(fmt::format("Failed to read session file: {}", opened.error()));
         }
         const files::FileFacts facts = files::file_facts(opened->info);
-        const auto found = progress_.find(log.string());
-        if (found != progress_.end()) {
-            if (auto appended = TRY(append(log, opened->fd.get(), facts, *found->second))) {
+        if (auto* found = progress_.find(log.string()); found != nullptr) {
+            if (auto appended = TRY(append(log, opened->fd.get(), facts, *found))) {
                 return std::move(*appended);
             }
         }
@@ -230,7 +230,7 @@ private:
         progress->canonical_empty = canonical_empty;
         if (auto canonical = files::file_facts(written.path)) {
             progress->canonical = *canonical;
-            progress_[log.string()] = std::move(progress);
+            progress_.put(log.string(), std::move(progress));
         }
         return Converted{written.path, parsed.session.session_id, parsed.session.project_name};
     }
@@ -315,7 +315,7 @@ private:
     const events::bus::EventBus bus_;
     const std::filesystem::file_time_type started_;
     common::session_state::SessionStateManager states_;
-    std::unordered_map<std::string, std::unique_ptr<Progress>> progress_;  // by event log path
+    common::session_cache::SessionCache<Progress> progress_;  // by event log path
     std::unordered_map<std::string, std::string> failures_;  // by event log path: the last failure told
 };
 

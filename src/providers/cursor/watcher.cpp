@@ -18,6 +18,7 @@
 #include "providers/common/canonical_path.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/common/path_filter.h"
+#include "providers/common/session_cache.h"
 #include "providers/cursor/db.h"
 #include "providers/cursor/discovery.h"
 #include "providers/cursor/scanner.h"
@@ -186,7 +187,7 @@ public:
             state.canonical = *facts;
         }
         folders_[session.session_id] = folder;
-        states_[folder.native()] = std::move(state);
+        states_.put(folder.native(), std::make_unique<ChatState>(std::move(state)));
     }
 
 private:
@@ -291,7 +292,7 @@ private:
     Result<void> handle_chat(const Path& folder, Origin origin) {
         auto connection = TRY(db::open_cursor_db(folder / "store.db"));
         auto reading = TRY(sqlite::Transaction::begin(connection));
-        ChatState& state = states_[folder.native()];
+        ChatState& state = state_of(folder);
         const std::int64_t rows_before = state.chat.max_rowid;
         const types::SessionMetadata metadata_before = state.chat.metadata;
         auto kept = read(connection, folder, state);
@@ -358,6 +359,17 @@ private:
         TRY(bus_.publish(kProvider, events::types::SessionUpdated{session.session_id, project_name,
                                                                   written->path.string(), written->size}));
         return {};
+    }
+
+    // The chat's last conversion, or an empty state (read whole) for a chat not kept.
+    ChatState& state_of(const Path& folder) {
+        if (auto* kept = states_.find(folder.native()); kept != nullptr) {
+            return *kept;
+        }
+        auto state = std::make_unique<ChatState>();
+        ChatState& added = *state;
+        states_.put(folder.native(), std::move(state));
+        return added;
     }
 
     static std::string skipping(Origin origin, const std::string& session_id) {
@@ -535,7 +547,7 @@ private:
     std::vector<Path> pending_;
     std::unordered_set<std::string> pending_index_;
     std::unordered_map<std::string, Path> folders_;  // session id -> chat folder, as seen
-    std::unordered_map<std::string, ChatState> states_;  // chat folder -> its last conversion
+    common::session_cache::SessionCache<ChatState> states_;  // chat folder -> its last conversion
     std::map<std::string, PolledChat> polled_;
     std::unordered_map<std::string, Recheck> rechecks_;  // chat folder -> its next read
 };

@@ -674,7 +674,7 @@ std::expected<Converted, Failure> convert_session_file(const Path& file, std::st
     return convert_whole(file, session_id, nullptr);
 }
 
-LiveConverter::LiveConverter() = default;
+LiveConverter::LiveConverter(std::size_t kept) : progress_(kept) {}
 LiveConverter::~LiveConverter() = default;
 LiveConverter::LiveConverter(LiveConverter&&) noexcept = default;
 LiveConverter& LiveConverter::operator=(LiveConverter&&) noexcept = default;
@@ -682,13 +682,13 @@ LiveConverter& LiveConverter::operator=(LiveConverter&&) noexcept = default;
 std::expected<Converted, Failure> LiveConverter::convert(const Path& file, std::string_view session_id) {
     const auto writing = providers::common::canonical_sink::lock_session_writes(kProvider, session_id);
     const std::string key = file.string();
-    if (auto found = progress_.find(key); found != progress_.end()) {
+    if (auto* found = progress_.find(key); found != nullptr) {
         last_mode_ = Mode::Appended;
-        auto appended = try_append(*found->second, file, session_id);
-        if (appended && found->second->checkpoint.vouches()) {
+        auto appended = try_append(*found, file, session_id);
+        if (appended && found->checkpoint.vouches()) {
             return std::move(*appended);
         }
-        progress_.erase(found);
+        progress_.erase(key);
         if (appended) {
             return std::move(*appended);
         }
@@ -697,7 +697,7 @@ std::expected<Converted, Failure> LiveConverter::convert(const Path& file, std::
     auto progress = std::make_unique<Progress>();
     auto converted = convert_whole(file, session_id, progress.get());
     if (converted && progress->checkpoint.vouches()) {
-        progress_[key] = std::move(progress);
+        progress_.put(key, std::move(progress));
     }
     return converted;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "providers/canonical/converter.h"
+#include "providers/common/session_cache.h"
 #include "providers/gemini/parser.h"
 #include "result.h"
 
@@ -75,7 +76,8 @@ class LiveConverter {
 public:
     enum class Mode { Full, Appended };
 
-    LiveConverter();
+    // `kept`: how many sessions' progress is kept; one let go is converted whole on its next call.
+    explicit LiveConverter(std::size_t kept = providers::common::session_cache::kKeptSessions);
     ~LiveConverter();
     LiveConverter(LiveConverter&&) noexcept;
     LiveConverter& operator=(LiveConverter&&) noexcept;
@@ -83,11 +85,12 @@ public:
     std::expected<Converted, Failure> convert(const std::filesystem::path& file, std::string_view session_id);
     // How the last call converted (one that failed included).
     Mode last_mode() const { return last_mode_; }
+    std::size_t kept_sessions() const { return progress_.size(); }
 
     struct Progress;
 
 private:
-    std::unordered_map<std::string, std::unique_ptr<Progress>> progress_;
+    providers::common::session_cache::SessionCache<Progress> progress_;  // by log path
     Mode last_mode_ = Mode::Full;
 };
 

@@ -7,12 +7,14 @@
 #include <thread>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "providers/claude/claude_fixture.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "providers/claude/converter_utils.h"
+#include "support/kept_sessions.h"
 
 namespace tessaroke::providers::claude {
 namespace {
@@ -121,6 +123,33 @@ TEST_F(IncrementalConversion, AppendsMatchAWholeConversionAtEveryStep) {
     expect_same(Mode::Appended, "half a character");
     append(euro.substr(cut) + "\n");
     expect_same(Mode::Appended, "the character finished");
+}
+
+// A converter keeps few sessions: changes of others let this one go, and its next change is
+// converted whole, to the same bytes; however many sessions change, it keeps no more.
+TEST_F(IncrementalConversion, ASessionLetGoIsConvertedWholeToTheSameBytes) {
+    converter_ = IncrementalConverter(IncrementalConverter::SideTranscriptChecks::EveryCall, 2);
+    const auto others = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const auto other = home_.project() / fmt::format("s-other-{}.jsonl", i);
+            test::write_file(other, line(fmt::format("o{}", i)) + "\n");
+            ASSERT_TRUE(converter_.convert(other, fmt::format("s-other-{}", i)).has_value());
+            EXPECT_LE(converter_.kept_sessions(), 2u);
+        }
+    };
+    tessaroke::testing::run_kept_session_steps<Mode>(
+        {
+            {"the first call converts whole", 0, line("u1") + "\n", Mode::Full},
+            {"one other session: still kept", 1, line("u2") + "\n", Mode::Appended},
+            {"many others let it go", 40, line("u3") + "\n", Mode::Full},
+            {"kept again", 0, line("u4") + "\n", Mode::Appended},
+            {"let go again", 3, line("u5") + "\n", Mode::Full},
+        },
+        others, [&](const std::string& bytes) { append(bytes); },
+        [&](const auto& step) {
+            expect_same(step.mode, step.name);
+            EXPECT_LE(converter_.kept_sessions(), 2u) << step.name;
+        });
 }
 
 // A line past the bound is passed over, never held, wherever it arrives; the lines around it

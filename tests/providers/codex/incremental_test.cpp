@@ -2,11 +2,13 @@
 
 #include "common/text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "providers/codex/codex_fixture.h"
 #include "providers/codex/converter_utils.h"
 #include "providers/common/canonical_sink.h"
+#include "support/kept_sessions.h"
 
 namespace tessaroke::providers::codex::converter_utils {
 namespace {
@@ -79,6 +81,40 @@ TEST_F(CodexIncremental, AppendsCostWhatWasAppendedAndWriteWhatAWholeConversionW
     appended = live();
     EXPECT_NE(appended.find("fix the TEST"), std::string::npos);
     EXPECT_EQ(appended, whole());
+}
+
+// A converter keeps few sessions: changes of others let this one go, and its next change is
+// converted whole; however many sessions change, it keeps no more, and the file ends as a
+// whole conversion writes it.
+TEST_F(CodexIncremental, ASessionLetGoIsConvertedWholeToTheSameBytes) {
+    converter_ = IncrementalConverter(2);
+    const auto others = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const Path other = rollout_.parent_path() / fmt::format("rollout-2025-10-02T09-14-03-other-{}.jsonl", i);
+            std::filesystem::copy_file(rollout_, other, std::filesystem::copy_options::overwrite_existing);
+            ASSERT_TRUE(converter_.convert(other, fmt::format("other-{}", i)).has_value());
+            EXPECT_LE(converter_.kept_sessions(), 2u);
+        }
+    };
+    const auto message = [](const char* text) {
+        return fmt::format(R"({{"timestamp":"2025-10-02T09:42:00.000Z","type":"response_item","payload":{{"type":"message","role":"user","content":"{}"}}}})"
+                           "\n",
+                           text);
+    };
+    tessaroke::testing::run_kept_session_steps<Mode>(
+        {
+            {"the first call converts whole", 0, "", Mode::Full},
+            {"one other session: still kept", 1, R"(age","role":"assistant","content":"done"}})" "\n", Mode::Appended},
+            {"many others let it go", 40, message("one"), Mode::Full},
+            {"kept again", 0, message("two"), Mode::Appended},
+            {"let go again", 3, message("three"), Mode::Full},
+        },
+        others, [&](const std::string& bytes) { append(rollout_, bytes); },
+        [&](const auto& step) {
+            EXPECT_EQ(convert(), step.mode) << step.name;
+            EXPECT_LE(converter_.kept_sessions(), 2u) << step.name;
+        });
+    EXPECT_EQ(live(), whole());
 }
 
 TEST_F(CodexIncremental, AForkWrittenInPiecesTellsItsCopyFromItsParentAsAWholeConversionDoes) {

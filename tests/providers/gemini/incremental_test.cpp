@@ -8,6 +8,7 @@
 #include "common/files.h"
 #include "providers/gemini/converter.h"
 #include "providers/gemini/gemini_fixture.h"
+#include "support/kept_sessions.h"
 
 namespace tessaroke::providers::gemini::converter {
 namespace {
@@ -135,6 +136,39 @@ TEST_F(GeminiLive, AppendsWriteWhatAWholeConversionWrites) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().text, convert_session_file(log_, kSession).error().text);
     EXPECT_EQ(live(), before);
+}
+
+// A converter keeps few sessions: changes of others let this one go, and its next change is
+// converted whole, to the same bytes; however many sessions change, it keeps no more.
+TEST_F(GeminiLive, ASessionLetGoIsConvertedWholeToTheSameBytes) {
+    live_ = LiveConverter(2);
+    const std::string fixture = read_file(log_);
+    write_file(log_, fixture.substr(0, fixture.rfind('\n') + 1));
+    const auto others = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::string name = fmt::format("session-2026-06-01T08-00-other{:03}", i);
+            const Path other = log_.parent_path() / (name + ".jsonl");
+            std::filesystem::copy_file(log_, other, std::filesystem::copy_options::overwrite_existing);
+            ASSERT_TRUE(live_.convert(other, name).has_value());
+            EXPECT_LE(live_.kept_sessions(), 2u);
+        }
+    };
+    tessaroke::testing::run_kept_session_steps<Mode>(
+        {
+            {"the first call converts whole", 0, "", Mode::Full},
+            {"one other session: still kept", 1, prompt(1), Mode::Appended},
+            {"many others let it go", 40, reply(1, false) + reply(1, true), Mode::Full},
+            {"kept again", 0, turn(2), Mode::Appended},
+            {"let go with turns beyond the window", 3, turn(3) + turn(4) + turn(5) + turn(6) + turn(7) + turn(8) + turn(9),
+             Mode::Full},
+            {"a rewind within the window", 0, R"({"$rewindTo":"u8"})" "\n", Mode::Appended},
+        },
+        others, [&](const std::string& bytes) { append(log_, bytes); },
+        [&](const auto& step) {
+            EXPECT_EQ(convert(), step.mode) << step.name;
+            EXPECT_EQ(live(), whole()) << step.name;
+            EXPECT_LE(live_.kept_sessions(), 2u) << step.name;
+        });
 }
 
 TEST_F(GeminiLive, ALogChangedOtherwiseIsConvertedWhole) {
