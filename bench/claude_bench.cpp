@@ -11,6 +11,9 @@
 //   tessaroke_bench record <root>                the scan as the scan command runs it: the
 //                                                historical scan, then every session recorded
 //                                                in a fresh database under <root>
+//   tessaroke_bench parse-only <root> [workers]  the floor the scan is held against: every
+//                                                transcript the scan of that home reads, read
+//                                                whole and its JSON values parsed, nothing else
 //   tessaroke_bench convert <megabytes>          the whole conversion of one transcript of that
 //                                                size, best of three, beside reading it
 //   tessaroke_bench latency <megabytes>...       append to a transcript of that size until its
@@ -365,6 +368,25 @@ int scan(const Path& root, std::size_t workers) {
     return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::claude::scanner::scan_sessions_filtered(root / ".claude", std::nullopt); });
 }
 
+// Every transcript below the home's projects folder, side transcripts included: what the scan
+// reads, in listing order.
+int parse_only(const Path& root, std::size_t workers) {
+    std::vector<Path> files;
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(root / ".claude" / "projects", error);
+    for (const std::filesystem::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+        std::error_code type_error;
+        if (it->is_regular_file(type_error) && it->path().extension() == ".jsonl") {
+            files.push_back(it->path());
+        }
+    }
+    if (error) {
+        std::cerr << "cannot list the transcripts: " << error.message() << '\n';
+        return 1;
+    }
+    return tessaroke::bench::timed_parse_only(files, workers);
+}
+
 // The same home scanned and recorded twice: the second time nothing changed.
 int rescan(const Path& root) {
     return tessaroke::bench::timed_rescan(root, "claude-code", [&] { return tessaroke::providers::claude::scanner::scan_sessions_filtered(root / ".claude", std::nullopt); });
@@ -386,6 +408,7 @@ int record(const Path& root) {
         return 1;
     }
     const auto scanned = Clock::now();
+    const double scan_cpu = tessaroke::bench::cpu_seconds() - cpu_start;
     const auto recorded = tessaroke::providers::common::db_helpers::record_historical_sessions(
         "claude-code", *sessions, [](std::uint64_t) {}, [](const auto&, const std::string&) {});
     const auto end = Clock::now();
@@ -394,10 +417,10 @@ int record(const Path& root) {
     struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     fmt::print("sessions={} recorded={} seconds={:.6f} scan_seconds={:.6f} record_seconds={:.6f} cpu_seconds={:.6f} "
-               "workers={} peak_rss_kb={}\n",
+               "scan_cpu_seconds={:.6f} workers={} peak_rss_kb={}\n",
                sessions->size(), recorded.inserted, std::chrono::duration<double>(end - start).count(),
                std::chrono::duration<double>(scanned - start).count(),
-               std::chrono::duration<double>(end - scanned).count(), cpu,
+               std::chrono::duration<double>(end - scanned).count(), cpu, scan_cpu,
                tessaroke::providers::common::historical_scan::worker_count(), usage.ru_maxrss);
     return recorded.unrecorded == 0 ? 0 : 1;
 }
@@ -586,7 +609,8 @@ int latency_for(std::uint64_t megabytes) {
 
 int usage() {
     std::cerr << "usage: tessaroke_bench generate <root> <megabytes> | generate <root> small|realistic <sessions> | "
-                 "record <root> | scan <root> [workers] | rescan <root> | convert <megabytes> | "
+                 "record <root> | scan <root> [workers] | parse-only <root> [workers] | rescan <root> | "
+                 "convert <megabytes> | "
                  "latency <megabytes>...\n";
     return 2;
 }
@@ -606,6 +630,9 @@ int main(int argc, char** argv) {
     }
     if ((args.size() == 2 || args.size() == 3) && args[0] == "scan") {
         return scan(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);
+    }
+    if ((args.size() == 2 || args.size() == 3) && args[0] == "parse-only") {
+        return parse_only(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);
     }
     if (args.size() == 2 && args[0] == "rescan") {
         return rescan(args[1]);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <set>
 #include <span>
 #include <thread>
 #include <utility>
@@ -162,10 +163,7 @@ thread_local SyncBatch* deferred_sync = nullptr;
 Result<std::uint64_t> AtomicFileWriter::commit() {
     const auto failed = [&](const SysError& error) { return write_failure(path_, error); };
     SyncBatch* const batch = deferred_sync;
-    dev_t device = 0;
-    if (batch != nullptr) {
-        device = TRY(described(fstat(fd_.get()), failed)).st_dev;
-    } else {
+    if (batch == nullptr) {
         TRY(described(fsync(fd_.get()), failed));
     }
     if (temp_.empty()) {
@@ -179,25 +177,29 @@ Result<std::uint64_t> AtomicFileWriter::commit() {
         temp_.clear();
     }
     if (batch != nullptr) {
-        batch->note(device, path_.has_parent_path() ? path_.parent_path() : std::filesystem::path("."));
+        batch->note(path_.has_parent_path() ? path_.parent_path() : std::filesystem::path("."));
     }
     return written_;
 }
 
-void SyncBatch::note(dev_t device, const std::filesystem::path& folder) {
+void SyncBatch::note(const std::filesystem::path& folder) {
     const std::lock_guard lock(mutex_);
-    folders_.try_emplace(device, folder);
+    folders_.insert(folder.native());
 }
 
 Result<void> SyncBatch::sync() {
-    std::map<dev_t, std::filesystem::path> folders;
+    std::set<std::string> folders;
     {
         const std::lock_guard lock(mutex_);
         folders.swap(folders_);
     }
-    for (const auto& [device, folder] : folders) {
+    std::set<dev_t> synced;
+    for (const std::string& folder : folders) {
         const auto failed = [&](const SysError& error) { return write_failure(folder, error); };
         const auto fd = TRY(described(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC), failed));
+        if (!synced.insert(TRY(described(fstat(fd.get()), failed)).st_dev).second) {
+            continue;  // that file system was flushed for an earlier folder
+        }
         if (::syncfs(fd.get()) != 0) {
             return fail(failed(SysError{errno}));
         }
@@ -248,9 +250,19 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
 
 Result<std::string> read_regular_file(const std::filesystem::path& path) {
     const auto file = TRY(open_regular_file(path));
+    const auto size = static_cast<std::size_t>(std::max<off_t>(file.info.st_size, 0));
     std::string content;
-    // One byte more than its size, so the read that finds the end needs no room of its own.
-    content.reserve(static_cast<std::size_t>(std::max<off_t>(file.info.st_size, 0)) + 1);
+    // One byte more than its size: a first read that stops one short of that has found the end,
+    // and the usual file takes one read, not a second one that only finds the end.
+    SysResult<std::size_t> got = 0;
+    content.resize_and_overwrite(size + 1, [&](char* data, std::size_t room) {
+        got = read(file.fd.get(), std::span<char>(data, room));
+        return got ? *got : 0;
+    });
+    if (TRY(described(std::move(got))) == size) {
+        return content;
+    }
+    // Grown, shrunk or read in part since it was looked at: read on to the end.
     TRY(described(read_all(file.fd.get(), content)));
     return content;
 }

@@ -1,12 +1,20 @@
 #include "common/uuid.h"
 
+#include <sys/random.h>
 #include <uuid/uuid.h>
 
 namespace tessaroke::common {
 
 std::string new_uuid_v4() {
     uuid_t id;
-    uuid_generate_random(id);
+    // The kernel's random bytes in one call: the library's own random path costs half a dozen
+    // system calls per id, and a scan records thousands of rows.
+    if (::getrandom(id, sizeof id, 0) == static_cast<ssize_t>(sizeof id)) {
+        id[6] = static_cast<unsigned char>((id[6] & 0x0f) | 0x40);  // version 4
+        id[8] = static_cast<unsigned char>((id[8] & 0x3f) | 0x80);  // the RFC 4122 variant
+    } else {
+        uuid_generate_random(id);
+    }
     char text[37];
     uuid_unparse_lower(id, text);
     return text;

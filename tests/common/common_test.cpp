@@ -3,6 +3,7 @@
 #include <csignal>
 #include <functional>
 #include <optional>
+#include <set>
 #include <thread>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -364,12 +365,20 @@ TEST(Utf8, ValidTextIsTheTextTheDecoderKeeps) {
 }
 
 TEST(Uuid, IsLowerCaseVersionFour) {
-    const std::string id = new_uuid_v4();
-    ASSERT_EQ(id.size(), 36u);
-    EXPECT_EQ(id[14], '4');
-    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
-    EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos);
-    EXPECT_NE(id, new_uuid_v4());
+    // Many ids: a version or variant bit set wrongly shows only in some of them.
+    std::set<std::string> seen;
+    for (int i = 0; i < 256; ++i) {
+        const std::string id = new_uuid_v4();
+        ASSERT_EQ(id.size(), 36u) << id;
+        for (const std::size_t dash : {8u, 13u, 18u, 23u}) {
+            EXPECT_EQ(id[dash], '-') << id;
+        }
+        EXPECT_EQ(id[14], '4') << id;
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 256u);
 }
 
 TEST(SipHash13, MatchesKnownValuesAcrossBlockBoundaries) {

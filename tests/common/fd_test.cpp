@@ -117,6 +117,11 @@ TEST_F(SystemCalls, WholeFilesReadBackWhateverTheirSizeAndTheRoomGiven) {
             EXPECT_EQ(read, "kept:" + written) << size << " with room " << room;
         }
     }
+    // A file longer than the size it gives (here 0): read on to its end, not to that size.
+    const auto status = read_regular_file("/proc/self/status");
+    ASSERT_TRUE(status.has_value()) << status.error();
+    EXPECT_NE(status->find("\nVmRSS:"), std::string::npos) << *status;
+    EXPECT_EQ(status->back(), '\n');
 }
 
 TEST_F(SystemCalls, DescribedWordsTheFailureOnce) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -155,20 +156,30 @@ void add_transcripts(const Path& folder, const std::string& project_name,
     if (error) {
         return;
     }
-    // A side transcript lying beside the transcripts may be folded into any of them.
-    const std::string beside = signature::of_folder(folder, is_side);
+    // Listed whole first: a session's own folder may come after its transcript. Only a session
+    // whose name is listed as something other than a transcript can have a folder of side
+    // transcripts; the others are not looked up one by one.
+    std::vector<Path> transcripts;
+    std::unordered_set<std::string> others;
     for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
         if (error) {
             break;
         }
         const Path& path = it->path();
-        if (!providers::common::path_filter::has_extension(path, "jsonl") || is_side(path)) {
-            continue;
+        if (providers::common::path_filter::has_extension(path, "jsonl") && !is_side(path)) {
+            transcripts.push_back(path);
+        } else {
+            others.insert(path.filename().string());
         }
+    }
+    // A side transcript lying beside the transcripts may be folded into any of them.
+    const std::string beside = signature::of_folder(folder, is_side);
+    for (Path& path : transcripts) {
         std::string id = converter_utils::session_id_of(path).value_or("");
-        std::string source = fmt::format("{} {} {}", signature::of_file(path),
-                                         signature::of_folder(folder / id / "subagents", is_side), beside);
-        candidates.push_back({project_name, path, std::move(id), std::move(source)});
+        const std::string nested =
+            others.contains(id) ? signature::of_folder(folder / id / "subagents", is_side) : std::string(signature::kNoFiles);
+        std::string source = fmt::format("{} {} {}", signature::of_file(path), nested, beside);
+        candidates.push_back({project_name, std::move(path), std::move(id), std::move(source)});
     }
 }
 

@@ -40,6 +40,8 @@ using session_info::SessionInfo;
 std::atomic<std::size_t> configured_workers{0};
 // What read_first_record reads at first; most first lines end well within it.
 constexpr std::size_t kFirstRead = 4096;
+// Small enough that the lines' times stay close to when their sessions were done.
+constexpr std::size_t kSessionsPerLogWrite = 64;
 thread_local UnreadTally* active_tally = nullptr;
 
 // The entry's own modification time (a link's, not its target's).
@@ -291,9 +293,15 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
     const auto work = [&] {
         const tessaroke::common::DeferringSync deferring(written);
         const project_metadata::UsingScanCache probing(projects);
+        // A session's log lines are written together, with those of the sessions this worker
+        // finished just before it: one write for a run of sessions rather than one per session.
+        logging::LineBatch session_lines;
+        std::size_t unwritten = 0;
         for (std::size_t u = next_unit++; u < units.size(); u = next_unit++) {
-            // A session's log lines are written together, once it is done.
-            const logging::LineBatch session_lines;
+            if (unwritten++ == kSessionsPerLogWrite) {
+                session_lines.flush();
+                unwritten = 1;
+            }
             for (const std::size_t i : units[u]) {
                 const Candidate& candidate = candidates[i];
                 try {
@@ -339,6 +347,7 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
     }
 
     std::vector<SessionInfo> sessions;
+    sessions.reserve(candidates.size());  // moved in once, never copied on growth
     std::unordered_set<std::string_view> unread;  // session ids already counted
     std::uint64_t unread_count = 0;
     for (std::size_t i = 0; i < candidates.size(); ++i) {

@@ -24,8 +24,11 @@ std::string of_file(const std::filesystem::path& path);
 // Several files, in the order given.
 std::string of_files(std::span<const std::filesystem::path> paths);
 
+// What of_folder gives for a folder that is not there, or holds none of the files it takes.
+inline constexpr std::string_view kNoFiles = "[]";
+
 // The regular files directly in `folder` that `take` accepts, by name: one added, removed or
-// changed changes it. "[]" for a folder that is not there.
+// changed changes it. kNoFiles for a folder that is not there.
 std::string of_folder(const std::filesystem::path& folder,
                       const std::function<bool(const std::filesystem::path&)>& take = {});
 

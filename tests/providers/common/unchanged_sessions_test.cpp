@@ -186,6 +186,18 @@ void overwrite_in_place(const Path& path, const std::string& text) {
     ::close(fd);
 }
 
+// Scans and records a provider's sessions, as the rescan does; the one session found.
+session_info::SessionInfo scan_and_record(const std::string& id, const std::string& home) {
+    auto found = session_scanner::scan_all_sessions_filtered(id, home, std::nullopt);
+    EXPECT_TRUE(found.has_value()) << found.error();
+    EXPECT_EQ(found->size(), 1u);
+    const auto recorded = db_helpers::record_historical_sessions(
+        id, *found, [](std::uint64_t) {},
+        [](const session_info::SessionInfo&, const std::string& error) { ADD_FAILURE() << error; });
+    EXPECT_EQ(recorded.inserted, 1u);
+    return found->empty() ? session_info::SessionInfo{} : found->front();
+}
+
 class UnchangedSessions : public ::testing::TestWithParam<Provider> {
 protected:
     void SetUp() override {
@@ -201,17 +213,7 @@ protected:
         return provider().content(cwd_, word, more);
     }
 
-    // Scans and records the provider's sessions, as the rescan does; the one session found.
-    session_info::SessionInfo scan() {
-        auto found = session_scanner::scan_all_sessions_filtered(provider().id, provider().home, std::nullopt);
-        EXPECT_TRUE(found.has_value()) << found.error();
-        EXPECT_EQ(found->size(), 1u);
-        const auto recorded = db_helpers::record_historical_sessions(
-            provider().id, *found, [](std::uint64_t) {},
-            [](const session_info::SessionInfo&, const std::string& error) { ADD_FAILURE() << error; });
-        EXPECT_EQ(recorded.inserted, 1u);
-        return found->empty() ? session_info::SessionInfo{} : found->front();
-    }
+    session_info::SessionInfo scan() { return scan_and_record(provider().id, provider().home); }
 
     // What the row holds: its upload mark (cleared by every write of the row) and signature.
     std::string row() {
@@ -327,6 +329,41 @@ INSTANTIATE_TEST_SUITE_P(FileProviders, UnchangedSessions, ::testing::ValuesIn(p
                          });
 
 // Sessions written while no watcher ran are converted by its start-up pass; the others stay.
+TEST(UnchangedClaudeSessions, ASideTranscriptThatAppearsLaterIsConvertedIn) {
+    // The transcript names a sub-agent whose transcript is written after the first scan, in
+    // either place Claude Code keeps them.
+    const struct {
+        const char* name;
+        Path side;  // below the project folder
+    } cases[] = {
+        {"in the session's own folder", "s-one/subagents/agent-a1.jsonl"},
+        {"beside the transcript", "agent-a1.jsonl"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempHome home;
+        testing::open_fresh_database();
+        const std::string cwd = (home.root() / "work/app").string();
+        std::filesystem::create_directories(cwd);
+        const Path project = home.root() / ".claude/projects/-work-app";
+        testing::write_file(project / "s-one.jsonl",
+                            claude_line(cwd, "u1", "hello") +
+                                R"({"type":"user","uuid":"u2","sessionId":"s-one","timestamp":"2025-06-01T10:00:02Z","cwd":")" +
+                                cwd + R"(","message":{"role":"user","content":"delegated"},"toolUseResult":{"agentId":"a1"}})" "\n");
+        const auto first = scan_and_record("claude-code", "~/.claude");
+        ASSERT_FALSE(first.recorded);
+        EXPECT_EQ(testing::read_file(first.file_path).find("sidekick"), std::string::npos);
+
+        testing::write_file(project / c.side,
+                            R"({"type":"user","uuid":"b1","sessionId":"s-one","timestamp":"2025-06-01T10:00:03Z","isSidechain":true,"message":{"role":"user","content":"sidekick"}})" "\n");
+        const auto again = scan_and_record("claude-code", "~/.claude");
+        EXPECT_FALSE(again.recorded);
+        EXPECT_NE(testing::read_file(again.file_path).find("sidekick"), std::string::npos);
+        EXPECT_TRUE(scan_and_record("claude-code", "~/.claude").recorded);  // and nothing since
+        database::reset_for_tests();
+    }
+}
+
 TEST(StartUpPass, ConvertsWhatChangedWhileNoWatcherRanAndLeavesTheRest) {
     testing::TempHome home;
     testing::open_fresh_database();
