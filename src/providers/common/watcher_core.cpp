@@ -277,6 +277,16 @@ void report_disconnected(const Shared& shared) {
     }
 }
 
+// The start-up pass's workers have gone, but what they freed stays with their malloc arenas,
+// most of the process's resident memory from then on: it goes back to the system. Under the
+// address sanitizer the heap is the sanitizer's own, and the C library's unused arenas must not
+// be walked.
+void return_freed_memory() {
+#if !defined(__SANITIZE_ADDRESS__)
+    ::malloc_trim(0);
+#endif
+}
+
 void process_events(Receiver receiver, const std::shared_ptr<Shared>& shared, const Hooks& hooks) {
     const auto pass_end = [&](const Pass& pass) {
         pass.guarded([&] {
@@ -287,9 +297,7 @@ void process_events(Receiver receiver, const std::shared_ptr<Shared>& shared, co
     };
     if (hooks.on_start && shared->running.load()) {
         Pass(*shared).guarded(hooks.on_start);
-        // The start-up pass's workers have gone, but what they freed stays with their malloc
-        // arenas, most of the process's resident memory from then on: it goes back to the system.
-        ::malloc_trim(0);
+        return_freed_memory();
     }
     while (shared->running.load()) {
         auto first = receiver.recv_for(wait_for(hooks));
