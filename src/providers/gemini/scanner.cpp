@@ -5,6 +5,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -92,6 +93,30 @@ bool preferred(const Path& candidate, const Path& chosen) {
     return modified(candidate) >= modified(chosen);
 }
 
+// Every folder in a chats folder, by name, with the logs in it: "[]" for none.
+std::string sub_agent_folders(const Path& chats) {
+    std::vector<Path> folders;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(chats, error), end; !error && it != end; it.increment(error)) {
+        std::error_code type_error;
+        if (it->is_directory(type_error) && !type_error) {
+            folders.push_back(it->path());
+        }
+    }
+    if (folders.empty()) {
+        return "[]";
+    }
+    std::sort(folders.begin(), folders.end());
+    std::string signed_folders;
+    for (const auto& folder : folders) {
+        signed_folders += fmt::format("{} {} ", folder.filename().native(),
+                                      providers::common::source_signature::of_folder(folder, [](const Path& file) {
+                                          return utils::is_sub_agent_file_name(file);
+                                      }));
+    }
+    return signed_folders;
+}
+
 }  // namespace
 
 Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
@@ -135,11 +160,17 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
     for (std::filesystem::directory_iterator roots(tmp, error), end; !error && roots != end; roots.increment(error)) {
         folders += " " + signature::of_file(roots->path() / ".project_root");
     }
+    // A session's sub-agent logs lie in a folder named by the id inside its log, which is not
+    // read here: every sub-agent folder of its chats folder is signed, so that a sub-agent log
+    // added or grown is never missed (it converts that folder's sessions again).
+    std::unordered_map<std::string, std::string> agents_of_chats;
     for (auto& candidate : candidates) {
-        const std::string agents = utils::file_name_of_id(candidate.session_id);
-        candidate.signature = fmt::format(
-            "{} {} {}", signature::of_file(candidate.source),
-            agents.empty() ? "[]" : signature::of_folder(candidate.source.parent_path() / agents), folders);
+        const Path chats = candidate.source.parent_path();
+        auto [agents, added] = agents_of_chats.try_emplace(chats.native());
+        if (added) {
+            agents->second = sub_agent_folders(chats);
+        }
+        candidate.signature = fmt::format("{} {} {}", signature::of_file(candidate.source), agents->second, folders);
     }
     return historical_scan::run({std::string(converter::kProvider), "Gemini", "Failed to parse Gemini session"}, candidates,
                                 process_session);

@@ -125,7 +125,17 @@ const std::vector<Provider>& providers() {
          [](const std::string& cwd, const std::string& word, bool more) {
              return R"({"sessionId":"one","projectHash":"app","startTime":"2026-01-01T00:00:00Z","lastUpdated":"2026-01-01T00:00:05Z","messages":[)" +
                     gemini_message("1", word + " in " + cwd) + (more ? "," + gemini_message("2", "again") : "") + "]}";
-         }},
+         },
+         {},
+         // Its sub-agents' logs lie in a folder named by the id inside the session's log.
+         {{"a sub-agent log added",
+           [](const Path& home) {
+               testing::write_file(
+                   home / ".gemini/tmp/app/chats/one/helper.json",
+                   R"({"sessionId":"one-helper-a1b2c3","projectHash":"app","startTime":"2026-01-01T00:00:02Z","lastUpdated":"2026-01-01T00:00:03Z","kind":"subagent","messages":[)" +
+                       gemini_message("3", "delegated") + "]}");
+               return std::string("delegated");
+           }}}},
         {"opencode", "~/.local/share/opencode",
          [](const Path& home) { return home / kOpenCodeStorage / "part/msg_1/prt_1.json"; },
          [](const std::string&, const std::string& word, bool more) {
