@@ -319,8 +319,7 @@ int latency_for(std::uint64_t megabytes) {
 
 int usage() {
     std::cerr << "usage: tessaroke_gemini_bench generate <root> <megabytes> [session KB] | scan <root> [workers] | rescan <root> | "
-                 "parse-only <root> [workers] | latency <megabytes>...
-";
+                 "parse-only <root> [workers] | latency <megabytes>...\n";
     return 2;
 }
 
