@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -471,64 +474,277 @@ struct FileFacts {
     bool operator==(const FileFacts&) const = default;
 };
 
-using Snapshot = std::map<Path, FileFacts>;
+// What a folder's listing is known by: its entries change its modification and change times,
+// and a folder put in its place has another inode.
+struct ListingStamp {
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    std::uint64_t inode = 0;
 
-std::optional<FileFacts> facts_of(const Path& path, bool follow) {
+    bool operator==(const ListingStamp&) const = default;
+};
+
+struct Facts {
+    FileFacts file;
+    ListingStamp stamp;
+};
+
+std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+std::optional<Facts> facts_of(const char* path, bool follow) {
     struct stat st {};
-    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    if ((follow ? ::stat(path, &st) : ::lstat(path, &st)) != 0) {
         return std::nullopt;
     }
-    return FileFacts{static_cast<std::uintmax_t>(st.st_size),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                     S_ISDIR(st.st_mode)};
+    return Facts{{static_cast<std::uintmax_t>(st.st_size), nanoseconds(st.st_mtim), S_ISDIR(st.st_mode)},
+                 {nanoseconds(st.st_mtim), nanoseconds(st.st_ctim), static_cast<std::uint64_t>(st.st_ino)}};
 }
 
-Snapshot take_snapshot(const Path& root, bool recursive) {
-    Snapshot snapshot;
-    auto root_facts = facts_of(root, true);
-    if (!root_facts) {
-        return snapshot;
-    }
-    snapshot[root] = *root_facts;
-    if (!root_facts->is_directory) {
-        return snapshot;
-    }
-    std::error_code ec;
-    const auto options = std::filesystem::directory_options::skip_permission_denied;
-    if (recursive) {
-        std::filesystem::recursive_directory_iterator it(root, options, ec), end;
-        for (; !ec && it != end; it.increment(ec)) {
-            if (auto facts = facts_of(it->path(), false)) {
-                snapshot[it->path()] = *facts;
-            }
-        }
-    } else {
-        std::filesystem::directory_iterator it(root, options, ec), end;
-        for (; !ec && it != end; it.increment(ec)) {
-            if (auto facts = facts_of(it->path(), false)) {
-                snapshot[it->path()] = *facts;
-            }
-        }
-    }
-    return snapshot;
+// Folder times are as coarse as the file system's clock (up to 2 s), so an entry made in the
+// same tick as a listing leaves the time as it was: such a listing is taken again next time.
+constexpr std::int64_t kRacyMarginNs = 2'000'000'000;
+// Now and then each folder is listed again whatever its times say, so a clock that disagrees
+// with the file system's (a network share) delays a new entry at most that long.
+constexpr auto kFullListingEvery = std::chrono::seconds(60);
+
+std::int64_t now_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return nanoseconds(now);
 }
 
-void compare(const Snapshot& before, const Snapshot& after, std::vector<Notification>& out) {
-    for (const auto& [path, facts] : before) {
-        if (!after.contains(path)) {
-            out.push_back(Event{EventKind::Removed, path, {}, facts.is_directory});
+// What a poll knows of a watched path. A folder keeps its entries, sorted by name, with the
+// stamp they were listed under: while the stamp holds, a poll looks at each entry (one lstat)
+// instead of reading the folder and every path below it again.
+struct Node {
+    std::string name;
+    FileFacts facts;
+    std::vector<Node> entries;
+    std::optional<ListingStamp> listed;  // none: list again at the next poll
+};
+
+// The changes of one poll: removals first, then creations and modifications, each in the
+// order of the paths.
+struct Changes {
+    std::vector<Notification> removed;
+    std::vector<Notification> changed;
+
+    void append_to(std::vector<Notification>& out) {
+        std::move(removed.begin(), removed.end(), std::back_inserter(out));
+        std::move(changed.begin(), changed.end(), std::back_inserter(out));
+        removed.clear();
+        changed.clear();
+    }
+};
+
+std::optional<std::vector<std::string>> list_names(const char* path) {
+    DIR* dir = ::opendir(path);
+    if (dir == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
         }
     }
-    for (const auto& [path, facts] : after) {
-        auto old = before.find(path);
-        if (old == before.end()) {
-            out.push_back(Event{EventKind::Created, path, {}, facts.is_directory});
-        } else if (!facts.is_directory && !(old->second == facts)) {
-            // A folder's own time moves with its entries, which are reported themselves.
-            out.push_back(Event{EventKind::Modified, path, {}, false});
-        }
-    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
 }
+
+class PollTree {
+public:
+    PollTree(Path root, bool recursive) : root_(std::move(root)), recursive_(recursive) {
+        base_ = root_.string();
+        while (base_.size() > 1 && base_.back() == '/') {
+            base_.pop_back();
+        }
+        refresh(nullptr);
+    }
+
+    // Looks at the tree again and adds what changed since the last look to `out`.
+    void poll(std::vector<Notification>& out) {
+        Changes changes;
+        refresh(&changes);
+        changes.append_to(out);
+    }
+
+private:
+    void refresh(Changes* changes) {
+        const auto now = std::chrono::steady_clock::now();
+        full_listing_ = now - last_full_listing_ >= kFullListingEvery;
+        if (full_listing_) {
+            last_full_listing_ = now;
+        }
+        path_ = base_;
+        const auto facts = facts_of(path_.c_str(), true);
+        if (!facts) {
+            if (root_node_) {
+                removed(*root_node_, changes);
+                root_node_.reset();
+            }
+            return;
+        }
+        if (root_node_ && root_node_->facts.is_directory != facts->file.is_directory) {
+            removed(*root_node_, changes);
+            root_node_.reset();
+        }
+        if (!root_node_) {
+            root_node_.emplace();
+            root_node_->facts = facts->file;
+            created(*root_node_, changes);
+        } else if (!facts->file.is_directory && root_node_->facts != facts->file) {
+            modified(changes);
+        }
+        root_node_->facts = facts->file;
+        if (facts->file.is_directory) {
+            refresh_folder(*root_node_, facts->stamp, true, changes);
+        }
+    }
+
+    // `path_` names `folder`, whose own facts are already up to date.
+    void refresh_folder(Node& folder, const ListingStamp& stamp, bool follow, Changes* changes) {
+        if (!follow) {
+            return;
+        }
+        const bool relist = full_listing_ || !folder.listed || *folder.listed != stamp;
+        if (!relist) {
+            for (std::size_t i = 0; i < folder.entries.size();) {
+                if (refresh_entry(folder.entries[i], changes)) {
+                    ++i;
+                } else {
+                    folder.entries.erase(folder.entries.begin() + static_cast<std::ptrdiff_t>(i));
+                    folder.listed.reset();  // the listing is evidently stale
+                }
+            }
+            return;
+        }
+        const std::int64_t listed_at = now_ns();
+        auto names = list_names(path_.c_str());
+        folder.listed = stamp;
+        if (!names || stamp.mtime_ns + kRacyMarginNs > listed_at) {
+            folder.listed.reset();
+        }
+        if (!names) {
+            names.emplace();  // unreadable: its entries are gone from view
+        }
+        std::vector<Node> entries;
+        entries.reserve(names->size());
+        auto old = folder.entries.begin();
+        for (auto& name : *names) {
+            for (; old != folder.entries.end() && old->name < name; ++old) {
+                removed_below(*old, changes);
+            }
+            if (old != folder.entries.end() && old->name == name) {
+                if (refresh_entry(*old, changes)) {
+                    entries.push_back(std::move(*old));
+                }
+                ++old;
+                continue;
+            }
+            Node node;
+            node.name = std::move(name);
+            if (add_entry(node, changes)) {
+                entries.push_back(std::move(node));
+            }
+        }
+        for (; old != folder.entries.end(); ++old) {
+            removed_below(*old, changes);
+        }
+        folder.entries = std::move(entries);
+    }
+
+    // Looks at an entry known from the last poll; false when it is gone (its removal noted).
+    bool refresh_entry(Node& node, Changes* changes) {
+        const std::size_t length = enter(node.name);
+        const auto facts = facts_of(path_.c_str(), false);
+        bool kept = true;
+        if (!facts || facts->file.is_directory != node.facts.is_directory) {
+            removed(node, changes);
+            kept = facts && add_entry_here(node, *facts, changes);
+        } else {
+            if (!facts->file.is_directory && node.facts != facts->file) {
+                modified(changes);
+            }
+            node.facts = facts->file;
+            if (node.facts.is_directory) {
+                refresh_folder(node, facts->stamp, recursive_, changes);
+            }
+        }
+        path_.resize(length);
+        return kept;
+    }
+
+    // A new entry of the folder `path_` names; false when it went before it could be looked at.
+    bool add_entry(Node& node, Changes* changes) {
+        const std::size_t length = enter(node.name);
+        const auto facts = facts_of(path_.c_str(), false);
+        const bool added = facts && add_entry_here(node, *facts, changes);
+        path_.resize(length);
+        return added;
+    }
+
+    bool add_entry_here(Node& node, const Facts& facts, Changes* changes) {
+        node.facts = facts.file;
+        node.entries.clear();
+        node.listed.reset();
+        created(node, changes);
+        if (node.facts.is_directory) {
+            refresh_folder(node, facts.stamp, recursive_, changes);
+        }
+        return true;
+    }
+
+    std::size_t enter(const std::string& name) {
+        const std::size_t length = path_.size();
+        if (path_.back() != '/') {
+            path_ += '/';
+        }
+        path_ += name;
+        return length;
+    }
+
+    void removed_below(const Node& node, Changes* changes) {
+        const std::size_t length = enter(node.name);
+        removed(node, changes);
+        path_.resize(length);
+    }
+
+    // `path_` names `node`: it and everything below it are gone.
+    void removed(const Node& node, Changes* changes) {
+        if (changes) {
+            changes->removed.push_back(Event{EventKind::Removed, Path(path_), {}, node.facts.is_directory});
+        }
+        for (const auto& entry : node.entries) {
+            removed_below(entry, changes);
+        }
+    }
+
+    void created(const Node& node, Changes* changes) {
+        if (changes) {
+            changes->changed.push_back(Event{EventKind::Created, Path(path_), {}, node.facts.is_directory});
+        }
+    }
+
+    void modified(Changes* changes) {
+        // A folder's own time moves with its entries, which are reported themselves.
+        if (changes) {
+            changes->changed.push_back(Event{EventKind::Modified, Path(path_), {}, false});
+        }
+    }
+
+    const Path root_;
+    const bool recursive_;
+    std::string base_;
+    std::string path_;  // the path of the node being looked at
+    std::optional<Node> root_node_;
+    std::chrono::steady_clock::time_point last_full_listing_ = std::chrono::steady_clock::now();
+    bool full_listing_ = false;
+};
 
 struct PollState {
     explicit PollState(std::chrono::milliseconds every) : interval(every) {}
@@ -540,8 +756,8 @@ struct PollState {
     std::mutex mutex;  // guards `roots` and `generation`
     std::condition_variable_any wake;
     struct Root {
-        bool recursive = false;
-        Snapshot snapshot;
+        // Only the polling thread looks at a tree once it is in `roots`.
+        std::shared_ptr<PollTree> tree;
         std::uint64_t generation = 0;  // a new watch of the same path replaces an old scan's result
     };
     std::map<Path, Root> roots;
@@ -549,6 +765,7 @@ struct PollState {
 
     void run(std::stop_token stop) {
         std::vector<Notification> batch;
+        std::vector<Notification> found;
         for (;;) {
             {
                 std::unique_lock lock(mutex);
@@ -557,22 +774,21 @@ struct PollState {
             if (stop.stop_requested()) {
                 break;
             }
-            std::vector<std::tuple<Path, bool, std::uint64_t>> targets;
+            std::vector<std::pair<Root, Path>> targets;
             {
                 std::lock_guard lock(mutex);
                 for (const auto& [path, root] : roots) {
-                    targets.emplace_back(path, root.recursive, root.generation);
+                    targets.emplace_back(root, path);
                 }
             }
-            for (const auto& [path, recursive, seen_generation] : targets) {
-                Snapshot fresh = take_snapshot(path, recursive);  // file-system work outside the lock
+            for (const auto& [target, path] : targets) {
+                target.tree->poll(found);  // file-system work outside the lock
                 std::lock_guard lock(mutex);
                 auto root = roots.find(path);
-                if (root == roots.end() || root->second.generation != seen_generation) {
-                    continue;  // unwatched or replaced meanwhile
-                }
-                compare(root->second.snapshot, fresh, batch);
-                root->second.snapshot = std::move(fresh);
+                if (root != roots.end() && root->second.generation == target.generation) {
+                    std::move(found.begin(), found.end(), std::back_inserter(batch));
+                }  // else unwatched or replaced meanwhile
+                found.clear();
             }
             sink.deliver(batch, stop);
         }
@@ -594,9 +810,9 @@ public:
             return fail(fmt::format("Failed to watch {}: {}", path.string(), ec ? ec.message() : errno_text(ENOENT)));
         }
         const bool recursive = recursion == Recursion::Recursive;
-        Snapshot baseline = take_snapshot(path, recursive);
+        auto tree = std::make_shared<PollTree>(path, recursive);  // the baseline
         std::lock_guard lock(state_->mutex);
-        state_->roots[path] = PollState::Root{recursive, std::move(baseline), ++state_->generation};
+        state_->roots[path] = PollState::Root{std::move(tree), ++state_->generation};
         return {};
     }
 

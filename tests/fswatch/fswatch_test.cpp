@@ -311,5 +311,46 @@ TEST(PollBackend, ReportsAChangeOfSizeOrTimeAndARenameAsRemovedAndCreated) {
     EXPECT_FALSE(Watcher::poll([](Notification) {}, 0ms).has_value());
 }
 
+// Folders whose times are old keep their listing between polls: what changes below them must
+// still be seen, and a folder's times set back after an entry was added must not hide it.
+TEST(PollBackend, SeesChangesBelowFoldersWhoseListingIsKept) {
+    TempDir dir;
+    const fs::path old = dir.path() / "old";
+    fs::create_directories(old / "deep");
+    fs::create_directories(old / "swap");
+    fs::create_directories(old / "gone");
+    write(old / "keep.json", "x");
+    write(old / "deep" / "inner.json", "x");
+    write(old / "swap" / "x.json", "x");
+    write(old / "gone" / "y.json", "x");
+    const auto long_ago = fs::last_write_time(old) - std::chrono::hours(24 * 365);
+    for (const auto* folder : {"deep", "swap", "gone", ""}) {
+        fs::last_write_time(old / folder, long_ago);
+    }
+    Collector events(dir.path());
+    auto watcher = Watcher::poll(events.take_handler(), 50ms);
+    ASSERT_TRUE(watcher.has_value());
+    ASSERT_TRUE(watcher->watch(dir.path(), Recursion::Recursive).has_value());
+    events.settle(300ms);
+    EXPECT_TRUE(events.seen().empty()) << ::testing::PrintToString(events.seen());
+
+    write(old / "deep" / "inner.json", "more");
+    fs::remove_all(old / "swap");
+    write(old / "swap", "now a file");
+    fs::remove_all(old / "gone");
+    ASSERT_TRUE(events.saw_all({"modified old/deep/inner.json", "removed old/swap", "removed old/swap/x.json",
+                                "created old/swap", "removed old/gone", "removed old/gone/y.json"}))
+        << ::testing::PrintToString(events.seen());
+    fs::last_write_time(old, long_ago);
+    events.settle(300ms);
+
+    write(old / "new.json", "x");
+    fs::last_write_time(old, long_ago);
+    ASSERT_TRUE(events.saw_all({"created old/new.json"})) << ::testing::PrintToString(events.seen());
+    events.settle(300ms);
+    EXPECT_EQ(events.seen().count("modified old/keep.json"), 0u);
+    EXPECT_EQ(events.seen().count("created old/new.json"), 1u);
+}
+
 }  // namespace
 }  // namespace tessaroke::fswatch
