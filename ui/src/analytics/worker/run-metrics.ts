@@ -41,7 +41,15 @@ async function inPlace(task: MetricsTask): Promise<MetricResult[]> {
   return computeMetrics({ provider: task.provider, context: task.context, content });
 }
 
+/**
+ * How long the pool may sit without work before its workers are let go. A worker left with
+ * the heap of a backlog costs seconds of the engine's memory-reducing collections once it goes
+ * quiet; ending it frees that heap at once, and a new one starts in milliseconds.
+ */
+export const IDLE_RELEASE_MS = 2000;
+
 const slots: Slot[] = [];
+let idleTimer: ReturnType<typeof setTimeout> | undefined;
 // False once a worker could not start or failed: none is started again, and once the running
 // ones are gone every job runs in place.
 let canStart = true;
@@ -105,6 +113,18 @@ function finish(id: number, job: Pending, done: () => void): void {
   pending.delete(id);
   job.slot.jobs -= 1;
   done();
+  releaseWhenIdle();
+}
+
+function releaseWhenIdle(): void {
+  clearTimeout(idleTimer);
+  idleTimer = undefined;
+  if (pending.size > 0 || slots.length === 0) return;
+  idleTimer = setTimeout(() => {
+    idleTimer = undefined;
+    if (pending.size > 0) return;
+    for (const slot of slots.splice(0)) slot.worker.terminate();
+  }, IDLE_RELEASE_MS);
 }
 
 /** The least busy worker; another is started while every one has work and the pool has room. */
@@ -117,6 +137,8 @@ function pick(): Slot | null {
 
 /** Runs the families on a session's text off the page's main thread where it can. */
 export function runMetrics(task: MetricsTask): Promise<MetricResult[]> {
+  clearTimeout(idleTimer);
+  idleTimer = undefined;
   const slot = pick();
   if (!slot) return inPlace(task);
   return new Promise((resolve, reject) => {

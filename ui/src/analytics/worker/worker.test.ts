@@ -23,6 +23,7 @@ type Listener = (event: { data?: unknown; message?: string; preventDefault(): vo
 class AnsweringWorker {
   static started: AnsweringWorker[] = [];
   readonly requests: MetricsRequest[] = [];
+  terminated = false;
   private readonly listeners = new Map<string, Listener[]>();
   constructor() {
     AnsweringWorker.started.push(this);
@@ -35,7 +36,9 @@ class AnsweringWorker {
     this.requests.push(copy);
     setTimeout(() => void answerRequest(copy).then((reply) => this.emit('message', { data: structuredClone(reply) })));
   }
-  terminate() {}
+  terminate() {
+    this.terminated = true;
+  }
   emit(type: string, event: { data?: unknown; message?: string }) {
     for (const listener of this.listeners.get(type) ?? []) listener({ ...event, preventDefault: () => undefined });
   }
@@ -67,6 +70,7 @@ describe('metrics off the main thread', () => {
     vi.stubGlobal('navigator', { hardwareConcurrency: 8 });
   });
   afterEach(() => {
+    vi.useRealTimers();
     vi.unstubAllGlobals();
     vi.restoreAllMocks();
   });
@@ -118,5 +122,30 @@ describe('metrics off the main thread', () => {
     expect(AnsweringWorker.started.map((w) => w.requests.filter((r) => 'request' in r).length)).toEqual([2, 2, 2, 2]);
     expect(bodies).toHaveLength(8);
     expect(read).toHaveBeenCalledTimes(1);
+  });
+
+  it('lets its workers go once it has had nothing to do for a while, and starts new ones for new work', async () => {
+    vi.useFakeTimers();
+    vi.stubGlobal('Worker', AnsweringWorker);
+    const { runMetrics, IDLE_RELEASE_MS } = await import('./run-metrics');
+    const direct = values(computeMetrics(job(session)));
+    const run = async (count: number) => {
+      const answers = Promise.all(Array.from({ length: count }, () => runMetrics(job(session))));
+      await vi.advanceTimersByTimeAsync(1);
+      return (await answers).map(values);
+    };
+    expect(await run(3)).toEqual(Array(3).fill(direct));
+    const first = [...AnsweringWorker.started];
+    expect(first).toHaveLength(3);
+    // Work that comes before the delay is out keeps the workers.
+    await vi.advanceTimersByTimeAsync(IDLE_RELEASE_MS - 10);
+    expect(await run(1)).toEqual([direct]);
+    await vi.advanceTimersByTimeAsync(IDLE_RELEASE_MS - 10);
+    expect(first.some((worker) => worker.terminated)).toBe(false);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(first.every((worker) => worker.terminated)).toBe(true);
+    expect(await run(2)).toEqual(Array(2).fill(direct));
+    expect(AnsweringWorker.started).toHaveLength(5);
+    expect(AnsweringWorker.started.slice(3).some((worker) => worker.terminated)).toBe(false);
   });
 });
