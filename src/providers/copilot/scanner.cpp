@@ -120,7 +120,8 @@ Result<BestCopy> parse_best_copy(const Path& home, const std::vector<Path>& logs
 
 Result<std::optional<SessionInfo>> process_session(const Path& home, const historical_scan::Candidate& candidate,
                                                    const std::vector<Path>& logs,
-                                                   const std::optional<std::vector<std::string>>& selected) {
+                                                   const std::optional<std::vector<std::string>>& selected,
+                                                   const std::vector<Path>& copy_folders) {
     // Kept off the watcher's way from the read to the write of this session's canonical file.
     std::unique_lock<std::mutex> writing;
     if (!candidate.session_id.empty()) {
@@ -146,7 +147,7 @@ Result<std::optional<SessionInfo>> process_session(const Path& home, const histo
         }
     }
     auto& [session, log, path] = *best;
-    utils::remove_other_copies(*path, session.session_id);
+    utils::remove_other_copies(*path, session.session_id, copy_folders);
     SessionInfo info;
     info.provider = kProvider;
     info.project_name = std::move(session.project_name);
@@ -265,10 +266,11 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
             providers::common::source_signature::of_files(read) + " " + settings_signature;
         copies_of.emplace(candidates[i].source, std::move(copies[i]));
     }
+    const std::vector<Path> copy_folders = utils::copy_folders();
     return historical_scan::run_selecting(
         {std::string(kProvider), "GitHub Copilot", "Failed to parse Copilot session"}, candidates,
         [&](const historical_scan::Candidate& candidate) {
-            return process_session(home, candidate, copies_of.at(candidate.source), selected);
+            return process_session(home, candidate, copies_of.at(candidate.source), selected, copy_folders);
         },
         selected);
 }

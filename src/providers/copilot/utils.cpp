@@ -79,23 +79,32 @@ Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view home_dir
     return projects;
 }
 
-void remove_other_copies(const Path& kept, std::string_view session_id) {
+std::vector<Path> copy_folders() {
     const auto home = paths::home_dir();
     if (!home) {
-        return;
+        return {};
     }
     const Path provider_folder = *home / ".tessaroke" / "sessions" / "github-copilot";
-    const std::string file_name = std::string(session_id) + ".jsonl";
-    std::vector<Path> places{provider_folder / file_name};
+    std::vector<Path> folders{provider_folder};
     std::error_code error;
     std::filesystem::directory_iterator it(provider_folder, error);
     for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
         std::error_code type_error;
         if (it->is_directory(type_error) && !type_error && !it->is_symlink(type_error)) {
-            places.push_back(it->path() / file_name);
+            folders.push_back(it->path());
         }
     }
-    for (const auto& place : places) {
+    return folders;
+}
+
+void remove_other_copies(const Path& kept, std::string_view session_id) {
+    remove_other_copies(kept, session_id, copy_folders());
+}
+
+void remove_other_copies(const Path& kept, std::string_view session_id, const std::vector<Path>& folders) {
+    const std::string file_name = std::string(session_id) + ".jsonl";
+    for (const auto& folder : folders) {
+        const Path place = folder / file_name;
         std::error_code status_error;
         if (place == kept || !std::filesystem::is_regular_file(std::filesystem::symlink_status(place, status_error))) {
             continue;

@@ -25,5 +25,11 @@ Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view home_dir
 // another one moves, and no stale copy is left to be listed beside it. Only regular files named
 // `<session id>.jsonl` are touched; a file that cannot be removed is logged as WARN.
 void remove_other_copies(const std::filesystem::path& kept, std::string_view session_id);
+// The same with the folders to look in given: `copy_folders()` as it was listed before, which a
+// scan lists once for all its sessions (a copy is made only by converting its own session).
+void remove_other_copies(const std::filesystem::path& kept, std::string_view session_id,
+                         const std::vector<std::filesystem::path>& folders);
+// The provider's cache folder and each project folder in it (not a link to one).
+std::vector<std::filesystem::path> copy_folders();
 
 }  // namespace tessaroke::providers::copilot::utils
