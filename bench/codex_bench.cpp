@@ -10,7 +10,7 @@
 //   tessaroke_codex_bench latency <megabytes>...       append to a rollout of that size until
 //                                                      its session event arrives, from the poll
 //                                                      that sees the append
-//   tessaroke_codex_bench idle <root>                  one poll pass over the unchanged sessions
+//   tessaroke_codex_bench idle <root>                  the poll passes over the unchanged sessions
 //
 // Output lines are "key=value" pairs for bench/run to format.
 
@@ -24,6 +24,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -317,28 +318,29 @@ int latency_for(std::uint64_t megabytes) {
 // it: a watch takes the same snapshot on the caller's thread. The median of 9 passes, in wall
 // time and in processor time.
 int idle(const Path& root) {
-    auto watcher = tessaroke::fswatch::Watcher::poll([](tessaroke::fswatch::Notification) {}, std::chrono::hours(1));
+    // The first pass lists every folder. Later ones, what the watcher pays every 2 s while
+    // nothing changes, look again only at what those listings hold. They run on the watcher's
+    // thread, so the process's processor time over many of them, in a process otherwise
+    // asleep, gives one pass's cost.
+    constexpr auto kInterval = std::chrono::milliseconds(50);
+    constexpr int kPasses = 60;
+    auto watcher = tessaroke::fswatch::Watcher::poll([](tessaroke::fswatch::Notification) {}, kInterval);
     if (!watcher) {
         std::cerr << watcher.error() << '\n';
         return 1;
     }
-    const auto thread_cpu_ms = [] {
-        timespec now{};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-    };
-    std::vector<double> walls, cpus;
-    for (int i = 0; i < 9; ++i) {
-        const auto start = Clock::now();
-        const double cpu_start = thread_cpu_ms();
-        if (auto watched = watcher->watch(root / ".codex/sessions", tessaroke::fswatch::Recursion::Recursive); !watched) {
-            std::cerr << watched.error() << '\n';
-            return 1;
-        }
-        cpus.push_back(thread_cpu_ms() - cpu_start);
-        walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    const auto start = Clock::now();
+    if (auto watched = watcher->watch(root / ".codex/sessions", tessaroke::fswatch::Recursion::Recursive); !watched) {
+        std::cerr << watched.error() << '\n';
+        return 1;
     }
-    fmt::print("idle_pass_ms={:.3f} idle_pass_cpu_ms={:.3f}\n", percentile(walls, 0.5), percentile(cpus, 0.5));
+    const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    // Folders changed in the last two seconds are listed again on every pass until they settle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const double cpu_start = tessaroke::bench::cpu_seconds();
+    std::this_thread::sleep_for(kInterval * kPasses);
+    const double cpu = tessaroke::bench::cpu_seconds() - cpu_start;
+    fmt::print("first_pass_ms={:.3f} idle_pass_cpu_ms={:.3f}\n", first_ms, cpu * 1000 / kPasses);
     return 0;
 }
 
