@@ -28,7 +28,7 @@ struct Converted {
     std::filesystem::path path;  // the canonical file
     std::uint64_t size = 0;
     std::optional<std::string> cwd;
-    parser::GeminiSession session;
+    parser::GeminiSession session;  // its header only
 };
 
 enum class Stage { Read, Parse, Convert };
@@ -38,6 +38,9 @@ struct Failure {
     std::string cause;  // the lower error (the system's, the reader's), or the text itself
     std::string text;   // what the conversion reports
 };
+
+// Gemini CLI's counts as canonical ones.
+canonical::TokenUsage usage_of(const parser::TokenUsage& tokens);
 
 // The file a session is read from: "X.jsonl" in place of "X.json" when both exist.
 std::filesystem::path session_source(const std::filesystem::path& file);
