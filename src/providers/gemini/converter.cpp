@@ -378,14 +378,17 @@ struct Placement {
 // The project folder's recorded root, the session's and the root's known folders, and last
 // the messages, as `visit_messages(visit)` hands them on one by one until `visit` answers true
 // (false when one does not read, and then nothing is placed). The session's own messages are
-// not looked at.
+// not looked at. The root's known folders are read unless given.
 template <typename VisitMessages>
 std::optional<Placement> place(const parser::GeminiSession& session, const Path& source,
-                               VisitMessages visit_messages) {
+                               const std::vector<std::string>* known_folders, VisitMessages visit_messages) {
     const Path project_folder = source.parent_path().parent_path();
     const auto project_root = utils::read_project_root(project_folder);
     // <root>/tmp/<project>/chats/<file>: the root's own files name the folders it knows.
-    const auto known = utils::known_project_folders(project_folder.parent_path().parent_path());
+    const auto read_known = known_folders != nullptr
+                                ? std::vector<std::string>()
+                                : utils::known_project_folders(project_folder.parent_path().parent_path());
+    const auto& known = known_folders != nullptr ? *known_folders : read_known;
     if (auto cwd = utils::infer_cwd_from_session(header_of(session), session.project_hash, project_root, known)) {
         return Placement{std::move(cwd), true};
     }
@@ -399,8 +402,9 @@ std::optional<Placement> place(const parser::GeminiSession& session, const Path&
     return Placement{std::move(cwd), false};
 }
 
-Placement place(const parser::GeminiSession& session, const Path& source) {
-    return *place(session, source, [&](const auto& visit) {
+Placement place(const parser::GeminiSession& session, const Path& source,
+                const std::vector<std::string>* known_folders = nullptr) {
+    return *place(session, source, known_folders, [&](const auto& visit) {
         for (const auto& message : session.messages) {
             if (visit(message)) {
                 break;
@@ -567,12 +571,14 @@ struct Drawn {
 
 // The transcript drawn straight from the fast reader's values into `out`, when it can be;
 // nothing where the parser and the converter must draw it (sub-agents among them).
-std::optional<Drawn> draw_fast(std::string_view text, const Path& source, bool log, std::string& out) {
+std::optional<Drawn> draw_fast(std::string_view text, const Path& source, bool log,
+                              const std::vector<std::string>* known_folders, std::string& out) {
     auto fast = fast_converter::FastSession::read(text, log);
     if (!fast) {
         return std::nullopt;
     }
-    auto placement = place(fast->header(), source, [&](const auto& visit) { return fast->visit_messages(visit); });
+    auto placement = place(fast->header(), source, known_folders,
+                           [&](const auto& visit) { return fast->visit_messages(visit); });
     if (!placement || has_sub_agents(source, fast->header().session_id)) {
         return std::nullopt;
     }
@@ -587,7 +593,8 @@ std::optional<Drawn> draw_fast(std::string_view text, const Path& source, bool l
 
 // A whole conversion; with `progress`, what a live conversion needs to go on from it, when it
 // can.
-std::expected<Converted, Failure> convert_whole(const Path& file, std::string_view session_id, Progress* progress) {
+std::expected<Converted, Failure> convert_whole(const Path& file, std::string_view session_id, Progress* progress,
+                                                const std::vector<std::string>* known_folders = nullptr) {
     const Path source = session_source(file);
     const bool log = source.extension() == ".jsonl";
     const auto facts = tessaroke::common::file_facts(source);
@@ -609,7 +616,7 @@ std::expected<Converted, Failure> convert_whole(const Path& file, std::string_vi
     // next session this thread converts.
     providers::common::line_pieces::ScratchText kept;
     std::string& transcript = kept.get();
-    auto drawn = progress == nullptr ? draw_fast(*text, source, log, transcript) : std::nullopt;
+    auto drawn = progress == nullptr ? draw_fast(*text, source, log, known_folders, transcript) : std::nullopt;
     if (drawn) {
         let_go();
     } else {
@@ -629,7 +636,7 @@ std::expected<Converted, Failure> convert_whole(const Path& file, std::string_vi
             progress->checkpoint.commit(std::string_view(*text).substr(0, complete), 0);
         }
         let_go();
-        auto placement = place(*session, source);
+        auto placement = place(*session, source, known_folders);
         agents = read_sub_agents(source.parent_path(), session->session_id);
         auto written = to_transcript(*session, placement.cwd, session_id, agents);
         if (!written) {
@@ -742,9 +749,10 @@ std::optional<Converted> try_append(Progress& progress, const Path& file, std::s
 
 }  // namespace
 
-std::expected<Converted, Failure> convert_session_file(const Path& file, std::string_view session_id) {
+std::expected<Converted, Failure> convert_session_file(const Path& file, std::string_view session_id,
+                                                      const std::vector<std::string>* known_folders) {
     const auto writing = providers::common::canonical_sink::lock_session_writes(kProvider, session_id);
-    return convert_whole(file, session_id, nullptr);
+    return convert_whole(file, session_id, nullptr, known_folders);
 }
 
 LiveConverter::LiveConverter(std::size_t kept) : progress_(kept) {}

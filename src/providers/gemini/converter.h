@@ -66,8 +66,11 @@ Result<std::string> to_transcript(const parser::GeminiSession& session, const st
 // Reads, parses and converts the session and replaces its canonical file whole, holding the
 // session's write lock throughout. The working folder comes from the project folder's recorded
 // root, the session and its messages; without one nothing is written ("Failed to get canonical
-// path: No CWD available - ...").
-std::expected<Converted, Failure> convert_session_file(const std::filesystem::path& file, std::string_view session_id);
+// path: No CWD available - ..."). With `known_folders`, the folders the root names as
+// utils::known_project_folders gave them (a scan reads them once, as it signs them), rather than
+// read again for this session.
+std::expected<Converted, Failure> convert_session_file(const std::filesystem::path& file, std::string_view session_id,
+                                                      const std::vector<std::string>* known_folders = nullptr);
 
 // Follows session logs as they grow. An append to a log whose converted part is unchanged is
 // folded into a bounded window of the log's last messages, and only the canonical lines that
