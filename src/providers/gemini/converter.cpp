@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "common/files.h"
 #include "common/json.h"
@@ -571,9 +572,9 @@ struct Drawn {
 
 // The transcript drawn straight from the fast reader's values into `out`, when it can be;
 // nothing where the parser and the converter must draw it (sub-agents among them).
-std::optional<Drawn> draw_fast(std::string_view text, const Path& source, bool log,
+std::optional<Drawn> draw_fast(const std::string& text, const Path& source, bool log,
                               const std::vector<std::string>* known_folders, std::string& out) {
-    auto fast = fast_converter::FastSession::read(text, log);
+    auto fast = fast_converter::FastSession::read(text, log, text.capacity() - text.size());
     if (!fast) {
         return std::nullopt;
     }
@@ -598,42 +599,50 @@ std::expected<Converted, Failure> convert_whole(const Path& file, std::string_vi
     const Path source = session_source(file);
     const bool log = source.extension() == ".jsonl";
     const auto facts = tessaroke::common::file_facts(source);
-    auto text = tessaroke::common::read_utf8_text(source);
-    if (!text) {
+    // A scan converts file after file on the same threads, which keep the room of the text and of
+    // the transcript for the next one; a live conversion keeps nothing between its calls.
+    const bool scan = progress == nullptr;
+    providers::common::line_pieces::ScratchText kept_text;
+    providers::common::line_pieces::ScratchText kept_transcript;
+    std::string own_text;
+    std::string own_transcript;
+    std::string& text = scan ? kept_text.get() : own_text;
+    std::string& transcript = scan ? kept_transcript.get() : own_transcript;
+    // With the fast reader's padding after it, the text is parsed where it is.
+    if (auto read = tessaroke::common::read_utf8_text(source, text, simdjson::SIMDJSON_PADDING); !read) {
         return std::unexpected(
-            Failure{Stage::Read, text.error(),
+            Failure{Stage::Read, read.error(),
                     fmt::format("Failed to read Gemini JSON file: {}", tessaroke::common::quote_path(source))});
     }
-    // The text is let go of once read, before the canonical file is written.
+    // Let go of once read, before the canonical file is written.
     const auto let_go = [&] {
-        text->clear();
-        text->shrink_to_fit();
+        if (!scan) {
+            text.clear();
+            text.shrink_to_fit();
+        }
     };
     parser::LogFold fold;
     bool followed = false;
     std::vector<SubAgent> agents;
-    // A scan keeps nothing of the session but its header. The transcript's room is kept for the
-    // next session this thread converts.
-    providers::common::line_pieces::ScratchText kept;
-    std::string& transcript = kept.get();
-    auto drawn = progress == nullptr ? draw_fast(*text, source, log, known_folders, transcript) : std::nullopt;
+    // A scan keeps nothing of the session but its header.
+    auto drawn = scan ? draw_fast(text, source, log, known_folders, transcript) : std::nullopt;
     if (drawn) {
         let_go();
     } else {
         // The scan keeps nothing of the fold, so it spends its records.
-        auto session = !log                  ? parser::parse_session(*text)
-                       : progress != nullptr ? parser::parse_session_log(*text, fold)
-                                             : parser::parse_session_log(*text);
+        auto session = !log                  ? parser::parse_session(text)
+                       : progress != nullptr ? parser::parse_session_log(text, fold)
+                                             : parser::parse_session_log(text);
         if (!session) {
             return std::unexpected(Failure{Stage::Parse, session.error(), "Failed to parse Gemini session JSON"});
         }
-        const std::size_t complete = incremental::complete_length(*text);
+        const std::size_t complete = incremental::complete_length(text);
         // A last line being written may still change what it gives; the log header read as a
         // legacy document is no log to follow.
         followed = progress != nullptr && log && facts && fold.header() != nullptr &&
-                   tessaroke::common::is_blank(std::string_view(*text).substr(complete));
+                   tessaroke::common::is_blank(std::string_view(text).substr(complete));
         if (followed) {
-            progress->checkpoint.commit(std::string_view(*text).substr(0, complete), 0);
+            progress->checkpoint.commit(std::string_view(text).substr(0, complete), 0);
         }
         let_go();
         auto placement = place(*session, source, known_folders);

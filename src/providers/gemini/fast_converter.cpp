@@ -310,16 +310,17 @@ bool read_header(dom::element value, parser::GeminiSession& session) {
     return true;
 }
 
-// Bytes of `text` after `part`, which lies inside it: what the fast reader may read past a line.
-std::size_t readable_after(std::string_view text, std::string_view part) {
-    return static_cast<std::size_t>(text.data() + text.size() - (part.data() + part.size()));
+// Bytes that may be read after `part`, which lies inside `text`: the rest of the text and the
+// `after` bytes past it.
+std::size_t readable_after(std::string_view text, std::size_t after, std::string_view part) {
+    return static_cast<std::size_t>(text.data() + text.size() - (part.data() + part.size())) + after;
 }
 
 // The records of a log folded as parser::LogFold folds them, each message kept as its line; the
 // header and what "$set" merges into it go to a LogFold of their own, which never holds a message.
 class LineFold {
 public:
-    explicit LineFold(std::string_view text) : text_(text) {}
+    LineFold(std::string_view text, std::size_t readable_after) : text_(text), readable_after_(readable_after) {}
 
     // False for a record the fast way does not fold: one that replaces the message list, or
     // takes out a reply that does not read.
@@ -395,7 +396,7 @@ private:
 
     // A reply with tokens taken out: what the usage line needs of it.
     bool keep_removed(std::string_view line) {
-        const auto record = tessaroke::common::parse_strict_view(line, readable_after(text_, line));
+        const auto record = tessaroke::common::parse_strict_view(line, readable_after(text_, readable_after_, line));
         if (!record) {
             return false;
         }
@@ -425,6 +426,7 @@ private:
     }
 
     std::string_view text_;
+    std::size_t readable_after_;
     parser::LogFold headers_;
     std::vector<std::string_view> lines_;
     std::vector<std::string> ids_;  // of each line's message
@@ -647,12 +649,13 @@ private:
 
 }  // namespace
 
-std::optional<FastSession> FastSession::read(std::string_view text, bool log) {
+std::optional<FastSession> FastSession::read(std::string_view text, bool log, std::size_t readable_after) {
     FastSession session;
     session.text_ = text;
+    session.readable_after_ = readable_after;
     session.log_ = log;
     if (!log) {
-        const auto document = tessaroke::common::parse_strict_view(text);
+        const auto document = tessaroke::common::parse_strict_view(text, readable_after);
         if (!document || !document->is_object() || !read_header(*document, session.header_)) {
             return std::nullopt;
         }
@@ -662,13 +665,14 @@ std::optional<FastSession> FastSession::read(std::string_view text, bool log) {
         }
         return session;
     }
-    LineFold fold(text);
+    LineFold fold(text, readable_after);
     bool folded = true;
     tessaroke::common::visit_lines(text, [&](std::string_view line) {
         if (tessaroke::common::is_blank(line)) {
             return true;
         }
-        const auto record = tessaroke::common::parse_strict_view(line, readable_after(text, line));
+        const auto record =
+            tessaroke::common::parse_strict_view(line, fast_converter::readable_after(text, readable_after, line));
         if (!record) {
             // Passed over when it does not read at all (one being written), as the parser does.
             folded = !tessaroke::common::parse_record(line).has_value();
@@ -713,7 +717,7 @@ bool FastSession::visit_messages(const std::function<bool(const parser::GeminiMe
         }
         return true;
     }
-    const auto document = tessaroke::common::parse_strict_view(text_);
+    const auto document = tessaroke::common::parse_strict_view(text_, readable_after_);
     if (!document) {
         return false;
     }
@@ -733,13 +737,13 @@ bool FastSession::write_transcript(const std::optional<std::string>& cwd, std::s
     LineWriter writer(header_, cwd, out);
     if (log_) {
         for (const std::string_view line : lines_) {
-            const auto record = tessaroke::common::parse_strict_view(line, readable_after(text_, line));
+            const auto record = tessaroke::common::parse_strict_view(line, readable_after(text_, readable_after_, line));
             if (!record || !writer.write(*record)) {
                 return false;
             }
         }
     } else {
-        const auto document = tessaroke::common::parse_strict_view(text_);
+        const auto document = tessaroke::common::parse_strict_view(text_, readable_after_);
         if (!document) {
             return false;
         }

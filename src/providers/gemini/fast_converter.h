@@ -19,8 +19,9 @@ public:
     // What parser::parse_session_log (`log`) or parser::parse_session reads from `text`, when
     // the fast reader reads every record of it as those do; nothing otherwise (a record only the
     // strict reader reads, a message list replaced whole, a message that does not read), and the
-    // caller goes the strict way, which gives the session or its error. `text` outlives the answer.
-    static std::optional<FastSession> read(std::string_view text, bool log);
+    // caller goes the strict way, which gives the session or its error. `text` outlives the answer;
+    // `readable_after` bytes after it may be read (see common::parse_strict_view).
+    static std::optional<FastSession> read(std::string_view text, bool log, std::size_t readable_after = 0);
 
     // The header's fields and the replies taken out of the conversation; no messages.
     const parser::GeminiSession& header() const { return header_; }
@@ -35,6 +36,7 @@ public:
 
 private:
     std::string_view text_;
+    std::size_t readable_after_ = 0;
     bool log_ = false;
     parser::GeminiSession header_;
     std::vector<std::string_view> lines_;  // a log's messages, each as its record's line
