@@ -248,10 +248,13 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
     return OpenedFile{.fd = std::move(fd), .info = info};
 }
 
-Result<std::string> read_regular_file(const std::filesystem::path& path) {
+namespace {
+
+Result<void> read_regular_file_into(const std::filesystem::path& path, std::string& content, std::size_t spare) {
     const auto file = TRY(open_regular_file(path));
     const auto size = static_cast<std::size_t>(std::max<off_t>(file.info.st_size, 0));
-    std::string content;
+    content.clear();
+    content.reserve(size + 1 + spare);
     // One byte more than its size: a first read that stops one short of that has found the end,
     // and the usual file takes one read, not a second one that only finds the end.
     SysResult<std::size_t> got = 0;
@@ -260,19 +263,33 @@ Result<std::string> read_regular_file(const std::filesystem::path& path) {
         return got ? *got : 0;
     });
     if (TRY(described(std::move(got))) == size) {
-        return content;
+        return {};
     }
     // Grown, shrunk or read in part since it was looked at: read on to the end.
     TRY(described(read_all(file.fd.get(), content)));
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const std::filesystem::path& path) {
+    std::string content;
+    TRY(read_regular_file_into(path, content, 0));
     return content;
 }
 
 Result<std::string> read_utf8_text(const std::filesystem::path& path) {
-    std::string content = TRY(read_regular_file(path));
+    std::string content;
+    TRY(read_utf8_text(path, content));
+    return content;
+}
+
+Result<void> read_utf8_text(const std::filesystem::path& path, std::string& content, std::size_t spare) {
+    TRY(read_regular_file_into(path, content, spare));
     if (!is_valid_utf8(content)) {
         return fail("stream did not contain valid UTF-8");
     }
-    return content;
+    return {};
 }
 
 Result<void> append_file(const std::filesystem::path& path, std::string_view content) {

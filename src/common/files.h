@@ -42,6 +42,10 @@ Result<std::string> read_regular_file(const std::filesystem::path& path);
 // text, "not a regular file" or "stream did not contain valid UTF-8"), for callers that put it
 // into a message of their own. A FIFO or device is refused without blocking or reading it.
 Result<std::string> read_utf8_text(const std::filesystem::path& path);
+// The same into `content`, which is replaced, its room used when it has enough (and at least
+// `spare` bytes more are kept allocated past the text): a reader of file after file keeps one
+// buffer rather than have new memory made ready for each file.
+Result<void> read_utf8_text(const std::filesystem::path& path, std::string& content, std::size_t spare = 0);
 // A path as messages show it: in double quotes, with quotes, backslashes and control
 // characters escaped and invalid UTF-8 bytes as \x escapes.
 std::string quote_path(const std::filesystem::path& path);

@@ -414,6 +414,8 @@ void put_message(std::string& out, const Message& message) {
             Members metadata(members.key("providerMetadata"));
             metadata.text("messageId", *message.message_id);
             metadata.close();
+        } else if (!message.provider_metadata && message.provider_metadata_json) {
+            members.key("providerMetadata") += *message.provider_metadata_json;
         }
     }
     members.flag("isMeta", message.is_meta);
@@ -1373,6 +1375,10 @@ std::optional<MessageContentView> read_message_content_view(dom::element value) 
     }
     return message;
 }
+
+void append_json_text(std::string& out, std::string_view text) { put_string(out, text); }
+
+void append_generic_value(std::string& out, simdjson::dom::element value) { put_generic(out, value); }
 
 bool append_view_line(const MessageView& message, std::string& out) {
     if (!view_texts_are_utf8(message)) {

@@ -64,6 +64,9 @@ struct MessageView {
     std::optional<simdjson::dom::element> provider_metadata;
     // Written as the providerMetadata {"messageId": ...} when `provider_metadata` is absent.
     std::optional<std::string_view> message_id;
+    // Written as it is as the providerMetadata when neither of the two above is given: compact
+    // JSON made with append_json_text and append_generic_value.
+    std::optional<std::string_view> provider_metadata_json;
     std::optional<bool> is_meta;
     std::optional<std::string_view> request_id;
     std::optional<simdjson::dom::element> tool_use_result;
@@ -74,6 +77,12 @@ struct MessageView {
 // by its number), or for content that becomes a placeholder (an image, a server tool's call):
 // the caller goes the strict way then, which gives the value or its error text.
 std::optional<MessageContentView> read_message_content_view(simdjson::dom::element value);
+
+// A text as the line writer quotes it, and a value of the fast reader as it writes a generic
+// value (members in ascending byte order of their names, as the tree writer prints them): for
+// a converter that makes a member's JSON itself.
+void append_json_text(std::string& out, std::string_view text);
+void append_generic_value(std::string& out, simdjson::dom::element value);
 
 // Appends the bytes append_line writes for the same message. False, with `out` as it was, for
 // a text that is not UTF-8, whose error text only the strict way gives.

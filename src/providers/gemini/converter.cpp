@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "common/files.h"
 #include "common/json.h"
@@ -17,7 +18,9 @@
 #include "providers/common/canonical_path.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/common/incremental_conversion.h"
+#include "providers/common/line_pieces.h"
 #include "providers/common/token_usage.h"
+#include "providers/gemini/fast_converter.h"
 #include "providers/gemini/utils.h"
 
 namespace tessaroke::providers::gemini::converter {
@@ -36,6 +39,8 @@ std::uint32_t saturating_sum(std::initializer_list<std::uint64_t> counts) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
 }
 
+}  // namespace
+
 // The tool's "input" already holds the cached part and "tool" is prompt fed back from tools,
 // so the three canonical counts add up to its "total".
 canonical::TokenUsage usage_of(const parser::TokenUsage& tokens) {
@@ -46,6 +51,8 @@ canonical::TokenUsage usage_of(const parser::TokenUsage& tokens) {
     usage.cache_read_input_tokens = tokens.cached;
     return usage;
 }
+
+namespace {
 
 // A text is kept as the text it is, never as its JSON encoding; anything else as compact JSON.
 std::string text_or_json(const json& value) {
@@ -370,16 +377,42 @@ struct Placement {
 };
 
 // The project folder's recorded root, the session's and the root's known folders, and last
-// the messages.
-Placement place(const parser::GeminiSession& session, const Path& source) {
+// the messages, as `visit_messages(visit)` hands them on one by one until `visit` answers true
+// (false when one does not read, and then nothing is placed). The session's own messages are
+// not looked at. The root's known folders are read unless given.
+template <typename VisitMessages>
+std::optional<Placement> place(const parser::GeminiSession& session, const Path& source,
+                               const std::vector<std::string>* known_folders, VisitMessages visit_messages) {
     const Path project_folder = source.parent_path().parent_path();
     const auto project_root = utils::read_project_root(project_folder);
     // <root>/tmp/<project>/chats/<file>: the root's own files name the folders it knows.
-    const auto known = utils::known_project_folders(project_folder.parent_path().parent_path());
+    const auto read_known = known_folders != nullptr
+                                ? std::vector<std::string>()
+                                : utils::known_project_folders(project_folder.parent_path().parent_path());
+    const auto& known = known_folders != nullptr ? *known_folders : read_known;
     if (auto cwd = utils::infer_cwd_from_session(header_of(session), session.project_hash, project_root, known)) {
         return Placement{std::move(cwd), true};
     }
-    return Placement{utils::infer_cwd_from_session(session, session.project_hash, project_root, known), false};
+    std::optional<std::string> cwd;
+    if (!visit_messages([&](const parser::GeminiMessage& message) {
+            cwd = utils::cwd_from_message(message, session.project_hash);
+            return cwd.has_value();
+        })) {
+        return std::nullopt;
+    }
+    return Placement{std::move(cwd), false};
+}
+
+Placement place(const parser::GeminiSession& session, const Path& source,
+                const std::vector<std::string>* known_folders = nullptr) {
+    return *place(session, source, known_folders, [&](const auto& visit) {
+        for (const auto& message : session.messages) {
+            if (visit(message)) {
+                break;
+            }
+        }
+        return true;
+    });
 }
 
 bool has_sub_agents(const Path& source, std::string_view session_id) {
@@ -531,49 +564,105 @@ namespace {
 
 using Progress = LiveConverter::Progress;
 
+// What a session's transcript was drawn from.
+struct Drawn {
+    parser::GeminiSession header;
+    Placement placement;
+};
+
+// The transcript drawn straight from the fast reader's values into `out`, when it can be;
+// nothing where the parser and the converter must draw it (sub-agents among them).
+std::optional<Drawn> draw_fast(const std::string& text, const Path& source, bool log,
+                              const std::vector<std::string>* known_folders, std::string& out) {
+    auto fast = fast_converter::FastSession::read(text, log, text.capacity() - text.size());
+    if (!fast) {
+        return std::nullopt;
+    }
+    auto placement = place(fast->header(), source, known_folders,
+                           [&](const auto& visit) { return fast->visit_messages(visit); });
+    if (!placement || has_sub_agents(source, fast->header().session_id)) {
+        return std::nullopt;
+    }
+    // Canonical lines are a little longer than the records they come from.
+    out.clear();
+    out.reserve(text.size() + text.size() / 4);
+    if (!fast->write_transcript(placement->cwd, out)) {
+        return std::nullopt;
+    }
+    return Drawn{header_of(fast->header()), std::move(*placement)};
+}
+
 // A whole conversion; with `progress`, what a live conversion needs to go on from it, when it
 // can.
-std::expected<Converted, Failure> convert_whole(const Path& file, std::string_view session_id, Progress* progress) {
+std::expected<Converted, Failure> convert_whole(const Path& file, std::string_view session_id, Progress* progress,
+                                                const std::vector<std::string>* known_folders = nullptr) {
     const Path source = session_source(file);
     const bool log = source.extension() == ".jsonl";
     const auto facts = tessaroke::common::file_facts(source);
-    auto text = tessaroke::common::read_utf8_text(source);
-    if (!text) {
+    // A scan converts file after file on the same threads, which keep the room of the text and of
+    // the transcript for the next one; a live conversion keeps nothing between its calls.
+    const bool scan = progress == nullptr;
+    providers::common::line_pieces::ScratchText kept_text;
+    providers::common::line_pieces::ScratchText kept_transcript;
+    std::string own_text;
+    std::string own_transcript;
+    std::string& text = scan ? kept_text.get() : own_text;
+    std::string& transcript = scan ? kept_transcript.get() : own_transcript;
+    // With the fast reader's padding after it, the text is parsed where it is.
+    if (auto read = tessaroke::common::read_utf8_text(source, text, simdjson::SIMDJSON_PADDING); !read) {
         return std::unexpected(
-            Failure{Stage::Read, text.error(),
+            Failure{Stage::Read, read.error(),
                     fmt::format("Failed to read Gemini JSON file: {}", tessaroke::common::quote_path(source))});
     }
+    // Let go of once read, before the canonical file is written.
+    const auto let_go = [&] {
+        if (!scan) {
+            text.clear();
+            text.shrink_to_fit();
+        }
+    };
     parser::LogFold fold;
-    // The scan keeps nothing of the fold, so it spends its records.
-    auto session = !log               ? parser::parse_session(*text)
-                   : progress != nullptr ? parser::parse_session_log(*text, fold)
-                                         : parser::parse_session_log(*text);
-    if (!session) {
-        return std::unexpected(Failure{Stage::Parse, session.error(), "Failed to parse Gemini session JSON"});
+    bool followed = false;
+    std::vector<SubAgent> agents;
+    // A scan keeps nothing of the session but its header.
+    auto drawn = scan ? draw_fast(text, source, log, known_folders, transcript) : std::nullopt;
+    if (drawn) {
+        let_go();
+    } else {
+        // The scan keeps nothing of the fold, so it spends its records.
+        auto session = !log                  ? parser::parse_session(text)
+                       : progress != nullptr ? parser::parse_session_log(text, fold)
+                                             : parser::parse_session_log(text);
+        if (!session) {
+            return std::unexpected(Failure{Stage::Parse, session.error(), "Failed to parse Gemini session JSON"});
+        }
+        const std::size_t complete = incremental::complete_length(text);
+        // A last line being written may still change what it gives; the log header read as a
+        // legacy document is no log to follow.
+        followed = progress != nullptr && log && facts && fold.header() != nullptr &&
+                   tessaroke::common::is_blank(std::string_view(text).substr(complete));
+        if (followed) {
+            progress->checkpoint.commit(std::string_view(text).substr(0, complete), 0);
+        }
+        let_go();
+        auto placement = place(*session, source, known_folders);
+        agents = read_sub_agents(source.parent_path(), session->session_id);
+        auto written = to_transcript(*session, placement.cwd, session_id, agents);
+        if (!written) {
+            return std::unexpected(failure(Stage::Convert, written.error()));
+        }
+        transcript = std::move(*written);
+        drawn = Drawn{header_of(*session), std::move(placement)};
     }
-    const std::size_t complete = incremental::complete_length(*text);
-    // A last line being written may still change what it gives; the log header read as a
-    // legacy document is no log to follow.
-    const bool followed = progress != nullptr && log && facts && fold.header() != nullptr &&
-                          tessaroke::common::is_blank(std::string_view(*text).substr(complete));
-    if (followed) {
-        progress->checkpoint.commit(std::string_view(*text).substr(0, complete), 0);
-    }
-    text->clear();
-    text->shrink_to_fit();
-    auto placement = place(*session, source);
-    const auto agents = read_sub_agents(source.parent_path(), session->session_id);
-    auto transcript = to_transcript(*session, placement.cwd, session_id, agents);
-    if (!transcript) {
-        return std::unexpected(failure(Stage::Convert, transcript.error()));
-    }
+    const parser::GeminiSession& session = drawn->header;
+    const Placement& placement = drawn->placement;
     // A folder whose path nobody names is filed as the project listing shows it.
     const std::string fallback = utils::fallback_project_name(source.parent_path().parent_path().filename().string());
     auto path = providers::common::canonical_path::get_canonical_path(kProvider, placement.cwd, session_id, fallback);
     if (!path) {
         return std::unexpected(failure(Stage::Convert, fmt::format("Failed to get canonical path: {}", path.error())));
     }
-    const auto size = canonical::write_transcript_file(*path, *transcript);
+    const auto size = canonical::write_transcript_file(*path, transcript);
     if (!size) {
         return std::unexpected(failure(Stage::Convert, fmt::format("Failed to write canonical JSONL to {}",
                                                                    tessaroke::common::quote_path(*path))));
@@ -582,22 +671,22 @@ std::expected<Converted, Failure> convert_whole(const Path& file, std::string_vi
         // A session kept both in its hash folder and in the slug folder's copy was filed under the
         // stand-in of whichever folder was read while neither named the folder.
         providers::common::canonical_path::remove_fallback_copy(kProvider, session_id, *path, fallback);
-        if (const std::string hash_fallback = utils::fallback_project_name(session->project_hash);
-            !session->project_hash.empty() && hash_fallback != fallback) {
+        if (const std::string hash_fallback = utils::fallback_project_name(session.project_hash);
+            !session.project_hash.empty() && hash_fallback != fallback) {
             providers::common::canonical_path::remove_fallback_copy(kProvider, session_id, *path, hash_fallback);
         }
     }
     if (followed && agents.empty() && placement.from_header) {
         progress->fold = std::move(fold);
-        progress->session = session->session_id;
+        progress->session = session.session_id;
         progress->cwd = *placement.cwd;
         progress->checkpoint.committed_out_size = *size;
-        if (!progress->settle(*size, *transcript, false, false, session_id) ||
+        if (!progress->settle(*size, transcript, false, false, session_id) ||
             !progress->checkpoint.start(session_id, *path, *size, *facts)) {
             progress->checkpoint.forget();
         }
     }
-    return Converted{std::move(*path), *size, std::move(placement.cwd), std::move(*session)};
+    return Converted{std::move(*path), *size, std::move(drawn->placement.cwd), std::move(drawn->header)};
 }
 
 // Folds in and writes only what was appended since the last call; nothing when that cannot be
@@ -669,9 +758,10 @@ std::optional<Converted> try_append(Progress& progress, const Path& file, std::s
 
 }  // namespace
 
-std::expected<Converted, Failure> convert_session_file(const Path& file, std::string_view session_id) {
+std::expected<Converted, Failure> convert_session_file(const Path& file, std::string_view session_id,
+                                                      const std::vector<std::string>* known_folders) {
     const auto writing = providers::common::canonical_sink::lock_session_writes(kProvider, session_id);
-    return convert_whole(file, session_id, nullptr);
+    return convert_whole(file, session_id, nullptr, known_folders);
 }
 
 LiveConverter::LiveConverter(std::size_t kept) : progress_(kept) {}

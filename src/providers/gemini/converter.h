@@ -28,7 +28,7 @@ struct Converted {
     std::filesystem::path path;  // the canonical file
     std::uint64_t size = 0;
     std::optional<std::string> cwd;
-    parser::GeminiSession session;
+    parser::GeminiSession session;  // its header only
 };
 
 enum class Stage { Read, Parse, Convert };
@@ -38,6 +38,9 @@ struct Failure {
     std::string cause;  // the lower error (the system's, the reader's), or the text itself
     std::string text;   // what the conversion reports
 };
+
+// Gemini CLI's counts as canonical ones.
+canonical::TokenUsage usage_of(const parser::TokenUsage& tokens);
 
 // The file a session is read from: "X.jsonl" in place of "X.json" when both exist.
 std::filesystem::path session_source(const std::filesystem::path& file);
@@ -63,8 +66,11 @@ Result<std::string> to_transcript(const parser::GeminiSession& session, const st
 // Reads, parses and converts the session and replaces its canonical file whole, holding the
 // session's write lock throughout. The working folder comes from the project folder's recorded
 // root, the session and its messages; without one nothing is written ("Failed to get canonical
-// path: No CWD available - ...").
-std::expected<Converted, Failure> convert_session_file(const std::filesystem::path& file, std::string_view session_id);
+// path: No CWD available - ..."). With `known_folders`, the folders the root names as
+// utils::known_project_folders gave them (a scan reads them once, as it signs them), rather than
+// read again for this session.
+std::expected<Converted, Failure> convert_session_file(const std::filesystem::path& file, std::string_view session_id,
+                                                      const std::vector<std::string>* known_folders = nullptr);
 
 // Follows session logs as they grow. An append to a log whose converted part is unchanged is
 // folded into a bounded window of the log's last messages, and only the canonical lines that

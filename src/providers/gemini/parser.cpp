@@ -293,6 +293,8 @@ Result<std::string> content_text(const json& content) {
     return text;
 }
 
+Result<GeminiMessage> read_message_record(const json& value) { return read_message(value); }
+
 void LogFold::take(json record) {
     if (!record.is_object()) {
         return;

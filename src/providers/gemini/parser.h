@@ -153,4 +153,7 @@ Result<GeminiSession> parse_session_text(const std::filesystem::path& file, std:
 // A `content` value as the tool shows it (a string, one part or a list of parts).
 Result<std::string> content_text(const nlohmann::json& content);
 
+// One message record read strictly, as the messages of a session are read.
+Result<GeminiMessage> read_message_record(const nlohmann::json& value);
+
 }  // namespace tessaroke::providers::gemini::parser

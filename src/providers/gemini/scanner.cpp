@@ -32,8 +32,9 @@ std::optional<DateTime> parse_time(const std::string& text) {
     return DateTime(std::chrono::milliseconds(*millis));
 }
 
-Result<SessionInfo> process_session(const historical_scan::Candidate& candidate) {
-    auto converted = converter::convert_session_file(candidate.source, candidate.session_id);
+Result<SessionInfo> process_session(const historical_scan::Candidate& candidate,
+                                    const std::vector<std::string>& known_folders) {
+    auto converted = converter::convert_session_file(candidate.source, candidate.session_id, &known_folders);
     if (!converted) {
         const auto& failure = converted.error();
         switch (failure.stage) {
@@ -172,8 +173,12 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
         }
         candidate.signature = fmt::format("{} {} {}", signature::of_file(candidate.source), agents->second, folders);
     }
+    // Read once, with the signatures above, rather than again for every session.
+    const auto known_folders = utils::known_project_folders(home);
     return historical_scan::run({std::string(converter::kProvider), "Gemini", "Failed to parse Gemini session"}, candidates,
-                                process_session);
+                                [&](const historical_scan::Candidate& candidate) {
+                                    return process_session(candidate, known_folders);
+                                });
 }
 
 }  // namespace tessaroke::providers::gemini::scanner

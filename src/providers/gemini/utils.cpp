@@ -237,27 +237,31 @@ std::optional<std::string> infer_cwd_from_session(const parser::GeminiSession& s
         }
     }
     for (const auto& message : session.messages) {
-        if (message.tool_calls) {
-            for (const auto& call : *message.tool_calls) {
-                if (call.args) {
-                    if (auto found = first_match(candidates_from_args(*call.args), hash)) {
-                        return found;
-                    }
-                }
-            }
-        }
-        if (message.thoughts) {
-            for (const auto& thought : *message.thoughts) {
-                if (auto found = first_match(extract_candidate_paths_from_content(thought.description), hash)) {
-                    return found;
-                }
-            }
-        }
-        if (auto found = first_match(extract_candidate_paths_from_content(message.content), hash)) {
+        if (auto found = cwd_from_message(message, hash)) {
             return found;
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> cwd_from_message(const parser::GeminiMessage& message, std::string_view hash) {
+    if (message.tool_calls) {
+        for (const auto& call : *message.tool_calls) {
+            if (call.args) {
+                if (auto found = first_match(candidates_from_args(*call.args), hash)) {
+                    return found;
+                }
+            }
+        }
+    }
+    if (message.thoughts) {
+        for (const auto& thought : *message.thoughts) {
+            if (auto found = first_match(extract_candidate_paths_from_content(thought.description), hash)) {
+                return found;
+            }
+        }
+    }
+    return first_match(extract_candidate_paths_from_content(message.content), hash);
 }
 
 std::vector<std::string> known_project_folders(const Path& gemini_root) {

@@ -35,6 +35,9 @@ std::optional<std::string> infer_cwd_from_session(const parser::GeminiSession& s
                                                   const std::optional<std::string>& project_root = std::nullopt,
                                                   const std::vector<std::string>& known_folders = {});
 
+// The working folder one message names, as infer_cwd_from_session looks for it in each.
+std::optional<std::string> cwd_from_message(const parser::GeminiMessage& message, std::string_view hash);
+
 // The folders a Gemini root names: the keys of projects.json's "projects", the keys of
 // trustedFolders.json, and the recorded roots of its project folders. Files that do not read
 // name none.

@@ -1,5 +1,6 @@
 #include "providers/gemini/scanner.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "providers/gemini/gemini_fixture.h"
+#include "providers/gemini/utils.h"
 #include "support/log_lines.h"
 
 namespace tessaroke::providers::gemini::scanner {
@@ -123,6 +125,34 @@ TEST_F(GeminiScanner, SessionOfAnUnknownFolderIsKeptUnderTheListingName) {
     EXPECT_EQ(again->front().cwd, found.string());
     EXPECT_TRUE(std::filesystem::exists(again->front().file_path));
     EXPECT_FALSE(std::filesystem::exists(kept.file_path));
+}
+
+// A log that names no folder is placed by the folders the root's own files name, whichever
+// file names them.
+TEST_F(GeminiScanner, SessionsArePlacedByTheFoldersTheRootNames) {
+    const std::vector<std::string> names{"listed", "trusted", "recorded"};
+    std::vector<std::string> folders;
+    for (const auto& name : names) {
+        folders.push_back((home_.root() / "work" / name).string());
+        std::filesystem::create_directories(folders.back());
+        const std::string hash = utils::project_hash_of(folders.back());
+        write_file(gemini() / "tmp" / hash / "chats" / ("session-" + name + ".jsonl"),
+                   R"({"sessionId":")" + name + R"(","projectHash":")" + hash +
+                       R"(","startTime":"2026-01-01T00:00:00Z","lastUpdated":"2026-01-01T00:00:05Z"})" "\n"
+                       R"({"id":"u","timestamp":"2026-01-01T00:00:01Z","type":"user","content":"hello"})" "\n");
+    }
+    write_file(gemini() / "projects.json", R"({"projects":{")" + folders[0] + R"(":"listed"}})");
+    write_file(gemini() / "trustedFolders.json", R"({")" + folders[1] + R"(":"TRUST_FOLDER"})");
+    write_file(gemini() / "tmp" / "elsewhere" / ".project_root", folders[2]);
+    const auto sessions = scan_sessions_filtered(gemini(), std::nullopt);
+    ASSERT_TRUE(sessions.has_value()) << sessions.error();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto found = std::find_if(sessions->begin(), sessions->end(),
+                                        [&](const auto& session) { return session.session_id == "session-" + names[i]; });
+        ASSERT_NE(found, sessions->end()) << names[i];
+        EXPECT_EQ(found->cwd, folders[i]) << names[i];
+        EXPECT_EQ(found->project_name, names[i]);
+    }
 }
 
 TEST_F(GeminiScanner, MissingTmpIsNoSessions) {
