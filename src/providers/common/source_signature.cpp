@@ -4,11 +4,16 @@
 #include <system_error>
 #include <vector>
 
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "common/digest.h"
+#include "common/fd.h"
 #include "common/time.h"
 
 namespace tessaroke::providers::common::source_signature {
@@ -21,15 +26,21 @@ std::optional<session_info::DateTime> time_of(const std::optional<std::int64_t>&
     return millis ? tessaroke::common::time_from_millis(*millis) : std::nullopt;
 }
 
+std::string of_stat(const struct stat& info) {
+    return fmt::format("{}:{}:{}:{}.{}:{}.{}", info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
+                       info.st_mtim.tv_nsec, info.st_ctim.tv_sec, info.st_ctim.tv_nsec);
+}
+
+struct CloseFolder {
+    void operator()(DIR* folder) const { ::closedir(folder); }
+};
+using Folder = std::unique_ptr<DIR, CloseFolder>;
+
 }  // namespace
 
 std::string of_file(const std::filesystem::path& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        return "-";
-    }
-    return fmt::format("{}:{}:{}:{}.{}:{}.{}", info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
-                       info.st_mtim.tv_nsec, info.st_ctim.tv_sec, info.st_ctim.tv_nsec);
+    return ::stat(path.c_str(), &info) == 0 ? of_stat(info) : "-";
 }
 
 std::string of_files(std::span<const std::filesystem::path> paths) {
@@ -44,20 +55,63 @@ std::string of_files(std::span<const std::filesystem::path> paths) {
 }
 
 std::string of_folder(const std::filesystem::path& folder,
-                      const std::function<bool(const std::filesystem::path&)>& take) {
-    std::vector<std::filesystem::path> files;
-    std::error_code error;
-    std::filesystem::directory_iterator it(folder, error);
-    for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
-        std::error_code type_error;
-        if (it->is_regular_file(type_error) && !type_error && (!take || take(it->path()))) {
-            files.push_back(it->path());
+                      const std::function<bool(const std::filesystem::path&)>& take,
+                      std::vector<std::string>* signed_names) {
+    // Listed once, each file examined by its name in the open folder rather than by its whole
+    // path: a folder of many small records costs one look-up per file.
+    struct Signed {
+        std::string name;
+        std::optional<struct stat> info;  // none: it could not be examined
+    };
+    std::vector<Signed> files;
+    Folder listing;
+    if (auto fd = tessaroke::common::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        listing.reset(::fdopendir(fd->get()));
+        if (listing) {
+            fd->release();  // the listing owns it now
         }
     }
-    std::sort(files.begin(), files.end());
+    while (listing) {
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) {
+            break;  // the end, or a listing error: what was listed stands
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        // A link, or an entry of no known type, is a regular file when what it names is one.
+        std::optional<struct stat> info;
+        if (entry->d_type != DT_REG) {
+            if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
+                continue;
+            }
+            auto found = tessaroke::common::fstatat(::dirfd(listing.get()), entry->d_name, 0);
+            if (!found || !S_ISREG(found->st_mode)) {
+                continue;
+            }
+            info = *found;
+        }
+        if (take && !take(folder / name)) {
+            continue;
+        }
+        if (!info) {
+            if (auto found = tessaroke::common::fstatat(::dirfd(listing.get()), entry->d_name, 0)) {
+                info = *found;
+            }
+        }
+        files.push_back({std::string(name), info});
+    }
+    std::sort(files.begin(), files.end(), [](const Signed& a, const Signed& b) { return a.name < b.name; });
     std::string joined = "[";
     for (const auto& file : files) {
-        joined += fmt::format("{}={} ", file.filename().string(), of_file(file));
+        joined += file.name;
+        joined += '=';
+        joined += file.info ? of_stat(*file.info) : "-";
+        joined += ' ';
+        if (signed_names != nullptr) {
+            signed_names->push_back(file.name);
+        }
     }
     joined += ']';
     return joined;

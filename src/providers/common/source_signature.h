@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "database/sessions.h"
 #include "providers/common/session_info.h"
@@ -28,9 +29,12 @@ std::string of_files(std::span<const std::filesystem::path> paths);
 inline constexpr std::string_view kNoFiles = "[]";
 
 // The regular files directly in `folder` that `take` accepts, by name: one added, removed or
-// changed changes it. kNoFiles for a folder that is not there.
+// changed changes it. kNoFiles for a folder that is not there. `signed_names`, when given,
+// gets the names of the files signed, in the order signed (byte order), so a caller that goes
+// on to read them needs no listing of its own.
 std::string of_folder(const std::filesystem::path& folder,
-                      const std::function<bool(const std::filesystem::path&)>& take = {});
+                      const std::function<bool(const std::filesystem::path&)>& take = {},
+                      std::vector<std::string>* signed_names = nullptr);
 
 // Whether the canonical file is there with the size its row records (nothing of it is read).
 bool is_intact(const std::filesystem::path& canonical_file, std::uint64_t recorded_size);
