@@ -25,6 +25,40 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) 
     return true;
 }
 
+// "YYYY-MM-DDTHH:MM:SS" of a UTC time in the years 0000 to 9999, as date::format("%FT%T")
+// writes it, without the stream and locale that cost more than the conversion itself (the days
+// to a civil date as in the date library's own civil_from_days).
+std::size_t put_date_time(char* out, std::int64_t epoch_seconds) {
+    const std::int64_t days = epoch_seconds >= 0 ? epoch_seconds / 86400 : -((-epoch_seconds + 86399) / 86400);
+    const std::int64_t seconds_of_day = epoch_seconds - days * 86400;
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t day_of_era = z - era * 146097;
+    const std::int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
+    const std::int64_t day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+    const std::int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+    const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    const auto put = [&](std::size_t at, std::int64_t value, std::size_t width) {
+        for (std::size_t i = width; i-- > 0; value /= 10) {
+            out[at + i] = static_cast<char>('0' + value % 10);
+        }
+    };
+    put(0, year, 4);
+    out[4] = '-';
+    put(5, month, 2);
+    out[7] = '-';
+    put(8, day, 2);
+    out[10] = 'T';
+    put(11, seconds_of_day / 3600, 2);
+    out[13] = ':';
+    put(14, seconds_of_day / 60 % 60, 2);
+    out[16] = ':';
+    put(17, seconds_of_day % 60, 2);
+    return 19;
+}
+
 }  // namespace
 
 std::int64_t now_millis() {
@@ -92,14 +126,20 @@ std::optional<std::string> format_rfc3339_auto_millis(std::int64_t epoch_millis)
     if (epoch_millis < kFirst || epoch_millis > kLast) {
         return std::nullopt;
     }
-    const date::sys_time<milliseconds> time{milliseconds(epoch_millis)};
-    const auto seconds_part = date::floor<seconds>(time);
-    const auto fraction = (time - seconds_part).count();
-    std::string text = date::format("%FT%T", seconds_part);
+    const std::int64_t seconds_part = epoch_millis >= 0 ? epoch_millis / 1000 : -((-epoch_millis + 999) / 1000);
+    const std::int64_t fraction = epoch_millis - seconds_part * 1000;
+    char text[32];
+    std::size_t size = put_date_time(text, seconds_part);
     if (fraction != 0) {
-        text += fmt::format(".{:03}", fraction);
+        text[size++] = '.';
+        text[size++] = static_cast<char>('0' + fraction / 100);
+        text[size++] = static_cast<char>('0' + fraction / 10 % 10);
+        text[size++] = static_cast<char>('0' + fraction % 10);
     }
-    return text + "+00:00";
+    for (const char c : std::string_view("+00:00")) {
+        text[size++] = c;
+    }
+    return std::string(text, size);
 }
 
 std::optional<std::chrono::system_clock::time_point> time_from_millis(std::int64_t epoch_millis) {
