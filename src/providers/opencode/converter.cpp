@@ -140,10 +140,31 @@ Result<void> append_entry(OpenCodeJsonLEntry entry, UniqueIds& ids, std::size_t 
     return {};
 }
 
+// About the size of the lines written for the entries, so the text is allocated once rather
+// than grown and copied: their texts, and room for each line's own members.
+std::size_t expected_size(const std::vector<OpenCodeJsonLEntry>& entries) {
+    constexpr std::size_t kPerLine = 512;
+    std::size_t size = 0;
+    for (const auto& entry : entries) {
+        size += kPerLine + (entry.cwd ? entry.cwd->size() : 0);
+        for (const auto& item : entry.message.content) {
+            if (const auto* text = std::get_if<OpenCodeJsonLText>(&item)) {
+                size += text->text.size();
+            } else if (const auto* result = std::get_if<OpenCodeJsonLToolResult>(&item)) {
+                size += result->content.size();
+            } else if (const auto* thinking = std::get_if<OpenCodeJsonLThinking>(&item)) {
+                size += thinking->thinking.size();
+            }
+        }
+    }
+    return size;
+}
+
 }  // namespace
 
 Result<std::string> convert_opencode_entries_to_canonical(std::vector<OpenCodeJsonLEntry> entries, UniqueIds& ids) {
     std::string out;
+    out.reserve(expected_size(entries));
     for (std::size_t at = 0; at < entries.size(); ++at) {
         TRY(append_entry(std::move(entries[at]), ids, at, out));
     }

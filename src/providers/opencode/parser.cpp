@@ -105,7 +105,7 @@ Result<OpenCodeProject> read_project_file(const Path& file) {
 // One message or part of a session as found in either store, read or not.
 struct Found {
     std::string id;
-    std::string where;  // how a warning names it
+    std::string where;  // how a warning names it: a file's path; empty for a row, named by its id
     std::string text;
     std::string read_error;  // set when the record could not be read at all
     std::optional<std::int64_t> fallback_millis;
@@ -136,8 +136,7 @@ SessionRecords records_of(RowsAfter rows, std::optional<Continuation>& next) {
             next->signature += row_signature(false, row);
         }
         messages.insert(row.id);
-        records.messages.push_back({row.id, fmt::format("message {}", row.id), std::move(row.data), "",
-                                    row.time_created});
+        records.messages.push_back({row.id, "", std::move(row.data), "", row.time_created});
     }
     for (auto& row : rows.parts) {
         if (next) {
@@ -146,8 +145,7 @@ SessionRecords records_of(RowsAfter rows, std::optional<Continuation>& next) {
         if (!messages.contains(row.owner)) {
             next.reset();
         }
-        records.parts[row.owner].push_back(
-            {row.id, fmt::format("part {}", row.id), std::move(row.data), "", row.time_created});
+        records.parts[row.owner].push_back({row.id, "", std::move(row.data), "", row.time_created});
     }
     return records;
 }
@@ -215,13 +213,15 @@ void warn_left_out(std::string_view where, std::string_view error) {
 
 template <typename Record, typename Reader>
 std::optional<Record> read_found(const Found& found, Reader reader, std::string_view kind) {
+    // A row is named only when it is warned about: most never are.
+    const auto where = [&] { return found.where.empty() ? fmt::format("{} {}", kind, found.id) : found.where; };
     if (!found.read_error.empty()) {
-        warn_left_out(found.where, found.read_error);
+        warn_left_out(where(), found.read_error);
         return std::nullopt;
     }
     auto record = reader(found.text);
     if (!record) {
-        warn_left_out(found.where, fmt::format("Failed to parse {} JSON: {}", kind, record.error()));
+        warn_left_out(where(), fmt::format("Failed to parse {} JSON: {}", kind, record.error()));
         return std::nullopt;
     }
     record->id = found.id;
@@ -364,6 +364,7 @@ public:
         std::optional<std::int64_t> first = before_.first_millis;
         std::optional<std::int64_t> last = before_.last_millis;
         const std::optional<std::int64_t> final_line = final_millis();
+        session.lines.reserve(lines_.size());
         for (auto& line : lines_) {
             first = std::min(first.value_or(line.millis), line.millis);
             last = std::max(last.value_or(line.millis), line.millis);
@@ -428,7 +429,7 @@ private:
         }
         for (std::size_t i = first_line; i < lines_.size(); ++i) {
             OpenCodeJsonLEntry& entry = lines_[i].entry;
-            std::optional<nlohmann::json> metadata = entry.metadata;
+            std::optional<nlohmann::json>& metadata = entry.metadata;
             if (!metadata) {
                 metadata = nlohmann::json::object();
             }
@@ -447,7 +448,6 @@ private:
                 entry.message.role = "user";
                 compaction::mark_summary(metadata);
             }
-            entry.metadata = std::move(metadata);
             entry.model = message.model_id;
         }
     }
@@ -766,17 +766,19 @@ std::optional<std::string> OpenCodeParser::tree_signature(const ListedSession& l
     namespace signature = providers::common::source_signature;
     const auto is_record = [](const Path& path) { return record_id(path).has_value(); };
     const Path messages = storage() / "message" / listed.id;
+    // The message files signed are those files_of reads; one listing gives both.
+    std::vector<std::string> message_files;
+    const std::string message_signature = signature::of_folder(messages, is_record, &message_files);
     // The project's values as well as its file: it may come from the database's row.
     std::string signed_files = fmt::format(
         "tree {:?} {:?} {} {} {}", project.id, project.worktree,
         signature::of_file(storage() / "project" / (project.id + ".json")),
-        signature::of_file(storage() / "session" / project.id / (listed.id + ".json")),
-        signature::of_folder(messages, is_record));
+        signature::of_file(storage() / "session" / project.id / (listed.id + ".json")), message_signature);
     // The part folders of the messages that files_of reads, in the order it reads them.
-    for (const auto& entry : sorted_listing(messages).value_or(std::vector<std::filesystem::directory_entry>{})) {
-        if (const auto id = record_id(entry.path()); id && is_file(entry)) {
-            signed_files += fmt::format(" {}", signature::of_folder(storage() / "part" / *id, is_record));
-        }
+    const Path parts = storage() / "part";
+    for (const auto& name : message_files) {
+        signed_files += ' ';
+        signed_files += signature::of_folder(parts / *record_id(name), is_record);
     }
     return signed_files;
 }
