@@ -238,9 +238,10 @@ Result<void> create_dirs(const std::filesystem::path& path, mode_t mode) {
     return {};
 }
 
-Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
-    // Non-blocking open, so that a FIFO in place of a file cannot stall the caller.
-    auto fd = TRY(described(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)));
+namespace {
+
+Result<OpenedFile> regular_file(SysResult<UniqueFd> opened) {
+    auto fd = TRY(described(std::move(opened)));
     const auto info = TRY(described(fstat(fd.get())));
     if (!S_ISREG(info.st_mode)) {
         return fail(S_ISDIR(info.st_mode) ? SysError{EISDIR}.text() : std::string("not a regular file"));
@@ -248,10 +249,9 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
     return OpenedFile{.fd = std::move(fd), .info = info};
 }
 
-namespace {
-
-Result<void> read_regular_file_into(const std::filesystem::path& path, std::string& content, std::size_t spare) {
-    const auto file = TRY(open_regular_file(path));
+// The whole content of an opened file into `content`, which is replaced, with at least `spare`
+// bytes kept allocated past the text.
+Result<void> read_opened_into(const OpenedFile& file, std::string& content, std::size_t spare) {
     const auto size = static_cast<std::size_t>(std::max<off_t>(file.info.st_size, 0));
     content.clear();
     content.reserve(size + 1 + spare);
@@ -270,12 +270,60 @@ Result<void> read_regular_file_into(const std::filesystem::path& path, std::stri
     return {};
 }
 
+Result<void> read_regular_file_into(const std::filesystem::path& path, std::string& content, std::size_t spare) {
+    return read_opened_into(TRY(open_regular_file(path)), content, spare);
+}
+
 }  // namespace
+
+// Non-blocking opens, so that a FIFO in place of a file cannot stall the caller.
+Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
+    return regular_file(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+}
+
+Result<OpenedFile> open_regular_file_at(int folder, const std::string& name) {
+    return regular_file(openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+}
+
+Result<std::string> read_opened_file(const OpenedFile& file) {
+    std::string content;
+    TRY(read_opened_into(file, content, 0));
+    return content;
+}
 
 Result<std::string> read_regular_file(const std::filesystem::path& path) {
     std::string content;
     TRY(read_regular_file_into(path, content, 0));
     return content;
+}
+
+Result<FolderFiles> list_regular_files(const std::filesystem::path& folder) {
+    auto fd = TRY(described(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    FolderFiles files;
+    files.listing.reset(::fdopendir(fd.get()));
+    if (!files.listing) {
+        return fail(SysError{errno}.text());
+    }
+    fd.release();  // the listing owns it now
+    while (const dirent* entry = ::readdir(files.listing.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        // A link, or an entry of no known type, counts when what it names is a regular file.
+        if (entry->d_type != DT_REG) {
+            if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
+                continue;
+            }
+            const auto info = fstatat(files.folder(), entry->d_name, 0);
+            if (!info || !S_ISREG(info->st_mode)) {
+                continue;
+            }
+        }
+        files.names.emplace_back(name);
+    }
+    std::sort(files.names.begin(), files.names.end());
+    return files;
 }
 
 Result<std::string> read_utf8_text(const std::filesystem::path& path) {

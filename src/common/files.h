@@ -6,9 +6,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <dirent.h>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -34,6 +38,23 @@ struct OpenedFile {
     struct stat info {};
 };
 Result<OpenedFile> open_regular_file(const std::filesystem::path& path);
+// The same for the file `name` of an open folder, reached without walking a path again.
+Result<OpenedFile> open_regular_file_at(int folder, const std::string& name);
+// The whole content of a file opened so, bytes as they are; the error is the bare reason.
+Result<std::string> read_opened_file(const OpenedFile& file);
+
+// The regular files directly in a folder (links to one count), by name in byte order, with the
+// folder kept open so each is reached by its name alone. The error is the bare reason when the
+// folder cannot be opened; an entry the listing fails to deliver is passed over.
+struct FolderFiles {
+    struct CloseFolder {
+        void operator()(DIR* folder) const { ::closedir(folder); }
+    };
+    std::unique_ptr<DIR, CloseFolder> listing;
+    std::vector<std::string> names;
+    int folder() const { return ::dirfd(listing.get()); }
+};
+Result<FolderFiles> list_regular_files(const std::filesystem::path& folder);
 
 // A regular file's whole content, bytes as they are. The error is the bare reason (the system's
 // text or "not a regular file"); a FIFO or device is refused without blocking or reading it.

@@ -4,16 +4,13 @@
 #include <system_error>
 #include <vector>
 
-#include <memory>
-
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "common/digest.h"
 #include "common/fd.h"
+#include "common/files.h"
 #include "common/time.h"
 
 namespace tessaroke::providers::common::source_signature {
@@ -30,11 +27,6 @@ std::string of_stat(const struct stat& info) {
     return fmt::format("{}:{}:{}:{}.{}:{}.{}", info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
                        info.st_mtim.tv_nsec, info.st_ctim.tv_sec, info.st_ctim.tv_nsec);
 }
-
-struct CloseFolder {
-    void operator()(DIR* folder) const { ::closedir(folder); }
-};
-using Folder = std::unique_ptr<DIR, CloseFolder>;
 
 }  // namespace
 
@@ -57,60 +49,22 @@ std::string of_files(std::span<const std::filesystem::path> paths) {
 std::string of_folder(const std::filesystem::path& folder,
                       const std::function<bool(const std::filesystem::path&)>& take,
                       std::vector<std::string>* signed_names) {
-    // Listed once, each file examined by its name in the open folder rather than by its whole
-    // path: a folder of many small records costs one look-up per file.
-    struct Signed {
-        std::string name;
-        std::optional<struct stat> info;  // none: it could not be examined
-    };
-    std::vector<Signed> files;
-    Folder listing;
-    if (auto fd = tessaroke::common::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        listing.reset(::fdopendir(fd->get()));
-        if (listing) {
-            fd->release();  // the listing owns it now
-        }
-    }
-    while (listing) {
-        const dirent* entry = ::readdir(listing.get());
-        if (entry == nullptr) {
-            break;  // the end, or a listing error: what was listed stands
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        // A link, or an entry of no known type, is a regular file when what it names is one.
-        std::optional<struct stat> info;
-        if (entry->d_type != DT_REG) {
-            if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
-                continue;
-            }
-            auto found = tessaroke::common::fstatat(::dirfd(listing.get()), entry->d_name, 0);
-            if (!found || !S_ISREG(found->st_mode)) {
-                continue;
-            }
-            info = *found;
-        }
-        if (take && !take(folder / name)) {
-            continue;
-        }
-        if (!info) {
-            if (auto found = tessaroke::common::fstatat(::dirfd(listing.get()), entry->d_name, 0)) {
-                info = *found;
-            }
-        }
-        files.push_back({std::string(name), info});
-    }
-    std::sort(files.begin(), files.end(), [](const Signed& a, const Signed& b) { return a.name < b.name; });
     std::string joined = "[";
-    for (const auto& file : files) {
-        joined += file.name;
-        joined += '=';
-        joined += file.info ? of_stat(*file.info) : "-";
-        joined += ' ';
-        if (signed_names != nullptr) {
-            signed_names->push_back(file.name);
+    // Each file is examined by its name in the open folder rather than by its whole path: a
+    // folder of many small records costs one look-up per file.
+    if (auto files = tessaroke::common::list_regular_files(folder)) {
+        for (auto& name : files->names) {
+            if (take && !take(folder / name)) {
+                continue;
+            }
+            const auto info = tessaroke::common::fstatat(files->folder(), name.c_str(), 0);
+            joined += name;
+            joined += '=';
+            joined += info ? of_stat(*info) : "-";
+            joined += ' ';
+            if (signed_names != nullptr) {
+                signed_names->push_back(std::move(name));
+            }
         }
     }
     joined += ']';
