@@ -155,13 +155,11 @@ Result<SessionRecords> records_from_database(OpenCodeDatabase& db, const std::st
     return records_of(TRY(db.rows_after(session_id, "", "", false)), next);
 }
 
-// A record file's text, as read_utf8_text reads it, with its modification time from the same
-// open, so no status call of its own is needed.
-Result<std::pair<std::string, std::int64_t>> read_record_file(const Path& path) {
-    auto file = TRY(tessaroke::common::open_regular_file(path));
-    std::string content;
-    content.reserve(static_cast<std::size_t>(std::max<off_t>(file.info.st_size, 0)) + 1);
-    TRY(tessaroke::common::described(tessaroke::common::read_all(file.fd.get(), content)));
+// A record file of an open folder: its text, as read_utf8_text reads it, with its modification
+// time from the same open, so no status call of its own is needed.
+Result<std::pair<std::string, std::int64_t>> read_record_file(int folder, const std::string& name) {
+    const auto file = TRY(tessaroke::common::open_regular_file_at(folder, name));
+    std::string content = TRY(tessaroke::common::read_opened_file(file));
     if (!tessaroke::common::is_valid_utf8(content)) {
         return fail("stream did not contain valid UTF-8");
     }
@@ -170,23 +168,23 @@ Result<std::pair<std::string, std::int64_t>> read_record_file(const Path& path) 
 
 std::vector<Found> files_of(const Path& folder, std::string_view kind) {
     std::vector<Found> found;
-    auto entries = sorted_listing(folder);
-    if (!entries) {
+    auto files = tessaroke::common::list_regular_files(folder);
+    if (!files) {
         // A folder that exists but cannot be listed leaves its records out, said once.
         if (is_folder(folder)) {
             providers::common::canonical_sink::log_line(
                 kProvider, "WARN",
-                fmt::format("⚠ Left out OpenCode {} folder {}: {}", kind, folder.string(), entries.error()));
+                fmt::format("⚠ Left out OpenCode {} folder {}: {}", kind, folder.string(), files.error()));
         }
         return found;
     }
-    for (const auto& entry : *entries) {
-        const auto id = record_id(entry.path());
-        if (!id || !is_file(entry)) {
+    for (const auto& name : files->names) {
+        const auto id = record_id(name);
+        if (!id) {
             continue;
         }
-        Found record{*id, entry.path().string(), "", "", std::nullopt};
-        if (auto read = read_record_file(entry.path())) {
+        Found record{*id, (folder / name).string(), "", "", std::nullopt};
+        if (auto read = read_record_file(files->folder(), name)) {
             record.text = std::move(read->first);
             record.fallback_millis = read->second;
         } else {
