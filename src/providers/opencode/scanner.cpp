@@ -1,8 +1,10 @@
 #include "providers/opencode/scanner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -142,6 +144,7 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::p
                            rows == row_versions.end() ? 0 : rows->second.all, record.parent_id.value_or(""),
                            project.id, project.worktree, record.directory.value_or(""));
     };
+    std::vector<Listed> chosen;
     for (const auto& [project, sessions] : *store) {
         if (!sessions) {
             sink::log_line(kProvider, "WARN",
@@ -151,11 +154,27 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::p
         for (const auto& session : *sessions) {
             const std::string name = parser::project_name_of(project, session.directory);
             if (is_selected(name, selected)) {
-                candidates.push_back({name, source, session.id, signature_of(project, session)});
+                candidates.push_back({name, source, session.id, std::nullopt});
                 listed[session.id].push_back({&project, &session});
+                chosen.push_back({&project, &session});
             }
         }
     }
+    // Signing a session of the file tree examines every file it has: the sessions are signed on
+    // the scan's workers, each signature put in its candidate's place, before any is read.
+    {
+        std::atomic<std::size_t> next_signature = 0;
+        const auto sign = [&] {
+            for (std::size_t i; (i = next_signature++) < chosen.size();) {
+                candidates[i].signature = signature_of(*chosen[i].project, *chosen[i].session);
+            }
+        };
+        std::vector<std::jthread> pool;
+        for (std::size_t w = 1; w < std::min(historical_scan::worker_count(), chosen.size()); ++w) {
+            pool.emplace_back(sign);
+        }
+        sign();
+    }  // the pool joins here
     Connections connections(reader.database());
     historical_scan::ScanTexts texts{std::string(kProvider), "OpenCode"};
     texts.failure_line = [](const historical_scan::Candidate& candidate, const std::string& error) {
