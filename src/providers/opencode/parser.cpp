@@ -226,11 +226,6 @@ std::optional<Record> read_found(const Found& found, Reader reader, std::string_
     return std::move(*record);
 }
 
-struct Line {
-    std::int64_t millis;
-    OpenCodeJsonLEntry entry;
-};
-
 // The first of the times that can be written as a date-time.
 std::pair<std::int64_t, std::string> first_time(std::initializer_list<std::optional<std::int64_t>> candidates) {
     for (const auto& candidate : candidates) {
@@ -362,12 +357,11 @@ public:
         std::optional<std::int64_t> first = before_.first_millis;
         std::optional<std::int64_t> last = before_.last_millis;
         const std::optional<std::int64_t> final_line = final_millis();
-        session.lines.reserve(lines_.size());
-        for (auto& line : lines_) {
-            first = std::min(first.value_or(line.millis), line.millis);
-            last = std::max(last.value_or(line.millis), line.millis);
-            session.lines.push_back(std::move(line.entry));
+        for (const std::int64_t millis : millis_) {
+            first = std::min(first.value_or(millis), millis);
+            last = std::max(last.value_or(millis), millis);
         }
+        session.lines = std::move(lines_);
         if (first && last) {
             session.start_time = DateTime(std::chrono::milliseconds(*first));
             session.end_time = DateTime(std::chrono::milliseconds(*last));
@@ -381,7 +375,7 @@ public:
 
 private:
     std::optional<std::int64_t> final_millis() const {
-        return lines_.empty() ? before_.final_millis : std::optional(lines_.back().millis);
+        return lines_.empty() ? before_.final_millis : std::optional(millis_.back());
     }
 
     // A reply that completed after all its lines began ends with a meta line at that time, so the
@@ -392,14 +386,14 @@ private:
         }
         std::int64_t latest = millis;
         for (std::size_t i = first_line; i < lines_.size(); ++i) {
-            latest = std::max(latest, lines_[i].millis);
+            latest = std::max(latest, millis_[i]);
         }
         const auto [at, text] = first_time({message.time.completed});
         if (at != *message.time.completed || at <= latest) {
             return;  // not a time a line can carry, or no later than what is there
         }
         add_line(at, text, std::string(kCompletedType), message.role, {}, message.id);
-        lines_.back().entry.metadata = nlohmann::json{{"messageId", message.id}};
+        lines_.back().metadata = nlohmann::json{{"messageId", message.id}};
     }
 
     void add_boundary(const OpenCodePart& part, std::int64_t millis, const std::string& timestamp,
@@ -410,7 +404,7 @@ private:
         }
         add_line(millis, timestamp, "compaction", std::string(compaction::kRole),
                  {OpenCodeJsonLText{"text", std::string(compaction::kBoundaryText)}}, part.id.empty() ? message_id : part.id);
-        lines_.back().entry.metadata = compaction::boundary_metadata(boundary);
+        lines_.back().metadata = compaction::boundary_metadata(boundary);
     }
 
     // A reply's usage goes on its first line only, so however many lines its text, reasoning
@@ -426,7 +420,7 @@ private:
             add_line(millis, timestamp, "usage", message.role, {}, message.id);
         }
         for (std::size_t i = first_line; i < lines_.size(); ++i) {
-            OpenCodeJsonLEntry& entry = lines_[i].entry;
+            OpenCodeJsonLEntry& entry = lines_[i];
             std::optional<nlohmann::json>& metadata = entry.metadata;
             if (!metadata) {
                 metadata = nlohmann::json::object();
@@ -477,17 +471,20 @@ private:
 
     void add_line(std::int64_t millis, const std::string& timestamp, const std::string& type, const std::string& role,
                   std::vector<OpenCodeJsonLContent> content, const std::string& uuid) {
-        OpenCodeJsonLEntry entry{session_id_, timestamp, type, {role, std::move(content)}, cwd_, uuid};
+        OpenCodeJsonLEntry& entry =
+            lines_.emplace_back(OpenCodeJsonLEntry{session_id_, timestamp, type, {role, std::move(content)}, cwd_, uuid});
         if (uuid.empty()) {
             entry.uuid.reset();
         }
-        lines_.push_back({millis, std::move(entry)});
+        millis_.push_back(millis);
     }
 
     std::string session_id_;
     std::string cwd_;
     LinesSoFar before_;
-    std::vector<Line> lines_;
+    // The lines so far and the time of each, apart, so the lines are handed on without a copy.
+    std::vector<OpenCodeJsonLEntry> lines_;
+    std::vector<std::int64_t> millis_;
 };
 
 }  // namespace
