@@ -254,6 +254,15 @@ std::size_t worker_count() {
 
 void set_worker_count(std::size_t workers) { configured_workers.store(workers); }
 
+void on_workers(std::size_t items, const std::function<void()>& work) {
+    const std::size_t workers = std::min(worker_count(), items);
+    std::vector<std::jthread> pool;
+    for (std::size_t w = 1; w < workers; ++w) {
+        pool.emplace_back(work);
+    }
+    work();  // the others are joined as the pool goes
+}
+
 std::vector<SessionInfo> run(const ScanTexts& texts, const std::vector<Candidate>& candidates,
                              const std::function<Result<SessionInfo>(const Candidate&)>& process) {
     return run_selecting(texts, candidates, [&](const Candidate& candidate) -> Result<std::optional<SessionInfo>> {
@@ -329,14 +338,7 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
             }
         }
     };
-    {
-        const std::size_t workers = std::min(worker_count(), units.size());
-        std::vector<std::jthread> pool;
-        for (std::size_t w = 1; w < workers; ++w) {
-            pool.emplace_back(work);
-        }
-        work();
-    }  // the pool joins here
+    on_workers(units.size(), work);
     if (auto synced = written.sync(); !synced) {
         // Not durable, so not recorded: each session that was written fails with the reason.
         for (std::size_t i = 0; i < results.size(); ++i) {

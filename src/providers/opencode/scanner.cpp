@@ -4,7 +4,6 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -162,19 +161,16 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::p
     }
     // Signing a session of the file tree examines every file it has: the sessions are signed on
     // the scan's workers, each signature put in its candidate's place, before any is read.
-    {
-        std::atomic<std::size_t> next_signature = 0;
-        const auto sign = [&] {
-            for (std::size_t i; (i = next_signature++) < chosen.size();) {
+    std::atomic<std::size_t> next_signature = 0;
+    historical_scan::on_workers(chosen.size(), [&] {
+        for (std::size_t i; (i = next_signature++) < chosen.size();) {
+            try {
                 candidates[i].signature = signature_of(*chosen[i].project, *chosen[i].session);
+            } catch (const std::exception&) {
+                // Unsigned, the session is converted again rather than skipped.
             }
-        };
-        std::vector<std::jthread> pool;
-        for (std::size_t w = 1; w < std::min(historical_scan::worker_count(), chosen.size()); ++w) {
-            pool.emplace_back(sign);
         }
-        sign();
-    }  // the pool joins here
+    });
     Connections connections(reader.database());
     historical_scan::ScanTexts texts{std::string(kProvider), "OpenCode"};
     texts.failure_line = [](const historical_scan::Candidate& candidate, const std::string& error) {
