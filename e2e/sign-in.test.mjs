@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { appendFile, mkdir, readFile, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { installRecordingOpener, ipc, openAppPage, openedAddresses, startRemoteService } from './support.mjs';
+import { installRecordingOpener, ipc, openAppPage, openedAddresses, startRemoteService, until } from './support.mjs';
 
 const WAIT_MS = 30_000;
 const KEY = 'e2e-key-4b9d2c';
@@ -14,16 +14,6 @@ const FIRST_SESSION = '7a1e2f3c-4d5b-4c6a-8e9f-0a1b2c3d4e5f';
 const SECOND_SESSION = '8b2f3a4d-5e6c-4d7b-9f0a-1b2c3d4e5f60';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function until(what, check, waitMs = WAIT_MS) {
-  const end = Date.now() + waitMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 // The desktop's default handler for http addresses records them instead of opening a browser.
 async function prepareHome(home) {
@@ -100,7 +90,7 @@ describe('browser sign-in', { timeout: 180_000 }, () => {
   it('records a session while signed out and sends nothing', async () => {
     assert.deepEqual(await call('start_claude_watcher', { projects: [] }), { status: 200, body: null });
     await writeSession(app.home, FIRST_SESSION);
-    await until('the session row', async () => (await sessionRow(FIRST_SESSION)).body?.[0]?.session_end_time);
+    await until('the session row', async () => (await sessionRow(FIRST_SESSION)).body?.[0]?.session_end_time, WAIT_MS);
     assert.deepEqual(service.requests, []);
   });
 
@@ -160,7 +150,7 @@ describe('browser sign-in', { timeout: 180_000 }, () => {
     const uploads = service.requests.filter((r) => r.path.startsWith('/api/'));
     assert.ok(uploads.some((r) => r.path === '/api/agent-sessions/check-hash' && r.target.includes(FIRST_SESSION)));
     for (const request of uploads) assert.equal(request.authorization, `Bearer ${KEY}`, request.path);
-    await until('the row marked synced', async () => (await sessionRow(FIRST_SESSION)).body?.[0]?.synced_to_server);
+    await until('the row marked synced', async () => (await sessionRow(FIRST_SESSION)).body?.[0]?.synced_to_server, WAIT_MS);
   });
 
   it('signs out: the file is all null and a new session is not uploaded', async () => {
@@ -176,7 +166,7 @@ describe('browser sign-in', { timeout: 180_000 }, () => {
     });
     const seen = service.requests.length;
     await writeSession(app.home, SECOND_SESSION);
-    await until('the second session row', async () => (await sessionRow(SECOND_SESSION)).body?.[0]?.session_end_time);
+    await until('the second session row', async () => (await sessionRow(SECOND_SESSION)).body?.[0]?.session_end_time, WAIT_MS);
     // Longer than the processor's poll interval, so a poll that would have queued it has run.
     await sleep(12_000);
     assert.deepEqual(service.requests.slice(seen), []);

@@ -12,6 +12,17 @@ const STOP_TIMEOUT_MS = 5_000;
 
 const ARTIFACTS = new URL('./artifacts/', import.meta.url).pathname;
 
+/** Polls `check` until it gives a truthy value, which it returns; fails after `waitMs`. */
+export async function until(what, check, waitMs = 15_000) {
+  const end = Date.now() + waitMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 /**
  * The screen in both themes, set the way the header's switch sets it, saved as
  * artifacts/<name>-<theme>.png; the light theme is set again afterwards.

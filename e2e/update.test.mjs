@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { ipc, openAppPage, skipTour } from './support.mjs';
+import { ipc, openAppPage, skipTour, until } from './support.mjs';
 
 const WAIT_MS = 15_000;
 const ARTIFACTS = new URL('./artifacts/', import.meta.url).pathname;
@@ -60,11 +60,17 @@ describe('an offered update', { timeout: 180_000 }, () => {
     await page.screenshot({ path: path.join(ARTIFACTS, 'update-downloading-light.png') });
     releaseDownload();
     await page.getByRole('button', { name: 'Download and Install Update' }).waitFor();
+    // The button comes back before the relaunch is asked for; its last record says it has returned.
+    const last = 'Relaunch returned without error but app is still running';
+    const logs = async () => (await ipc(page, 'get_provider_logs', { provider: 'updater' }, app.token)).body.map((e) => e.message);
+    const records = await until('the relaunch to return', async () => {
+      const messages = await logs();
+      return messages.includes(last) && messages;
+    }, WAIT_MS);
     // The first page may have checked too, before the reload; one download, one restart.
     assert.deepEqual(calls.filter((call) => call !== 'check'), ['download', 'restart']);
     assert.equal(calls[0], 'check');
 
-    const records = (await ipc(page, 'get_provider_logs', { provider: 'updater' }, app.token)).body.map((e) => e.message);
     for (const message of [
       'Starting download and install',
       'Download started',
