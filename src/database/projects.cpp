@@ -89,6 +89,12 @@ Result<std::string> insert_or_get_project(std::string_view name, const std::opti
     return id;
 }
 
+Result<void> touch_project(std::string_view project_id, std::int64_t at) {
+    auto guard = TRY(detail::connected());
+    TRY(guard.connection()->execute("UPDATE projects SET updated_at = ? WHERE id = ?", {at, std::string(project_id)}));
+    return {};
+}
+
 Result<std::vector<ProjectWithCount>> get_all_projects() {
     auto guard = TRY(detail::connected());
     auto statement =

@@ -30,6 +30,10 @@ Result<std::string> insert_or_get_project(std::string_view name, const std::opti
 Result<std::vector<ProjectWithCount>> get_all_projects();
 // None when there is no such project (or its row cannot be read).
 Result<std::optional<ProjectWithCount>> get_project_by_id(std::string_view project_id);
+// Sets the project's updated_at to `at` (epoch milliseconds), as refreshing it at that time
+// would: for a caller that linked several sessions to it inside one transaction.
+Result<void> touch_project(std::string_view project_id, std::int64_t at);
+
 // Both fail with "Query returned no rows" when the session has no row.
 Result<void> attach_session_to_project(std::string_view session_id, std::string_view project_id);
 Result<void> update_session_project_name(std::string_view session_id, std::string_view project_name);

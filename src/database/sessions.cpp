@@ -59,14 +59,15 @@ Result<std::string> insert_session(const NewSession& session) {
     TRY(connection.execute(
         "INSERT INTO agent_sessions (id, provider, project_name, session_id, file_name, file_path, file_size, "
         "file_hash, session_start_time, session_end_time, duration_ms, cwd, git_branch, first_commit_hash, "
-        "latest_commit_hash, source_signature, source_project, processing_status, synced_to_server, created_at, "
-        "uploaded_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', 0, ?, ?)",
+        "latest_commit_hash, source_signature, source_project, project_id, processing_status, synced_to_server, "
+        "created_at, uploaded_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', 0, ?, ?)",
         {id, std::string(session.provider), std::string(session.project_name), std::string(session.session_id),
          std::string(session.file_name), std::string(session.file_path), session.file_size,
          sql_value(session.file_hash), sql_value(millis(session.session_start_time)),
          sql_value(millis(session.session_end_time)), sql_value(session.duration_ms), sql_value(session.cwd),
          sql_value(session.git_branch), sql_value(session.first_commit_hash), sql_value(session.latest_commit_hash),
-         sql_value(session.source_signature), sql_value(session.source_project), now, now}));
+         sql_value(session.source_signature), sql_value(session.source_project),
+         session.project_id ? SqlValue(std::string(*session.project_id)) : SqlValue(), now, now}));
     detail::log("INFO", fmt::format("✓ Inserted session {} into local database", session.session_id));
 
     const bool emitted = detail::emit("session-updated", session.session_id);

@@ -33,6 +33,8 @@ struct NewSession {
     // live detection, whose conversion the next scan does not take for granted.
     std::optional<std::string> source_signature;
     std::optional<std::string> source_project;
+    // The project the row is linked to from the start, when the caller knows it already.
+    std::optional<std::string_view> project_id;
 };
 
 // Inserts a new row; returns its id. A session id already present fails with SQLite's

@@ -131,15 +131,21 @@ Result<std::filesystem::path> get_canonical_path(std::string_view provider, cons
     return project_folder / (std::string(session_id) + ".jsonl");
 }
 
+std::optional<std::filesystem::path> fallback_folder(std::string_view provider, std::string_view fallback_project) {
+    auto provider_root = provider_folder(provider);
+    if (!provider_root) {
+        return std::nullopt;
+    }
+    return *provider_root / project_folder_name(fallback_project_or_unknown(fallback_project));
+}
+
 void remove_fallback_copy(std::string_view provider, std::string_view session_id, const std::filesystem::path& kept,
                           std::string_view fallback_project) {
-    const auto provider_root = provider_folder(provider);
-    if (!provider_root || !tessaroke::common::is_plain_file_name(session_id)) {
+    const auto folder = fallback_folder(provider, fallback_project);
+    if (!folder || !tessaroke::common::is_plain_file_name(session_id)) {
         return;
     }
-    const std::filesystem::path copy = *provider_root /
-                                       project_folder_name(fallback_project_or_unknown(fallback_project)) /
-                                       (std::string(session_id) + ".jsonl");
+    const std::filesystem::path copy = *folder / (std::string(session_id) + ".jsonl");
     std::error_code error;
     if (copy == kept || !std::filesystem::is_regular_file(std::filesystem::symlink_status(copy, error)) ||
         std::filesystem::equivalent(copy, kept, error)) {

@@ -36,6 +36,9 @@ std::string fallback_project_or_unknown(std::string_view fallback_project);
 // none, or it sits in the "unknown-folder" project.
 bool is_without_known_folder(const std::optional<std::string>& cwd, const std::filesystem::path& canonical_file);
 
+// The folder of `fallback_project` (else "unknown-folder") in the provider's cache.
+std::optional<std::filesystem::path> fallback_folder(std::string_view provider, std::string_view fallback_project = {});
+
 // Removes the copy a session left in `fallback_project`'s folder (else "unknown-folder"'s)
 // before it named its working folder, unless that copy is `kept`. A failure leaves the copy.
 void remove_fallback_copy(std::string_view provider, std::string_view session_id, const std::filesystem::path& kept,

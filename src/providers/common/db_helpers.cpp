@@ -246,13 +246,15 @@ GitValues git_values(std::string_view provider, std::string_view session_id, con
     return {recorded_branch ? recorded_branch : std::move(state.branch), state.head_commit, state.head_commit};
 }
 
-// Links the session to `metadata`'s project, creating the project row when it is new.
-void link_to(std::string_view provider, std::string_view session_id, const project_metadata::ProjectMetadata& metadata) {
-    const auto project_id = database::insert_or_get_project(metadata.name, metadata.git_remote_url, metadata.path,
-                                                            metadata.project_type);
+// Links the session to `metadata`'s project, creating the project row when it is new; the
+// project's id once the session is linked to it.
+std::optional<std::string> link_to(std::string_view provider, std::string_view session_id,
+                                   const project_metadata::ProjectMetadata& metadata) {
+    auto project_id = database::insert_or_get_project(metadata.name, metadata.git_remote_url, metadata.path,
+                                                      metadata.project_type);
     if (!project_id) {
         log(provider, "WARN", fmt::format("⚠ Failed to insert/get project: {}", project_id.error()));
-        return;
+        return std::nullopt;
     }
     // The stand-in projects are the provider's cache folders (see link_fallback_project).
     const auto cache = canonical_path::provider_folder(provider);
@@ -263,10 +265,11 @@ void link_to(std::string_view provider, std::string_view session_id, const proje
         // The one statement sets the name too, so its failure is the name's as well.
         log(provider, "WARN", fmt::format("⚠ Failed to attach session to project: {}", linked.error()));
         log(provider, "WARN", fmt::format("⚠ Failed to update session project_name: {}", linked.error()));
-        return;
+        return std::nullopt;
     }
     log(provider, "DEBUG",
         fmt::format("📁 Session {} linked to project {} ({})", session_id, metadata.name, metadata.project_type));
+    return std::move(*project_id);
 }
 
 // A session filed for want of a known folder belongs to the project its cache folder names. The
@@ -287,15 +290,52 @@ void link_fallback_project(std::string_view provider, std::string_view session_i
              .path = tessaroke::common::lossy_utf8(folder.native()), .project_type = "generic"});
 }
 
-// Links the session to its working folder's project; false when none can be worked out.
-bool link_project(std::string_view provider, std::string_view session_id, const std::string& cwd) {
+// Links the session to its working folder's project; false when none can be worked out. The
+// project is noted in `linked`, when given, once the session is linked to it.
+bool link_project(std::string_view provider, std::string_view session_id, const std::string& cwd,
+                  LinkedProjects* linked) {
     const auto metadata = project_metadata::extract_project_metadata_or_name(cwd);
     if (!metadata) {
         log(provider, "DEBUG", fmt::format("⚠ Could not extract project metadata from {}: {}", cwd, metadata.error()));
         return false;
     }
-    link_to(provider, session_id, *metadata);
+    auto project_id = link_to(provider, session_id, *metadata);
+    if (linked != nullptr && project_id) {
+        // Refreshed just now: a refresh kept for it from an earlier link would be older.
+        if (const auto touched = linked->touched.find(*project_id); touched != linked->touched.end()) {
+            touched->second = tessaroke::common::now_millis();
+        }
+        linked->by_cwd.insert_or_assign(cwd, LinkedProjects::Project{.id = std::move(*project_id),
+                                                                     .name = metadata->name,
+                                                                     .type = metadata->project_type});
+    }
     return true;
+}
+
+void remove_fallback_copy(const DetectedSession& session) {
+    if (!session.without_fallback_copies) {
+        canonical_path::remove_fallback_copy(session.provider, session.session_id, session.file_path);
+    }
+}
+
+// The log lines linking a session to a project writes, for a session inserted already linked.
+void log_linked(std::string_view provider, std::string_view session_id, const LinkedProjects::Project& project) {
+    log(kDatabaseLog, "DEBUG", fmt::format("↻ Updated project {} ({})", project.name, project.id));
+    log(kDatabaseLog, "DEBUG", fmt::format("↻ Attached session {} to project {}", session_id, project.id));
+    log(kDatabaseLog, "DEBUG",
+        fmt::format("↻ Updated project_name for session {} to '{}'", session_id, project.name));
+    log(provider, "DEBUG", fmt::format("📁 Session {} linked to project {} ({})", session_id, project.name, project.type));
+}
+
+// Refreshes the projects that sessions were inserted into already linked, as linking each of
+// them would have; before the transaction they were linked in commits.
+void touch_linked(LinkedProjects& linked) {
+    for (const auto& [id, at] : linked.touched) {
+        if (const auto touched = database::touch_project(id, at); !touched) {
+            log(kDatabaseLog, "WARN", fmt::format("⚠ Failed to refresh project {}: {}", id, touched.error()));
+        }
+    }
+    linked.touched.clear();
 }
 
 
@@ -375,7 +415,11 @@ Result<void> insert_session_immediately(const DetectedSession& session) {
     if (facts) {
         cwd = facts->cwd;
     }
-    const GitValues git = git_values(session.provider, session.session_id, cwd, session.is_historical, session.git_branch);
+    // A historical session's recorded git values are looked up only once its row turns out to
+    // be there already; a new one records none but the transcript's branch.
+    GitValues git = session.is_historical
+                        ? GitValues{.branch = session.git_branch}
+                        : git_values(session.provider, session.session_id, cwd, false, session.git_branch);
     const std::optional<SessionTiming> timing = read_timing(session.provider, facts);
 
     std::optional<system_clock::time_point> start;
@@ -389,8 +433,16 @@ Result<void> insert_session_immediately(const DetectedSession& session) {
     const std::string path_text = tessaroke::common::lossy_utf8(session.file_path.native());
     const auto size = static_cast<std::int64_t>(session.file_size);
 
+    // A folder whose project this batch has linked a session to already: the row goes in linked.
+    const LinkedProjects::Project* known = nullptr;
+    if (session.linked != nullptr && cwd) {
+        if (const auto found = session.linked->by_cwd.find(*cwd); found != session.linked->by_cwd.end()) {
+            known = &found->second;
+        }
+    }
     const auto inserted = database::insert_session({.provider = session.provider,
-                                                    .project_name = session.project_name,
+                                                    .project_name = known ? std::string_view(known->name)
+                                                                          : session.project_name,
                                                     .session_id = session.session_id,
                                                     .file_name = file_name,
                                                     .file_path = path_text,
@@ -404,7 +456,13 @@ Result<void> insert_session_immediately(const DetectedSession& session) {
                                                     .first_commit_hash = git.first_commit,
                                                     .latest_commit_hash = git.latest_commit,
                                                     .source_signature = session.source_signature,
-                                                    .source_project = session.source_project});
+                                                    .source_project = session.source_project,
+                                                    .project_id = known ? std::optional<std::string_view>(known->id)
+                                                                        : std::nullopt});
+    const bool already_there = !inserted && inserted.error().find("UNIQUE constraint") != std::string::npos;
+    if (session.is_historical && !already_there) {
+        log(session.provider, "DEBUG", fmt::format("New historical session {}, not capturing git state", session.session_id));
+    }
     if (inserted) {
         const std::string timing_text =
             timing ? fmt::format(" | Start: {}, End: {}, Duration: {}ms", clock_time(timing->start),
@@ -416,8 +474,11 @@ Result<void> insert_session_immediately(const DetectedSession& session) {
         } else {
             log(session.provider, "INFO", saved);
         }
-    } else if (inserted.error().find("UNIQUE constraint") != std::string::npos) {
+    } else if (already_there) {
         log(session.provider, "DEBUG", fmt::format("Session {} already exists, updating instead", session.session_id));
+        if (session.is_historical) {
+            git = git_values(session.provider, session.session_id, cwd, true, session.git_branch);
+        }
         TRY(database::update_session({.session_id = session.session_id,
                                       .file_name = file_name,
                                       .file_path = path_text,
@@ -435,9 +496,13 @@ Result<void> insert_session_immediately(const DetectedSession& session) {
         return fail(inserted.error());
     }
 
-    if (cwd && link_project(session.provider, session.session_id, *cwd)) {
+    if (known && inserted) {
+        log_linked(session.provider, session.session_id, *known);
+        session.linked->touched.insert_or_assign(known->id, tessaroke::common::now_millis());
+        remove_fallback_copy(session);
+    } else if (cwd && link_project(session.provider, session.session_id, *cwd, session.linked)) {
         // The session named its folder: the copy it left under a stand-in project goes.
-        canonical_path::remove_fallback_copy(session.provider, session.session_id, session.file_path);
+        remove_fallback_copy(session);
     } else {
         link_fallback_project(session.provider, session.session_id, session.file_path);
     }
@@ -459,6 +524,14 @@ RecordedSessions record_historical_sessions(
         }
     };
     std::optional<database::Batch> batch;
+    LinkedProjects linked;
+    // Looked at once rather than once per session: the scan that found these sessions has
+    // written all it writes there, and a copy left there by an older one is seen.
+    const bool without_fallback_copies = [&] {
+        const auto folder = canonical_path::fallback_folder(provider);
+        std::error_code error;
+        return folder && std::filesystem::symlink_status(*folder, error).type() == std::filesystem::file_type::not_found;
+    }();
     // The log lines of a batch's sessions are written together once it commits.
     std::optional<logging::LineBatch> lines;
     std::size_t in_batch = 0;
@@ -469,8 +542,11 @@ RecordedSessions record_historical_sessions(
         if (!batch) {
             return;
         }
+        touch_linked(linked);
         auto committed = batch->commit();
         batch.reset();
+        // What the batch linked is gone with it when it did not commit; nothing carries over.
+        linked.by_cwd.clear();
         for (const std::size_t i : batched) {
             if (committed) {
                 ++outcome.inserted;
@@ -524,6 +600,8 @@ RecordedSessions record_historical_sessions(
             .source_signature = session.source_signature,
             .source_project = session.source_signature ? std::optional(session.project_name) : std::nullopt,
             .saved_line = &saved_line,
+            .linked = &linked,
+            .without_fallback_copies = without_fallback_copies,
         });
         if (recorded) {
             batched.push_back(i);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "providers/common/canonical_sink.h"
@@ -19,6 +20,20 @@ namespace tessaroke::providers::common::db_helpers {
 
 using session_info::CanonicalFacts;
 using session_info::SessionTiming;
+
+// The projects that the sessions recorded inside one open transaction were linked to, by the
+// working folder they were linked from: a later session of the same folder goes in already
+// linked, and each project's row is refreshed once, before the transaction commits, instead of
+// once per session. Only valid while that transaction is open.
+struct LinkedProjects {
+    struct Project {
+        std::string id;
+        std::string name;
+        std::string type;
+    };
+    std::unordered_map<std::string, Project> by_cwd;
+    std::unordered_map<std::string, std::int64_t> touched;  // project id: when it was last linked to
+};
 
 // A session found on disk, by a watcher or a historical scan. The views are borrowed for the call.
 struct DetectedSession {
@@ -41,6 +56,11 @@ struct DetectedSession {
     // Set by a caller that records inside a batch: the "saved" line is left here, to be written
     // once the batch has committed.
     std::string* saved_line = nullptr;
+    // Set by a caller that records inside a batch: the projects linked so far in it.
+    LinkedProjects* linked = nullptr;
+    // Set by a caller that found no "unknown-folder" folder in the provider's cache: no copy
+    // there can be left to remove.
+    bool without_fallback_copies = false;
 };
 
 // Inserts the session's row, or updates it when the session id already has one, then links it

@@ -507,6 +507,49 @@ TEST_F(RecordSession, HistoricalSessionsAreLoggedSavedOnlyOnceTheirBatchCommits)
     }
 }
 
+// Sessions of a folder whose project the batch has linked already go in linked; each ends up as
+// linking it alone would leave it, and so does the project's row. The one already recorded in
+// another project is updated and moved.
+TEST_F(RecordSession, HistoricalSessionsOfOneFolderAreAllLinkedToItsProject) {
+    const fs::path a = root() / "work" / "a";
+    const fs::path b = root() / "work" / "b";
+    const fs::path c = root() / "work" / "c";
+    for (const auto& folder : {a, b, c}) {
+        fs::create_directories(folder);
+    }
+    ASSERT_TRUE(record("moved", transcript("moved", c.string(), {"2025-01-02T09:00:00Z"})).has_value());
+    const std::vector<std::pair<std::string, fs::path>> found = {
+        {"a1", a}, {"b1", b}, {"a2", a}, {"moved", a}, {"b2", b}, {"a3", a}};
+    std::vector<session_info::SessionInfo> sessions;
+    for (const auto& [id, folder] : found) {
+        session_info::SessionInfo session;
+        session.provider = "claude-code";
+        session.project_name = "given-name";
+        session.session_id = id;
+        session.file_path = transcript(id, folder.string(), {"2025-01-02T10:00:00Z"});
+        sessions.push_back(std::move(session));
+    }
+    const auto outcome = record_historical_sessions(
+        "claude-code", sessions, [](std::uint64_t) {},
+        [](const session_info::SessionInfo& session, const std::string& error) {
+            ADD_FAILURE() << session.session_id << ": " << error;
+        });
+    EXPECT_EQ(outcome.inserted, found.size());
+    const std::string log = log_of("claude-code");
+    for (const auto& [id, folder] : found) {
+        SCOPED_TRACE(id);
+        const Row stored = row(id);
+        const auto project = query("SELECT id || ' ' || name FROM projects WHERE cwd = '" + folder.string() + "'");
+        ASSERT_EQ(project.size(), 1u);
+        EXPECT_EQ(stored.at("project_id") + " " + stored.at("project_name"), project[0]);
+        EXPECT_NE(log.find("📁 Session " + id + " linked to project " + stored.at("project_name")), std::string::npos);
+    }
+    // Each project was refreshed no earlier than the last session linked to it was written.
+    EXPECT_EQ(query("SELECT count(*) FROM projects p WHERE p.updated_at < "
+                    "(SELECT max(uploaded_at) FROM agent_sessions s WHERE s.project_id = p.id)"),
+              std::vector<std::string>{"0"});
+}
+
 // Attaching the project and naming the session are one statement: its failure is both steps'.
 TEST_F(RecordSession, AFailedProjectLinkReportsTheNameAsNotSet) {
     const fs::path work = root() / "work" / "app";
