@@ -59,8 +59,9 @@ Result<WrittenFile> CanonicalWriter::commit() {
 
 std::unique_lock<std::mutex> lock_session_writes(std::string_view provider, std::string_view session_id) {
     // A fixed set: memory does not grow with the sessions seen, and two sessions that share a
-    // lock only wait for each other.
-    static std::array<std::mutex, 64> locks;
+    // lock only wait for each other. Enough of them that a scan's workers, each holding one for
+    // the whole of a conversion, seldom draw the same one.
+    static std::array<std::mutex, 1024> locks;
     const std::size_t at = std::hash<std::string_view>{}(provider) * 31 + std::hash<std::string_view>{}(session_id);
     return std::unique_lock<std::mutex>(locks[at % locks.size()]);
 }
