@@ -256,12 +256,13 @@ void set_worker_count(std::size_t workers) { configured_workers.store(workers); 
 
 void on_workers(std::size_t items, const std::function<void()>& work) {
     const std::size_t workers = std::min(worker_count(), items);
+    // None of it runs on the calling thread, a watcher's that lives on: what a scan thread keeps
+    // for its next session (parsers grown to the largest record, buffers) goes with the thread.
     std::vector<std::jthread> pool;
-    for (std::size_t w = 1; w < workers; ++w) {
+    for (std::size_t w = 0; w < workers; ++w) {
         pool.emplace_back(work);
     }
-    work();  // the others are joined as the pool goes
-}
+}  // joined as the pool goes
 
 std::vector<SessionInfo> run(const ScanTexts& texts, const std::vector<Candidate>& candidates,
                              const std::function<Result<SessionInfo>(const Candidate&)>& process) {

@@ -125,8 +125,8 @@ private:
 
 // The number of workers a scan uses: the processor count unless set.
 std::size_t worker_count();
-// Runs `work` on as many of those workers as there are `items` (the calling thread one of them)
-// and returns once every call has; each call takes items from a counter shared among them.
+// Runs `work` on as many of those workers as there are `items`, threads of their own, and
+// returns once every call has; each call takes items from a counter shared among them.
 void on_workers(std::size_t items, const std::function<void()>& work);
 // Sets it for the scans that start afterwards (0 restores the default); for tests and
 // benchmarks that compare thread counts.
