@@ -45,6 +45,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
+#include "common/allocator.h"
 #include "config/provider_config.h"
 #include "database/connection.h"
 #include "database/migrations.h"
@@ -618,6 +619,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tessaroke::common::tune_allocator();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 4 && args[0] == "generate" && (args[2] == "small" || args[2] == "realistic")) {
         return generate_home(args[1], args[2], std::stoull(args[3]));

@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
+#include "common/allocator.h"
 #include "common/files.h"
 #include "events/bus.h"
 #include "fswatch/fswatch.h"
@@ -353,6 +354,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tessaroke::common::tune_allocator();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 3 && args[0] == "generate") {
         return generate(args[1], std::stoull(args[2]));

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
+#include "common/allocator.h"
 #include "config/provider_config.h"
 #include "events/bus.h"
 #include "providers/common/historical_scan.h"
@@ -330,6 +331,7 @@ int convert(std::uint64_t megabytes, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tessaroke::common::tune_allocator();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 3 && args[0] == "generate") {
         return generate(args[1], std::stoull(args[2]));

@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "common/allocator.h"
 #include "common/digest.h"
 #include "bench_support.h"
 #include "config/provider_config.h"
@@ -247,6 +248,7 @@ int latency_for(std::uint64_t megabytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tessaroke::common::tune_allocator();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if ((args.size() == 3 || args.size() == 4) && args[0] == "generate") {
         return args.size() == 3 ? generate(args[1], std::stoull(args[2]))

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
+#include "common/allocator.h"
 #include "config/provider_config.h"
 #include "events/bus.h"
 #include "providers/common/historical_scan.h"
@@ -326,6 +327,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tessaroke::common::tune_allocator();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if ((args.size() == 3 || args.size() == 4) && args[0] == "generate") {
         return args.size() == 3 ? generate(args[1], std::stoull(args[2]))

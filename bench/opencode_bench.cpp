@@ -40,6 +40,7 @@
 #include <sys/resource.h>
 
 #include "bench_support.h"
+#include "common/allocator.h"
 #include "config/provider_config.h"
 #include "events/bus.h"
 #include "providers/common/historical_scan.h"
@@ -493,6 +494,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tessaroke::common::tune_allocator();
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
         if (args.size() == 3 && args[0] == "generate") {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "commands/dispatch.h"
+#include "common/allocator.h"
 #include "config/config.h"
 #include "main/app_context.h"
 #include "database/migrations.h"
@@ -83,6 +84,7 @@ Options parse_options(int argc, char** argv) {
 }  // namespace
 
 int run(int argc, char** argv) {
+    common::tune_allocator();
     const Options options = parse_options(argc, argv);
     if (options.help || !options.error.empty()) {
         if (!options.error.empty()) {

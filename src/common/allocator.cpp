@@ -1,0 +1,22 @@
+#include "common/allocator.h"
+
+#include <malloc.h>
+
+namespace tessaroke::common {
+
+namespace {
+// Above what a scan's workers allocate and free over and over (read buffers, lines), which
+// would be mapped and unmapped each time; below what a heap may keep once its thread is gone.
+constexpr int kMapAtBytes = 4 << 20;
+constexpr int kTrimAtBytes = 4 << 20;
+}  // namespace
+
+void tune_allocator() {
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator is its own; these settings are the C library's.
+    ::mallopt(M_MMAP_THRESHOLD, kMapAtBytes);
+    ::mallopt(M_TRIM_THRESHOLD, kTrimAtBytes);
+#endif
+}
+
+}  // namespace tessaroke::common
