@@ -79,12 +79,8 @@ void report(std::string_view log_name, const std::string& message) {
 CommandResult execute_sql(const Call& call) {
     const std::string sql = TRY(call.text("sql"));
     const auto params = TRY(call.json_list("params"));
-    auto rows = TRY(database::execute_sql_query(sql, params));
-    nlohmann::json out = nlohmann::json::array();
-    for (auto& row : rows) {
-        out.push_back(std::move(row));
-    }
-    return out;
+    // Thousands of rows for a session list: written as text at once, never built as values.
+    return shell::raw_json(TRY(database::execute_sql_query_text(sql, params)));
 }
 
 CommandResult clear_all_sessions(const Call& /*call*/) {

@@ -1,6 +1,9 @@
 #include "database/raw_sql.h"
 
+#include <functional>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "database/connection.h"
 #include "sqlite/guard.h"
@@ -33,10 +36,11 @@ SqlValue to_sql(const nlohmann::json& value) {
     }
 }
 
-Result<std::vector<nlohmann::json>> run_front_end_statement(Connection& connection, std::string_view sql,
-                                                           const std::vector<nlohmann::json>& params,
-                                                           std::chrono::milliseconds time_bound) {
-    // The front end's statement runs under the guard; the layer's own statements never do.
+// Runs the front end's statement under the guard (the layer's own statements never are),
+// handing each row, counted against the call's budget, to `take`.
+Result<void> run_front_end_statement(Connection& connection, std::string_view sql,
+                                     const std::vector<nlohmann::json>& params, std::chrono::milliseconds time_bound,
+                                     const std::function<void(const sqlite::Statement&)>& take) {
     FrontEndGuard front_end(connection.raw(), time_bound);
     auto statement = TRY(front_end.prepare(connection, sql));
     std::vector<SqlValue> values;
@@ -46,29 +50,54 @@ Result<std::vector<nlohmann::json>> run_front_end_statement(Connection& connecti
     }
     TRY(statement.bind_all(values));
 
-    std::vector<nlohmann::json> rows;
     sqlite::ResultBudget budget(connection.raw());
-    const int columns = statement.column_count();
     while (TRY(budget.checked(front_end.step(statement)))) {
         TRY(budget.take_row(statement));
-        nlohmann::json row = nlohmann::json::object();
-        for (int i = 0; i < columns; ++i) {
-            row[statement.column_name(i)] = column_json(statement, i);
-        }
-        rows.push_back(std::move(row));
+        take(statement);
     }
-    return rows;
+    return {};
+}
+
+// The statement on the layer's connection; no transaction may stay open after it.
+Result<void> run_on_connection(std::string_view sql, const std::vector<nlohmann::json>& params,
+                               std::chrono::milliseconds time_bound,
+                               const std::function<void(const sqlite::Statement&)>& take) {
+    auto guard = TRY(detail::connected());
+    Connection& connection = *guard.connection();
+    auto ran = run_front_end_statement(connection, sql, params, time_bound, take);
+    TRY(sqlite::refuse_open_transaction(connection));
+    return ran;
 }
 
 }  // namespace
 
 Result<std::vector<nlohmann::json>> execute_sql_query(std::string_view sql, const std::vector<nlohmann::json>& params,
                                                       std::chrono::milliseconds time_bound) {
-    auto guard = TRY(detail::connected());
-    Connection& connection = *guard.connection();
-    auto rows = run_front_end_statement(connection, sql, params, time_bound);
-    TRY(sqlite::refuse_open_transaction(connection));
+    std::vector<nlohmann::json> rows;
+    TRY(run_on_connection(sql, params, time_bound, [&](const sqlite::Statement& statement) {
+        nlohmann::json row = nlohmann::json::object();
+        for (int i = 0; i < statement.column_count(); ++i) {
+            row[statement.column_name(i)] = column_json(statement, i);
+        }
+        rows.push_back(std::move(row));
+    }));
     return rows;
+}
+
+Result<std::string> execute_sql_query_text(std::string_view sql, const std::vector<nlohmann::json>& params,
+                                           std::chrono::milliseconds time_bound) {
+    std::string text = "[";
+    std::optional<sqlite::RowWriter> writer;
+    TRY(run_on_connection(sql, params, time_bound, [&](const sqlite::Statement& statement) {
+        if (writer) {
+            text += ',';
+        } else {
+            writer.emplace(statement);
+        }
+        writer->append(statement, text);
+    }));
+    text += ']';
+    return text;
 }
 
 }  // namespace tessaroke::database

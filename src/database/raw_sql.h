@@ -18,5 +18,8 @@ namespace tessaroke::database {
 // running after `time_bound` is interrupted.
 Result<std::vector<nlohmann::json>> execute_sql_query(std::string_view sql, const std::vector<nlohmann::json>& params,
                                                       std::chrono::milliseconds time_bound = sqlite::kStatementTimeBound);
+// The same rows as the compact JSON text of their array, written without building them first.
+Result<std::string> execute_sql_query_text(std::string_view sql, const std::vector<nlohmann::json>& params,
+                                           std::chrono::milliseconds time_bound = sqlite::kStatementTimeBound);
 
 }  // namespace tessaroke::database

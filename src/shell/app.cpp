@@ -50,6 +50,24 @@ struct Responder::State {
     }
 };
 
+namespace {
+// The binary subtype that marks a value as JSON text already written ('J').
+constexpr std::uint8_t kRawJsonSubtype = 0x4A;
+}  // namespace
+
+Json raw_json(std::string text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    return Json::binary(Json::binary_t::container_type(bytes, bytes + text.size()), kRawJsonSubtype);
+}
+
+std::string reply_text(const Json& value) {
+    if (value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kRawJsonSubtype) {
+        const auto& bytes = value.get_binary();
+        return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 Responder::Responder(std::function<void(InvokeResult)> deliver) : state_(std::make_shared<State>()) {
     state_->deliver = std::move(deliver);
 }

@@ -29,6 +29,13 @@ using Json = nlohmann::ordered_json;
 // A command's reply: its JSON result, or the JSON error value (normally a string).
 using InvokeResult = std::expected<Json, Json>;
 
+// A result already written as JSON text, for a command whose reply is large: it travels as it
+// is instead of being built as a tree of values and written again.
+Json raw_json(std::string text);
+// The JSON text a reply value is sent as: raw text as it is, any other value compactly written
+// (invalid UTF-8 replaced).
+std::string reply_text(const Json& value);
+
 // Delivers one reply; any further call is ignored, so a caller can never answer twice.
 class Responder {
 public:

@@ -165,7 +165,7 @@ private:
     std::optional<std::string> theme_;
 };
 
-std::string json_text(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string json_text(const Json& body) { return reply_text(body); }
 
 const char* reason_phrase(int status) {
     switch (status) {

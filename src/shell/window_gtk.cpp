@@ -209,8 +209,9 @@ private:
         g_object_ref(js);
         webkit_script_message_reply_ref(reply);
         Responder respond([js, reply](InvokeResult result) {
-            Json wrapped = result ? Json{{"ok", std::move(*result)}} : Json{{"err", std::move(result.error())}};
-            auto* job = new Reply{js, reply, wrapped.dump(-1, ' ', false, Json::error_handler_t::replace)};
+            // Written around the value's text, which may have come written already.
+            std::string wrapped = (result ? R"({"ok":)" : R"({"err":)") + reply_text(result ? *result : result.error()) + "}";
+            auto* job = new Reply{js, reply, std::move(wrapped)};
             g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, send_reply, job, [](gpointer p) {
                 auto* r = static_cast<Reply*>(p);
                 webkit_script_message_reply_unref(r->reply);

@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <strings.h>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+
+#include "common/json.h"
+#include "common/utf8.h"
 
 namespace tessaroke::sqlite {
 namespace {
@@ -293,6 +298,59 @@ Result<void> ResultBudget::take_row(const Statement& statement) {
         return too_large();
     }
     return {};
+}
+
+RowWriter::RowWriter(const Statement& statement) {
+    std::map<std::string, int> by_name;  // the later of two columns of one name wins
+    for (int i = 0; i < statement.column_count(); ++i) {
+        by_name[statement.column_name(i)] = i;
+    }
+    for (const auto& [name, column] : by_name) {
+        members_.push_back({common::dump_compact(nlohmann::json(name)) + ':', column});
+    }
+}
+
+void RowWriter::append(const Statement& statement, std::string& out) const {
+    sqlite3_stmt* s = statement.raw();
+    out += '{';
+    for (std::size_t m = 0; m < members_.size(); ++m) {
+        if (m > 0) {
+            out += ',';
+        }
+        out += members_[m].name;
+        const int index = members_[m].column;
+        switch (sqlite3_column_type(s, index)) {
+        case SQLITE_INTEGER: {
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(s, index)).ptr;
+            out.append(digits, end);
+            break;
+        }
+        case SQLITE_FLOAT:
+            // Numbers are rare here; the tree writer's own form keeps their digits as they were.
+            out += column_json(statement, index).dump();
+            break;
+        case SQLITE_TEXT: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, index));
+            const std::string_view bytes(text != nullptr ? text : "",
+                                         static_cast<std::size_t>(sqlite3_column_bytes(s, index)));
+            if (common::is_valid_utf8(bytes)) {
+                common::append_json_string(out, bytes);
+            } else {
+                common::append_json_string(out, valid_utf8(bytes));
+            }
+            break;
+        }
+        case SQLITE_BLOB:
+            out += '"';
+            out += base64(static_cast<const unsigned char*>(sqlite3_column_blob(s, index)), sqlite3_column_bytes(s, index));
+            out += '"';
+            break;
+        default:
+            out += "null";
+        }
+    }
+    out += '}';
 }
 
 nlohmann::json column_json(const Statement& statement, int index) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -88,5 +89,23 @@ private:
 // Values of a result column as JSON: NULL null, INTEGER integer, REAL number (non-finite null),
 // TEXT string (invalid UTF-8 replaced), BLOB standard base64.
 nlohmann::json column_json(const Statement& statement, int index);
+
+// A statement's rows written as JSON text straight from its columns, in the bytes the compact
+// dump gives for the object of column_json values keyed by column name (nlohmann::json: names
+// in ascending byte order, a repeated name keeping its later column's value). For replies of
+// many rows, which would otherwise be built as a tree of values first.
+class RowWriter {
+public:
+    explicit RowWriter(const Statement& statement);
+    // Appends the statement's current row.
+    void append(const Statement& statement, std::string& out) const;
+
+private:
+    struct Member {
+        std::string name;  // quoted, with its colon
+        int column = 0;
+    };
+    std::vector<Member> members_;
+};
 
 }  // namespace tessaroke::sqlite

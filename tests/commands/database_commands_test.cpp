@@ -36,8 +36,13 @@ protected:
                 session_id + "', '" + session_id + "', '" + provider + "', 1, 1)");
     }
 
+    // The rows as the page reads them: the reply's text, which comes written already.
     CommandResult sql(const std::string& statement, Json params = Json::array()) {
-        return run(execute_sql, "execute_sql", {{"sql", statement}, {"params", std::move(params)}});
+        auto reply = run(execute_sql, "execute_sql", {{"sql", statement}, {"params", std::move(params)}});
+        if (!reply) {
+            return reply;
+        }
+        return Json::parse(shell::reply_text(*reply));
     }
 };
 

@@ -1,5 +1,8 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "database/database.h"
 #include "fixture.h"
 
@@ -33,11 +36,25 @@ TEST_F(RawSql, ValuesAndColumnsConvert) {
          json::array({{{"t", "real"}}})},
         {"no rows", "SELECT 1 WHERE 0", {}, json::array()},
         {"trailing semicolon and comment are one statement", "SELECT 3 AS x; -- done\n", {}, json::array({{{"x", 3}}})},
+        {"texts that need escapes",
+         "SELECT 'say \"hi\"' AS q, 'a\\b' AS s, char(1, 9, 10, 13, 31, 127) AS c, 'é😀' AS u, '' AS e", {},
+         json::array({{{"q", "say \"hi\""}, {"s", "a\\b"}, {"c", "\x01\t\n\r\x1f\x7f"}, {"u", "é😀"}, {"e", ""}}})},
+        {"names that need escapes, and repeated ones among others", "SELECT 1 AS \"a\"\"b\", 2 AS z, 3 AS \"é\", 4 AS z", {},
+         json::array({{{"a\"b", 1}, {"z", 4}, {"é", 3}}})},
+        {"numbers at their ends", "SELECT 9223372036854775807 AS big, -9223372036854775808 AS small, 100.0 AS whole, 1e300 AS huge, -0.1 AS neg",
+         {}, json::array({{{"big", 9223372036854775807LL}, {"small", std::numeric_limits<std::int64_t>::min()}, {"whole", 100.0},
+                           {"huge", 1e300}, {"neg", -0.1}}})},
+        {"rows of mixed kinds", "SELECT 1 AS v UNION ALL SELECT 'x' UNION ALL SELECT NULL UNION ALL SELECT x'00ff'", {},
+         json::array({{{"v", 1}}, {{"v", "x"}}, {{"v", nullptr}}, {{"v", "AP8="}}})},
     };
     for (const auto& c : cases) {
         const auto rows = execute_sql_query(c.sql, c.params);
         ASSERT_TRUE(rows.has_value()) << c.name << ": " << rows.error();
         EXPECT_EQ(json(*rows), c.rows) << c.name;
+        // Written straight to text, the rows are the bytes their values would be written as.
+        const auto text = execute_sql_query_text(c.sql, c.params);
+        ASSERT_TRUE(text.has_value()) << c.name << ": " << text.error();
+        EXPECT_EQ(*text, common::dump_compact(json(*rows))) << c.name;
     }
 }
 
@@ -73,6 +90,9 @@ TEST_F(RawSql, BadStatementsAreRefusedWithClearTexts) {
         const auto rows = execute_sql_query(c.sql, c.params);
         ASSERT_FALSE(rows.has_value()) << c.sql;
         EXPECT_EQ(rows.error(), c.error) << c.sql;
+        const auto text = execute_sql_query_text(c.sql, c.params);
+        ASSERT_FALSE(text.has_value()) << c.sql;
+        EXPECT_EQ(text.error(), c.error) << c.sql;
     }
     EXPECT_EQ(query("SELECT COUNT(*) FROM sqlite_master WHERE name = 'projects'"), Lines{"1"});
 }

@@ -33,70 +33,7 @@ constexpr std::string_view kUntaggedContentError = "data did not match any varia
 // backslash and control characters escaped. The tree writer stays for the one case the
 // direct writer declines, a text that is not UTF-8, so that its error text is kept.
 
-// Whether any of eight bytes needs an escape: below 0x20, a quote or a backslash.
-bool needs_escape(std::uint64_t bytes) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-    return (((bytes - kOnes * 0x20) & ~bytes & kHighs) | has_zero(bytes ^ (kOnes * '"')) |
-            has_zero(bytes ^ (kOnes * '\\'))) != 0;
-}
-
-void put_string(std::string& out, std::string_view text) {
-    out += '"';
-    std::size_t plain = 0;  // start of the run not yet copied
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        // Long texts are mostly plain: eight bytes at a time while none needs an escape.
-        while (i + 8 <= text.size()) {
-            std::uint64_t bytes = 0;
-            std::memcpy(&bytes, text.data() + i, sizeof bytes);
-            if (needs_escape(bytes)) {
-                break;
-            }
-            i += 8;
-        }
-        if (i >= text.size()) {
-            break;
-        }
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte != '"' && byte != '\\') {
-            continue;
-        }
-        out.append(text, plain, i - plain);
-        plain = i + 1;
-        switch (byte) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default: {
-            constexpr std::string_view kHex = "0123456789abcdef";
-            out += "\\u00";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
-        }
-        }
-    }
-    out.append(text, plain);
-    out += '"';
-}
+void put_string(std::string& out, std::string_view text) { tessaroke::common::append_json_string(out, text); }
 
 void put_count(std::string& out, std::uint32_t count) {
     char digits[16];
