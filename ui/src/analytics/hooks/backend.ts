@@ -23,15 +23,24 @@ export const LIST_REFRESH_MS = 2000;
  */
 export const LIST_REFRESH_SHARE = 5;
 
+/** The lists' current window: its closing timer once they are read, whether a change waits for it, and whether to close it early. */
+interface ListWindow {
+  timer: ReturnType<typeof setTimeout> | undefined;
+  again: boolean;
+  hurry: boolean;
+}
+
 /**
  * Marks the session's metrics and metadata stale at once, and the lists at most once per
  * window (the first change at once, later ones together at the end of the window); a window is
- * LIST_REFRESH_MS, or LIST_REFRESH_SHARE times the last refresh when that is longer. Without a
- * query cache it does nothing.
+ * LIST_REFRESH_MS, or LIST_REFRESH_SHARE times the last refresh when that is longer. A change
+ * that comes `settled` (the last of a backlog) ends the window as soon as the lists are read,
+ * so the page does not show them short of it for a window's length. Without a query cache it
+ * does nothing.
  */
-export function useInvalidateSession(): (sessionId: string) => void {
+export function useInvalidateSession(): (sessionId: string, settled?: boolean) => void {
   const client = useContext(QueryClientContext);
-  const listWindow = useRef<{ timer: ReturnType<typeof setTimeout> | undefined; again: boolean } | undefined>(undefined);
+  const listWindow = useRef<ListWindow | undefined>(undefined);
   useEffect(
     () => () => {
       if (listWindow.current) clearTimeout(listWindow.current.timer);
@@ -40,20 +49,21 @@ export function useInvalidateSession(): (sessionId: string) => void {
     [client],
   );
   return useCallback(
-    (sessionId: string) => {
+    (sessionId: string, settled = false) => {
       if (!client) return;
       for (const queryKey of [['session-metrics', sessionId], ['session-metadata', sessionId]])
         void client.invalidateQueries({ queryKey });
-      if (listWindow.current) {
-        listWindow.current.again = true;
-        return;
-      }
       const refresh = (): void => {
-        const current: { timer: ReturnType<typeof setTimeout> | undefined; again: boolean } = { timer: undefined, again: false };
+        const current: ListWindow = { timer: undefined, again: false, hurry: false };
         listWindow.current = current;
         const started = Date.now();
         const close = () => {
           if (listWindow.current !== current) return;
+          if (current.hurry) {
+            listWindow.current = undefined;
+            refresh();
+            return;
+          }
           const wait = Math.max(LIST_REFRESH_MS, LIST_REFRESH_SHARE * (Date.now() - started));
           current.timer = setTimeout(() => {
             if (listWindow.current !== current) return;
@@ -64,6 +74,19 @@ export function useInvalidateSession(): (sessionId: string) => void {
         // The window opens once the lists are read again, so it is timed on what that took.
         void client.invalidateQueries({ queryKey: ['local-sessions'] }).then(close, close);
       };
+      const open = listWindow.current;
+      if (!open) {
+        refresh();
+        return;
+      }
+      open.again = true;
+      if (!settled) return;
+      if (open.timer === undefined) {
+        open.hurry = true;  // still reading: once read, the lists are read again at once
+        return;
+      }
+      clearTimeout(open.timer);
+      listWindow.current = undefined;
       refresh();
     },
     [client],

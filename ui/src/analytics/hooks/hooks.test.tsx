@@ -181,6 +181,20 @@ describe('useInvalidateSession', () => {
     expect(lists()).toBe(3);
   });
 
+  it('the last change of a backlog reads the lists again as soon as they are read, not at the end of the window', async () => {
+    for (const readMs of [0, LIST_REFRESH_MS]) {
+      const { invalidate, lists } = setup(readMs);
+      invalidate('a');
+      invalidate('b');
+      // Settled while the lists are still being read (or once they are, waiting out the window).
+      invalidate('last', true);
+      await wait(readMs);
+      expect(lists()).toBe(2);
+      await wait(readMs + LIST_REFRESH_SHARE * readMs + 10 * LIST_REFRESH_MS);
+      expect(lists()).toBe(2);
+    }
+  });
+
   it('a list that is slow to read is read again only after a window as many times as long', async () => {
     const readMs = LIST_REFRESH_MS;
     const { invalidate, lists } = setup(readMs);

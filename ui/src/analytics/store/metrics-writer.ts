@@ -27,6 +27,11 @@ export class MetricsWriter {
     private readonly waitMs = BATCH_WAIT_MS,
   ) {}
 
+  /** How many rows wait for their batch to be written. */
+  get queuedCount(): number {
+    return this.queued.length;
+  }
+
   /** Resolves once the session's row is stored and its metrics marked done. */
   write(sessionId: string, provider: string, results: MetricResult[]): Promise<void> {
     return new Promise((resolve, reject) => {

@@ -20,8 +20,11 @@ export interface PipelineOptions {
   backend: AnalyticsBackend;
   /** The debounce setting in seconds; missing or 0 counts as 10. */
   debounceSeconds: () => number | undefined;
-  /** Tells the screens a session's metrics changed. */
-  onStored?: (sessionId: string) => void;
+  /**
+   * Tells the screens a session's metrics changed; `settled` when nothing else is queued,
+   * running or waiting to be stored (a backlog has just been worked through).
+   */
+  onStored?: (sessionId: string, settled: boolean) => void;
 }
 
 export function debounceMs(seconds: number | undefined): number {
@@ -133,7 +136,7 @@ export class CoreMetricsPipeline {
       // Its turn ends here: the write waits for others to fill a batch, and the next session
       // need not wait with it.
       void this.writer.write(sessionId, args.provider, results).then(
-        () => this.options.onStored?.(sessionId),
+        () => this.options.onStored?.(sessionId, this.running === 0 && this.waiting.length === 0 && this.writer.queuedCount === 0),
         (error: unknown) => failed(sessionId, error),
       );
     } catch (error) {

@@ -184,9 +184,17 @@ describe('core-metrics pipeline', () => {
   const setup = (seconds?: number) => {
     const backend = new FakeBackend();
     const stored: string[] = [];
-    const pipeline = new CoreMetricsPipeline({ backend, debounceSeconds: () => seconds, onStored: (id) => stored.push(id) });
+    const settled: string[] = [];
+    const pipeline = new CoreMetricsPipeline({
+      backend,
+      debounceSeconds: () => seconds,
+      onStored: (id, done) => {
+        stored.push(id);
+        if (done) settled.push(id);
+      },
+    });
     const add = (id: string) => backend.sessions.set(id, { provider: 'claude-code', file_path: `/${id}`, content: jsonl(claudeSession) });
-    return { backend, stored, pipeline, add };
+    return { backend, stored, settled, pipeline, add };
   };
 
   it.each<[string, number | undefined]>([
@@ -290,6 +298,19 @@ describe('core-metrics pipeline', () => {
     expect(backend.statements.filter((s) => s.sql.startsWith('SELECT'))).toHaveLength(1);
     expect(console.error).toHaveBeenCalledWith('Failed to process session empty:', 'Content is empty');
     expect(console.error).toHaveBeenCalledWith('Failed to process session gone:', 'No such file');
+  });
+
+  it('says a stored session settles the backlog only for the batch that ends it', async () => {
+    const { stored, settled, pipeline, add } = setup(5);
+    const ids = Array.from({ length: BATCH_ROWS + 10 }, (_, i) => `b${i}`);
+    for (const id of ids) add(id);
+    await pipeline.queuePending();
+    await vi.advanceTimersByTimeAsync(BATCH_WAIT_MS);
+    expect(stored).toHaveLength(ids.length);
+    // The first full batch was written while the rest still ran; the last one ended the backlog.
+    expect(settled.length).toBeGreaterThan(0);
+    expect(settled.length).toBeLessThan(ids.length);
+    expect(settled).toEqual(stored.slice(stored.length - settled.length));
   });
 
   it('a failed read of the pending sessions is logged and queues nothing', async () => {
