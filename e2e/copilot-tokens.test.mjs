@@ -6,23 +6,12 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { writeProviderConfig } from './road.mjs';
-import { ipc, openAppPage, skipTour } from './support.mjs';
+import { ipc, openAppPage, skipTour, until } from './support.mjs';
 
 const WAIT_MS = 60_000;
 const ARTIFACTS = new URL('./artifacts/', import.meta.url).pathname;
 const SESSION_ID = '3f2b9c1e-7d4a-4c1b-9e0f-2a6d8b5c4e11';
 const FIXTURE = new URL('../tests/fixtures/copilot/usage.jsonl', import.meta.url).pathname;
-
-/** Polls `probe` until it gives a value, within the bound. */
-async function eventually(probe, what) {
-  const deadline = Date.now() + WAIT_MS;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 250));
-  }
-}
 
 describe('a Copilot session in the Metrics tab', { timeout: 180_000 }, () => {
   let app;
@@ -53,13 +42,13 @@ describe('a Copilot session in the Metrics tab', { timeout: 180_000 }, () => {
     await mkdir(path.dirname(log), { recursive: true });
     await writeFile(log, readFileSync(FIXTURE, 'utf8').replaceAll('@CWD@', workdir));
 
-    await eventually(async () => {
+    await until('the metrics of the session', async () => {
       const rows = await call('execute_sql', {
         sql: "SELECT 1 FROM agent_sessions WHERE session_id = ? AND core_metrics_status = 'completed'",
         params: [SESSION_ID],
       });
       return rows.status === 200 && rows.body.length > 0;
-    }, 'the metrics of the session');
+    }, WAIT_MS);
 
     await page.goto(new URL(`/sessions/${SESSION_ID}`, app.origin).href);
     await page.getByRole('heading', { name: 'Session Detail' }).waitFor();

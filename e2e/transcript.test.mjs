@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { writeLongTranscript } from './long-transcript.mjs';
 import { makeRepository, writeProviderConfig } from './road.mjs';
-import { installRecordingOpener, ipc, openAppPage, openedAddresses, skipTour } from './support.mjs';
+import { installRecordingOpener, ipc, openAppPage, openedAddresses, skipTour, until } from './support.mjs';
 
 const WAIT_MS = 30_000;
 const ARTIFACTS = new URL('./artifacts/', import.meta.url).pathname;
@@ -47,14 +47,6 @@ async function scrollTo(page, locator) {
     await page.waitForTimeout(100);
   }
   await locator.scrollIntoViewIfNeeded();
-}
-
-async function until(check, what) {
-  for (let i = 0; i < 200; i++) {
-    if (await check()) return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  assert.fail(`timed out waiting until ${what}`);
 }
 
 describe('transcript tab', { timeout: 300_000 }, () => {
@@ -133,7 +125,7 @@ describe('transcript tab', { timeout: 300_000 }, () => {
     await page.evaluate(() => document.querySelector('main').scrollTo(0, 0));
     assert.equal(await page.locator(selector).count(), 0, 'the late message is not drawn yet');
     await page.getByRole('img', { name: 'Token usage' }).locator('[data-bar]').last().dispatchEvent('click');
-    await until(() => inView(page, selector), 'the late message is in view');
+    await until('the late message is in view', () => inView(page, selector), 20_000);
     await page.locator(`${selector}.ring-2`).waitFor();
   });
 
@@ -150,7 +142,7 @@ describe('transcript tab', { timeout: 300_000 }, () => {
     }
     await page.waitForTimeout(1_500);
     const appended = await long.append('A line that arrives while the page is open.');
-    await until(() => inView(page, `[data-message-id="${appended}"]`), 'the appended line is in view');
+    await until('the appended line is in view', () => inView(page, `[data-message-id="${appended}"]`), 20_000);
     await shot(page, 'follow-light');
   });
 

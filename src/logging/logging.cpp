@@ -410,19 +410,14 @@ struct HeldLine {
 thread_local bool batching = false;
 thread_local std::vector<HeldLine> held_lines;
 
-// A JSON text as dump_compact writes it: texts with nothing to escape or replace (the usual
-// case) are copied as they are, without building a value.
+// A JSON text as dump_compact writes it, without building a value unless invalid UTF-8 in it
+// must be replaced.
 void append_json_text(std::string& out, std::string_view text) {
-    const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
-    }) && common::is_valid_utf8(text);
-    if (!plain) {
+    if (common::is_valid_utf8(text)) {
+        common::append_json_string(out, text);
+    } else {
         out += common::dump_compact(nlohmann::json(text));
-        return;
     }
-    out += '"';
-    out += text;
-    out += '"';
 }
 
 // One line of a provider log, "\n" included: the bytes dump_compact gives for the entry's
