@@ -491,7 +491,7 @@ Result<SessionProgress> CopilotParser::parse_content(const Path& event_log, std:
         },
         tail);
     if (read.events.empty()) {
-        return fail("No events found in session file");
+        return fail(std::string(kNoEventsError));
     }
     const CopilotEvent* start_event = find_session_start(read.events);
     if (!start_event) {
@@ -739,7 +739,7 @@ Result<std::optional<CopilotParser::Streamed>> CopilotParser::convert_in_pieces(
         return streamed;
     }
     if (!have_events) {
-        return fail("No events found in session file");
+        return fail(std::string(kNoEventsError));
     }
     if (!found_start) {
         return fail("No session.start event found");

@@ -161,6 +161,9 @@ struct SessionProgress {
 // a log rewritten in place.
 inline constexpr std::size_t kEdgeBytes = 256;
 
+// The failure of a log that holds no whole event yet: a session just made, or not yet written.
+inline constexpr std::string_view kNoEventsError = "No events found in session file";
+
 class CopilotParser {
 public:
     // `copilot_home` holds `session-state` and the tool's configuration files.

@@ -113,7 +113,7 @@ Result<BestCopy> parse_best_copy(const Path& home, const std::vector<Path>& logs
         }
     }
     if (!best) {
-        return fail(first_error.value_or("No events found in session file"));
+        return fail(first_error.value_or(std::string(parser::kNoEventsError)));
     }
     return std::move(*best);
 }

@@ -148,7 +148,8 @@ private:
             auto result = convert(*log);
             if (!result) {
                 progress_.erase(key);
-                if (result.error() == kNoCwdError) {
+                // A log just made holds no whole event until the tool writes its first line.
+                if (result.error() == kNoCwdError || result.error() == parser::kNoEventsError) {
                     log_line("DEBUG", fmt::format("⏸ Skipping session {} - {}", session_id, result.error()));
                 } else if (auto [told, added] = failures_.try_emplace(key, result.error());
                            added || told->second != result.error()) {

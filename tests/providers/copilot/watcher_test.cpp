@@ -193,6 +193,10 @@ TEST_F(CopilotWatcherTest, ALogThatKeepsFailingTheSameWayIsToldOnce) {
         return found;
     };
     // Changes are handled in order: once a later session is announced, the bad log was seen.
+    // Seen first while empty, as a log just made is: that is no failure yet.
+    append(sessions() / "bad.jsonl", "");
+    append(sessions() / "ok0.jsonl", start_line(folder("app")) + user_line("e1"));
+    EXPECT_EQ(next_event().session_id, "ok0");
     append(sessions() / "bad.jsonl", user_line("e1"));
     append(sessions() / "ok1.jsonl", start_line(folder("app")) + user_line("e1"));
     EXPECT_EQ(next_event().session_id, "ok1");
