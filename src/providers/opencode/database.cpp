@@ -257,40 +257,100 @@ Result<NewRows> OpenCodeDatabase::rows_above(const HighWater& mark) {
     });
 }
 
+namespace {
+
+// Adds the signatures of one table's rows in `range` to `state`; `read` bounds the partial sums.
+void add_rows(SQLite::Database& db, bool is_part, const RowidRange& range,
+              const std::map<std::string, ReadUpTo>& read, StoreState& state) {
+    const char* const table = is_part ? "part" : "message";
+    std::string sql = fmt::format("SELECT session_id, rowid, id, time_updated FROM {}", table);
+    if (range.after) {
+        sql += " WHERE rowid > ?1";
+    }
+    if (range.through) {
+        sql += range.after ? " AND rowid <= ?2" : " WHERE rowid <= ?2";
+    }
+    SQLite::Statement query(db, sql);
+    if (range.after) {
+        query.bind(1, *range.after);
+    }
+    if (range.through) {
+        query.bind(2, *range.through);
+    }
+    std::int64_t& high = is_part ? state.high_water.part : state.high_water.message;
+    // Rows of one session mostly follow one another: its entry is looked up once per run.
+    std::string_view last_session;
+    SessionSignature* signature = nullptr;
+    const std::string* up_to = nullptr;
+    while (query.executeStep()) {
+        const SQLite::Column session = query.getColumn(0);
+        const std::string_view session_id(session.getText(), static_cast<std::size_t>(session.getBytes()));
+        if (signature == nullptr || session_id != last_session) {
+            const auto [at, added] = state.signatures.try_emplace(std::string(session_id));
+            last_session = at->first;
+            signature = &at->second;
+            const auto bounds = read.find(at->first);
+            up_to = bounds == read.end() ? nullptr : is_part ? &bounds->second.part : &bounds->second.message;
+        }
+        const std::int64_t rowid = query.getColumn(1).getInt64();
+        const SQLite::Column id_column = query.getColumn(2);
+        const std::string_view id(id_column.getText(), static_cast<std::size_t>(id_column.getBytes()));
+        const std::uint64_t hash = row_signature(is_part, rowid, id, query.getColumn(3).getInt64());
+        signature->all += hash;
+        if (up_to != nullptr && !up_to->empty() && id <= *up_to) {
+            signature->read += hash;
+        }
+        high = std::max(high, rowid);
+    }
+}
+
+}  // namespace
+
+void merge_state(StoreState& into, StoreState piece) {
+    if (into.signatures.empty()) {
+        into.signatures = std::move(piece.signatures);
+    } else {
+        for (auto& [session, signature] : piece.signatures) {
+            auto& sums = into.signatures[session];
+            sums.all += signature.all;
+            sums.read += signature.read;
+        }
+    }
+    into.high_water.message = std::max(into.high_water.message, piece.high_water.message);
+    into.high_water.part = std::max(into.high_water.part, piece.high_water.part);
+}
+
 Result<StoreState> OpenCodeDatabase::state(const std::map<std::string, ReadUpTo>& read) {
     return guarded(file_, [&]() -> Result<StoreState> {
         SQLite::Transaction snapshot(*db_);
         StoreState state;
         for (const bool is_part : {false, true}) {
-            SQLite::Statement query(*db_, is_part ? "SELECT session_id, rowid, id, time_updated FROM part"
-                                                  : "SELECT session_id, rowid, id, time_updated FROM message");
-            std::int64_t& high = is_part ? state.high_water.part : state.high_water.message;
-            // Rows of one session mostly follow one another: its entry is looked up once per run.
-            std::string_view last_session;
-            SessionSignature* signature = nullptr;
-            const std::string* up_to = nullptr;
-            while (query.executeStep()) {
-                const SQLite::Column session = query.getColumn(0);
-                const std::string_view session_id(session.getText(), static_cast<std::size_t>(session.getBytes()));
-                if (signature == nullptr || session_id != last_session) {
-                    const auto [at, added] = state.signatures.try_emplace(std::string(session_id));
-                    last_session = at->first;
-                    signature = &at->second;
-                    const auto bounds = read.find(at->first);
-                    up_to = bounds == read.end() ? nullptr : is_part ? &bounds->second.part : &bounds->second.message;
-                }
-                const std::int64_t rowid = query.getColumn(1).getInt64();
-                const SQLite::Column id_column = query.getColumn(2);
-                const std::string_view id(id_column.getText(), static_cast<std::size_t>(id_column.getBytes()));
-                const std::uint64_t hash = row_signature(is_part, rowid, id, query.getColumn(3).getInt64());
-                signature->all += hash;
-                if (up_to != nullptr && !up_to->empty() && id <= *up_to) {
-                    signature->read += hash;
-                }
-                high = std::max(high, rowid);
-            }
+            add_rows(*db_, is_part, {}, read, state);
         }
         return state;
+    });
+}
+
+Result<StoreState> OpenCodeDatabase::state_of(const RowidRange& messages, const RowidRange& parts) {
+    return guarded(file_, [&]() -> Result<StoreState> {
+        SQLite::Transaction snapshot(*db_);
+        StoreState state;
+        add_rows(*db_, false, messages, {}, state);
+        add_rows(*db_, true, parts, {}, state);
+        return state;
+    });
+}
+
+Result<HighWater> OpenCodeDatabase::high_water() {
+    return guarded(file_, [&]() -> Result<HighWater> {
+        SQLite::Transaction snapshot(*db_);
+        HighWater mark;
+        for (auto [table, high] : {std::pair{"message", &mark.message}, {"part", &mark.part}}) {
+            SQLite::Statement query(*db_, fmt::format("SELECT coalesce(max(rowid), 0) FROM {}", table));
+            query.executeStep();
+            *high = query.getColumn(0).getInt64();
+        }
+        return mark;
     });
 }
 

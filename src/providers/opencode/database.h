@@ -97,6 +97,15 @@ struct StoreState {
     HighWater high_water;
 };
 
+// Rowids above `after` and up to `through`, each where it is set.
+struct RowidRange {
+    std::optional<std::int64_t> after;
+    std::optional<std::int64_t> through;
+};
+
+// Adds `piece`'s sums to `into`'s and keeps the greater marks: the state of the rows of both.
+void merge_state(StoreState& into, StoreState piece);
+
 class OpenCodeDatabase {
 public:
     // Refuses a file that is not a regular one without opening it, and one that is no readable
@@ -126,6 +135,11 @@ public:
     // Visits every row of both tables (their rowid, id, session and update time only, so no
     // record is read), in one snapshot.
     Result<StoreState> state(const std::map<std::string, ReadUpTo>& read);
+    // state({}) of the rows in one range of rowids of each table, so that several connections
+    // can read one state between them.
+    Result<StoreState> state_of(const RowidRange& messages, const RowidRange& parts);
+    // The greatest rowids, found by the rowid trees alone.
+    Result<HighWater> high_water();
 
 private:
     OpenCodeDatabase(std::filesystem::path file, std::unique_ptr<SQLite::Database> db);

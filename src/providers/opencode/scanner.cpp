@@ -65,6 +65,75 @@ struct Listed {
     const parser::ListedSession* session;
 };
 
+// Piece `i` of `pieces` of the rowids up to `high`; the first and last are open-ended, so rows
+// below zero or added since `high` was read are in one of them.
+parser::RowidRange rowid_piece(std::int64_t high, std::size_t i, std::size_t pieces) {
+    const auto bound = [&](std::size_t k) {
+        const auto n = static_cast<std::int64_t>(pieces);
+        const auto at = static_cast<std::int64_t>(k);
+        return high / n * at + high % n * at / n;  // high * k / n without overflow
+    };
+    parser::RowidRange range;
+    if (i > 0) {
+        range.after = bound(i);
+    }
+    if (i + 1 < pieces) {
+        range.through = bound(i + 1);
+    }
+    return range;
+}
+
+// The row versions of every session the database holds, read before any session is. The rows
+// are read in pieces of their rowids on the scan's workers, each piece on a connection and in a
+// snapshot of its own. A row changed meanwhile may so be seen changed in one piece and not in
+// another; either way its session's sums are no longer the recorded ones, as after any change,
+// so a changed session is never taken for unchanged.
+class RowVersions {
+public:
+    explicit RowVersions(Connections& connections) : connections_(connections) {
+        if (auto db = connections_.take()) {
+            high_ = db->high_water().value_or(parser::HighWater{-1, -1});
+            connections_.give_back(std::move(*db));
+        }
+        const bool rows = high_.message > 0 || high_.part > 0;
+        states_.resize(rows ? std::max<std::size_t>(1, historical_scan::worker_count()) : 1);
+    }
+
+    std::size_t pieces() const { return states_.size(); }
+
+    // On any thread, once for each piece.
+    void read(std::size_t i) {
+        if (high_.message < 0) {
+            return;  // the store did not open
+        }
+        if (auto db = connections_.take()) {
+            if (auto state = db->state_of(rowid_piece(high_.message, i, pieces()),
+                                          rowid_piece(high_.part, i, pieces()))) {
+                states_[i] = std::move(*state);
+            }
+            connections_.give_back(std::move(*db));
+        }
+    }
+
+    // Once every piece is read; nothing when any failed: every session of the store is then
+    // converted.
+    std::map<std::string, parser::SessionSignature> take() {
+        parser::StoreState whole;
+        for (auto& state : states_) {
+            if (!state) {
+                return {};
+            }
+            parser::merge_state(whole, std::move(*state));
+        }
+        return std::move(whole.signatures);
+    }
+
+private:
+    Connections& connections_;
+    parser::HighWater high_{-1, -1};
+    std::vector<std::optional<parser::StoreState>> states_;
+};
+
 Result<SessionInfo> convert_session(const parser::OpenCodeParser& reader, Connections& connections, const Listed& listed) {
     const std::string& id = listed.session->id;
     // Read and written while the watcher keeps off this session's canonical file.
@@ -121,28 +190,6 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::p
     std::unordered_map<std::string, std::vector<Listed>> listed;  // by session id, in candidate order
     const bool has_database = reader.has_database();
     const auto source = has_database ? reader.database() : reader.storage();
-    // The row versions of every session the database holds, from one snapshot taken before any
-    // session is read. Sessions of the older file tree are signed by their files.
-    std::map<std::string, parser::SessionSignature> row_versions;
-    if (has_database) {
-        if (auto db = reader.open_database()) {
-            if (auto state = db->state({})) {
-                row_versions = std::move(state->signatures);
-            }
-        }
-    }
-    const auto signature_of = [&](const parser::OpenCodeProject& project,
-                                  const parser::ListedSession& session) -> std::optional<std::string> {
-        if (!session.known || !session.known->from_database) {
-            return reader.tree_signature(session, project);
-        }
-        const auto rows = row_versions.find(session.id);
-        const auto& record = session.known->session;
-        // The project's and the session's folders place the session and name its project.
-        return fmt::format("db {} {} {:?} {:?} {:?} {:?}", record.updated.value_or(-1),
-                           rows == row_versions.end() ? 0 : rows->second.all, record.parent_id.value_or(""),
-                           project.id, project.worktree, record.directory.value_or(""));
-    };
     std::vector<Listed> chosen;
     for (const auto& [project, sessions] : *store) {
         if (!sessions) {
@@ -159,19 +206,51 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::p
             }
         }
     }
-    // Signing a session of the file tree examines every file it has: the sessions are signed on
-    // the scan's workers, each signature put in its candidate's place, before any is read.
-    std::atomic<std::size_t> next_signature = 0;
-    historical_scan::on_workers(chosen.size(), [&] {
-        for (std::size_t i; (i = next_signature++) < chosen.size();) {
+    const auto from_database = [](const Listed& listed) {
+        return listed.session->known && listed.session->known->from_database;
+    };
+    // Each signature is put in its candidate's place before any session is read. A session of the
+    // older file tree is signed by its files, every one of them examined: those sessions are
+    // signed on the scan's workers, beside the pieces of the database's rows.
+    Connections connections(reader.database());
+    std::optional<RowVersions> rows;
+    if (has_database) {
+        rows.emplace(connections);
+    }
+    const std::size_t pieces = rows ? rows->pieces() : 0;
+    const std::size_t items = pieces + chosen.size();
+    std::atomic<std::size_t> next_item = 0;
+    historical_scan::on_workers(items, [&] {
+        for (std::size_t i; (i = next_item++) < items;) {
+            if (i < pieces) {
+                rows->read(i);
+                continue;
+            }
+            const Listed& session = chosen[i - pieces];
+            if (from_database(session)) {
+                continue;
+            }
             try {
-                candidates[i].signature = signature_of(*chosen[i].project, *chosen[i].session);
+                candidates[i - pieces].signature = reader.tree_signature(*session.session, *session.project);
             } catch (const std::exception&) {
                 // Unsigned, the session is converted again rather than skipped.
             }
         }
     });
-    Connections connections(reader.database());
+    const auto row_versions = rows ? rows->take() : std::map<std::string, parser::SessionSignature>{};
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        if (!from_database(chosen[i])) {
+            continue;
+        }
+        const auto& project = *chosen[i].project;
+        const auto& record = chosen[i].session->known->session;
+        const auto sums = row_versions.find(record.id);
+        // The project's and the session's folders place the session and name its project.
+        candidates[i].signature = fmt::format("db {} {} {:?} {:?} {:?} {:?}", record.updated.value_or(-1),
+                                              sums == row_versions.end() ? 0 : sums->second.all,
+                                              record.parent_id.value_or(""), project.id, project.worktree,
+                                              record.directory.value_or(""));
+    }
     historical_scan::ScanTexts texts{std::string(kProvider), "OpenCode"};
     texts.failure_line = [](const historical_scan::Candidate& candidate, const std::string& error) {
         return fmt::format("Failed to parse OpenCode session {}: {}", candidate.session_id, error);

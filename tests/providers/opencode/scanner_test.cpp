@@ -1,10 +1,17 @@
 #include "providers/opencode/scanner.h"
 
+#include <map>
+
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "database/connection.h"
+#include "providers/common/db_helpers.h"
+#include "providers/common/historical_scan.h"
 #include "providers/opencode/opencode_fixture.h"
 #include "providers/opencode/scan_projects.h"
+#include "support/database_support.h"
 #include "support/temp_home.h"
 
 namespace tessaroke::providers::opencode {
@@ -112,6 +119,58 @@ TEST(OpenCodeScanner, AnUnreadableDatabaseIsNamedAndTheTreeStillRead) {
         EXPECT_EQ(warnings[0].level, "WARN");
         EXPECT_NE(warnings[0].message.find(home.database().string()), std::string::npos) << warnings[0].message;
     }
+}
+
+// The store's rows are signed in pieces of their rowids, one per worker: a change in any piece,
+// at either open end included, converts its session again, and only its session.
+TEST(OpenCodeScanner, ARescanConvertsAgainOnlyTheSessionWhoseRowsChangedInAnyPiece) {
+    FixtureHome home(false);
+    home.install_database();
+    tessaroke::testing::open_fresh_database();
+    common::historical_scan::set_worker_count(3);  // parts 1-3, 4-6 and 7 up; messages 1, 2, 3 up
+    const auto rescan = [&] {
+        auto sessions = scanner::scan_sessions_filtered(home.data(), std::nullopt);
+        EXPECT_TRUE(sessions.has_value()) << sessions.error();
+        std::map<std::string, bool> converted;
+        if (sessions) {
+            common::db_helpers::record_historical_sessions(
+                "opencode", *sessions, [](std::uint64_t) {},
+                [](const common::session_info::SessionInfo&, const std::string& error) { ADD_FAILURE() << error; });
+            for (const auto& session : *sessions) {
+                converted[session.session_id] = !session.recorded;
+            }
+        }
+        return converted;
+    };
+    using Converted = std::map<std::string, bool>;
+    EXPECT_EQ(rescan(), (Converted{{"ses_9e01", true}, {"ses_9f3a1c", true}}));
+    EXPECT_EQ(rescan(), (Converted{{"ses_9e01", false}, {"ses_9f3a1c", false}}));
+    const struct {
+        const char* name;
+        const char* sql;
+        Converted expected;
+    } cases[] = {
+        {"a part of the middle piece", "UPDATE part SET time_updated = 1767312099000 WHERE id = 'prt_60c4b4'",
+         {{"ses_9e01", false}, {"ses_9f3a1c", true}}},
+        {"a part of the last piece", "UPDATE part SET time_updated = 1767312099000 WHERE id = 'prt_70a002b'",
+         {{"ses_9e01", true}, {"ses_9f3a1c", false}}},
+        {"a message of the first piece", "UPDATE message SET time_updated = 1767312099000 WHERE rowid = 1",
+         {{"ses_9e01", true}, {"ses_9f3a1c", false}}},
+        {"a part moved below zero", "UPDATE part SET rowid = -7 WHERE id = 'prt_60c4a2'",
+         {{"ses_9e01", false}, {"ses_9f3a1c", true}}},
+        {"a part added at the end",
+         "INSERT INTO part VALUES ('prt_70a002c', 'msg_70a002', 'ses_9e01', 1767312000000, 1767312000000, "
+         "'{\"type\":\"text\",\"text\":\"More.\"}')",
+         {{"ses_9e01", true}, {"ses_9f3a1c", false}}},
+    };
+    for (const auto& change : cases) {
+        SCOPED_TRACE(change.name);
+        SQLite::Database(home.database().string(), SQLite::OPEN_READWRITE).exec(change.sql);
+        EXPECT_EQ(rescan(), change.expected);
+        EXPECT_EQ(rescan(), (Converted{{"ses_9e01", false}, {"ses_9f3a1c", false}}));
+    }
+    common::historical_scan::set_worker_count(0);
+    database::reset_for_tests();
 }
 
 TEST(OpenCodeScanner, NoStoreIsAnEmptyList) {
