@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <sqlite3.h>
+
 namespace tessaroke::common {
 
 namespace {
@@ -17,6 +19,9 @@ void tune_allocator() {
     ::mallopt(M_MMAP_THRESHOLD, kMapAtBytes);
     ::mallopt(M_TRIM_THRESHOLD, kTrimAtBytes);
 #endif
+    // SQLite counts every allocation under one process-wide lock unless told not to: a scan's
+    // workers, each reading a store of its own, then wait on each other. Nothing reads the counts.
+    ::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 }
 
 }  // namespace tessaroke::common
