@@ -65,9 +65,10 @@ struct Listed {
     const parser::ListedSession* session;
 };
 
-// Piece `i` of `pieces` of the rowids up to `high`; the first and last are open-ended, so rows
-// below zero or added since `high` was read are in one of them.
+// Piece `i` of `pieces` of the rowids from zero up to `high`; the first and last are open-ended,
+// so rows below zero or added since `high` was read are in one of them.
 parser::RowidRange rowid_piece(std::int64_t high, std::size_t i, std::size_t pieces) {
+    high = std::max<std::int64_t>(high, 0);  // pieces of a table with no positive rowids stay empty
     const auto bound = [&](std::size_t k) {
         const auto n = static_cast<std::int64_t>(pieces);
         const auto at = static_cast<std::int64_t>(k);
@@ -92,7 +93,10 @@ class RowVersions {
 public:
     explicit RowVersions(Connections& connections) : connections_(connections) {
         if (auto db = connections_.take()) {
-            high_ = db->high_water().value_or(parser::HighWater{-1, -1});
+            if (auto high = db->high_water()) {
+                high_ = *high;
+                opened_ = true;
+            }
             connections_.give_back(std::move(*db));
         }
         const bool rows = high_.message > 0 || high_.part > 0;
@@ -103,8 +107,8 @@ public:
 
     // On any thread, once for each piece.
     void read(std::size_t i) {
-        if (high_.message < 0) {
-            return;  // the store did not open
+        if (!opened_) {
+            return;
         }
         if (auto db = connections_.take()) {
             if (auto state = db->state_of(rowid_piece(high_.message, i, pieces()),
@@ -130,7 +134,8 @@ public:
 
 private:
     Connections& connections_;
-    parser::HighWater high_{-1, -1};
+    bool opened_ = false;
+    parser::HighWater high_;
     std::vector<std::optional<parser::StoreState>> states_;
 };
 

@@ -158,6 +158,8 @@ TEST(OpenCodeScanner, ARescanConvertsAgainOnlyTheSessionWhoseRowsChangedInAnyPie
          {{"ses_9e01", true}, {"ses_9f3a1c", false}}},
         {"a part moved below zero", "UPDATE part SET rowid = -7 WHERE id = 'prt_60c4a2'",
          {{"ses_9e01", false}, {"ses_9f3a1c", true}}},
+        {"every message moved below zero", "UPDATE message SET rowid = -10 - rowid",
+         {{"ses_9e01", true}, {"ses_9f3a1c", true}}},
         {"a part added at the end",
          "INSERT INTO part VALUES ('prt_70a002c', 'msg_70a002', 'ses_9e01', 1767312000000, 1767312000000, "
          "'{\"type\":\"text\",\"text\":\"More.\"}')",
@@ -167,6 +169,10 @@ TEST(OpenCodeScanner, ARescanConvertsAgainOnlyTheSessionWhoseRowsChangedInAnyPie
         SCOPED_TRACE(change.name);
         SQLite::Database(home.database().string(), SQLite::OPEN_READWRITE).exec(change.sql);
         EXPECT_EQ(rescan(), change.expected);
+        // The sums do not depend on how the rows were cut into pieces.
+        common::historical_scan::set_worker_count(1);
+        EXPECT_EQ(rescan(), (Converted{{"ses_9e01", false}, {"ses_9f3a1c", false}}));
+        common::historical_scan::set_worker_count(3);
         EXPECT_EQ(rescan(), (Converted{{"ses_9e01", false}, {"ses_9f3a1c", false}}));
     }
     common::historical_scan::set_worker_count(0);
