@@ -234,32 +234,6 @@ spdlog::level::level_enum to_spdlog(Level level) {
     return spdlog::level::info;
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            out += c;
-        }
-    }
-    out += '"';
-}
-
 // ---- provider logs ----
 
 // One entry per log file, and its lock: the size test, the rotation and the append happen as one
@@ -526,7 +500,8 @@ void app_log(Level level, std::string_view target, std::string_view message, std
         text += field.name;
         text += '=';
         if (field.quoted) {
-            append_quoted(text, field.value);
+            // Quoted as a JSON string: a control character in a value cannot break the line.
+            common::append_json_string(text, field.value);
         } else {
             text += field.value;
         }
