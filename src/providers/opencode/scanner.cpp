@@ -65,6 +65,8 @@ struct Listed {
     const parser::ListedSession* session;
 };
 
+bool from_database(const Listed& listed) { return listed.session->known && listed.session->known->from_database; }
+
 // Piece `i` of `pieces` of the rowids from zero up to `high`; the first and last are open-ended,
 // so rows below zero or added since `high` was read are in one of them.
 parser::RowidRange rowid_piece(std::int64_t high, std::size_t i, std::size_t pieces) {
@@ -144,7 +146,7 @@ Result<SessionInfo> convert_session(const parser::OpenCodeParser& reader, Connec
     // Read and written while the watcher keeps off this session's canonical file.
     const auto writing = sink::lock_session_writes(kProvider, id);
     std::optional<parser::OpenCodeDatabase> db;
-    if (listed.session->known && listed.session->known->from_database) {
+    if (from_database(listed)) {
         db = connections.take();
     }
     auto session = reader.parse_listed(*listed.session, *listed.project, db ? &*db : nullptr);
@@ -211,9 +213,6 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::p
             }
         }
     }
-    const auto from_database = [](const Listed& listed) {
-        return listed.session->known && listed.session->known->from_database;
-    };
     // Each signature is put in its candidate's place before any session is read. A session of the
     // older file tree is signed by its files, every one of them examined: those sessions are
     // signed on the scan's workers, beside the pieces of the database's rows.
