@@ -309,6 +309,19 @@ describe('the Enabled switch', () => {
     expect(screen.queryByText('Next step: Rescan')).toBeNull();
   });
 
+  it('switching on before the count is read: the hint follows once it is', async () => {
+    let count: (rows: unknown[]) => void = () => {};
+    shell.executeSql.mockReturnValue(new Promise((resolve) => (count = resolve)));
+    shell.loadProviderConfig.mockResolvedValue(stored({ enabled: false }));
+    renderAt('/provider/claude-code');
+    await waitFor(() => expect(toggle().disabled).toBe(false));
+    fireEvent.click(toggle());
+    await waitFor(() => expect(saved()).toHaveLength(1));
+    expect(screen.queryByText('Next step: Rescan')).toBeNull();
+    count([{ session_count: 0 }]);
+    await screen.findByText('Next step: Rescan');
+  });
+
   it.each(['claude-code', 'gemini-code'])('switching %s off saves it; the back end stops the watcher', async (id) => {
     shell.watchers[id]!.status.mockResolvedValue({ is_running: true });
     shell.loadProviderConfig.mockResolvedValue(stored({ homeDirectory: '~/.x' }));

@@ -1,5 +1,5 @@
 import { AlertTriangle, FolderOpen, Info, Search, Trash2 } from 'lucide-react';
-import { useState, type ReactNode } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { RescanProgressPanel } from '../../components/RescanProgressPanel';
 import { useAuth } from '../../lib/auth';
@@ -91,7 +91,15 @@ export function ProviderSettingsCard({ agent, headerActions }: Props) {
   const recorded = useRecordedSessionCount(agent.id);
   // Turning a provider on watches for new sessions only; the ones already on disk wait for a rescan.
   const [rescanHint, setRescanHint] = useState(false);
+  // Switched on before the count was read: the hint waits for it.
+  const [hintAsked, setHintAsked] = useState(false);
+  useEffect(() => {
+    if (!hintAsked || recorded.data === undefined) return;
+    setHintAsked(false);
+    setRescanHint(recorded.data === 0);
+  }, [hintAsked, recorded.data]);
   const startRescan = () => {
+    setHintAsked(false);
     setRescanHint(false);
     rescan();
   };
@@ -143,7 +151,8 @@ export function ProviderSettingsCard({ agent, headerActions }: Props) {
                 onChange={(event) => {
                   const on = event.target.checked;
                   void settings.setEnabled(on);
-                  setRescanHint(on && recorded.data === 0);
+                  setRescanHint(false);
+                  setHintAsked(on);
                 }}
               />
             </label>
