@@ -327,6 +327,7 @@ describe('the Enabled switch', () => {
     shell.loadProviderConfig.mockResolvedValue(stored({ homeDirectory: '~/.x' }));
     renderAt(`/provider/${id}`);
     await screen.findByText('Watching files');
+    await waitFor(() => expect(toggle().checked).toBe(true));
     shell.saveProviderConfig.mockImplementation(async ({ config }: { config: ProviderConfig }) => {
       shell.loadProviderConfig.mockResolvedValue(config);
       shell.watchers[id]!.status.mockResolvedValue({ is_running: false });

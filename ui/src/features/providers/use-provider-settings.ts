@@ -143,7 +143,8 @@ export function useProviderSettings(agent: ProviderCatalogEntry) {
     checkedFolder,
     folder,
     sessionsFolder,
-    busy: (config.isLoading && !config.data) || save.isPending,
+    // Until the settings are read, a change would be made to the defaults and saved over them.
+    busy: config.isPending || save.isPending,
     loading: config.isLoading && !config.data,
     running,
     // Known to be off, and nothing is about to change that: a start or a save may turn it on.
