@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -298,29 +299,39 @@ Result<std::string> read_regular_file(const std::filesystem::path& path) {
 }
 
 Result<FolderFiles> list_regular_files(const std::filesystem::path& folder) {
-    auto fd = TRY(described(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    return list_regular_files_at(AT_FDCWD, folder.c_str());
+}
+
+Result<FolderFiles> list_regular_files_at(int base, const char* name) {
     FolderFiles files;
-    files.listing.reset(::fdopendir(fd.get()));
-    if (!files.listing) {
-        return fail(SysError{errno}.text());
-    }
-    fd.release();  // the listing owns it now
-    while (const dirent* entry = ::readdir(files.listing.get())) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
+    files.fd = TRY(described(openat(base, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    // The entries are read straight off the descriptor: a folder listed this way costs its open,
+    // its reads and its close, none of the checks a directory stream makes as it is set up.
+    alignas(dirent64) char buffer[32 * 1024];
+    for (;;) {
+        const ssize_t got = ::getdents64(files.folder(), buffer, sizeof buffer);
+        if (got <= 0) {
+            break;  // the end, or a read that failed: what was listed stands
         }
-        // A link, or an entry of no known type, counts when what it names is a regular file.
-        if (entry->d_type != DT_REG) {
-            if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") {
                 continue;
             }
-            const auto info = fstatat(files.folder(), entry->d_name, 0);
-            if (!info || !S_ISREG(info->st_mode)) {
-                continue;
+            // A link, or an entry of no known type, counts when what it names is a regular file.
+            if (entry->d_type != DT_REG) {
+                if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
+                    continue;
+                }
+                const auto info = fstatat(files.folder(), entry->d_name, 0);
+                if (!info || !S_ISREG(info->st_mode)) {
+                    continue;
+                }
             }
+            files.names.emplace_back(name);
         }
-        files.names.emplace_back(name);
     }
     std::sort(files.names.begin(), files.names.end());
     return files;

@@ -6,13 +6,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <dirent.h>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -47,14 +44,14 @@ Result<std::string> read_opened_file(const OpenedFile& file);
 // folder kept open so each is reached by its name alone. The error is the bare reason when the
 // folder cannot be opened; an entry the listing fails to deliver is passed over.
 struct FolderFiles {
-    struct CloseFolder {
-        void operator()(DIR* folder) const { ::closedir(folder); }
-    };
-    std::unique_ptr<DIR, CloseFolder> listing;
+    UniqueFd fd;
     std::vector<std::string> names;
-    int folder() const { return ::dirfd(listing.get()); }
+    int folder() const { return fd.get(); }
 };
 Result<FolderFiles> list_regular_files(const std::filesystem::path& folder);
+// The same for the folder `name` in the open folder `base`: a walk over many folders of one
+// parent looks each up by its name alone.
+Result<FolderFiles> list_regular_files_at(int base, const char* name);
 
 // A regular file's whole content, bytes as they are. The error is the bare reason (the system's
 // text or "not a regular file"); a FIFO or device is refused without blocking or reading it.

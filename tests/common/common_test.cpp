@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/atomic_writer.h"
@@ -300,6 +301,35 @@ TEST(GrowingFile, AppendsOnlyToTheFileItWasToldOf) {
     EXPECT_EQ(read_complete_lines(folder / "bad.jsonl").error(), "stream did not contain valid UTF-8");
     EXPECT_FALSE(read_complete_lines(folder).has_value());  // a folder is not a file
     std::filesystem::remove_all(folder);
+}
+
+TEST(FolderListing, NamesEveryRegularFileInByteOrderHoweverManyReadsItTakes) {
+    const testing::TempHome home;
+    const auto folder = home.root() / "records";
+    ASSERT_TRUE(create_dirs(folder / "sub"));
+    // Long names, so the listing takes many reads of the folder's entries.
+    std::vector<std::string> expected;
+    for (int i = 0; i < 1500; ++i) {
+        expected.push_back(fmt::format("{:04}-{}.json", i, std::string(60, 'n')));
+        ASSERT_TRUE(write_file_atomic(folder / expected.back(), "{}"));
+    }
+    std::filesystem::create_symlink(folder / expected.front(), folder / "z-link.json");
+    expected.push_back("z-link.json");
+    std::filesystem::create_symlink(folder / "gone", folder / "z-dangling.json");
+    std::filesystem::create_symlink(folder / "sub", folder / "z-folder-link");
+
+    const auto listed = list_regular_files(folder);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_EQ(listed->names, expected);
+    EXPECT_TRUE(fstatat(listed->folder(), expected.front().c_str(), 0).has_value());  // reached by name
+
+    const auto parent = open(home.root(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_TRUE(parent.has_value());
+    const auto at = list_regular_files_at(parent->get(), "records");
+    ASSERT_TRUE(at.has_value()) << at.error();
+    EXPECT_EQ(at->names, expected);
+    EXPECT_EQ(list_regular_files_at(parent->get(), "missing").error(), "No such file or directory");
+    EXPECT_FALSE(list_regular_files(folder / expected.front()).has_value());  // a file is no folder
 }
 
 TEST(Names, PlainFileNamesAndProviderIds) {

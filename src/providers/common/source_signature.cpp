@@ -1,6 +1,7 @@
 #include "providers/common/source_signature.h"
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -23,16 +24,49 @@ std::optional<session_info::DateTime> time_of(const std::optional<std::int64_t>&
     return millis ? tessaroke::common::time_from_millis(*millis) : std::nullopt;
 }
 
-std::string of_stat(const struct stat& info) {
-    return fmt::format("{}:{}:{}:{}.{}:{}.{}", info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
-                       info.st_mtim.tv_nsec, info.st_ctim.tv_sec, info.st_ctim.tv_nsec);
+void append_stat(std::string& to, const struct stat& info) {
+    fmt::format_to(std::back_inserter(to), "{}:{}:{}:{}.{}:{}.{}", info.st_dev, info.st_ino, info.st_size,
+                   info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ctim.tv_sec, info.st_ctim.tv_nsec);
+}
+
+std::string of_listing(Result<tessaroke::common::FolderFiles> files, const TakeFile& take,
+                       std::vector<std::string>* signed_names) {
+    std::string joined = "[";
+    // Each file is examined by its name in the open folder rather than by its whole path: a
+    // folder of many small records costs one look-up per file.
+    if (files) {
+        for (auto& name : files->names) {
+            if (take && !take(std::filesystem::path(name))) {
+                continue;
+            }
+            const auto info = tessaroke::common::fstatat(files->folder(), name.c_str(), 0);
+            joined += name;
+            joined += '=';
+            if (info) {
+                append_stat(joined, *info);
+            } else {
+                joined += '-';
+            }
+            joined += ' ';
+            if (signed_names != nullptr) {
+                signed_names->push_back(std::move(name));
+            }
+        }
+    }
+    joined += ']';
+    return joined;
 }
 
 }  // namespace
 
 std::string of_file(const std::filesystem::path& path) {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? of_stat(info) : "-";
+    if (::stat(path.c_str(), &info) != 0) {
+        return "-";
+    }
+    std::string text;
+    append_stat(text, info);
+    return text;
 }
 
 std::string of_files(std::span<const std::filesystem::path> paths) {
@@ -46,29 +80,14 @@ std::string of_files(std::span<const std::filesystem::path> paths) {
     return joined;
 }
 
-std::string of_folder(const std::filesystem::path& folder,
-                      const std::function<bool(const std::filesystem::path&)>& take,
+std::string of_folder(const std::filesystem::path& folder, const TakeFile& take,
                       std::vector<std::string>* signed_names) {
-    std::string joined = "[";
-    // Each file is examined by its name in the open folder rather than by its whole path: a
-    // folder of many small records costs one look-up per file.
-    if (auto files = tessaroke::common::list_regular_files(folder)) {
-        for (auto& name : files->names) {
-            if (take && !take(folder / name)) {
-                continue;
-            }
-            const auto info = tessaroke::common::fstatat(files->folder(), name.c_str(), 0);
-            joined += name;
-            joined += '=';
-            joined += info ? of_stat(*info) : "-";
-            joined += ' ';
-            if (signed_names != nullptr) {
-                signed_names->push_back(std::move(name));
-            }
-        }
-    }
-    joined += ']';
-    return joined;
+    return of_listing(tessaroke::common::list_regular_files(folder), take, signed_names);
+}
+
+std::string of_folder_at(int base, const std::string& name, const TakeFile& take,
+                         std::vector<std::string>* signed_names) {
+    return of_listing(tessaroke::common::list_regular_files_at(base, name.c_str()), take, signed_names);
 }
 
 bool is_intact(const std::filesystem::path& canonical_file, std::uint64_t recorded_size) {

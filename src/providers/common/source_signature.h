@@ -29,12 +29,15 @@ std::string of_files(std::span<const std::filesystem::path> paths);
 inline constexpr std::string_view kNoFiles = "[]";
 
 // The regular files directly in `folder` that `take` accepts, by name: one added, removed or
-// changed changes it. kNoFiles for a folder that is not there. `signed_names`, when given,
-// gets the names of the files signed, in the order signed (byte order), so a caller that goes
-// on to read them needs no listing of its own.
-std::string of_folder(const std::filesystem::path& folder,
-                      const std::function<bool(const std::filesystem::path&)>& take = {},
+// changed changes it. kNoFiles for a folder that is not there. `take` is given each file's name
+// alone. `signed_names`, when given, gets the names of the files signed, in the order signed
+// (byte order), so a caller that goes on to read them needs no listing of its own.
+using TakeFile = std::function<bool(const std::filesystem::path&)>;
+std::string of_folder(const std::filesystem::path& folder, const TakeFile& take = {},
                       std::vector<std::string>* signed_names = nullptr);
+// The same for the folder `name` in the open folder `base`.
+std::string of_folder_at(int base, const std::string& name, const TakeFile& take = {},
+                         std::vector<std::string>* signed_names = nullptr);
 
 // Whether the canonical file is there with the size its row records (nothing of it is read).
 bool is_intact(const std::filesystem::path& canonical_file, std::uint64_t recorded_size);

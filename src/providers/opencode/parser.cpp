@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -769,11 +770,13 @@ std::optional<std::string> OpenCodeParser::tree_signature(const ListedSession& l
         "tree {:?} {:?} {} {} {}", project.id, project.worktree,
         signature::of_file(storage() / "project" / (project.id + ".json")),
         signature::of_file(storage() / "session" / project.id / (listed.id + ".json")), message_signature);
-    // The part folders of the messages that files_of reads, in the order it reads them.
-    const Path parts = storage() / "part";
+    // The part folders of the messages that files_of reads, in the order it reads them, each
+    // looked up by its name in the open parts folder.
+    const auto parts = tessaroke::common::open(storage() / "part", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (const auto& name : message_files) {
         signed_files += ' ';
-        signed_files += signature::of_folder(parts / *record_id(name), is_record);
+        signed_files += parts ? signature::of_folder_at(parts->get(), *record_id(name), is_record)
+                              : std::string(signature::kNoFiles);
     }
     return signed_files;
 }
