@@ -99,7 +99,16 @@ describe('axis', () => {
     [1_000, '1k'],
     [25_000, '25k'],
     [1_499, '1k'],
+    [1_500, '1.5k'],
+    [2_500, '2.5k'],
   ])('labels %i as %s', (value, label) => expect(tickLabel(value)).toBe(label));
+
+  it('gives every tick of an axis its own label', () => {
+    for (const max of [1_000, 1_001, 2_500, 2_501, 5_000, 25_000, 180_000]) {
+      const labels = axisTicks(max).map(tickLabel);
+      expect(new Set(labels).size, `a largest value of ${max}: ${labels.join(' ')}`).toBe(labels.length);
+    }
+  });
 
   it.each([
     [99_999, '#22C55E'],

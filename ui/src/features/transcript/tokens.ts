@@ -112,7 +112,11 @@ export function monotonePath(points: readonly (readonly [number, number])[]): st
 }
 
 export function tickLabel(value: number): string {
-  return value >= 1_000 ? `${Math.round(value / 1_000)}k` : String(value);
+  if (value < 1_000) return String(value);
+  // A tick between two thousands (1,500 on a 500 step) keeps its tenth: rounded, it would read
+  // as the next tick does.
+  if (value % 1_000 !== 0 && value % 100 === 0) return `${value / 1_000}k`;
+  return `${Math.round(value / 1_000)}k`;
 }
 
 export function gaugeColour(cached: number): string {
