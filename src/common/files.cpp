@@ -166,6 +166,11 @@ Result<std::uint64_t> AtomicFileWriter::commit() {
     SyncBatch* const batch = deferred_sync;
     if (batch == nullptr) {
         TRY(described(fsync(fd_.get()), failed));
+    } else {
+        // The batch's flush waits for what is still unwritten then: the file's writing starts now,
+        // beside the work that follows, and the flush finds most of it done. Only a start, so its
+        // failure changes nothing.
+        ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     if (temp_.empty()) {
         // Flushed first (or deferred as above), so the name never points at a torn file.
