@@ -152,7 +152,9 @@ function LatestSessions() {
           <span className="loading loading-spinner loading-lg" aria-label="Loading sessions" />
         </div>
       ) : sessions.length === 0 ? (
-        <div className="card bg-base-100 shadow-sm">
+        // Keyed, so it is a new element rather than the spinner's reused: a reused one animates
+        // the card's focus outline in from the spinner's text colour.
+        <div key="empty" className="card bg-base-100 shadow-sm">
           <div className="card-body items-center text-base-content/70">No sessions yet</div>
         </div>
       ) : (
