@@ -121,13 +121,13 @@ public:
         }
     }
 
-    // Once every piece is read; nothing when any failed: every session of the store is then
-    // converted.
-    std::map<std::string, parser::SessionSignature> take() {
+    // Once every piece is read; nothing when any failed, so that no session of the store is
+    // signed and every one is converted.
+    std::optional<std::map<std::string, parser::SessionSignature>> take() {
         parser::StoreState whole;
         for (auto& state : states_) {
             if (!state) {
-                return {};
+                return std::nullopt;
             }
             parser::merge_state(whole, std::move(*state));
         }
@@ -241,17 +241,17 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::p
             }
         }
     });
-    const auto row_versions = rows ? rows->take() : std::map<std::string, parser::SessionSignature>{};
-    for (std::size_t i = 0; i < chosen.size(); ++i) {
+    const auto row_versions = rows ? rows->take() : std::nullopt;
+    for (std::size_t i = 0; row_versions && i < chosen.size(); ++i) {
         if (!from_database(chosen[i])) {
             continue;
         }
         const auto& project = *chosen[i].project;
         const auto& record = chosen[i].session->known->session;
-        const auto sums = row_versions.find(record.id);
+        const auto sums = row_versions->find(record.id);
         // The project's and the session's folders place the session and name its project.
         candidates[i].signature = fmt::format("db {} {} {:?} {:?} {:?} {:?}", record.updated.value_or(-1),
-                                              sums == row_versions.end() ? 0 : sums->second.all,
+                                              sums == row_versions->end() ? 0 : sums->second.all,
                                               record.parent_id.value_or(""), project.id, project.worktree,
                                               record.directory.value_or(""));
     }
