@@ -229,6 +229,10 @@ Result<Statement> FrontEndGuard::prepare(Connection& connection, std::string_vie
     const int rc = sqlite3_prepare_v2(connection.raw(), tail.data(), static_cast<int>(tail.size()), &next, nullptr);
     sqlite3_finalize(next);
     state_.refusal.clear();
+    if ((rc & 0xff) == SQLITE_INTERRUPT) {
+        // An interrupt that lands while the rest of the text is read says nothing of that rest.
+        return refused_or(error_text(connection.raw()));
+    }
     if (rc != SQLITE_OK || next != nullptr) {
         return fail(fmt::format("{}more than one statement in one text", kRefusedPrefix));
     }
