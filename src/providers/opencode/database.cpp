@@ -116,8 +116,11 @@ Result<OpenCodeDatabase> OpenCodeDatabase::open(const std::filesystem::path& fil
     return guarded(file, [&]() -> Result<OpenCodeDatabase> {
         std::filesystem::path wal = file;
         wal += "-wal";
+        // Each connection serves one thread at a time, so SQLite's own lock on every call is
+        // only a cost: the scan's pieces read millions of columns.
         auto db = std::make_unique<SQLite::Database>(file_uri(file, !path_exists(wal)),
-                                                     SQLite::OPEN_READONLY | SQLite::OPEN_URI, kBusyTimeoutMs);
+                                                     SQLite::OPEN_READONLY | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
+                                                     kBusyTimeoutMs);
         // An empty, cut or foreign file opens all the same; one row of each table shows it is
         // a store that can be read.
         for (const char* table : {"project", "session", "message", "part"}) {
@@ -270,21 +273,34 @@ void add_rows(SQLite::Database& db, bool is_part, const RowidRange& range,
     if (range.through) {
         sql += range.after ? " AND rowid <= ?2" : " WHERE rowid <= ?2";
     }
-    SQLite::Statement query(db, sql);
+    // Read through SQLite's own calls: a column object per value costs more than the value here.
+    sqlite3* const handle = db.getHandle();
+    sqlite3_stmt* raw = nullptr;
+    if (const int rc = sqlite3_prepare_v2(handle, sql.c_str(), -1, &raw, nullptr); rc != SQLITE_OK) {
+        throw SQLite::Exception(handle, rc);
+    }
+    const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> query(raw, &sqlite3_finalize);
     if (range.after) {
-        query.bind(1, *range.after);
+        sqlite3_bind_int64(raw, 1, *range.after);
     }
     if (range.through) {
-        query.bind(2, *range.through);
+        sqlite3_bind_int64(raw, 2, *range.through);
     }
     std::int64_t& high = is_part ? state.high_water.part : state.high_water.message;
     // Rows of one session mostly follow one another: its entry is looked up once per run.
     std::string_view last_session;
     SessionSignature* signature = nullptr;
     const std::string* up_to = nullptr;
-    while (query.executeStep()) {
-        const SQLite::Column session = query.getColumn(0);
-        const std::string_view session_id(session.getText(), static_cast<std::size_t>(session.getBytes()));
+    const auto text = [raw](int column) {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(raw, column));
+        return bytes == nullptr ? std::string_view()
+                                : std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(raw, column)));
+    };
+    for (int rc; (rc = sqlite3_step(raw)) != SQLITE_DONE;) {
+        if (rc != SQLITE_ROW) {
+            throw SQLite::Exception(handle, rc);
+        }
+        const std::string_view session_id = text(0);
         if (signature == nullptr || session_id != last_session) {
             const auto [at, added] = state.signatures.try_emplace(std::string(session_id));
             last_session = at->first;
@@ -292,10 +308,9 @@ void add_rows(SQLite::Database& db, bool is_part, const RowidRange& range,
             const auto bounds = read.find(at->first);
             up_to = bounds == read.end() ? nullptr : is_part ? &bounds->second.part : &bounds->second.message;
         }
-        const std::int64_t rowid = query.getColumn(1).getInt64();
-        const SQLite::Column id_column = query.getColumn(2);
-        const std::string_view id(id_column.getText(), static_cast<std::size_t>(id_column.getBytes()));
-        const std::uint64_t hash = row_signature(is_part, rowid, id, query.getColumn(3).getInt64());
+        const std::int64_t rowid = sqlite3_column_int64(raw, 1);
+        const std::string_view id = text(2);
+        const std::uint64_t hash = row_signature(is_part, rowid, id, sqlite3_column_int64(raw, 3));
         signature->all += hash;
         if (up_to != nullptr && !up_to->empty() && id <= *up_to) {
             signature->read += hash;
