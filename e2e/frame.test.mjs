@@ -114,12 +114,15 @@ describe('the frame in a fresh home', { timeout: 180_000 }, () => {
 
   it('the theme switch changes the page, the stored key and the window', async () => {
     assert.deepEqual(await themeOf(page), ['tessaroke-light', 'tessaroke-light']);
+    await page.locator('[aria-label="Loading sessions"]').waitFor({ state: 'detached' });
     await shot(page, 'dashboard-light');
     await page.getByRole('button', { name: 'Switch to dark mode' }).click();
     assert.deepEqual(await themeOf(page), ['tessaroke-dark', 'tessaroke-dark']);
     const windowTheme = async () => (await ipc(page, 'plugin:window|theme', { label: 'main' }, app.token)).body;
     for (let i = 0; i < 50 && (await windowTheme()) !== 'dark'; i += 1) await page.waitForTimeout(100);
     assert.equal(await windowTheme(), 'dark');
+    // The buttons' colours fade to the new theme; the screen is the one they end on.
+    await page.waitForFunction(() => document.getAnimations().every((a) => !(a instanceof CSSTransition)));
     await shot(page, 'dashboard-dark');
     await page.getByRole('button', { name: 'Switch to light mode' }).click();
     assert.deepEqual(await themeOf(page), ['tessaroke-light', 'tessaroke-light']);

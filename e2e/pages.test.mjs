@@ -40,6 +40,10 @@ async function shoot(page, name, ready) {
     await page.evaluate((t) => localStorage.setItem('theme', t), theme);
     await page.reload();
     await ready().waitFor();
+    // The screen once the reload's loading screen is gone and the dashboard's latest sessions,
+    // which arrive after its counts, are shown.
+    await page.locator('#loading-screen').waitFor({ state: 'detached' });
+    await page.locator('[aria-label="Loading sessions"]').waitFor({ state: 'detached' });
     // Buttons fade between their disabled and enabled colours; let them finish.
     await page.waitForTimeout(400);
     await page.screenshot({ path: path.join(ARTIFACTS, `${name}-${theme}.png`) });
