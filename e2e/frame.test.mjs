@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { ipc, openAppPage } from './support.mjs';
+import { ipc, openAppPage, until } from './support.mjs';
 
 const WAIT_MS = 15_000;
 const ARTIFACTS = new URL('./artifacts/', import.meta.url).pathname;
@@ -92,9 +92,7 @@ describe('the frame in a fresh home', { timeout: 180_000 }, () => {
     // The mark follows the route a render later than the click: wait for it, do not sample it.
     const active = async (expected) => {
       const marked = () => nav.locator('.nav-item-active').allTextContents();
-      for (let i = 0; i < 50 && JSON.stringify(await marked()) !== JSON.stringify(expected); i += 1) {
-        await page.waitForTimeout(100);
-      }
+      await until(`${expected.join(', ')} marked`, async () => JSON.stringify(await marked()) === JSON.stringify(expected)).catch(() => {});
       assert.deepEqual(await marked(), expected);
     };
     await nav.getByRole('button', { name: 'OpenAI Codex' }).click();
@@ -119,8 +117,7 @@ describe('the frame in a fresh home', { timeout: 180_000 }, () => {
     await page.getByRole('button', { name: 'Switch to dark mode' }).click();
     assert.deepEqual(await themeOf(page), ['tessaroke-dark', 'tessaroke-dark']);
     const windowTheme = async () => (await ipc(page, 'plugin:window|theme', { label: 'main' }, app.token)).body;
-    for (let i = 0; i < 50 && (await windowTheme()) !== 'dark'; i += 1) await page.waitForTimeout(100);
-    assert.equal(await windowTheme(), 'dark');
+    await until('the dark window', async () => (await windowTheme()) === 'dark');
     // The buttons' colours fade to the new theme; the screen is the one they end on.
     await page.waitForFunction(() => document.getAnimations().every((a) => !(a instanceof CSSTransition)));
     await shot(page, 'dashboard-dark');

@@ -7,7 +7,7 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { makeRepository, shortClaudeTranscript } from './road.mjs';
-import { ipc, openAppPage, skipTour } from './support.mjs';
+import { ipc, openAppPage, skipTour, until } from './support.mjs';
 
 const WAIT_MS = 20_000;
 const ARTIFACTS = new URL('./artifacts/', import.meta.url).pathname;
@@ -147,8 +147,10 @@ describe('the provider page', { timeout: 240_000 }, () => {
     await project.waitFor();
     await project.check();
     const stored = async () => (await call('load_provider_config_command', { providerId: 'claude-code' })).body;
-    for (let i = 0; i < 50 && (await stored()).selectedProjects.length === 0; i += 1) await page.waitForTimeout(100);
-    const saved = await stored();
+    const saved = await until('the checked project saved', async () => {
+      const config = await stored();
+      return config.selectedProjects.length > 0 && config;
+    });
     assert.equal(saved.projectSelection, 'SELECTED');
     assert.equal(saved.selectedProjects.length, 1);
     assert.match(await project.locator('xpath=..').innerText(), new RegExp(saved.selectedProjects[0]));
@@ -187,8 +189,7 @@ describe('the provider page', { timeout: 240_000 }, () => {
     }
     await useTheme(page, 'tessaroke-light');
     const stored = async () => (await call('load_provider_config_command', { providerId: 'claude-code' })).body.homeDirectory;
-    for (let i = 0; i < 50 && (await stored()) !== '~/no-such-claude'; i += 1) await page.waitForTimeout(100);
-    assert.equal(await stored(), '~/no-such-claude');
+    await until('the folder saved', async () => (await stored()) === '~/no-such-claude');
 
     await field.fill('~/.claude');
     await page.getByText('Provider Not Installed').waitFor({ state: 'detached' });
