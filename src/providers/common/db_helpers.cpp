@@ -24,9 +24,11 @@ using std::chrono::system_clock;
 
 constexpr std::string_view kDatabaseLog = "database";
 // A batch of recorded sessions is committed after this many sessions or this long, whichever
-// comes first: a live watcher's write waits for the connection at most that long, and a scan
-// of ten thousand sessions makes tens of commits, not thousands.
-constexpr std::size_t kBatchSessions = 512;
+// comes first: a live watcher's write waits for the connection at most that long. Each commit
+// flushes the journal and the file, and rows of random ids touch pages all over the indexes,
+// so a scan of ten thousand sessions makes a handful of commits; batches much larger than this
+// outgrow SQLite's page cache and cost more again.
+constexpr std::size_t kBatchSessions = 2048;
 constexpr auto kBatchTime = std::chrono::milliseconds(250);
 
 // A log line that cannot be written never fails the recording.
