@@ -356,7 +356,8 @@ describe('data management', () => {
     await screen.findByText('Provider Not Installed');
     expect(button('Rescan').disabled).toBe(true);
     expect(button('Clear & Rescan').disabled).toBe(true);
-    expect(screen.getByText('Cannot start watcher - directory does not exist')).toBeTruthy();
+    // The hint follows the stored config, which may arrive after the folder's check.
+    expect(await screen.findByText('Cannot start watcher - directory does not exist')).toBeTruthy();
   });
 
   it.each([
