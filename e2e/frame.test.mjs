@@ -12,6 +12,10 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(ARTIFACTS, `frame-${name}.png`) });
 }
 
+/** Waits until no transition or finite animation runs: the screen a user settles on. */
+const settled = (page) =>
+  page.waitForFunction(() => document.getAnimations().every((a) => a.effect?.getTiming().iterations === Infinity));
+
 const themeOf = (page) => page.evaluate(() => [document.documentElement.dataset.theme, localStorage.getItem('theme')]);
 
 describe('the frame in a fresh home', { timeout: 180_000 }, () => {
@@ -76,6 +80,8 @@ describe('the frame in a fresh home', { timeout: 180_000 }, () => {
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('tessaroke-onboarding-storage')));
     assert.deepEqual(stored, { state: { hasCompletedTour: false, isTourRunning: false, currentStepIndex: 2 }, version: 0 });
     await page.getByText("Click Next to view Claude Code's configuration page.").waitFor();
+    // The step fades back in.
+    await settled(page);
     await shot(page, 'tour-provider-light');
     await page.getByRole('button', { name: 'Next (Step 3 of 15)' }).click();
     await page.waitForURL((url) => url.pathname === '/provider/claude-code');
@@ -119,7 +125,7 @@ describe('the frame in a fresh home', { timeout: 180_000 }, () => {
     const windowTheme = async () => (await ipc(page, 'plugin:window|theme', { label: 'main' }, app.token)).body;
     await until('the dark window', async () => (await windowTheme()) === 'dark');
     // The buttons' colours fade to the new theme; the screen is the one they end on.
-    await page.waitForFunction(() => document.getAnimations().every((a) => !(a instanceof CSSTransition)));
+    await settled(page);
     await shot(page, 'dashboard-dark');
     await page.getByRole('button', { name: 'Switch to light mode' }).click();
     assert.deepEqual(await themeOf(page), ['tessaroke-light', 'tessaroke-light']);
