@@ -51,6 +51,8 @@ describe('the settings page with a keyring', { timeout: 180_000 }, () => {
       await page.evaluate((t) => localStorage.setItem('theme', t), theme);
       await page.reload();
       await page.getByText('✓ Claude API key configured').waitFor();
+      // The loading screen fades out over the page after it draws; the shot is the page alone.
+      await page.locator('#loading-screen').waitFor({ state: 'detached' });
       await mkdir(ARTIFACTS, { recursive: true });
       // The content area scrolls on its own; a tall window shows the whole page at once.
       await page.setViewportSize({ width: 1280, height: 2200 });

@@ -29,6 +29,8 @@ export async function until(what, check, waitMs = 15_000) {
  */
 export async function shotBothThemes(page, name) {
   await mkdir(ARTIFACTS, { recursive: true });
+  // After a page load the loading screen fades out over the page for about a second.
+  await page.locator('#loading-screen').waitFor({ state: 'detached' });
   // Colour transitions would otherwise be caught half way. Animations are left to run (a screen
   // may fade in by one), so each shot waits for them to end.
   await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; }' });
