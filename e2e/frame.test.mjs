@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { ipc, openAppPage, until } from './support.mjs';
+import { ipc, openAppPage, settled, until } from './support.mjs';
 
 const WAIT_MS = 15_000;
 const ARTIFACTS = new URL('./artifacts/', import.meta.url).pathname;
@@ -11,10 +11,6 @@ async function shot(page, name) {
   await mkdir(ARTIFACTS, { recursive: true });
   await page.screenshot({ path: path.join(ARTIFACTS, `frame-${name}.png`) });
 }
-
-/** Waits until no transition or finite animation runs: the screen a user settles on. */
-const settled = (page) =>
-  page.waitForFunction(() => document.getAnimations().every((a) => a.effect?.getTiming().iterations === Infinity));
 
 const themeOf = (page) => page.evaluate(() => [document.documentElement.dataset.theme, localStorage.getItem('theme')]);
 
@@ -124,7 +120,9 @@ describe('the frame in a fresh home', { timeout: 180_000 }, () => {
     assert.deepEqual(await themeOf(page), ['tessaroke-dark', 'tessaroke-dark']);
     const windowTheme = async () => (await ipc(page, 'plugin:window|theme', { label: 'main' }, app.token)).body;
     await until('the dark window', async () => (await windowTheme()) === 'dark');
-    // The buttons' colours fade to the new theme; the screen is the one they end on.
+    // The buttons' colours fade to the new theme; the screen is the one they end on, with the
+    // pointer off the switch and its tooltip.
+    await page.mouse.move(0, 0);
     await settled(page);
     await shot(page, 'dashboard-dark');
     await page.getByRole('button', { name: 'Switch to light mode' }).click();

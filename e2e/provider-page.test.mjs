@@ -7,7 +7,7 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { makeRepository, shortClaudeTranscript } from './road.mjs';
-import { ipc, openAppPage, skipTour, until } from './support.mjs';
+import { ipc, openAppPage, settled, skipTour, until } from './support.mjs';
 
 const WAIT_MS = 20_000;
 const ARTIFACTS = new URL('./artifacts/', import.meta.url).pathname;
@@ -39,6 +39,10 @@ async function useTheme(page, theme) {
   const button = page.getByRole('button', { name: dark ? 'Switch to dark mode' : 'Switch to light mode' });
   if (await button.count()) await button.click();
   await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+  // The pointer leaves the switch, so its tooltip is not over the header in the shot.
+  await page.mouse.move(0, 0);
+  // Past the colours' and the tooltip's fades.
+  await settled(page);
 }
 
 describe('the provider page', { timeout: 240_000 }, () => {

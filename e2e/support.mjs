@@ -23,6 +23,10 @@ export async function until(what, check, waitMs = 15_000) {
   }
 }
 
+/** Waits until no transition or finite animation runs: the screen a user settles on. */
+export const settled = (page) =>
+  page.waitForFunction(() => document.getAnimations().every((a) => a.effect?.getTiming().iterations === Infinity));
+
 /**
  * The screen in both themes, set the way the header's switch sets it, saved as
  * artifacts/<name>-<theme>.png; the light theme is set again afterwards.

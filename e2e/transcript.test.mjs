@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { writeLongTranscript } from './long-transcript.mjs';
 import { makeRepository, writeProviderConfig } from './road.mjs';
-import { installRecordingOpener, ipc, openAppPage, openedAddresses, skipTour, until } from './support.mjs';
+import { installRecordingOpener, ipc, openAppPage, openedAddresses, settled, skipTour, until } from './support.mjs';
 
 const WAIT_MS = 30_000;
 const ARTIFACTS = new URL('./artifacts/', import.meta.url).pathname;
@@ -159,8 +159,10 @@ describe('transcript tab', { timeout: 300_000 }, () => {
 
   it('looks right in the dark theme too', async () => {
     await page.getByRole('button', { name: 'Switch to dark mode' }).click();
+    // The pointer leaves the switch, so its tooltip is not over the header in the shot.
+    await page.mouse.move(0, 0);
     // Past the theme's colour transition.
-    await page.waitForTimeout(600);
+    await settled(page);
     await shot(page, 'hostile-dark');
     await openSession(page, app.token, LONG_ID);
     await page.getByText('Token Usage').waitFor();
