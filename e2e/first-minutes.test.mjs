@@ -126,7 +126,7 @@ describe('the first minutes of a new user', { timeout: 300_000 }, () => {
     assert.equal(new URL(page.url()).searchParams.has('provider'), false);
   });
 
-  it('a guide link opens in a new tab when the desktop has no handler; a project shows its latest session and its folder needs the window', async () => {
+  it('a guide link opens in a new tab when the desktop has no handler; a project shows when it was last updated and its folder needs the window', async () => {
     const context = page.context();
     await context.route('https://cursor.com/**', (route) => route.fulfill({ contentType: 'text/html', body: '<title>Cursor</title>' }));
     await goto('/provider/cursor');
@@ -139,7 +139,9 @@ describe('the first minutes of a new user', { timeout: 300_000 }, () => {
     await tab.close();
 
     await goto('/projects');
-    await page.getByText('Last activity: Jan 5, 2026').waitFor();
+    // A project's last activity is its row's update: the day its sessions were recorded.
+    const recorded = await page.evaluate(() => new Date().toLocaleDateString('en-US', { month: 'short', day: 'numeric', year: 'numeric' }));
+    await page.getByText(`Last activity: ${recorded}`).first().waitFor();
     await shot(page, 'projects');
     await page.getByRole('link', { name: /^Project / }).first().click();
     await page.getByRole('button', { name: 'Open Folder' }).click();

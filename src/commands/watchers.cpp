@@ -274,10 +274,11 @@ CommandResult stop_watcher(const Call& call, WatcherKind kind) {
 
 CommandResult get_watcher_status(const Call& call, WatcherKind kind) {
     const auto state = TRY(call.state<AppState>());
-    const WatcherStatus status = state->watchers->with_lock([kind](WatcherRegistry::Map& map) {
+    const WatcherStatus status = state->watchers->with_lock([&](WatcherRegistry::Map& map) {
         const auto found = map.find(std::string(provider_id(kind)));
         if (found == map.end() || found->second.kind() != kind) {
-            return WatcherStatus{};
+            // Stopped or never started: the upload queue goes on, and its counts with it.
+            return providers::common::watcher_core::watcher_status(false, state->upload_queue.get());
         }
         return found->second.get_status();
     });

@@ -96,6 +96,16 @@ Held held_of(const Watcher& watcher) {
     }
 }
 
+TEST_F(FreshInstall, AStoppedWatcherStillReportsTheUploadQueue) {
+    const std::string failed = add_session("s-failed");
+    ASSERT_FALSE(failed.empty());
+    execute("UPDATE agent_sessions SET sync_failed_reason = 'refused' WHERE id = '" + failed + "'");
+    const auto status = run(get_claude_watcher_status, "get_claude_watcher_status");
+    ASSERT_TRUE(status.has_value()) << status.error();
+    EXPECT_EQ((*status)["is_running"], false);
+    EXPECT_EQ((*status)["failed_uploads"], 1);
+}
+
 class SettingsFollow : public test::CommandTest {
 protected:
     void TearDown() override {

@@ -421,17 +421,19 @@ void WatcherCore::stop() {
 
 bool WatcherCore::is_running() const { return shared_->running.load(); }
 
-commands::WatcherStatus WatcherCore::get_status() const {
+commands::WatcherStatus watcher_status(bool running, const upload_queue::UploadQueue* upload_queue) {
     commands::WatcherStatus status;
-    status.is_running = is_running();
-    if (upload_queue_) {
-        const auto counts = upload_queue::queue_manager::get_status(upload_queue_->processing_count());
+    status.is_running = running;
+    if (upload_queue != nullptr) {
+        const auto counts = upload_queue::queue_manager::get_status(upload_queue->processing_count());
         status.pending_uploads = counts.pending;
         status.processing_uploads = counts.processing;
         status.failed_uploads = counts.failed;
     }
     return status;
 }
+
+commands::WatcherStatus WatcherCore::get_status() const { return watcher_status(is_running(), upload_queue_.get()); }
 
 WatcherCore::FinishedWaiter WatcherCore::finished_waiter() const {
     return [shared = shared_](std::chrono::milliseconds timeout) {

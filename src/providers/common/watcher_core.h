@@ -120,4 +120,8 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
+// A watcher's status: its running flag and the whole upload queue's counts (0 without a queue).
+// A provider with no watcher (stopped, or never started) reports the same counts, not running.
+commands::WatcherStatus watcher_status(bool running, const upload_queue::UploadQueue* upload_queue);
+
 }  // namespace tessaroke::providers::common::watcher_core

@@ -6,6 +6,11 @@
 //
 // Output: <output dir>/streams/<n>.br and <output dir>/embedded_assets.cpp, which defines
 // tessaroke::shell::embedded_assets() over the types of shell/assets.h.
+//
+// The table holds whatever this front end's build wrote, not a fixed list: its files, their
+// names, counts and sizes follow from our own sources and libraries, so the number of records,
+// of script chunks and of script hashes is that of the build, and is never checked against a
+// list written down elsewhere.
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>

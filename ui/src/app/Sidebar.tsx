@@ -76,7 +76,7 @@ export function Sidebar() {
             title="Visit Tessaroke"
             onClick={() => openUrl(user.serverUrl).catch((error: unknown) => console.error('Failed to open link:', error))}
           >
-            <img src="/logo-32-optimized.png" alt="" className="h-5 w-5 shrink-0 rounded" />
+            <img src="/logo-32-optimized.png" alt="Tessaroke" className="h-5 w-5 shrink-0 rounded" />
             <span className="nav-label flex-1 text-left">Visit Tessaroke</span>
             <ExternalLink className="hidden h-4 w-4 lg:block" aria-hidden />
           </button>

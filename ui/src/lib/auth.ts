@@ -96,11 +96,14 @@ export function useAuth() {
     onMutate: () => setSignInAddress(null),
     onSettled: () => setSignInAddress(null),
     onSuccess: refresh,
+    // The browser shows only what reaches the callback: a server that cannot be reached, or an
+    // attempt that ends before the browser opens, would otherwise just put the button back.
     onError: (error) => toastError(`Sign-in failed: ${errorText(error)}`),
   });
   const logoutMutation = useMutation({
     mutationFn: logout,
     onSuccess: refresh,
+    // The button would otherwise seem to do nothing: the header keeps the user it still has.
     onError: (error) => toastError(`Sign-out failed: ${errorText(error)}`),
   });
 

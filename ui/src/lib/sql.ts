@@ -63,11 +63,5 @@ export const SESSION_WITHIN_CONDITION =
 export const SESSION_TOTALS_SQL =
   'SELECT COUNT(*) AS session_count, COALESCE(SUM(duration_ms), 0) AS total_duration_ms FROM agent_sessions';
 
-// Projects: a project's last activity is its latest session's end, or its start while it has none.
-export const PROJECT_LAST_ACTIVITY_SQL = `SELECT project_id, MAX(COALESCE(session_end_time, session_start_time)) AS last_activity
-FROM agent_sessions
-WHERE project_id IS NOT NULL
-GROUP BY project_id`;
-
 // Provider page: how many sessions of one provider are recorded.
 export const PROVIDER_SESSION_COUNT_SQL = 'SELECT COUNT(*) AS session_count FROM agent_sessions WHERE provider = ?';

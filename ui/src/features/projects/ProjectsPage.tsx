@@ -2,9 +2,9 @@ import { FolderGit2, RefreshCw } from 'lucide-react';
 import type { MouseEvent } from 'react';
 import { Link } from 'react-router-dom';
 import { useProjects } from '../../components/projects/useProjects';
+import type { Project } from '../../shell';
 import { openExternal, repositoryWebAddress } from '../../lib/external';
 import { formatProjectDate, plural, projectType, repositoryLabel } from './projectFormat';
-import { useLastActivity, type ProjectWithActivity } from './use-last-activity';
 import { EmptyState, ErrorAlert, LoadingSpinner } from '../../components/ListStates';
 
 function RepositoryButton({ remote }: { remote: string }) {
@@ -28,7 +28,7 @@ function RepositoryButton({ remote }: { remote: string }) {
   );
 }
 
-function ProjectCard({ project }: { project: ProjectWithActivity }) {
+function ProjectCard({ project }: { project: Project }) {
   const type = projectType(project.type);
   return (
     <Link
@@ -46,7 +46,7 @@ function ProjectCard({ project }: { project: ProjectWithActivity }) {
         {project.githubRepo && <RepositoryButton remote={project.githubRepo} />}
         <div className="flex items-center justify-between text-sm text-base-content/70">
           <span>{plural(project.sessionCount, 'session')}</span>
-          <span>Last activity: {project.lastActivity === null ? 'none' : formatProjectDate(project.lastActivity)}</span>
+          <span>Last activity: {formatProjectDate(project.updatedAt)}</span>
         </div>
       </div>
     </Link>
@@ -54,8 +54,8 @@ function ProjectCard({ project }: { project: ProjectWithActivity }) {
 }
 
 export function ProjectsPage() {
-  const { projects: listed, loading, error, refresh } = useProjects();
-  const { projects, refetch } = useLastActivity(listed);
+  // In the order received: most recently updated first.
+  const { projects, loading, error, refresh } = useProjects();
   if (loading && projects.length === 0)
     return (
       <LoadingSpinner label="Loading projects" />
@@ -69,7 +69,7 @@ export function ProjectsPage() {
             {projects.length} {projects.length === 1 ? 'project' : 'projects'} found
           </p>
         </div>
-        <button type="button" className="btn btn-sm btn-ghost" onClick={() => void Promise.all([refresh(), refetch()])}>
+        <button type="button" className="btn btn-sm btn-ghost" onClick={() => void refresh()}>
           <RefreshCw size={16} className={loading ? 'animate-spin' : ''} /> Refresh
         </button>
       </div>

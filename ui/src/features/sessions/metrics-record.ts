@@ -47,8 +47,9 @@ const num = (value: unknown): number | null => {
   return Number.isFinite(n) ? n : null;
 };
 const count = (value: unknown) => num(value) ?? 0;
-const list = (value: unknown) =>
-  present(value) ? String(value).split(',').map((part) => part.trim()).filter(Boolean) : [];
+// Split at "," as the upload reads the same columns, so both show the same pieces. The empty
+// text (a session with no errors) is no piece at all, not one empty one.
+const list = (value: unknown) => (present(value) && String(value) !== '' ? String(value).split(',') : []);
 
 /** Epoch milliseconds (or a time text) as ISO text; anything unreadable is null. */
 export function isoTime(value: unknown): string | null {

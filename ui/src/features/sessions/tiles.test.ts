@@ -53,6 +53,16 @@ describe('metricsRecord', () => {
     for (const group of ['engagement', 'quality', 'performance', 'gitDiff', 'context'] as const) expect(record[group]).toBeUndefined();
   });
 
+  it.each([
+    ['a,b', ['a', 'b']],
+    ['a, b', ['a', ' b']],
+    ['a,,b', ['a', '', 'b']],
+    ['', []],
+    [null, []],
+  ])('splits error types %j at "," as the upload does', (stored, expected) => {
+    expect(metricsRecord({ created_at: 1, error_count: 1, error_types: stored }).error?.errorTypes).toEqual(expected);
+  });
+
   it('reads flags and lists of the quality group', () => {
     const record = metricsRecord({
       created_at: 1,

@@ -59,7 +59,7 @@ const button = (name: string) => screen.getByRole('button', { name }) as HTMLBut
 describe('About', () => {
   it.each([
     [true, 'Browser mode', 'Web browser'],
-    [false, 'Desktop window', 'GTK WebKit'],
+    [false, 'Desktop', 'GTK WebKit'],
   ])('in a browser tab %s: says what runs the page', (browser, build, platform) => {
     shell.inBrowser.mockReturnValue(browser);
     renderPage();

@@ -192,7 +192,7 @@ function AboutCard() {
         </>
       ) : (
         <>
-          {row('Build', 'Desktop window')}
+          {row('Build', 'Desktop')}
           {row('Platform', 'GTK WebKit')}
         </>
       )}
