@@ -251,6 +251,23 @@ describe('processSessionWithAi', () => {
     expect(backend.statements[0]!.params.slice(0, 3)).toEqual(['A summary.', null, null]);
   });
 
+  it.each<[string, boolean]>([
+    ['permission denied', true],
+    ['HTTP 403 from the store', true],
+    ['database is locked', false],
+    ['disk I/O error', false],
+  ])('a store failure "%s" fails the call: %s', async (message, fails) => {
+    const backend = new FakeBackend();
+    backend.executeSql = async (sql) => {
+      if (sql === STORE_AI_SQL) throw new Error(message);
+      return [];
+    };
+    const { fetch } = fakeFetch(reply('A summary.'), reply('{"primaryGoal":"retry"}'), reply('{"score":72.6}'), reply('{"phases":[]}'));
+    const call = processSessionWithAi(backend, settings(fetch), 's', session3);
+    if (fails) await expect(call).rejects.toThrow(message);
+    else expect(await call).toBeNull();
+  });
+
   it('a two-message session gets no phase request', async () => {
     const { fetch, sent } = fakeFetch(...GOOD);
     await processSessionWithAi(new FakeBackend(), settings(fetch), 's', parse([line('user', 'a'), line('assistant', 'b')]));

@@ -125,7 +125,15 @@ export async function storeAiResults(backend: AnalyticsBackend, sessionId: strin
   }
 }
 
-/** Analyses and stores one session; null when no vendor can be asked. */
+const CREDENTIAL_WORDS = ['400', '401', '403', 'invalid', 'api key', 'api_key', 'unauthorized', 'authentication', 'credentials', 'permission'];
+
+/** Whether a failure's message reads as a refused credential or access right, which no retry mends. */
+export function isCredentialKind(message: string): boolean {
+  const lower = message.toLowerCase();
+  return CREDENTIAL_WORDS.some((word) => lower.includes(word)) || /\b4\d\d\b/.test(lower);
+}
+
+/** Analyses and stores one session; null when no vendor can be asked or its results could not be kept. */
 export async function processSessionWithAi(
   backend: AnalyticsBackend,
   settings: AiSettings,
@@ -148,6 +156,7 @@ export async function processSessionWithAi(
       await storeAiResults(backend, sessionId, results);
     } catch (error) {
       console.error('AI Processing failed:', errorMessage(error));
+      if (isCredentialKind(errorMessage(error))) throw error;
       return null;
     }
   }
