@@ -107,9 +107,12 @@ const apis = {
         (m) => ((m.type === 'message' || m.type === undefined) && m.role === 'user' ? textOf(m.content) : null),
         (m) => (/_output$/.test(m.type ?? '') ? 1 : 0),
       );
+      // A namespace groups tools (e.g. the sub-agent tools); its tools are called by their own
+      // name with the namespace beside it.
       const tools = (body.tools ?? [])
+        .flatMap((t) => (t.type === 'namespace' ? (t.tools ?? []).map((x) => ({ ...x, namespace: t.name })) : [t]))
         .filter((t) => t.name)
-        .map((t) => ({ name: t.name, kind: t.type, schema: t.parameters ?? {}, format: t.format }));
+        .map((t) => ({ name: t.name, kind: t.type, namespace: t.namespace, schema: t.parameters ?? {}, format: t.format }));
       return { ...where, tools, model: body.model, stream: body.stream !== false };
     },
   },
@@ -194,7 +197,7 @@ function valueFor(name, prop, m, cwd) {
   if (m.prompt && ['subagenttype', 'agenttype', 'agent', 'agentname', 'name', 'type'].includes(n)) {
     return prop?.enum ? prop.enum.find((e) => /general|explore|task/i.test(e)) ?? prop.enum[0] : m.agent ?? 'general';
   }
-  if (['description', 'title', 'justification', 'summary'].includes(n)) return m.description ?? 'Recorded step';
+  if (['description', 'title', 'summary'].includes(n)) return m.description ?? 'Recorded step';
   if (m.todos && ['todos', 'plan', 'items', 'tasks', 'todolist'].includes(n)) return todosFor(prop, m.todos);
   if (m.todos && n === 'explanation') return 'Plan for the change.';
   if (m.todos && n === 'merge') return false;
@@ -298,7 +301,7 @@ function decide(api, req, raw) {
       if (tool.kind === 'custom') {
         reply.call = { name: tool.name, custom: true, input: meaning.patch ?? '' };
       } else {
-        reply.call = { name: tool.name, args: fillArgs(tool.schema, meaning, cwd) };
+        reply.call = { name: tool.name, namespace: tool.namespace, args: fillArgs(tool.schema, meaning, cwd) };
       }
     } else {
       reply.text = `(no tool for ${step.call.role}) ${reply.text ?? ''}`;
@@ -401,7 +404,7 @@ const writers = {
         emit({ id: id('ctc'), type: 'custom_tool_call', status: 'completed', call_id: callId, name: reply.call.name, input: reply.call.input });
       } else {
         const args = JSON.stringify(reply.call.args);
-        const item = { id: id('fc'), type: 'function_call', status: 'completed', call_id: callId, name: reply.call.name, arguments: args };
+        const item = { id: id('fc'), type: 'function_call', status: 'completed', call_id: callId, name: reply.call.name, ...(reply.call.namespace ? { namespace: reply.call.namespace } : {}), arguments: args };
         emit(item, (output_index) => {
           ev('response.function_call_arguments.delta', { item_id: item.id, output_index, delta: args });
           ev('response.function_call_arguments.done', { item_id: item.id, output_index, arguments: args });
