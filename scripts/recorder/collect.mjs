@@ -4,6 +4,7 @@
 // reply log and the recorder's map of runs to sessions.
 //
 //   node collect.mjs neutralise HOME FILE...      rewrites the files in place
+//   node collect.mjs trim TYPE,TYPE FILE...        shortens long strings in those records
 //   node collect.mjs expected OPTIONS.json        writes expected.json (see record-fixtures)
 
 import fs from 'node:fs';
@@ -87,8 +88,35 @@ function expected(options) {
   fs.writeFileSync(options.out, JSON.stringify(out, null, 2) + '\n');
 }
 
+// Shortens long strings in JSON Lines records of the given types (bulky copies of what the tool
+// sent, e.g. its tool list), keeping every record valid JSON and every other line as written.
+function trim(types, files, limit = 600) {
+  const wanted = new Set(types.split(','));
+  const shorten = (v) => {
+    if (typeof v === 'string') return v.length > limit ? `${v.slice(0, limit)}…[trimmed by the recorder]` : v;
+    if (Array.isArray(v)) return v.map(shorten);
+    if (v && typeof v === 'object') return Object.fromEntries(Object.entries(v).map(([k, x]) => [k, shorten(x)]));
+    return v;
+  };
+  for (const f of files) {
+    const lines = fs.readFileSync(f, 'utf8').split('\n');
+    const out = lines.map((l) => {
+      if (!l.trim()) return l;
+      let j;
+      try {
+        j = JSON.parse(l);
+      } catch {
+        return l;
+      }
+      return wanted.has(j.type) ? JSON.stringify(shorten(j)) : l;
+    });
+    fs.writeFileSync(f, out.join('\n'));
+  }
+}
+
 const [command, ...rest] = process.argv.slice(2);
 if (command === 'neutralise') neutralise(rest[0], rest.slice(1));
+else if (command === 'trim') trim(rest[0], rest.slice(1));
 else if (command === 'expected') expected(JSON.parse(fs.readFileSync(rest[0], 'utf8')));
 else {
   process.stderr.write('usage: collect.mjs neutralise HOME FILE... | expected OPTIONS.json\n');

@@ -95,7 +95,7 @@ const apis = {
         },
         (m) => (m.role === 'user' && Array.isArray(m.content) ? m.content.filter((c) => c.type === 'tool_result').length : 0),
       );
-      const tools = (body.tools ?? []).filter((t) => t.name).map((t) => ({ name: t.name, schema: t.input_schema ?? {} }));
+      const tools = (body.tools ?? []).filter((t) => t.name).map((t) => ({ name: t.name, about: t.description, schema: t.input_schema ?? {} }));
       return { ...where, tools, model: body.model, stream: body.stream === true };
     },
   },
@@ -195,7 +195,9 @@ function valueFor(name, prop, m, cwd) {
   if (m.patch && ['input', 'patch'].includes(n)) return m.patch;
   if (m.prompt && ['prompt', 'task', 'message', 'query', 'objective', 'input', 'request'].includes(n)) return m.prompt;
   if (m.prompt && ['subagenttype', 'agenttype', 'agent', 'agentname', 'name', 'type'].includes(n)) {
-    return prop?.enum ? prop.enum.find((e) => /general|explore|task/i.test(e)) ?? prop.enum[0] : m.agent ?? 'general';
+    if (prop?.enum) return prop.enum.find((e) => /general|explore|task/i.test(e)) ?? prop.enum[0];
+    // Without a list of names, the tool's description names its agents.
+    return /general-purpose/.test(`${m.about ?? ''} ${prop?.description ?? ''}`) ? 'general-purpose' : m.agent ?? 'general';
   }
   if (['description', 'title', 'summary'].includes(n)) return m.description ?? 'Recorded step';
   if (m.todos && ['todos', 'plan', 'items', 'tasks', 'todolist'].includes(n)) return todosFor(prop, m.todos);
@@ -301,7 +303,7 @@ function decide(api, req, raw) {
       if (tool.kind === 'custom') {
         reply.call = { name: tool.name, custom: true, input: meaning.patch ?? '' };
       } else {
-        reply.call = { name: tool.name, namespace: tool.namespace, args: fillArgs(tool.schema, meaning, cwd) };
+        reply.call = { name: tool.name, namespace: tool.namespace, args: fillArgs(tool.schema, { ...meaning, about: tool.about }, cwd) };
       }
     } else {
       reply.text = `(no tool for ${step.call.role}) ${reply.text ?? ''}`;
