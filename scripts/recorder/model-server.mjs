@@ -193,11 +193,15 @@ function valueFor(name, prop, m, cwd) {
   if (m.old != null && n === 'instruction') return 'Change the greeting.';
   if (m.old != null && n === 'expectedreplacements') return 1;
   if (m.patch && ['input', 'patch'].includes(n)) return m.patch;
+  if (m.wait && n === 'targets') return [lastAgentId(m.raw)];
+  if (m.wait && n === 'timeoutms') return 60000;
   if (m.prompt && ['prompt', 'task', 'message', 'query', 'objective', 'input', 'request'].includes(n)) return m.prompt;
   if (m.prompt && ['subagenttype', 'agenttype', 'agent', 'agentname', 'name', 'type'].includes(n)) {
     if (prop?.enum) return prop.enum.find((e) => /general|explore|task/i.test(e)) ?? prop.enum[0];
-    // Without a list of names, the tool's description names its agents.
-    return /general-purpose/.test(`${m.about ?? ''} ${prop?.description ?? ''}`) ? 'general-purpose' : m.agent ?? 'general';
+    // Without a list of names, the tool's description or the system prompt names its agents.
+    if (/general-purpose/.test(`${m.about ?? ''} ${prop?.description ?? ''}`)) return 'general-purpose';
+    if (/\bgeneralist ->/.test(m.raw ?? '')) return 'generalist';
+    return m.agent ?? 'general';
   }
   if (['description', 'title', 'summary'].includes(n)) return m.description ?? 'Recorded step';
   if (m.todos && ['todos', 'plan', 'items', 'tasks', 'todolist'].includes(n)) return todosFor(prop, m.todos);
@@ -209,6 +213,12 @@ function valueFor(name, prop, m, cwd) {
   if (m.command && n === 'initialwait') return 10;
   if (m.command && n === 'sandboxpermissions') return undefined;
   return undefined;
+}
+
+// The id of the sub-agent the last spawn started, as its tool output (JSON in a string) names it.
+function lastAgentId(raw) {
+  const ids = [...String(raw ?? '').matchAll(/agent_id\\*":\\*"([0-9a-zA-Z-]+)/g)].map((m) => m[1]);
+  return ids.at(-1) ?? 'agent';
 }
 
 function todosFor(prop, todos) {
@@ -303,7 +313,7 @@ function decide(api, req, raw) {
       if (tool.kind === 'custom') {
         reply.call = { name: tool.name, custom: true, input: meaning.patch ?? '' };
       } else {
-        reply.call = { name: tool.name, namespace: tool.namespace, args: fillArgs(tool.schema, { ...meaning, about: tool.about }, cwd) };
+        reply.call = { name: tool.name, namespace: tool.namespace, args: fillArgs(tool.schema, { ...meaning, about: tool.about, raw }, cwd) };
       }
     } else {
       reply.text = `(no tool for ${step.call.role}) ${reply.text ?? ''}`;

@@ -9,6 +9,7 @@ export const ROLES = {
   read: [/^read$/i, /^read_file$/, /^view$/, /^read_text_file$/],
   edit: [/^edit$/i, /^replace$/, /^str_replace_editor$/, /^str_replace_based_edit_tool$/, /^edit_file$/, /^apply_patch$/],
   subagent: [/^task$/i, /^agent$/i, /^subagent$/i, /^invoke_agent$/, /^spawn_agent$/, /^delegate/i, /^generalist$/, /^codebase_investigator$/],
+  wait: [/^wait_agent$/],
   todo: [/^todowrite$/i, /^todo_write$/, /^update_plan$/, /^write_todos$/, /^manage_todo_list$/, /^update_todo$/, /^todo$/i],
 };
 
@@ -37,6 +38,8 @@ export const SCENARIOS = {
     { label: 'edit', reasoning: 'Change the greeting.', text: 'Editing hello.txt.', call: { role: 'edit', path: 'hello.txt', old: 'Hello', new: 'Hello, world', patch, fallback: { role: 'shell', command: "sed -i 's/^Hello$/Hello, world/' hello.txt", description: 'Edit hello.txt' } } },
     { label: 'todo', text: 'Writing the plan down.', call: { role: 'todo', todos } },
     { label: 'subagent', text: 'Asking a helper to count the files.', call: { role: 'subagent', prompt: '[[scenario:child]] Count the files in the project and report the number.', description: 'Count the files', agent: 'general' } },
+    // Only where sub-agents run in the background (Codex): wait for the one just started.
+    { label: 'subagent-wait', text: 'Waiting for the helper.', call: { role: 'wait', wait: true } },
     { label: 'done', reasoning: 'All steps are done.', text: 'All done: the greeting now reads "Hello, world".' },
   ],
   // What the sub-agent is told to do.
