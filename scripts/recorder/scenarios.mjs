@@ -34,7 +34,8 @@ export const SCENARIOS = {
   tour: [
     { label: 'shell-ok', reasoning: 'First list the project.', text: 'Listing the project.', call: { role: 'shell', command: 'echo recorded-ok && ls', description: 'List the project' } },
     { label: 'shell-fail', reasoning: 'Now a command that fails.', text: 'Trying a missing file.', call: { role: 'shell', command: 'cat does-not-exist.txt', description: 'Read a missing file' } },
-    { label: 'read', text: 'Reading the README.', call: { role: 'read', path: 'README.md', fallback: { role: 'shell', command: 'cat README.md', description: 'Read the README' } } },
+    // The file the next step edits: some tools refuse to edit a file they have not read.
+    { label: 'read', text: 'Reading hello.txt.', call: { role: 'read', path: 'hello.txt', fallback: { role: 'shell', command: 'cat hello.txt', description: 'Read hello.txt' } } },
     { label: 'edit', reasoning: 'Change the greeting.', text: 'Editing hello.txt.', call: { role: 'edit', path: 'hello.txt', old: 'Hello', new: 'Hello, world', patch, fallback: { role: 'shell', command: "sed -i 's/^Hello$/Hello, world/' hello.txt", description: 'Edit hello.txt' } } },
     { label: 'todo', text: 'Writing the plan down.', call: { role: 'todo', todos } },
     { label: 'subagent', text: 'Asking a helper to count the files.', call: { role: 'subagent', prompt: '[[scenario:child]] Count the files in the project and report the number.', description: 'Count the files', agent: 'general' } },
