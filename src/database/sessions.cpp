@@ -49,6 +49,22 @@ Result<StoredSession> read_stored(Connection& connection, std::string_view sessi
     return out;
 }
 
+// The provider and file of the row that holds the id for another provider, if one does.
+Result<std::optional<std::pair<std::string, std::string>>> recorded_elsewhere(Connection& connection,
+                                                                            const SessionUpdate& update) {
+    if (update.provider.empty()) {
+        return std::nullopt;
+    }
+    auto statement = TRY(connection.prepare("SELECT provider, file_path FROM agent_sessions WHERE session_id = ?"));
+    TRY(statement.bind_all({std::string(update.session_id)}));
+    if (!TRY(statement.step())) {
+        return std::nullopt;
+    }
+    auto provider = TRY(statement.optional_text(0)).value_or("");
+    auto file = TRY(statement.optional_text(1)).value_or("");
+    return std::optional(std::pair(std::move(provider), std::move(file)));
+}
+
 }  // namespace
 
 Result<std::string> insert_session(const NewSession& session) {
@@ -99,15 +115,19 @@ Result<void> update_session(const SessionUpdate& update) {
         "session_start_time = ?, session_end_time = ?, duration_ms = ?, cwd = ?, git_branch = ?, "
         "first_commit_hash = ?, latest_commit_hash = ?, source_signature = ?, source_project = ?, uploaded_at = ?, "
         "synced_to_server = 0, "
-        "core_metrics_status = 'pending', processing_status = 'pending' WHERE session_id = ?",
+        "core_metrics_status = 'pending', processing_status = 'pending' WHERE session_id = ? AND (? = '' OR provider = ?)",
         {std::string(update.file_name), std::string(update.file_path), update.file_size, sql_value(update.file_hash),
          sql_value(start), sql_value(end), sql_value(duration), sql_value(first_of(stored.cwd, update.cwd)),
          sql_value(first_of(update.git_branch, stored.git_branch)),
          sql_value(first_of(stored.first_commit_hash, update.latest_commit_hash)),
          sql_value(first_of(update.latest_commit_hash, stored.latest_commit_hash)), sql_value(update.source_signature),
          sql_value(update.source_project), now,
-         std::string(update.session_id)}));
+         std::string(update.session_id), std::string(update.provider), std::string(update.provider)}));
     if (changed == 0) {
+        if (const auto other = TRY(recorded_elsewhere(connection, update))) {
+            return fail(fmt::format("Session {} is already recorded for {} ({}); {} is not recorded under the same id",
+                                    update.session_id, other->first, other->second, update.file_path));
+        }
         // Nothing was there to update: say so rather than announce a change.
         return fail(std::string(kNoRowsText));
     }

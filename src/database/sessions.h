@@ -45,6 +45,8 @@ Result<std::string> insert_session(const NewSession& session);
 // The new facts of a session whose transcript changed. The views are borrowed for the call.
 struct SessionUpdate {
     std::string_view session_id;
+    // The provider whose transcript this is; empty for an update of whichever row has the id.
+    std::string_view provider;
     std::string_view file_name;
     std::string_view file_path;
     std::int64_t file_size = 0;
@@ -62,7 +64,9 @@ struct SessionUpdate {
 // Refreshes a row after its transcript changed and marks it for a new upload: the first
 // start, cwd and first commit stay; end, size, hash, branch, latest commit and the source
 // signature follow the update. Emits "session-updated", and "session-completed" when the row first gets an end
-// time. A session id with no row fails with "Query returned no rows" and emits nothing.
+// time. A session id with no row fails with "Query returned no rows" and emits nothing. A row of
+// the id that another provider recorded is left as it is: the update fails and names both files,
+// since one row cannot hold two transcripts (nor one transcript another's upload).
 Result<void> update_session(const SessionUpdate& update);
 
 struct SessionGitFields {

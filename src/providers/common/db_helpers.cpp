@@ -481,7 +481,8 @@ Result<void> insert_session_immediately(const DetectedSession& session) {
         if (session.is_historical) {
             git = git_values(session.provider, session.session_id, cwd, true, session.git_branch);
         }
-        TRY(database::update_session({.session_id = session.session_id,
+        const auto updated = database::update_session({.session_id = session.session_id,
+                                      .provider = session.provider,
                                       .file_name = file_name,
                                       .file_path = path_text,
                                       .file_size = size,
@@ -492,7 +493,11 @@ Result<void> insert_session_immediately(const DetectedSession& session) {
                                       .git_branch = git.branch,
                                       .latest_commit_hash = git.latest_commit,
                                       .source_signature = session.source_signature,
-                                      .source_project = session.source_project}));
+                                      .source_project = session.source_project});
+        if (!updated) {
+            log(session.provider, "WARN", fmt::format("⚠ {}", updated.error()));
+            return fail(updated.error());
+        }
         log(session.provider, "DEBUG", fmt::format("↻ Session {} updated in database", session.session_id));
     } else {
         return fail(inserted.error());

@@ -165,6 +165,32 @@ TEST_F(RecordSession, WithoutWorkingFolderNoGitAndTheStandInProject) {
     EXPECT_NE(r.at("project_id"), "NULL");
 }
 
+// One id in two providers' transcripts: the first provider's row keeps its file (and so its
+// upload); the second is refused, naming both files, whether it is recorded live or by a scan.
+TEST_F(RecordSession, AnIdAlreadyRecordedForAnotherProviderIsRefusedNotMixed) {
+    const fs::path first = transcript("s-twice", std::nullopt, {"2025-01-02T10:00:00Z"});
+    ASSERT_TRUE(record("s-twice", first).has_value());
+    const fs::path second = root() / ".tessaroke/sessions/codex/p/s-twice.jsonl";
+    write_file(second, read_file(first));
+    for (const bool historical : {false, true}) {
+        const auto again = insert_session_immediately({.provider = "codex",
+                                                       .project_name = "p",
+                                                       .session_id = "s-twice",
+                                                       .file_path = second,
+                                                       .file_size = 7,
+                                                       .is_historical = historical});
+        ASSERT_FALSE(again.has_value());
+        EXPECT_NE(again.error().find(first.string()), std::string::npos) << again.error();
+        EXPECT_NE(again.error().find(second.string()), std::string::npos) << again.error();
+    }
+    EXPECT_EQ(query("SELECT provider || '|' || file_path || '|' || file_size FROM agent_sessions"),
+              std::vector<std::string>{"claude-code|" + first.string() + "|100"});
+    EXPECT_NE(log_of("codex").find("is already recorded for claude-code"), std::string::npos);
+    // The first provider's own updates still land.
+    ASSERT_TRUE(record("s-twice", first, false, 200).has_value());
+    EXPECT_EQ(row("s-twice").at("file_size"), "200");
+}
+
 // A session first kept under "unknown-folder" moves to its project once it names its folder,
 // and its stand-in copy goes; the stand-in project goes with its last session.
 TEST_F(RecordSession, NamingItsFolderMovesTheSessionAndRemovesTheStandInCopy) {
