@@ -179,6 +179,16 @@ export function createBrowserTransport(win: Window, dispatch: DispatchFn): Trans
       await ready;
     },
 
+    async answered(): Promise<void> {
+      for (;;) {
+        const answer = await probe();
+        if (answer === 'connected') return;
+        setState(answer);
+        void checkBackend();
+        await new Promise((resolve) => setTimeout(resolve, RECONNECT_POLL_MS));
+      }
+    },
+
     watchState(listener: (state: BackendState) => void): () => void {
       stateListeners.add(listener);
       return () => stateListeners.delete(listener);
