@@ -57,7 +57,7 @@ describe('clicks while the back end is stopped', { timeout: 180_000 }, () => {
     await page.getByRole('alert').filter({ hasText: STOPPED }).waitFor({ state: 'detached' });
     await page.getByText('No projects found', { exact: true }).waitFor();
     await sidebar('Upload Queue').click();
-    await page.getByRole('heading', { name: 'Upload Queue' }).waitFor();
+    await page.getByRole('heading', { name: 'Upload Queue', exact: true }).waitFor();
     assert.equal(await waiting().count(), 0);
     await shotBothThemes(page, 'stopped-click-back');
   });
