@@ -3,7 +3,7 @@
 // when the tab holding the stream closes another takes it over.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { ipc, launchBrowser, openAppPage, shotBothThemes } from './support.mjs';
+import { ipc, launchBrowser, shotBothThemes, startApp } from './support.mjs';
 
 const WAIT_MS = 20_000;
 const TABS = 6;
@@ -29,31 +29,20 @@ function countStreams() {
 
 describe('six tabs of one browser', { timeout: 240_000 }, () => {
   let app;
-  let close;
   let context;
   let browser;
   const tabs = [];
 
   before(async () => {
-    let first;
-    ({ app, page: first, close } = await openAppPage(WAIT_MS));
-    await first.getByRole('button', { name: 'Skip Tour' }).click();
-    await first.getByRole('heading', { name: 'Dashboard' }).waitFor();
-    await first.close();
+    app = await startApp();
     // One browser profile, as a user's tabs are: they share its connections and its storage.
     browser = await launchBrowser();
     context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     await context.addInitScript(countStreams);
-    await context.addInitScript(() =>
-      localStorage.setItem(
-        'tessaroke-onboarding-storage',
-        JSON.stringify({ state: { hasCompletedTour: true, isTourRunning: false, currentStepIndex: 0 }, version: 0 }),
-      ),
-    );
   });
   after(async () => {
     await browser?.close().catch(() => {});
-    await close?.();
+    await app?.stop();
   });
 
   const streams = async () => (await Promise.all(tabs.map((tab) => tab.evaluate(() => window.__openStreams)))).reduce((a, b) => a + b, 0);
@@ -64,6 +53,8 @@ describe('six tabs of one browser', { timeout: 240_000 }, () => {
       const tab = await context.newPage();
       tab.setDefaultTimeout(WAIT_MS);
       await tab.goto(app.url);
+      // Skipped in the first tab, the tour stays away in the others, which share its storage.
+      if (i === 0) await tab.getByRole('button', { name: 'Skip Tour' }).click();
       await tab.getByRole('heading', { name: 'Dashboard' }).waitFor();
       tabs.push(tab);
     }
