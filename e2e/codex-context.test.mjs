@@ -84,6 +84,10 @@ describe('a Codex session that starts with injected context', { timeout: 180_000
     const tile = (label) => page.getByText(label, { exact: true }).locator('..');
     assert.match(await tile('Total Input Tokens').innerText(), /^3,000/);
     assert.match(await tile('Total Output Tokens').innerText(), /^400/);
+    // The cached part beside it, and the context read from the request's own token count.
+    assert.match(await tile('Cached Input Tokens').innerText(), /^9,000/);
+    assert.match(await tile('Current Context').innerText(), /^12,000 tokens/);
+    assert.match(await tile('Context Usage').innerText(), /^6\.0%/);
     await shots('metrics');
   });
 });
