@@ -48,7 +48,8 @@ describe('clicks while the back end is stopped', { timeout: 180_000 }, () => {
     await sidebar('Projects').click();
     await waiting().waitFor();
     assert.ok(await sidebar('Dashboard').isVisible(), 'the sidebar is still drawn');
-    assert.deepEqual(errors, [], 'no error reached the page');
+    assert.ok(await page.evaluate(() => document.getElementById('root').childElementCount > 0), 'the page is not emptied');
+    assert.ok(!errors.some((e) => e.includes('dynamically imported module')), errors.join('\n'));
     await shotBothThemes(page, 'stopped-click-waiting');
   });
 

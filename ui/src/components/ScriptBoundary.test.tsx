@@ -51,6 +51,28 @@ describe('a screen whose script cannot be fetched', () => {
     expect(screen.queryByText('Waiting for Tessaroke')).toBeNull();
   });
 
+  it('loads the screen the user moved on to while waiting, once the back end answers', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    let down = true;
+    const fetched = () => (down ? Promise.reject(new TypeError('Failed to fetch')) : Promise.resolve(Screen));
+    const Projects = lazyScript(fetched);
+    const Queue = lazyScript(fetched);
+    const at = (route: string) => (
+      <ScriptBoundary resetKey={route}>
+        <Suspense fallback={<span>Loading</span>}>{route === '/projects' ? <Projects word="Projects" /> : <Queue word="Upload Queue" />}</Suspense>
+      </ScriptBoundary>
+    );
+    const { rerender } = render(at('/projects'));
+    await screen.findByText('Waiting for Tessaroke');
+    rerender(at('/upload-queue'));
+    await screen.findByText('Waiting for Tessaroke');
+    rerender(at('/projects'));
+    await screen.findByText('Waiting for Tessaroke');
+    down = false;
+    await act(async () => answer());
+    await screen.findByText('Projects');
+  });
+
   it('says what failed when the script still cannot be had from a back end that answers', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     vi.spyOn(console, 'error').mockImplementation(() => {});

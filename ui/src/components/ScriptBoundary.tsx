@@ -81,7 +81,7 @@ export class ScriptBoundary extends Component<{ children: ReactNode; resetKey?: 
   override componentDidCatch(error: unknown, info: ErrorInfo): void {
     if (error instanceof ScriptLoadError) {
       console.warn('A script could not be loaded; it is asked for again once Tessaroke answers:', error.message);
-      void this.retryWhenAnswered(error);
+      void this.retryWhenAnswered();
     } else {
       console.error('A screen failed:', error, info.componentStack);
     }
@@ -94,7 +94,9 @@ export class ScriptBoundary extends Component<{ children: ReactNode; resetKey?: 
     }
   }
 
-  private async retryWhenAnswered(error: ScriptLoadError): Promise<void> {
+  // One wait at a time; when it ends, whatever script failed meanwhile (the user may have moved
+  // on to another screen that failed too) is asked for again.
+  private async retryWhenAnswered(): Promise<void> {
     if (this.waiting) return;
     this.waiting = true;
     try {
@@ -105,8 +107,9 @@ export class ScriptBoundary extends Component<{ children: ReactNode; resetKey?: 
     } finally {
       this.waiting = false;
     }
-    if (!this.mounted || this.state.error !== error) return;
-    error.retry();
+    const current = this.state.error;
+    if (!this.mounted || !(current instanceof ScriptLoadError)) return;
+    current.retry();
     this.setState((state) => ({ error: null, retries: state.retries + 1 }));
   }
 
