@@ -7,7 +7,7 @@ import { appendFile, mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { listenForSessionUpdated, makeRepository, sessionRow, writeProviderConfig } from './road.mjs';
-import { ipc, openAppPage } from './support.mjs';
+import { ipc, openAppPage, until } from './support.mjs';
 
 const DB = 'sqlite:tessaroke.db';
 const WAIT_MS = 20_000;
@@ -64,7 +64,9 @@ describe('Claude Code session road', { timeout: 120_000 }, () => {
     assert.equal(await page.evaluate(() => window.claudeRoadEvent), SESSION_ID);
 
     const canonical = path.join(app.home, '.tessaroke', 'sessions', 'claude-code', 'demo', `${SESSION_ID}.jsonl`);
-    assert.ok(existsSync(canonical), 'the canonical file is in the cache');
+    // The watcher places the file (an atomic rename) before it publishes the event; the file is
+    // waited for, bounded, as every state in these tests is, rather than looked for once.
+    await until('the canonical file in the cache', () => existsSync(canonical), WAIT_MS);
 
     const rows = await sessionRow(page, app.token, DB, SESSION_ID);
     assert.equal(rows.status, 200);

@@ -2,10 +2,10 @@
 // before the person's first prompt: the page shows the prompt as the one user message, its
 // patch call and result read as text, and the token tiles count the tool's own totals.
 import assert from 'node:assert/strict';
-import { mkdir, writeFile } from 'node:fs/promises';
+import { appendFile, mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { makeRepository, writeProviderConfig } from './road.mjs';
+import { makeRepository, sessionRow, writeProviderConfig } from './road.mjs';
 import { ipc, openAppPage, skipTour, shotBothThemes } from './support.mjs';
 
 const WAIT_MS = 30_000;
@@ -26,6 +26,8 @@ function rollout(cwd) {
     item(3, { type: 'reasoning', summary: [{ type: 'summary_text', text: 'Looking for the retry delay' }], encrypted_content: 'gAAAAB' }),
     item(4, { type: 'custom_tool_call', call_id: 'call_patch', name: 'apply_patch', input: '*** Begin Patch\n*** Update File: README.md\n-# demo\n+# demo (retry 2s)\n*** End Patch' }),
     item(5, { type: 'custom_tool_call_output', call_id: 'call_patch', output: JSON.stringify({ output: 'Success. Updated README.md', metadata: { exit_code: 0 } }) }),
+    item(5, { type: 'function_call', name: 'shell', arguments: JSON.stringify({ command: ['bash', '-lc', 'npm test'], workdir: cwd }), call_id: 'call_test' }),
+    item(5, { type: 'function_call_output', call_id: 'call_test', output: JSON.stringify({ output: 'PASS retry.test.js\n  waits 2s\n\nTests: 1 passed', metadata: { exit_code: 0 } }) }),
     item(6, text('assistant', 'The retry now waits two seconds.')),
     { timestamp: at(7), type: 'event_msg', payload: { type: 'token_count', info: { total_token_usage: { input_tokens: 12000, cached_input_tokens: 9000, output_tokens: 400, total_tokens: 12400 }, last_token_usage: { input_tokens: 12000, cached_input_tokens: 9000, output_tokens: 400, total_tokens: 12400 } } } },
     // The same total again, as Codex writes it after other events.
@@ -68,6 +70,16 @@ describe('a Codex session that starts with injected context', { timeout: 180_000
     await shots('transcript');
   });
 
+  it('shows what each tool call ran and what it printed, line by line', async () => {
+    // Before "Show": the command of the shell call and the file of the patch.
+    await page.getByText('npm test', { exact: true }).waitFor();
+    await page.getByText('Update README.md', { exact: true }).waitFor();
+    const preview = page.locator('code').filter({ hasText: 'PASS retry.test.js' });
+    assert.equal(await preview.innerText(), 'PASS retry.test.js\n  waits 2s\n\nTests: 1 passed');
+    await preview.scrollIntoViewIfNeeded();
+    await shots('tools');
+  });
+
   it('keeps the injected text readable as meta, and counts the tokens once', async () => {
     await page.getByText('Token Usage').waitFor();
     await page.getByRole('button', { name: 'Show Meta' }).click();
@@ -84,6 +96,44 @@ describe('a Codex session that starts with injected context', { timeout: 180_000
     const tile = (label) => page.getByText(label, { exact: true }).locator('..');
     assert.match(await tile('Total Input Tokens').innerText(), /^3,000/);
     assert.match(await tile('Total Output Tokens').innerText(), /^400/);
+    // The cached part beside it, and the context read from the request's own token count.
+    assert.match(await tile('Cached Input Tokens').innerText(), /^9,000/);
+    assert.match(await tile('Current Context').innerText(), /^12,000 tokens/);
+    assert.match(await tile('Context Usage').innerText(), /^6\.0%/);
     await shots('metrics');
+  });
+
+  it('shows a failed reply as an error with its reason', async () => {
+    // The line a provider writes for a reply the model failed to give, added to the cached transcript.
+    const reason = 'Failed to get response from the AI model; retried 5 times';
+    const rows = await sessionRow(page, app.token, 'sqlite:tessaroke.db', SESSION_ID);
+    assert.equal(rows.status, 200, JSON.stringify(rows.body));
+    const canonical = rows.body[0].file_path;
+    const failure = {
+      uuid: '7a1b2c3d-0000-4000-8000-000000000009',
+      timestamp: '2025-10-02T09:14:09.000Z',
+      type: 'meta',
+      isMeta: true,
+      sessionId: SESSION_ID,
+      provider: 'codex',
+      message: { role: 'assistant', content: reason },
+      providerMetadata: { error: { message: reason, status: 'unavailable' } },
+    };
+    // The cache's last line has no line break after it.
+    const ends = (await readFile(canonical, 'utf8')).endsWith('\n');
+    await appendFile(canonical, `${ends ? '' : '\n'}${JSON.stringify(failure)}\n`);
+    // Newest first, so the failure (the session's last line) is the first item in view.
+    await page.evaluate(() => {
+      localStorage.setItem('transcript-show-meta', 'false');
+      localStorage.setItem('sessionMessageOrder', 'newest-first');
+    });
+    await page.reload();
+    await page.getByRole('tab', { name: 'Transcript', exact: true }).click();
+    // Shown with the meta messages hidden, labelled, its reason in full.
+    const item = page.locator('[data-message-id]').filter({ hasText: reason });
+    await item.waitFor();
+    assert.match(await item.innerText(), /Error/);
+    await item.scrollIntoViewIfNeeded();
+    await shots('failed-reply');
   });
 });

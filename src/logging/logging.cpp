@@ -196,7 +196,8 @@ Result<void> set_up_app_log() {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned_file(file, &std::fclose);
     const auto level = filter_level();
 
-    auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour_wanted() ? spdlog::color_mode::always
+    // Colour only for a person at a terminal: a pipe or a file (a test, a service log) gets plain text.
+    auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour_wanted() ? spdlog::color_mode::automatic
                                                                                         : spdlog::color_mode::never);
     console->set_formatter(make_formatter("%Y-%m-%dT%H:%M:%S.%fZ %^%w%$ %v"));
     console->set_level(level);

@@ -57,7 +57,8 @@ TEST(ApplicationLog, SetUpOnceWritesTheLayoutItsReaderParses) {
     EXPECT_EQ(record(lines[2]), R"(  INFO tessaroke::database: Plain record error="disk \"full\"" total=3)");
     EXPECT_EQ(file.find('\x1b'), std::string::npos) << "no colour in the file";
 
-    EXPECT_NE(console.find("\x1b["), std::string::npos) << "colour on the console while NO_COLOR is unset";
+    // Captured, the console is no terminal: plain text even while NO_COLOR is unset.
+    EXPECT_EQ(console.find('\x1b'), std::string::npos) << "no colour on a console that is not a terminal";
     EXPECT_NE(console.find("Watcher started provider=\"cursor\""), std::string::npos) << console;
     EXPECT_EQ(console.find("tessaroke::logging"), std::string::npos) << "no target on the console";
     EXPECT_EQ(console.find("Filtered out"), std::string::npos);

@@ -2,6 +2,7 @@ import { QueryClientProvider } from '@tanstack/react-query';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './app/App';
+import { ScriptBoundary } from './components/ScriptBoundary';
 import { createQueryClient } from './app/queryClient';
 import './index.css';
 import { routeNewWindowLinks } from './shell';
@@ -21,7 +22,10 @@ if (!root) throw new Error('Root element not found');
 createRoot(root).render(
   <StrictMode>
     <QueryClientProvider client={queryClient}>
-      <App />
+      {/* Whatever fails below, the page is never left empty. */}
+      <ScriptBoundary>
+        <App />
+      </ScriptBoundary>
     </QueryClientProvider>
   </StrictMode>,
 );

@@ -1,5 +1,6 @@
-import { lazy, Suspense, useEffect } from 'react';
-import { Navigate, Route, Routes, useNavigate } from 'react-router-dom';
+import { Suspense, useEffect } from 'react';
+import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router-dom';
+import { lazyScript, ScriptBoundary } from '../components/ScriptBoundary';
 import { useAnalyticsPipelines } from '../analytics/hooks';
 import { ProviderIcon } from '../features/providers/catalog';
 import { useBackendEvent } from '../lib/events';
@@ -11,20 +12,16 @@ import { isRoutePath } from './navigation';
 const TOUR_AUTO_START_MS = 1000;
 
 // Screens load on first visit, with whatever heavy libraries they bring.
-const SessionViewerPage = lazy(() =>
-  import('../features/sessions/SessionViewerPage').then((m) => ({ default: m.SessionViewerPage })),
-);
-const SettingsPage = lazy(() => import('../features/settings/SettingsPage').then((m) => ({ default: m.SettingsPage })));
-const SessionsPage = lazy(() => import('../features/sessions/SessionsPage').then((m) => ({ default: m.SessionsPage })));
-const ProjectsPage = lazy(() => import('../features/projects/ProjectsPage').then((m) => ({ default: m.ProjectsPage })));
-const ProjectDetailPage = lazy(() =>
-  import('../features/projects/ProjectDetailPage').then((m) => ({ default: m.ProjectDetailPage })),
-);
-const ProviderPage = lazy(() => import('../features/providers/ProviderPage').then((m) => ({ default: m.ProviderPage })));
-const DashboardPage = lazy(() => import('../features/dashboard/DashboardPage').then((m) => ({ default: m.DashboardPage })));
-const OverviewPage = lazy(() => import('../features/dashboard/OverviewPage').then((m) => ({ default: m.OverviewPage })));
-const LogsPage = lazy(() => import('../features/logs/LogsPage').then((m) => ({ default: m.LogsPage })));
-const UploadQueuePage = lazy(() => import('../features/upload-queue/UploadQueuePage').then((m) => ({ default: m.UploadQueuePage })));
+const SessionViewerPage = lazyScript(() => import('../features/sessions/SessionViewerPage').then((m) => m.SessionViewerPage));
+const SettingsPage = lazyScript(() => import('../features/settings/SettingsPage').then((m) => m.SettingsPage));
+const SessionsPage = lazyScript(() => import('../features/sessions/SessionsPage').then((m) => m.SessionsPage));
+const ProjectsPage = lazyScript(() => import('../features/projects/ProjectsPage').then((m) => m.ProjectsPage));
+const ProjectDetailPage = lazyScript(() => import('../features/projects/ProjectDetailPage').then((m) => m.ProjectDetailPage));
+const ProviderPage = lazyScript(() => import('../features/providers/ProviderPage').then((m) => m.ProviderPage));
+const DashboardPage = lazyScript(() => import('../features/dashboard/DashboardPage').then((m) => m.DashboardPage));
+const OverviewPage = lazyScript(() => import('../features/dashboard/OverviewPage').then((m) => m.OverviewPage));
+const LogsPage = lazyScript(() => import('../features/logs/LogsPage').then((m) => m.LogsPage));
+const UploadQueuePage = lazyScript(() => import('../features/upload-queue/UploadQueuePage').then((m) => m.UploadQueuePage));
 
 /** Starts the tour 1 s after mount, and again 1 s after it was only closed, until it is finished or skipped. */
 function useTourAutoStart(): void {
@@ -41,6 +38,7 @@ function useTourAutoStart(): void {
 
 export function AppRoutes() {
   const navigate = useNavigate();
+  const { pathname } = useLocation();
   // Session ingest, core metrics, then delayed AI analysis: the order they must start in.
   useAnalyticsPipelines();
   useBackendEvent(
@@ -52,6 +50,8 @@ export function AppRoutes() {
 
   return (
     <Layout>
+      {/* A screen whose script cannot be fetched waits inside the frame; a new route starts over. */}
+      <ScriptBoundary resetKey={pathname}>
       <Suspense fallback={<span className="loading loading-spinner loading-lg text-primary" />}>
         <Routes>
           <Route path="/" element={<DashboardPage />} />
@@ -68,6 +68,7 @@ export function AppRoutes() {
           <Route path="*" element={<Navigate to="/" replace />} />
         </Routes>
       </Suspense>
+      </ScriptBoundary>
     </Layout>
   );
 }

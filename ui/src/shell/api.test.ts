@@ -69,3 +69,39 @@ describe('links that open a new browsing context', () => {
     expect(click.defaultPrevented).toBe(opened.length > 0);
   });
 });
+
+describe('a desktop without a secret store', () => {
+  const NO_KEYRING = "no keyring is running (for example GNOME Keyring or KeePassXC's Secret Service); start one and try again";
+
+  it('is asked once a page, however many keys are read at once, until a key is saved', async () => {
+    const messages: NativeMessage[] = [];
+    let storeRuns = false;
+    installNative((m) => {
+      messages.push(m);
+      if (m.cmd === 'plugin:secrets|set') storeRuns = true;
+      if (m.cmd === 'plugin:secrets|get') return storeRuns ? { ok: 'k' } : { err: NO_KEYRING };
+      return { ok: null };
+    });
+    const shell = await loadShell();
+    const reads = await Promise.allSettled([shell.getSecret('claude'), shell.getSecret('gemini'), shell.getSecret('openai')]);
+    await expect(shell.getSecret('claude')).rejects.toBe(NO_KEYRING);
+    expect(reads.map((r) => r.status)).toEqual(['rejected', 'rejected', 'rejected']);
+    expect(messages.filter((m) => m.cmd === 'plugin:secrets|get')).toHaveLength(1);
+
+    await shell.setSecret('openai', 'k');
+    await expect(shell.getSecret('openai')).resolves.toBe('k');
+    expect(messages.filter((m) => m.cmd === 'plugin:secrets|get')).toHaveLength(2);
+  });
+
+  it('another failure is not remembered', async () => {
+    const messages: NativeMessage[] = [];
+    installNative((m) => {
+      messages.push(m);
+      return { err: 'the store is locked' };
+    });
+    const shell = await loadShell();
+    await expect(shell.getSecret('claude')).rejects.toBe('the store is locked');
+    await expect(shell.getSecret('claude')).rejects.toBe('the store is locked');
+    expect(messages).toHaveLength(2);
+  });
+});

@@ -53,24 +53,48 @@ export function createBrowserTransport(win: Window, dispatch: DispatchFn): Trans
   let state: BackendState = 'connected';
   const stateListeners = new Set<(state: BackendState) => void>();
   let checking = false;
+  const shared = shareStream(win, token, {
+    lead: () => {
+      // This tab now holds the stream for every tab: what the others want comes with `want`.
+      void openStream().catch(() => undefined);
+    },
+    want: (wanted) => {
+      for (const event of wanted) addName(event);
+      return openStream();
+    },
+    deliver: (event, data) => deliver(event, data),
+    state: (next) => setState(next, false),
+  });
 
-  function setState(next: BackendState): void {
+  function setState(next: BackendState, tell = true): void {
     if (next === state) return;
     state = next;
+    if (tell) shared?.tellState(next);
     for (const listener of [...stateListeners]) listener(next);
+  }
+
+  function addName(event: string): void {
+    if (names.has(event)) return;
+    names.add(event);
+    if (source) deliverFrom(source, event);
+  }
+
+  function deliver(event: string, data: string): void {
+    let payload: unknown;
+    try {
+      payload = JSON.parse(data);
+    } catch {
+      console.error(`Event ${event}: payload is not JSON`);
+      return;
+    }
+    dispatch(event, payload);
   }
 
   function deliverFrom(stream: EventSource, event: string): void {
     stream.addEventListener(event, (message) => {
       const data = (message as MessageEvent<string>).data;
-      let payload: unknown;
-      try {
-        payload = JSON.parse(data);
-      } catch {
-        console.error(`Event ${event}: payload is not JSON`);
-        return;
-      }
-      dispatch(event, payload);
+      shared?.pass(event, data);
+      deliver(event, data);
     });
   }
 
@@ -129,7 +153,8 @@ export function createBrowserTransport(win: Window, dispatch: DispatchFn): Trans
       for (;;) {
         const answer = await probe();
         if (answer === 'connected') {
-          if (names.size === 0) {
+          // Another tab holds the stream; it opens it again and says so.
+          if (names.size === 0 || (shared && !shared.leading())) {
             setState('connected');
             return;
           }
@@ -171,17 +196,172 @@ export function createBrowserTransport(win: Window, dispatch: DispatchFn): Trans
     commandRequest,
 
     async subscribe(event: string): Promise<void> {
-      const ready = openStream();
-      if (!names.has(event)) {
+      if (shared && !(await shared.leads())) {
         names.add(event);
-        if (source) deliverFrom(source, event);
+        await shared.ask([event]);
+        return;
       }
+      const ready = openStream();
+      addName(event);
       await ready;
+    },
+
+    async answered(): Promise<void> {
+      for (;;) {
+        const answer = await probe();
+        if (answer === 'connected') return;
+        setState(answer);
+        void checkBackend();
+        await new Promise((resolve) => setTimeout(resolve, RECONNECT_POLL_MS));
+      }
     },
 
     watchState(listener: (state: BackendState) => void): () => void {
       stateListeners.add(listener);
       return () => stateListeners.delete(listener);
+    },
+  };
+}
+
+type TabMessage =
+  | { kind: 'want'; from: string; id: number; names: string[] }
+  | { kind: 'ready'; to: string; id: number; error?: string }
+  | { kind: 'event'; event: string; data: string }
+  | { kind: 'state'; state: BackendState }
+  | { kind: 'leader' };
+
+interface StreamHolder {
+  /** This tab becomes the holder of the stream. */
+  lead(): void;
+  /** (Holder) Another tab wants these events; resolves once the stream carries them. */
+  want(names: string[]): Promise<void>;
+  /** (Other tabs) An event the holder received. */
+  deliver(event: string, data: string): void;
+  /** (Other tabs) The back end's state as the holder sees it. */
+  state(state: BackendState): void;
+}
+
+interface SharedStream {
+  /** Whether this tab holds the stream; settles once that is decided. */
+  leads(): Promise<boolean>;
+  leading(): boolean;
+  /** Asks the holder for events; resolves once its stream carries them. */
+  ask(names: string[]): Promise<void>;
+  /** (Holder) Hands an event on to the other tabs. */
+  pass(event: string, data: string): void;
+  /** (Holder) Tells the other tabs the back end's state. */
+  tellState(state: BackendState): void;
+}
+
+/**
+ * The tabs of one back end share one event stream: a browser keeps only six connections per
+ * host, and a stream per tab would leave a sixth tab (and every reload) waiting for one. The tab
+ * holding a Web Lock keeps the stream and hands each event on over a BroadcastChannel; when it
+ * closes, the lock passes to another tab, which opens the stream for everyone that still listens.
+ * Null where the browser has neither, which leaves each tab its own stream.
+ */
+function shareStream(win: Window, token: string | null, holder: StreamHolder): SharedStream | null {
+  const locks = win.navigator?.locks;
+  if (!locks || typeof BroadcastChannel === 'undefined') return null;
+  const channel = new BroadcastChannel(`tessaroke-events:${token ?? ''}`);
+  const me = Math.random().toString(36).slice(2);
+  const lockName = `tessaroke-event-stream:${token ?? ''}`;
+  let leader = false;
+  let decided: Promise<boolean> | null = null;
+  // Names this tab asked for, so that a new holder can be told them all.
+  const asked = new Set<string>();
+  let nextId = 0;
+  const waiting = new Map<number, { resolve: () => void; reject: (error: string) => void }>();
+  const post = (message: TabMessage) => channel.postMessage(message);
+
+  function becomeLeader(): Promise<never> {
+    leader = true;
+    holder.lead();
+    // Every open question is this tab's own to answer now.
+    void holder.want([...asked]).then(
+      () => settleAll(),
+      (error: unknown) => settleAll(errorText(error)),
+    );
+    post({ kind: 'leader' });
+    // Held until the tab closes.
+    return new Promise<never>(() => {});
+  }
+
+  function settleAll(error?: string): void {
+    for (const [id, wait] of waiting) {
+      waiting.delete(id);
+      if (error === undefined) wait.resolve();
+      else wait.reject(error);
+    }
+  }
+
+  channel.onmessage = (message: MessageEvent<TabMessage>) => {
+    const data = message.data;
+    if (leader) {
+      if (data.kind === 'want') {
+        const reply = (error?: string) =>
+          post({ kind: 'ready', to: data.from, id: data.id, ...(error !== undefined && { error }) });
+        holder.want(data.names).then(
+          () => reply(),
+          (error: unknown) => reply(errorText(error)),
+        );
+      }
+      return;
+    }
+    switch (data.kind) {
+      case 'event':
+        holder.deliver(data.event, data.data);
+        break;
+      case 'state':
+        holder.state(data.state);
+        break;
+      case 'ready': {
+        if (data.to !== me) break;
+        const wait = waiting.get(data.id);
+        waiting.delete(data.id);
+        if (data.error === undefined) wait?.resolve();
+        else wait?.reject(data.error);
+        break;
+      }
+      case 'leader':
+        // A new holder: it learns what this tab listens to, and answers what was still open.
+        if (asked.size > 0) post({ kind: 'want', from: me, id: -1, names: [...asked] });
+        for (const id of waiting.keys()) post({ kind: 'want', from: me, id, names: [...asked] });
+        break;
+    }
+  };
+
+  return {
+    leads() {
+      decided ??= new Promise<boolean>((resolve) => {
+        void locks.request(lockName, { ifAvailable: true }, (lock) => {
+          if (lock) {
+            resolve(true);
+            return becomeLeader();
+          }
+          resolve(false);
+          // In line for the stream when its holder closes.
+          void locks.request(lockName, () => becomeLeader());
+          return undefined;
+        });
+      });
+      return decided.then(() => leader);
+    },
+    leading: () => leader,
+    ask(names) {
+      for (const name of names) asked.add(name);
+      if (leader) return holder.want(names);
+      const id = nextId++;
+      return new Promise<void>((resolve, reject) => {
+        waiting.set(id, { resolve, reject });
+        post({ kind: 'want', from: me, id, names });
+      });
+    },
+    pass(event, data) {
+      if (leader) post({ kind: 'event', event, data });
+    },
+    tellState(state) {
+      if (leader) post({ kind: 'state', state });
     },
   };
 }

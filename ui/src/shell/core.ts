@@ -34,3 +34,8 @@ export function invoke<T>(cmd: string, args: InvokeArgs = {}): Promise<T> {
 export function onBackendState(listener: (state: BackendState) => void): () => void {
   return transport().watchState?.(listener) ?? (() => {});
 }
+
+/** Resolves once the back end answers; at once where the page cannot outlive it (the native window). */
+export function backendAnswered(): Promise<void> {
+  return transport().answered?.() ?? Promise.resolve();
+}

@@ -1,5 +1,5 @@
 // The front end's only way to the back end: commands and events, over whichever transport this page has.
-export { inBrowser, invoke, onBackendState } from './core';
+export { backendAnswered, inBrowser, invoke, onBackendState } from './core';
 export { BACKEND_DOWN, TOKEN_NEEDED } from './browser';
 export type { BackendState, CommandRequest, InvokeArgs } from './transport';
 export { emit, emitTo, listen, once } from './event';

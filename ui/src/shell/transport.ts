@@ -30,6 +30,11 @@ export interface Transport {
    * go (browser mode: the page outlives it). Answers the function that stops the reports.
    */
   watchState?(listener: (state: BackendState) => void): () => void;
+  /**
+   * Resolves once a back end answers at the page's address, asking at a modest pace meanwhile
+   * (and reporting the state it finds); only where the page can outlive its back end.
+   */
+  answered?(): Promise<void>;
 }
 
 export interface NativeMessageHandler {

@@ -61,6 +61,8 @@ const configStorage = createJSONStorage(() => ({
   },
 }));
 
+const reportedReadFailures = new Set<string>();
+
 export const useConfigStore = create<ConfigState>()(
   persist(
     (set, get) => ({
@@ -78,7 +80,12 @@ export const useConfigStore = create<ConfigState>()(
         try {
           return (await getSecret(vendor)) || undefined;
         } catch (error) {
-          console.error(`Failed to read the ${vendor} API key:`, errorMessage(error));
+          // Each reason once a page: a missing keyring would otherwise be reported for every key, every time.
+          const reason = errorMessage(error);
+          if (!reportedReadFailures.has(reason)) {
+            reportedReadFailures.add(reason);
+            console.error(`Failed to read the ${vendor} API key:`, reason);
+          }
           return undefined;
         }
       },

@@ -40,6 +40,23 @@ export function compactionSteps(messages: TranscriptMessage[]): number[] {
   return steps.steps;
 }
 
+/**
+ * Meta lines that report one request's own usage, by the provider's marks in `providerMetadata`:
+ * Codex writes each request's usage as a token-count event after the reply, and OpenCode a reply
+ * that left nothing to show as a usage line. Any other meta line's usage is a total over many
+ * requests (a session's end, removed replies), not the size of one request's context.
+ */
+const REQUEST_REPORTS: ReadonlyArray<readonly [key: string, value: string]> = [
+  ['event_type', 'token_count'],
+  ['opencode_type', 'usage'],
+];
+
+export function reportsOneRequest(m: TranscriptMessage): boolean {
+  if (m.type !== 'meta') return true;
+  const marks = m.metadata.providerMetadata;
+  return marks !== undefined && REQUEST_REPORTS.some(([key, value]) => marks[key] === value);
+}
+
 /** A usage as its line gives it: the four counts as written, the line's time and place. */
 interface Usage {
   at: number;
@@ -49,10 +66,11 @@ interface Usage {
   read: unknown;
   time: number;
   sidechain: boolean;
-  meta: boolean;
+  /** Whether the usage is one request's, which makes it a reading of the context. */
+  request: boolean;
 }
 type Count = 'input' | 'output' | 'created' | 'read';
-const newUsage = (): Usage => ({ at: 0, input: undefined, output: undefined, created: undefined, read: undefined, time: 0, sidechain: false, meta: false });
+const newUsage = (): Usage => ({ at: 0, input: undefined, output: undefined, created: undefined, read: undefined, time: 0, sidechain: false, request: false });
 
 export class CanonicalContextProcessor extends BaseMetricProcessor {
   readonly name = 'canonical-context';
@@ -86,7 +104,7 @@ export class CanonicalContextProcessor extends BaseMetricProcessor {
         entry.read = usage.cache_read_input_tokens;
         entry.time = m.timestamp.getTime();
         entry.sidechain = m.metadata.isSidechain === true;
-        entry.meta = m.type === 'meta';
+        entry.request = reportsOneRequest(m);
       },
       applies: () => lines > 0,
       finish() {
@@ -98,9 +116,7 @@ export class CanonicalContextProcessor extends BaseMetricProcessor {
         let latest: Usage | undefined;
         for (const entry of counted) {
           if (entry.sidechain) continue;
-          // Usage on a meta line is a total over many requests (a segment, removed replies), not the
-          // size of one request's context.
-          if (entry.meta) continue;
+          if (!entry.request) continue;
           if (!latest || entry.time > latest.time) latest = entry;
         }
         const contextLength = latest

@@ -261,6 +261,39 @@ describe('context', () => {
     expect(context.canProcess(parse([line('user', 'a')]))).toBe(false);
   });
 
+  // Codex writes the reply without usage and the request's usage as a token-count event after it:
+  // the figures of a session whose file holds input 18,412 (6,126 of it cached) and output 1,698.
+  const codexReport = (at: number) =>
+    line('meta', '', {
+      at,
+      provider: 'codex',
+      providerMetadata: { codex_type: 'event_msg', event_type: 'token_count' },
+      usage: { input_tokens: 12_286, cache_read_input_tokens: 6126, output_tokens: 1698 },
+    });
+  it.each<[string, unknown[], number]>([
+    ['a Codex token count after its reply', [line('user', 'go', { at: 1 }), line('assistant', 'done', { at: 2 }), codexReport(3)], 18_412],
+    ['an OpenCode reply that left nothing to show', [
+      line('assistant', 'a', { at: 1, usage: { input_tokens: 10 } }),
+      line('meta', '', { at: 2, providerMetadata: { opencode_type: 'usage' }, usage: { input_tokens: 300, cache_read_input_tokens: 700 } }),
+    ], 1000],
+    ['a session total at the end is not a reading', [
+      codexReport(1),
+      line('meta', 'Session ended', { at: 2, providerMetadata: { copilot_type: 'session.shutdown' }, usage: { input_tokens: 90_000 } }),
+    ], 18_412],
+    ['a removed reply is not a reading', [
+      line('assistant', 'a', { at: 1, usage: { input_tokens: 40 } }),
+      line('meta', '', { at: 2, providerMetadata: { gemini_type: 'removed_reply' }, usage: { input_tokens: 5000 } }),
+    ], 40],
+  ])('reads the context of %s', (_name, lines, length) => {
+    expect(run(context, lines).context_length).toBe(length);
+  });
+
+  it('keeps the totals of a Codex session: input without its cached part, the cached part apart', () => {
+    const m = run(context, [line('user', 'go'), line('assistant', 'done'), codexReport(10)]);
+    expect(m).toMatchObject({ total_input_tokens: 12_286, total_cache_read: 6126, total_output_tokens: 1698 });
+    expect(m.context_utilization_percent).toBeCloseTo(9.206);
+  });
+
   it('counts each reply once and takes the first of the latest main replies, whatever lies between', () => {
     const m = run(context, [
       line('assistant', 'a', { at: 10, requestId: 'a', usage: { input_tokens: 5, output_tokens: 1 } }),

@@ -1,10 +1,11 @@
 import { ChevronDown, ChevronRight } from 'lucide-react';
-import { lazy, Suspense, useMemo, useRef, useState } from 'react';
+import { Suspense, useMemo, useRef, useState } from 'react';
 import type { FileDiff } from '../../shell/records';
+import { lazyScript, ScriptBoundary } from '../ScriptBoundary';
 import { checkHunks, diffTypeOf, isLargeDiff } from './hunks';
 import { useInView } from './useInView';
 
-const DiffBody = lazy(() => import('./DiffBody'));
+const DiffBody = lazyScript(() => import('./DiffBody').then((m) => m.default));
 
 const CHANGE_BADGES: Record<FileDiff['change_type'], string> = {
   added: 'badge-success',
@@ -78,6 +79,7 @@ function VisibleDiff({ hunks, diff, viewType, highlight }: { hunks: string[]; di
   return (
     <div ref={box} className="overflow-hidden rounded-b-box border-t border-base-300" style={inView ? undefined : { minHeight: lastHeight.current || 48 }}>
       {inView && (
+        <ScriptBoundary compact>
         <Suspense fallback={<span className="loading loading-spinner loading-sm m-3" />}>
           <DiffBody
             file={{
@@ -93,6 +95,7 @@ function VisibleDiff({ hunks, diff, viewType, highlight }: { hunks: string[]; di
             highlight={highlight}
           />
         </Suspense>
+        </ScriptBoundary>
       )}
     </div>
   );

@@ -23,6 +23,7 @@ const shell = vi.hoisted(() => {
     scanHistoricalSessions: vi.fn(),
     clearProviderSessions: vi.fn(),
     executeSql: vi.fn(),
+    inBrowser: vi.fn(() => false),
     watchers: Object.fromEntries(
       ['claude-code', 'github-copilot', 'opencode', 'codex', 'gemini-code', 'cursor'].map((id) => [id, watcher()]),
     ) as Record<string, ReturnType<typeof watcher>>,
@@ -255,6 +256,18 @@ describe('settings changes', () => {
     fireEvent.click(button('Browse...'));
     await waitFor(() => expect(saved()).toEqual([{ providerId: 'claude-code', config: stored({ homeDirectory: '/picked' }) }]));
     expect(dialog.open).toHaveBeenCalledWith({ directory: true, multiple: false, defaultPath: '~/.claude' });
+  });
+
+  it('in browser mode the folder is typed: no picker is offered, and the page says so', async () => {
+    shell.inBrowser.mockReturnValue(true);
+    try {
+      renderAt('/provider/claude-code');
+      await screen.findByText("Type the folder's path: in browser mode there is no folder picker.");
+      expect(screen.queryByRole('button', { name: 'Browse...' })).toBeNull();
+      expect(screen.getByRole('textbox', { name: 'Home Directory' })).toBeTruthy();
+    } finally {
+      shell.inBrowser.mockReturnValue(false);
+    }
   });
 
   it('selected projects: listed with their age, toggled by key, saved, and the watcher state read again', async () => {

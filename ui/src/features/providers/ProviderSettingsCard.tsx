@@ -4,7 +4,7 @@ import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { RescanProgressPanel } from '../../components/RescanProgressPanel';
 import { useAuth } from '../../lib/auth';
 import { open } from '../../shell/dialog';
-import type { ProjectSelection, SyncMode } from '../../shell';
+import { inBrowser, type ProjectSelection, type SyncMode } from '../../shell';
 import { ProviderIcon, type ProviderCatalogEntry } from './catalog';
 import { useRecordedSessionCount, useSetupInstructions } from './hooks';
 import {
@@ -109,6 +109,7 @@ export function ProviderSettingsCard({ agent, headerActions }: Props) {
   const actionsOff = dataActionsDisabled({ rescanning, copy, folder });
   const now = Date.now();
   const lastScanned = copy.lastScanned ? (timeSince(copy.lastScanned, now) ?? null) : null;
+  const browserTab = inBrowser();
 
   async function browse() {
     try {
@@ -208,12 +209,19 @@ export function ProviderSettingsCard({ agent, headerActions }: Props) {
               disabled={settings.loading}
               onChange={(event) => settings.typeHome(event.target.value)}
             />
-            <button type="button" className="btn btn-sm" disabled={settings.busy} onClick={() => void browse()}>
-              <FolderOpen className="h-4 w-4" aria-hidden />
-              Browse...
-            </button>
+            {/* A browser tab cannot show the desktop's folder picker: the folder is typed there. */}
+            {!browserTab && (
+              <button type="button" className="btn btn-sm" disabled={settings.busy} onClick={() => void browse()}>
+                <FolderOpen className="h-4 w-4" aria-hidden />
+                Browse...
+              </button>
+            )}
           </div>
-          <p className="text-xs text-base-content/60">{hiddenFolderTip(agent.defaultHomeDirectory)}</p>
+          <p className="text-xs text-base-content/60">
+            {browserTab
+              ? 'Type the folder\'s path: in browser mode there is no folder picker.'
+              : hiddenFolderTip(agent.defaultHomeDirectory)}
+          </p>
         </Section>
 
         <Section title="File Watching" data-tour="file-watching" className={copy.enabled ? '' : 'opacity-50'}>

@@ -68,7 +68,7 @@ export function ProviderIcon({ providerId, className = '', size = 20 }: { provid
   const inner = Math.round(size * 0.7);
   return (
     <span
-      className={`inline-flex items-center justify-center rounded bg-white ${className}`}
+      className={`provider-tile inline-flex items-center justify-center rounded bg-white ${className}`}
       style={{ width: size, height: size }}
     >
       <img src={logo} alt={alt} width={inner} height={inner} />

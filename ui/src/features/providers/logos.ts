@@ -19,7 +19,8 @@ export const providerLogos: Record<ProviderId, string> = {
   'claude-code': mark(ROUNDED, 'CC', '#d97706'),
   'github-copilot': mark(CIRCLE, 'GC', '#475569'),
   opencode: mark(HEXAGON, 'OC', '#059669'),
-  codex: mark(ROUNDED, 'CX', '#0f172a'),
+  // Its near-black tile keeps a light edge, so it stays visible on the dark theme's pages.
+  codex: mark(ROUNDED.replace('/>', ' stroke="#94a3b8" stroke-width="1.5"/>'), 'CX', '#0f172a'),
   'gemini-code': mark(DIAMOND, 'GM', '#3b82f6'),
   cursor: mark(CIRCLE, 'CU', '#0891b2'),
 };

@@ -18,6 +18,23 @@ describe('MetricsView', () => {
     expect(screen.queryByText('AI Assessment')).toBeNull();
   });
 
+  it('shows the cached input beside the total input, which keeps its own count', () => {
+    const metrics = metricsRecord({
+      created_at: 1,
+      total_input_tokens: 12_286,
+      total_cache_read: 6126,
+      total_output_tokens: 1698,
+      context_length: 18_412,
+      context_window_size: 200_000,
+      context_utilization_percent: 9.206,
+    });
+    render(<MetricsView metrics={metrics} loading={false} />);
+    expect(tileValue('Total Input Tokens')).toBe('12,286');
+    expect(tileValue('Cached Input Tokens')).toBe('6,126');
+    expect(tileValue('Current Context')).toBe('18,412 tokens');
+    expect(tileValue('Context Usage')).toBe('9.2%');
+  });
+
   it('without a record and without a process action it explains metrics-only sessions', () => {
     render(<MetricsView metrics={null} loading={false} />);
     expect(screen.getByText('No Metrics Available')).toBeTruthy();

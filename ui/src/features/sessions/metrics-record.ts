@@ -30,6 +30,8 @@ export interface SessionMetricsRecord {
   };
   context?: {
     totalInputTokens: number;
+    /** Input read from the prompt cache, which the total input does not hold. */
+    totalCacheRead: number | null;
     totalOutputTokens: number | null;
     contextLength: number | null;
     contextWindowSize: number | null;
@@ -107,6 +109,7 @@ export function metricsRecord(row: Row): SessionMetricsRecord {
   if (present(row.total_input_tokens))
     record.context = {
       totalInputTokens: count(row.total_input_tokens),
+      totalCacheRead: num(row.total_cache_read),
       totalOutputTokens: num(row.total_output_tokens),
       contextLength: num(row.context_length),
       contextWindowSize: num(row.context_window_size),

@@ -69,6 +69,11 @@ function Block({ block }: { block: ContentBlock }) {
       return (
         <div className="badge badge-outline badge-info h-auto py-1 font-mono text-xs">{String(block.content)}</div>
       );
+    case 'error':
+      // Why the model gave no reply, in full: the whole point of the line.
+      return (
+        <p className="text-error bg-error/10 rounded p-2 text-sm break-words whitespace-pre-wrap">{String(block.content)}</p>
+      );
     case 'tool_use':
       return <ToolCall content={block.content} />;
     case 'tool_result':

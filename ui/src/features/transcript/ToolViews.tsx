@@ -29,7 +29,8 @@ export function ToolCall({ content }: { content: unknown }) {
       </div>
       {open && hasInput && (
         <pre className="bg-base-200 max-h-32 overflow-auto rounded p-2 text-xs whitespace-pre-wrap break-words">
-          {json(call.input)}
+          {/* A freeform tool's input (a patch) is text: shown with its lines, not as a JSON string. */}
+          {typeof call.input === 'string' ? stripAnsi(call.input) : json(call.input)}
         </pre>
       )}
     </div>
@@ -72,6 +73,16 @@ function ResultText({ text, className = 'bg-base-200' }: { text: string; classNa
   );
 }
 
+/** A list element that is text, or a text block of one, as its text. */
+function elementText(element: unknown): string | undefined {
+  if (typeof element === 'string') return element;
+  if (typeof element === 'object' && element !== null) {
+    const block = element as { type?: unknown; text?: unknown };
+    if (block.type === 'text' && typeof block.text === 'string') return block.text;
+  }
+  return undefined;
+}
+
 export function ToolResultView({ content, isError = false }: { content: unknown; isError?: boolean }) {
   const [open, setOpen] = useState(false);
   // The error style: the failure's text in the error colour on a tinted box.
@@ -84,7 +95,7 @@ export function ToolResultView({ content, isError = false }: { content: unknown;
         <div className="space-y-1">
           {content.map((element, i) => (
             <pre key={i} className={`${box} overflow-auto rounded p-2 text-xs whitespace-pre-wrap break-words`}>
-              {typeof element === 'string' ? stripAnsi(unescapeText(element)) : json(element)}
+              {elementText(element) !== undefined ? stripAnsi(unescapeText(elementText(element)!)) : json(element)}
             </pre>
           ))}
         </div>
@@ -95,9 +106,10 @@ export function ToolResultView({ content, isError = false }: { content: unknown;
   return (
     <div className="space-y-1">
       <div className="flex items-center gap-2">
+        {/* The preview keeps the result's own line breaks: a read shows as the lines it read. */}
         {!open && (
-          <code className={`${box} block min-w-0 flex-1 overflow-x-auto rounded px-2 py-1 text-xs whitespace-nowrap`}>
-            {stripAnsi(resultPreview(content))}
+          <code className={`${box} block min-w-0 flex-1 rounded px-2 py-1 text-xs break-words whitespace-pre-wrap`}>
+            {stripAnsi(resultPreview(typeof content === 'string' ? unescapeText(content) : content))}
           </code>
         )}
         <Toggle open={open} onClick={() => setOpen(!open)} />

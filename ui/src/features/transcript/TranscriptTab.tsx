@@ -1,5 +1,6 @@
 import { ArrowUp, Settings } from 'lucide-react';
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { lazyScript, ScriptBoundary } from '../../components/ScriptBoundary';
 import { bannerText, filterItems } from './filter';
 import { type Flash, TranscriptList, type TranscriptListHandle } from './TranscriptList';
 import type { Timeline } from './types';
@@ -7,7 +8,7 @@ import { useTranscriptSettings } from './use-transcript-settings';
 import './transcript.css';
 
 // The chart library is big: it loads with the chart, not with the page.
-const TokenChart = lazy(() => import('./TokenChart').then((m) => ({ default: m.TokenChart })));
+const TokenChart = lazyScript(() => import('./TokenChart').then((m) => m.TokenChart));
 
 const SHOW_TOP_FROM = 300;
 // The flash: a ring with a highlight that changes strength at these times, gone at the end.
@@ -144,9 +145,11 @@ export function TranscriptTab({ timeline, partial = false, loading, error }: Tra
             <span className="loading loading-spinner loading-xs" /> Reading the rest of the session…
           </div>
         ) : (
-          <Suspense fallback={null}>
-            <TokenChart items={items} onMessageClick={onMessageClick} />
-          </Suspense>
+          <ScriptBoundary compact>
+            <Suspense fallback={null}>
+              <TokenChart items={items} onMessageClick={onMessageClick} />
+            </Suspense>
+          </ScriptBoundary>
         )}
         <TranscriptList ref={list} items={filtered.kept} order={order} flash={flash} />
       </>

@@ -32,6 +32,21 @@ describe('transcript filter', () => {
     expect(bannerText(filterItems(items, true, true, true), true, true)).toBeNull();
   });
 
+  it('keeps a failed reply with the meta messages hidden', () => {
+    const withFailure = timelineOf([
+      line('user', 'start', { uuid: 'u1' }),
+      line('meta', 'Failed to get response from the AI model; retried 5 times', {
+        uuid: 'e1',
+        isMeta: true,
+        providerMetadata: { error: { message: 'Failed to get response from the AI model; retried 5 times' } },
+      }),
+      line('meta', 'caveat', { uuid: 'm1' }),
+    ]).items;
+    const filtered = filterItems(withFailure, false, true, false);
+    expect(ids(filtered.kept)).toEqual(['u1', 'e1']);
+    expect(bannerText(filtered, false, true)?.hidden).toBe('1 item hidden (1 meta message)');
+  });
+
   it('uses the singular for one', () => {
     expect(bannerText(filterItems(items.slice(0, 2), false, true, false), false, true)).toEqual({
       showing: 'Showing 1 of 2 items',

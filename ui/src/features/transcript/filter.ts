@@ -1,8 +1,11 @@
 // Which display items the Transcript tab keeps, and what the banner says about the rest.
+import { failedReply } from './timeline';
 import type { DisplayItem, SingleItem } from './types';
 
-// A compaction's boundary is a meta line, yet it marks the conversation itself and always shows.
-const isMeta = (item: SingleItem) => item.originalMessage.type === 'meta' && !item.compaction;
+// A compaction's boundary and a failed reply are meta lines, yet they belong to the conversation
+// itself and always show.
+const isMeta = (item: SingleItem) =>
+  item.originalMessage.type === 'meta' && !item.compaction && failedReply(item.originalMessage) === undefined;
 const isThinking = (item: SingleItem) => item.originalMessage.metadata.isThinking === true;
 const members = (item: DisplayItem): readonly SingleItem[] => (item.displayType === 'group' ? item.messages : [item]);
 

@@ -39,6 +39,18 @@ describe('tool summary', () => {
     ['WebFetch', { prompt: 'read it', url: 'https://x' }, 'read it'],
     ['TodoWrite', { todos: [] }, undefined],
     ['Read', null, undefined],
+    // Codex's own tools.
+    ['shell', { command: ['bash', '-lc', 'npm test -- --watch=false'], workdir: '/w' }, 'npm test -- --watch=false'],
+    ['shell', { command: ['rg', '-n', 'retry delay', 'src'] }, "rg -n 'retry delay' src"],
+    ['shell', { command: ["it's"] }, "'it'\\''s'"],
+    ['shell', { command: [] }, undefined],
+    ['shell', { command: ['ls', 3] }, undefined],
+    ['local_shell', { command: ['/bin/bash', '-c', 'ls'] }, 'ls'],
+    ['exec_command', { cmd: 'cargo build', workdir: '/w' }, 'cargo build'],
+    ['exec_command', { cmd: ['git', 'status'] }, 'git status'],
+    ['apply_patch', '*** Begin Patch\n*** Update File: README.md\n-# demo\n+# demo (retry 2s)\n*** Add File: src/retry.ts\n+x\n*** End Patch', 'Update README.md, Add src/retry.ts'],
+    ['apply_patch', { input: '*** Begin Patch\n*** Delete File: old.ts\n*** End Patch' }, 'Delete old.ts'],
+    ['apply_patch', 'not a patch', undefined],
   ])('%s %j', (name, input, summary) => expect(toolSummary(name, input)).toBe(summary));
 });
 

@@ -33,18 +33,50 @@ export function truncateText(text: string, lines = LINE_LIMIT, bytes = BYTE_LIMI
   return { text: shown, cut: true, hiddenLines: all.length - shown.split('\n').length };
 }
 
+const record = (input: unknown): Record<string, unknown> | undefined =>
+  typeof input === 'object' && input !== null ? (input as Record<string, unknown>) : undefined;
+
 const field = (input: unknown, key: string): string | undefined => {
   if (typeof input !== 'object' || input === null) return undefined;
   const value = (input as Record<string, unknown>)[key];
   return typeof value === 'string' ? value : undefined;
 };
 
+const SHELLS = new Set(['bash', 'sh', 'zsh', 'dash']);
+
+/**
+ * A command given as its words (Codex's `shell` and `local_shell`): the script of a
+ * `bash -lc <script>`, else the words joined, quoted where a blank or a quote would mislead.
+ */
+function commandLine(words: unknown): string | undefined {
+  if (!Array.isArray(words) || words.length === 0 || !words.every((w): w is string => typeof w === 'string')) return undefined;
+  const [program, flag, script] = words;
+  if (words.length === 3 && SHELLS.has(program!.split('/').pop()!) && (flag === '-lc' || flag === '-c')) return script;
+  return words.map((w) => (w === '' || /[\s'"]/.test(w) ? `'${w.replaceAll("'", "'\\''")}'` : w)).join(' ');
+}
+
+const PATCH_FILE = /^\*\*\* (Add|Update|Delete) File: (.+)$/gm;
+
+/** The files a patch touches, each with what happens to it: "Update README.md, Add src/retry.ts". */
+function patchFiles(patch: string | undefined): string | undefined {
+  if (patch === undefined) return undefined;
+  const files = [...patch.matchAll(PATCH_FILE)].map((m) => `${m[1]} ${m[2]!.trim()}`);
+  return files.length > 0 ? files.join(', ') : undefined;
+}
+
 /** The one-line summary of a tool call, or undefined when none can be derived. */
 export function toolSummary(name: string | undefined, input: unknown): string | undefined {
   switch ((name ?? '').toLowerCase()) {
     case 'bash':
-    case 'shell':
       return field(input, 'command');
+    case 'shell':
+    case 'local_shell':
+      return field(input, 'command') ?? commandLine(record(input)?.command);
+    case 'exec_command':
+      return field(input, 'cmd') ?? field(input, 'command') ?? commandLine(record(input)?.cmd ?? record(input)?.command);
+    // A freeform tool: its input is the patch text itself, or an object that holds it.
+    case 'apply_patch':
+      return patchFiles(typeof input === 'string' ? input : (field(input, 'input') ?? field(input, 'patch')));
     case 'read':
     case 'edit':
     case 'write':

@@ -29,6 +29,9 @@ describe('display metadata', () => {
     ['command', line('user', '<command-name>/model</command-name>'), 'CMD', 'Command', undefined],
     ['interruption', line('user', '[Request interrupted by user]'), 'INT', 'Interrupted', undefined],
     ['meta', line('meta', 'caveat'), 'META', 'Meta', undefined],
+    ['a failed reply', line('meta', 'Failed to get response from the AI model; retried 5 times', { isMeta: true, providerMetadata: { error: { message: 'Failed to get response from the AI model; retried 5 times' } } }), 'ERR', 'Error', undefined],
+    ['a failed reply with the tool\'s status', line('meta', 'Rate limited', { isMeta: true, providerMetadata: { error: { message: 'Rate limited', status: 429 } } }), 'ERR', 'Error', '429'],
+    ['a meta line whose error is no object', line('meta', 'note', { providerMetadata: { error: 'x' } }), 'META', 'Meta', undefined],
     ['a /compact command', line('user', '/compact'), 'CMD', 'Command', undefined],
     ['a pasted screenshot', line('user', 'why?\n[Image: image/png, 41.2 KB]'), 'IMG', 'User (with image)', undefined],
   ])('%s', (_name, l, icon, title, badge) => {
@@ -49,6 +52,17 @@ describe('display metadata', () => {
 });
 
 describe('content blocks', () => {
+  const failed = (content: string, error: Record<string, unknown>) =>
+    single([line('meta', content, { isMeta: true, providerMetadata: { error } })]);
+  it.each([
+    ['the reason the line says', failed('Failed to get response from the AI model; retried 5 times', { message: 'other words' }), 'Failed to get response from the AI model; retried 5 times'],
+    ['the error\'s message when the line says nothing', failed('', { message: 'Quota exceeded', status: 'RESOURCE_EXHAUSTED' }), 'Quota exceeded'],
+    ['a default when neither says anything', failed('  ', {}), 'The model gave no reply'],
+  ])('a failed reply shows %s at once, in the error colours', (_name, item, reason) => {
+    expect(item.displayMetadata).toMatchObject({ iconColor: 'error', borderColor: 'error' });
+    expect(item.contentBlocks).toEqual([{ type: 'error', content: reason }]);
+  });
+
   it('a failed tool result is drawn in the error colours', () => {
     const failed = single([line('user', [toolResult('t9', 'exit 1', true)])]);
     expect(failed.displayMetadata).toMatchObject({ iconColor: 'error', borderColor: 'error' });

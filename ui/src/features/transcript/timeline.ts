@@ -132,6 +132,27 @@ function conversationBlocks(message: DisplayMessage): ContentBlock[] {
   return [{ type: 'json', content: message.content, metadata: { collapsed: true } }];
 }
 
+/**
+ * The reason of a model's failed reply, or undefined for any other line. Providers write such a
+ * reply as a meta line whose `providerMetadata.error` is an object (its `message` and the tool's
+ * own fields), the reason also being the line's text.
+ */
+export function failedReply(message: DisplayMessage): string | undefined {
+  if (message.type !== 'meta') return undefined;
+  const error = message.metadata.providerMetadata?.error;
+  if (!isObject(error)) return undefined;
+  const said = textOf(message).trim();
+  if (said !== '') return said;
+  return typeof error.message === 'string' && error.message.trim() !== '' ? error.message.trim() : 'The model gave no reply';
+}
+
+/** The tool's status of a failed reply ("429", "unavailable"), when it wrote one. */
+function failureStatus(message: DisplayMessage): string | undefined {
+  const error = message.metadata.providerMetadata?.error;
+  const status = isObject(error) ? (error.status ?? error.code) : undefined;
+  return typeof status === 'string' || typeof status === 'number' ? String(status) : undefined;
+}
+
 const isSummary = (message: DisplayMessage) => message.metadata.providerMetadata?.isCompactSummary === true;
 
 /** The facts of a compaction's boundary line (providerMetadata.compaction), or undefined for any other line. */
@@ -291,8 +312,11 @@ export class BaseTimelineProcessor {
         return same('CMD', 'Command', 'warning');
       case 'interruption':
         return same('INT', 'Interrupted', 'error');
-      case 'meta':
-        return same('META', 'Meta', 'accent');
+      case 'meta': {
+        if (failedReply(message) === undefined) return same('META', 'Meta', 'accent');
+        const status = failureStatus(message);
+        return { ...same('ERR', 'Error', 'error'), ...(status && { badge: { text: status.toUpperCase(), color: 'error' } }) };
+      }
       default:
         return { icon: 'MSG', title: 'Message', iconColor: 'muted', borderColor: 'neutral' };
     }
@@ -336,8 +360,12 @@ export class BaseTimelineProcessor {
         const text = textOf(message);
         return [{ type: 'text', content: text !== '' ? text : JSON.stringify(message.content) }];
       }
-      default:
+      default: {
+        // A failed reply says why at once; other meta lines fold their content away.
+        const reason = failedReply(message);
+        if (reason !== undefined) return [{ type: 'error', content: reason }];
         return [{ type: 'json', content: message.content, metadata: { collapsed: true } }];
+      }
     }
   }
 }

@@ -3,7 +3,7 @@ import type { TranscriptMessage } from '../../analytics';
 /** A parsed message as the timeline keeps it: its time as ISO 8601 text. */
 export type DisplayMessage = Omit<TranscriptMessage, 'timestamp'> & { timestamp: string };
 
-export type BlockKind = 'text' | 'code' | 'image' | 'json' | 'tool_use' | 'tool_result' | 'placeholder';
+export type BlockKind = 'text' | 'code' | 'image' | 'json' | 'tool_use' | 'tool_result' | 'placeholder' | 'error';
 
 export interface ContentBlock {
   type: BlockKind | (string & {});
