@@ -100,11 +100,14 @@ std::optional<json> read_value(const json& value) {
 
 LineKind line_kind(std::string_view type) {
     // Written beside the conversation; none of them is a message.
-    static constexpr std::array<std::string_view, 12> kBookkeeping{
-        "file-history-snapshot", "queue-operation", "progress", "attachment", "custom-title", "ai-title",
-        "last-prompt",           "tag",             "permission-mode", "mode", "pr-link", "content-replacement",
+    static constexpr std::array<std::string_view, 16> kBookkeeping{
+        "file-history-snapshot", "queue-operation", "progress",   "attachment",   "custom-title", "ai-title",
+        "last-prompt",           "tag",             "permission-mode", "mode",    "pr-link",      "content-replacement",
+        "cost-state",            "tools-used",      "call-started", "atis-latch",
     };
-    if (std::find(kBookkeeping.begin(), kBookkeeping.end(), type) != kBookkeeping.end()) {
+    // The request records of each model call: "api-request", "api-request-blob", ...
+    if (std::find(kBookkeeping.begin(), kBookkeeping.end(), type) != kBookkeeping.end() ||
+        type == "api-request" || type.starts_with("api-request-")) {
         return LineKind::Bookkeeping;
     }
     return variant_named(type) ? LineKind::Conversation : LineKind::Unknown;

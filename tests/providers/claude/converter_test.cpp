@@ -245,6 +245,7 @@ TEST(ConvertToCanonicalFile, KindsBesideTheConversationPassSilentlyAndAnUnknownO
     std::string lines = R"({"type":"user","uuid":"u1",)" + envelope + R"(,"message":{"role":"user","content":"hi"}})" "\n";
     for (const char* kind : {"queue-operation", "progress", "attachment", "custom-title", "ai-title", "last-prompt", "tag",
                              "permission-mode", "mode", "pr-link", "content-replacement", "file-history-snapshot",
+                             "cost-state", "tools-used", "call-started", "atis-latch", "api-request", "api-request-blob",
                              "hologram", "hologram"}) {
         lines += R"({"type":")" + std::string(kind) + R"(",)" + envelope + R"(,"content":"x"})" "\n";
     }
@@ -370,6 +371,45 @@ TEST(ConvertToCanonicalFile, TranscriptsNamingEachOtherCountAReplyOnce) {
             counted[session] = test::read_file(*path).find("output_tokens") != std::string::npos;
         }
         EXPECT_EQ(counted, (std::map<std::string, bool>{{"s-m1", true}, {"s-m2", false}})) << second_first;
+    }
+}
+
+// Sessions the real Claude Code wrote against a scripted model: the canonical files count what
+// the model sent, each reply once, sub-agents included, and each failed call as a failed reply.
+TEST(ConvertToCanonicalFile, RecordedSessionsCountWhatTheModelSent) {
+    const tessaroke::testing::TempHome home;
+    const auto recorded = std::filesystem::path(TESSAROKE_FIXTURES) / "recorded" / "claude";
+    std::filesystem::copy(recorded / ".claude", home.root() / ".claude", std::filesystem::copy_options::recursive);
+    const auto expected = nlohmann::json::parse(test::read_file(recorded / "expected.json"));
+    const auto project = home.root() / ".claude" / "projects" / "-home-user-work-app";
+    for (const auto& [session, totals] : expected["sessions"].items()) {
+        SCOPED_TRACE(session);
+        const auto path = converter_utils::convert_to_canonical_file(project / (session + ".jsonl"), session, std::nullopt);
+        ASSERT_TRUE(path.has_value()) << path.error();
+        std::map<std::string, nlohmann::json> replies;  // the last usage of each reply
+        std::uint64_t failed = 0;
+        const std::string text = test::read_file(*path);
+        for (const auto written : tessaroke::common::split_lines(text)) {
+            const auto line = nlohmann::json::parse(written);
+            const auto metadata = line.value("providerMetadata", nlohmann::json::object());
+            failed += metadata.contains("error") ? 1 : 0;
+            if (line["type"] == "assistant" && line["message"].contains("usage")) {
+                replies[metadata.value("messageId", std::string()) + "\n" + line.value("requestId", std::string())] =
+                    line["message"]["usage"];
+            }
+        }
+        std::map<std::string, std::uint64_t> sums{{"input", 0}, {"output", 0}, {"cache_read", 0}, {"cache_write", 0}};
+        for (const auto& [key, usage] : replies) {
+            sums["input"] += usage.value("input_tokens", 0u);
+            sums["output"] += usage.value("output_tokens", 0u);
+            sums["cache_read"] += usage.value("cache_read_input_tokens", 0u);
+            sums["cache_write"] += usage.value("cache_creation_input_tokens", 0u);
+        }
+        for (const auto& [name, sum] : sums) {
+            EXPECT_EQ(sum, totals[name].get<std::uint64_t>()) << name;
+        }
+        EXPECT_EQ(replies.size(), totals["replies"].get<std::size_t>());
+        EXPECT_EQ(failed, totals["failed_requests"].get<std::uint64_t>());
     }
 }
 
