@@ -16,6 +16,8 @@
 #include "common/files.h"
 #include "common/names.h"
 #include "common/text.h"
+#include "common/uuid.h"
+#include "common/time.h"
 #include "common/utf8.h"
 #include "providers/canonical/message.h"
 #include "providers/canonical/message_view.h"
@@ -46,17 +48,44 @@ struct SideLookup {
     std::optional<FileFacts> beside_facts;
     Path nested;  // empty when the session id cannot name a folder
     std::optional<FileFacts> nested_facts;
+    Path workflow;  // the one a workflow run holds, when it was found there
+    std::optional<FileFacts> workflow_facts;
 
     bool unchanged() const {
-        return file_facts(beside) == beside_facts && (nested.empty() || file_facts(nested) == nested_facts);
+        return file_facts(beside) == beside_facts && (nested.empty() || file_facts(nested) == nested_facts) &&
+               (workflow.empty() || file_facts(workflow) == workflow_facts);
     }
 };
+
+// A workflow's sub-agents: <session>/subagents/workflows/<run id>/agent-<id>.jsonl. The first
+// run, in name order, that holds the named one.
+Path find_in_workflows(const Path& subagents, const std::string& name) {
+    std::error_code error;
+    std::vector<Path> runs;
+    for (std::filesystem::directory_iterator it(subagents / "workflows", error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code type_error;
+        if (it->is_directory(type_error) && !type_error) {
+            runs.push_back(it->path());
+        }
+    }
+    std::sort(runs.begin(), runs.end());
+    for (const auto& run : runs) {
+        if (file_facts(run / name)) {
+            return run / name;
+        }
+    }
+    return {};
+}
 
 // The replies of an earlier session that a transcript repeats (a fork, or an older resume that
 // copied its history into a new file), by reply key: their usage counts in that session only.
 struct Replayed {
     std::string session_id;
     std::unordered_set<std::string> keys;
+    // Replies that session itself copied from the transcript reading it: two transcripts that
+    // name each other for one reply count it in the one whose id sorts first.
+    std::unordered_set<std::string> copied_back;
 };
 
 // A reply split over several lines repeats its id and request id; where no request id is
@@ -84,6 +113,8 @@ struct LineState {
     std::vector<canonical::CanonicalMessage> untimed;
     // The earlier sessions this transcript copies replies from, each read once.
     std::vector<std::shared_ptr<const Replayed>> replayed;
+    // Prompts typed while a turn ran, waiting to be sent, oldest first.
+    std::vector<std::string> queued;
     const LineState* base = nullptr;
 
     bool named(const std::string& agent_id) const {
@@ -97,6 +128,7 @@ struct LineState {
         next.last_time = last_time;
         next.untimed = untimed;
         next.replayed = replayed;
+        next.queued = queued;
         next.base = this;
         return next;
     }
@@ -108,14 +140,16 @@ struct LineState {
         last_time = std::move(added.last_time);
         untimed = std::move(added.untimed);
         replayed = std::move(added.replayed);
+        queued = std::move(added.queued);
         named_agents.merge(added.named_agents);
         side_lookups.insert(side_lookups.end(), std::make_move_iterator(added.side_lookups.begin()),
                             std::make_move_iterator(added.side_lookups.end()));
     }
-    // The session whose reply `key` is, when an earlier one holds it.
-    const Replayed* replayed_in(const std::string& key) const {
+    // The session whose reply `key` is, when an earlier one holds it: `own`, the transcript's
+    // session, keeps a reply it and that session copied from each other when its id sorts first.
+    const Replayed* replayed_in(const std::string& key, std::string_view own) const {
         for (const auto& source : replayed) {
-            if (source->keys.contains(key)) {
+            if (source->keys.contains(key) || (source->copied_back.contains(key) && source->session_id < own)) {
                 return source.get();
             }
         }
@@ -202,6 +236,9 @@ std::optional<FastLine> convert_line_fast(std::string_view line, std::string_vie
         return std::nullopt;
     }
     if (const auto kind = kind_of(*value); kind && types::line_kind(*kind) != types::LineKind::Conversation) {
+        if (*kind == "queue-operation" && state != nullptr) {
+            return std::nullopt;  // the queue is followed the strict way
+        }
         FastLine skipped;
         if (types::line_kind(*kind) == types::LineKind::Unknown) {
             skipped.unknown_kind = std::string(*kind);
@@ -228,7 +265,7 @@ std::optional<FastLine> convert_line_fast(std::string_view line, std::string_vie
         }
         if (!state->replayed.empty() && entry->type == types::ClaudeEntryType::Assistant) {
             if (const auto id = types::text_member(entry->message, "id");
-                id && state->replayed_in(reply_key(*id, entry->request_id)) != nullptr) {
+                id && state->replayed_in(reply_key(*id, entry->request_id), session_id) != nullptr) {
                 return std::nullopt;
             }
         }
@@ -286,10 +323,17 @@ void insert_side_transcript(const Transcript& transcript, const std::string& age
     lookup.beside_facts = file_facts(lookup.beside);
     // Current Claude Code keeps them in a folder of the session; older versions beside it.
     if (tessaroke::common::is_plain_file_name(transcript.session_id)) {
-        lookup.nested = transcript.folder / std::string(transcript.session_id) / "subagents" / name;
+        const Path subagents = transcript.folder / std::string(transcript.session_id) / "subagents";
+        lookup.nested = subagents / name;
         lookup.nested_facts = file_facts(lookup.nested);
+        if (!lookup.beside_facts && !lookup.nested_facts) {
+            lookup.workflow = find_in_workflows(subagents, name);
+            lookup.workflow_facts = lookup.workflow.empty() ? std::nullopt : file_facts(lookup.workflow);
+        }
     }
-    const Path chosen = lookup.beside_facts ? lookup.beside : lookup.nested_facts ? lookup.nested : Path();
+    const Path chosen = lookup.beside_facts   ? lookup.beside
+                        : lookup.nested_facts ? lookup.nested
+                                              : lookup.workflow;
     state.side_lookups.push_back(std::move(lookup));
     if (chosen.empty()) {
         return;
@@ -310,12 +354,19 @@ void insert_side_transcript(const Transcript& transcript, const std::string& age
         if (!entry) {
             continue;
         }
-        auto converted = converter::to_canonical(*entry, out.left_out_blocks);
+        converter::LineNotes notes;
+        auto converted = converter::to_canonical(*entry, notes);
+        out.left_out_blocks += notes.left_out;
         // A line without a time of its own (a summary) has no place among the sub-agent's.
         if (!converted || !*converted || (*converted)->timestamp.empty()) {
             continue;
         }
         (*converted)->session_id = std::string(transcript.session_id);
+        if (auto tool = converter::take_tool_text(**converted)) {
+            if (auto written = canonical::to_line(*tool)) {
+                out.add(*written);
+            }
+        }
         if (auto written = canonical::to_line(**converted)) {
             out.add(*written);
         }
@@ -351,27 +402,37 @@ void log_skipped(const Path& source, std::size_t number) {
     log_line(kProvider, "WARN", tessaroke::common::line_skipped_text(source.string(), number));
 }
 
-// A kind nobody here knows is worth one line per transcript while the program runs, not one
-// per line and conversion: a live transcript is converted on every change.
-void note_unknown_kind(const Transcript& transcript, std::string_view kind) {
+// A line written once per process: a live transcript is converted again on a restart of its
+// watcher or a change of its side transcripts, and what it holds has been said already.
+void log_once(std::string_view level, std::string message) {
     static std::mutex guard;
     static std::unordered_set<std::string> noted;
-    const Path source = transcript.folder / (std::string(transcript.session_id) + ".jsonl");
-    std::string key = source.string();
-    key += '\0';
-    key += kind;
     {
         const std::lock_guard lock(guard);
-        if (!noted.insert(std::move(key)).second) {
+        if (!noted.insert(message).second) {
             return;
         }
     }
-    log_line(kProvider, "DEBUG",
-             fmt::format("Skipped lines of unknown kind {} in {}", tessaroke::common::quote_text(kind), source.string()));
+    log_line(kProvider, level, message);
 }
 
-// The keys of every reply in `<folder>/<session>.jsonl`; none when it cannot be read.
-std::shared_ptr<const Replayed> read_replies(const Path& folder, std::string_view session) {
+// A kind nobody here knows is worth one line per transcript, not one per line.
+void note_unknown_kind(const Transcript& transcript, std::string_view kind) {
+    log_once("DEBUG", fmt::format("Skipped lines of unknown kind {} in {}", tessaroke::common::quote_text(kind),
+                                  transcript.source.string()));
+}
+
+// A line, or a block of one, left out of the canonical file.
+void log_left_out_line(const Transcript& transcript, std::string_view what, std::size_t number,
+                       std::string_view error) {
+    log_once("WARN", fmt::format("Failed to {} line {} of {}: {}", what, number, transcript.source.string(), error));
+}
+
+std::optional<std::string> copied_from(const json& value, std::string_view session_id);
+
+// The keys of every reply in `<folder>/<session>.jsonl`; none when it cannot be read. `reader`
+// is the session of the transcript that copies them.
+std::shared_ptr<const Replayed> read_replies(const Path& folder, std::string_view session, std::string_view reader) {
     auto replies = std::make_shared<Replayed>();
     replies->session_id = std::string(session);
     // The id becomes part of a file name: transcript content must never lead to another file.
@@ -400,7 +461,8 @@ std::shared_ptr<const Replayed> read_replies(const Path& folder, std::string_vie
         }
         const auto request = value->find("requestId");
         const bool has_request = request != value->end() && request->is_string();
-        replies->keys.insert(reply_key(id->get_ref<const std::string&>(),
+        const auto origin = copied_from(*value, session);
+        (origin && *origin == reader ? replies->copied_back : replies->keys).insert(reply_key(id->get_ref<const std::string&>(),
                                        has_request ? std::optional<std::string_view>(request->get_ref<const std::string&>())
                                                    : std::nullopt));
     }
@@ -436,7 +498,7 @@ void count_replay_once(const types::ClaudeEntry& entry, const LineState& state, 
         return;
     }
     const auto request = entry.request_id ? std::optional<std::string_view>(*entry.request_id) : std::nullopt;
-    if (const Replayed* source = state.replayed_in(reply_key(*id, request))) {
+    if (const Replayed* source = state.replayed_in(reply_key(*id, request), message.session_id)) {
         message.message.usage.reset();
         if (!message.provider_metadata) {
             message.provider_metadata = json::object();
@@ -462,6 +524,59 @@ Result<void> write_line(canonical::CanonicalMessage& message, LineState& state, 
     state.untimed.clear();
     out.add(TRY(canonical::to_line(message)));
     state.last_time = message.timestamp;
+    return {};
+}
+
+// Prompts typed while a turn runs wait in a queue ("enqueue"); one sent ("dequeue") appears as
+// its own user line later, so the queue adds nothing for it; one taken back unsent ("remove",
+// or all of them at once, "popAll") is kept as a meta line of its text.
+Result<void> follow_queue(const json& value, const Transcript& transcript, LineState& state, Output& out) {
+    const auto text_of = [&](std::string_view key) -> std::optional<std::string> {
+        const auto found = value.find(key);
+        return found != value.end() && found->is_string() ? std::optional(found->get<std::string>()) : std::nullopt;
+    };
+    const std::string operation = text_of("operation").value_or("");
+    auto content = text_of("content");
+    std::vector<std::string> unsent;
+    if (operation == "enqueue") {
+        if (content) {
+            state.queued.push_back(std::move(*content));
+        }
+    } else if (operation == "dequeue") {
+        if (!state.queued.empty()) {
+            state.queued.erase(state.queued.begin());
+        }
+    } else if (operation == "remove") {
+        if (content) {
+            if (const auto found = std::find(state.queued.begin(), state.queued.end(), *content); found != state.queued.end()) {
+                state.queued.erase(found);
+            }
+            unsent.push_back(std::move(*content));
+        } else if (!state.queued.empty()) {
+            unsent.push_back(std::move(state.queued.back()));
+            state.queued.pop_back();
+        }
+    } else if (operation == "popAll") {
+        unsent = std::move(state.queued);
+        state.queued.clear();
+    }
+    const std::string time = text_of("timestamp").value_or("");
+    for (std::string& prompt : unsent) {
+        if (tessaroke::common::is_blank(prompt)) {
+            continue;
+        }
+        canonical::CanonicalMessage line;
+        line.uuid = tessaroke::common::name_based_uuid(
+            fmt::format("claude-code unsent prompt\n{}\n{}\n{}", transcript.session_id, state.line_number, prompt));
+        line.timestamp = time.empty() ? std::string() : tessaroke::common::to_rfc3339_millis(time).value_or(time);
+        line.type = canonical::MessageType::Meta;
+        line.session_id = std::string(transcript.session_id);
+        line.provider = kProvider;
+        line.message = canonical::MessageContent{"user", std::move(prompt), std::nullopt, std::nullopt};
+        line.provider_metadata = json{{"queueOperation", operation}};
+        line.is_meta = true;
+        TRY(write_line(line, state, out));
+    }
     return {};
 }
 
@@ -494,17 +609,21 @@ Result<void> convert_lines(std::string_view text, const Transcript& transcript, 
         }
         // Checked per line: one bad byte costs its line, not the lines after it.
         if (!tessaroke::common::is_valid_utf8(line)) {
-            log_line(kProvider, "DEBUG", fmt::format("Failed to parse line {}: {}", number, kInvalidUtf8));
+            log_left_out_line(transcript, "parse", number, kInvalidUtf8);
             continue;
         }
         const auto value = tessaroke::common::parse_record_fast(line);
         if (!value) {
-            log_line(kProvider, "DEBUG", fmt::format("Failed to parse line {}: {}", number, value.error()));
+            log_left_out_line(transcript, "parse", number, value.error());
             continue;
         }
         if (value->is_object()) {
             if (const auto type = value->find("type"); type != value->end() && type->is_string()) {
                 const std::string& kind = type->get_ref<const std::string&>();
+                if (kind == "queue-operation") {
+                    TRY(follow_queue(*value, transcript, state, out));
+                    continue;
+                }
                 if (const auto seen = types::line_kind(kind); seen != types::LineKind::Conversation) {
                     if (const auto branch = value->find("gitBranch"); branch != value->end() && branch->is_string()) {
                         state.saw_branch(branch->get_ref<const std::string&>());
@@ -518,12 +637,12 @@ Result<void> convert_lines(std::string_view text, const Transcript& transcript, 
         }
         auto entry = types::read_claude_entry(*value);
         if (!entry) {
-            log_line(kProvider, "DEBUG", fmt::format("Failed to parse line {}: {}", number, entry.error()));
+            log_left_out_line(transcript, "parse", number, entry.error());
             continue;
         }
         if (value->is_object()) {
             if (const auto source = copied_from(*value, transcript.session_id); source && !state.read_replays_of(*source)) {
-                state.replayed.push_back(read_replies(transcript.folder, *source));
+                state.replayed.push_back(read_replies(transcript.folder, *source, transcript.session_id));
             }
         }
         if (!state.working_folder && entry->cwd) {
@@ -532,9 +651,15 @@ Result<void> convert_lines(std::string_view text, const Transcript& transcript, 
         if (entry->git_branch) {
             state.saw_branch(*entry->git_branch);
         }
-        auto converted = converter::to_canonical(*entry, out.left_out_blocks);
+        converter::LineNotes notes;
+        auto converted = converter::to_canonical(*entry, notes);
+        out.left_out_blocks += notes.left_out;
+        for (const auto& block : notes.unreadable_blocks) {
+            log_once("WARN", fmt::format("Left out a content block of line {} of {}: {}", number,
+                                         transcript.source.string(), block));
+        }
         if (!converted) {
-            log_line(kProvider, "DEBUG", fmt::format("Failed to convert line {}: {}", number, converted.error()));
+            log_left_out_line(transcript, "convert", number, converted.error());
             continue;
         }
         if (!*converted) {
@@ -542,6 +667,9 @@ Result<void> convert_lines(std::string_view text, const Transcript& transcript, 
         }
         (*converted)->session_id = std::string(transcript.session_id);
         count_replay_once(*entry, state, **converted);
+        if (auto tool = converter::take_tool_text(**converted)) {
+            TRY(write_line(*tool, state, out));
+        }
         TRY(write_line(**converted, state, out));
         if (auto agent = types::named_agent_id(*entry)) {
             insert_side_transcript(transcript, *agent, state, out);
@@ -819,6 +947,9 @@ void IncrementalConverter::unindex_side_lookups(const std::string& key, const Pr
         if (!lookups[i].nested.empty()) {
             drop(lookups[i].nested);
         }
+        if (!lookups[i].workflow.empty()) {
+            drop(lookups[i].workflow);
+        }
     }
 }
 
@@ -829,6 +960,9 @@ void IncrementalConverter::index_side_lookups(const std::string& key, Progress& 
         side_index_[lookup.beside.string()].insert(key);
         if (!lookup.nested.empty()) {
             side_index_[lookup.nested.string()].insert(key);
+        }
+        if (!lookup.workflow.empty()) {
+            side_index_[lookup.workflow.string()].insert(key);
         }
     }
 }
@@ -844,6 +978,8 @@ void IncrementalConverter::side_transcript_changed(const std::filesystem::path& 
     }
     side_index_.erase(found);
 }
+
+void IncrementalConverter::source_changed(const std::filesystem::path& source) { progress_.erase(source.string()); }
 
 void IncrementalConverter::forget_all() {
     progress_.clear();

@@ -38,8 +38,9 @@ std::optional<std::string> session_id_of(const std::filesystem::path& transcript
 
 // Converts the whole transcript and replaces the canonical file whole. Every line carries
 // `session_id`; `cwd`, when given, decides where the file goes, else the first "cwd" of any
-// line does ("No CWD available - ..." when none has one; nothing is written then). Bad lines
-// are left out with a DEBUG line in the "claude-code" log; lines of kinds written beside the
+// line does, else the stand-in folder of a session without one. Bad lines, and content blocks
+// that do not read, are left out with one WARN line each in the "claude-code" log naming the
+// file and the line; lines of kinds written beside the
 // conversation (progress, snapshots, titles, ...) silently, and a kind nobody here knows with
 // one DEBUG line per transcript while the program runs. A reply that an earlier session in the
 // same folder holds (the session a fork names, or the one a copied line still carries) keeps
@@ -47,7 +48,8 @@ std::optional<std::string> session_id_of(const std::filesystem::path& transcript
 // it. A summary line, which has no time, takes the time of the line before it (or of the first
 // timed line after it). A side transcript named by a line
 // (its agent id a plain file name) is looked for beside the transcript, then in
-// `<session id>/subagents/`, and inserted once, right after the first line naming it.
+// `<session id>/subagents/`, then in the runs of `<session id>/subagents/workflows/`, and
+// inserted once, right after the first line naming it.
 Result<std::filesystem::path> convert_to_canonical_file(const std::filesystem::path& source,
                                                         std::string_view session_id,
                                                         const std::optional<std::string>& cwd);
@@ -85,6 +87,9 @@ public:
     // A side transcript (agent-<id>.jsonl) was created or changed: the sessions that named it
     // are converted whole on their next call.
     void side_transcript_changed(const std::filesystem::path& path);
+    // Something the transcript at `source` may name changed where no lookup was indexed (a
+    // workflow run's sub-agent made later): it is converted whole on its next call.
+    void source_changed(const std::filesystem::path& source);
     // Changes may have been missed: every session is converted whole on its next call.
     void forget_all();
 

@@ -1,5 +1,6 @@
 #include "providers/claude/scanner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <unordered_set>
@@ -174,10 +175,25 @@ void add_transcripts(const Path& folder, const std::string& project_name,
     }
     // A side transcript lying beside the transcripts may be folded into any of them.
     const std::string beside = signature::of_folder(folder, is_side);
+    // The session's own side transcripts, its workflow runs' among them.
+    const auto nested_of = [&](const Path& subagents) {
+        std::string joined = signature::of_folder(subagents, is_side);
+        std::error_code run_error;
+        std::vector<Path> runs;
+        for (std::filesystem::directory_iterator run(subagents / "workflows", run_error), end; !run_error && run != end;
+             run.increment(run_error)) {
+            runs.push_back(run->path());
+        }
+        std::sort(runs.begin(), runs.end());
+        for (const auto& run : runs) {
+            joined += fmt::format(" {}{}", run.filename().string(), signature::of_folder(run, is_side));
+        }
+        return joined;
+    };
     for (Path& path : transcripts) {
         std::string id = converter_utils::session_id_of(path).value_or("");
         const std::string nested =
-            others.contains(id) ? signature::of_folder(folder / id / "subagents", is_side) : std::string(signature::kNoFiles);
+            others.contains(id) ? nested_of(folder / id / "subagents") : std::string(signature::kNoFiles);
         std::string source = fmt::format("{} {} {}", signature::of_file(path), nested, beside);
         candidates.push_back({project_name, std::move(path), std::move(id), std::move(source)});
     }

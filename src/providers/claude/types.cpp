@@ -100,11 +100,14 @@ std::optional<json> read_value(const json& value) {
 
 LineKind line_kind(std::string_view type) {
     // Written beside the conversation; none of them is a message.
-    static constexpr std::array<std::string_view, 12> kBookkeeping{
-        "file-history-snapshot", "queue-operation", "progress", "attachment", "custom-title", "ai-title",
-        "last-prompt",           "tag",             "permission-mode", "mode", "pr-link", "content-replacement",
+    static constexpr std::array<std::string_view, 16> kBookkeeping{
+        "file-history-snapshot", "queue-operation", "progress",   "attachment",   "custom-title", "ai-title",
+        "last-prompt",           "tag",             "permission-mode", "mode",    "pr-link",      "content-replacement",
+        "cost-state",            "tools-used",      "call-started", "atis-latch",
     };
-    if (std::find(kBookkeeping.begin(), kBookkeeping.end(), type) != kBookkeeping.end()) {
+    // The request records of each model call: "api-request", "api-request-blob", ...
+    if (std::find(kBookkeeping.begin(), kBookkeeping.end(), type) != kBookkeeping.end() ||
+        type == "api-request" || type.starts_with("api-request-")) {
         return LineKind::Bookkeeping;
     }
     return variant_named(type) ? LineKind::Conversation : LineKind::Unknown;
@@ -164,6 +167,30 @@ Result<ClaudeEntry> read_claude_entry(const json& value) {
         entry.is_compact_summary = TRY(read_flag(found == value.end() ? null_value : *found));
         const auto metadata = value.find("compactMetadata");
         entry.compact_metadata = read_value(metadata == value.end() ? null_value : *metadata);
+        const auto lenient = [&](std::string_view key) -> const json* {
+            const auto found = value.find(key);
+            return found == value.end() || found->is_null() ? nullptr : &*found;
+        };
+        if (const json* flag = lenient("isApiErrorMessage"); flag != nullptr && flag->is_boolean()) {
+            entry.is_api_error_message = flag->get<bool>();
+        }
+        if (const json* origin = lenient("origin"); origin != nullptr && origin->is_object()) {
+            if (const auto kind = origin->find("kind"); kind != origin->end() && kind->is_string()) {
+                entry.origin_kind = kind->get<std::string>();
+            }
+        }
+        if (const json* source = lenient("promptSource"); source != nullptr && source->is_string()) {
+            entry.prompt_source = source->get<std::string>();
+        }
+        if (entry.type == ClaudeEntryType::System && entry.subtype == "api_error") {
+            json facts = json::object();
+            for (const char* key : {"cause", "error", "retryAttempt", "maxRetries", "retryInMs"}) {
+                if (const json* fact = lenient(key)) {
+                    facts[key] = *fact;
+                }
+            }
+            entry.failure = std::move(facts);
+        }
         if (entry.type == ClaudeEntryType::Summary) {
             const auto summary = value.find("summary");
             entry.summary = TRY(read_text(summary == value.end() ? null_value : *summary));
@@ -242,7 +269,8 @@ std::optional<ClaudeEntryView> read_claude_entry_view(simdjson::dom::element val
     const simdjson::dom::object members = value.get_object().value_unsafe();
     for (const simdjson::dom::key_value_pair member : members) {
         // A compaction's summary carries a mark into its metadata; rare enough for the strict way.
-        if (member.key == "isCompactSummary") {
+        if (member.key == "isCompactSummary" || member.key == "isApiErrorMessage" || member.key == "origin" ||
+            member.key == "promptSource") {
             return std::nullopt;
         }
         for (std::size_t index = 0; index < kKeys.size(); ++index) {

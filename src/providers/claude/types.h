@@ -43,6 +43,13 @@ struct ClaudeEntry {
     std::optional<bool> is_compact_summary;         // "isCompactSummary"; object form only
     std::optional<nlohmann::json> compact_metadata;  // "compactMetadata" of a compaction's boundary; object form only
     std::optional<std::string> summary;  // the text of a "summary" line; object form only
+    // Newer keys, object form only, read leniently (another type leaves them absent):
+    std::optional<bool> is_api_error_message;  // "isApiErrorMessage": a reply made of an API error
+    std::optional<std::string> origin_kind;    // "origin.kind", e.g. "task-notification"
+    std::optional<std::string> prompt_source;  // "promptSource", "system" when the tool wrote it
+    // What a system "api_error" line says of the failed call: "cause", "error", "retryAttempt",
+    // "maxRetries", "retryInMs", as written.
+    std::optional<nlohmann::json> failure;
 
     // The canonical message of this line, nothing for a line kind without one, or an error
     // (defined with the converter).

@@ -28,7 +28,6 @@ namespace path_filter = providers::common::path_filter;
 namespace sink = providers::common::canonical_sink;
 
 constexpr std::string_view kProvider = "claude-code";
-constexpr std::string_view kNoCwdError = "No CWD available - session will not be cached until CWD is found";
 constexpr auto kReceiveTimeout = std::chrono::seconds(5);
 
 void log_line(std::string_view level, std::string_view message) { sink::log_line(kProvider, level, message); }
@@ -47,7 +46,11 @@ bool is_folder(const Path& path) {
 // that exists. A side transcript lying in the project folder itself names no session by its
 // place and is left to the next change of the transcript that names it.
 std::optional<Path> main_transcript_of(const Path& side) {
-    const Path subagents = side.parent_path();
+    Path subagents = side.parent_path();
+    // A workflow's: "<session>/subagents/workflows/<run id>/agent-x.jsonl".
+    if (subagents.filename() != "subagents" && subagents.parent_path().filename() == "workflows") {
+        subagents = subagents.parent_path().parent_path();
+    }
     if (subagents.filename() != "subagents") {
         return std::nullopt;
     }
@@ -79,6 +82,12 @@ public:
         for (const auto& path : touched) {
             if (path_filter::name_has_affixes(path, "agent-", ".jsonl")) {
                 converter_.side_transcript_changed(path);
+                // One made in a workflow run after its naming line was converted is in no index.
+                if (path.parent_path().parent_path().filename() == "workflows") {
+                    if (const auto main = main_transcript_of(path)) {
+                        converter_.source_changed(*main);
+                    }
+                }
             }
         }
     }
@@ -133,11 +142,7 @@ private:
     void handle_path(const Path& path, const std::string& project_name, const std::string& session_id) {
         auto converted = converter_.convert(path, session_id);
         if (!converted) {
-            if (converted.error() == kNoCwdError) {
-                log_line("DEBUG", fmt::format("⏸ Skipping session {} - {}", session_id, converted.error()));
-            } else {
-                log_line("ERROR", fmt::format("Failed to copy to canonical cache: {}", converted.error()));
-            }
+            log_line("ERROR", fmt::format("Failed to copy to canonical cache: {}", converted.error()));
             return;
         }
         const std::uint64_t size = sink::file_size_or_zero(converted->path);

@@ -3,8 +3,9 @@
 // in a canonical transcript, the same for every provider:
 // - the boundary is a meta line (isMeta true, role "system", text kBoundaryText) whose
 //   providerMetadata holds {"compaction": {"trigger"?, "preTokens"?, "postTokens"?, ...}};
-// - the summary the tool wrote is a user line whose providerMetadata holds
-//   {"isCompactSummary": true}, right after its boundary.
+// - the summary the tool wrote is a line whose providerMetadata holds
+//   {"isCompactSummary": true}, right after its boundary: a user line, or a meta line where the
+//   provider keeps the tool's own texts apart from the person's prompts.
 // The metrics count compactions by the summary's mark; the viewer draws the boundary as a
 // divider and the summary folded under it.
 

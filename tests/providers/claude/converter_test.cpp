@@ -1,8 +1,10 @@
 #include "providers/claude/converter.h"
 
 #include <algorithm>
+#include <map>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/text.h"
 #include "common/uuid.h"
@@ -87,9 +89,36 @@ TEST(ToCanonical, FillsTheCanonicalLineFromOneTranscriptLine) {
          R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"a\nb"}]},"toolUseResult":{"agentId":"x1","status":"completed"}})"},
         {"empty and \"null\" parents are absent", R"({"type":"user",)" + ids + R"(,"parentUuid":"null","message":{"role":"user","content":"x"}})",
          R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":"x"}})"},
-        {"a compaction's summary is marked",
+        {"a compaction's summary is the tool's text, marked",
          R"({"type":"user",)" + ids + R"(,"isCompactSummary":true,"isVisibleInTranscriptOnly":true,"message":{"role":"user","content":"This session is being continued"}})",
-         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":"This session is being continued"},"providerMetadata":{"isCompactSummary":true}})"},
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"meta","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":"This session is being continued"},"providerMetadata":{"isCompactSummary":true},"isMeta":true})"},
+        {"a background task's notice is the tool's text",
+         R"({"type":"user",)" + ids + R"(,"origin":{"kind":"task-notification"},"promptSource":"system","message":{"role":"user","content":"<task-notification>done</task-notification>"}})",
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"meta","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":"<task-notification>done</task-notification>"},"isMeta":true})"},
+        {"so is a local command's output, known by its text alone",
+         R"({"type":"user",)" + ids + R"(,"message":{"role":"user","content":[{"type":"text","text":"\n<local-command-stdout>Compacted</local-command-stdout>"}]}})",
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"meta","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":[{"type":"text","text":"\n<local-command-stdout>Compacted</local-command-stdout>"}]},"isMeta":true})"},
+        {"a person's text that only names a mark stays theirs",
+         R"({"type":"user",)" + ids + R"(,"message":{"role":"user","content":"why does <local-command-stdout> show?"}})",
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":"why does <local-command-stdout> show?"}})"},
+        {"a failed model call keeps its reason and its facts",
+         R"({"type":"system","subtype":"api_error",)" + ids + R"(,"level":"error","retryAttempt":2,"maxRetries":10,"retryInMs":1200,"cause":{"code":"ECONNRESET"},"error":{"status":529,"error":{"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}}}})",
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"meta","sessionId":"s1","provider":"claude-code","message":{"role":"assistant","content":"Overloaded"},"providerMetadata":{"error":{"cause":{"code":"ECONNRESET"},"error":{"error":{"error":{"message":"Overloaded","type":"overloaded_error"},"type":"error"},"status":529},"maxRetries":10,"message":"Overloaded","retryAttempt":2,"retryInMs":1200}},"isMeta":true})"},
+        {"its own text is the reason first; none at all still says it failed",
+         R"({"type":"system","subtype":"api_error",)" + ids + R"(,"content":"Connection error","retryAttempt":1})",
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"meta","sessionId":"s1","provider":"claude-code","message":{"role":"assistant","content":"Connection error"},"providerMetadata":{"error":{"message":"Connection error","retryAttempt":1}},"isMeta":true})"},
+        {"a failed call without any reason",
+         R"({"type":"system","subtype":"api_error",)" + ids + R"(})",
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"meta","sessionId":"s1","provider":"claude-code","message":{"role":"assistant","content":"API error"},"providerMetadata":{"error":{"message":"API error"}},"isMeta":true})"},
+        {"a reply made of an API error is a failed reply of its text",
+         R"({"type":"assistant",)" + ids + R"(,"isApiErrorMessage":true,"message":{"id":"m9","role":"assistant","model":"<synthetic>","content":[{"type":"text","text":"API Error: 500 Internal server error"}]}})",
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"meta","sessionId":"s1","provider":"claude-code","message":{"role":"assistant","content":"API Error: 500 Internal server error","model":"<synthetic>"},"providerMetadata":{"error":{"isApiErrorMessage":true,"message":"API Error: 500 Internal server error"},"messageId":"m9"},"isMeta":true})"},
+        {"a tool call without its id costs that block only",
+         R"({"type":"assistant",)" + ids + R"(,"message":{"role":"assistant","content":[{"type":"text","text":"let me look"},{"type":"tool_use","name":"Read","input":{}},{"type":"tool_use","id":"t2","name":"Bash","input":{}}]}})",
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"assistant","sessionId":"s1","provider":"claude-code","message":{"role":"assistant","content":[{"type":"text","text":"let me look"},{"type":"tool_use","id":"t2","name":"Bash","input":{}}]}})"},
+        {"so does a result without the call it answers",
+         R"({"type":"user",)" + ids + R"(,"message":{"role":"user","content":[{"type":"tool_result","content":"x"},{"type":"tool_result","tool_use_id":"t2","content":"ok"}]}})",
+         R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t2","content":"ok"}]}})"},
         {"an unflagged line has no metadata", R"({"type":"user",)" + ids + R"(,"isCompactSummary":false,"message":{"role":"user","content":"x"}})",
          R"({"uuid":"u1","timestamp":"2025-06-01T10:00:00.000Z","type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":"x"}})"},
         {"other parents stay", R"({"type":"user",)" + ids + R"(,"parentUuid":"Null","message":{"role":"user","content":"x"}})",
@@ -183,7 +212,7 @@ TEST(ToCanonical, KeepsWhatOtherToolsWriteLooselyAndTheReplyEachLineBelongsTo) {
         {"other system lines still give nothing", R"({"type":"system","subtype":"stop_hook_summary",)" + ids + "}", "nothing"},
         {"the summary keeps its mark beside its message id",
          R"({"type":"user",)" + ids + R"(,"isCompactSummary":true,"message":{"id":"m2","role":"user","content":"This session is being continued"}})",
-         head + R"("type":"user","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":"This session is being continued"},"providerMetadata":{"isCompactSummary":true,"messageId":"m2"}})"},
+         head + R"("type":"meta","sessionId":"s1","provider":"claude-code","message":{"role":"user","content":"This session is being continued"},"providerMetadata":{"isCompactSummary":true,"messageId":"m2"},"isMeta":true})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(convert_line(c.line), c.expected) << c.name;
@@ -192,18 +221,21 @@ TEST(ToCanonical, KeepsWhatOtherToolsWriteLooselyAndTheReplyEachLineBelongsTo) {
 
 TEST(ConvertToCanonicalFile, WritesTheGoldenFileAndLogsEachLineLeftOut) {
     const FixtureHome home;
-    const auto path = converter_utils::convert_to_canonical_file(home.project() / "s-basic.jsonl", "s-basic", std::nullopt);
+    const auto source = home.project() / "s-basic.jsonl";
+    const auto path = converter_utils::convert_to_canonical_file(source, "s-basic", std::nullopt);
     ASSERT_TRUE(path.has_value()) << path.error();
     EXPECT_EQ(*path, home.canonical("s-basic"));
     EXPECT_EQ(test::read_file(*path), home.golden("s-basic"));
+    // Said once: converting the transcript again logs nothing more.
+    ASSERT_TRUE(converter_utils::convert_to_canonical_file(source, "s-basic", std::nullopt).has_value());
 
     // Line numbers count every line, the blank one included.
     const auto logged = test::provider_log(home.root());
     ASSERT_EQ(logged.size(), 4u);
-    EXPECT_EQ(logged[0].level, "DEBUG");
-    EXPECT_TRUE(logged[0].message.starts_with("Failed to parse line 3: ")) << logged[0].message;
-    EXPECT_TRUE(logged[1].message.starts_with("Failed to parse line 5: ")) << logged[1].message;
-    EXPECT_EQ(logged[2], (LogLine{"DEBUG", "Failed to convert line 12: Missing uuid in Claude entry"}));
+    EXPECT_EQ(logged[0].level, "WARN");
+    EXPECT_TRUE(logged[0].message.starts_with("Failed to parse line 3 of " + source.string() + ": ")) << logged[0].message;
+    EXPECT_TRUE(logged[1].message.starts_with("Failed to parse line 5 of " + source.string() + ": ")) << logged[1].message;
+    EXPECT_EQ(logged[2], (LogLine{"WARN", "Failed to convert line 12 of " + source.string() + ": Missing uuid in Claude entry"}));
     EXPECT_EQ(logged[3].message, "Skipped lines of unknown kind \"User\" in " + (home.project() / "s-basic.jsonl").string());
 }
 
@@ -213,6 +245,7 @@ TEST(ConvertToCanonicalFile, KindsBesideTheConversationPassSilentlyAndAnUnknownO
     std::string lines = R"({"type":"user","uuid":"u1",)" + envelope + R"(,"message":{"role":"user","content":"hi"}})" "\n";
     for (const char* kind : {"queue-operation", "progress", "attachment", "custom-title", "ai-title", "last-prompt", "tag",
                              "permission-mode", "mode", "pr-link", "content-replacement", "file-history-snapshot",
+                             "cost-state", "tools-used", "call-started", "atis-latch", "api-request", "api-request-blob",
                              "hologram", "hologram"}) {
         lines += R"({"type":")" + std::string(kind) + R"(",)" + envelope + R"(,"content":"x"})" "\n";
     }
@@ -277,6 +310,109 @@ TEST(ConvertToCanonicalFile, AReplyAnEarlierSessionHoldsIsCountedThereOnly) {
     EXPECT_EQ(text.find("usageCountedIn"), std::string::npos);
 }
 
+// What the tool wrote on the person's side stays visible, apart from what the person typed; a
+// block that does not read is said once, with its file and line.
+TEST(ConvertToCanonicalFile, TheToolsTextsAndTheQueueStandApartFromThePrompts) {
+    const FixtureHome home;
+    const std::string envelope = R"("sessionId":"s-queue","timestamp":"2026-01-02T10:00:00.020Z","cwd":")" + home.cwd() + R"(")";
+    const auto queue = [&](const std::string& operation, const std::string& content) {
+        return R"({"type":"queue-operation","operation":")" + operation + R"(","timestamp":"2026-01-02T10:00:01.000Z","sessionId":"s-queue")" +
+               (content.empty() ? std::string() : R"(,"content":")" + content + R"(")") + "}\n";
+    };
+    const auto source = home.project() / "s-queue.jsonl";
+    test::write_file(
+        source,
+        R"({"type":"user","uuid":"u1",)" + envelope +
+            R"(,"message":{"role":"user","content":[{"type":"text","text":"<ide_opened_file>The user opened a.ts</ide_opened_file>"},{"type":"text","text":"fix it"}]}})" "\n" +
+            queue("enqueue", "also lint") + queue("enqueue", "and test") + queue("dequeue", "") +
+            R"({"type":"user","uuid":"u2",)" + envelope + R"(,"message":{"role":"user","content":"also lint"}})" "\n" +
+            queue("remove", "") + queue("enqueue", "deploy") + queue("popAll", "") +
+            R"({"type":"assistant","uuid":"a1",)" + envelope +
+            R"(,"message":{"role":"assistant","content":[{"type":"tool_use","name":"Read","input":{}},{"type":"text","text":"ok"}]}})" "\n");
+    const auto path = converter_utils::convert_to_canonical_file(source, "s-queue", std::nullopt);
+    ASSERT_TRUE(path.has_value()) << path.error();
+    std::vector<std::string> seen;  // type, isMeta and text of each line
+    const std::string text = test::read_file(*path);
+    for (const auto written : tessaroke::common::split_lines(text)) {
+        const auto line = nlohmann::json::parse(written);
+        const auto& content = line["message"]["content"];
+        seen.push_back(line["type"].get<std::string>() + (line.contains("isMeta") ? " meta: " : ": ") +
+                       (content.is_string() ? content.get<std::string>() : content.back().value("text", std::string("?"))));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"meta meta: <ide_opened_file>The user opened a.ts</ide_opened_file>",
+                                              "user: fix it", "user: also lint", "meta meta: and test",
+                                              "meta meta: deploy", "assistant: ok"}));
+    ASSERT_TRUE(converter_utils::convert_to_canonical_file(source, "s-queue", std::nullopt).has_value());
+    EXPECT_EQ(test::provider_log(home.root()),
+              (std::vector<LogLine>{{"WARN", "Left out a content block of line 9 of " + source.string() +
+                                                 ": block 1: missing field `id`"}}));
+}
+
+// Two transcripts that copied one reply from each other count it once, in the session whose id
+// sorts first, whichever is converted first.
+TEST(ConvertToCanonicalFile, TranscriptsNamingEachOtherCountAReplyOnce) {
+    for (const bool second_first : {false, true}) {
+        const FixtureHome home;
+        const auto reply = [&](const std::string& named) {
+            return R"({"type":"assistant","uuid":"a-)" + named + R"(","sessionId":")" + named +
+                   R"(","timestamp":"2026-01-02T10:00:00.020Z","cwd":")" + home.cwd() +
+                   R"(","requestId":"req_5","message":{"id":"msg_5","role":"assistant","content":"ok","usage":{"output_tokens":7}}})" "\n";
+        };
+        test::write_file(home.project() / "s-m1.jsonl", reply("s-m2"));
+        test::write_file(home.project() / "s-m2.jsonl", reply("s-m1"));
+        std::vector<std::string> order = {"s-m1", "s-m2"};
+        if (second_first) {
+            std::swap(order[0], order[1]);
+        }
+        std::map<std::string, bool> counted;
+        for (const auto& session : order) {
+            const auto path = converter_utils::convert_to_canonical_file(home.project() / (session + ".jsonl"), session, std::nullopt);
+            ASSERT_TRUE(path.has_value()) << path.error();
+            counted[session] = test::read_file(*path).find("output_tokens") != std::string::npos;
+        }
+        EXPECT_EQ(counted, (std::map<std::string, bool>{{"s-m1", true}, {"s-m2", false}})) << second_first;
+    }
+}
+
+// Sessions the real Claude Code wrote against a scripted model: the canonical files count what
+// the model sent, each reply once, sub-agents included, and each failed call as a failed reply.
+TEST(ConvertToCanonicalFile, RecordedSessionsCountWhatTheModelSent) {
+    const tessaroke::testing::TempHome home;
+    const auto recorded = std::filesystem::path(TESSAROKE_FIXTURES) / "recorded" / "claude";
+    std::filesystem::copy(recorded / ".claude", home.root() / ".claude", std::filesystem::copy_options::recursive);
+    const auto expected = nlohmann::json::parse(test::read_file(recorded / "expected.json"));
+    const auto project = home.root() / ".claude" / "projects" / "-home-user-work-app";
+    for (const auto& [session, totals] : expected["sessions"].items()) {
+        SCOPED_TRACE(session);
+        const auto path = converter_utils::convert_to_canonical_file(project / (session + ".jsonl"), session, std::nullopt);
+        ASSERT_TRUE(path.has_value()) << path.error();
+        std::map<std::string, nlohmann::json> replies;  // the last usage of each reply
+        std::uint64_t failed = 0;
+        const std::string text = test::read_file(*path);
+        for (const auto written : tessaroke::common::split_lines(text)) {
+            const auto line = nlohmann::json::parse(written);
+            const auto metadata = line.value("providerMetadata", nlohmann::json::object());
+            failed += metadata.contains("error") ? 1 : 0;
+            if (line["type"] == "assistant" && line["message"].contains("usage")) {
+                replies[metadata.value("messageId", std::string()) + "\n" + line.value("requestId", std::string())] =
+                    line["message"]["usage"];
+            }
+        }
+        std::map<std::string, std::uint64_t> sums{{"input", 0}, {"output", 0}, {"cache_read", 0}, {"cache_write", 0}};
+        for (const auto& [key, usage] : replies) {
+            sums["input"] += usage.value("input_tokens", 0u);
+            sums["output"] += usage.value("output_tokens", 0u);
+            sums["cache_read"] += usage.value("cache_read_input_tokens", 0u);
+            sums["cache_write"] += usage.value("cache_creation_input_tokens", 0u);
+        }
+        for (const auto& [name, sum] : sums) {
+            EXPECT_EQ(sum, totals[name].get<std::uint64_t>()) << name;
+        }
+        EXPECT_EQ(replies.size(), totals["replies"].get<std::size_t>());
+        EXPECT_EQ(failed, totals["failed_requests"].get<std::uint64_t>());
+    }
+}
+
 TEST(ConvertToCanonicalFile, PlaceholdersAreCountedOnceForTheFile) {
     const FixtureHome home;
     const std::string envelope =
@@ -312,7 +448,28 @@ TEST(ConvertToCanonicalFile, InsertsEachSideTranscriptOnceAfterItsFirstNamingLin
     EXPECT_EQ(test::read_file(*path), home.golden("s-agents"));
     EXPECT_EQ(test::provider_log(home.root()),
               (std::vector<LogLine>{{"WARN", R"(⚠ Ignoring side transcript with an unsafe agent id: "../evil")"},
-                                    {"DEBUG", "Failed to convert line 11: Missing uuid in Claude entry"}}));
+                                    {"WARN", "Failed to convert line 11 of " + (home.project() / "s-agents.jsonl").string() +
+                                                 ": Missing uuid in Claude entry"}}));
+}
+
+TEST(ConvertToCanonicalFile, AWorkflowRunsSubAgentIsFoldedInLikeTheOthers) {
+    const FixtureHome home;
+    const std::string envelope = R"("sessionId":"s-flow","timestamp":"2026-01-02T10:00:00.020Z","cwd":")" + home.cwd() + R"(")";
+    const auto source = home.project() / "s-flow.jsonl";
+    test::write_file(source, R"({"type":"user","uuid":"u1",)" + envelope +
+                                 R"(,"message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"done"}]},"toolUseResult":{"agentId":"w1"}})" "\n" +
+                                 R"({"type":"user","uuid":"u2",)" + envelope + R"(,"message":{"role":"user","content":"next"}})" "\n");
+    test::write_file(home.project() / "s-flow" / "subagents" / "workflows" / "run-1" / "agent-w1.jsonl",
+                     R"({"type":"assistant","uuid":"w-a1","isSidechain":true,)" + envelope +
+                         R"(,"message":{"role":"assistant","content":"sub-agent work"}})" "\n");
+    const auto path = converter_utils::convert_to_canonical_file(source, "s-flow", std::nullopt);
+    ASSERT_TRUE(path.has_value()) << path.error();
+    std::vector<std::string> uuids;
+    const std::string text = test::read_file(*path);
+    for (const auto written : tessaroke::common::split_lines(text)) {
+        uuids.push_back(nlohmann::json::parse(written)["uuid"].get<std::string>());
+    }
+    EXPECT_EQ(uuids, (std::vector<std::string>{"u1", "w-a1", "u2"}));
 }
 
 TEST(ConvertToCanonicalFile, TheWorkingFolderComesFromTheLinesOrTheCallerElseAStandIn) {

@@ -35,7 +35,7 @@ Expected strict_conversion(const std::string& line, const std::filesystem::path&
         return {};
     }
     if (!tessaroke::common::is_valid_utf8(line)) {
-        return {"", {{"DEBUG", "Failed to parse line 1: stream did not contain valid UTF-8"}}};
+        return {"", {{"WARN", "Failed to parse line 1 of " + source.string() + ": stream did not contain valid UTF-8"}}};
     }
     // Kinds beside the conversation pass silently; one nobody knows is noted once.
     if (const auto value = tessaroke::common::parse_record(line); value && value->is_object()) {
@@ -51,18 +51,26 @@ Expected strict_conversion(const std::string& line, const std::filesystem::path&
     }
     const auto entry = types::parse_claude_entry(line);
     if (!entry) {
-        return {"", {{"DEBUG", "Failed to parse line 1: " + entry.error()}}};
+        return {"", {{"WARN", "Failed to parse line 1 of " + source.string() + ": " + entry.error()}}};
     }
-    std::size_t left_out = 0;
-    auto converted = converter::to_canonical(*entry, left_out);
-    if (!converted) {
-        return {"", {{"DEBUG", "Failed to convert line 1: " + converted.error()}}};
-    }
+    converter::LineNotes notes;
+    auto converted = converter::to_canonical(*entry, notes);
+    const std::size_t left_out = notes.left_out;
     Expected expected;
+    for (const auto& block : notes.unreadable_blocks) {
+        expected.log.push_back({"WARN", "Left out a content block of line 1 of " + source.string() + ": " + block});
+    }
+    if (!converted) {
+        expected.log.push_back({"WARN", "Failed to convert line 1 of " + source.string() + ": " + converted.error()});
+        return expected;
+    }
     // A line without a time of its own waits for a timed one, which this transcript lacks.
     if (*converted && !(*converted)->timestamp.empty()) {
         (*converted)->session_id = std::string(kSession);
-        expected.file = canonical::to_line(**converted).value();
+        if (auto tool = converter::take_tool_text(**converted)) {
+            expected.file = canonical::to_line(*tool).value() + "\n";
+        }
+        expected.file += canonical::to_line(**converted).value();
     }
     if (left_out > 0) {
         expected.log.push_back({"INFO", "Wrote placeholders for " + std::to_string(left_out) +
@@ -225,7 +233,8 @@ TEST(FastLines, JoinLinesOfBothWaysInOrderWithTheirNumbers) {
     ASSERT_TRUE(written.has_value()) << written.error();
     EXPECT_EQ(test::read_file(written->path), expected);
     EXPECT_EQ(test::provider_log(home.root()),
-              (std::vector<LogLine>{{"DEBUG", "Failed to parse line 2: invalid type: integer `5`, expected a string"},
+              (std::vector<LogLine>{{"WARN", "Failed to parse line 2 of " + source.string() +
+                                                 ": invalid type: integer `5`, expected a string"},
                                     {"INFO", "Wrote placeholders for 1 content blocks without a canonical form "
                                              "(images, documents, ...) of session s-fast"}}));
 }

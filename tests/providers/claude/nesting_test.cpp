@@ -84,7 +84,7 @@ std::vector<std::string> expected_uuids(bool kept, std::vector<std::string> arou
 }
 
 std::vector<test::LogLine> parse_failures(const std::filesystem::path& home, std::size_t number) {
-    return test::log_lines_starting(home, "Failed to parse line " + std::to_string(number) + ":");
+    return test::log_lines_starting(home, "Failed to parse line " + std::to_string(number) + " of ");
 }
 
 // The hostile line first, in the middle and last: wherever it lies, the scan leaves out only
@@ -123,8 +123,9 @@ TEST(DeepTranscriptLines, HistoricalScanLeavesThemOutAndGoesOn) {
         for (const auto& failure : parse_failures(home.root(), at + 1)) {
             if (failure.message.ends_with(kTooDeep)) {
                 ++too_deep;
-                EXPECT_EQ(failure.level, "DEBUG");
-                EXPECT_EQ(failure.message, "Failed to parse line " + std::to_string(at + 1) + ": " + kTooDeep);
+                EXPECT_EQ(failure.level, "WARN");
+                EXPECT_TRUE(failure.message.starts_with("Failed to parse line " + std::to_string(at + 1) + " of "))
+                    << failure.message;
             }
         }
         EXPECT_EQ(too_deep, refused_lines);
@@ -154,7 +155,8 @@ TEST(DeepTranscriptLines, LiveConversionLeavesThemOut) {
         ASSERT_TRUE(whole.has_value()) << whole.error();
         EXPECT_EQ(canonical_uuids(whole->path), expected_uuids(hostile.kept, {"a", "b"}));
         if (!hostile.kept) {
-            EXPECT_EQ(parse_failures(home.root(), 2).back().message, "Failed to parse line 2: " + kTooDeep);
+            EXPECT_EQ(parse_failures(home.root(), 2).back().message,
+                      "Failed to parse line 2 of " + source.string() + ": " + kTooDeep);
         }
     }
 }

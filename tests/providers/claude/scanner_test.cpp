@@ -370,7 +370,8 @@ TEST(ScanSessions, ABadByteCostsOnlyItsLine) {
     EXPECT_EQ(written.find(R"("uuid":"u2")"), std::string::npos) << written;
     EXPECT_NE(written.find(R"("uuid":"u3")"), std::string::npos) << written;
     EXPECT_EQ(test::log_lines_starting(home.root(), "Failed to parse line"),
-              (std::vector<LogLine>{{"DEBUG", "Failed to parse line 2: stream did not contain valid UTF-8"}}));
+              (std::vector<LogLine>{{"WARN", "Failed to parse line 2 of " + transcript.string() +
+                                                 ": stream did not contain valid UTF-8"}}));
 }
 
 // Lines other tools write loosely (a cut emoji, a name given twice) are kept, first and last

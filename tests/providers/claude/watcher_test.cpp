@@ -178,6 +178,20 @@ TEST_F(ClaudeWatcherTest, ASubAgentAppendUpdatesItsSessionAtOnce) {
     EXPECT_EQ(written, test::read_file(home_.canonical("s-side")));
 }
 
+// A workflow run's sub-agent, written after the line naming it, reaches its session at once.
+TEST_F(ClaudeWatcherTest, AWorkflowSubAgentMadeLaterUpdatesItsSession) {
+    configure();
+    ASSERT_NE(start(), nullptr);
+    const Path transcript = home_.project() / "s-flow.jsonl";
+    append(transcript, line("u1") + R"({"type":"user","uuid":"u2","timestamp":"t","sessionId":"x","toolUseResult":{"agentId":"w7"}})" "\n");
+    EXPECT_EQ(next_event().session_id, "s-flow");
+
+    append(home_.project() / "s-flow" / "subagents" / "workflows" / "run-1" / "agent-w7.jsonl", line("w7-1"));
+    EXPECT_EQ(next_event().session_id, "s-flow");
+    ASSERT_TRUE(test::eventually(
+        [&] { return test::read_file(home_.canonical("s-flow")).find("w7-1") != std::string::npos; }));
+}
+
 // A session that names no folder yet is kept under a stand-in project and moves once it names one.
 TEST_F(ClaudeWatcherTest, ASessionWithoutWorkingFolderIsKeptThenMoves) {
     configure();

@@ -175,9 +175,10 @@ export class CanonicalParser extends BaseSessionParser {
   }
 
   determineMessageType(line: Line, content: string): MessageType {
+    // Automatic compactions leave only their summary line, flagged by the converter; a tool that
+    // marks the summary as its own text writes it as a meta line.
+    if (isObject(line.providerMetadata) && line.providerMetadata.isCompactSummary === true) return 'compact';
     if (line.type === 'user') {
-      // Automatic compactions leave only their summary line, flagged by the converter.
-      if (isObject(line.providerMetadata) && line.providerMetadata.isCompactSummary === true) return 'compact';
       if (content === '') return 'user';
       if (this.isCompactContent(content)) return 'compact';
       if (this.isInterruptionContent(content)) return 'interruption';

@@ -54,6 +54,13 @@ describe('message types', () => {
     expect(parse([summary]).messages[0]!.type).toBe('compact');
   });
 
+  it('so is one written as the tool\'s own meta line', () => {
+    const summary = line('meta', 'This session is being continued from a previous conversation.', {
+      providerMetadata: { isCompactSummary: true },
+    });
+    expect(parse([summary]).messages[0]!.type).toBe('compact');
+  });
+
   it('drops an empty local-command output', () => {
     expect(parse([line('user', ' <local-command-stdout></local-command-stdout> ')]).messages).toEqual([]);
   });
