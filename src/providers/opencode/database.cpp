@@ -499,33 +499,12 @@ Result<HighWater> OpenCodeDatabase::high_water() {
     });
 }
 
-Result<std::vector<V2Row>> OpenCodeDatabase::v2_messages(const std::string& session_id) {
-    if (!tables_.rows[index_of(RowTable::V2Message)]) {
+Result<std::vector<V2Row>> OpenCodeDatabase::v2_rows(RowTable table, const char* sql, const std::string& session_id) {
+    if (!tables_.rows[index_of(table)]) {
         return std::vector<V2Row>{};
     }
     return guarded(file_, [&]() -> Result<std::vector<V2Row>> {
-        SQLite::Statement query(*db_,
-                                "SELECT id, type, seq, time_created, data FROM session_message WHERE session_id = ? "
-                                "ORDER BY seq, id");
-        query.bind(1, session_id);
-        std::vector<V2Row> rows;
-        while (query.executeStep()) {
-            rows.push_back({query.getColumn(0).getString(), query.getColumn(1).getString(),
-                            query.getColumn(2).getInt64(), optional_integer(query.getColumn(3)),
-                            query.getColumn(4).getString()});
-        }
-        return rows;
-    });
-}
-
-Result<std::vector<V2Row>> OpenCodeDatabase::v2_parts(const std::string& session_id) {
-    if (!tables_.rows[index_of(RowTable::V2Part)]) {
-        return std::vector<V2Row>{};
-    }
-    return guarded(file_, [&]() -> Result<std::vector<V2Row>> {
-        SQLite::Statement query(*db_,
-                                "SELECT message_id, type, ordinal, time_created, data FROM session_part "
-                                "WHERE session_id = ? ORDER BY message_id, ordinal");
+        SQLite::Statement query(*db_, sql);
         query.bind(1, session_id);
         std::vector<V2Row> rows;
         while (query.executeStep()) {
@@ -535,6 +514,19 @@ Result<std::vector<V2Row>> OpenCodeDatabase::v2_parts(const std::string& session
         }
         return rows;
     });
+}
+
+Result<std::vector<V2Row>> OpenCodeDatabase::v2_messages(const std::string& session_id) {
+    return v2_rows(RowTable::V2Message,
+                   "SELECT id, type, seq, time_created, data FROM session_message WHERE session_id = ? ORDER BY seq, id",
+                   session_id);
+}
+
+Result<std::vector<V2Row>> OpenCodeDatabase::v2_parts(const std::string& session_id) {
+    return v2_rows(RowTable::V2Part,
+                   "SELECT message_id, type, ordinal, time_created, data FROM session_part WHERE session_id = ? "
+                   "ORDER BY message_id, ordinal",
+                   session_id);
 }
 
 }  // namespace tessaroke::providers::opencode::parser

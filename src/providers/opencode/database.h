@@ -181,6 +181,7 @@ private:
         std::array<bool, 4> rows{};   // by RowTable
         std::array<bool, 4> rowid{};  // whether the table has rowids (not WITHOUT ROWID)
     };
+    Result<std::vector<V2Row>> v2_rows(RowTable table, const char* sql, const std::string& session_id);
     Result<std::vector<OpenCodeSession>> sessions_where(const std::string& condition, const std::string* bound);
     std::filesystem::path file_;
     std::unique_ptr<SQLite::Database> db_;
