@@ -230,43 +230,47 @@ namespace {
 // The store the real OpenCode 2.2.5 wrote while a scripted model answered it, and what that
 // model sent. Its "input" counts the cached tokens too, OpenCode's (and the canonical) does not;
 // its "output" counts the reasoning, as the canonical does.
-TEST(OpenCode2Recorded, EverySessionWithItsFailuresAndTheTokensTheModelSent) {
-    const auto recorded = std::filesystem::path(TESSAROKE_FIXTURES) / "recorded/opencode2";
-    FixtureHome home(false);
-    home.install_database(recorded / ".local/share/opencode/opencode.sql");
-    auto expected = tessaroke::common::parse_strict(test::read_file(recorded / "expected.json"));
-    ASSERT_TRUE(expected.has_value()) << expected.error();
-    auto sessions = scanner::scan_sessions_filtered(home.data(), std::nullopt);
-    ASSERT_TRUE(sessions.has_value()) << sessions.error();
-    std::map<std::string, std::filesystem::path> files;
-    for (const auto& session : *sessions) {
-        files[session.session_id] = session.file_path;
-    }
-    ASSERT_EQ(files.size(), (*expected)["sessions"].size());
-    bool failed_command = false;
-    bool failed_reply = false;
-    for (const auto& [id, facts] : (*expected)["sessions"].items()) {
-        ASSERT_TRUE(files.contains(id)) << id;
-        const auto lines = lines_of(files.at(id));
-        const Sums found = token_sums(lines);
-        const Sums sent{facts["input"].get<std::uint64_t>() - facts["cache_read"].get<std::uint64_t>(),
-                        facts["output"].get<std::uint64_t>(), facts["cache_read"].get<std::uint64_t>(),
-                        facts["cache_write"].get<std::uint64_t>()};
-        EXPECT_EQ(found, sent) << id << ": " << found.input << " " << found.output << " " << found.cache_read << " "
-                               << found.cache_creation;
-        for (const auto& line : lines) {
-            const json& content = line["message"]["content"];
-            for (const auto& block : content.is_array() ? content : json::array()) {
-                failed_command = failed_command || (block.value("type", "") == "tool_result" && block.value("is_error", false));
-            }
-            if (line["providerMetadata"].contains("error") && line.value("type", "") == "meta" && content.is_string() &&
-                !content.get<std::string>().empty()) {
-                failed_reply = true;
+// The same for the store the real OpenCode 1.19.5 wrote (its V1 tables).
+TEST(OpenCodeRecorded, EverySessionWithItsFailuresAndTheTokensTheModelSent) {
+    for (const char* tool : {"opencode2", "opencode1"}) {
+        SCOPED_TRACE(tool);
+        const auto recorded = std::filesystem::path(TESSAROKE_FIXTURES) / "recorded" / tool;
+        FixtureHome home(false);
+        home.install_database(recorded / ".local/share/opencode/opencode.sql");
+        auto expected = tessaroke::common::parse_strict(test::read_file(recorded / "expected.json"));
+        ASSERT_TRUE(expected.has_value()) << expected.error();
+        auto sessions = scanner::scan_sessions_filtered(home.data(), std::nullopt);
+        ASSERT_TRUE(sessions.has_value()) << sessions.error();
+        std::map<std::string, std::filesystem::path> files;
+        for (const auto& session : *sessions) {
+            files[session.session_id] = session.file_path;
+        }
+        ASSERT_EQ(files.size(), (*expected)["sessions"].size());
+        bool failed_command = false;
+        bool failed_reply = false;
+        for (const auto& [id, facts] : (*expected)["sessions"].items()) {
+            ASSERT_TRUE(files.contains(id)) << id;
+            const auto lines = lines_of(files.at(id));
+            const Sums found = token_sums(lines);
+            const Sums sent{facts["input"].get<std::uint64_t>() - facts["cache_read"].get<std::uint64_t>(),
+                            facts["output"].get<std::uint64_t>(), facts["cache_read"].get<std::uint64_t>(),
+                            facts["cache_write"].get<std::uint64_t>()};
+            EXPECT_EQ(found, sent) << id << ": " << found.input << " " << found.output << " " << found.cache_read << " "
+                                   << found.cache_creation;
+            for (const auto& line : lines) {
+                const json& content = line["message"]["content"];
+                for (const auto& block : content.is_array() ? content : json::array()) {
+                    failed_command = failed_command || (block.value("type", "") == "tool_result" && block.value("is_error", false));
+                }
+                if (line["providerMetadata"].contains("error") && line.value("type", "") == "meta" && content.is_string() &&
+                    !content.get<std::string>().empty()) {
+                    failed_reply = true;
+                }
             }
         }
+        EXPECT_TRUE(failed_command);
+        EXPECT_TRUE(failed_reply);
     }
-    EXPECT_TRUE(failed_command);
-    EXPECT_TRUE(failed_reply);
 }
 
 }  // namespace
