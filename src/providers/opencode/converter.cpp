@@ -14,6 +14,7 @@
 #include "common/uuid.h"
 #include "providers/canonical/message.h"
 #include "providers/common/canonical_path.h"
+#include "providers/common/outcome.h"
 #include "providers/opencode/jsonl.h"
 
 namespace tessaroke::providers::opencode::converter {
@@ -123,6 +124,14 @@ canonical::CanonicalMessage to_message(OpenCodeJsonLEntry entry, UniqueIds& ids)
         entry.type == kCompletedType) {
         message.is_meta = true;
     }
+    if (entry.type == kFailedType) {
+        std::string reason;
+        if (auto* text = std::get_if<std::string>(&message.message.content)) {
+            reason = std::move(*text);
+        }
+        nlohmann::json details = message.provider_metadata->value("error", nlohmann::json::object());
+        providers::common::outcome::mark_failed_reply(message, std::move(reason), std::move(details));
+    }
     return message;
 }
 
@@ -213,9 +222,13 @@ Result<std::string> convert_opencode_jsonl_to_canonical(std::string_view jsonl, 
     return out;
 }
 
-Result<std::filesystem::path> canonical_file_of(const std::string& session_id, std::string_view canonical) {
+Result<std::filesystem::path> canonical_file_of(const std::string& session_id, std::string_view canonical,
+                                                const std::optional<std::string>& known_folder) {
     namespace canonical_path = providers::common::canonical_path;
-    const auto cwd = canonical_path::extract_cwd_from_canonical_content(canonical);
+    auto cwd = canonical_path::extract_cwd_from_canonical_content(canonical);
+    if (!cwd || cwd->empty()) {
+        cwd = known_folder;
+    }
     auto path = canonical_path::get_canonical_path("opencode", cwd, session_id);
     if (!path) {
         return fail(fmt::format("Failed to get canonical path: {}", path.error()));

@@ -2,6 +2,7 @@
 // The canonical transcript of one OpenCode session, from its intermediate lines.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,7 +40,9 @@ Result<std::string> convert_opencode_entries_to_canonical(std::vector<parser::Op
                                                           UniqueIds& ids);
 
 // Where the session's canonical text goes in the cache, by the working folder its lines name
-// (its project folder created). Error: "Failed to get canonical path: {e}".
-Result<std::filesystem::path> canonical_file_of(const std::string& session_id, std::string_view canonical);
+// (its project folder created); when they name none (no line read yet, or every message being
+// written), by `known_folder`, the session record's. Error: "Failed to get canonical path: {e}".
+Result<std::filesystem::path> canonical_file_of(const std::string& session_id, std::string_view canonical,
+                                                const std::optional<std::string>& known_folder = std::nullopt);
 
 }  // namespace tessaroke::providers::opencode::converter

@@ -1,11 +1,14 @@
 #include "providers/opencode/database.h"
 
 #include <algorithm>
+#include <array>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sqlite3.h>
 
 #include "common/files.h"
@@ -71,15 +74,42 @@ OpenCodeSession session_of(SQLite::Statement& row) {
     session.directory = optional_text(row.getColumn(2));
     session.parent_id = optional_text(row.getColumn(3));
     session.updated = optional_integer(row.getColumn(4));
+    session.v2 = row.getColumn(5).getInt() != 0;
     return session;
 }
 
+// A store that OpenCode 2 took over from OpenCode 1 holds a session in both tables: the copy
+// updated last is the session (OpenCode 1 goes on writing its own tables), by id.
 std::vector<OpenCodeSession> sessions_from(SQLite::Statement& query) {
     std::vector<OpenCodeSession> sessions;
+    std::map<std::string, std::size_t> at;  // by id
     while (query.executeStep()) {
-        sessions.push_back(session_of(query));
+        OpenCodeSession session = session_of(query);
+        const auto [found, added] = at.try_emplace(session.id, sessions.size());
+        if (added) {
+            sessions.push_back(std::move(session));
+            continue;
+        }
+        OpenCodeSession& kept = sessions[found->second];
+        const std::int64_t kept_time = kept.updated.value_or(INT64_MIN);
+        const std::int64_t time = session.updated.value_or(INT64_MIN);
+        if (time > kept_time || (time == kept_time && session.v2)) {
+            kept = std::move(session);
+        }
     }
+    std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
     return sessions;
+}
+
+constexpr std::array<const char*, 4> kRowTableNames = {"message", "part", "session_message", "session_part"};
+
+const char* table_name(RowTable table) { return kRowTableNames[static_cast<std::size_t>(table)]; }
+std::size_t index_of(RowTable table) { return static_cast<std::size_t>(table); }
+
+// What tells a row of one table from those of the others: a session_part row has no id of its
+// own, its message's and its place in it stand for one.
+std::string row_id_column(RowTable table) {
+    return table == RowTable::V2Part ? "message_id || ':' || ordinal" : "id";
 }
 
 // The finaliser of splitmix64: every input bit reaches every output bit.
@@ -90,22 +120,45 @@ std::uint64_t mix(std::uint64_t x) {
 }
 
 constexpr const char* kProjectColumns = "SELECT id, worktree, vcs, time_created, time_updated, time_initialized FROM project";
-constexpr const char* kSessionColumns = "SELECT id, project_id, directory, parent_id, time_updated FROM session";
+constexpr const char* kSessionColumns = "SELECT id, project_id, directory, parent_id, time_updated, 0 FROM session";
+constexpr const char* kSessionV2Columns =
+    "SELECT id, project_id, directory, parent_id, time_updated, 1 FROM session_v2";
 
 }  // namespace
 
-std::uint64_t row_signature(bool is_part, std::int64_t rowid, std::string_view id, std::int64_t time_updated) {
+std::int64_t& HighWater::of(RowTable table) {
+    switch (table) {
+        case RowTable::Message: return message;
+        case RowTable::Part: return part;
+        case RowTable::V2Message: return v2_message;
+        case RowTable::V2Part: break;
+    }
+    return v2_part;
+}
+
+std::int64_t HighWater::of(RowTable table) const { return const_cast<HighWater&>(*this).of(table); }
+
+void HighWater::raise_to(const HighWater& other) {
+    for (const RowTable table : kRowTables) {
+        of(table) = std::max(of(table), other.of(table));
+    }
+}
+
+std::uint64_t row_signature(RowTable table, std::int64_t rowid, std::string_view id, std::int64_t time_updated) {
+    // The first two keep the values the older tables always had.
+    constexpr std::array<std::uint64_t, 4> kSalts = {0, 0x9e3779b97f4a7c15ULL, 0x6a09e667f3bcc908ULL,
+                                                     0xbb67ae8584caa73bULL};
     std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a over the id
     for (const char c : id) {
         hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
     }
-    hash = mix(hash ^ (is_part ? 0x9e3779b97f4a7c15ULL : 0));
+    hash = mix(hash ^ kSalts[index_of(table)]);
     hash = mix(hash ^ static_cast<std::uint64_t>(rowid));
     return mix(hash ^ static_cast<std::uint64_t>(time_updated));
 }
 
 std::uint64_t row_signature(bool is_part, const RecordRow& row) {
-    return row_signature(is_part, row.rowid, row.id, row.time_updated);
+    return row_signature(is_part ? RowTable::Part : RowTable::Message, row.rowid, row.id, row.time_updated);
 }
 
 Result<OpenCodeDatabase> OpenCodeDatabase::open(const std::filesystem::path& file) {
@@ -121,23 +174,62 @@ Result<OpenCodeDatabase> OpenCodeDatabase::open(const std::filesystem::path& fil
         auto db = std::make_unique<SQLite::Database>(file_uri(file, !path_exists(wal)),
                                                      SQLite::OPEN_READONLY | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
                                                      kBusyTimeoutMs);
-        // An empty, cut or foreign file opens all the same; one row of each table shows it is
-        // a store that can be read.
-        for (const char* table : {"project", "session", "message", "part"}) {
-            SQLite::Statement probe(*db, fmt::format("SELECT id FROM {} LIMIT 1", table));
+        // An empty, cut or foreign file opens all the same; the schema and one row of each
+        // table show it is a store that can be read. A store OpenCode 2 created has none of
+        // OpenCode 1's session tables, one of OpenCode 1 none of OpenCode 2's.
+        std::set<std::string> names;
+        SQLite::Statement schema(*db, "SELECT name FROM sqlite_master WHERE type = 'table'");
+        while (schema.executeStep()) {
+            names.insert(schema.getColumn(0).getString());
+        }
+        Tables tables;
+        tables.project = names.contains("project");
+        tables.session = names.contains("session") && names.contains("message") && names.contains("part");
+        tables.session_v2 = names.contains("session_v2") && names.contains("session_message");
+        tables.rows = {tables.session, tables.session, tables.session_v2,
+                       tables.session_v2 && names.contains("session_part")};
+        std::vector<std::string> probes;
+        if (!tables.session_v2 || names.contains("project")) {
+            probes.push_back("SELECT id FROM project LIMIT 1");
+        }
+        if (tables.session || !tables.session_v2) {
+            for (const char* table : {"session", "message", "part"}) {
+                probes.push_back(fmt::format("SELECT id FROM {} LIMIT 1", table));
+            }
+        }
+        if (tables.session_v2) {
+            probes.push_back("SELECT id FROM session_v2 LIMIT 1");
+        }
+        for (const RowTable table : kRowTables) {
+            if (!tables.rows[index_of(table)]) {
+                continue;
+            }
+            probes.push_back(fmt::format("SELECT {} FROM {} LIMIT 1", row_id_column(table), table_name(table)));
+            try {
+                SQLite::Statement rowid(*db, fmt::format("SELECT rowid FROM {} LIMIT 0", table_name(table)));
+                tables.rowid[index_of(table)] = true;
+            } catch (const SQLite::Exception&) {
+                // A table without rowids: its rows show only to a look at every row.
+            }
+        }
+        for (const auto& sql : probes) {
+            SQLite::Statement probe(*db, sql);
             probe.executeStep();
         }
-        return OpenCodeDatabase(file, std::move(db));
+        return OpenCodeDatabase(file, std::move(db), tables);
     });
 }
 
-OpenCodeDatabase::OpenCodeDatabase(std::filesystem::path file, std::unique_ptr<SQLite::Database> db)
-    : file_(std::move(file)), db_(std::move(db)) {}
+OpenCodeDatabase::OpenCodeDatabase(std::filesystem::path file, std::unique_ptr<SQLite::Database> db, const Tables& tables)
+    : file_(std::move(file)), db_(std::move(db)), tables_(tables) {}
 OpenCodeDatabase::OpenCodeDatabase(OpenCodeDatabase&&) noexcept = default;
 OpenCodeDatabase& OpenCodeDatabase::operator=(OpenCodeDatabase&&) noexcept = default;
 OpenCodeDatabase::~OpenCodeDatabase() = default;
 
 Result<std::vector<OpenCodeProject>> OpenCodeDatabase::projects() {
+    if (!tables_.project) {
+        return std::vector<OpenCodeProject>{};
+    }
     return guarded(file_, [&]() -> Result<std::vector<OpenCodeProject>> {
         SQLite::Statement query(*db_, fmt::format("{} ORDER BY id", kProjectColumns));
         std::vector<OpenCodeProject> projects;
@@ -149,6 +241,9 @@ Result<std::vector<OpenCodeProject>> OpenCodeDatabase::projects() {
 }
 
 Result<std::optional<OpenCodeProject>> OpenCodeDatabase::project(const std::string& id) {
+    if (!tables_.project) {
+        return std::nullopt;
+    }
     return guarded(file_, [&]() -> Result<std::optional<OpenCodeProject>> {
         SQLite::Statement query(*db_, fmt::format("{} WHERE id = ?", kProjectColumns));
         query.bind(1, id);
@@ -159,30 +254,42 @@ Result<std::optional<OpenCodeProject>> OpenCodeDatabase::project(const std::stri
     });
 }
 
-Result<std::vector<OpenCodeSession>> OpenCodeDatabase::sessions_of(const std::string& project_id) {
+Result<std::vector<OpenCodeSession>> OpenCodeDatabase::sessions_where(const std::string& condition,
+                                                                      const std::string* bound) {
     return guarded(file_, [&]() -> Result<std::vector<OpenCodeSession>> {
-        SQLite::Statement query(*db_, fmt::format("{} WHERE project_id = ? ORDER BY id", kSessionColumns));
-        query.bind(1, project_id);
+        std::vector<std::string> selects;
+        if (tables_.session) {
+            selects.push_back(kSessionColumns + condition);
+        }
+        if (tables_.session_v2) {
+            selects.push_back(kSessionV2Columns + condition);
+        }
+        if (selects.empty()) {
+            return std::vector<OpenCodeSession>{};
+        }
+        SQLite::Statement query(*db_, fmt::format("{}", fmt::join(selects, " UNION ALL ")));
+        if (bound != nullptr) {
+            query.bind(1, *bound);
+        }
         return sessions_from(query);
     });
 }
 
-Result<std::vector<OpenCodeSession>> OpenCodeDatabase::all_sessions() {
-    return guarded(file_, [&]() -> Result<std::vector<OpenCodeSession>> {
-        SQLite::Statement query(*db_, fmt::format("{} ORDER BY id", kSessionColumns));
-        return sessions_from(query);
-    });
+Result<std::vector<OpenCodeSession>> OpenCodeDatabase::sessions_of(const std::string& project_id) {
+    // The copy that wins may name another project than the one it loses to.
+    auto sessions = TRY(all_sessions());
+    std::erase_if(sessions, [&](const OpenCodeSession& session) { return session.project_id != project_id; });
+    return sessions;
 }
+
+Result<std::vector<OpenCodeSession>> OpenCodeDatabase::all_sessions() { return sessions_where("", nullptr); }
 
 Result<std::optional<OpenCodeSession>> OpenCodeDatabase::session(const std::string& id) {
-    return guarded(file_, [&]() -> Result<std::optional<OpenCodeSession>> {
-        SQLite::Statement query(*db_, fmt::format("{} WHERE id = ?", kSessionColumns));
-        query.bind(1, id);
-        if (!query.executeStep()) {
-            return std::nullopt;
-        }
-        return session_of(query);
-    });
+    auto sessions = TRY(sessions_where(" WHERE id = ?1", &id));
+    if (sessions.empty()) {
+        return std::nullopt;
+    }
+    return std::move(sessions.front());
 }
 
 Result<std::vector<RecordRow>> OpenCodeDatabase::records(const char* sql, const std::string& session_id,
@@ -245,14 +352,25 @@ Result<RowsAfter> OpenCodeDatabase::rows_after(const std::string& session_id, co
 
 Result<NewRows> OpenCodeDatabase::rows_above(const HighWater& mark) {
     return guarded(file_, [&]() -> Result<NewRows> {
-        SQLite::Statement query(*db_,
-                                "SELECT 0, rowid, session_id FROM message WHERE rowid > ?1 "
-                                "UNION ALL SELECT 1, rowid, session_id FROM part WHERE rowid > ?2");
-        query.bind(1, static_cast<std::int64_t>(mark.message));
-        query.bind(2, static_cast<std::int64_t>(mark.part));
+        std::vector<std::string> selects;
+        for (const RowTable table : kRowTables) {
+            if (tables_.rows[index_of(table)] && tables_.rowid[index_of(table)]) {
+                selects.push_back(fmt::format("SELECT {0}, rowid, session_id FROM {1} WHERE rowid > ?{2}",
+                                              index_of(table), table_name(table), index_of(table) + 1));
+            }
+        }
         NewRows found{{}, mark};
+        if (selects.empty()) {
+            return found;
+        }
+        SQLite::Statement query(*db_, fmt::format("{}", fmt::join(selects, " UNION ALL ")));
+        for (const RowTable table : kRowTables) {
+            if (tables_.rows[index_of(table)] && tables_.rowid[index_of(table)]) {
+                query.bind(static_cast<int>(index_of(table)) + 1, static_cast<std::int64_t>(mark.of(table)));
+            }
+        }
         while (query.executeStep()) {
-            std::int64_t& high = query.getColumn(0).getInt() == 0 ? found.high_water.message : found.high_water.part;
+            std::int64_t& high = found.high_water.of(static_cast<RowTable>(query.getColumn(0).getInt()));
             high = std::max(high, static_cast<std::int64_t>(query.getColumn(1).getInt64()));
             found.rows.push_back({query.getColumn(2).getString()});
         }
@@ -262,15 +380,21 @@ Result<NewRows> OpenCodeDatabase::rows_above(const HighWater& mark) {
 
 namespace {
 
-// Adds the signatures of one table's rows in `range` to `state`; `read` bounds the partial sums.
-void add_rows(SQLite::Database& db, bool is_part, const RowidRange& range,
+// Adds the signatures of one table's rows in `range` to `state`; `read` bounds the partial sums
+// (of the older tables, whose rows a conversion continues from).
+void add_rows(SQLite::Database& db, RowTable table, bool has_rowid, const RowidRange& range,
               const std::map<std::string, ReadUpTo>& read, StoreState& state) {
-    const char* const table = is_part ? "part" : "message";
-    std::string sql = fmt::format("SELECT session_id, rowid, id, time_updated FROM {}", table);
-    if (range.after) {
+    const bool is_part = table == RowTable::Part;
+    const bool continued = table == RowTable::Message || table == RowTable::Part;
+    std::string sql = fmt::format("SELECT session_id, {}, {}, time_updated FROM {}", has_rowid ? "rowid" : "0",
+                                  row_id_column(table), table_name(table));
+    if (!has_rowid && range.after) {
+        return;  // every row is in the first range
+    }
+    if (has_rowid && range.after) {
         sql += " WHERE rowid > ?1";
     }
-    if (range.through) {
+    if (has_rowid && range.through) {
         sql += range.after ? " AND rowid <= ?2" : " WHERE rowid <= ?2";
     }
     // Read through SQLite's own calls: a column object per value costs more than the value here.
@@ -280,13 +404,13 @@ void add_rows(SQLite::Database& db, bool is_part, const RowidRange& range,
         throw SQLite::Exception(handle, rc);
     }
     const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> query(raw, &sqlite3_finalize);
-    if (range.after) {
+    if (has_rowid && range.after) {
         sqlite3_bind_int64(raw, 1, *range.after);
     }
-    if (range.through) {
+    if (has_rowid && range.through) {
         sqlite3_bind_int64(raw, 2, *range.through);
     }
-    std::int64_t& high = is_part ? state.high_water.part : state.high_water.message;
+    std::int64_t& high = state.high_water.of(table);
     // Rows of one session mostly follow one another: its entry is looked up once per run.
     std::string_view last_session;
     SessionSignature* signature = nullptr;
@@ -305,12 +429,12 @@ void add_rows(SQLite::Database& db, bool is_part, const RowidRange& range,
             const auto [at, added] = state.signatures.try_emplace(std::string(session_id));
             last_session = at->first;
             signature = &at->second;
-            const auto bounds = read.find(at->first);
+            const auto bounds = continued ? read.find(at->first) : read.end();
             up_to = bounds == read.end() ? nullptr : is_part ? &bounds->second.part : &bounds->second.message;
         }
         const std::int64_t rowid = sqlite3_column_int64(raw, 1);
         const std::string_view id = text(2);
-        const std::uint64_t hash = row_signature(is_part, rowid, id, sqlite3_column_int64(raw, 3));
+        const std::uint64_t hash = row_signature(table, rowid, id, sqlite3_column_int64(raw, 3));
         signature->all += hash;
         if (up_to != nullptr && !up_to->empty() && id <= *up_to) {
             signature->read += hash;
@@ -331,27 +455,31 @@ void merge_state(StoreState& into, StoreState piece) {
             sums.read += signature.read;
         }
     }
-    into.high_water.message = std::max(into.high_water.message, piece.high_water.message);
-    into.high_water.part = std::max(into.high_water.part, piece.high_water.part);
+    into.high_water.raise_to(piece.high_water);
 }
 
 Result<StoreState> OpenCodeDatabase::state(const std::map<std::string, ReadUpTo>& read) {
     return guarded(file_, [&]() -> Result<StoreState> {
         SQLite::Transaction snapshot(*db_);
         StoreState state;
-        for (const bool is_part : {false, true}) {
-            add_rows(*db_, is_part, {}, read, state);
+        for (const RowTable table : kRowTables) {
+            if (tables_.rows[index_of(table)]) {
+                add_rows(*db_, table, tables_.rowid[index_of(table)], {}, read, state);
+            }
         }
         return state;
     });
 }
 
-Result<StoreState> OpenCodeDatabase::state_of(const RowidRange& messages, const RowidRange& parts) {
+Result<StoreState> OpenCodeDatabase::state_of(const std::array<RowidRange, 4>& ranges) {
     return guarded(file_, [&]() -> Result<StoreState> {
         SQLite::Transaction snapshot(*db_);
         StoreState state;
-        add_rows(*db_, false, messages, {}, state);
-        add_rows(*db_, true, parts, {}, state);
+        for (const RowTable table : kRowTables) {
+            if (tables_.rows[index_of(table)]) {
+                add_rows(*db_, table, tables_.rowid[index_of(table)], ranges[index_of(table)], {}, state);
+            }
+        }
         return state;
     });
 }
@@ -360,13 +488,45 @@ Result<HighWater> OpenCodeDatabase::high_water() {
     return guarded(file_, [&]() -> Result<HighWater> {
         SQLite::Transaction snapshot(*db_);
         HighWater mark;
-        for (auto [table, high] : {std::pair{"message", &mark.message}, {"part", &mark.part}}) {
-            SQLite::Statement query(*db_, fmt::format("SELECT coalesce(max(rowid), 0) FROM {}", table));
-            query.executeStep();
-            *high = query.getColumn(0).getInt64();
+        for (const RowTable table : kRowTables) {
+            if (tables_.rows[index_of(table)] && tables_.rowid[index_of(table)]) {
+                SQLite::Statement query(*db_, fmt::format("SELECT coalesce(max(rowid), 0) FROM {}", table_name(table)));
+                query.executeStep();
+                mark.of(table) = query.getColumn(0).getInt64();
+            }
         }
         return mark;
     });
+}
+
+Result<std::vector<V2Row>> OpenCodeDatabase::v2_rows(RowTable table, const char* sql, const std::string& session_id) {
+    if (!tables_.rows[index_of(table)]) {
+        return std::vector<V2Row>{};
+    }
+    return guarded(file_, [&]() -> Result<std::vector<V2Row>> {
+        SQLite::Statement query(*db_, sql);
+        query.bind(1, session_id);
+        std::vector<V2Row> rows;
+        while (query.executeStep()) {
+            rows.push_back({query.getColumn(0).getString(), optional_text(query.getColumn(1)).value_or(""),
+                            query.getColumn(2).getInt64(), optional_integer(query.getColumn(3)),
+                            query.getColumn(4).getString()});
+        }
+        return rows;
+    });
+}
+
+Result<std::vector<V2Row>> OpenCodeDatabase::v2_messages(const std::string& session_id) {
+    return v2_rows(RowTable::V2Message,
+                   "SELECT id, type, seq, time_created, data FROM session_message WHERE session_id = ? ORDER BY seq, id",
+                   session_id);
+}
+
+Result<std::vector<V2Row>> OpenCodeDatabase::v2_parts(const std::string& session_id) {
+    return v2_rows(RowTable::V2Part,
+                   "SELECT message_id, type, ordinal, time_created, data FROM session_part WHERE session_id = ? "
+                   "ORDER BY message_id, ordinal",
+                   session_id);
 }
 
 }  // namespace tessaroke::providers::opencode::parser

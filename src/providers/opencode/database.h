@@ -4,6 +4,7 @@
 // (no "-wal" beside the file) it is opened as an unchanging file, since a plain read-only
 // open would create the "-wal" and "-shm" files in OpenCode's folder.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -40,8 +41,22 @@ struct RecordRow {
 // with reads a whole text (overflow pages included) to tell its length, which would make every
 // look at a store of many gigabytes read all of it; an edit that keeps both id and update time
 // (two writes of a row within one millisecond, one of them read between) goes unseen.
-std::uint64_t row_signature(bool is_part, std::int64_t rowid, std::string_view id, std::int64_t time_updated);
+// The tables whose rows make up sessions: OpenCode 1's and OpenCode 2's.
+enum class RowTable { Message = 0, Part = 1, V2Message = 2, V2Part = 3 };
+inline constexpr RowTable kRowTables[] = {RowTable::Message, RowTable::Part, RowTable::V2Message, RowTable::V2Part};
+
+std::uint64_t row_signature(RowTable table, std::int64_t rowid, std::string_view id, std::int64_t time_updated);
 std::uint64_t row_signature(bool is_part, const RecordRow& row);
+
+// An OpenCode 2 message row (session_message) or part row (session_part: `id` is its message's,
+// `type` its kind), in the order of `order` (seq, or ordinal within the message).
+struct V2Row {
+    std::string id;
+    std::string type;
+    std::int64_t order = 0;
+    std::optional<std::int64_t> time_created;
+    std::string data;
+};
 
 // A row found above a high-water mark: its session.
 struct ChangedRow {
@@ -69,6 +84,12 @@ struct RowsAfter {
 struct HighWater {
     std::int64_t message = 0;
     std::int64_t part = 0;
+    std::int64_t v2_message = 0;
+    std::int64_t v2_part = 0;
+    std::int64_t& of(RowTable table);
+    std::int64_t of(RowTable table) const;
+    // The greater mark of each table.
+    void raise_to(const HighWater& other);
 };
 
 // Rows with a rowid above a high-water mark, and the mark they leave.
@@ -135,18 +156,36 @@ public:
     // Visits every row of both tables (their rowid, id, session and update time only, so no
     // record is read), in one snapshot.
     Result<StoreState> state(const std::map<std::string, ReadUpTo>& read);
-    // state({}) of the rows in one range of rowids of each table, so that several connections
-    // can read one state between them.
-    Result<StoreState> state_of(const RowidRange& messages, const RowidRange& parts);
+    // state({}) of the rows in one range of rowids of each table (by RowTable), so that several
+    // connections can read one state between them.
+    Result<StoreState> state_of(const std::array<RowidRange, 4>& ranges);
     // The greatest rowids, found by the rowid trees alone.
     Result<HighWater> high_water();
 
+    // OpenCode 2's rows of a session: its messages by seq, its parts by message and ordinal.
+    // None where the store has no such table.
+    Result<std::vector<V2Row>> v2_messages(const std::string& session_id);
+    Result<std::vector<V2Row>> v2_parts(const std::string& session_id);
+
 private:
-    OpenCodeDatabase(std::filesystem::path file, std::unique_ptr<SQLite::Database> db);
+    struct Tables;
+    OpenCodeDatabase(std::filesystem::path file, std::unique_ptr<SQLite::Database> db, const Tables& tables);
     Result<std::vector<RecordRow>> records(const char* sql, const std::string& session_id,
                                            const std::string* after = nullptr);
+    // Which tables the store has: OpenCode 2 writes no V1 tables into a store it creates, and
+    // OpenCode 1 none of OpenCode 2's.
+    struct Tables {
+        bool project = false;
+        bool session = false;
+        bool session_v2 = false;
+        std::array<bool, 4> rows{};   // by RowTable
+        std::array<bool, 4> rowid{};  // whether the table has rowids (not WITHOUT ROWID)
+    };
+    Result<std::vector<V2Row>> v2_rows(RowTable table, const char* sql, const std::string& session_id);
+    Result<std::vector<OpenCodeSession>> sessions_where(const std::string& condition, const std::string* bound);
     std::filesystem::path file_;
     std::unique_ptr<SQLite::Database> db_;
+    Tables tables_;
 };
 
 }  // namespace tessaroke::providers::opencode::parser

@@ -67,6 +67,8 @@ struct OpenCodeJsonLMessage {
 // converted: a text OpenCode added to a message itself, and the moment a reply completed.
 inline constexpr std::string_view kSyntheticType = "synthetic";
 inline constexpr std::string_view kCompletedType = "completed";
+// The reason a reply failed (its text; metadata "error" holds the tool's other facts of it).
+inline constexpr std::string_view kFailedType = "failed";
 
 struct OpenCodeJsonLEntry {
     std::string session_id;  // "sessionId"

@@ -19,6 +19,7 @@
 #include "project_metadata/project_metadata.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/common/compaction.h"
+#include "providers/common/outcome.h"
 #include "providers/common/path_filter.h"
 #include "providers/common/placeholders.h"
 #include "providers/common/source_signature.h"
@@ -253,6 +254,7 @@ std::string file_name_from_url(const std::string& url) {
 }
 
 namespace placeholders = providers::common::placeholders;
+namespace outcome = providers::common::outcome;
 namespace compaction = providers::common::compaction;
 
 // A file part; an inline `data:` address is never copied, only its kind and size are told.
@@ -346,6 +348,7 @@ public:
             }
         }
         flush();
+        add_failure(message, first_line, millis);
         describe_reply(message, first_line, millis, timestamp);
         mark_completion(message, first_line, millis);
     }
@@ -395,6 +398,42 @@ private:
         }
         add_line(at, text, std::string(kCompletedType), message.role, {}, message.id);
         lines_.back().metadata = nlohmann::json{{"messageId", message.id}};
+    }
+
+    // A reply the model could not give ends with a line saying why, at the time it ended.
+    void add_failure(const OpenCodeMessage& message, std::size_t first_line, std::int64_t millis) {
+        if (!message.error) {
+            return;
+        }
+        const nlohmann::json& error = *message.error;
+        nlohmann::json details = nlohmann::json::object();
+        if (error.is_object()) {
+            for (const auto& [key, value] : error.items()) {
+                if (key != "message" && key != "data") {
+                    details[key] = value;
+                }
+            }
+            if (const auto data = error.find("data"); data != error.end() && data->is_object()) {
+                for (const auto& [key, value] : data->items()) {
+                    if (key != "message" && !details.contains(key)) {
+                        details[key] = value;
+                    }
+                }
+            }
+        }
+        std::string reason = outcome::failure_reason(error).value_or("");
+        if (reason.empty()) {
+            const auto* name = details.contains("name") ? &details["name"] : details.contains("type") ? &details["type"] : nullptr;
+            reason = name != nullptr && name->is_string() ? name->get<std::string>() : "The reply failed";
+        }
+        std::int64_t latest = millis;
+        for (std::size_t i = first_line; i < lines_.size(); ++i) {
+            latest = std::max(latest, millis_[i]);
+        }
+        const auto [at, text] = first_time({std::max(latest, message.time.completed.value_or(latest)), latest});
+        add_line(at, text, std::string(kFailedType), message.role, {OpenCodeJsonLText{"text", std::move(reason)}},
+                 message.id);
+        lines_.back().metadata = nlohmann::json{{"error", std::move(details)}};
     }
 
     void add_boundary(const OpenCodePart& part, std::int64_t millis, const std::string& timestamp,
@@ -452,10 +491,15 @@ private:
                  {OpenCodeJsonLToolUse{"tool_use", *part.call_id, *part.tool,
                                        state.input ? std::move(*state.input) : nlohmann::json(nullptr)}},
                  part.id);
+        if (state.child_session) {
+            // The sub-agent's work is a session of its own, which names this one its parent.
+            lines_.back().metadata = nlohmann::json{{"childSessionId", *state.child_session}};
+        }
         std::optional<OpenCodeJsonLToolResult> result;
+        // A command that exited with a code other than 0 failed, though the call completed.
+        const bool failed = state.status != "completed" || outcome::failed(state.exit_code);
         if (state.output) {
-            result = OpenCodeJsonLToolResult{"tool_result", *part.call_id, std::move(*state.output),
-                                             state.status != "completed"};
+            result = OpenCodeJsonLToolResult{"tool_result", *part.call_id, std::move(*state.output), failed};
         } else if (state.status == "error") {
             // A failed call says why in "error"; it is still the call's result.
             result = OpenCodeJsonLToolResult{"tool_result", *part.call_id, state.error.value_or(""), true};
@@ -667,20 +711,25 @@ OpenCodeParsedSession assemble(const std::string& session_id, const OpenCodeSess
                                std::optional<Continuation> next = std::nullopt) {
     Assembly assembly(session_id, working_folder_of(project, session.directory),
                       next ? next->lines : LinesSoFar{});
+    std::size_t unreadable = 0;
     for (const auto& found : records.messages) {
         const auto message = read_found<OpenCodeMessage>(found, read_message, "message");
         if (!message) {
+            ++unreadable;
             continue;
         }
         std::vector<OpenCodePart> parts;
         for (const auto& found_part : records.parts[found.id]) {
             if (auto part = read_found<OpenCodePart>(found_part, read_part, "part")) {
                 parts.push_back(std::move(*part));
+            } else {
+                ++unreadable;
             }
         }
         assembly.add_message(*message, found.fallback_millis, parts);
     }
     OpenCodeParsedSession parsed = std::move(assembly).finish(project_name_of(project, session.directory));
+    parsed.unreadable = unreadable;
     if (next) {
         next->lines = assembly.lines_so_far;
         next->cwd = *parsed.cwd;
@@ -688,6 +737,32 @@ OpenCodeParsedSession assemble(const std::string& session_id, const OpenCodeSess
         parsed.continuation = std::move(next);
     }
     return parsed;
+}
+
+// An OpenCode 2 session's lines, message by message in seq order. Its rows are never
+// continued: a reply is rewritten in place while it streams.
+Result<OpenCodeParsedSession> assemble_v2(OpenCodeDatabase& db, const std::string& session_id,
+                                          const OpenCodeSession& session, const OpenCodeProject& project) {
+    const auto messages = TRY(db.v2_messages(session_id));
+    std::map<std::string, std::vector<std::string>> parts;  // by message, in ordinal order
+    for (auto& row : TRY(db.v2_parts(session_id))) {
+        parts[row.id].push_back(std::move(row.data));
+    }
+    Assembly assembly(session_id, working_folder_of(project, session.directory));
+    for (const auto& row : messages) {
+        const auto found = parts.find(row.id);
+        auto read = read_v2_message(row.type, row.data, found == parts.end() ? std::vector<std::string>{} : found->second);
+        if (!read) {
+            warn_left_out(fmt::format("message {}", row.id), fmt::format("Failed to parse message JSON: {}", read.error()));
+            continue;
+        }
+        if (!read->shown) {
+            continue;
+        }
+        read->message.id = row.id;
+        assembly.add_message(read->message, row.time_created, read->parts);
+    }
+    return std::move(assembly).finish(project_name_of(project, session.directory));
 }
 
 }  // namespace
@@ -700,6 +775,9 @@ Result<OpenCodeParsedSession> OpenCodeParser::parse_session(const std::string& s
     bool from_database = false;
     if (auto db = open_database()) {
         from_database = TRY(db->session(session_id)).has_value();
+        if (from_database && session.v2) {
+            return assemble_v2(*db, session_id, session, project);
+        }
         if (from_database) {
             next.emplace();
             records = TRY(records_from_database(*db, session_id, next));
@@ -715,6 +793,9 @@ Result<std::optional<OpenCodeParsedSession>> OpenCodeParser::parse_appended(cons
                                                                             const Continuation& from,
                                                                             OpenCodeDatabase& db) const {
     const auto session = TRY(db.session(session_id));
+    if (session && session->v2) {
+        return std::nullopt;
+    }
     const auto project = session ? TRY(db.project(session->project_id)) : std::nullopt;
     if (!project || working_folder_of(*project, session->directory) != from.cwd ||
         project_name_of(*project, session->directory) != from.project_name) {
@@ -748,6 +829,9 @@ Result<OpenCodeParsedSession> OpenCodeParser::parse_listed(const ListedSession& 
             return parse_session(listed.id);
         }
         db = &*opened;
+    }
+    if (known.session.v2) {
+        return assemble_v2(*db, listed.id, known.session, project);
     }
     std::optional<Continuation> next(std::in_place);
     auto records = TRY(records_from_database(*db, listed.id, next));

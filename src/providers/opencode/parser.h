@@ -53,6 +53,9 @@ struct OpenCodeParsedSession {
     std::optional<std::int64_t> duration_ms;
     // Set when the lines came from the database and rows added later can continue them.
     std::optional<Continuation> continuation;
+    // Record files of the tree that did not read (most often: caught while OpenCode rewrote
+    // them) and were left out.
+    std::size_t unreadable = 0;
 };
 
 // Whether the project holds sessions outside git: project "global", or a worktree with no last

@@ -36,6 +36,9 @@ struct OpenCodeSession {
     std::optional<std::string> directory;
     std::optional<std::string> parent_id;
     std::optional<std::int64_t> updated;
+    // Kept in OpenCode 2's tables (session_v2, session_message, session_part) rather than in
+    // the older session, message and part tables.
+    bool v2 = false;
 };
 
 // An assistant reply's counts; "input" leaves out what was read from or written to the cache.
@@ -58,6 +61,8 @@ struct OpenCodeMessage {
     std::optional<std::string> model_id;
     std::optional<std::string> provider_id;
     bool summary = false;  // the reply that summarises the conversation at a compaction
+    // Why the reply could not be given: the tool's error record, as it wrote it.
+    std::optional<nlohmann::json> error;
 };
 
 struct OpenCodePartTime {
@@ -71,6 +76,9 @@ struct OpenCodeToolState {
     std::optional<std::string> output;
     std::optional<std::string> error;  // what a call in state "error" says instead of an output
     std::optional<OpenCodePartTime> time;
+    std::optional<std::int64_t> exit_code;  // "metadata.exit" of a command the call ran
+    // "metadata.sessionID" of a call that handed work to a sub-agent: the child session.
+    std::optional<std::string> child_session;
 };
 
 struct OpenCodePart {
@@ -100,5 +108,22 @@ Result<OpenCodeProject> read_project(std::string_view text);
 Result<OpenCodeSession> read_session(std::string_view text);
 Result<OpenCodeMessage> read_message(std::string_view text);
 Result<OpenCodePart> read_part(std::string_view text);
+
+// The facts OpenCode 1 and 2 both keep in a tool call's "state.metadata": the exit code of a
+// command, the child session of a sub-agent call.
+void read_state_metadata(const nlohmann::json* metadata, OpenCodeToolState& state);
+
+// One message of OpenCode 2 (a session_message row) as the records above: the message and its
+// content as parts, in order. `part_rows` (the "data" of its session_part rows, in ordinal
+// order) stand for the inline content when there are any. Message types that show nothing
+// (the end of a turn, "idle") give no parts and `shown` false. The data is read strictly as a
+// whole; its content items leniently, an item of unknown kind passed over.
+struct OpenCodeV2Message {
+    OpenCodeMessage message;
+    std::vector<OpenCodePart> parts;
+    bool shown = true;
+};
+Result<OpenCodeV2Message> read_v2_message(std::string_view type, std::string_view data,
+                                          const std::vector<std::string>& part_rows = {});
 
 }  // namespace tessaroke::providers::opencode::parser

@@ -1,6 +1,7 @@
 #include "providers/opencode/scanner.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -101,7 +102,7 @@ public:
             }
             connections_.give_back(std::move(*db));
         }
-        const bool rows = high_.message > 0 || high_.part > 0;
+        const bool rows = high_.message > 0 || high_.part > 0 || high_.v2_message > 0 || high_.v2_part > 0;
         states_.resize(rows ? std::max<std::size_t>(1, historical_scan::worker_count()) : 1);
     }
 
@@ -113,8 +114,11 @@ public:
             return;
         }
         if (auto db = connections_.take()) {
-            if (auto state = db->state_of(rowid_piece(high_.message, i, pieces()),
-                                          rowid_piece(high_.part, i, pieces()))) {
+            std::array<parser::RowidRange, 4> ranges;
+            for (const parser::RowTable table : parser::kRowTables) {
+                ranges[static_cast<std::size_t>(table)] = rowid_piece(high_.of(table), i, pieces());
+            }
+            if (auto state = db->state_of(ranges)) {
                 states_[i] = std::move(*state);
             }
             connections_.give_back(std::move(*db));
@@ -161,7 +165,7 @@ Result<SessionInfo> convert_session(const parser::OpenCodeParser& reader, Connec
     if (!canonical) {
         return fail(fmt::format("Failed to convert OpenCode JSONL to canonical: {}", canonical.error()));
     }
-    auto path = TRY(converter::canonical_file_of(id, *canonical));
+    auto path = TRY(converter::canonical_file_of(id, *canonical, session->cwd));
     auto written = providers::canonical::write_transcript_file(path, *canonical);
     if (!written) {
         return fail(fmt::format("Failed to write cached JSONL: {}", written.error()));

@@ -55,7 +55,12 @@ struct Pending {
     // Whether a row the last conversion read may have changed since (or it is not known), so
     // that appending the rows added after it would not do.
     bool whole = false;
+    // Tries in a row that met a record file that did not read. One still unreadable after a
+    // few quiet times is no rewrite but a broken file: the rest of the session is written then.
+    int torn_tries = 0;
 };
+
+constexpr int kTornTries = 10;
 
 // A session's canonical file as its last conversion left it, and what lets rows added since
 // be converted alone and appended.
@@ -269,8 +274,10 @@ private:
                 changed.emplace(session_id, true);
             }
         }
-        high_water_ = parser::HighWater{std::max(high_water_ ? high_water_->message : 0, state->high_water.message),
-                                        std::max(high_water_ ? high_water_->part : 0, state->high_water.part)};
+        if (!high_water_) {
+            high_water_.emplace();
+        }
+        high_water_->raise_to(state->high_water);
         verified_ = std::move(state->signatures);
         mark_changed(changed);
     }
@@ -343,7 +350,7 @@ private:
     // hear of it later.
     void rebuild(const std::string& session_id, Pending& entry) {
         const bool whole = std::exchange(entry.whole, false);
-        auto done = convert_and_write(session_id, whole);
+        auto done = convert_and_write(session_id, whole, entry.torn_tries >= kTornTries, entry.torn_tries);
         if (!done) {
             if (done.error() != entry.last_error) {
                 log_line("ERROR", fmt::format("Failed to aggregate session {}: {}", session_id, done.error()));
@@ -410,7 +417,7 @@ private:
     }
 
     // Whether the change was published.
-    Result<bool> convert_and_write(const std::string& session_id, bool whole) {
+    Result<bool> convert_and_write(const std::string& session_id, bool whole, bool take_unreadable, int& torn_tries) {
         sink::FileChangeEvent change;
         {
             const auto writing = sink::lock_session_writes(kProvider, session_id);
@@ -423,12 +430,19 @@ private:
             if (!session) {
                 return fail(fmt::format("Failed to parse OpenCode session {}: {}", session_id, session.error()));
             }
+            torn_tries = session->unreadable > 0 ? torn_tries + 1 : 0;
+            if (session->unreadable > 0 && !take_unreadable) {
+                // A file OpenCode is rewriting in place: the transcript written last stays, in its
+                // folder, until the file reads, which a later try finds.
+                return fail(fmt::format("OpenCode session {} has {} record file(s) being written", session_id,
+                                        session->unreadable));
+            }
             converter::UniqueIds ids;
             auto canonical = converter::convert_opencode_entries_to_canonical(std::move(session->lines), ids);
             if (!canonical) {
                 return fail(fmt::format("Failed to convert OpenCode JSONL to canonical: {}", canonical.error()));
             }
-            const auto path = TRY(converter::canonical_file_of(session_id, *canonical));
+            const auto path = TRY(converter::canonical_file_of(session_id, *canonical, session->cwd));
             TRY(providers::canonical::write_transcript_file(path, *canonical));
             // Vouched for only when the file is what was written and the store the one read.
             const auto facts = tessaroke::common::file_facts(path);

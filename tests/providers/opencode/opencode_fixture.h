@@ -57,10 +57,11 @@ public:
     }
 
     // The database OpenCode writes; the test plays OpenCode, so it opens it for writing.
-    void install_database() const {
+    // `sql`: the fixture's file of statements (opencode2.sql: a store OpenCode 2 created).
+    void install_database(const std::filesystem::path& sql = kFixtures / "opencode.sql") const {
         SQLite::Database db(database().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         db.exec("PRAGMA journal_mode=WAL");
-        db.exec(fill(read_file(kFixtures / "opencode.sql")));
+        db.exec(fill(read_file(sql)));
     }
 
     std::filesystem::path canonical(const std::string& project, const std::string& session_id) const {

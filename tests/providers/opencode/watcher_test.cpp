@@ -475,3 +475,53 @@ TEST_F(OpenCodeWatcherTest, StopEndsTheLoop) {
 
 }  // namespace
 }  // namespace tessaroke::providers::opencode::watcher
+
+namespace tessaroke::providers::opencode::watcher {
+namespace {
+
+// OpenCode 2's rows are followed as OpenCode 1's: a message added and one rewritten in place
+// (as a streamed reply is) are each seen.
+TEST_F(OpenCodeWatcherTest, OpenCode2MessagesAddedAndRewrittenAreSeen) {
+    home_.install_database(test::kFixtures / "opencode2.sql");
+    configure();
+    ASSERT_NE(start(), nullptr);
+    SQLite::Database db(home_.database().string(), SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA journal_mode=WAL");
+    db.exec(R"(INSERT INTO session_message VALUES ('msg_a6', 'ses_v2a', 'user', 6, 1797535907000, 1797535907000, '{"time":{"created":1797535907000},"text":"One more thing"}'))");
+    auto updates = settle();
+    ASSERT_EQ(ids_of(updates), std::vector<std::string>{"ses_v2a"});
+    EXPECT_EQ(updates[0].file_path, home_.canonical("app", "ses_v2a").string());
+    EXPECT_NE(test::read_file(home_.canonical("app", "ses_v2a")).find("One more thing"), std::string::npos);
+    db.exec(R"(UPDATE session_message SET data = '{"time":{"created":1797535905910},"content":[{"type":"text","text":"Found two files."}],"finish":"stop","tokens":{"input":300,"output":20,"reasoning":0,"cache":{"read":0,"write":0}}}', time_updated = 1797535908000 WHERE id = 'msg_c2')");
+    ASSERT_EQ(ids_of(settle()), std::vector<std::string>{"ses_v2c"});
+    const std::string child = test::read_file(home_.canonical("app", "ses_v2c"));
+    EXPECT_NE(child.find("Found two files."), std::string::npos);
+    EXPECT_EQ(child, whole_conversion("ses_v2c"));
+}
+
+// A message file caught half-written leaves the transcript written last where it is, and the
+// session is converted again once the file reads.
+TEST_F(OpenCodeWatcherTest, ATornMessageFileNeverMovesTheSession) {
+    configure();
+    ASSERT_NE(start(), nullptr);
+    const auto message = home_.storage() / "message/ses_9e01/msg_70a001.json";
+    const std::string whole = test::read_file(message);
+    test::write_file(home_.storage() / "part/msg_70a002/prt_70a002c.json", R"({"type":"text","text":"first"})");
+    ASSERT_EQ(ids_of(settle()), std::vector<std::string>{"ses_9e01"});
+    const auto canonical = home_.canonical("notes", "ses_9e01");
+    const std::string before = test::read_file(canonical);
+    test::write_file(message, whole.substr(0, whole.size() / 2));
+    test::write_file(home_.storage() / "message/ses_9e01/msg_70a002.json", "{");
+    EXPECT_TRUE(settle(4).empty());
+    EXPECT_EQ(test::read_file(canonical), before);
+    EXPECT_FALSE(std::filesystem::exists(home_.root() / ".tessaroke/sessions/opencode/unknown-folder"));
+    EXPECT_FALSE(std::filesystem::exists(home_.root() / ".tessaroke/sessions/opencode/unknown"));
+    test::write_file(message, whole);
+    test::write_file(home_.storage() / "message/ses_9e01/msg_70a002.json",
+                     home_.fill(test::read_file(test::kFixtures / "storage/message/ses_9e01/msg_70a002.json")));
+    ASSERT_EQ(ids_of(settle()), std::vector<std::string>{"ses_9e01"});
+    EXPECT_NE(test::read_file(canonical).find("first"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessaroke::providers::opencode::watcher
