@@ -67,6 +67,9 @@ struct Listed {
 
 }  // namespace
 
+// Looked for in several places because the folder a user names is seldom the data folder
+// itself: settings often hold the tool's dot folder (~/.opencode) while its data lives under
+// the XDG data folder, and XDG_DATA_HOME moves that on some desktops.
 std::optional<std::filesystem::path> find_data_folder(std::string_view home_directory) {
     std::vector<Path> candidates;
     const Path configured(paths::expand_tilde(home_directory));

@@ -204,6 +204,8 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::p
     std::vector<Listed> chosen;
     for (const auto& [project, sessions] : *store) {
         if (!sessions) {
+            // One project's unreadable session folder (a torn record, a folder without access)
+            // costs that project only: the other projects' sessions are still found.
             sink::log_line(kProvider, "WARN",
                            fmt::format("Failed to get sessions for project {}: {}", project.id, sessions.error()));
             continue;
