@@ -251,5 +251,26 @@ TEST(CodexRollout, TheOlderLayoutReadsAsTheSameSession) {
     EXPECT_FALSE(converted.first.contains("cwd"));
 }
 
+// The branch the watcher records comes from the header as the scan's does, in either layout.
+TEST(CodexRollout, TheHeaderGivesTheBranchInEitherLayout) {
+    test::FixtureHome home;
+    const struct {
+        const char* header;
+        std::optional<std::string> branch;
+    } cases[] = {
+        {R"({"timestamp":"t","type":"session_meta","payload":{"id":"s","timestamp":"t","cwd":"/w","originator":"o","git":{"commit_hash":"abc","branch":"feature/x"}}})", "feature/x"},
+        {R"({"id":"s","timestamp":"t","instructions":null,"git":{"branch":"dev"}})", "dev"},
+        {R"({"timestamp":"t","type":"session_meta","payload":{"id":"s","timestamp":"t","cwd":"/w","originator":"o"}})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto path = home.codex() / "sessions/2025/12/01/rollout-s.jsonl";
+        test::write_file(path, std::string(c.header) + "\n");
+        EXPECT_EQ(read_header(path).git_branch, c.branch) << c.header;
+        providers::common::session_info::SessionInfo info;
+        fill_git_facts(info, json::parse(c.header));
+        EXPECT_EQ(info.git_branch, c.branch) << c.header;
+    }
+}
+
 }  // namespace
 }  // namespace tessaroke::providers::codex::converter_utils
