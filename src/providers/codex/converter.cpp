@@ -234,17 +234,17 @@ canonical::TokenUsage usage_of(const json& last) {
     return usage;
 }
 
-// What `usage` counts beyond `counted`, each count on its own (none below zero).
-canonical::TokenUsage usage_beyond(const canonical::TokenUsage& usage, const canonical::TokenUsage& counted) {
-    const auto beyond = [](std::optional<std::uint32_t> count, std::optional<std::uint32_t> before) {
-        if (!count) {
-            return count;
+// What a reply's counts say beyond those already counted for it, each count on its own (none
+// below zero), in Codex's own terms.
+json counts_beyond(const json& counts, const json& counted) {
+    json beyond = json::object();
+    for (const char* key : {"input_tokens", "cached_input_tokens", "cache_write_input_tokens", "output_tokens"}) {
+        if (const auto count = count_at(counts, key)) {
+            const std::uint64_t before = count_at(counted, key).value_or(0);
+            beyond[key] = *count > before ? *count - before : 0;
         }
-        return std::optional<std::uint32_t>(*count > before.value_or(0) ? *count - before.value_or(0) : 0);
-    };
-    return {beyond(usage.input_tokens, counted.input_tokens), beyond(usage.output_tokens, counted.output_tokens),
-            beyond(usage.cache_creation_input_tokens, counted.cache_creation_input_tokens),
-            beyond(usage.cache_read_input_tokens, counted.cache_read_input_tokens)};
+    }
+    return beyond;
 }
 
 CanonicalMessage meta_message(const CodexMessage& message, std::string_view uuid, std::string_view session_id,
@@ -261,15 +261,15 @@ CanonicalMessage usage_record_message(const CodexMessage& message, const TokenUs
         }
     }
     out.provider_metadata = std::move(metadata);
-    canonical::TokenUsage usage = usage_of(at(record.data, "usage"));
+    json counts = at(record.data, "usage");
     if (context != nullptr) {
         context->usage_records = true;
         if (context->counted_before_record) {
-            usage = usage_beyond(usage, *context->counted_before_record);
+            counts = counts_beyond(counts, *context->counted_before_record);
             context->counted_before_record.reset();
         }
     }
-    out.message.usage = usage;
+    out.message.usage = usage_of(counts);
     return out;
 }
 
@@ -468,9 +468,10 @@ Result<std::optional<CanonicalMessage>> convert_event(const CodexMessage& messag
             return out;  // the reply's own record counts it
         }
     }
-    out.message.usage = usage_of(at(info, "last_token_usage"));
+    const json& last = at(info, "last_token_usage");
+    out.message.usage = usage_of(last);
     if (context != nullptr) {
-        context->counted_before_record = out.message.usage;
+        context->counted_before_record = last;
     }
     return out;
 }

@@ -43,7 +43,7 @@ struct FileContext {
     // count and its token counts do not; a count taken before the first record (its reply's,
     // written first) leaves that record only what the count lacked.
     bool usage_records = false;
-    std::optional<canonical::TokenUsage> counted_before_record;
+    std::optional<nlohmann::json> counted_before_record;  // its "last_token_usage"
     // The last line timestamp, for the lines of the older layout that carry none.
     std::string last_timestamp;
     // The prompt last written and whether it came as an event: the same words arriving the

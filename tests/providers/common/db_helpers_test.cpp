@@ -229,7 +229,8 @@ TEST_F(RecordSession, ASessionWhoseFolderIsKnownNeverMovesToAStandIn) {
 
     // The folder read again files it as before; another provider's session of that id, and a
     // session the row files under a stand-in already, take the stand-in.
-    EXPECT_EQ(canonical_path::get_canonical_path("claude-code", (root() / "work/app").string(), "s1").value_or(""), file);
+    EXPECT_EQ(canonical_path::get_canonical_path("claude-code", (root() / "work/app").string(), "s1").value_or(""),
+              root() / ".tessaroke/sessions/claude-code/app/s1.jsonl");
     EXPECT_TRUE(canonical_path::get_canonical_path("codex", std::nullopt, "s1").has_value());
     const fs::path stand_in = root() / ".tessaroke/sessions/claude-code/unknown-folder/s2.jsonl";
     write_file(stand_in, "{\"timestamp\":\"2025-01-02T10:00:00Z\"}");
