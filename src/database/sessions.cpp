@@ -163,6 +163,22 @@ Result<SessionGitFields> get_session_git_fields(std::string_view session_id) {
         [&](Connection& connection) { return read_session_git_fields(connection, session_id); });
 }
 
+Result<std::optional<SessionPlace>> get_session_place(std::string_view session_id) {
+    return with_connection_mut([&](Connection& connection) -> Result<std::optional<SessionPlace>> {
+        auto statement =
+            TRY(connection.prepare("SELECT provider, file_path, cwd FROM agent_sessions WHERE session_id = ?"));
+        TRY(statement.bind_all({std::string(session_id)}));
+        if (!TRY(statement.step())) {
+            return std::nullopt;
+        }
+        SessionPlace place;
+        place.provider = TRY(statement.text(0));
+        place.file_path = TRY(statement.text(1));
+        place.cwd = TRY(statement.optional_text(2));
+        return place;
+    });
+}
+
 Result<std::vector<RecordedSource>> get_recorded_sources(std::string_view provider) {
     return with_connection_mut([&](Connection& connection) -> Result<std::vector<RecordedSource>> {
         auto statement = TRY(connection.prepare(

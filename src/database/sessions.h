@@ -81,6 +81,16 @@ Result<SessionGitFields> read_session_git_fields(Connection& connection, std::st
 // The same lookup, run through `with_connection_mut`.
 Result<SessionGitFields> get_session_git_fields(std::string_view session_id);
 
+// Where a session's row files it: its provider, canonical file and working folder.
+struct SessionPlace {
+    std::string provider;
+    std::string file_path;
+    std::optional<std::string> cwd;
+};
+
+// The place the session's row records; nothing when it has no row.
+Result<std::optional<SessionPlace>> get_session_place(std::string_view session_id);
+
 // A row whose source signature is recorded: what a scan needs to tell that the session is
 // unchanged and to hand it on without converting it again.
 struct RecordedSource {

@@ -1,7 +1,6 @@
 #include "providers/codex/converter.h"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "common/fast_json.h"
 #include "common/siphash.h"
 #include "common/time.h"
+#include "providers/common/outcome.h"
 #include "providers/common/placeholders.h"
 #include "providers/common/token_usage.h"
 
@@ -20,6 +20,7 @@ using canonical::CanonicalMessage;
 using canonical::MessageType;
 using json = nlohmann::json;
 namespace placeholders = providers::common::placeholders;
+namespace outcome = providers::common::outcome;
 
 constexpr std::string_view kProvider = "codex";
 // A fork's copy of its parent is written in one burst right after the fork's own header.
@@ -119,20 +120,22 @@ bool repeats_prompt(FileContext& context, std::string_view text, bool from_event
 
 bool is_false(const json& value) { return value.is_boolean() && !value.get<bool>(); }
 
-// The exit code a shell result's text starts with ("Exit code: 1\nOutput:\n...").
-std::optional<std::int64_t> stated_exit_code(std::string_view text) {
-    constexpr std::string_view kPrefix = "Exit code: ";
-    if (!text.starts_with(kPrefix)) {
-        return std::nullopt;
+// What Codex writes itself before a command's output: the lines up to its "Output:" line
+// ("Exit code: N\nOutput:\n..." earlier, "Chunk ID: ...\nProcess exited with code N\n...
+// Output:\n..." now). Nothing when there is no such line: the text is all the command's.
+std::string_view output_header(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string_view line = text.substr(at, end - at);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        if (line == "Output:") {
+            return text.substr(0, at);
+        }
+        at = end + 1;
     }
-    text.remove_prefix(kPrefix.size());
-    const std::string_view digits = text.substr(0, text.find('\n'));
-    std::int64_t code = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
-    if (error != std::errc() || end != digits.data() + digits.size() || digits.size() == text.size()) {
-        return std::nullopt;
-    }
-    return code;
+    return {};
 }
 
 // A tool's result text: a JSON wrapper {"output": ..., "metadata": {...}} is unwrapped, its
@@ -140,14 +143,14 @@ std::optional<std::int64_t> stated_exit_code(std::string_view text) {
 // it did not succeed, failed.
 struct ToolOutput {
     std::string text;
-    std::optional<json> exit_code;
+    std::optional<std::int64_t> exit_code;
     bool failed = false;
 };
 ToolOutput tool_output(const json& output) {
     ToolOutput out{text_or_joined(output), std::nullopt};
-    if (const auto code = stated_exit_code(out.text)) {
+    if (const auto code = outcome::exit_code_in_text(output_header(out.text))) {
         out.exit_code = *code;
-        out.failed = *code != 0;
+        out.failed = outcome::failed(code);
         return out;
     }
     if (!output.is_string() || !trimmed(out.text).starts_with('{')) {
@@ -162,12 +165,9 @@ ToolOutput tool_output(const json& output) {
         return out;
     }
     const json& metadata = at(*parsed, "metadata");
-    const json& code = at(metadata, "exit_code");
-    if (code.is_number_integer()) {
-        out.exit_code = code;
-        out.failed = code != 0;
-    }
-    out.failed = out.failed || is_false(at(*parsed, "success")) || is_false(at(metadata, "success"));
+    out.exit_code = outcome::exit_code_of(at(metadata, "exit_code"));
+    out.failed = outcome::failed(out.exit_code) || is_false(at(*parsed, "success")) ||
+                 is_false(at(metadata, "success"));
     // A command that printed nothing keeps its wrapper: a result is never empty.
     if (!inner->empty()) {
         out.text = *inner;
@@ -217,17 +217,60 @@ std::optional<std::uint32_t> low_bits(std::optional<std::uint64_t> count) {
     return count ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*count)) : std::nullopt;
 }
 
-// Codex counts cached tokens inside the input; the canonical usage counts them apart.
+// Codex counts cached tokens (read and, since 2026, written) inside the input; the canonical
+// usage counts them apart.
 canonical::TokenUsage usage_of(const json& last) {
     canonical::TokenUsage usage;
     const auto input = count_at(last, "input_tokens");
     const auto cached = count_at(last, "cached_input_tokens");
+    const auto written = count_at(last, "cache_write_input_tokens");
     if (input) {
-        usage.input_tokens = low_bits(providers::common::token_usage::uncached_input(*input, cached.value_or(0)));
+        usage.input_tokens = low_bits(
+            providers::common::token_usage::uncached_input(*input, cached.value_or(0) + written.value_or(0)));
     }
     usage.output_tokens = low_bits(count_at(last, "output_tokens"));
+    usage.cache_creation_input_tokens = low_bits(written);
     usage.cache_read_input_tokens = low_bits(cached);
     return usage;
+}
+
+// What a reply's counts say beyond those already counted for it, each count on its own (none
+// below zero), in Codex's own terms.
+json counts_beyond(const json& counts, const json& counted) {
+    json beyond = json::object();
+    for (const char* key : {"input_tokens", "cached_input_tokens", "cache_write_input_tokens", "output_tokens"}) {
+        if (const auto count = count_at(counts, key)) {
+            const std::uint64_t before = count_at(counted, key).value_or(0);
+            beyond[key] = *count > before ? *count - before : 0;
+        }
+    }
+    return beyond;
+}
+
+CanonicalMessage meta_message(const CodexMessage& message, std::string_view uuid, std::string_view session_id,
+                              std::string text);
+
+// One reply's usage record: its usage, and the reply it belongs to.
+CanonicalMessage usage_record_message(const CodexMessage& message, const TokenUsageRecordPayload& record,
+                                      std::string_view uuid, std::string_view session_id, FileContext* context) {
+    CanonicalMessage out = meta_message(message, uuid, session_id, "");
+    json metadata{{"codex_type", "token_usage_record"}};
+    for (const char* key : {"response_id", "turn_id", "model"}) {
+        if (const auto text = text_at(record.data, key)) {
+            metadata[key] = *text;
+        }
+    }
+    out.provider_metadata = std::move(metadata);
+    json counts = at(record.data, "usage");
+    if (context != nullptr) {
+        context->usage_records = true;
+        if (context->counted_before_record) {
+            counts = counts_beyond(counts, *context->counted_before_record);
+            context->counted_before_record.reset();
+        }
+    }
+    out.message.usage = usage_of(counts);
+    return out;
 }
 
 CanonicalMessage base_message(const CodexMessage& message, std::string_view uuid, std::string_view session_id) {
@@ -268,6 +311,71 @@ json tool_input(const json& arguments) {
         return parsed ? std::move(*parsed) : json(nullptr);
     }
     return arguments;
+}
+
+constexpr std::size_t kRecentResults = 64;
+
+// The id a finished item's report gives its command: the call it answers.
+std::optional<std::string> reported_call_id(const json& item) {
+    return text_at(item, "call_id").or_else([&] { return text_at(item, "id"); });
+}
+
+// A finished item says again what its records say, save that a command failed: that marks the
+// command's result when it is still to come, else it is a line of its own.
+std::optional<CanonicalMessage> command_report(const CodexMessage& message, const EventMsgPayload& event,
+                                               std::string_view uuid, std::string_view session_id,
+                                               FileContext* context) {
+    const json& item = at(event.data, "item");
+    const auto code = outcome::exit_code_of(at(item, "exit_code"));
+    if (text_at(item, "status") != "failed" && !outcome::failed(code)) {
+        return std::nullopt;
+    }
+    const auto call_id = reported_call_id(item);
+    if (context != nullptr && call_id) {
+        const auto& recent = context->recent_results;
+        if (std::find(recent.begin(), recent.end(), *call_id) == recent.end()) {
+            context->failed_commands.insert_or_assign(*call_id, code);
+            return std::nullopt;
+        }
+    }
+    CanonicalMessage out = meta_message(message, uuid, session_id, "");
+    json metadata{{"codex_type", "event_msg"}, {"event_type", event.type}, {"is_error", true}};
+    for (const char* key : {"type", "status", "exit_code"}) {
+        if (const json& value = at(item, key); !value.is_null()) {
+            metadata[key == std::string_view("type") ? "item_type" : key] = value;
+        }
+    }
+    if (call_id) {
+        metadata["call_id"] = *call_id;
+    }
+    out.provider_metadata = std::move(metadata);
+    return out;
+}
+
+// A command's result, told what Codex reported of the command before it was written.
+void apply_command_report(CanonicalMessage& out, FileContext& context) {
+    auto* blocks = std::get_if<std::vector<canonical::ContentBlock>>(&out.message.content);
+    auto* result = blocks != nullptr && blocks->size() == 1 ? std::get_if<canonical::ToolResultBlock>(&blocks->front())
+                                                            : nullptr;
+    if (result == nullptr) {
+        return;
+    }
+    if (const auto reported = context.failed_commands.find(result->tool_use_id);
+        reported != context.failed_commands.end()) {
+        result->is_error = true;
+        if (reported->second && !out.provider_metadata->contains("exit_code")) {
+            (*out.provider_metadata)["exit_code"] = *reported->second;
+        }
+        context.failed_commands.erase(reported);
+        return;
+    }
+    if (result->is_error != true) {
+        auto& recent = context.recent_results;
+        if (recent.size() == kRecentResults) {
+            recent.erase(recent.begin());
+        }
+        recent.push_back(result->tool_use_id);
+    }
 }
 
 Result<std::optional<CanonicalMessage>> convert_event(const CodexMessage& message, const EventMsgPayload& event,
@@ -324,7 +432,16 @@ Result<std::optional<CanonicalMessage>> convert_event(const CodexMessage& messag
         metadata["codex_type"] = "event_msg";
         metadata["event_type"] = kind;
         out.provider_metadata = std::move(metadata);
+        // A turn the model could not finish says why: the reason is the line the user sees.
+        if (const json& error = at(event.data, "error"); kind == "task_complete" && !error.is_null()) {
+            if (auto reason = outcome::failure_reason(error)) {
+                outcome::mark_failed_reply(out, std::move(*reason), error.is_object() ? error : json::object());
+            }
+        }
         return out;
+    }
+    if (kind == "item_completed") {
+        return command_report(message, event, uuid, session_id, context);
     }
     if (kind != "token_count") {
         out.provider_metadata =
@@ -347,8 +464,15 @@ Result<std::optional<CanonicalMessage>> convert_event(const CodexMessage& messag
                 return out;
             }
         }
+        if (context->usage_records) {
+            return out;  // the reply's own record counts it
+        }
     }
-    out.message.usage = usage_of(at(info, "last_token_usage"));
+    const json& last = at(info, "last_token_usage");
+    out.message.usage = usage_of(last);
+    if (context != nullptr) {
+        context->counted_before_record = last;
+    }
     return out;
 }
 
@@ -381,7 +505,14 @@ Result<std::optional<CanonicalMessage>> convert(const CodexMessage& message, std
     if (const auto* event = std::get_if<EventMsg>(&message.payload)) {
         return convert_event(message, event->payload, uuid, session_id, context);
     }
-    auto out = TRY(convert_response_item(message, std::get<ResponseItem>(message.payload).payload, uuid, session_id));
+    if (const auto* record = std::get_if<TokenUsageRecord>(&message.payload)) {
+        return usage_record_message(message, record->payload, uuid, session_id, context);
+    }
+    const ResponseItemPayload& item = std::get<ResponseItem>(message.payload).payload;
+    auto out = TRY(convert_response_item(message, item, uuid, session_id));
+    if (context != nullptr && (item.type == "function_call_output" || item.type == "custom_tool_call_output")) {
+        apply_command_report(out, *context);
+    }
     if (context != nullptr) {
         if (const auto text = prompt_text(message)) {
             if (repeats_prompt(*context, *text, false)) {
@@ -515,6 +646,10 @@ FileContext FileContext::continued() const {
     next.last_total = last_total;
     next.last_timestamp = last_timestamp;
     next.last_prompt = last_prompt;
+    next.usage_records = usage_records;
+    next.counted_before_record = counted_before_record;
+    next.failed_commands = failed_commands;
+    next.recent_results = recent_results;
     next.copying = copying;
     next.own_start_ms = own_start_ms;
     next.parent = parent;
@@ -531,6 +666,10 @@ void FileContext::absorb(FileContext&& added) {
     last_total = std::move(added.last_total);
     last_timestamp = std::move(added.last_timestamp);
     last_prompt = std::move(added.last_prompt);
+    usage_records = added.usage_records;
+    counted_before_record = added.counted_before_record;
+    failed_commands = std::move(added.failed_commands);
+    recent_results = std::move(added.recent_results);
     copying = added.copying;
     own_start_ms = added.own_start_ms;
     parent = std::move(added.parent);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "providers/canonical/converter.h"
+#include "providers/canonical/message.h"
 #include "providers/codex/types.h"
 
 namespace tessaroke::providers::codex::converter {
@@ -38,6 +39,11 @@ struct FileContext {
     std::string session_id;
     std::unordered_map<std::string, std::uint64_t> timestamps_seen;  // timestamp -> lines so far
     std::optional<nlohmann::json> last_total;  // the last "total_token_usage" seen
+    // Once a rollout records each reply's usage apart ("token_usage_record"), those records
+    // count and its token counts do not; a count taken before the first record (its reply's,
+    // written first) leaves that record only what the count lacked.
+    bool usage_records = false;
+    std::optional<nlohmann::json> counted_before_record;  // its "last_token_usage"
     // The last line timestamp, for the lines of the older layout that carry none.
     std::string last_timestamp;
     // The prompt last written and whether it came as an event: the same words arriving the
@@ -47,6 +53,11 @@ struct FileContext {
         bool from_event = false;
     };
     std::optional<Prompt> last_prompt;
+    // Commands Codex reported failed before their result was written (by call id, with the
+    // code they exited with), and the last results written that said no failure: a report
+    // arriving after its result has only its own line to say so.
+    std::unordered_map<std::string, std::optional<std::int64_t>> failed_commands;
+    std::vector<std::string> recent_results;
     // A fork's copy of its parent's records: from the parent's header up to the fork's own
     // records, none of it this session's work.
     bool copying = false;

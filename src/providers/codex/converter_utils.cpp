@@ -614,6 +614,7 @@ Header read_header(const std::filesystem::path& rollout) {
             };
             if (first_record) {
                 header.forked_from = text_of("forked_from_id");
+                fill_git_facts(header, *value);
                 first_record = false;
             }
             if (!header.session_id) {

@@ -11,6 +11,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
+#include "providers/common/historical_scan.h"
 #include "providers/common/session_cache.h"
 #include "result.h"
 
@@ -34,8 +37,16 @@ struct Header {
     std::optional<std::string> session_id;
     std::optional<std::string> cwd;
     std::optional<std::string> forked_from;
+    std::optional<std::string> git_branch;  // the first record's
 };
 Header read_header(const std::filesystem::path& rollout);
+
+// The git facts a session's header records (its "git", in the payload or, in the older
+// layout, at the top), for the session's row.
+template <typename Row>
+void fill_git_facts(Row& row, const nlohmann::json& header) {
+    providers::common::historical_scan::fill_git_facts(row, header, {{"payload", "git", "branch"}, {"git", "branch"}});
+}
 
 // How lines that cannot be read or converted are reported: the watcher writes them to the
 // "codex" log; the historical scan leaves them out quietly.

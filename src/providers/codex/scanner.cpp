@@ -106,21 +106,20 @@ Result<std::optional<SessionInfo>> process_rollout(const Path& path,
     // Read and written while the watcher keeps off this session's canonical file.
     const auto writing = sink::lock_session_writes(kProvider, session_id);
     auto converted = TRY(converter_utils::convert_rollout(path, session_id, converter_utils::LineLog::Scan));
-    // A last line cut off mid-write leaves the one before it as the session's end.
+    // A last line cut off mid-write leaves the one before it as the session's end; one that
+    // reads as JSON but not as a line leaves the end to the canonical file's own lines. Either
+    // way the session written is returned, so that its canonical file gets its row.
     auto last = scanner::parse_log_entry(converted.last_line);
-    if (!last) {
-        return fail(fmt::format("Failed to parse last line: {}", last.error()));
-    }
     info.provider = kProvider;
     info.session_id = session_id;
-    historical_scan::set_times(info, first->timestamp, last->timestamp);
+    historical_scan::set_times(info, first->timestamp, last ? last->timestamp : std::nullopt);
     const std::string file_name = converted.file.path.filename().string();
     info.file_name = !file_name.empty() && tessaroke::common::is_valid_utf8(file_name) ? file_name : "unknown.jsonl";
     info.file_size = sink::file_size_or_zero(converted.file.path);
     info.file_path = std::move(converted.file.path);
     info.cwd = first->payload->cwd;
     if (const auto meta = tessaroke::common::parse_record_fast(**first_line)) {
-        info.git_branch = historical_scan::text_at(*meta, {"payload", "git", "branch"});
+        converter_utils::fill_git_facts(info, *meta);
     }
     return info;
 }

@@ -114,7 +114,8 @@ Result<converter::CodexPayload> read_payload(std::string_view type, json&& value
     if (type == "session_meta") {
         return converter::SessionMeta{TRY(read_session_meta(value))};
     }
-    const bool known = type == "response_item" || type == "event_msg" || type == "turn_context" || type == "compacted";
+    const bool known = type == "response_item" || type == "event_msg" || type == "turn_context" ||
+                       type == "compacted" || type == "token_usage_record";
     if (!known) {
         return fail(fmt::format("Unknown message type: {}", type));
     }
@@ -128,6 +129,9 @@ Result<converter::CodexPayload> read_payload(std::string_view type, json&& value
             return converter::ResponseItem{{std::move(kind), std::move(data)}};
         }
         return converter::EventMsg{{std::move(kind), std::move(data)}};
+    }
+    if (type == "token_usage_record") {
+        return converter::TokenUsageRecord{{std::move(value)}};
     }
     if (type == "turn_context") {
         std::string cwd = TRY(required_text(value, "cwd"));
@@ -239,6 +243,8 @@ Result<nlohmann::json> payload_metadata(const CodexPayload& payload) {
         metadata["ResponseItem"] = with_rest(json{{"type", item->payload.type}}, item->payload.data);
     } else if (const auto* event = std::get_if<EventMsg>(&payload)) {
         metadata["EventMsg"] = with_rest(json{{"type", event->payload.type}}, event->payload.data);
+    } else if (const auto* record = std::get_if<TokenUsageRecord>(&payload)) {
+        metadata["TokenUsageRecord"] = record->payload.data;
     } else {
         metadata["Compacted"] = json{{"message", std::get<Compacted>(payload).payload.message}};
     }

@@ -59,6 +59,13 @@ struct CompactedPayload {
     bool operator==(const CompactedPayload&) const = default;
 };
 
+// One reply's token usage as Codex records it beside its running "token_count" (2026 on):
+// "usage" and what identifies the reply, kept whole.
+struct TokenUsageRecordPayload {
+    nlohmann::json data = nlohmann::json::object();
+    bool operator==(const TokenUsageRecordPayload&) const = default;
+};
+
 struct SessionMeta {
     SessionMetaPayload payload;
     bool operator==(const SessionMeta&) const = default;
@@ -80,7 +87,12 @@ struct Compacted {
     bool operator==(const Compacted&) const = default;
 };
 
-using CodexPayload = std::variant<SessionMeta, ResponseItem, EventMsg, TurnContext, Compacted>;
+struct TokenUsageRecord {
+    TokenUsageRecordPayload payload;
+    bool operator==(const TokenUsageRecord&) const = default;
+};
+
+using CodexPayload = std::variant<SessionMeta, ResponseItem, EventMsg, TurnContext, Compacted, TokenUsageRecord>;
 
 struct CodexMessage {
     std::string timestamp;  // as written, not checked

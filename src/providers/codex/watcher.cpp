@@ -41,8 +41,10 @@ bool path_exists(const Path& path) {
 // first lines of each rollout said.
 class Processor {
 public:
-    Processor(Path sessions_dir, std::optional<std::vector<std::string>> selected, events::bus::EventBus bus)
+    Processor(Path sessions_dir, Path archive_dir, std::optional<std::vector<std::string>> selected,
+              events::bus::EventBus bus)
         : sessions_dir_(std::move(sessions_dir)),
+          archive_dir_(std::move(archive_dir)),
           selected_(std::move(selected)),
           bus_(std::move(bus)),
           started_(common::rescan::watch_start()) {}
@@ -69,6 +71,7 @@ private:
     struct Rollout {
         std::string session_id;
         std::string project_name;
+        std::optional<std::string> git_branch;  // the header's, recorded as the scan records it
     };
 
     // The session and project of a rollout, from its name and first lines; nothing (with its
@@ -88,7 +91,7 @@ private:
             log_line("ERROR", fmt::format("❌ Failed to extract session ID from filename: {}", path.string()));
             return std::nullopt;
         }
-        Rollout rollout{std::move(*session_id), scanner::project_name_of(header.cwd)};
+        Rollout rollout{std::move(*session_id), scanner::project_name_of(header.cwd), header.git_branch};
         // A rollout whose first lines are not there yet is looked at again on its next change.
         if (header.cwd) {
             rollouts_.emplace(key, rollout);
@@ -98,7 +101,8 @@ private:
 
     void handle_if_rollout(const Path& path) {
         if (path_filter::has_hidden_name(path) || !path_filter::has_extension(path, "jsonl") ||
-            !path_filter::components_below(path, sessions_dir_)) {
+            (!path_filter::components_below(path, sessions_dir_) &&
+             !path_filter::components_below(path, archive_dir_))) {
             return;
         }
         const auto rollout = identify(path);
@@ -118,7 +122,7 @@ private:
             return;
         }
         const FileChangeEvent change{rollout->session_id, rollout->project_name, converted->path,
-                                     sink::file_size_or_zero(converted->path)};
+                                     sink::file_size_or_zero(converted->path), rollout->git_branch};
         sink::publish_session_updated(bus_, kProvider, change);
         common::change_classifier::record_and_log(states_, kChangeTexts, rollout->session_id, size);
     }
@@ -126,6 +130,7 @@ private:
     inline static const common::change_classifier::ChangeTexts kChangeTexts{std::string(kProvider), "Codex"};
 
     const Path sessions_dir_;
+    const Path archive_dir_;  // where `codex archive` moves finished sessions
     const std::optional<std::vector<std::string>> selected_;
     const events::bus::EventBus bus_;
     const std::filesystem::file_time_type started_;
@@ -170,12 +175,18 @@ Result<std::unique_ptr<CodexWatcher>> CodexWatcher::create(const std::vector<std
     // Recursively, so the day folders Codex makes later (and resumed sessions in old ones) are seen.
     TRY(core->watch(sessions_dir, fswatch::Recursion::Recursive));
     log_line("INFO", fmt::format("📂 Watching root sessions directory: {}", sessions_dir.string()));
+    // Archived sessions are sessions still: one moved there (or resumed there) is followed too.
+    const Path archive_dir = home / "archived_sessions";
+    if (path_exists(archive_dir)) {
+        TRY(core->watch(archive_dir, fswatch::Recursion::Recursive));
+        log_line("INFO", fmt::format("📂 Watching archived sessions directory: {}", archive_dir.string()));
+    }
 
     std::optional<std::vector<std::string>> selected;
     if (config->project_selection != "ALL") {
         selected = config->selected_projects;
     }
-    auto processor = std::make_shared<Processor>(sessions_dir, std::move(selected), std::move(event_bus));
+    auto processor = std::make_shared<Processor>(sessions_dir, archive_dir, std::move(selected), std::move(event_bus));
     common::watcher_core::Hooks hooks;
     hooks.receive_timeout = kReceiveTimeout;
     // Sessions written while no watcher ran; on the watcher's thread, so nothing waits for it.

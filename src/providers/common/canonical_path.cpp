@@ -11,6 +11,7 @@
 #include "common/names.h"
 #include "common/text.h"
 #include "paths/paths.h"
+#include "database/sessions.h"
 #include "project_metadata/project_metadata.h"
 
 namespace tessaroke::providers::common::canonical_path {
@@ -70,6 +71,20 @@ void remove_stale_temporaries(const std::filesystem::path& folder) {
     }
 }
 
+// Where the session's row files it, when that is under a working folder of its own: a row of
+// this provider with a working folder and a canonical file outside the stand-in folder.
+std::optional<std::filesystem::path> known_place(std::string_view provider, std::string_view session_id) {
+    const auto place = database::get_session_place(session_id);  // no database: nothing known
+    if (!place || !*place || (*place)->provider != provider || (*place)->file_path.empty()) {
+        return std::nullopt;
+    }
+    std::filesystem::path file((*place)->file_path);
+    if (is_without_known_folder((*place)->cwd, file)) {
+        return std::nullopt;
+    }
+    return file;
+}
+
 }  // namespace
 
 std::string project_folder_name(std::string_view project_name) {
@@ -119,6 +134,14 @@ Result<std::filesystem::path> get_canonical_path(std::string_view provider, cons
     // A session that names no usable folder is still kept, under a name of its own kind.
     const auto metadata = cwd ? project_metadata::extract_project_metadata_or_name(*cwd)
                               : Result<project_metadata::ProjectMetadata>(fail("no working folder"));
+    // ...unless its folder was known: a reading that misses it (a header being rewritten, a
+    // line that stopped parsing) says nothing new, and the session stays where it is.
+    if (!metadata) {
+        if (const auto kept = known_place(provider, session_id)) {
+            return fail(fmt::format("{} {}: it stays at {} until its folder is read again", kNoFolderThisTime,
+                                    session_id, kept->string()));
+        }
+    }
     const std::string folder_name =
         project_folder_name(metadata ? metadata->name : fallback_project_or_unknown(fallback_project));
     const std::filesystem::path project_folder = folder_name.empty() ? *provider_root : *provider_root / folder_name;

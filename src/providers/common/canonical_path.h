@@ -15,12 +15,17 @@ namespace tessaroke::providers::common::canonical_path {
 // for, such as "/") when its provider has no name of its own for it.
 inline constexpr std::string_view kUnknownFolderProject = "unknown-folder";
 
+// How a refusal to file a session whose folder was known begins (see get_canonical_path).
+inline constexpr std::string_view kNoFolderThisTime = "No working folder in this reading of session";
+
 // The transcript's path, with its project folder created. Fails, touching nothing on disk,
 // for a session id that is not a plain file name or with no home folder. A `cwd` that is gone
 // or no folder is filed under its last component (a deleted worktree still has a name). A
 // session with no `cwd`, or one no project can be worked out for, is filed under
 // `fallback_project` (the name the provider's project listing shows for it), else under
-// "unknown-folder": it is kept, and moves once it names its folder.
+// "unknown-folder": it is kept, and moves once it names its folder. A session whose row files
+// it under a working folder already never moves to a stand-in: that fails, touching nothing,
+// and the caller tries again on the session's next change.
 // The first time a run asks for a folder, the temporary files a killed writer left there
 // (".<id>.jsonl.tmp-XXXXXX", older than this process) are removed.
 Result<std::filesystem::path> get_canonical_path(std::string_view provider, const std::optional<std::string>& cwd,

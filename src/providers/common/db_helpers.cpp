@@ -320,6 +320,26 @@ void remove_fallback_copy(const DetectedSession& session) {
     }
 }
 
+// A session whose canonical file moved (it named another working folder) leaves no copy at
+// its old place; only a file in the provider's own cache is ever removed.
+void remove_moved_copy(const DetectedSession& session, const std::string& old_path) {
+    const std::filesystem::path old_file(old_path);
+    const auto cache = canonical_path::provider_folder(session.provider);
+    if (old_path.empty() || old_file == session.file_path || !cache) {
+        return;
+    }
+    const auto folder = old_file.parent_path();
+    if (folder != *cache && folder.parent_path() != *cache) {
+        return;
+    }
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(old_file, error)) ||
+        std::filesystem::equivalent(old_file, session.file_path, error)) {
+        return;
+    }
+    std::filesystem::remove(old_file, error);  // a failure leaves it; the next record tries again
+}
+
 // The log lines linking a session to a project writes, for a session inserted already linked.
 void log_linked(std::string_view provider, std::string_view session_id, const LinkedProjects::Project& project) {
     log(kDatabaseLog, "DEBUG", fmt::format("↻ Updated project {} ({})", project.name, project.id));
@@ -481,6 +501,7 @@ Result<void> insert_session_immediately(const DetectedSession& session) {
         if (session.is_historical) {
             git = git_values(session.provider, session.session_id, cwd, true, session.git_branch);
         }
+        const auto before = database::get_session_place(session.session_id);
         const auto updated = database::update_session({.session_id = session.session_id,
                                       .provider = session.provider,
                                       .file_name = file_name,
@@ -499,6 +520,9 @@ Result<void> insert_session_immediately(const DetectedSession& session) {
             return fail(updated.error());
         }
         log(session.provider, "DEBUG", fmt::format("↻ Session {} updated in database", session.session_id));
+        if (before && *before) {
+            remove_moved_copy(session, (*before)->file_path);
+        }
     } else {
         return fail(inserted.error());
     }

@@ -62,6 +62,20 @@ EndTimes find_end_times(std::string_view content,
 // such as the branch it names.
 std::optional<std::string> text_at(const nlohmann::json& record, std::initializer_list<std::string_view> keys);
 
+// Fills the git facts a session's row is recorded with (its branch) from the tool's own record
+// of the session: the first of `places` (member paths, outermost first) that holds a text. The
+// scan's session and the watcher's change alike, so that both record the same.
+template <typename Row>
+void fill_git_facts(Row& row, const nlohmann::json& record,
+                    std::initializer_list<std::initializer_list<std::string_view>> places) {
+    for (const auto& place : places) {
+        if (auto branch = text_at(record, place)) {
+            row.git_branch = std::move(branch);
+            return;
+        }
+    }
+}
+
 // A line file's first line read as a record, when it ends within its first `limit` bytes and
 // reads; none otherwise (the file is never read past `limit`).
 std::optional<nlohmann::json> read_first_record(const std::filesystem::path& path, std::size_t limit = 256 * 1024);

@@ -1,3 +1,7 @@
+#include <array>
+#include <cstdio>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "providers/canonical/message.h"
@@ -96,6 +100,18 @@ TEST(CodexConversion, ResponseItems) {
          R"([{"type":"tool_result","tool_use_id":"c4","content":"Exit code: 0\nOutput:\nok","is_error":false}])", "user"},
         {R"({"type":"function_call_output","call_id":"c4","output":"Exit code: soon\n"})",
          R"([{"type":"tool_result","tool_use_id":"c4","content":"Exit code: soon\n","is_error":false}])", "user"},
+        // Today's header: the code is on a line of its own among Codex's lines before "Output:".
+        {R"({"type":"function_call_output","call_id":"c6","output":"Chunk ID: 1a2b\nWall time: 0.4 seconds\nProcess exited with code 2\nOriginal token count: 12\nOutput:\nnot found"})",
+         R"([{"type":"tool_result","tool_use_id":"c6","content":"Chunk ID: 1a2b\nWall time: 0.4 seconds\nProcess exited with code 2\nOriginal token count: 12\nOutput:\nnot found","is_error":true}])", "user"},
+        {R"({"type":"function_call_output","call_id":"c6","output":"Chunk ID: 1a2b\r\nWall time: 0.1 seconds\r\nProcess exited with code 0\r\nOutput:\r\nok"})",
+         R"([{"type":"tool_result","tool_use_id":"c6","content":"Chunk ID: 1a2b\r\nWall time: 0.1 seconds\r\nProcess exited with code 0\r\nOutput:\r\nok","is_error":false}])", "user"},
+        // What the command printed itself never speaks for its result.
+        {R"({"type":"function_call_output","call_id":"c6","output":"Process exited with code 0\nOutput:\nExit code: 1\nProcess exited with code 3"})",
+         R"([{"type":"tool_result","tool_use_id":"c6","content":"Process exited with code 0\nOutput:\nExit code: 1\nProcess exited with code 3","is_error":false}])", "user"},
+        {R"({"type":"function_call_output","call_id":"c6","output":"Process exited with code 1"})",
+         R"([{"type":"tool_result","tool_use_id":"c6","content":"Process exited with code 1","is_error":false}])", "user"},
+        {R"({"type":"function_call_output","call_id":"c4","output":"{\"output\":\"boom\",\"metadata\":{\"exit_code\":\"127\"}}"})",
+         R"([{"type":"tool_result","tool_use_id":"c4","content":"boom","is_error":true}])", "user"},
         {R"({"type":"function_call_output","call_id":"c5","output":"{\"ok\":true}"})",
          R"([{"type":"tool_result","tool_use_id":"c5","content":"{\"ok\":true}","is_error":false}])", "user"},
         {R"({"type":"custom_tool_call_output","call_id":"c3","output":"Success."})",
@@ -231,6 +247,126 @@ TEST(CodexConversion, TokenCountsCountCachedInputApartAndOnlyOnce) {
     EXPECT_EQ(usage_of(info, &context), std::nullopt);  // re-emitted total: the line stays, without usage
     EXPECT_EQ(usage_of(R"({"total_token_usage":{"input_tokens":20},"last_token_usage":{"input_tokens":10}})", &context),
               (Usage{10, std::nullopt, std::nullopt, std::nullopt}));
+}
+
+canonical::converter::Conversion convert_line(const std::string& type, const std::string& payload,
+                                              FileContext& context) {
+    return to_canonical(
+        read(R"({"timestamp":"2026-12-01T10:00:00.000Z","type":")" + type + R"(","payload":)" + payload + "}"),
+        context);
+}
+
+TEST(CodexConversion, AFailedCommandReportMarksItsResult) {
+    FileContext context{.session_id = "s"};
+    const auto result_of = [&](const char* call_id, const char* output) {
+        auto converted = convert_line(
+            "response_item",
+            fmt::format(R"({{"type":"function_call_output","call_id":"{}","output":"{}"}})", call_id, output), context);
+        EXPECT_TRUE(converted && *converted);
+        return **converted;
+    };
+    const auto report = [&](const char* item) {
+        auto converted = convert_line("event_msg", std::string(R"({"type":"item_completed","item":)") + item + "}", context);
+        EXPECT_TRUE(converted.has_value());
+        return converted.value_or(std::nullopt);
+    };
+    const auto is_error = [](const CanonicalMessage& m) {
+        const auto& blocks = std::get<std::vector<canonical::ContentBlock>>(m.message.content);
+        return std::get<canonical::ToolResultBlock>(blocks.at(0)).is_error;
+    };
+    // Items that finished well say nothing new.
+    EXPECT_EQ(report(R"({"type":"AgentMessage","id":"m1"})"), std::nullopt);
+    EXPECT_EQ(report(R"({"type":"CommandExecution","id":"c0","status":"completed","exit_code":0})"), std::nullopt);
+
+    // Reported before the result is written: the result is the error, with the code.
+    EXPECT_EQ(report(R"({"type":"CommandExecution","id":"c1","status":"failed","exit_code":2})"), std::nullopt);
+    const auto failed = result_of("c1", "missing file");
+    EXPECT_EQ(is_error(failed), true);
+    EXPECT_EQ(failed.provider_metadata->value("exit_code", 0), 2);
+    EXPECT_EQ(report(R"({"type":"CommandExecution","id":"c3","exit_code":"1"})"), std::nullopt);
+    EXPECT_EQ(is_error(result_of("c3", "x")), true);
+    EXPECT_EQ(is_error(result_of("c1", "again")), false);  // a report marks one result only
+
+    // Reported after its result: a line of its own says it.
+    EXPECT_EQ(is_error(result_of("c2", "fine")), false);
+    const auto late = report(R"({"type":"CommandExecution","id":"c2","status":"failed"})");
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(late->type, canonical::MessageType::Meta);
+    EXPECT_EQ(late->provider_metadata->dump(),
+              R"({"call_id":"c2","codex_type":"event_msg","event_type":"item_completed","is_error":true,"item_type":"CommandExecution","status":"failed"})");
+}
+
+TEST(CodexConversion, AFailedTurnKeepsItsReasonAsAVisibleLine) {
+    FileContext context{.session_id = "s"};
+    const auto converted = convert_line(
+        "event_msg",
+        R"({"type":"task_complete","turn_id":"t1","last_agent_message":null,"error":{"message":"stream disconnected before completion","code":"server_error"}})",
+        context);
+    ASSERT_TRUE(converted && *converted);
+    const CanonicalMessage& line = **converted;
+    EXPECT_EQ(line.type, canonical::MessageType::Meta);
+    EXPECT_EQ(line.message.content, canonical::ContentValue(std::string("stream disconnected before completion")));
+    EXPECT_EQ(line.provider_metadata->at("error").dump(),
+              R"({"code":"server_error","message":"stream disconnected before completion"})");
+    EXPECT_EQ(line.provider_metadata->at("turn_id"), "t1");
+
+    // A turn that ended well, or an error that gives no reason, keeps the empty line.
+    for (const char* payload : {R"({"type":"task_complete","turn_id":"t2"})",
+                                R"({"type":"task_complete","turn_id":"t2","error":{"message":"  "}})"}) {
+        const auto plain = convert_line("event_msg", payload, context);
+        ASSERT_TRUE(plain && *plain);
+        EXPECT_EQ((*plain)->message.content, canonical::ContentValue(std::string())) << payload;
+    }
+}
+
+// Each case: the lines of one rollout (a token count whose total grows, "c:", or a reply's
+// record, "r:", of <input>,<cached>,<cache write>,<output>) and the usage they add up to.
+TEST(CodexConversion, UsageRecordsAndTokenCountsCountEachReplyOnce) {
+    using Usage = canonical::TokenUsage;
+    const struct {
+        std::vector<std::string> lines;
+        Usage sum;
+    } cases[] = {
+        {{"c:100,40,0,10", "c:200,50,0,20"}, {210, 30, 0, 90}},
+        {{"r:100,40,5,10", "c:100,40,5,10", "r:200,50,0,20", "c:200,50,0,20"}, {205, 30, 5, 90}},
+        {{"c:100,40,5,10", "r:100,40,5,10", "c:200,50,0,20", "r:200,50,0,20"}, {205, 30, 5, 90}},
+        // A record that knows more of its reply than the count before it adds only that.
+        {{"c:100,40,0,10", "r:100,40,0,12"}, {60, 12, 0, 40}},
+        {{"r:100,0,0,10", "r:100,0,0,10"}, {200, 20, 0, 0}},  // two replies alike are two replies
+    };
+    for (const auto& c : cases) {
+        FileContext context{.session_id = "s"};
+        Usage sum{0, 0, 0, 0};
+        std::uint64_t total = 0;
+        for (const auto& line : c.lines) {
+            std::array<std::uint64_t, 4> n{};
+            std::sscanf(line.c_str() + 2, "%lu,%lu,%lu,%lu", &n[0], &n[1], &n[2], &n[3]);
+            canonical::converter::Conversion converted;
+            if (line[0] == 'c') {
+                total += n[0];
+                converted = convert_line(
+                    "event_msg",
+                    fmt::format(R"({{"type":"token_count","info":{{"total_token_usage":{{"input_tokens":{}}},"last_token_usage":{{"input_tokens":{},"cached_input_tokens":{},"cache_write_input_tokens":{},"output_tokens":{}}}}}}})",
+                                total, n[0], n[1], n[2], n[3]),
+                    context);
+            } else {
+                converted = convert_line(
+                    "token_usage_record",
+                    fmt::format(R"({{"response_id":"r","turn_id":"t","usage":{{"input_tokens":{},"cached_input_tokens":{},"cache_write_input_tokens":{},"output_tokens":{},"total_tokens":0}}}})",
+                                n[0], n[1], n[2], n[3]),
+                    context);
+            }
+            ASSERT_TRUE(converted && *converted) << line;
+            if (const auto& usage = (*converted)->message.usage) {
+                sum.input_tokens = *sum.input_tokens + usage->input_tokens.value_or(0);
+                sum.output_tokens = *sum.output_tokens + usage->output_tokens.value_or(0);
+                sum.cache_creation_input_tokens =
+                    *sum.cache_creation_input_tokens + usage->cache_creation_input_tokens.value_or(0);
+                sum.cache_read_input_tokens = *sum.cache_read_input_tokens + usage->cache_read_input_tokens.value_or(0);
+            }
+        }
+        EXPECT_EQ(sum, c.sum) << c.lines.front() << " ... (" << c.lines.size() << " lines)";
+    }
 }
 
 TEST(CodexConversion, AFileContextGivesEveryLineTheFileSessionAndItsOwnUuid) {

@@ -251,5 +251,73 @@ TEST(CodexRollout, TheOlderLayoutReadsAsTheSameSession) {
     EXPECT_FALSE(converted.first.contains("cwd"));
 }
 
+// Rollouts Codex 0.177 wrote against a scripted model: each session's usage adds up to what
+// the model sent (every reply once, its record beside its token count), and the command that
+// failed is an error.
+TEST(CodexRollout, RecordedSessionsCountWhatTheModelSent) {
+    test::FixtureHome home;
+    const auto recorded = std::filesystem::path(TESSAROKE_FIXTURES) / "recorded" / "codex";
+    const json expected = json::parse(test::read_file(recorded / "expected.json"));
+    std::size_t failed_results = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(recorded / ".codex" / "sessions")) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        const auto id = session_id_from_name(entry.path());
+        ASSERT_TRUE(id.has_value()) << entry.path();
+        const auto converted = convert_rollout(entry.path(), *id, LineLog::Scan);
+        ASSERT_TRUE(converted.has_value()) << converted.error();
+        std::uint64_t input = 0, output = 0, cache_read = 0, cache_write = 0;
+        const std::string canonical = test::read_file(converted->file.path);
+        for (const auto text : tessaroke::common::split_lines(canonical)) {
+            const json line = json::parse(text);
+            const json& message = line.at("message");
+            if (const auto usage = message.find("usage"); usage != message.end()) {
+                input += usage->value("input_tokens", 0u);
+                output += usage->value("output_tokens", 0u);
+                cache_read += usage->value("cache_read_input_tokens", 0u);
+                cache_write += usage->value("cache_creation_input_tokens", 0u);
+            }
+            if (message.at("content").is_array()) {
+                for (const auto& block : message.at("content")) {
+                    failed_results += block.value("is_error", false) ? 1 : 0;
+                }
+            }
+        }
+        const auto session = expected.at("sessions").find(*id);
+        if (session == expected.at("sessions").end()) {
+            EXPECT_EQ(input + output, 0u) << *id;
+            continue;
+        }
+        // Codex counts the cache's tokens inside the input; the canonical usage apart from it.
+        EXPECT_EQ(input + cache_read + cache_write, session->at("input").get<std::uint64_t>()) << *id;
+        EXPECT_EQ(output, session->at("output").get<std::uint64_t>()) << *id;
+        EXPECT_EQ(cache_read, session->at("cache_read").get<std::uint64_t>()) << *id;
+        EXPECT_EQ(cache_write, session->at("cache_write").get<std::uint64_t>()) << *id;
+    }
+    EXPECT_GE(failed_results, 1u);
+}
+
+// The branch the watcher records comes from the header as the scan's does, in either layout.
+TEST(CodexRollout, TheHeaderGivesTheBranchInEitherLayout) {
+    test::FixtureHome home;
+    const struct {
+        const char* header;
+        std::optional<std::string> branch;
+    } cases[] = {
+        {R"({"timestamp":"t","type":"session_meta","payload":{"id":"s","timestamp":"t","cwd":"/w","originator":"o","git":{"commit_hash":"abc","branch":"feature/x"}}})", "feature/x"},
+        {R"({"id":"s","timestamp":"t","instructions":null,"git":{"branch":"dev"}})", "dev"},
+        {R"({"timestamp":"t","type":"session_meta","payload":{"id":"s","timestamp":"t","cwd":"/w","originator":"o"}})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto path = home.codex() / "sessions/2025/12/01/rollout-s.jsonl";
+        test::write_file(path, std::string(c.header) + "\n");
+        EXPECT_EQ(read_header(path).git_branch, c.branch) << c.header;
+        providers::common::session_info::SessionInfo info;
+        fill_git_facts(info, json::parse(c.header));
+        EXPECT_EQ(info.git_branch, c.branch) << c.header;
+    }
+}
+
 }  // namespace
 }  // namespace tessaroke::providers::codex::converter_utils

@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "providers/codex/codex_fixture.h"
+#include "providers/codex/converter_utils.h"
 #include "providers/providers.h"
 #include "providers/session_scanner.h"
 
@@ -171,6 +172,35 @@ TEST(CodexScan, ABadRolloutIsLeftOutWithItsReason) {
             << prefix;
     }
     EXPECT_FALSE(std::filesystem::exists(home.root() / ".tessaroke" / "sessions" / "codex" / "g.jsonl"));
+}
+
+// A last line still being written (cut off, or whole but not yet a line this provider reads)
+// never leaves the canonical file the scan wrote without its session: the scan and the
+// watcher both keep the good lines.
+TEST(CodexScan, ATornLastLineKeepsTheSessionAndItsGoodLines) {
+    test::FixtureHome home;
+    const Path day = home.codex() / "sessions/2025/11/03";
+    const std::string good =
+        R"({"timestamp":"2025-11-03T10:00:00Z","type":"session_meta","payload":{"id":"t1","timestamp":"t","cwd":")" +
+        home.shop().string() + R"(","originator":"o"}})" "\n" +
+        R"({"timestamp":"2025-11-03T10:00:01Z","type":"response_item","payload":{"type":"message","role":"user","content":"x"}})" "\n";
+    for (const std::string& torn : {std::string(R"({"timestamp":"2025-11-03T10:00:02Z","type":"resp)"),
+                                    std::string(R"({"timestamp":"2025-11-03T10:00:02Z","payload":{"id":5}})")}) {
+        test::write_file(day / "rollout-t1.jsonl", good + torn);
+        const auto sessions = scanner::scan_sessions_filtered(home.codex(), std::nullopt);
+        ASSERT_TRUE(sessions.has_value()) << sessions.error();
+        const auto found =
+            std::find_if(sessions->begin(), sessions->end(), [](const auto& s) { return s.session_id == "t1"; });
+        ASSERT_NE(found, sessions->end()) << torn;
+        const std::string scanned = test::read_file(found->file_path);
+        EXPECT_NE(scanned.find("Session started"), std::string::npos) << torn;
+        EXPECT_NE(scanned.find(R"("content":"x")"), std::string::npos) << torn;
+
+        converter_utils::IncrementalConverter watcher;
+        const auto watched = watcher.convert(day / "rollout-t1.jsonl", "t1");
+        ASSERT_TRUE(watched.has_value()) << watched.error();
+        EXPECT_EQ(test::read_file(watched->path), scanned) << torn;
+    }
 }
 
 // A rollout that names no folder, or one no project can be worked out for, is kept under the

@@ -18,7 +18,7 @@ TEST(CodexRolloutLine, RefusesWhatIsNotALineOfAKnownType) {
         {R"({"timestamp": "t", "payload": {}})", "missing field `type`"},
         {R"({"timestamp": "t", "type": "event_msg"})", "missing field `payload`"},
         {R"({"timestamp": "t", "type": "other", "payload": {}})", "Unknown message type: other"},
-        {R"({"timestamp": "t", "type": "token_usage_record", "payload": {}})", "Unknown message type: token_usage_record"},
+        {R"({"timestamp": "t", "type": "world_state", "payload": {}})", "Unknown message type: world_state"},
         {R"({"timestamp": "t", "type": "response_item", "payload": "x"})", "invalid type"},
         {R"({"timestamp": "t", "type": "session_meta", "payload": "x"})", "invalid type"},
         {R"({"timestamp": "t", "type": "session_meta", "payload": {"id": "a", "timestamp": "t", "cwd": "/a"}})",

@@ -131,6 +131,26 @@ TEST_F(CodexWatcherTest, AppendsInALaterDayFolderReachTheCanonicalFileAsAWholeCo
     EXPECT_EQ(written, whole(rollout, id));
 }
 
+// A session archived (or written) in archived_sessions while the watcher runs is followed, and
+// its event carries the branch its header records, as the scan records it.
+TEST_F(CodexWatcherTest, ArchivedSessionsAreFollowedLiveWithTheirBranch) {
+    configure();
+    std::filesystem::create_directories(home_.codex() / "archived_sessions");
+    ASSERT_NE(start(), nullptr);
+    const std::string id = "0199dddd-2222-7222-8333-444455556666";
+    const Path rollout = home_.codex() / "archived_sessions" / ("rollout-2025-12-01T10-00-00-" + id + ".jsonl");
+    append(rollout, R"({"timestamp":"2025-12-01T10:00:00.000Z","type":"session_meta","payload":{"id":")" + id +
+                        R"(","timestamp":"2025-12-01T10:00:00.000Z","cwd":")" + home_.shop().string() +
+                        R"(","originator":"codex_cli_rs","git":{"commit_hash":"abc123","branch":"feature/x"}}})" "\n" +
+                        user_line("archived"));
+    auto event = next_event();
+    while (event.session_id != id && !::testing::Test::HasFailure()) {
+        event = next_event();  // the fixture's own sessions may come first
+    }
+    EXPECT_EQ(event.file_path, home_.canonical(id).string());
+    EXPECT_EQ(event.git_branch, "feature/x");
+}
+
 TEST_F(CodexWatcherTest, ARewrittenRolloutIsConvertedWhole) {
     configure();
     ASSERT_NE(start(), nullptr);

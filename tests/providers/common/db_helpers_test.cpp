@@ -218,6 +218,52 @@ TEST_F(RecordSession, NamingItsFolderMovesTheSessionAndRemovesTheStandInCopy) {
     EXPECT_EQ(projects(), std::vector<std::string>{"app"});
 }
 
+// A session that names another folder moves there, and its old canonical file goes.
+TEST_F(RecordSession, AMovedSessionLeavesNoCopyAtItsOldPlace) {
+    fs::create_directories(root() / "work/app");
+    fs::create_directories(root() / "work/lib");
+    const fs::path old_file = transcript("s1", (root() / "work/app").string(), {"2025-01-02T10:00:00Z"});
+    ASSERT_TRUE(record("s1", old_file).has_value());
+    const fs::path new_file = root() / ".tessaroke/sessions/claude-code/lib/s1.jsonl";
+    write_file(new_file, nlohmann::json{{"timestamp", "2025-01-02T10:00:00Z"}, {"cwd", (root() / "work/lib").string()}}.dump());
+    ASSERT_TRUE(record("s1", new_file).has_value());
+    EXPECT_FALSE(fs::exists(old_file));
+    EXPECT_TRUE(fs::exists(new_file));
+    // A file outside the provider's cache is never removed.
+    const fs::path elsewhere = root() / "kept/s2.jsonl";
+    write_file(elsewhere, nlohmann::json{{"timestamp", "2025-01-02T10:00:00Z"}}.dump());
+    ASSERT_TRUE(record("s2", elsewhere).has_value());
+    ASSERT_TRUE(record("s2", transcript("s2", (root() / "work/app").string(), {"2025-01-02T10:00:00Z"})).has_value());
+    EXPECT_TRUE(fs::exists(elsewhere));
+}
+
+// A reading that finds no folder for a session whose row has one leaves the session in place:
+// the path is refused (and the file untouched) until a reading finds the folder again.
+TEST_F(RecordSession, ASessionWhoseFolderIsKnownNeverMovesToAStandIn) {
+    fs::create_directories(root() / "work/app");
+    const fs::path file = transcript("s1", (root() / "work/app").string(), {"2025-01-02T10:00:00Z"});
+    ASSERT_TRUE(record("s1", file).has_value());
+    const std::string before = read_file(file);
+
+    const auto refused = canonical_path::get_canonical_path("claude-code", std::nullopt, "s1");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with(canonical_path::kNoFolderThisTime)) << refused.error();
+    EXPECT_FALSE(fs::exists(root() / ".tessaroke/sessions/claude-code/unknown-folder"));
+    const auto written = canonical_sink::write_canonical_transcript("claude-code", std::nullopt, "s1", "{}");
+    EXPECT_FALSE(written.has_value());
+    EXPECT_EQ(read_file(file), before);
+
+    // The folder read again files it as before; another provider's session of that id, and a
+    // session the row files under a stand-in already, take the stand-in.
+    EXPECT_EQ(canonical_path::get_canonical_path("claude-code", (root() / "work/app").string(), "s1").value_or(""),
+              root() / ".tessaroke/sessions/claude-code/app/s1.jsonl");
+    EXPECT_TRUE(canonical_path::get_canonical_path("codex", std::nullopt, "s1").has_value());
+    const fs::path stand_in = root() / ".tessaroke/sessions/claude-code/unknown-folder/s2.jsonl";
+    write_file(stand_in, "{\"timestamp\":\"2025-01-02T10:00:00Z\"}");
+    ASSERT_TRUE(record("s2", stand_in).has_value());
+    EXPECT_EQ(canonical_path::get_canonical_path("claude-code", std::nullopt, "s2").value_or(""), stand_in);
+}
+
 // A project of a working folder is no stand-in: it stays when its last session leaves it.
 TEST_F(RecordSession, AWorkingFolderProjectStaysWhenItsSessionLeavesIt) {
     for (const char* name : {"one", "two"}) {
