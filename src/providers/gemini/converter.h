@@ -42,6 +42,11 @@ struct Failure {
 // Gemini CLI's counts as canonical ones.
 canonical::TokenUsage usage_of(const parser::TokenUsage& tokens);
 
+// Whether the result text of a call of `tool_name` tells of a shell command that failed: the
+// tool reports it as a success, and only the "Exit Code: N" line of the trailer it writes after
+// the command's output says otherwise. The command's own output never speaks for it.
+bool shell_command_failed(std::string_view tool_name, std::string_view output);
+
 // The file a session is read from: "X.jsonl" in place of "X.json" when both exist.
 std::filesystem::path session_source(const std::filesystem::path& file);
 
