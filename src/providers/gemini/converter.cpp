@@ -437,6 +437,22 @@ Placement place(const parser::GeminiSession& session, const Path& source,
     });
 }
 
+// The listing's name for a session file's project folder, which stands in while no working
+// folder is known.
+std::string stand_in_of(const Path& source) {
+    return utils::fallback_project_name(source.parent_path().parent_path().filename().string());
+}
+
+// The project a session is listed and filed under: its working folder's name, else the stand-in.
+std::string project_name_of(const Path& source, const std::optional<std::string>& cwd) {
+    if (cwd) {
+        if (auto name = utils::get_project_name_from_path(*cwd)) {
+            return std::move(*name);
+        }
+    }
+    return stand_in_of(source);
+}
+
 bool has_sub_agents(const Path& source, std::string_view session_id) {
     const std::string folder = utils::file_name_of_id(session_id);
     return !folder.empty() && !utils::sub_agent_files(source.parent_path() / folder).empty();
@@ -679,7 +695,7 @@ std::expected<Converted, Failure> convert_whole(const Path& file, std::string_vi
     const parser::GeminiSession& session = drawn->header;
     const Placement& placement = drawn->placement;
     // A folder whose path nobody names is filed as the project listing shows it.
-    const std::string fallback = utils::fallback_project_name(source.parent_path().parent_path().filename().string());
+    const std::string fallback = stand_in_of(source);
     auto path = providers::common::canonical_path::get_canonical_path(kProvider, placement.cwd, session_id, fallback);
     if (!path) {
         return std::unexpected(failure(Stage::Convert, fmt::format("Failed to get canonical path: {}", path.error())));
@@ -708,7 +724,8 @@ std::expected<Converted, Failure> convert_whole(const Path& file, std::string_vi
             progress->checkpoint.forget();
         }
     }
-    return Converted{std::move(*path), *size, std::move(drawn->placement.cwd), std::move(drawn->header)};
+    std::string project = project_name_of(source, placement.cwd);
+    return Converted{std::move(*path), *size, std::move(drawn->placement.cwd), std::move(drawn->header), std::move(project)};
 }
 
 // Folds in and writes only what was appended since the last call; nothing when that cannot be
@@ -775,7 +792,8 @@ std::optional<Converted> try_append(Progress& progress, const Path& file, std::s
                          true, session_id)) {
         checkpoint.forget();
     }
-    return Converted{checkpoint.canonical_path, checkpoint.canonical.size, placement.cwd, header_of(*window)};
+    return Converted{checkpoint.canonical_path, checkpoint.canonical.size, placement.cwd, header_of(*window),
+                     project_name_of(source, placement.cwd)};
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ struct Converted {
     std::uint64_t size = 0;
     std::optional<std::string> cwd;
     parser::GeminiSession session;  // its header only
+    // The project the session is filed under, which the scan reply and the watcher's news name
+    // too: its working folder's name, else the listing's name for its project folder.
+    std::string project_name;
 };
 
 enum class Stage { Read, Parse, Convert };

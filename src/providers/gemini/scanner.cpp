@@ -51,13 +51,7 @@ Result<SessionInfo> process_session(const historical_scan::Candidate& candidate,
     const auto& session = converted->session;
     SessionInfo info;
     info.provider = converter::kProvider;
-    // Without a known folder, the name the project listing shows for the session's folder.
-    info.project_name = utils::fallback_project_name(candidate.source.parent_path().parent_path().filename().string());
-    if (converted->cwd) {
-        if (auto name = utils::get_project_name_from_path(*converted->cwd)) {
-            info.project_name = std::move(*name);
-        }
-    }
+    info.project_name = std::move(converted->project_name);
     info.session_id = candidate.session_id;
     info.file_name = candidate.session_id + ".jsonl";
     info.session_start_time = parse_time(session.start_time);
