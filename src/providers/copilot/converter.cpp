@@ -317,12 +317,23 @@ bool command_failed(const json& exit_code) {
     return providers::common::outcome::failed(providers::common::outcome::exit_code_of(exit_code));
 }
 
-CanonicalMessage convert_shutdown_message(const CopilotEvent& event, std::string_view session_id,
-                                          const std::optional<std::string>& cwd, const ConversionState& state) {
+namespace {
+
+// A meta line of token counts, the event's data kept in its metadata beside its kind; the
+// analytics keep a line for its text, so it has one.
+CanonicalMessage counts_line(const CopilotEvent& event, std::string_view session_id,
+                             const std::optional<std::string>& cwd, std::string text) {
     json metadata = event.data.is_object() ? event.data : json::object();
     metadata["copilot_type"] = event.type;
-    CanonicalMessage message =
-        text_message(base_message(event, session_id, cwd), MessageType::Meta, "meta", "Session ended", metadata, true);
+    return text_message(base_message(event, session_id, cwd), MessageType::Meta, "meta", std::move(text),
+                        std::move(metadata), true);
+}
+
+}  // namespace
+
+CanonicalMessage convert_shutdown_message(const CopilotEvent& event, std::string_view session_id,
+                                          const std::optional<std::string>& cwd, const ConversionState& state) {
+    CanonicalMessage message = counts_line(event, session_id, cwd, "Session ended");
     std::optional<std::uint64_t> input, output, cache_read, cache_write;
     if (const json* models = member(event.data, "modelMetrics"); models && models->is_object()) {
         for (const auto& [model, metrics] : models->items()) {
@@ -344,10 +355,7 @@ CanonicalMessage convert_shutdown_message(const CopilotEvent& event, std::string
 
 CanonicalMessage convert_usage_record(const CopilotEvent& event, std::string_view session_id,
                                       const std::optional<std::string>& cwd, const ConversionState& state) {
-    json metadata = event.data.is_object() ? event.data : json::object();
-    metadata["copilot_type"] = event.type;
-    CanonicalMessage message =
-        text_message(base_message(event, session_id, cwd), MessageType::Meta, "meta", "Model call", metadata, true);
+    CanonicalMessage message = counts_line(event, session_id, cwd, "Model call");
     std::optional<std::uint64_t> input, output, cache_read, cache_write;
     if (const json* usage = member(event.data, "usage"); usage && usage->is_object()) {
         message.message.model = text_member(*usage, "model");
