@@ -254,6 +254,31 @@ TEST_F(CopilotSessionTest, EveryTokenIsCountedOnceAndAForkCountsOnlyItsOwn) {
     }
 }
 
+// Sessions the tool itself wrote against a scripted model: the sums are what the model sent, a
+// command that exited with 1 is an error, and the reply the model failed is shown with its reason.
+TEST_F(CopilotSessionTest, RecordedSessionsCountWhatTheModelSent) {
+    const Path home = Path(TESSAROKE_FIXTURES) / "recorded" / "copilot";
+    const auto expected = nlohmann::json::parse(tessaroke::testing::read_file(home / "expected.json")).at("sessions");
+    for (const auto& [id, sums] : expected.items()) {
+        SCOPED_TRACE(id);
+        auto session = parser::CopilotParser(home / ".copilot").parse_session(home / ".copilot/session-state" / id / "events.jsonl");
+        ASSERT_TRUE(session.has_value()) << session.error();
+        const Totals totals = totals_of(session->canonical_content);
+        EXPECT_EQ(totals.input, sums.at("input").get<std::uint64_t>() - sums.at("cache_read").get<std::uint64_t>());
+        EXPECT_EQ(totals.output, sums.at("output").get<std::uint64_t>());
+        EXPECT_EQ(totals.cache_read, sums.at("cache_read").get<std::uint64_t>());
+        const std::string& text = session->canonical_content;
+        if (sums.at("failed_requests").get<int>() > 0) {
+            EXPECT_NE(text.find(R"("content":"Failed to get response from the AI model)"), std::string::npos);
+            EXPECT_NE(text.find(R"("copilot_type":"session.error","error":{)"), std::string::npos);
+        }
+        const auto& scenarios = sums.at("scenarios");
+        if (std::find(scenarios.begin(), scenarios.end(), "shell-fail") != scenarios.end()) {
+            EXPECT_NE(text.find(R"("is_error":true)"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(CopilotSessionTest, AForkNoteInAnOrdinaryLogDropsNothing) {
     // The parent is told of its fork too; everything before that note is its own.
     const std::string log = start(R"(,"context":{"cwd":"/w/app"})") + last("2025-01-01T08:00:01Z") +
