@@ -82,6 +82,39 @@ TEST(GeminiShellOutcome, OnlyTheTrailerOfAShellCommandTellsItFailed) {
     }
 }
 
+// A session today's tool wrote against a scripted model, with a sub-agent and a reply streamed
+// line by line: every reply is counted once, and the command that exited with 1 is an error.
+TEST(GeminiRecorded, ASessionCountsWhatTheModelSent) {
+    const Path home = Path(TESSAROKE_FIXTURES) / "recorded" / "gemini";
+    const auto expected = json::parse(read_file(home / "expected.json")).at("sessions");
+    const Path chats = home / ".gemini/tmp/app/chats";
+    for (const auto& entry : std::filesystem::directory_iterator(chats)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        auto session = parser::parse_session_log(read_file(entry.path()));
+        ASSERT_TRUE(session.has_value()) << session.error();
+        SCOPED_TRACE(session->session_id);
+        const auto& sums = expected.at(session->session_id);
+        auto text = to_transcript(*session, "/w/app", session->session_id, read_sub_agents(chats, session->session_id));
+        ASSERT_TRUE(text.has_value()) << text.error();
+        std::uint64_t input = 0, output = 0, cache_read = 0;
+        for (const auto line : tessaroke::common::split_lines(*text)) {
+            const auto usage = json::parse(line).at("message").value("usage", json::object());
+            input += usage.value("input_tokens", 0u);
+            output += usage.value("output_tokens", 0u);
+            cache_read += usage.value("cache_read_input_tokens", 0u);
+        }
+        EXPECT_EQ(input, sums.at("input").get<std::uint64_t>() - sums.at("cache_read").get<std::uint64_t>());
+        EXPECT_EQ(output, sums.at("output").get<std::uint64_t>() + sums.at("reasoning").get<std::uint64_t>());
+        EXPECT_EQ(cache_read, sums.at("cache_read").get<std::uint64_t>());
+        const auto& scenarios = sums.at("scenarios");
+        if (std::find(scenarios.begin(), scenarios.end(), "shell-fail") != scenarios.end()) {
+            EXPECT_NE(text->find(R"("is_error":true)"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(GeminiConverter, MessageLines) {
     struct Case {
         const char* name;
