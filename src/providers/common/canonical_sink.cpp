@@ -14,15 +14,16 @@
 namespace tessaroke::providers::common::canonical_sink {
 
 Result<WrittenFile> write_canonical_transcript(std::string_view provider, const std::optional<std::string>& cwd,
-                                    std::string_view session_id, std::string_view content) {
-    auto path = TRY(canonical_path::get_canonical_path(provider, cwd, session_id));
+                                    std::string_view session_id, std::string_view content,
+                                    std::string_view fallback_project) {
+    auto path = TRY(canonical_path::get_canonical_path(provider, cwd, session_id, fallback_project));
     const std::uint64_t size = TRY(canonical::write_transcript_file(path, content));
     return WrittenFile{std::move(path), size, std::nullopt};
 }
 
 Result<CanonicalWriter> open_canonical_transcript(std::string_view provider, const std::optional<std::string>& cwd,
-                                                  std::string_view session_id) {
-    auto path = TRY(canonical_path::get_canonical_path(provider, cwd, session_id));
+                                                  std::string_view session_id, std::string_view fallback_project) {
+    auto path = TRY(canonical_path::get_canonical_path(provider, cwd, session_id, fallback_project));
     auto file = TRY(tessaroke::common::AtomicFileWriter::open(path));
     return CanonicalWriter{std::move(path), std::move(file)};
 }

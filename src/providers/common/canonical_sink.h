@@ -33,7 +33,8 @@ struct WrittenFile {
 // Asks the cache path rule for the session's place (its errors unchanged) and replaces the
 // file whole with `content` (temporary file and rename).
 Result<WrittenFile> write_canonical_transcript(std::string_view provider, const std::optional<std::string>& cwd,
-                                    std::string_view session_id, std::string_view content);
+                                    std::string_view session_id, std::string_view content,
+                                    std::string_view fallback_project = {});
 
 // The same file written in pieces, for a conversion that hands its lines over as it goes and so
 // never holds the whole text: placed by the same rule (its errors unchanged), and replaced whole
@@ -50,7 +51,7 @@ struct CanonicalWriter {
     Result<WrittenFile> commit();
 };
 Result<CanonicalWriter> open_canonical_transcript(std::string_view provider, const std::optional<std::string>& cwd,
-                                                  std::string_view session_id);
+                                                  std::string_view session_id, std::string_view fallback_project = {});
 
 // Whoever writes a session's canonical file (the historical scan, the watcher) holds this from
 // reading the session's source to writing the file, so that the two never write one session

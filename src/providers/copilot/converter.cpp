@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "providers/common/compaction.h"
+#include "providers/common/outcome.h"
 #include "providers/common/token_usage.h"
 
 namespace tessaroke::providers::copilot::converter {
@@ -117,6 +118,34 @@ void add_tokens(std::optional<std::uint64_t>& total, std::optional<std::uint64_t
     }
 }
 
+// One model's (or one call's) four counts added to the totals. The tool's input count holds
+// its cache reads and writes: each token is counted once, as what it was.
+void add_usage(const json& usage, std::optional<std::uint64_t>& input, std::optional<std::uint64_t>& output,
+               std::optional<std::uint64_t>& cache_read, std::optional<std::uint64_t>& cache_write) {
+    const auto read = token_count(usage, "cacheReadTokens");
+    const auto write = token_count(usage, "cacheWriteTokens");
+    if (const auto model_input = token_count(usage, "inputTokens")) {
+        add_tokens(input,
+                   providers::common::token_usage::uncached_input(*model_input, read.value_or(0), write.value_or(0)));
+    }
+    add_tokens(output, token_count(usage, "outputTokens"));
+    add_tokens(cache_read, read);
+    add_tokens(cache_write, write);
+}
+
+// The canonical usage of the counts, none when nothing was counted.
+std::optional<canonical::TokenUsage> narrowed(std::optional<std::uint64_t> input, std::optional<std::uint64_t> output,
+                                              std::optional<std::uint64_t> cache_read,
+                                              std::optional<std::uint64_t> cache_write) {
+    if (!input && !output && !cache_read && !cache_write) {
+        return std::nullopt;
+    }
+    const auto narrow = [](std::optional<std::uint64_t> count) {
+        return count ? std::optional<std::uint32_t>(saturated(*count)) : std::nullopt;
+    };
+    return canonical::TokenUsage{narrow(input), narrow(output), narrow(cache_write), narrow(cache_read)};
+}
+
 CanonicalMessage base_message(const CopilotEvent& event, std::string_view session_id,
                               const std::optional<std::string>& cwd) {
     CanonicalMessage message;
@@ -177,6 +206,8 @@ Result<CanonicalMessage> tool_complete(const CopilotEvent& event, std::string_vi
     const std::string id = call_id(event);
     const json* success = member(event.data, "success");
     const bool failed = success && success->is_boolean() && !success->get<bool>();
+    const json* shell = member(event.data, "shellExecution");
+    const json* exit_code = shell ? member(*shell, "exitCode") : nullptr;
     std::string text;
     if (failed) {
         // A failed tool often has no result at all, only the error's message.
@@ -204,7 +235,8 @@ Result<CanonicalMessage> tool_complete(const CopilotEvent& event, std::string_vi
     message.type = MessageType::User;
     message.parent_uuid = id;
     message.message.role = "user";
-    message.message.content = std::vector<canonical::ContentBlock>{canonical::ToolResultBlock{id, std::move(text), failed}};
+    message.message.content = std::vector<canonical::ContentBlock>{
+        canonical::ToolResultBlock{id, std::move(text), failed || (exit_code && command_failed(*exit_code))}};
     message.provider_metadata = json{{"copilot_type", "tool_result"}};
     return message;
 }
@@ -213,7 +245,7 @@ Result<CanonicalMessage> tool_complete(const CopilotEvent& event, std::string_vi
 // drawn as reasoning nor hidden with it; the answer's line keeps the usage and the metadata.
 // Reasoning with an empty reply text is the reply's one line.
 std::vector<CanonicalMessage> assistant_messages(const CopilotEvent& event, std::string_view session_id,
-                                                 const std::optional<std::string>& cwd) {
+                                                 const std::optional<std::string>& cwd, const ConversionState& state) {
     std::string text = message_text(event.data);
     CanonicalMessage message =
         text_message(base_message(event, session_id, cwd), MessageType::Assistant, "assistant", text,
@@ -234,7 +266,7 @@ std::vector<CanonicalMessage> assistant_messages(const CopilotEvent& event, std:
             messages.push_back(std::move(thinking));
         }
     }
-    if (auto output = token_count(event.data, "outputTokens")) {
+    if (auto output = token_count(event.data, "outputTokens"); output && !state.usage_records) {
         message.message.usage = canonical::TokenUsage{.output_tokens = saturated(*output)};
     }
     messages.push_back(std::move(message));
@@ -281,12 +313,27 @@ std::vector<CanonicalMessage> compaction_messages(const CopilotEvent& event, std
 
 }  // namespace
 
-CanonicalMessage convert_shutdown_message(const CopilotEvent& event, std::string_view session_id,
-                                          const std::optional<std::string>& cwd, const ConversionState& state) {
+bool command_failed(const json& exit_code) {
+    return providers::common::outcome::failed(providers::common::outcome::exit_code_of(exit_code));
+}
+
+namespace {
+
+// A meta line of token counts, the event's data kept in its metadata beside its kind; the
+// analytics keep a line for its text, so it has one.
+CanonicalMessage counts_line(const CopilotEvent& event, std::string_view session_id,
+                             const std::optional<std::string>& cwd, std::string text) {
     json metadata = event.data.is_object() ? event.data : json::object();
     metadata["copilot_type"] = event.type;
-    CanonicalMessage message =
-        text_message(base_message(event, session_id, cwd), MessageType::Meta, "meta", "Session ended", metadata, true);
+    return text_message(base_message(event, session_id, cwd), MessageType::Meta, "meta", std::move(text),
+                        std::move(metadata), true);
+}
+
+}  // namespace
+
+CanonicalMessage convert_shutdown_message(const CopilotEvent& event, std::string_view session_id,
+                                          const std::optional<std::string>& cwd, const ConversionState& state) {
+    CanonicalMessage message = counts_line(event, session_id, cwd, "Session ended");
     std::optional<std::uint64_t> input, output, cache_read, cache_write;
     if (const json* models = member(event.data, "modelMetrics"); models && models->is_object()) {
         for (const auto& [model, metrics] : models->items()) {
@@ -294,25 +341,57 @@ CanonicalMessage convert_shutdown_message(const CopilotEvent& event, std::string
             if (!usage) {
                 continue;
             }
-            // The tool's input count holds its cache reads: counted once, as cache reads.
-            const auto read = token_count(*usage, "cacheReadTokens");
-            if (const auto model_input = token_count(*usage, "inputTokens")) {
-                add_tokens(input, providers::common::token_usage::uncached_input(*model_input, read.value_or(0)));
-            }
-            add_tokens(output, token_count(*usage, "outputTokens"));
-            add_tokens(cache_read, read);
-            add_tokens(cache_write, token_count(*usage, "cacheWriteTokens"));
+            add_usage(*usage, input, output, cache_read, cache_write);
         }
     }
     if (state.segment_has_output) {
         output.reset();  // already on the segment's assistant lines
     }
-    if (input || output || cache_read || cache_write) {
-        const auto narrow = [](std::optional<std::uint64_t> count) {
-            return count ? std::optional<std::uint32_t>(saturated(*count)) : std::nullopt;
-        };
-        message.message.usage = canonical::TokenUsage{narrow(input), narrow(output), narrow(cache_write), narrow(cache_read)};
+    if (!state.usage_records) {
+        message.message.usage = narrowed(input, output, cache_read, cache_write);
     }
+    return message;
+}
+
+CanonicalMessage convert_usage_record(const CopilotEvent& event, std::string_view session_id,
+                                      const std::optional<std::string>& cwd, const ConversionState& state) {
+    CanonicalMessage message = counts_line(event, session_id, cwd, "Model call");
+    std::optional<std::uint64_t> input, output, cache_read, cache_write;
+    if (const json* usage = member(event.data, "usage"); usage && usage->is_object()) {
+        message.message.model = text_member(*usage, "model");
+        add_usage(*usage, input, output, cache_read, cache_write);
+    }
+    if (output) {
+        *output -= std::min(*output, state.message_output);  // already on the messages' lines
+    }
+    message.message.usage = narrowed(input, output, cache_read, cache_write);
+    return message;
+}
+
+void carry_state(ConversionState& state, std::string_view type, std::optional<std::uint64_t> output_tokens) {
+    if (type == "session.shutdown" || type == "session.resume") {
+        state.segment_has_output = false;  // the next segment's totals start again from zero
+    } else if (type == "session.usage_record") {
+        state.usage_records = true;
+        state.message_output = 0;
+    } else if (type == "assistant.message" && output_tokens) {
+        state.segment_has_output = true;
+        if (!state.usage_records) {
+            state.message_output += *output_tokens;
+        }
+    }
+}
+
+CanonicalMessage convert_error_message(const CopilotEvent& event, std::string_view session_id,
+                                       const std::optional<std::string>& cwd) {
+    namespace outcome = providers::common::outcome;
+    CanonicalMessage message = base_message(event, session_id, cwd);
+    message.provider_metadata = json{{"copilot_type", event.type}};
+    // A record without a message still says what kind of failure it was.
+    std::string reason = outcome::failure_reason(event.data)
+                             .or_else([&] { return text_member(event.data, "errorType"); })
+                             .value_or(event.type);
+    outcome::mark_failed_reply(message, std::move(reason), event.data.is_object() ? event.data : json::object());
     return message;
 }
 
@@ -368,17 +447,21 @@ Result<std::vector<CanonicalMessage>> convert_event_to_canonical(const CopilotEv
                                         text_member(event.data, "content").value_or(""),
                                         json{{"copilot_type", "user"}}, false));
     } else if (event.type == "assistant.message") {
-        messages = assistant_messages(event, session_id, cwd);
+        messages = assistant_messages(event, session_id, cwd, state);
     } else if (event.type == "tool.execution_start") {
         messages.push_back(tool_start(event, session_id, cwd));
     } else if (event.type == "tool.execution_complete") {
         messages.push_back(TRY(tool_complete(event, session_id, cwd)));
     } else if (event.type == "session.info") {
         messages.push_back(convert_info_message(event, session_id, cwd));
+    } else if (event.type == "session.error") {
+        messages.push_back(convert_error_message(event, session_id, cwd));
     } else if (event.type == "abort") {
         messages.push_back(convert_abort_message(event, session_id, cwd));
     } else if (event.type == "session.shutdown") {
         messages.push_back(convert_shutdown_message(event, session_id, cwd, state));
+    } else if (event.type == "session.usage_record") {
+        messages.push_back(convert_usage_record(event, session_id, cwd, state));
     } else if (event.type == "session.compaction_complete") {
         messages = compaction_messages(event, session_id, cwd);
     } else if (is_turn_or_model_change(event.type)) {
@@ -395,11 +478,7 @@ std::size_t append_canonical_lines(const std::vector<CopilotEvent>& events, std:
     std::size_t added = 0;
     for (const auto& event : events) {
         auto messages = convert_event_to_canonical(event, session_id, cwd, state);
-        if (event.type == "session.shutdown" || event.type == "session.resume") {
-            state.segment_has_output = false;  // the next segment's totals start again from zero
-        } else if (event.type == "assistant.message" && token_count(event.data, "outputTokens")) {
-            state.segment_has_output = true;
-        }
+        carry_state(state, event.type, token_count(event.data, "outputTokens"));
         if (!messages) {
             std::cerr << "Warning: Failed to convert event: " << messages.error() << '\n';
             continue;

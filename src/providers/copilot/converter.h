@@ -2,6 +2,7 @@
 // One GitHub Copilot CLI event into one canonical line. Pure: the session id and the working
 // folder come from the caller, nothing is read or kept.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,14 @@ Result<std::vector<CanonicalMessage>> convert_event_to_canonical(const parser::C
                                                                  const std::optional<std::string>& cwd,
                                                                  const ConversionState& state = {});
 
+// Whether a tool's "shellExecution"."exitCode" says its command failed: the tool reports such
+// a run as a success all the same.
+bool command_failed(const nlohmann::json& exit_code);
+
+// A reply the model could not give ("session.error"): a visible error line whose text is the
+// reason and whose metadata keeps the record's other fields.
+CanonicalMessage convert_error_message(const parser::CopilotEvent& event, std::string_view session_id,
+                                       const std::optional<std::string>& cwd);
 CanonicalMessage convert_info_message(const parser::CopilotEvent& event, std::string_view session_id,
                                       const std::optional<std::string>& cwd);
 CanonicalMessage convert_abort_message(const parser::CopilotEvent& event, std::string_view session_id,
@@ -46,9 +55,19 @@ CanonicalMessage convert_unknown_message(const parser::CopilotEvent& event, std:
 
 // A segment's token totals ("session.shutdown"): one meta line whose usage holds the input and
 // cache tokens of all models, and their output tokens only when no message of the segment had
-// its own (`state`), so that every token is counted once.
+// its own (`state`), so that every token is counted once. None at all once the log has usage
+// records, which count every call.
 CanonicalMessage convert_shutdown_message(const parser::CopilotEvent& event, std::string_view session_id,
                                           const std::optional<std::string>& cwd, const ConversionState& state);
+
+// One model call's counts ("session.usage_record"): a meta line whose usage holds them, less the
+// output tokens that message lines counted before the log's first record (`state`).
+CanonicalMessage convert_usage_record(const parser::CopilotEvent& event, std::string_view session_id,
+                                      const std::optional<std::string>& cwd, const ConversionState& state);
+
+// What an event of kind `type` (with its "outputTokens", when it has one) changes in what the
+// conversion carries on to the next events; the converter and the fast writer both go by it.
+void carry_state(ConversionState& state, std::string_view type, std::optional<std::uint64_t> output_tokens);
 
 // The events' canonical lines appended to `out` ("\n" between lines, none after the last; `out`
 // may already hold lines, and `lines_before` says that lines written out of it already precede

@@ -214,7 +214,8 @@ struct ThinkingLine {
 // The event's line as a view, and its reasoning line before it in `thinking`; none where the
 // converter must make it.
 std::optional<MessageView> to_view(const EventView& event, std::string_view session_id,
-                                   const std::optional<std::string>& cwd, std::string& scratch, std::string& made_text,
+                                   const std::optional<std::string>& cwd, const parser::ConversionState& state,
+                                   std::string& scratch, std::string& made_text,
                                    std::vector<canonical::ContentBlockView>& blocks, ThinkingLine& thinking) {
     MadeValues& made = made_values();
     const dom::element data = event.data;
@@ -248,7 +249,7 @@ std::optional<MessageView> to_view(const EventView& event, std::string_view sess
                 thinking.message->provider_metadata = made.get(MadeValues::kReasoningMetadata);
             }
         }
-        if (const auto output = token_count(data, "outputTokens")) {
+        if (const auto output = token_count(data, "outputTokens"); output && !state.usage_records) {
             message.message.usage = canonical::TokenUsage{.output_tokens = saturated(*output)};
         }
     } else if (event.type == "tool.execution_start") {
@@ -288,13 +289,21 @@ std::optional<MessageView> to_view(const EventView& event, std::string_view sess
         if (!text || id.empty()) {
             return std::nullopt;  // printed JSON, or the converter's refusal
         }
+        bool command_failed = false;
+        if (const auto shell = member(data, "shellExecution")) {
+            if (const auto code = member(*shell, "exitCode")) {
+                // The converter's own reading of the code, on the one small value.
+                command_failed =
+                    converter::command_failed(nlohmann::json::parse(simdjson::minify(*code), nullptr, false));
+            }
+        }
         scratch.assign(event.id);
         scratch += "_result";
         message.uuid = scratch;
         message.type = MessageType::User;
         message.parent_uuid = id;
         message.message.role = "user";
-        blocks.emplace_back(canonical::ToolResultView{id, text->empty() ? kNoOutput : *text, failed});
+        blocks.emplace_back(canonical::ToolResultView{id, text->empty() ? kNoOutput : *text, failed || command_failed});
         message.message.content = std::move(blocks);
         message.provider_metadata = made.get(MadeValues::kResultMetadata);
     } else if (converter::is_turn_or_model_change(event.type)) {
@@ -315,6 +324,7 @@ std::optional<MessageView> to_view(const EventView& event, std::string_view sess
         message.is_meta = true;
         message.provider_metadata = made.passing(scratch);
     } else if (event.type == "session.start" || event.type == "session.info" || event.type == "abort" ||
+               event.type == "session.error" || event.type == "session.usage_record" ||
                event.type == "session.shutdown" || event.type == "session.compaction_complete") {
         return std::nullopt;
     } else {
@@ -390,7 +400,7 @@ bool append_lines(const EventView& event, std::string_view session_id, const std
     std::string text;
     std::vector<canonical::ContentBlockView> blocks;
     ThinkingLine thinking;
-    const auto message = to_view(event, session_id, cwd, made, text, blocks, thinking);
+    const auto message = to_view(event, session_id, cwd, state, made, text, blocks, thinking);
     if (!message) {
         return false;
     }
@@ -408,11 +418,7 @@ bool append_lines(const EventView& event, std::string_view session_id, const std
             return false;
         }
     }
-    if (event.type == "session.resume") {
-        state.segment_has_output = false;  // the next segment's totals start again from zero
-    } else if (event.type == "assistant.message" && token_count(event.data, "outputTokens")) {
-        state.segment_has_output = true;
-    }
+    converter::carry_state(state, event.type, token_count(event.data, "outputTokens"));
     return true;
 }
 

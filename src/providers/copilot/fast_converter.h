@@ -32,7 +32,8 @@ std::optional<EventView> read_event(std::string_view line, std::size_t readable_
 
 // Appends what converter::append_canonical_lines appends for the same event, `state` carried
 // on the same way. False, with `out` and `state` as they were, where the converter must write
-// it: the kinds that are rare in a log (a start, a note, an abort, a shutdown, a compaction),
+// it: the kinds that are rare in a log (a start, a note, an error, an abort, a shutdown, a
+// compaction) or carry counts it adds up (a usage record),
 // and forms only it converts (a tool's arguments as text, a result that is not text, a tool
 // without a name, a result without a call id).
 bool append_lines(const EventView& event, std::string_view session_id, const std::optional<std::string>& cwd,

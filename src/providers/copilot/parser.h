@@ -49,6 +49,14 @@ struct ConversionState {
     // An assistant message of the running segment (since the start, a resume or a shutdown)
     // carried its own output tokens, so the segment's shutdown totals must not count them again.
     bool segment_has_output = false;
+    // A "session.usage_record" (one per model call) was met: from then on the records alone
+    // count, since a resumed run's shutdown totals hold the runs before it and the messages'
+    // output counts are the records' own.
+    bool usage_records = false;
+    // Output tokens that message lines counted before the first usage record, which that record
+    // then counts no more.
+    std::uint64_t message_output = 0;
+    bool operator==(const ConversionState&) const = default;
 };
 
 // The tool's configuration: only its trusted folders count here.

@@ -40,7 +40,8 @@ struct BestCopy {
 };
 
 Result<Path> canonical_path_of(const parser::ParsedSession& session) {
-    auto path = providers::common::canonical_path::get_canonical_path(kProvider, session.cwd, session.session_id);
+    auto path = providers::common::canonical_path::get_canonical_path(kProvider, session.cwd, session.session_id,
+                                                                      session.project_name);
     if (!path) {
         return fail(fmt::format("Failed to get canonical path: {}", path.error()));
     }

@@ -183,7 +183,7 @@ private:
         std::optional<sink::CanonicalWriter> writer;
         parser::CopilotParser::LineSink lines;
         lines.open = [&](const parser::ParsedSession& session) -> Result<bool> {
-            writer = TRY(sink::open_canonical_transcript(kProvider, session.cwd, session.session_id));
+            writer = TRY(sink::open_canonical_transcript(kProvider, session.cwd, session.session_id, session.project_name));
             return true;
         };
         lines.write = [&](std::string_view text) { return writer->file.write(text); };
@@ -201,7 +201,8 @@ private:
         parser::SessionProgress parsed = TRY(parser_.parse_content(log, content, parser::Tail::Wait, reported_through));
         const auto written = TRY(sink::write_canonical_transcript(kProvider, parsed.session.cwd,
                                                                   parsed.session.session_id,
-                                                                  parsed.session.canonical_content));
+                                                                  parsed.session.canonical_content,
+                                                                  parsed.session.project_name));
         const bool empty = parsed.session.canonical_content.empty();
         const std::size_t edge = std::min(parser::kEdgeBytes, parsed.consumed);
         std::string head(std::string_view(content).substr(0, edge));

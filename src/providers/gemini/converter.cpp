@@ -19,6 +19,7 @@
 #include "providers/common/canonical_sink.h"
 #include "providers/common/incremental_conversion.h"
 #include "providers/common/line_pieces.h"
+#include "providers/common/outcome.h"
 #include "providers/common/token_usage.h"
 #include "providers/gemini/fast_converter.h"
 #include "providers/gemini/utils.h"
@@ -50,6 +51,21 @@ canonical::TokenUsage usage_of(const parser::TokenUsage& tokens) {
     usage.output_tokens = saturating_sum({tokens.output, tokens.thoughts});
     usage.cache_read_input_tokens = tokens.cached;
     return usage;
+}
+
+bool shell_command_failed(std::string_view tool_name, std::string_view output) {
+    if (tool_name != "run_shell_command") {
+        return false;  // a file that was read may hold such a line
+    }
+    // The trailer follows the output, so its line is the last one of the form.
+    constexpr std::string_view kStatement = "Exit Code: ";
+    for (std::size_t at = output.rfind(kStatement); at != std::string_view::npos;
+         at = at == 0 ? std::string_view::npos : output.rfind(kStatement, at - 1)) {
+        if (at == 0 || output[at - 1] == '\n') {
+            return providers::common::outcome::failed(providers::common::outcome::exit_code_in_text(output.substr(at)));
+        }
+    }
+    return false;
 }
 
 namespace {
@@ -102,8 +118,8 @@ CanonicalMessage tool_call_line(const parser::GeminiMessage& message, const pars
 CanonicalMessage tool_result_line(const parser::GeminiMessage& message, const parser::ToolCall& call,
                                   std::string content) {
     CanonicalMessage line = base_line(message, call.id + "_result", MessageType::User, "user");
-    line.message.content = std::vector<canonical::ContentBlock>{
-        canonical::ToolResultBlock{call.id, std::move(content), call.status != "success"}};
+    const bool failed = call.status != "success" || shell_command_failed(call.name, content);
+    line.message.content = std::vector<canonical::ContentBlock>{canonical::ToolResultBlock{call.id, std::move(content), failed}};
     line.provider_metadata = json{{"gemini_type", "tool_result"}};
     return line;
 }
@@ -155,7 +171,7 @@ canonical::converter::Conversion GeminiMessage::to_canonical() const {
         std::vector<canonical::ContentBlock> blocks;
         if (thoughts) {
             for (const auto& thought : *thoughts) {
-                blocks.emplace_back(canonical::ThinkingBlock{thought.subject + ": " + thought.description});
+                blocks.emplace_back(canonical::ThinkingBlock{parser::thinking_text(thought.subject, thought.description)});
             }
         }
         for (const auto& thought : thought_parts) {
@@ -173,6 +189,12 @@ canonical::converter::Conversion GeminiMessage::to_canonical() const {
     }
     line.provider_metadata = nlohmann::json{
         {"gemini_type", type}, {"has_thoughts", thoughts.has_value()}, {"has_tool_calls", tool_calls.has_value()}};
+    // The tool's error notice is the reply it could not get: shown as an error, with its reason.
+    if (type == "error") {
+        if (auto reason = providers::common::outcome::failure_reason(nlohmann::json(content))) {
+            providers::common::outcome::mark_failed_reply(line, std::move(*reason));
+        }
+    }
     return line;
 }
 
@@ -413,6 +435,22 @@ Placement place(const parser::GeminiSession& session, const Path& source,
         }
         return true;
     });
+}
+
+// The listing's name for a session file's project folder, which stands in while no working
+// folder is known.
+std::string stand_in_of(const Path& source) {
+    return utils::fallback_project_name(source.parent_path().parent_path().filename().string());
+}
+
+// The project a session is listed and filed under: its working folder's name, else the stand-in.
+std::string project_name_of(const Path& source, const std::optional<std::string>& cwd) {
+    if (cwd) {
+        if (auto name = utils::get_project_name_from_path(*cwd)) {
+            return std::move(*name);
+        }
+    }
+    return stand_in_of(source);
 }
 
 bool has_sub_agents(const Path& source, std::string_view session_id) {
@@ -657,7 +695,7 @@ std::expected<Converted, Failure> convert_whole(const Path& file, std::string_vi
     const parser::GeminiSession& session = drawn->header;
     const Placement& placement = drawn->placement;
     // A folder whose path nobody names is filed as the project listing shows it.
-    const std::string fallback = utils::fallback_project_name(source.parent_path().parent_path().filename().string());
+    const std::string fallback = stand_in_of(source);
     auto path = providers::common::canonical_path::get_canonical_path(kProvider, placement.cwd, session_id, fallback);
     if (!path) {
         return std::unexpected(failure(Stage::Convert, fmt::format("Failed to get canonical path: {}", path.error())));
@@ -686,7 +724,8 @@ std::expected<Converted, Failure> convert_whole(const Path& file, std::string_vi
             progress->checkpoint.forget();
         }
     }
-    return Converted{std::move(*path), *size, std::move(drawn->placement.cwd), std::move(drawn->header)};
+    std::string project = project_name_of(source, placement.cwd);
+    return Converted{std::move(*path), *size, std::move(drawn->placement.cwd), std::move(drawn->header), std::move(project)};
 }
 
 // Folds in and writes only what was appended since the last call; nothing when that cannot be
@@ -753,7 +792,8 @@ std::optional<Converted> try_append(Progress& progress, const Path& file, std::s
                          true, session_id)) {
         checkpoint.forget();
     }
-    return Converted{checkpoint.canonical_path, checkpoint.canonical.size, placement.cwd, header_of(*window)};
+    return Converted{checkpoint.canonical_path, checkpoint.canonical.size, placement.cwd, header_of(*window),
+                     project_name_of(source, placement.cwd)};
 }
 
 }  // namespace

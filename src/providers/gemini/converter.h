@@ -29,6 +29,9 @@ struct Converted {
     std::uint64_t size = 0;
     std::optional<std::string> cwd;
     parser::GeminiSession session;  // its header only
+    // The project the session is filed under, which the scan reply and the watcher's news name
+    // too: its working folder's name, else the listing's name for its project folder.
+    std::string project_name;
 };
 
 enum class Stage { Read, Parse, Convert };
@@ -41,6 +44,11 @@ struct Failure {
 
 // Gemini CLI's counts as canonical ones.
 canonical::TokenUsage usage_of(const parser::TokenUsage& tokens);
+
+// Whether the result text of a call of `tool_name` tells of a shell command that failed: the
+// tool reports it as a success, and only the "Exit Code: N" line of the trailer it writes after
+// the command's output says otherwise. The command's own output never speaks for it.
+bool shell_command_failed(std::string_view tool_name, std::string_view output);
 
 // The file a session is read from: "X.jsonl" in place of "X.json" when both exist.
 std::filesystem::path session_source(const std::filesystem::path& file);

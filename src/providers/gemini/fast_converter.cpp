@@ -229,8 +229,12 @@ bool read_call(dom::element value, CallParts& call) {
 }
 
 bool read_thought(dom::element value, ThoughtParts& thought) {
-    return value.is_object() && required_text(member(value, "subject"), thought.subject) &&
-           required_text(member(value, "description"), thought.description) &&
+    std::optional<std::string_view> subject;
+    if (!value.is_object() || !optional_text(member(value, "subject"), subject)) {
+        return false;
+    }
+    thought.subject = subject.value_or("");
+    return required_text(member(value, "description"), thought.description) &&
            required_text(member(value, "timestamp"), thought.timestamp);
 }
 
@@ -465,6 +469,9 @@ public:
         if (message_.content.empty() && !message_.has_thoughts && message_.thought_parts.empty()) {
             return true;
         }
+        if (message_.type == "error") {
+            return false;  // a failed reply, which the converter marks as one
+        }
         return write_message();
     }
 
@@ -526,7 +533,11 @@ private:
         uuid_.assign(call.id);
         uuid_ += "_result";
         MessageView result = base(uuid_, MessageType::User, "user");
-        blocks_.emplace_back(canonical::ToolResultView{call.id, std::move(content), call.status != "success"});
+        const bool failed =
+            call.status != "success" ||
+            converter::shell_command_failed(call.name, std::visit([](const auto& text) -> std::string_view { return text; },
+                                                                  content));
+        blocks_.emplace_back(canonical::ToolResultView{call.id, std::move(content), failed});
         result.provider_metadata_json = R"({"gemini_type":"tool_result"})";
         return put(result, true);
     }
@@ -578,9 +589,7 @@ private:
         if (blocks) {
             thinking_.resize(message_.thoughts.size());
             for (std::size_t i = 0; i < message_.thoughts.size(); ++i) {
-                thinking_[i].assign(message_.thoughts[i].subject);
-                thinking_[i] += ": ";
-                thinking_[i] += message_.thoughts[i].description;
+                thinking_[i] = parser::thinking_text(message_.thoughts[i].subject, message_.thoughts[i].description);
             }
             for (const std::string& thought : thinking_) {
                 blocks_.emplace_back(canonical::ThinkingView{thought});

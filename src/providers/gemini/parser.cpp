@@ -84,7 +84,8 @@ Result<std::uint32_t> count(const json& object, std::string_view key) {
 
 Result<Thought> read_thought(const json& value) {
     TRY(require_object(value, "Thought"));
-    return Thought{TRY(required_text(value, "subject")), TRY(required_text(value, "description")),
+    // A thought without a subject loses only its subject.
+    return Thought{TRY(optional_text(value, "subject")).value_or(""), TRY(required_text(value, "description")),
                    TRY(required_text(value, "timestamp"))};
 }
 
@@ -282,6 +283,16 @@ bool is_injected(const json& content, std::string_view text) {
 }
 
 }  // namespace
+
+std::string thinking_text(std::string_view subject, std::string_view description) {
+    if (subject.empty()) {
+        return std::string(description);
+    }
+    std::string text(subject);
+    text += ": ";
+    text += description;
+    return text;
+}
 
 nlohmann::json Thought::to_json() const {
     return json{{"subject", subject}, {"description", description}, {"timestamp", timestamp}};

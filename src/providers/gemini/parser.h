@@ -21,13 +21,17 @@
 namespace tessaroke::providers::gemini::parser {
 
 struct Thought {
-    std::string subject;
+    std::string subject;  // empty where the record has none
     std::string description;
     std::string timestamp;
 
     // {"description", "subject", "timestamp"}: a generic value, members in key order.
     nlohmann::json to_json() const;
 };
+
+// A thought as a thinking block shows it: "subject: description", or the description alone
+// where the thought has no subject.
+std::string thinking_text(std::string_view subject, std::string_view description);
 
 // Gemini CLI's own counts; a count the record leaves out is 0.
 struct TokenUsage {

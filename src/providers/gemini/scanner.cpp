@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "common/time.h"
 #include "common/utf8.h"
 #include "providers/common/historical_scan.h"
@@ -50,13 +51,7 @@ Result<SessionInfo> process_session(const historical_scan::Candidate& candidate,
     const auto& session = converted->session;
     SessionInfo info;
     info.provider = converter::kProvider;
-    // Without a known folder, the name the project listing shows for the session's folder.
-    info.project_name = utils::fallback_project_name(candidate.source.parent_path().parent_path().filename().string());
-    if (converted->cwd) {
-        if (auto name = utils::get_project_name_from_path(*converted->cwd)) {
-            info.project_name = std::move(*name);
-        }
-    }
+    info.project_name = std::move(converted->project_name);
     info.session_id = candidate.session_id;
     info.file_name = candidate.session_id + ".jsonl";
     info.session_start_time = parse_time(session.start_time);
@@ -118,6 +113,24 @@ std::string sub_agent_folders(const Path& chats) {
     return signed_folders;
 }
 
+// The project hash a session's header records, for a session taken from its row unread: a log's
+// first line is its header, a legacy document (or a log that starts otherwise) is read whole.
+std::optional<std::string> recorded_project_hash(const Path& source) {
+    if (source.extension() == ".jsonl") {
+        if (const auto header = historical_scan::read_first_record(source)) {
+            if (auto hash = historical_scan::text_at(*header, {"projectHash"})) {
+                return hash;
+            }
+        }
+    }
+    const auto text = tessaroke::common::read_utf8_text(source);
+    if (!text) {
+        return std::nullopt;
+    }
+    auto session = parser::parse_session_text(source, *text);
+    return session ? std::optional<std::string>(std::move(session->project_hash)) : std::nullopt;
+}
+
 }  // namespace
 
 Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
@@ -175,10 +188,17 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
     }
     // Read once, with the signatures above, rather than again for every session.
     const auto known_folders = utils::known_project_folders(home);
-    return historical_scan::run({std::string(converter::kProvider), "Gemini", "Failed to parse Gemini session"}, candidates,
-                                [&](const historical_scan::Candidate& candidate) {
-                                    return process_session(candidate, known_folders);
-                                });
+    auto sessions = historical_scan::run({std::string(converter::kProvider), "Gemini", "Failed to parse Gemini session"},
+                                         candidates, [&](const historical_scan::Candidate& candidate) {
+                                             return process_session(candidate, known_folders);
+                                         });
+    // The reply carries every session's project hash, those taken from their rows included.
+    for (auto& info : sessions) {
+        if (const auto at = by_session.find(info.session_id); info.recorded && !info.project_hash && at != by_session.end()) {
+            info.project_hash = recorded_project_hash(candidates[at->second].source);
+        }
+    }
+    return sessions;
 }
 
 }  // namespace tessaroke::providers::gemini::scanner

@@ -81,7 +81,7 @@ private:
         if (!project) {
             return;
         }
-        handle_session(path, *project, path_filter::stem_or_unknown(path));
+        handle_session(path, path_filter::stem_or_unknown(path));
     }
 
     bool is_sub_agent_file(const Path& path) const {
@@ -101,25 +101,19 @@ private:
         }
         for (const auto& session : utils::session_files(chats)) {
             if (session.stem().string().ends_with(suffix)) {
-                handle_session(session, *project, path_filter::stem_or_unknown(session));
+                handle_session(session, path_filter::stem_or_unknown(session));
             }
         }
     }
 
-    void handle_session(const Path& path, const std::string& project, const std::string& session_id) {
+    void handle_session(const Path& path, const std::string& session_id) {
         auto converted = converter_.convert(path, session_id);
         if (!converted) {
             log_line("ERROR", fmt::format("Failed to convert Gemini session {} to canonical format: {}", session_id,
                                           converted.error().text));
             return;
         }
-        // Every line carries the working folder the conversion used.
-        std::string project_name = utils::fallback_project_name(project);
-        if (converted->cwd) {
-            if (auto name = utils::get_project_name_from_path(*converted->cwd)) {
-                project_name = std::move(*name);
-            }
-        }
+        std::string project_name = std::move(converted->project_name);
         const std::uint64_t size = sink::file_size_or_zero(converted->path);
         sink::publish_session_updated(bus_, kProvider,
                                       FileChangeEvent{session_id, project_name, converted->path, size});

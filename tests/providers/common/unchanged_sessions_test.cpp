@@ -316,6 +316,7 @@ TEST_P(UnchangedSessions, OnlyASessionWhoseSourceAndCanonicalFileAreAsRecordedIs
         EXPECT_EQ(again.recorded, c.skipped);
         EXPECT_EQ(again.session_id, first.session_id);
         EXPECT_EQ(again.project_name, first.project_name);
+        EXPECT_EQ(again.project_hash, first.project_hash);  // a reply from the row carries it too
         EXPECT_EQ(again.file_path, canonical);
         EXPECT_NE(testing::read_file(canonical).find(word), std::string::npos);
         if (c.skipped) {

@@ -42,6 +42,18 @@ const Case kCases[] = {
      R"(@user.e6_result@,"parentUuid":"c1","userType":"external","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"exit code 1","is_error":true}]},"providerMetadata":{"copilot_type":"tool_result"}})"},
     {"failed tool with result content", R"({"type":"tool.execution_complete","id":"e6","timestamp":"2026-06-30T10:00:00.000Z","data":{"toolCallId":"c1","success":false,"result":{"content":"boom"},"error":{"message":"x"}}})",
      R"(@user.e6_result@,"parentUuid":"c1","userType":"external","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"boom","is_error":true}]},"providerMetadata":{"copilot_type":"tool_result"}})"},
+    // The tool reports a shell command that failed as a success; its exit code tells.
+    {"shell command that exited with 1", R"({"type":"tool.execution_complete","id":"e6","timestamp":"2026-06-30T10:00:00.000Z","data":{"toolCallId":"c1","success":true,"result":{"content":"npm ERR!"},"shellExecution":{"exitCode":1}}})",
+     R"(@user.e6_result@,"parentUuid":"c1","userType":"external","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"npm ERR!","is_error":true}]},"providerMetadata":{"copilot_type":"tool_result"}})"},
+    {"shell command whose exit code is a text", R"({"type":"tool.execution_complete","id":"e6","timestamp":"2026-06-30T10:00:00.000Z","data":{"toolCallId":"c1","success":true,"result":"x","shellExecution":{"exitCode":"2"}}})",
+     R"(@user.e6_result@,"parentUuid":"c1","userType":"external","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"x","is_error":true}]},"providerMetadata":{"copilot_type":"tool_result"}})"},
+    {"shell command that exited with 0", R"({"type":"tool.execution_complete","id":"e6","timestamp":"2026-06-30T10:00:00.000Z","data":{"toolCallId":"c1","success":true,"result":"ok","shellExecution":{"exitCode":0}}})",
+     R"(@user.e6_result@,"parentUuid":"c1","userType":"external","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"ok","is_error":false}]},"providerMetadata":{"copilot_type":"tool_result"}})"},
+    // A reply the model could not give is an error the viewer shows, with its reason.
+    {"failed reply", R"({"type":"session.error","id":"e12","timestamp":"2026-06-30T10:00:00.000Z","data":{"errorType":"model","message":"Failed to get response from the AI model; retried 5 times","statusCode":503,"originatingMessageId":"m1"}})",
+     R"(@meta.e12@,"userType":"external","message":{"role":"assistant","content":"Failed to get response from the AI model; retried 5 times"},"providerMetadata":{"copilot_type":"session.error","error":{"errorType":"model","message":"Failed to get response from the AI model; retried 5 times","originatingMessageId":"m1","statusCode":503}},"isMeta":true})"},
+    {"failed reply without a message", R"({"type":"session.error","id":"e12","timestamp":"2026-06-30T10:00:00.000Z","data":{"errorType":"rate_limit"}})",
+     R"(@meta.e12@,"userType":"external","message":{"role":"assistant","content":"rate_limit"},"providerMetadata":{"copilot_type":"session.error","error":{"errorType":"rate_limit","message":"rate_limit"}},"isMeta":true})"},
     {"completion without result text", R"({"type":"tool.execution_complete","id":"e6","timestamp":"2026-06-30T10:00:00.000Z","data":{"toolCallId":"c1","success":true,"result":""}})",
      R"j(@user.e6_result@,"parentUuid":"c1","userType":"external","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"(no output)","is_error":false}]},"providerMetadata":{"copilot_type":"tool_result"}})j"},
     {"result without call id is refused", R"({"type":"tool.execution_complete","id":"","timestamp":"2026-06-30T10:00:00.000Z","data":{"result":"ok"}})",
@@ -134,10 +146,10 @@ TEST(CopilotConverter, ShutdownTotalsCountWhatTheMessagesDidNot) {
         canonical::TokenUsage usage;
     };
     const Case cases[] = {
-        // The tool's input holds its cache reads: only the rest is input read afresh (none for
-        // a model that reports more cache reads than input).
-        {true, {35071, std::nullopt, 5, 151778}},
-        {false, {35071, 2848, 5, 151778}},  // an older log whose messages carry no counts
+        // The tool's input holds its cache reads and writes: only the rest is input read afresh
+        // (none for a model that reports more cache reads than input).
+        {true, {35066, std::nullopt, 5, 151778}},
+        {false, {35066, 2848, 5, 151778}},  // an older log whose messages carry no counts
     };
     for (const auto& c : cases) {
         const auto message = converter::convert_shutdown_message(*event, "s1", std::nullopt, {c.segment_has_output});

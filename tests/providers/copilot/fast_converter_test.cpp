@@ -29,6 +29,7 @@ struct Case {
     std::string line;
     Way way;
     bool had_output = false;  // the segment's messages had output counts before this event
+    bool records = false;     // a usage record came before this event
 };
 
 // Every branch of the fast writer beside its tree-built twin, and the forms it leaves to it.
@@ -95,6 +96,22 @@ std::vector<Case> cases() {
         {"failed with a text result", event("tool.execution_complete", R"({"toolCallId":"c1","success":false,"result":"r"})"),
          Way::Fast},
         {"failed with nothing", event("tool.execution_complete", R"({"toolCallId":"c1","success":false})"), Way::Fast},
+        {"a shell command that exited with 1",
+         event("tool.execution_complete",
+               R"({"toolCallId":"c1","success":true,"result":{"content":"boom"},"shellExecution":{"exitCode":1}})"),
+         Way::Fast},
+        {"a shell command whose exit code is a text",
+         event("tool.execution_complete", R"({"toolCallId":"c1","success":true,"result":"x","shellExecution":{"exitCode":" 3"}})"),
+         Way::Fast},
+        {"a shell command that exited with 0",
+         event("tool.execution_complete", R"({"toolCallId":"c1","success":true,"result":"ok","shellExecution":{"exitCode":0}})"),
+         Way::Fast},
+        {"a failed reply", event("session.error", R"({"errorType":"model","message":"m","statusCode":503})"),
+         Way::Converter},
+        {"a usage record", event("session.usage_record", R"({"usage":{"model":"m","inputTokens":9,"outputTokens":2}})"),
+         Way::Converter, true},
+        {"a reply after a usage record",
+         event("assistant.message", R"({"content":"x","outputTokens":4})"), Way::Fast, true, true},
         {"failed with a result object only",
          event("tool.execution_complete", R"({"toolCallId":"c1","success":false,"result":{"b":1,"a":[2]}})"),
          Way::Converter},
@@ -155,19 +172,19 @@ TEST(CopilotFastLines, EachFormGivesTheConvertersBytesOrIsLeftToIt) {
         }
         for (const auto& cwd : {std::optional<std::string>("/w/app"), std::optional<std::string>()}) {
             for (const auto& before : befores) {
-                parser::ConversionState old_state{c.had_output};
+                parser::ConversionState old_state{c.had_output, c.records};
                 std::string expected = before.out;
                 converter::append_canonical_lines({*tree}, "s1", cwd, old_state, expected, before.lines_before);
-                parser::ConversionState state{c.had_output};
+                parser::ConversionState state{c.had_output, c.records};
                 std::string got = before.out;
                 const bool written = fast_converter::append_lines(*view, "s1", cwd, state, got, before.lines_before);
                 EXPECT_EQ(written, c.way == Way::Fast);
                 if (written) {
                     EXPECT_EQ(got, expected);
-                    EXPECT_EQ(state.segment_has_output, old_state.segment_has_output);
+                    EXPECT_EQ(state, old_state);
                 } else {
                     EXPECT_EQ(got, before.out);
-                    EXPECT_EQ(state.segment_has_output, c.had_output);
+                    EXPECT_EQ(state, (parser::ConversionState{c.had_output, c.records}));
                 }
             }
         }

@@ -214,6 +214,19 @@ TEST_F(CopilotSessionTest, EveryTokenIsCountedOnceAndAForkCountsOnlyItsOwn) {
 {"type":"assistant.message","id":"a2","timestamp":"2025-01-01T09:00:01Z","data":{"content":"two","outputTokens":5}}
 {"type":"session.shutdown","id":"s2","timestamp":"2025-01-01T09:00:02Z","data":{"modelMetrics":{"m":{"usage":{"inputTokens":200,"outputTokens":5,"cacheReadTokens":60}}}}}
 )";
+    // The same as today's tool writes it: a record per model call, whose input holds the cache
+    // reads and writes, and a second shutdown whose totals hold the first run's too. The first
+    // reply's count was on its line before the first record came.
+    const std::string recorded =
+        start(R"(,"context":{"cwd":"/w/app"})") +
+        R"({"type":"assistant.message","id":"a1","timestamp":"2025-01-01T08:00:01Z","data":{"content":"one","outputTokens":10}}
+{"type":"session.usage_record","id":"u1","timestamp":"2025-01-01T08:00:01Z","data":{"usage":{"model":"m","inputTokens":1000,"outputTokens":10,"cacheReadTokens":600,"cacheWriteTokens":100}}}
+{"type":"session.shutdown","id":"s1","timestamp":"2025-01-01T08:00:02Z","data":{"modelMetrics":{"m":{"usage":{"inputTokens":1000,"outputTokens":10,"cacheReadTokens":600,"cacheWriteTokens":100}}}}}
+{"type":"session.resume","id":"r1","timestamp":"2025-01-01T09:00:00Z","data":{"eventCount":4}}
+{"type":"session.usage_record","id":"u2","timestamp":"2025-01-01T09:00:01Z","data":{"usage":{"model":"m","inputTokens":2000,"outputTokens":20,"cacheReadTokens":1500,"cacheWriteTokens":0}}}
+{"type":"assistant.message","id":"a2","timestamp":"2025-01-01T09:00:01Z","data":{"content":"two","outputTokens":20}}
+{"type":"session.shutdown","id":"s2","timestamp":"2025-01-01T09:00:02Z","data":{"modelMetrics":{"m":{"usage":{"inputTokens":3000,"outputTokens":30,"cacheReadTokens":2100,"cacheWriteTokens":100}}}}}
+)";
     struct Case {
         const char* name;
         std::string log;
@@ -228,6 +241,8 @@ TEST_F(CopilotSessionTest, EveryTokenIsCountedOnceAndAForkCountsOnlyItsOwn) {
         // and the start copied with its old time takes the fork's own.
         {"fork", fixture("fork.jsonl", "/w/app"), {0, 50, 0, "2026-07-01T09:00:00.000Z", {"e1", "f0", "f1", "f2"}, 0, 0}, 9000},
         {"resumed", resumed, {200, 12, 100, "2025-01-01T08:00:00Z", {"e1", "a1", "s1", "r1", "a2", "s2"}, 0, 0}, 3602000},
+        {"resumed, with usage records", recorded,
+         {800, 30, 2100, "2025-01-01T08:00:00Z", {"e1", "a1", "u1", "s1", "r1", "u2", "a2", "s2"}, 0, 0}, 3602000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,6 +251,31 @@ TEST_F(CopilotSessionTest, EveryTokenIsCountedOnceAndAForkCountsOnlyItsOwn) {
         ASSERT_TRUE(session.has_value()) << session.error();
         EXPECT_EQ(totals_of(session->canonical_content), c.expected);
         EXPECT_EQ(session->duration_ms, c.duration_ms);
+    }
+}
+
+// Sessions the tool itself wrote against a scripted model: the sums are what the model sent, a
+// command that exited with 1 is an error, and the reply the model failed is shown with its reason.
+TEST_F(CopilotSessionTest, RecordedSessionsCountWhatTheModelSent) {
+    const Path home = Path(TESSAROKE_FIXTURES) / "recorded" / "copilot";
+    const auto expected = nlohmann::json::parse(tessaroke::testing::read_file(home / "expected.json")).at("sessions");
+    for (const auto& [id, sums] : expected.items()) {
+        SCOPED_TRACE(id);
+        auto session = parser::CopilotParser(home / ".copilot").parse_session(home / ".copilot/session-state" / id / "events.jsonl");
+        ASSERT_TRUE(session.has_value()) << session.error();
+        const Totals totals = totals_of(session->canonical_content);
+        EXPECT_EQ(totals.input, sums.at("input").get<std::uint64_t>() - sums.at("cache_read").get<std::uint64_t>());
+        EXPECT_EQ(totals.output, sums.at("output").get<std::uint64_t>());
+        EXPECT_EQ(totals.cache_read, sums.at("cache_read").get<std::uint64_t>());
+        const std::string& text = session->canonical_content;
+        if (sums.at("failed_requests").get<int>() > 0) {
+            EXPECT_NE(text.find(R"("content":"Failed to get response from the AI model)"), std::string::npos);
+            EXPECT_NE(text.find(R"("copilot_type":"session.error","error":{)"), std::string::npos);
+        }
+        const auto& scenarios = sums.at("scenarios");
+        if (std::find(scenarios.begin(), scenarios.end(), "shell-fail") != scenarios.end()) {
+            EXPECT_NE(text.find(R"("is_error":true)"), std::string::npos);
+        }
     }
 }
 

@@ -83,7 +83,9 @@ TEST_F(CopilotScannerTest, BothLayoutsAreScannedAndOnlyCachedSessionsListed) {
 
     // A session that names no folder is kept under the stand-in project.
     ASSERT_TRUE(by_id.contains("no-cwd"));
-    EXPECT_EQ(by_id.at("no-cwd").file_path.parent_path().filename(), "unknown-folder");
+    // Filed under the name the reply gives it, not under a folder of its own.
+    EXPECT_EQ(by_id.at("no-cwd").project_name, "copilot-sessions");
+    EXPECT_EQ(by_id.at("no-cwd").file_path.parent_path().filename(), "copilot-sessions");
     EXPECT_EQ(log().back().message, "📊 Found 3 GitHub Copilot sessions");
 }
 

@@ -164,7 +164,7 @@ TEST_F(CopilotWatcherTest, SessionsWithoutAFolderAreKeptAndOtherFilesAnnounceNot
         const auto event = next_event();
         folders[event.session_id] = std::filesystem::path(event.file_path).parent_path().filename();
     }
-    EXPECT_EQ(folders, (std::map<std::string, std::filesystem::path>{{"flat", "lib"}, {"nocwd", "unknown-folder"}}));
+    EXPECT_EQ(folders, (std::map<std::string, std::filesystem::path>{{"flat", "lib"}, {"nocwd", "copilot-sessions"}}));
     for (const auto& line : log()) {
         EXPECT_NE(line.level, "ERROR") << line.message;
     }

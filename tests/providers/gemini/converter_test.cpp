@@ -60,6 +60,61 @@ TEST_F(GeminiConverter, FixturesGiveTheirGoldenFiles) {
     }
 }
 
+TEST(GeminiShellOutcome, OnlyTheTrailerOfAShellCommandTellsItFailed) {
+    struct Case {
+        const char* name;
+        const char* tool;
+        const char* output;
+        bool failed;
+    };
+    const Case cases[] = {
+        {"exit code 1", "run_shell_command", "Output: x\nExit Code: 1\nSignal: (none)", true},
+        {"exit code 0", "run_shell_command", "Output: x\nExit Code: 0", false},
+        {"no trailer", "run_shell_command", "Output: x", false},
+        // The command printed such a line itself; the trailer after it is the tool's.
+        {"the output says 1, the trailer 0", "run_shell_command", "Output: Exit Code: 1\nExit Code: 1\nExit Code: 0", false},
+        {"the output says 0, the trailer 2", "run_shell_command", "Exit Code: 0\nError: x\nExit Code: 2\n", true},
+        {"only at a line's start", "run_shell_command", "Output: see Exit Code: 3", false},
+        {"another tool's output", "read_file", "Exit Code: 1", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shell_command_failed(c.tool, c.output), c.failed) << c.name;
+    }
+}
+
+// A session today's tool wrote against a scripted model, with a sub-agent and a reply streamed
+// line by line: every reply is counted once, and the command that exited with 1 is an error.
+TEST(GeminiRecorded, ASessionCountsWhatTheModelSent) {
+    const Path home = Path(TESSAROKE_FIXTURES) / "recorded" / "gemini";
+    const auto expected = json::parse(read_file(home / "expected.json")).at("sessions");
+    const Path chats = home / ".gemini/tmp/app/chats";
+    for (const auto& entry : std::filesystem::directory_iterator(chats)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        auto session = parser::parse_session_log(read_file(entry.path()));
+        ASSERT_TRUE(session.has_value()) << session.error();
+        SCOPED_TRACE(session->session_id);
+        const auto& sums = expected.at(session->session_id);
+        auto text = to_transcript(*session, "/w/app", session->session_id, read_sub_agents(chats, session->session_id));
+        ASSERT_TRUE(text.has_value()) << text.error();
+        std::uint64_t input = 0, output = 0, cache_read = 0;
+        for (const auto line : tessaroke::common::split_lines(*text)) {
+            const auto usage = json::parse(line).at("message").value("usage", json::object());
+            input += usage.value("input_tokens", 0u);
+            output += usage.value("output_tokens", 0u);
+            cache_read += usage.value("cache_read_input_tokens", 0u);
+        }
+        EXPECT_EQ(input, sums.at("input").get<std::uint64_t>() - sums.at("cache_read").get<std::uint64_t>());
+        EXPECT_EQ(output, sums.at("output").get<std::uint64_t>() + sums.at("reasoning").get<std::uint64_t>());
+        EXPECT_EQ(cache_read, sums.at("cache_read").get<std::uint64_t>());
+        const auto& scenarios = sums.at("scenarios");
+        if (std::find(scenarios.begin(), scenarios.end(), "shell-fail") != scenarios.end()) {
+            EXPECT_NE(text->find(R"("is_error":true)"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(GeminiConverter, MessageLines) {
     struct Case {
         const char* name;
@@ -74,12 +129,20 @@ TEST_F(GeminiConverter, MessageLines) {
          R"({"id":"g","timestamp":"t","type":"gemini","content":"Done.","thoughts":[{"subject":"A","description":"a","timestamp":"t1"},{"subject":"B","description":"b","timestamp":"t2"}]})",
          {R"({"message":{"content":[{"thinking":"A: a","type":"thinking"},{"thinking":"B: b","type":"thinking"}],"role":"assistant"},"providerMetadata":{"gemini_type":"thought","messageId":"g"},"type":"assistant"})",
           R"({"message":{"content":[{"text":"Done.","type":"text"}],"role":"assistant"},"providerMetadata":{"gemini_thoughts":[{"description":"a","subject":"A","timestamp":"t1"},{"description":"b","subject":"B","timestamp":"t2"}],"gemini_type":"gemini","has_thoughts":true,"has_tool_calls":false},"type":"assistant"})"}},
+        // One bad block loses only what it lacks: here the subject, not the session.
+        {"a thought without a subject",
+         R"({"id":"g","timestamp":"t","type":"gemini","content":"ok","thoughts":[{"description":"a","timestamp":"t1"}]})",
+         {R"({"message":{"content":[{"thinking":"a","type":"thinking"}],"role":"assistant"},"providerMetadata":{"gemini_type":"thought","messageId":"g"},"type":"assistant"})",
+          R"({"message":{"content":[{"text":"ok","type":"text"}],"role":"assistant"},"providerMetadata":{"gemini_thoughts":[{"description":"a","subject":"","timestamp":"t1"}],"gemini_type":"gemini","has_thoughts":true,"has_tool_calls":false},"type":"assistant"})"}},
         {"empty content and empty thoughts",
          R"({"id":"g","timestamp":"t","type":"gemini","content":"","thoughts":[]})",
          {R"({"message":{"content":"","role":"assistant"},"providerMetadata":{"gemini_thoughts":[],"gemini_type":"gemini","has_thoughts":true,"has_tool_calls":false},"type":"assistant"})"}},
         {"a notice is meta",
          R"({"id":"i","timestamp":"t","type":"info","content":"note"})",
          {R"({"message":{"content":"note","role":"assistant"},"providerMetadata":{"gemini_type":"info","has_thoughts":false,"has_tool_calls":false},"type":"meta"})"}},
+        {"an error notice is a failed reply, shown with its reason",
+         R"({"id":"e","timestamp":"t","type":"error","content":"[API Error: quota exceeded]"})",
+         {R"({"isMeta":true,"message":{"content":"[API Error: quota exceeded]","role":"assistant"},"providerMetadata":{"error":{"message":"[API Error: quota exceeded]"},"gemini_type":"error","has_thoughts":false,"has_tool_calls":false},"type":"meta"})"}},
         {"tokens: uncached and tool prompt, cache reads, output with reasoning",
          R"({"id":"g","timestamp":"t","type":"gemini","content":"x","model":"m","tokens":{"input":10,"output":5,"cached":3,"thoughts":7,"tool":2,"total":24}})",
          {R"({"message":{"content":"x","model":"m","role":"assistant","usage":{"cache_read_input_tokens":3,"input_tokens":9,"output_tokens":12}},"providerMetadata":{"gemini_type":"gemini","has_thoughts":false,"has_tool_calls":false},"type":"assistant"})"}},
@@ -103,6 +166,11 @@ TEST_F(GeminiConverter, MessageLines) {
          R"({"id":"g","timestamp":"t","type":"gemini","content":"","toolCalls":[{"id":"call_1","name":"ls","args":{"b":1,"a":2},"result":[{"functionResponse":{"response":{"output":"ok"}}}],"status":"success"}]})",
          {R"({"message":{"content":[{"id":"call_1","input":{"a":2,"b":1},"name":"ls","type":"tool_use"}],"role":"assistant"},"providerMetadata":{"gemini_type":"tool_call","tool_status":"success"},"type":"assistant"})",
           R"({"message":{"content":[{"content":"ok","is_error":false,"tool_use_id":"call_1","type":"tool_result"}],"role":"user"},"providerMetadata":{"gemini_type":"tool_result"},"type":"user"})"}},
+        // The tool reports a shell command that failed as a success; its trailer tells.
+        {"a shell command that exited with 1",
+         R"({"id":"g","timestamp":"t","type":"gemini","content":"","toolCalls":[{"id":"s1","name":"run_shell_command","args":{"command":"make"},"result":[{"functionResponse":{"response":{"output":"Output: boom\nError: none\nExit Code: 1\nSignal: none"}}}],"status":"success"}]})",
+         {R"({"message":{"content":[{"id":"s1","input":{"command":"make"},"name":"run_shell_command","type":"tool_use"}],"role":"assistant"},"providerMetadata":{"gemini_type":"tool_call","tool_status":"success"},"type":"assistant"})",
+          R"({"message":{"content":[{"content":"Output: boom\nError: none\nExit Code: 1\nSignal: none","is_error":true,"tool_use_id":"s1","type":"tool_result"}],"role":"user"},"providerMetadata":{"gemini_type":"tool_result"},"type":"user"})"}},
         {"calls with and without results, then the text",
          R"({"id":"g","timestamp":"t","type":"gemini","content":"ok","toolCalls":[{"id":"A","name":"n","result":[],"status":"error"},{"id":"B","name":"n"}]})",
          {R"({"message":{"content":[{"id":"A","input":null,"name":"n","type":"tool_use"}],"role":"assistant"},"providerMetadata":{"gemini_type":"tool_call","tool_status":"error"},"type":"assistant"})",

@@ -25,6 +25,7 @@ const std::vector<std::string> kMessages{
     R"({"id":"g1","timestamp":"t2","type":"gemini","content":"Done \"quoted\"\n\ttab \u0001 é 😀","model":"m","tokens":{"input":10,"output":5,"cached":3,"thoughts":7,"tool":2,"total":24},"thoughts":[{"subject":"Plan \\ it","description":"in /home/me/w/src","timestamp":"t","extra":1}]})",
     R"({"id":"g2","timestamp":"t","type":"gemini","content":[{"text":"Weigh.","thought":true},{"text":"","thought":true},{"text":"Answer."},{"text":"not a thought","thought":"yes"}],"thoughts":[],"tokens":{"input":1,"cached":null},"model":null})",
     R"({"id":"g3","timestamp":"t","type":"gemini","content":[{"text":"Only thinking.","thought":true}]})",
+    R"({"id":"g7","timestamp":"t","type":"gemini","content":"x","thoughts":[{"description":"no subject","timestamp":"t"},{"subject":null,"description":"null one","timestamp":"t"}]})",
     R"({"id":"g4","timestamp":"t","type":"gemini","content":"","thoughts":[]})",
     R"({"id":"g5","timestamp":"t","type":"gemini","content":"","toolCalls":[)"
     R"({"id":"a","name":"ls","args":{"z":[1,-2,3.5,{"b":null,"a":true}],"a":"x\"y"},"result":[{"functionResponse":{"response":{"output":"ok"}}}],"status":"success","agentId":"n"},)"
@@ -41,6 +42,10 @@ const std::vector<std::string> kMessages{
     R"({"id":"l","name":"ls","result":[{"functionResponse":{"response":{"output":null}}}]},)"
     R"({"id":"m","name":"ls","result":[{"functionResponse":{"response":"flat"}}]},)"
     R"({"id":"n","name":"ls"}]})",
+    R"({"id":"g6","timestamp":"t","type":"gemini","content":"","toolCalls":[)"
+    R"({"id":"s1","name":"run_shell_command","result":[{"functionResponse":{"response":{"output":"Output: x\nExit Code: 1"}}}],"status":"success"},)"
+    R"({"id":"s2","name":"run_shell_command","result":[{"functionResponse":{"response":{"output":"Exit Code: 1\nExit Code: 0"}}}],"status":"success"},)"
+    R"({"id":"s3","name":"read_file","result":[{"functionResponse":{"response":{"output":"Exit Code: 1"}}}],"status":"success"}]})",
     R"({"id":"i1","timestamp":"t","type":"info","content":"note"})",
     R"({"id":"a1","timestamp":"t","type":"assistant","content":{"text":"one part"}})",
     R"({"id":"e1","timestamp":"t","type":"error","content":[]})",
@@ -114,6 +119,8 @@ std::vector<Case> cases() {
          joined({kHeader, R"({"id":"g1","timestamp":"t","type":"gemini","content":"a","tokens":{},"toolCalls":3})",
                  R"({"$rewindTo":"g1"})"}),
          true, false},
+        {"an error notice, which the converter marks as a failed reply",
+         joined({kHeader, R"({"id":"e2","timestamp":"t","type":"error","content":"quota"})"}), true, false},
         {"a log without a header", joined({R"({"id":"u1","timestamp":"t","type":"user","content":"a"})"}), true,
          false},
         {"a document whose header does not read", R"({"sessionId":"sid","messages":[]})", false, false},
