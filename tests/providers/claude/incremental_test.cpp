@@ -175,6 +175,25 @@ TEST_F(IncrementalConversion, ALinePastTheBoundIsSkippedAndTheLinesAroundItKept)
     EXPECT_NE(log.find(tessaroke::common::line_skipped_text(source_.string(), 2)), std::string::npos) << log;
 }
 
+// A last line that grows past the bound without a line feed is never held whole: the append is
+// left to a whole conversion, which passes the line over and keeps the lines after it.
+TEST_F(IncrementalConversion, AnUnfinishedLastLinePastTheBoundIsNotHeld) {
+    const std::string cwd = R"(,"cwd":")" + home_.cwd() + R"(")";
+    append(line("u1", cwd) + "\n");
+    expect_same(Mode::Full, "first conversion");
+    append(line("big", "", std::string(tessaroke::common::kMaxLineBytes + (6 << 20), 'x')));
+    expect_same(Mode::Full, "an unfinished line past the bound");
+    append("\n" + line("u2") + "\n");
+    expect_same(Mode::Full, "the long line ended, a line after it");
+    append(line("u3") + "\n");
+    expect_same(Mode::Appended, "appended after the skipped line");
+    const std::string canonical = test::read_file(home_.canonical("s-live"));
+    for (const char* uuid : {"\"u1\"", "\"u2\"", "\"u3\""}) {
+        EXPECT_NE(canonical.find(uuid), std::string::npos) << uuid;
+    }
+    EXPECT_EQ(canonical.find("\"big\""), std::string::npos);
+}
+
 // A summary waits for a time across appends; the branch is the last one the transcript's own
 // lines name, whatever a sub-agent or an empty branch says.
 TEST_F(IncrementalConversion, UntimedLinesAndTheBranchAgreeWithAWholeConversion) {
