@@ -39,7 +39,9 @@ public:
 
     // Subscribes to the bus and to the shutdown signal on the calling thread, so every event
     // published after this call is seen, then runs the loop on the returned thread until the
-    // bus closes, the shutdown signal fires or the thread is asked to stop.
+    // bus closes, the shutdown signal fires or the thread is asked to stop. Events are taken
+    // off the bus by a second thread as they come and recorded in order from a queue; what was
+    // taken is still recorded after a close or the shutdown signal, not after a stop request.
     static std::jthread start(DatabaseEventHandler handler);
 
 private:
