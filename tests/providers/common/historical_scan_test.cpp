@@ -63,8 +63,7 @@ TEST(ReadFirstRecord, TakesTheFirstLineOnlyWhenItEndsWithinTheLimit) {
 TEST(HistoricalScan, WriteFailuresAreCountedApartWithTheFileAndTheReason) {
     const struct {
         const char* name;
-        // Breaks the cache under the home; false when it cannot here (root ignores permissions),
-        // which ends the test: the case that can be skipped comes last.
+        // Breaks the cache under the home; false when it cannot here (root ignores permissions).
         std::function<bool(const std::filesystem::path& cache)> spoil;
         std::string reason;
     } cases[] = {
@@ -101,8 +100,9 @@ TEST(HistoricalScan, WriteFailuresAreCountedApartWithTheFileAndTheReason) {
         std::filesystem::create_directories(work);
         const std::filesystem::path cache = home.data() / "sessions";
         if (!c.spoil(cache)) {
+            // Permissions do not bind this user: nothing to show.
             std::filesystem::permissions(cache, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
-            GTEST_SKIP() << "permissions do not bind this user";
+            continue;
         }
         std::vector<Candidate> candidates;
         for (const char* id : {"s1", "s2", "broken"}) {
