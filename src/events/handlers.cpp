@@ -220,7 +220,12 @@ std::jthread DatabaseEventHandler::start(DatabaseEventHandler handler) {
         std::jthread taker([&](std::stop_token taker_stop) {
             run_consumer(
                 std::move(events), std::move(shutdown), taker_stop, kDatabaseLines,
-                [&](const types::SessionEvent& event) { pending.push(event); },
+                [&](const types::SessionEvent& event) {
+                    pending.push(event);
+                    if (handler.actions_.taken) {
+                        handler.actions_.taken(event);
+                    }
+                },
                 [](std::uint64_t lost) {
                     log_line(kEventsLog, "ERROR", fmt::format("Database handler lagged {} events", lost));
                 });

@@ -26,6 +26,8 @@ struct DatabaseActions {
     // Sets a session's start and end time, keeping its stored file facts.
     std::function<Result<void>(const types::SessionCompleted& completed)> complete_session;
     std::function<Result<void>(const std::string& session_id, const std::string& reason)> mark_session_sync_failed;
+    // When set, told of each event as it is taken off the bus, before it waits to be recorded.
+    std::function<void(const types::SessionEvent& event)> taken = {};
 };
 
 DatabaseActions production_database_actions();

@@ -1,6 +1,7 @@
 #include "events/handlers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -180,7 +181,9 @@ protected:
     }
 
     std::jthread start_database_consumer() {
-        return DatabaseEventHandler::start(DatabaseEventHandler(*bus_, shutdown_, database_.actions()));
+        auto actions = database_.actions();
+        actions.taken = [taken = taken_](const types::SessionEvent&) { ++*taken; };
+        return DatabaseEventHandler::start(DatabaseEventHandler(*bus_, shutdown_, std::move(actions)));
     }
     std::jthread start_frontend_consumer() {
         return FrontendEventHandler::start(FrontendEventHandler(app_.handle(), *bus_, shutdown_));
@@ -192,6 +195,8 @@ protected:
     std::optional<bus::EventBus> bus_ = bus::EventBus::create(1000).value();
     shutdown::ShutdownCoordinator shutdown_;
     FakeDatabase database_;
+    // The events the database consumer has taken off the bus.
+    std::shared_ptr<std::atomic<std::size_t>> taken_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 TEST_F(ConsumersTest, SessionUpdatedIsRecordedOnceAsLiveAndAnnouncedOnce) {
@@ -262,11 +267,14 @@ TEST_F(ConsumersTest, ASlowRecordingLosesNoSessionTheFrontEndConsumerLagsSilentl
     ASSERT_TRUE(eventually([&] { return database_.waiting_at_gate() && gated->waiting_at_gate(); }));
     // Both consumers hold the first event; more sessions than the bus holds arrive behind it,
     // and then the same session twice.
+    // Published in waves the taking keeps up with, as watchers converting between events let it.
     const std::size_t sessions = bus_->capacity() + kMore;
     for (std::size_t i = 0; i < sessions; ++i) {
         const std::string id = "s" + std::to_string(i);
         ASSERT_TRUE(bus_->publish("claude-code", SessionUpdated{id, "p", "/c/" + id + ".jsonl", 1}).has_value());
-        std::this_thread::yield();  // as a watcher converting between events lets the consumers run
+        if ((i + 1) % (bus_->capacity() / 2) == 0) {
+            ASSERT_TRUE(eventually([&] { return taken_->load() == i + 2; }));
+        }
     }
     ASSERT_TRUE(bus_->publish("claude-code", SessionUpdated{"again", "p", "/c/again.jsonl", 1}).has_value());
     ASSERT_TRUE(bus_->publish("claude-code", SessionUpdated{"again", "p", "/c/again.jsonl", 2}).has_value());
