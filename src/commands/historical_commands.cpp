@@ -43,6 +43,9 @@ struct ScanProgress {
     std::uint64_t total = 0;
     std::string message;
     std::uint64_t unread = 0;
+    // Sessions read but not written to the cache, and the first one's file and reason.
+    std::uint64_t unwritten = 0;
+    std::string_view unwritten_reason;
 };
 
 void emit_progress(const shell::AppHandle& app, const ScanProgress& progress) {
@@ -54,6 +57,10 @@ void emit_progress(const shell::AppHandle& app, const ScanProgress& progress) {
     payload["total"] = progress.total;
     if (progress.unread > 0) {
         payload["unread"] = progress.unread;
+    }
+    if (progress.unwritten > 0) {
+        payload["unwritten"] = progress.unwritten;
+        payload["unwritten_reason"] = progress.unwritten_reason;
     }
     app.emit(kRescanProgress, payload);
 }
@@ -113,8 +120,23 @@ CommandResult scan_historical_sessions(const Call& call) {
     }
     const std::vector<SessionInfo>& sessions = *scanned;
     const std::uint64_t total = sessions.size();
+    const std::uint64_t unwritten = unread_sources.unwritten();
+    const std::string& unwritten_reason = unread_sources.unwritten_reason();
+    // Nothing could be written to the cache (a read-only or full disk, a file in the folder's
+    // place): a failed scan, not an empty success.
+    if (total == 0 && unwritten > 0) {
+        std::string error =
+            fmt::format("Failed to write any of the {} sessions found to the cache: {}", unwritten, unwritten_reason);
+        log_progress(provider_id, "WARN", "✗ " + error);
+        update_sync_progress_for_provider(provider_id, sync_updates::scan_failed(error));
+        return fail(std::move(error));
+    }
 
     log_progress(provider_id, "INFO", fmt::format("✓ Scan complete: found {} sessions", total));
+    if (unwritten > 0) {
+        log_progress(provider_id, "WARN",
+                     fmt::format("⚠ {} sessions could not be written to the cache: {}", unwritten, unwritten_reason));
+    }
     emit_progress(app, {.provider = provider_id,
                         .phase = "processing",
                         .total = total,
@@ -165,7 +187,9 @@ CommandResult scan_historical_sessions(const Call& call) {
                         .current = total,
                         .total = total,
                         .message = fmt::format("Scan complete! Found and inserted {} sessions{}.", inserted, folder_note),
-                        .unread = unread_sources.count() + unrecorded});
+                        .unread = unread_sources.count() + unrecorded,
+                        .unwritten = unwritten,
+                        .unwritten_reason = unwritten_reason});
 
     auto reply = providers::common::session_info::to_json(sessions);
     update_sync_progress_for_provider(provider_id, sync_updates::scan_finished(std::move(*scanned)));

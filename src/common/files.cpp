@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "common/atomic_writer.h"
 #include "common/sync_batch.h"
 #include "common/utf8.h"
+#include "common/write_failure.h"
 
 namespace tessaroke::common {
 
@@ -54,7 +56,17 @@ Result<void> write_file_atomic_through_link(const std::filesystem::path& path, s
 
 namespace {
 
+thread_local WriteFailureWatch* active_write_watch = nullptr;
+std::atomic<int> injected_write_error{0};
+
+void note_write_failure(const std::filesystem::path& path, std::string reason) {
+    if (active_write_watch != nullptr) {
+        active_write_watch->note(path, std::move(reason));
+    }
+}
+
 std::string write_failure(const std::filesystem::path& path, const SysError& error) {
+    note_write_failure(path, error.text());
     return fmt::format("Failed to write {}: {}", path.string(), error.text());
 }
 
@@ -80,6 +92,18 @@ bool can_link_open_files() {
 }
 
 }  // namespace
+
+WriteFailureWatch::WriteFailureWatch() : outer_(std::exchange(active_write_watch, this)) {}
+
+WriteFailureWatch::~WriteFailureWatch() { active_write_watch = outer_; }
+
+void WriteFailureWatch::note(const std::filesystem::path& path, std::string reason) {
+    if (!first_) {
+        first_ = WriteFailure{path, std::move(reason)};
+    }
+}
+
+void fail_file_writes_for_tests(std::optional<int> error) { injected_write_error = error.value_or(0); }
 
 Result<AtomicFileWriter> AtomicFileWriter::open(const std::filesystem::path& path, mode_t mode) {
     const auto failed = [&](const SysError& error) { return write_failure(path, error); };
@@ -154,7 +178,11 @@ AtomicFileWriter::~AtomicFileWriter() {
 }
 
 Result<void> AtomicFileWriter::write(std::string_view bytes) {
-    TRY(described(write_all(fd_.get(), bytes), [&](const SysError& error) { return write_failure(path_, error); }));
+    const auto failed = [&](const SysError& error) { return write_failure(path_, error); };
+    if (const int injected = injected_write_error.load(); injected != 0) {
+        return fail(failed(SysError{injected}));
+    }
+    TRY(described(write_all(fd_.get(), bytes), failed));
     written_ += bytes.size();
     return {};
 }
@@ -234,11 +262,13 @@ Result<void> create_dirs(const std::filesystem::path& path, mode_t mode) {
             continue;
         }
         if (auto made = mkdir(partial, mode); !made && made.error().code != EEXIST) {
+            note_write_failure(partial, made.error().text());
             return fail(fmt::format("Failed to create directory {}: {}", partial.string(), made.error().text()));
         }
     }
     std::error_code error;
     if (!std::filesystem::is_directory(path, error)) {
+        note_write_failure(path, SysError{ENOTDIR}.text());
         return fail(fmt::format("Failed to create directory {}: not a directory", path.string()));
     }
     return {};

@@ -1,6 +1,12 @@
 #include "events/handlers.h"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -59,6 +65,70 @@ void run_consumer(bus::EventReceiver events, common::BroadcastReceiver<common::U
         }
     }
 }
+
+std::string_view session_of(const types::SessionEventPayload& payload) {
+    return std::visit([](const auto& kind) -> std::string_view { return kind.session_id; }, payload);
+}
+
+// What the database consumer took from the bus and has not recorded yet. The bus keeps only so
+// many events for a reader that falls behind, and recording one takes far longer than taking
+// it: taking runs on a thread of its own, so a burst of sessions is never lost to a slow disk.
+// An update still waiting is replaced by a newer one of the same session (recording derives
+// everything from the canonical file), unless another event of the session came between them.
+class PendingEvents {
+public:
+    void push(types::SessionEvent event) {
+        {
+            std::lock_guard lock(mutex_);
+            std::string key = event.provider + '\0' + std::string(session_of(event.payload));
+            const auto last = last_of_session_.find(key);
+            if (last != last_of_session_.end() && std::holds_alternative<types::SessionUpdated>(event.payload) &&
+                std::holds_alternative<types::SessionUpdated>(queue_[last->second - taken_].payload)) {
+                queue_[last->second - taken_] = std::move(event);
+                return;
+            }
+            last_of_session_[std::move(key)] = taken_ + queue_.size();
+            queue_.push_back(std::move(event));
+        }
+        ready_.notify_one();
+    }
+
+    // The next event in the order taken; none once closed with nothing left to record (or
+    // closed with `abandon`).
+    std::optional<types::SessionEvent> pop() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty() || abandoned_) {
+            return std::nullopt;
+        }
+        types::SessionEvent event = std::move(queue_.front());
+        queue_.pop_front();
+        const auto last = last_of_session_.find(event.provider + '\0' + std::string(session_of(event.payload)));
+        if (last != last_of_session_.end() && last->second == taken_) {
+            last_of_session_.erase(last);
+        }
+        ++taken_;
+        return event;
+    }
+
+    void close(bool abandon) {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            abandoned_ = abandon;
+        }
+        ready_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<types::SessionEvent> queue_;
+    std::uint64_t taken_ = 0;  // events popped so far: the position of queue_'s front
+    std::unordered_map<std::string, std::uint64_t> last_of_session_;  // its last queued position
+    bool closed_ = false;
+    bool abandoned_ = false;
+};
 
 // The row's stored file facts, so that a completion changes only its times.
 struct StoredFileFacts {
@@ -146,16 +216,29 @@ std::jthread DatabaseEventHandler::start(DatabaseEventHandler handler) {
         // The receiver is all the loop needs of the bus; holding a sender too would keep the
         // bus open for ever. The shutdown sender stays, so that channel closes only with us.
         { auto released = std::move(handler.event_bus_); }
-        run_consumer(
-            std::move(events), std::move(shutdown), stop, kDatabaseLines,
-            [&](const types::SessionEvent& event) {
-                if (auto done = handler.handle_event(event); !done) {
-                    log_line(event.provider, "ERROR", fmt::format("Database handler error: {}", done.error()));
-                }
-            },
-            [](std::uint64_t lost) {
-                log_line(kEventsLog, "ERROR", fmt::format("Database handler lagged {} events", lost));
-            });
+        PendingEvents pending;
+        std::jthread taker([&](std::stop_token taker_stop) {
+            run_consumer(
+                std::move(events), std::move(shutdown), taker_stop, kDatabaseLines,
+                [&](const types::SessionEvent& event) {
+                    pending.push(event);
+                    if (handler.actions_.taken) {
+                        handler.actions_.taken(event);
+                    }
+                },
+                [](std::uint64_t lost) {
+                    log_line(kEventsLog, "ERROR", fmt::format("Database handler lagged {} events", lost));
+                });
+            // A closed bus or the shutdown signal: what was taken is still recorded. A stop
+            // request (teardown) leaves it.
+            pending.close(taker_stop.stop_requested());
+        });
+        const std::stop_callback forward(stop, [&] { taker.request_stop(); });
+        while (auto event = pending.pop()) {
+            if (auto done = handler.handle_event(*event); !done) {
+                log_line(event->provider, "ERROR", fmt::format("Database handler error: {}", done.error()));
+            }
+        }
     });
 }
 

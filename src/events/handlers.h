@@ -26,6 +26,8 @@ struct DatabaseActions {
     // Sets a session's start and end time, keeping its stored file facts.
     std::function<Result<void>(const types::SessionCompleted& completed)> complete_session;
     std::function<Result<void>(const std::string& session_id, const std::string& reason)> mark_session_sync_failed;
+    // When set, told of each event as it is taken off the bus, before it waits to be recorded.
+    std::function<void(const types::SessionEvent& event)> taken = {};
 };
 
 DatabaseActions production_database_actions();
@@ -39,7 +41,9 @@ public:
 
     // Subscribes to the bus and to the shutdown signal on the calling thread, so every event
     // published after this call is seen, then runs the loop on the returned thread until the
-    // bus closes, the shutdown signal fires or the thread is asked to stop.
+    // bus closes, the shutdown signal fires or the thread is asked to stop. Events are taken
+    // off the bus by a second thread as they come and recorded in order from a queue; what was
+    // taken is still recorded after a close or the shutdown signal, not after a stop request.
     static std::jthread start(DatabaseEventHandler handler);
 
 private:

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "commands/historical_commands.h"
 #include "commands/sync_progress.h"
 #include "common/time.h"
+#include "common/write_failure.h"
 #include "config/provider_config.h"
 #include "database/connection.h"
 #include "historical_fixture.h"
@@ -270,6 +272,34 @@ TEST_F(HistoricalScan, AScanThatRecordsNothingFails) {
     // With the database usable again the same scan succeeds.
     ASSERT_TRUE(scan().has_value());
     EXPECT_EQ(query("SELECT session_id FROM agent_sessions"), (std::vector<std::string>{"gen-0"}));
+}
+
+// A cache that cannot be written fails the scan with the file and the system's reason, in place
+// of an empty success ("found 0 sessions"); once it can be, nothing is counted as unwritten.
+TEST_F(HistoricalScan, CacheWriteFailuresAreReportedAsSuch) {
+    write_generated_sessions(3);
+    configure_claude(true);
+    const auto cache = home_ / ".tessaroke/sessions";
+    std::filesystem::remove_all(cache);
+    test::write_file(cache, "not a folder");
+    auto reply = scan();
+    std::filesystem::remove(cache);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_TRUE(reply.error().starts_with("Failed to write any of the 3 sessions found to the cache: " + cache.string()))
+        << reply.error();
+    EXPECT_NE(reply.error().find("Not a directory"), std::string::npos) << reply.error();
+    EXPECT_EQ(log_messages("claude-code").back(), "✗ " + reply.error());
+
+    tessaroke::common::fail_file_writes_for_tests(ENOSPC);
+    reply = scan();
+    tessaroke::common::fail_file_writes_for_tests(std::nullopt);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_NE(reply.error().find("No space left on device"), std::string::npos) << reply.error();
+
+    ASSERT_TRUE(scan().has_value());
+    const auto complete = nlohmann::json::parse(progress_events().back());
+    EXPECT_EQ(complete["phase"], "complete");
+    EXPECT_FALSE(complete.contains("unwritten"));
 }
 
 // A page that reads the session's row on its own connection as soon as it hears of it.

@@ -1,6 +1,7 @@
 #include "events/handlers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -180,7 +181,9 @@ protected:
     }
 
     std::jthread start_database_consumer() {
-        return DatabaseEventHandler::start(DatabaseEventHandler(*bus_, shutdown_, database_.actions()));
+        auto actions = database_.actions();
+        actions.taken = [taken = taken_](const types::SessionEvent&) { ++*taken; };
+        return DatabaseEventHandler::start(DatabaseEventHandler(*bus_, shutdown_, std::move(actions)));
     }
     std::jthread start_frontend_consumer() {
         return FrontendEventHandler::start(FrontendEventHandler(app_.handle(), *bus_, shutdown_));
@@ -192,6 +195,8 @@ protected:
     std::optional<bus::EventBus> bus_ = bus::EventBus::create(1000).value();
     shutdown::ShutdownCoordinator shutdown_;
     FakeDatabase database_;
+    // The events the database consumer has taken off the bus.
+    std::shared_ptr<std::atomic<std::size_t>> taken_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 TEST_F(ConsumersTest, SessionUpdatedIsRecordedOnceAsLiveAndAnnouncedOnce) {
@@ -243,8 +248,11 @@ TEST_F(ConsumersTest, ADatabaseErrorGoesToTheEventsProviderLogAndTheNextEventIsH
     shutdown_.signal();
 }
 
-TEST_F(ConsumersTest, TheDatabaseConsumerLogsHowManyEventsItLostTheFrontEndConsumerNothing) {
-    constexpr int kLost = 3;
+// A recording that takes long (a slow disk) never makes the database consumer lose what the bus
+// brings meanwhile: every session is recorded, and an update still waiting gives way to a newer
+// one of the same session. The front-end consumer held back lags and says nothing.
+TEST_F(ConsumersTest, ASlowRecordingLosesNoSessionTheFrontEndConsumerLagsSilently) {
+    constexpr int kMore = 3;
     auto gated = std::make_shared<GatedWindow>();
     // A second application whose only window holds the front-end consumer back.
     auto slow_app = shell::Builder().build(testing::test_context());
@@ -257,24 +265,38 @@ TEST_F(ConsumersTest, TheDatabaseConsumerLogsHowManyEventsItLostTheFrontEndConsu
 
     ASSERT_TRUE(bus_->publish("claude-code", SessionUpdated{"first", "p", "/c/f.jsonl", 1}).has_value());
     ASSERT_TRUE(eventually([&] { return database_.waiting_at_gate() && gated->waiting_at_gate(); }));
-    // Both consumers hold the first event; a full bus plus kLost more arrive behind it.
-    for (std::size_t i = 0; i < bus_->capacity() + kLost; ++i) {
-        ASSERT_TRUE(bus_->publish("claude-code", SessionUpdated{"s", "p", "/c/s.jsonl", 1}).has_value());
+    // Both consumers hold the first event; more sessions than the bus holds arrive behind it,
+    // and then the same session twice.
+    // Published in waves the taking keeps up with, as watchers converting between events let it.
+    const std::size_t sessions = bus_->capacity() + kMore;
+    for (std::size_t i = 0; i < sessions; ++i) {
+        const std::string id = "s" + std::to_string(i);
+        ASSERT_TRUE(bus_->publish("claude-code", SessionUpdated{id, "p", "/c/" + id + ".jsonl", 1}).has_value());
+        if ((i + 1) % (bus_->capacity() / 2) == 0) {
+            ASSERT_TRUE(eventually([&] { return taken_->load() == i + 2; }));
+        }
     }
+    ASSERT_TRUE(bus_->publish("claude-code", SessionUpdated{"again", "p", "/c/again.jsonl", 1}).has_value());
+    ASSERT_TRUE(bus_->publish("claude-code", SessionUpdated{"again", "p", "/c/again.jsonl", 2}).has_value());
     database_.open_gate();
     gated->open_gate();
 
-    const std::size_t kept = 1 + bus_->capacity();
-    ASSERT_TRUE(eventually([&] { return database_.inserts().size() == kept && gated->count() == kept; }));
-    EXPECT_EQ(events_log(), (std::vector<LogLine>{{"ERROR", "Database handler lagged 3 events"}}));
+    const std::size_t front_kept = 1 + bus_->capacity();
+    ASSERT_TRUE(eventually([&] { return database_.inserts().size() == 1 + sessions + 1 && gated->count() == front_kept; }));
+    const auto inserts = database_.inserts();
+    EXPECT_EQ(inserts.front().session_id, "first");
+    for (std::size_t i = 0; i < sessions; ++i) {
+        EXPECT_EQ(inserts.at(1 + i).session_id, "s" + std::to_string(i));
+    }
+    EXPECT_EQ(inserts.back().session_id, "again");
+    EXPECT_EQ(inserts.back().file_size, 2u) << "the newer update is the one recorded";
 
     shutdown_.signal();
     db.join();
     frontend.join();
     EXPECT_EQ(sorted(events_log()), (std::vector<LogLine>{{"INFO", "Database handler gracefully shutting down"},
-                                                          {"ERROR", "Database handler lagged 3 events"},
                                                           {"INFO", "Frontend handler gracefully shutting down"}}))
-        << "the front end's lag left no line";
+        << "neither consumer wrote a lag line";
 }
 
 TEST_F(ConsumersTest, EachConsumerSaysOnceThatTheBusClosedAndEnds) {

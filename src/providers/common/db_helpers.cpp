@@ -608,12 +608,26 @@ RecordedSessions record_historical_sessions(
             lines.emplace();
         }
         if (!batch) {
-            // The session could not be written without the write lock the batch failed to get.
+            // No session can be written without the write lock the batch failed to get. Another
+            // program holding it is waited for once (the busy timeout), not once per session:
+            // the rest are refused at once, with the reason.
             auto opened = database::Batch::open();
             if (!opened) {
-                refuse(session, std::move(opened.error()));
+                const std::string error =
+                    opened.error().find("database is locked") != std::string::npos
+                        ? fmt::format("The database is locked by another program: {}", opened.error())
+                        : opened.error();
+                refuse(session, error);
+                for (std::size_t rest = i + 1; rest < sessions.size(); ++rest) {
+                    before_each(rest);
+                    if (sessions[rest].recorded) {
+                        ++outcome.inserted;
+                    } else {
+                        refuse(sessions[rest], error);
+                    }
+                }
                 lines.reset();
-                continue;
+                break;
             }
             batch.emplace(std::move(*opened));
             batch_started = std::chrono::steady_clock::now();

@@ -23,6 +23,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "common/utf8.h"
+#include "common/write_failure.h"
 #include "logging/logging.h"
 #include "paths/paths.h"
 #include "project_metadata/project_metadata.h"
@@ -245,6 +246,16 @@ UnreadTally::UnreadTally() : outer_(active_tally) { active_tally = this; }
 
 UnreadTally::~UnreadTally() { active_tally = outer_; }
 
+void UnreadTally::add_unwritten(std::uint64_t sessions, std::string_view first_reason) {
+    if (sessions == 0) {
+        return;
+    }
+    if (unwritten_reason_.empty()) {
+        unwritten_reason_ = first_reason;
+    }
+    unwritten_ += sessions;
+}
+
 std::size_t worker_count() {
     if (const std::size_t set = configured_workers.load(); set > 0) {
         return set;
@@ -295,6 +306,8 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
     const auto recorded = source_signature::Recorded::load(texts.provider_id);
     // Taken from its row: it was neither converted nor written.
     std::vector<char> kept(candidates.size(), 0);
+    // Failed because its canonical file could not be written: what failed, and why.
+    std::vector<std::optional<tessaroke::common::WriteFailure>> write_failed(candidates.size());
     std::atomic<std::size_t> next_unit{0};
     // The canonical files are made durable together once every worker is done, before the scan
     // hands out the sessions whose rows will point at them.
@@ -323,7 +336,11 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
                             continue;
                         }
                     }
+                    const tessaroke::common::WriteFailureWatch writes;
                     auto result = process(candidate);
+                    if (!result && writes.first()) {
+                        write_failed[i] = *writes.first();
+                    }
                     if (result && *result) {
                         db_helpers::set_recorded_times(**result);
                         // Recorded only for the session the signature was taken for.
@@ -340,11 +357,13 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
         }
     };
     on_workers(units.size(), work);
+    const tessaroke::common::WriteFailureWatch flush;
     if (auto synced = written.sync(); !synced) {
         // Not durable, so not recorded: each session that was written fails with the reason.
         for (std::size_t i = 0; i < results.size(); ++i) {
             if (!kept[i] && results[i] && *results[i] && **results[i]) {
                 results[i] = fail(synced.error());
+                write_failed[i] = flush.first();
             }
         }
     }
@@ -353,11 +372,26 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
     sessions.reserve(candidates.size());  // moved in once, never copied on growth
     std::unordered_set<std::string_view> unread;  // session ids already counted
     std::uint64_t unread_count = 0;
+    std::uint64_t unwritten_count = 0;
+    std::string first_unwritten;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         auto& session = *results[i];
         if (!session) {
             const std::string& id = candidates[i].session_id;
-            unread_count += id.empty() || unread.insert(id).second;
+            const bool first_of_session = id.empty() || unread.insert(id).second;
+            if (const auto& failure = write_failed[i]) {
+                // Read well, but the cache refused it: not a fault of the session's own files.
+                const std::string reason = fmt::format("{}: {}", failure->path.string(), failure->reason);
+                unwritten_count += first_of_session;
+                if (first_unwritten.empty()) {
+                    first_unwritten = reason;
+                }
+                canonical_sink::log_line(texts.provider_id, "WARN",
+                                         fmt::format("⚠ Failed to write session {}: {}", candidates[i].source.string(),
+                                                     reason));
+                continue;
+            }
+            unread_count += first_of_session;
             canonical_sink::log_line(texts.provider_id, "WARN",
                                      texts.failure_line
                                          ? texts.failure_line(candidates[i], session.error())
@@ -371,6 +405,7 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
     }
     if (active_tally) {
         active_tally->add(unread_count);
+        active_tally->add_unwritten(unwritten_count, first_unwritten);
     }
     if (const auto unchanged = std::count(kept.begin(), kept.end(), 1); unchanged > 0) {
         canonical_sink::log_line(texts.provider_id, "INFO",

@@ -104,7 +104,8 @@ struct ScanTexts {
 // Processes the candidates on a bounded pool of workers (`worker_count()`); `process` must be
 // safe to call from several threads at once for different sessions. A candidate unchanged since
 // its row was recorded is not processed: its session comes from the row (and counts as found). A failure writes WARN
-// "Failed to parse {failed subject} {path}: {error}" and the scan goes on; at the end INFO "📊 Found
+// "Failed to parse {failed subject} {path}: {error}" and the scan goes on; one because its canonical
+// file could not be written writes WARN "⚠ Failed to write session {path}: {file}: {reason}" instead; at the end INFO "📊 Found
 // {count} {display name} sessions". The sessions that were processed, in candidate order,
 // whatever the number of workers.
 std::vector<session_info::SessionInfo> run(
@@ -120,8 +121,9 @@ std::vector<session_info::SessionInfo> run_selecting(
 
 
 // While it lives, counts the sessions that the scans run on this thread pass over because they
-// cannot be read (each has its WARN line), so the caller can tell the user not all went in. Sources
-// of one session count once.
+// cannot be read, and apart from them those whose canonical file could not be written (each has
+// its WARN line), so the caller can tell the user not all went in, and why. Sources of one
+// session count once.
 class UnreadTally {
 public:
     UnreadTally();
@@ -132,9 +134,16 @@ public:
     std::uint64_t count() const { return count_; }
     void add(std::uint64_t sessions) { count_ += sessions; }
 
+    std::uint64_t unwritten() const { return unwritten_; }
+    // The first write failure's path and reason: "{path}: {reason}".
+    const std::string& unwritten_reason() const { return unwritten_reason_; }
+    void add_unwritten(std::uint64_t sessions, std::string_view first_reason);
+
 private:
     UnreadTally* outer_;
     std::uint64_t count_ = 0;
+    std::uint64_t unwritten_ = 0;
+    std::string unwritten_reason_;
 };
 
 // The number of workers a scan uses: the processor count unless set.

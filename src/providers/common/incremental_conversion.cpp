@@ -1,6 +1,9 @@
 #include "providers/common/incremental_conversion.h"
 
+#include <algorithm>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace tessaroke::providers::common::incremental_conversion {
 namespace {
@@ -33,16 +36,20 @@ Result<Source> open_source(const std::filesystem::path& path) {
     return Source{.fd = std::move(file.fd), .facts = file_facts(file.info)};
 }
 
-Result<std::string> read_from(const tessaroke::common::UniqueFd& fd, std::uint64_t offset, std::uint64_t size_hint) {
+Result<std::string> read_from(const tessaroke::common::UniqueFd& fd, std::uint64_t offset, std::uint64_t size_hint,
+                              std::uint64_t limit) {
     std::string content;
     if (size_hint > offset) {
-        content.reserve(static_cast<std::size_t>(size_hint - offset));
+        content.reserve(static_cast<std::size_t>(std::min(size_hint - offset, limit)));
     }
     char chunk[65536];
     for (std::uint64_t at = offset;;) {
         const std::size_t n = TRY(tessaroke::common::described(tessaroke::common::pread(fd.get(), chunk, at)));
         if (n == 0) {
             break;
+        }
+        if (content.size() + n > limit) {
+            return fail(fmt::format("more than {} bytes were appended", limit));
         }
         content.append(chunk, n);
         at += n;

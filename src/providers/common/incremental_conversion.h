@@ -13,6 +13,7 @@
 
 #include "common/fd.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "result.h"
 
 namespace tessaroke::providers::common::incremental_conversion {
@@ -24,8 +25,15 @@ struct Source {
 };
 Result<Source> open_source(const std::filesystem::path& path);
 
-// The bytes from `offset` to the end of the file as it is now.
-Result<std::string> read_from(const tessaroke::common::UniqueFd& fd, std::uint64_t offset, std::uint64_t size_hint);
+// What read_from holds at most: a line at the bound and a piece of lines around it.
+inline constexpr std::uint64_t kMaxAppendBytes = tessaroke::common::kMaxLineBytes + (1 << 20);
+
+// The bytes from `offset` to the end of the file as it is now, when there are at most `limit`
+// of them; past that an error, and nothing more is read or held: an append that large (a last
+// line growing without a line feed, say) is left to a whole conversion, whose reader holds no
+// line past the line bound.
+Result<std::string> read_from(const tessaroke::common::UniqueFd& fd, std::uint64_t offset, std::uint64_t size_hint,
+                              std::uint64_t limit = kMaxAppendBytes);
 
 // The length of the text up to and including its last line feed: the lines that are complete.
 std::size_t complete_length(std::string_view text);

@@ -19,6 +19,7 @@
 #include "providers/canonical/message.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/common/path_filter.h"
+#include "providers/common/rescan.h"
 #include "providers/common/startup_scan.h"
 #include "providers/opencode/scanner.h"
 #include "providers/opencode/converter.h"
@@ -88,7 +89,8 @@ public:
           watched_(std::move(watched)),
           bus_(std::move(bus)),
           timing_(std::move(timing)),
-          uses_database_(reader_.has_database()) {
+          uses_database_(reader_.has_database()),
+          started_(common::rescan::watch_start()) {
         if (uses_database_) {
             set_initial_mark();
         }
@@ -111,10 +113,16 @@ public:
         }
     }
 
-    void on_rescan(const Path&) {
+    // Notifications were lost below `root`, or it was just made with files in it: the database
+    // is looked at whole; of the file tree, every file changed since the start is a change.
+    void on_rescan(const Path& root) {
         if (uses_database_) {
             database_changed();
+            return;
         }
+        common::rescan::visit_files_modified_since(root, started_, [this](const Path& path) {
+            on_change(common::watcher_core::Change{path, true, false});
+        });
     }
 
     void on_pass_end() {
@@ -463,6 +471,7 @@ private:
     const events::bus::EventBus bus_;
     const Timing timing_;
     const bool uses_database_;
+    const std::filesystem::file_time_type started_;
     std::unordered_map<std::string, Pending> pending_;
     std::unordered_map<std::string, Checkpoint> checkpoints_;
     std::string db_error_;

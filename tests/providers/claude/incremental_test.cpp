@@ -70,6 +70,15 @@ protected:
             << step;
     }
 
+    // The canonical file holds the lines "u1" to "u3" and nothing of the line "big".
+    void expect_lines_kept_but_the_long_one() const {
+        const std::string canonical = test::read_file(home_.canonical("s-live"));
+        for (const char* uuid : {"\"u1\"", "\"u2\"", "\"u3\""}) {
+            EXPECT_NE(canonical.find(uuid), std::string::npos) << uuid;
+        }
+        EXPECT_EQ(canonical.find("\"big\""), std::string::npos);
+    }
+
     test::FixtureHome home_;
     testing::TempHome other_home_;  // only its folder counts: HOME is switched per call
     std::filesystem::path source_ = home_.project() / "s-live.jsonl";
@@ -166,13 +175,24 @@ TEST_F(IncrementalConversion, ALinePastTheBoundIsSkippedAndTheLinesAroundItKept)
     expect_same(Mode::Full, "converted whole");
     append(line("u3") + "\n");
     expect_same(Mode::Appended, "appended after the skipped line");
-    const std::string canonical = test::read_file(home_.canonical("s-live"));
-    for (const char* uuid : {"\"u1\"", "\"u2\"", "\"u3\""}) {
-        EXPECT_NE(canonical.find(uuid), std::string::npos) << uuid;
-    }
-    EXPECT_EQ(canonical.find("\"big\""), std::string::npos);
+    expect_lines_kept_but_the_long_one();
     const std::string log = test::read_file(tessaroke::testing::log_file(home_.root(), "claude-code"));
     EXPECT_NE(log.find(tessaroke::common::line_skipped_text(source_.string(), 2)), std::string::npos) << log;
+}
+
+// A last line that grows past the bound without a line feed is never held whole: the append is
+// left to a whole conversion, which passes the line over and keeps the lines after it.
+TEST_F(IncrementalConversion, AnUnfinishedLastLinePastTheBoundIsNotHeld) {
+    const std::string cwd = R"(,"cwd":")" + home_.cwd() + R"(")";
+    append(line("u1", cwd) + "\n");
+    expect_same(Mode::Full, "first conversion");
+    append(line("big", "", std::string(tessaroke::common::kMaxLineBytes + (6 << 20), 'x')));
+    expect_same(Mode::Full, "an unfinished line past the bound");
+    append("\n" + line("u2") + "\n");
+    expect_same(Mode::Full, "the long line ended, a line after it");
+    append(line("u3") + "\n");
+    expect_same(Mode::Appended, "appended after the skipped line");
+    expect_lines_kept_but_the_long_one();
 }
 
 // A summary waits for a time across appends; the branch is the last one the transcript's own

@@ -579,6 +579,35 @@ TEST_F(RecordSession, HistoricalSessionsAreLoggedSavedOnlyOnceTheirBatchCommits)
     }
 }
 
+// Another program holding the database's write lock is waited for once, not once per session:
+// every session is refused with a reason that names the lock, and nothing is written.
+TEST_F(RecordSession, ALockHeldElsewhereRefusesTheScanAtOnceNamingIt) {
+    std::vector<session_info::SessionInfo> sessions;
+    for (const char* id : {"l1", "l2", "l3", "l4"}) {
+        session_info::SessionInfo session;
+        session.provider = "claude-code";
+        session.project_name = "p";
+        session.session_id = id;
+        session.file_path = transcript(id, std::nullopt, {"2025-01-02T10:00:00Z"});
+        sessions.push_back(std::move(session));
+    }
+    ASSERT_TRUE(own_->execute_batch("BEGIN EXCLUSIVE"));
+    std::vector<std::string> refusals;
+    std::uint64_t looked_at = 0;
+    const auto outcome = record_historical_sessions(
+        "claude-code", sessions, [&](std::uint64_t) { ++looked_at; },
+        [&](const session_info::SessionInfo&, const std::string& error) { refusals.push_back(error); });
+    ASSERT_TRUE(own_->execute_batch("ROLLBACK"));
+
+    EXPECT_EQ(outcome.inserted, 0u);
+    EXPECT_EQ(outcome.unrecorded, sessions.size());
+    EXPECT_EQ(looked_at, sessions.size()) << "the progress still reaches the last session";
+    EXPECT_EQ(refusals, std::vector<std::string>(sessions.size(),
+                                                 "The database is locked by another program: database is locked"));
+    EXPECT_EQ(outcome.first_error, refusals.front());
+    EXPECT_EQ(query("SELECT count(*) FROM agent_sessions"), std::vector<std::string>{"0"});
+}
+
 // Sessions of a folder whose project the batch has linked already go in linked; each ends up as
 // linking it alone would leave it, and so does the project's row. The one already recorded in
 // another project is updated and moved.

@@ -1,11 +1,19 @@
 #include "providers/common/historical_scan.h"
 
+#include <cerrno>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "common/write_failure.h"
+#include "providers/common/canonical_sink.h"
 #include "support/files.h"
+#include "support/log_lines.h"
 #include "support/temp_home.h"
 
 namespace tessaroke::providers::common::historical_scan {
@@ -48,6 +56,98 @@ TEST(ReadFirstRecord, TakesTheFirstLineOnlyWhenItEndsWithinTheLimit) {
         }
     }
     EXPECT_FALSE(read_first_record(home.root() / "missing.jsonl", kLimit).has_value());
+}
+
+// Sessions read well whose canonical files cannot be written are counted and logged as write
+// failures, with the file and the system's reason, apart from sessions that cannot be read.
+TEST(HistoricalScan, WriteFailuresAreCountedApartWithTheFileAndTheReason) {
+    const struct {
+        const char* name;
+        // Breaks the cache under the home; false when it cannot here (root ignores permissions).
+        std::function<bool(const std::filesystem::path& cache)> spoil;
+        std::string reason;
+    } cases[] = {
+        {"the cache path is a file",
+         [](const std::filesystem::path& cache) {
+             std::filesystem::create_directories(cache.parent_path());
+             std::ofstream(cache) << "not a folder";
+             return true;
+         },
+         "Not a directory"},
+        {"the disk is full",
+         [](const std::filesystem::path&) {
+             tessaroke::common::fail_file_writes_for_tests(ENOSPC);
+             return true;
+         },
+         "No space left on device"},
+        {"the cache folder is read-only",
+         [](const std::filesystem::path& cache) {
+             std::filesystem::create_directories(cache / "claude-code" / "p");
+             for (const auto& folder : {cache, cache / "claude-code", cache / "claude-code" / "p"}) {
+                 ::chmod(folder.c_str(), 0555);
+             }
+             const auto probe = cache / "claude-code" / "p" / "probe";
+             const bool refused = !std::ofstream(probe).is_open();
+             std::filesystem::remove(probe);
+             return refused;
+         },
+         "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing::TempHome home;
+        const std::filesystem::path work = home.root() / "work" / "p";
+        std::filesystem::create_directories(work);
+        const std::filesystem::path cache = home.data() / "sessions";
+        if (!c.spoil(cache)) {
+            // Permissions do not bind this user: nothing to show.
+            std::filesystem::permissions(cache, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+            continue;
+        }
+        std::vector<Candidate> candidates;
+        for (const char* id : {"s1", "s2", "broken"}) {
+            candidates.push_back(Candidate{"p", home.root() / (std::string(id) + ".src"), id, std::nullopt});
+        }
+        const ScanTexts texts{"claude-code", "Claude Code"};
+        UnreadTally tally;
+        const auto sessions = run(texts, candidates, [&](const Candidate& candidate) -> Result<session_info::SessionInfo> {
+            if (candidate.session_id == "broken") {
+                return fail("expected value at line 1 column 1");
+            }
+            const auto written = TRY(canonical_sink::write_canonical_transcript(
+                "claude-code", work.string(), candidate.session_id, R"({"type":"user"})"));
+            session_info::SessionInfo info;
+            info.session_id = candidate.session_id;
+            info.file_path = written.path;
+            return info;
+        });
+        tessaroke::common::fail_file_writes_for_tests(std::nullopt);
+        for (const auto& folder : {cache, cache / "claude-code", cache / "claude-code" / "p"}) {
+            std::error_code ignored;
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                         ignored);
+        }
+
+        EXPECT_TRUE(sessions.empty());
+        EXPECT_EQ(tally.count(), 1u) << "only the session that did not read is unread";
+        EXPECT_EQ(tally.unwritten(), 2u);
+        EXPECT_NE(tally.unwritten_reason().find(cache.string()), std::string::npos) << tally.unwritten_reason();
+        EXPECT_NE(tally.unwritten_reason().find(c.reason), std::string::npos) << tally.unwritten_reason();
+        std::vector<std::string> writes;
+        std::vector<std::string> parses;
+        for (const auto& line : testing::log_lines(testing::log_file(home.root(), "claude-code"))) {
+            if (line.message.starts_with("⚠ Failed to write session ")) {
+                EXPECT_EQ(line.level, "WARN");
+                EXPECT_NE(line.message.find(c.reason), std::string::npos) << line.message;
+                writes.push_back(line.message);
+            } else if (line.message.starts_with("Failed to parse session ")) {
+                parses.push_back(line.message);
+            }
+        }
+        EXPECT_EQ(writes.size(), 2u);
+        ASSERT_EQ(parses.size(), 1u);
+        EXPECT_NE(parses[0].find("broken.src"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -200,4 +200,8 @@ export interface RescanProgress {
   message: string;
   /** On "complete" only, when sessions were passed over (unreadable or refused). */
   unread?: number;
+  /** On "complete" only, when sessions were read but their cache files could not be written. */
+  unwritten?: number;
+  /** With `unwritten`: the first failed file and the system's reason. */
+  unwritten_reason?: string;
 }

@@ -438,19 +438,26 @@ describe('data management', () => {
     expect(button('Rescan').disabled).toBe(false);
   });
 
+  const reason = '/home/u/.tessaroke/sessions/claude-code/p: Permission denied (os error 13)';
   it.each([
-    ['some sessions passed over', 2, '2 sessions could not be read: see the provider log'],
-    ['one passed over', 1, '1 session could not be read: see the provider log'],
-    ['every session went in', undefined, null],
-  ])('"Scan Complete" when %s', async (_name, unread, note) => {
+    ['some sessions passed over', 2, undefined, '2 sessions could not be read: see the provider log'],
+    ['one passed over', 1, undefined, '1 session could not be read: see the provider log'],
+    ['some could not be written', undefined, 3, `3 sessions could not be written: ${reason}`],
+    ['some unread and one unwritten', 2, 1,
+      `2 sessions could not be read: see the provider log. 1 session could not be written: ${reason}`],
+    ['every session went in', undefined, undefined, null],
+  ])('"Scan Complete" when %s', async (_name, unread, unwritten, note) => {
     shell.scanHistoricalSessions.mockResolvedValue([]);
     renderAt('/provider/claude-code');
     await waitFor(() => expect(button('Rescan').disabled).toBe(false));
     fireEvent.click(button('Rescan'));
-    emit({ phase: 'complete', current: 4, total: 4, message: 'Scan complete! Found and inserted 2 sessions.', unread });
+    emit({
+      phase: 'complete', current: 4, total: 4, message: 'Scan complete! Found and inserted 2 sessions.', unread,
+      ...(unwritten ? { unwritten, unwritten_reason: reason } : {}),
+    });
     await screen.findByText('Scan Complete');
     expect(screen.getByText('Scan complete! Found and inserted 2 sessions.')).toBeTruthy();
-    expect(screen.queryByText(/could not be read/)?.textContent ?? null).toBe(note);
+    expect(screen.queryByText(/could not be (read|written)/)?.textContent ?? null).toBe(note);
   });
 
   it('Clear & Rescan asks, clears, and scans half a second later', async () => {

@@ -343,7 +343,7 @@ export function ProviderSettingsCard({ agent, headerActions }: Props) {
               current={progress.current}
               total={progress.total}
               message={progress.message}
-              note={unreadNote(progress.unread)}
+              note={unreadNote(progress.unread, progress.unwritten, progress.unwritten_reason)}
             />
           )}
           {failure && (

@@ -61,8 +61,14 @@ export const dataActionsDisabled = ({ rescanning, copy, folder }: { rescanning: 
   rescanning || !copy.enabled || folder === false;
 
 /** Beside "Scan Complete" when the scan passed sessions over; nothing when every one went in. */
-export const unreadNote = (unread: number | undefined) =>
-  unread ? `${unread} ${unread === 1 ? 'session' : 'sessions'} could not be read: see the provider log` : undefined;
+export const unreadNote = (unread: number | undefined, unwritten?: number, unwrittenReason?: string) => {
+  const sessions = (count: number) => `${count} ${count === 1 ? 'session' : 'sessions'}`;
+  const notes = [
+    unread ? `${sessions(unread)} could not be read: see the provider log` : undefined,
+    unwritten ? `${sessions(unwritten)} could not be written${unwrittenReason ? `: ${unwrittenReason}` : ''}` : undefined,
+  ].filter((note) => note !== undefined);
+  return notes.length > 0 ? notes.join('. ') : undefined;
+};
 
 type UploadingMode = Exclude<SyncMode, 'Nothing'>;
 
