@@ -189,7 +189,7 @@ export function ProviderSettingsCard({ agent, headerActions }: Props) {
             <div>
               <p className="font-semibold">Provider Not Installed</p>
               <p className="text-sm">
-                The directory <code className="font-mono">{settings.checkedFolder}</code> does not exist. Install{' '}
+                The directory <code className="font-mono">{settings.missingFolder}</code> does not exist. Install{' '}
                 {agent.name} or set a custom directory below to enable this provider.
               </p>
             </div>
@@ -202,7 +202,7 @@ export function ProviderSettingsCard({ agent, headerActions }: Props) {
               type="text"
               aria-label="Home Directory"
               className="input input-sm flex-1 font-mono"
-              value={settings.homeText}
+              value={settings.homeShown}
               placeholder={agent.defaultHomeDirectory}
               // Saves do not lock the field: a locked field would drop the focus in mid-typing.
               disabled={settings.loading}
@@ -213,6 +213,7 @@ export function ProviderSettingsCard({ agent, headerActions }: Props) {
               Browse...
             </button>
           </div>
+          {settings.homeWhy && <p className="text-xs text-base-content/60">{settings.homeWhy}</p>}
           <p className="text-xs text-base-content/60">{hiddenFolderTip(agent.defaultHomeDirectory)}</p>
         </Section>
 
