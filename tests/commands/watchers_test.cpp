@@ -144,6 +144,15 @@ protected:
         return run(save_provider_config_command, "save_provider_config_command", {{"providerId", id}, {"config", config}});
     }
 
+    static test::Json all_projects(const std::string& home, bool enabled) {
+        return {{"enabled", enabled},
+                {"homeDirectory", home},
+                {"projectSelection", "ALL"},
+                {"selectedProjects", test::Json::array()},
+                {"lastScanned", nullptr},
+                {"syncMode", "Nothing"}};
+    }
+
     std::vector<providers::common::watcher_core::WatcherCore::FinishedWaiter> waiters_;
 };
 
@@ -163,12 +172,7 @@ TEST_F(SettingsFollow, EachProviderWatchesFromItsSwitchOnAndStopsWhenSwitchedOff
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         std::filesystem::create_directories(home_ / c.folder);
-        test::Json config = {{"enabled", false},
-                             {"homeDirectory", c.home},
-                             {"projectSelection", "ALL"},
-                             {"selectedProjects", test::Json::array()},
-                             {"lastScanned", nullptr},
-                             {"syncMode", "Nothing"}};
+        test::Json config = all_projects(c.home, false);
         ASSERT_TRUE(save(c.id, config).has_value());
         EXPECT_FALSE(registered(c.id));
 
@@ -308,12 +312,7 @@ TEST_F(FolderToCome, EachProviderStartsWatchingWhenItsFolderAppears) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        const test::Json config = {{"enabled", true},
-                                   {"homeDirectory", c.home},
-                                   {"projectSelection", "ALL"},
-                                   {"selectedProjects", test::Json::array()},
-                                   {"lastScanned", nullptr},
-                                   {"syncMode", "Nothing"}};
+        const test::Json config = all_projects(c.home, true);
         ASSERT_TRUE(save(c.id, config).has_value());
         EXPECT_TRUE(waiting(c.id));
 
