@@ -22,7 +22,9 @@
 #include "providers/cursor/discovery.h"
 #include "providers/cursor/watcher.h"
 #include "providers/gemini/watcher.h"
+#include "providers/common/db_helpers.h"
 #include "providers/providers.h"
+#include "providers/session_scanner.h"
 #include "upload_queue/upload_queue.h"
 
 namespace tessaroke::commands {
@@ -53,6 +55,37 @@ void register_watcher(AppState& state, WatcherKind kind, Watcher watcher,
             while_locked();
         }
     });
+}
+
+// One change of a provider's watcher at a time (a save, or a wait whose folder appeared), so the
+// watcher left registered is the one of the settings saved last.
+std::mutex& changing_watchers() {
+    static std::mutex changing;
+    return changing;
+}
+
+// What the tool wrote before its watcher started watching: recorded as a rescan records it.
+void record_present_sessions(WatcherKind kind) {
+    const std::string id(provider_id(kind));
+    auto config = config::load_provider_config(id);
+    if (!config) {
+        return;
+    }
+    std::optional<std::vector<std::string>> filter;
+    if (config->project_selection != "ALL") {
+        filter = config->selected_projects;
+    }
+    auto sessions = providers::session_scanner::scan_all_sessions_filtered(id, config->home_directory, filter);
+    if (!sessions) {
+        logging::app_warn(kTarget, "Failed to scan sessions", {{"provider", id}, {"error", sessions.error()}});
+        return;
+    }
+    providers::common::db_helpers::record_historical_sessions(
+        id, *sessions, [](std::uint64_t) {},
+        [&](const providers::common::session_info::SessionInfo& session, const std::string& error) {
+            logging::app_warn(kTarget, "Failed to insert session",
+                              {{"provider", id}, {"session", session.session_id}, {"error", error}});
+        });
 }
 
 // How start-up reaches one provider's watcher. The other providers join this table as they land.
@@ -117,6 +150,64 @@ const std::vector<AutoStart>& auto_starts() {
     return table;
 }
 
+// The folder a provider's watcher needs before it can start: Cursor's chats folder, else the
+// configured home folder ("~" expanded).
+std::string needed_folder(const AutoStart& entry, const config::ProviderConfig& config) {
+    return entry.fixed_folder ? entry.fixed_folder() : paths::expand_tilde(config.home_directory);
+}
+
+// The watcher start-up makes from `config`: none when there is nothing to watch, or when it
+// fails, which is logged unless `quiet`.
+std::optional<Watcher> make_watcher(const AppState& state, const AutoStart& entry, const config::ProviderConfig& config,
+                                    bool quiet = false) {
+    const std::string name(display_name(entry.kind));
+    auto projects = entry.scan(config);
+    if (!projects) {
+        if (!quiet) {
+            logging::app_error(kTarget, fmt::format("Failed to scan {} projects", name), {{"error", projects.error()}});
+        }
+        return std::nullopt;
+    }
+    std::vector<std::string> watch_list;
+    if (config.project_selection == "ALL") {
+        for (const auto& project : *projects) {
+            watch_list.push_back(entry.watch_paths ? project.path : project.name);
+        }
+    } else {
+        watch_list = config.selected_projects;
+    }
+    // "ALL" with no project yet still starts: the watcher follows the projects made later.
+    if (watch_list.empty() && config.project_selection != "ALL") {
+        return std::nullopt;
+    }
+    auto watcher = entry.create(watch_list, state);
+    if (!watcher) {
+        if (!quiet) {
+            logging::app_error(kTarget, fmt::format("Failed to start {} watcher", name), {{"error", watcher.error()}});
+        }
+        return std::nullopt;
+    }
+    return std::move(*watcher);
+}
+
+// Registers a wait for `folder` that starts the provider's watcher once the folder is there.
+void wait_for_folder(AppState& state, WatcherKind kind, const std::string& folder, const std::string& shown,
+                     FolderWait::Start start) {
+    const std::string id(provider_id(kind));
+    logging::app_warn(kTarget, "Cannot start watcher: directory does not exist",
+                      {{"provider", id}, {"directory", shown}});
+    auto wait = FolderWait::create(state, kind, folder, std::move(start));
+    if (!wait) {
+        logging::app_error(kTarget, fmt::format("Failed to start {} watcher", display_name(kind)),
+                           {{"error", wait.error()}});
+        return;
+    }
+    register_watcher(state, kind, Watcher::of(kind, std::move(*wait)), [&] {
+        logging::app_info(kTarget, fmt::format("{} watcher waits for its folder to be created", display_name(kind)),
+                          {{"directory", folder}});
+    });
+}
+
 void auto_start(AppState& state, const AutoStart& entry) {
     const std::string id(provider_id(entry.kind));
     const std::string name(display_name(entry.kind));
@@ -124,38 +215,21 @@ void auto_start(AppState& state, const AutoStart& entry) {
     if (!config || !config->enabled) {
         return;
     }
-    if (entry.check_folder && !path_exists(paths::expand_tilde(config->home_directory))) {
+    const std::string folder = needed_folder(entry, *config);
+    if (entry.check_folder && folder.empty()) {
         logging::app_error(kTarget, "Cannot start watcher: directory does not exist",
                            {{"provider", id}, {"directory", config->home_directory}});
         return;
     }
-    if (entry.fixed_folder) {
-        if (const std::string folder = entry.fixed_folder(); !path_exists(folder)) {
-            logging::app_error(kTarget, "Cannot start watcher: directory does not exist",
-                               {{"provider", id}, {"directory", folder}});
-            return;
-        }
-    }
-    auto projects = entry.scan(*config);
-    if (!projects) {
-        logging::app_error(kTarget, fmt::format("Failed to scan {} projects", name), {{"error", projects.error()}});
+    if (!folder.empty() && !path_exists(folder)) {
+        wait_for_folder(state, entry.kind, folder, entry.fixed_folder ? folder : config->home_directory,
+                        [&entry, config = *config](const AppState& now) -> std::optional<Watcher> {
+                            return make_watcher(now, entry, config, true);
+                        });
         return;
     }
-    std::vector<std::string> watch_list;
-    if (config->project_selection == "ALL") {
-        for (const auto& project : *projects) {
-            watch_list.push_back(entry.watch_paths ? project.path : project.name);
-        }
-    } else {
-        watch_list = config->selected_projects;
-    }
-    // "ALL" with no project yet still starts: the watcher follows the projects made later.
-    if (watch_list.empty() && config->project_selection != "ALL") {
-        return;
-    }
-    auto watcher = entry.create(watch_list, state);
+    auto watcher = make_watcher(state, entry, *config);
     if (!watcher) {
-        logging::app_error(kTarget, fmt::format("Failed to start {} watcher", name), {{"error", watcher.error()}});
         return;
     }
     register_watcher(state, entry.kind, std::move(*watcher), [&] {
@@ -194,9 +268,7 @@ bool watches_differently(const config::ProviderConfig& before, const config::Pro
 }  // namespace
 
 Result<void> save_provider_settings(AppState* state, std::string_view provider_id, const config::ProviderConfig& config) {
-    // One change at a time, so the watcher left running is the one of the settings saved last.
-    static std::mutex changing;
-    const std::lock_guard lock(changing);
+    const std::lock_guard lock(changing_watchers());
     // Unreadable settings count as off: whatever is saved now is then a switch-on.
     const config::ProviderConfig before = config::load_provider_config(provider_id).value_or(config::ProviderConfig{});
     TRY(config::save_provider_config(provider_id, config));
@@ -217,6 +289,55 @@ Result<void> save_provider_settings(AppState* state, std::string_view provider_i
     static_cast<void>(hand_config_to_queue(*state));
     auto_start(*state, *entry);
     return {};
+}
+
+Result<std::unique_ptr<FolderWait>> FolderWait::create(AppState& state, WatcherKind kind,
+                                                       const std::filesystem::path& folder, Start start) {
+    namespace core = providers::common::watcher_core;
+    std::unique_ptr<FolderWait> wait(new FolderWait());
+    core::Texts texts{.provider_id = std::string(provider_id(kind)), .stopping = {}, .stopped = {},
+                      .app_log_target = std::string(kTarget)};
+    wait->core_ = TRY(core::WatcherCore::create(std::move(texts), state.upload_queue));
+    TRY(wait->core_->watch_when_created(folder, fswatch::Recursion::Recursive));
+    // Each turn tries the provider's watcher while this wait is still the one registered. The
+    // registry is held weakly: it holds this wait.
+    auto attempt = [kind, start = std::move(start), token = wait->token_, done = std::make_shared<bool>(false),
+                    registry = std::weak_ptr(state.watchers), upload_queue = state.upload_queue,
+                    event_bus = state.event_bus] {
+        const auto watchers = registry.lock();
+        if (*done || !watchers) {
+            return;
+        }
+        {
+            const std::lock_guard lock(changing_watchers());
+            const bool registered = watchers->with_lock([&](WatcherRegistry::Map& map) {
+                const auto found = map.find(std::string(provider_id(kind)));
+                const FolderWait* held = found == map.end() ? nullptr : found->second.get<FolderWait>();
+                return held != nullptr && held->token_ == token;
+            });
+            if (!registered) {
+                return;  // not yet, or replaced
+            }
+            const AppState now{watchers, upload_queue, event_bus};
+            auto watcher = start(now);
+            if (!watcher) {
+                return;
+            }
+            *done = true;
+            // Releases this wait; its thread ends after this turn.
+            watchers->with_lock([&](WatcherRegistry::Map& map) {
+                map.insert_or_assign(std::string(provider_id(kind)), std::move(*watcher));
+                logging::app_info(kTarget, fmt::format("{} watcher started automatically", display_name(kind)));
+            });
+        }
+        record_present_sessions(kind);
+    };
+    core::Hooks hooks;
+    hooks.on_start = attempt;  // the folder may have appeared before its watch was set
+    hooks.on_rescan = [attempt](const std::filesystem::path&) { attempt(); };
+    hooks.on_change = [attempt](const core::Change&) { attempt(); };
+    TRY(wait->core_->start(std::move(hooks)));
+    return wait;
 }
 
 void start_enabled_watchers(AppState& state) {
@@ -245,6 +366,19 @@ struct StartCommand {
     std::function<Result<Watcher>(const std::vector<std::string>&, const AppState&)> create;
 };
 
+using Create = std::function<Result<Watcher>(const std::vector<std::string>&, const AppState&)>;
+
+// A start command's watcher, for a wait: none while it cannot start yet.
+FolderWait::Start created_by(Create create, std::vector<std::string> projects) {
+    return [create = std::move(create), projects = std::move(projects)](const AppState& now) -> std::optional<Watcher> {
+        auto watcher = create(projects, now);
+        if (!watcher) {
+            return std::nullopt;
+        }
+        return std::move(*watcher);
+    };
+}
+
 CommandResult start_watcher(const Call& call, const StartCommand& command) {
     const auto projects = TRY(call.text_list("projects"));
     const auto state = TRY(call.state<AppState>());
@@ -252,12 +386,17 @@ CommandResult start_watcher(const Call& call, const StartCommand& command) {
     if (!config) {
         return fail(fmt::format("Failed to load provider config: {}", config.error()));
     }
-    if (!path_exists(paths::expand_tilde(config->home_directory))) {
+    const std::string folder = paths::expand_tilde(config->home_directory);
+    if (folder.empty()) {
         return fail(fmt::format("Cannot start watcher: directory '{}' does not exist. Please install {} or "
                                 "configure a valid directory.",
                                 config->home_directory, command.install_name));
     }
     static_cast<void>(hand_config_to_queue(*state));
+    if (!path_exists(folder)) {
+        wait_for_folder(*state, command.kind, folder, config->home_directory, created_by(command.create, projects));
+        return nlohmann::ordered_json();
+    }
     auto watcher = command.create(projects, *state);
     if (!watcher) {
         return fail(fmt::format("Failed to create {} watcher: {}", command.short_name, watcher.error()));
@@ -344,9 +483,9 @@ CommandResult start_cursor_watcher(const Call& call) {
     const auto state = TRY(call.state<AppState>());
     const std::string chats = providers::cursor::chats_dir().string();
     if (!path_exists(chats)) {
-        return fail(fmt::format(
-            "Cannot start watcher: Cursor chats directory '{}' does not exist. Please install Cursor or create a session.",
-            chats));
+        wait_for_folder(*state, WatcherKind::Cursor, chats, chats,
+                        created_by(auto_start_of(WatcherKind::Cursor)->create, projects));
+        return nlohmann::ordered_json();
     }
     auto watcher = providers::cursor::watcher::CursorWatcher::create(projects, state->upload_queue, state->event_bus);
     if (!watcher) {

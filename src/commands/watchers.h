@@ -1,12 +1,39 @@
 #pragma once
 // The watcher registry's start-up fill and the watcher commands of the six providers.
 
+#include <functional>
+#include <memory>
+
 #include "commands/app_state.h"
 #include "commands/call.h"
 #include "config/provider_config.h"
+#include "providers/common/watcher_core.h"
 #include "result.h"
 
 namespace tessaroke::commands {
+
+// What stands registered for a provider switched on before its tool has made its folder: the
+// folder is followed until it appears (and, once there, each change in it), and each time the
+// provider's own watcher is tried; the first that starts replaces this one in the registry, and
+// the sessions already written in the folder by then are recorded.
+class FolderWait {
+public:
+    // The provider's watcher, or none while it cannot start yet.
+    using Start = std::function<std::optional<Watcher>(const AppState&)>;
+    static Result<std::unique_ptr<FolderWait>> create(AppState& state, WatcherKind kind,
+                                                      const std::filesystem::path& folder, Start start);
+
+    void stop() { core_->stop(); }
+    WatcherStatus get_status() const { return core_->get_status(); }
+    providers::common::watcher_core::WatcherCore::FinishedWaiter finished_waiter() const {
+        return core_->finished_waiter();
+    }
+
+private:
+    FolderWait() = default;
+    std::unique_ptr<providers::common::watcher_core::WatcherCore> core_;
+    std::shared_ptr<const int> token_ = std::make_shared<const int>(0);  // which wait is registered
+};
 
 // Hands the account configuration to the upload queue, then starts and registers the watcher
 // of every enabled provider with something to watch, in the order claude-code, opencode,

@@ -83,9 +83,6 @@ TEST_F(WatcherCommands, StartRefusesWhatCannotBeWatched) {
     } cases[] = {
         {"empty folder", [] { configure(true, ""); },
          "Cannot start watcher: directory '' does not exist. Please install Claude Code or configure a valid directory."},
-        {"missing folder quoted as configured", [] { configure(true, "~/.nowhere"); },
-         "Cannot start watcher: directory '~/.nowhere' does not exist. Please install Claude Code or configure a valid "
-         "directory."},
         {"disabled", [] { configure(false, "~/.claude"); },
          "Failed to create Claude watcher: Claude Code provider is not enabled"},
         {"nothing selected", [] { configure(true, "~/.claude", "SELECTED"); },
@@ -104,6 +101,15 @@ TEST_F(WatcherCommands, StartRefusesWhatCannotBeWatched) {
     const auto no_projects = run(start_claude_watcher, "start_claude_watcher");
     ASSERT_FALSE(no_projects.has_value());
     EXPECT_NE(no_projects.error().find("projects"), std::string::npos) << no_projects.error();
+}
+
+TEST_F(WatcherCommands, StartWithTheFolderMissingWaitsForIt) {
+    configure(true, "~/.nowhere");
+    ASSERT_TRUE(start().has_value());
+    EXPECT_TRUE(state_->watchers->with_lock([](WatcherRegistry::Map& map) {
+        return map.size() == 1 && map.begin()->second.get<FolderWait>() != nullptr;
+    }));
+    ASSERT_TRUE(run(stop_claude_watcher, "stop_claude_watcher").has_value());
 }
 
 TEST_F(WatcherCommands, StartReplacesStopRemovesStatusReports) {

@@ -60,10 +60,12 @@ protected:
 
 TEST_F(CodexCommands, StartStatusAndStopGoThroughTheTable) {
     configure();
-    const auto missing = call("start_codex_watcher", {{"projects", test::Json::array()}});
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(),
-              "Cannot start watcher: directory '~/.codex' does not exist. Please install Codex or configure a valid directory.");
+    // A missing home is waited for.
+    ASSERT_TRUE(call("start_codex_watcher", {{"projects", test::Json::array()}}).has_value());
+    EXPECT_TRUE(state_->watchers->with_lock([](WatcherRegistry::Map& map) {
+        return map.size() == 1 && map.begin()->second.get<FolderWait>() != nullptr;
+    }));
+    ASSERT_TRUE(call("stop_codex_watcher").has_value());
 
     std::filesystem::create_directories(home_ / ".codex");
     const auto no_sessions = call("start_codex_watcher", {{"projects", test::Json::array()}});

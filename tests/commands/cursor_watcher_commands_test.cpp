@@ -72,8 +72,12 @@ constexpr const char* kIdle = R"({"is_running":false,"active_sessions":0})";
 
 TEST_F(CursorWatcherCommands, StartNeedsTheChatsFolderAndAnEnabledProvider) {
     configure(true);
-    EXPECT_EQ(start().error(), "Cannot start watcher: Cursor chats directory '" + chats_.string() +
-                                   "' does not exist. Please install Cursor or create a session.");
+    // A missing chats folder is waited for.
+    ASSERT_TRUE(start().has_value());
+    EXPECT_TRUE(state_->watchers->with_lock([](WatcherRegistry::Map& map) {
+        return map.size() == 1 && map.begin()->second.get<FolderWait>() != nullptr;
+    }));
+    state_->watchers->with_lock([](WatcherRegistry::Map& map) { map.clear(); });
     std::filesystem::create_directories(chats_);
     configure(false);
     EXPECT_EQ(start().error(), "Failed to start Cursor watcher: Cursor provider is not enabled");
@@ -93,13 +97,16 @@ TEST_F(CursorWatcherCommands, StartStatusStop) {
     EXPECT_EQ(status(), kIdle);
 }
 
-TEST_F(CursorWatcherCommands, StartsAtStartUpOnlyWithItsChatsFolder) {
+TEST_F(CursorWatcherCommands, StartsAtStartUpWaitingForItsChatsFolder) {
     configure(true);
     start_enabled_watchers(*state_);
-    EXPECT_FALSE(registered());
+    EXPECT_TRUE(state_->watchers->with_lock([](WatcherRegistry::Map& map) {
+        return map.size() == 1 && map.begin()->second.get<FolderWait>() != nullptr;
+    }));
     std::filesystem::create_directories(chats_ / "0123" / "7c0e4a8e-2b1d-4f57-9a3e-0d6c2f1b9a44");
     start_enabled_watchers(*state_);
     EXPECT_TRUE(registered());
+    state_->watchers->with_lock([](WatcherRegistry::Map& map) { map.clear(); });
 }
 
 // A message part or a metadata field of a type Cursor never writes costs that field, never the

@@ -69,9 +69,6 @@ TEST_F(GeminiWatcherCommands, StartStopAndStatus) {
         std::function<void()> arrange;
         std::string error;
     } cases[] = {
-        {"missing folder quoted as configured", [] { configure(true, "~/.gemini"); },
-         "Cannot start watcher: directory '~/.gemini' does not exist. Please install Gemini Code or configure a valid "
-         "directory."},
         {"disabled",
          [&] {
              std::filesystem::create_directories(home_ / ".gemini" / "tmp" / "app" / "chats");

@@ -63,9 +63,12 @@ protected:
 TEST_F(OpenCodeWatcherCommands, StartStatusStop) {
     const Json projects{{"projects", Json::array()}};
     configure(true, "~/.nowhere");
-    EXPECT_EQ(run(start_opencode_watcher, "start_opencode_watcher", projects).error(),
-              "Cannot start watcher: directory '~/.nowhere' does not exist. Please install OpenCode or configure a "
-              "valid directory.");
+    // A missing home is waited for.
+    ASSERT_TRUE(run(start_opencode_watcher, "start_opencode_watcher", projects).has_value());
+    EXPECT_TRUE(state_->watchers->with_lock([](WatcherRegistry::Map& map) {
+        return map.size() == 1 && map.begin()->second.get<FolderWait>() != nullptr;
+    }));
+    ASSERT_TRUE(run(stop_opencode_watcher, "stop_opencode_watcher", projects).has_value());
     configure(false, "~/.local/share/opencode");
     EXPECT_EQ(run(start_opencode_watcher, "start_opencode_watcher", projects).error(),
               "Failed to create OpenCode watcher: OpenCode provider is not enabled");

@@ -390,6 +390,17 @@ describe('data management', () => {
     expect(screen.queryByText('Provider Not Installed')).toBeNull();
   });
 
+  it("Cursor's field and missing-folder hint name the folder the back end reads, and why", async () => {
+    shell.checkDirectoryExists.mockResolvedValue(false);
+    shell.loadProviderConfig.mockResolvedValue(stored({ enabled: false, homeDirectory: '~/.cursor' }));
+    renderAt('/provider/cursor');
+    const field = (await screen.findByRole('textbox', { name: 'Home Directory' })) as HTMLInputElement;
+    await waitFor(() => expect(field.value).toBe('/cfg/cursor'));
+    const alert = (await screen.findByText('Provider Not Installed')).closest('[role="alert"]') as HTMLElement;
+    expect(alert.textContent).toContain('The directory /cfg/cursor does not exist');
+    expect(screen.getByText(/Cursor's own rule for its configuration folder/)).toBeTruthy();
+  });
+
   it('switching on beside a missing folder gives no "Next step: Rescan"', async () => {
     shell.checkDirectoryExists.mockResolvedValue(false);
     shell.loadProviderConfig.mockResolvedValue(stored({ enabled: false, homeDirectory: '~/.cursor' }));

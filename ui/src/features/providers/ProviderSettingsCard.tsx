@@ -190,7 +190,7 @@ export function ProviderSettingsCard({ agent, headerActions }: Props) {
             <div>
               <p className="font-semibold">Provider Not Installed</p>
               <p className="text-sm">
-                The directory <code className="font-mono">{settings.checkedFolder}</code> does not exist. Install{' '}
+                The directory <code className="font-mono">{settings.missingFolder}</code> does not exist. Install{' '}
                 {agent.name} or set a custom directory below to enable this provider.
               </p>
             </div>
@@ -203,7 +203,7 @@ export function ProviderSettingsCard({ agent, headerActions }: Props) {
               type="text"
               aria-label="Home Directory"
               className="input input-sm flex-1 font-mono"
-              value={settings.homeText}
+              value={settings.homeShown}
               placeholder={agent.defaultHomeDirectory}
               // Saves do not lock the field: a locked field would drop the focus in mid-typing.
               disabled={settings.loading}
@@ -217,6 +217,7 @@ export function ProviderSettingsCard({ agent, headerActions }: Props) {
               </button>
             )}
           </div>
+          {settings.homeWhy && <p className="text-xs text-base-content/60">{settings.homeWhy}</p>}
           <p className="text-xs text-base-content/60">
             {browserTab
               ? 'Type the folder\'s path: in browser mode there is no folder picker.'

@@ -9,6 +9,8 @@ export interface ProviderCatalogEntry {
   setupInstructionsFile: string;
   /** The back end says where the home and the sessions are (Cursor's move with its environment); else both are the home. */
   foldersFromBackEnd?: boolean;
+  /** Why the folder read for the default text is where it is: the tool's own rule. */
+  folderRule?: string;
 }
 
 type PlatformKey = 'win32' | 'darwin' | 'linux';
@@ -52,7 +54,11 @@ export const providerCatalog: readonly ProviderCatalogEntry[] = [
   entry('opencode', 'OpenCode', 'Open source coding assistant'),
   entry('codex', 'OpenAI Codex', 'OpenAI Codex integration'),
   entry('gemini-code', 'Gemini Code', 'Google Gemini AI coding assistant'),
-  { ...entry('cursor', 'Cursor', 'AI-powered code editor'), foldersFromBackEnd: true },
+  {
+    ...entry('cursor', 'Cursor', 'AI-powered code editor'),
+    foldersFromBackEnd: true,
+    folderRule: "Cursor's own rule for its configuration folder: $CURSOR_CONFIG_DIR, else $XDG_CONFIG_HOME/cursor, else ~/.cursor.",
+  },
 ];
 
 export const providerById = (id: string) => providerCatalog.find((provider) => provider.id === id);

@@ -43,7 +43,7 @@ export function useDirectoryExists(path: string, enabled = true) {
 /**
  * Whether the provider's home and the folder its sessions are read from exist while its home
  * field holds `homeDirectory`: asked of the back end where it decides them, else both the home.
- * Undefined until answered.
+ * Undefined until answered; `read` is the home folder the back end reads, when it decides it.
  */
 export function useProviderFolders(entry: ProviderCatalogEntry | undefined, homeDirectory: string) {
   const asked = entry?.foldersFromBackEnd === true;
@@ -55,7 +55,7 @@ export function useProviderFolders(entry: ProviderCatalogEntry | undefined, home
   });
   const home = useDirectoryExists(asked ? (folders.data?.home ?? '') : homeDirectory);
   const sessions = useDirectoryExists(asked ? (folders.data?.sessions ?? '') : homeDirectory);
-  return { home: home.data, sessions: sessions.data };
+  return { home: home.data, sessions: sessions.data, read: asked ? folders.data?.home : undefined };
 }
 
 /** Sessions of the provider in the database; a rescan makes it stale with the lists. */

@@ -9,6 +9,7 @@ import {
   hiddenFolderTip,
   needsSyncConfirmation,
   projectKey,
+  shownHome,
   startList,
   timeSince,
   watcherHint,
@@ -127,4 +128,19 @@ describe('hiddenFolderTip', () => {
     ['C:\\Users\\ann\\.cursor', `${tip} like .cursor`],
     ['/data/./x', tip],
   ])('%s', (home, expected) => expect(hiddenFolderTip(home)).toBe(expected));
+});
+
+describe('shownHome', () => {
+  const rule = "Cursor's own rule for its configuration folder";
+  it.each([
+    // The default text stands for the tool's own place: the folder read is shown, and why.
+    ['default text, back end reads elsewhere', '~/.cursor', '/h/.config/cursor', { folder: '/h/.config/cursor', why: rule }],
+    ['default text, not answered yet', '~/.cursor', undefined, { folder: '~/.cursor', why: null }],
+    // A folder the user set is what is read: shown as typed.
+    ['a folder of the user', '/data/cursor', '/data/cursor', { folder: '/data/cursor', why: null }],
+    ['an emptied field keeps its placeholder', '', '/h/.config/cursor', { folder: '', why: null }],
+  ])('%s', (_name, text, read, expected) => expect(shownHome(text, '~/.cursor', read, rule)).toEqual(expected));
+
+  it('a provider without a back-end folder shows its text', () =>
+    expect(shownHome('~/.claude', '~/.claude', undefined, undefined)).toEqual({ folder: '~/.claude', why: null }));
 });

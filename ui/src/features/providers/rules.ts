@@ -23,6 +23,21 @@ export const copyFromConfig = (config: ProviderConfig, defaultHome: string): Pro
 export const applyChange = (copy: ProviderConfig, change: Partial<ProviderConfig>, defaultHome: string): ProviderConfig =>
   copyFromConfig({ ...copy, ...change }, defaultHome);
 
+/**
+ * The folder the home field shows and the missing-folder hint names. Where the back end decides
+ * the folder, the default text stands for the tool's own place: the folder actually read is shown
+ * instead, with the rule that put it there. Any other text is shown as it is.
+ */
+export function shownHome(
+  text: string,
+  defaultHome: string,
+  readHome: string | undefined,
+  rule: string | undefined,
+): { folder: string; why: string | null } {
+  if (text === defaultHome && readHome) return { folder: readHome, why: rule ?? null };
+  return { folder: text, why: null };
+}
+
 /** Gemini's projects are told apart by folder; every other provider's by name. */
 export const projectKey = (providerId: ProviderId, project: ProjectInfo) =>
   providerId === 'gemini-code' ? project.path : project.name;

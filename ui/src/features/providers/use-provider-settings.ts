@@ -23,6 +23,7 @@ import {
   defaultCopy,
   needsSyncConfirmation,
   startList as startListOf,
+  shownHome,
   type FolderState,
 } from './rules';
 
@@ -56,6 +57,9 @@ export function useProviderSettings(agent: ProviderCatalogEntry) {
   const folders = useProviderFolders(agent, checkedFolder);
   const folder: FolderState = folders.home;
   const sessionsFolder: FolderState = folders.sessions;
+  // The field and the hint name the folder actually read.
+  const shownField = shownHome(homeText, agent.defaultHomeDirectory, folders.read, agent.folderRule);
+  const shownChecked = shownHome(checkedFolder, agent.defaultHomeDirectory, folders.read, agent.folderRule);
   const projects = useProviderProjects(agent.id, copy.enabled ? checkedFolder : '');
   const projectList = projects.data ?? [];
   const running = status.data?.is_running ?? false;
@@ -139,6 +143,9 @@ export function useProviderSettings(agent: ProviderCatalogEntry) {
   return {
     copy,
     homeText,
+    homeShown: shownField.folder,
+    homeWhy: shownField.why,
+    missingFolder: shownChecked.folder,
     homeFolder,
     checkedFolder,
     folder,
