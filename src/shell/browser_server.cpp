@@ -951,6 +951,11 @@ std::optional<std::uint16_t> remembered_port(const std::filesystem::path& memory
 
 void remember(const std::filesystem::path& memory, std::string_view what, const std::string& text) {
     auto kept = common::create_dirs(memory.parent_path());
+    std::error_code error;
+    if (kept && std::filesystem::is_directory(std::filesystem::symlink_status(memory, error))) {
+        // A folder in the file's place (made by hand, or by an old fault) would refuse every write.
+        std::filesystem::remove_all(memory, error);
+    }
     if (kept) {
         kept = common::write_file_atomic(memory, text, 0600);
     }

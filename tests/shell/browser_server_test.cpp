@@ -19,6 +19,8 @@
 #include "commands/dispatch.h"
 #include "shell/assets.h"
 #include "shell/browser_server.h"
+#include "support/files.h"
+#include "support/temp_home.h"
 #include "support/loopback_client.h"
 #include "support/test_app.h"
 
@@ -96,6 +98,22 @@ TEST(InvokeArgs, ReadStrictly) {
             EXPECT_EQ(read.error(), c.error) << c.text;
         }
     }
+}
+
+// A folder where the token is kept (made by hand, say) is replaced by the token's file, so the
+// next start can take the address again.
+TEST(BrowserServer, AFolderWhereTheTokenIsKeptIsReplaced) {
+    const testing::TempHome home;
+    const std::filesystem::path port_memory = home.data() / "browser-port";
+    const std::filesystem::path token_memory = shell::token_memory_beside(port_memory);
+    std::filesystem::create_directories(token_memory / "inner");
+    shell::Builder builder;
+    shell::App app = builder.build(testing::test_context());
+    auto started = shell::start_browser_server(app.handle(), 0, port_memory);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(std::filesystem::is_regular_file(token_memory));
+    EXPECT_EQ(testing::read_file(token_memory), (*started)->token() + "\n");
+    (*started)->stop();
 }
 
 TEST(BrowserServer, AnswersAsTheProtocolSays) {
