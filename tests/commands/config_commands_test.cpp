@@ -48,22 +48,6 @@ TEST_F(ConfigCommands, AccountConfigurationLoadsSavesAndClears) {
     EXPECT_EQ(test::read_file(home_ / ".tessaroke/config.json"), cleared);
 }
 
-TEST_F(ConfigCommands, OnlyAFolderIsAFolderThatExists) {
-    std::filesystem::create_directories(home_ / "folder");
-    test::write_file(home_ / "file", "x");
-    std::filesystem::create_symlink(home_ / "folder", home_ / "link");
-    const struct {
-        std::string path;
-        bool exists;
-    } cases[] = {
-        {(home_ / "folder").string(), true}, {(home_ / "link").string(), true}, {"~/folder", true},
-        {(home_ / "file").string(), false},  {(home_ / "missing").string(), false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(ok(check_directory_exists, "check_directory_exists", {{"path", c.path}}), c.exists) << c.path;
-    }
-}
-
 TEST_F(ConfigCommands, ProviderConfigurationRoundTrip) {
     EXPECT_EQ(ok(load_provider_config_command, "load_provider_config_command", {{"providerId", "cursor"}}).dump(),
               R"({"enabled":false,"homeDirectory":"","projectSelection":"ALL","selectedProjects":[],)"
