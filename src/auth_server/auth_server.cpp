@@ -115,16 +115,36 @@ CallbackOutcome decide(const httplib::Params& params) {
     return AuthCallbackData{std::move(*key), std::move(*tenant_id), std::move(*tenant_name)};
 }
 
-void deliver_later(CallbackOutcome outcome, std::shared_ptr<SenderSlot> slot) {
-    shell::spawn([outcome = std::move(outcome), slot = std::move(slot)]() mutable {
+// Takes the sender out for good: whoever holds it is the one delivery, so a page can say
+// whether its outcome is the one taken.
+std::optional<std::promise<CallbackOutcome>> take_sender(SenderSlot& slot) {
+    std::lock_guard lock(slot.mutex);
+    auto sender = std::move(slot.sender);
+    slot.sender.reset();
+    return sender;
+}
+
+void deliver_later(CallbackOutcome outcome, std::optional<std::promise<CallbackOutcome>> sender) {
+    if (!sender) {
+        return;  // an earlier delivery won
+    }
+    // Shared, as a task must be copyable.
+    auto promise = std::make_shared<std::promise<CallbackOutcome>>(std::move(*sender));
+    shell::spawn([outcome = std::move(outcome), promise = std::move(promise)]() mutable {
         // The page goes out before the waiting command can stop the server.
         std::this_thread::sleep_for(kDeliveryDelay);
-        std::lock_guard lock(slot->mutex);
-        if (slot->sender) {
-            slot->sender->set_value(std::move(outcome));
-            slot->sender.reset();
-        }
+        promise->set_value(std::move(outcome));
     });
+}
+
+// Every attempt waiting, so that quitting can end them at once.
+std::mutex g_waiting_mutex;
+std::vector<std::weak_ptr<SenderSlot>> g_waiting;
+
+void register_waiting(const std::shared_ptr<SenderSlot>& slot) {
+    std::lock_guard lock(g_waiting_mutex);
+    std::erase_if(g_waiting, [](const auto& entry) { return entry.expired(); });
+    g_waiting.push_back(slot);
 }
 
 std::string http_reply(int status, const std::string& page) {
@@ -284,6 +304,8 @@ struct AuthServer::Loop {
     // The callbacks waiting for the person's confirmation, by their one-time value; they end
     // with the server.
     std::map<std::string, AuthCallbackData> confirmations;
+    // Callbacks without state taken so far (each a confirmation and, maybe, an account look-up).
+    std::size_t unconfirmed_taken = 0;
     std::atomic<bool> stopping{false};
     std::deque<Connection> connections;  // oldest first
     std::thread thread;
@@ -428,16 +450,26 @@ struct AuthServer::Loop {
         logging::app_info(kTarget, "Received auth callback", {{"params_count", names.size()}});
 
         CallbackOutcome outcome = decide(params);
-        if (checked == StateCheck::Absent && outcome) {
-            // Any page or program could have sent it: the person confirms it first.
-            logging::app_info(kTarget, "Auth callback carries no state; asking for confirmation");
+        if (checked == StateCheck::Absent) {
+            // Any page or program could have sent it, even as an image's address: it never ends
+            // the attempt by itself, and one with a key is taken only once the person confirms it.
             if (!addressed_here(*request, port)) {
                 return refusal();
             }
+            if (!outcome) {
+                logging::app_info(kTarget, "Auth callback without state carries no account; still waiting");
+                return http_reply(200, failure_page(outcome.error().display()));
+            }
+            logging::app_info(kTarget, "Auth callback carries no state; asking for confirmation");
+            if (unconfirmed_taken >= limits.max_unconfirmed) {
+                // A flood of them would otherwise keep pages, tasks and account look-ups busy.
+                return refusal();
+            }
+            ++unconfirmed_taken;
             return confirm_later(std::move(*outcome), connection);
         }
         std::string reply = http_reply(200, outcome ? success_page() : failure_page(outcome.error().display()));
-        deliver_later(std::move(outcome), slot);
+        deliver_later(std::move(outcome), take_sender(*slot));
         return reply;
     }
 
@@ -454,13 +486,18 @@ struct AuthServer::Loop {
         }
         AuthCallbackData data = std::move(found->second);
         confirmations.erase(found);
+        auto sender = take_sender(*slot);
+        if (!sender) {
+            return http_reply(200, failure_page(AuthError::authentication_failed(
+                                                    "This sign-in has already ended").display()));
+        }
         if (request.path == "/cancel") {
             CallbackOutcome cancelled = std::unexpected(AuthError::authentication_failed("Sign-in cancelled"));
             std::string reply = http_reply(200, failure_page(cancelled.error().display()));
-            deliver_later(std::move(cancelled), slot);
+            deliver_later(std::move(cancelled), std::move(sender));
             return reply;
         }
-        deliver_later(std::move(data), slot);
+        deliver_later(std::move(data), std::move(sender));
         return http_reply(200, success_page());
     }
 
@@ -578,6 +615,7 @@ std::expected<AuthServer::Started, AuthError> AuthServer::start(const CallbackLi
     std::promise<CallbackOutcome> sender;
     CallbackReceiver receiver = sender.get_future();
     slot->sender.emplace(std::move(sender));
+    register_waiting(slot);
 
     const bool ipv6 = has_ipv6_loopback();
     for (std::uint16_t port = kFirstPort; port <= kLastPort; ++port) {
@@ -632,6 +670,24 @@ CallbackOutcome AuthServer::wait_for_callback_with_timeout(CallbackReceiver& rec
         return receiver.get();
     } catch (const std::future_error&) {
         return std::unexpected(AuthError::authentication_failed("Server closed unexpectedly"));
+    }
+}
+
+void AuthServer::stop_waiting_attempts() {
+    std::vector<std::shared_ptr<SenderSlot>> slots;
+    {
+        std::lock_guard lock(g_waiting_mutex);
+        for (const auto& entry : g_waiting) {
+            if (auto slot = entry.lock()) {
+                slots.push_back(std::move(slot));
+            }
+        }
+        g_waiting.clear();
+    }
+    for (const auto& slot : slots) {
+        if (auto sender = take_sender(*slot)) {
+            sender->set_value(std::unexpected(AuthError::authentication_failed("The app is quitting")));
+        }
     }
 }
 

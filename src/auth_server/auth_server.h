@@ -67,6 +67,9 @@ struct CallbackLimits {
     std::size_t max_connections = 64;  // past this, the oldest connection is dropped for the new one
     // How long a callback's page may wait for the account lookup before the connection is dropped.
     std::chrono::milliseconds lookup_timeout{30'000};
+    // Callbacks without state that one attempt takes up (each a confirmation page and an account
+    // look-up); later ones are refused at once.
+    std::size_t max_unconfirmed = 4;
 };
 
 // Who an API key signs in as, in words for the person ("Ada Lovelace (ada)"), or why that
@@ -79,14 +82,19 @@ public:
 
     // Holds the first of 8765..8770 that binds on 127.0.0.1 and, where the machine has IPv6
     // loopback, on [::1] too, and serves /callback there until shutdown. A callback with this
-    // attempt's state is taken at once. One with a key but no state could come from any page or
-    // program: its page names the account (through `lookup`) and asks the person to confirm it,
-    // and only that confirmation delivers it.
+    // attempt's state is taken at once. One without state could come from any page or program:
+    // with a key, its page names the account (through `lookup`) and asks the person to confirm
+    // it, and only that confirmation delivers it; without one (an error, or nothing), it leaves
+    // the attempt waiting.
     static std::expected<Started, AuthError> start(const CallbackLimits& limits = {}, AccountLookup lookup = {});
 
     // Waits for the first delivered callback; `Timeout` when the limit passes first,
     // `AuthenticationFailed` "Server closed unexpectedly" when the channel closes without one.
     static CallbackOutcome wait_for_callback_with_timeout(CallbackReceiver& receiver, std::chrono::milliseconds limit);
+
+    // Ends every attempt still waiting, with `AuthenticationFailed` "The app is quitting", so a
+    // sign-in never holds up the app's stop.
+    static void stop_waiting_attempts();
 
     ~AuthServer();
     AuthServer(const AuthServer&) = delete;

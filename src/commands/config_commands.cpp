@@ -54,8 +54,8 @@ CommandResult delete_provider_config_command(const Call& call) {
 CommandResult check_directory_exists(const Call& call) {
     const std::string path = TRY(call.path("path"));
     std::error_code error;
-    // exists() follows links, so a dangling link counts as nothing there.
-    return nlohmann::json(std::filesystem::exists(paths::expand_tilde(path), error) && !error);
+    // Links are followed, so a dangling link counts as nothing there; a file is no folder.
+    return nlohmann::json(std::filesystem::is_directory(paths::expand_tilde(path), error) && !error);
 }
 
 CommandResult get_provider_folders(const Call& call) {

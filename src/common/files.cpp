@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "common/atomic_writer.h"
+#include "common/escape.h"
 #include "common/sync_batch.h"
 #include "common/utf8.h"
 #include "common/write_failure.h"
@@ -50,6 +51,12 @@ Result<void> write_file_atomic_through_link(const std::filesystem::path& path, s
                                     os_error_message(error ? error.value() : ELOOP)));
         }
         target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    std::error_code error;
+    const auto status = std::filesystem::status(target, error);
+    if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        // A rename would put a file in place of a device, a FIFO or a folder the link names.
+        return fail(fmt::format("Failed to write {}: {} is not a regular file", path.string(), target.string()));
     }
     return write_file_atomic(target, content, mode);
 }
@@ -524,8 +531,9 @@ std::string os_error_message(int code) { return fmt::format("{} (os error {})", 
 
 std::string quote_path(const std::filesystem::path& path) { return quote_text(path.native()); }
 
-std::string quote_text(std::string_view bytes) {
-    std::string out = "\"";
+namespace {
+
+void append_escaped(std::string& out, std::string_view bytes, bool quotes) {
     for (std::size_t at = 0; at < bytes.size();) {
         const auto byte = static_cast<unsigned char>(bytes[at]);
         if (byte >= 0x80) {
@@ -542,8 +550,8 @@ std::string quote_text(std::string_view bytes) {
             continue;
         }
         switch (byte) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '"': out += quotes ? "\\\"" : "\""; break;
+            case '\\': out += quotes ? "\\\\" : "\\"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
@@ -557,7 +565,21 @@ std::string quote_text(std::string_view bytes) {
         }
         ++at;
     }
+}
+
+}  // namespace
+
+std::string quote_text(std::string_view bytes) {
+    std::string out = "\"";
+    append_escaped(out, bytes, true);
     out += '"';
+    return out;
+}
+
+std::string escape_controls(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    append_escaped(out, bytes, false);
     return out;
 }
 

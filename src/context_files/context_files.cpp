@@ -11,12 +11,14 @@
 #include <utility>
 
 #include <fmt/format.h>
+
 #include <sys/stat.h>
 
 #include "common/files.h"
 #include "git/git.h"
 #include "common/utf8.h"
 #include "context_files/ignore_rules.h"
+#include "paths/paths.h"
 
 namespace tessaroke::context_files {
 namespace {
@@ -269,6 +271,32 @@ void to_json(nlohmann::ordered_json& out, const ContextFile& file) {
     out["size"] = file.size;
 }
 
+namespace {
+
+// The root, or a folder strictly above the home folder (links resolved).
+bool holds_the_home(const std::string& cwd) {
+    std::error_code error;
+    const fs::path folder = fs::canonical(cwd, error);
+    if (error) {
+        return false;
+    }
+    if (folder == folder.root_path()) {
+        return true;
+    }
+    const auto home = paths::home_dir();
+    if (!home) {
+        return false;
+    }
+    const fs::path resolved_home = fs::canonical(*home, error);
+    if (error) {
+        return false;
+    }
+    const std::string inside = folder.string() + "/";
+    return resolved_home.string().starts_with(inside);
+}
+
+}  // namespace
+
 Result<std::vector<ContextFile>> scan_context_files(const std::string& cwd) {
     struct stat info {};
     if (cwd.find('\0') != std::string::npos || ::stat(cwd.c_str(), &info) != 0) {
@@ -285,6 +313,11 @@ Result<std::vector<ContextFile>> scan_context_files(const std::string& cwd) {
     std::string absolute_root = absolute.string();
     while (absolute_root.size() > 1 && absolute_root.back() == '/') {
         absolute_root.pop_back();
+    }
+    if (holds_the_home(cwd)) {
+        // A transcript may name "/" as its working folder: a walk from there would read the whole
+        // file system.
+        return fail(fmt::format("Refusing to scan {}: it holds the home folder", cwd));
     }
     auto files = Walker(fs::path(cwd), std::move(absolute_root)).run();
     std::stable_sort(files.begin(), files.end(),

@@ -1,5 +1,8 @@
 #include "database/connection.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +51,19 @@ std::string quoted(const std::string& text) {
     return out;
 }
 
+// Takes the group's and others' bits off what `path` names (links followed), when it exists.
+Result<void> keep_to_owner(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) {
+            return {};
+        }
+    } else if ((info.st_mode & 077) == 0 || ::chmod(path.c_str(), info.st_mode & 07700) == 0) {
+        return {};
+    }
+    return fail(fmt::format("Failed to set permissions on {}: {}", path.string(), common::os_error_message(errno)));
+}
+
 }  // namespace
 
 Result<std::filesystem::path> database_path() {
@@ -61,10 +77,17 @@ Result<std::filesystem::path> database_path() {
 Result<void> init_database() {
     const auto path = TRY(database_path());
     const auto folder = path.parent_path();
-    if (!common::create_dirs(folder, 0777)) {
+    if (!common::create_dirs(folder.parent_path(), 0777) || !common::create_dirs(folder, 0700)) {
         return fail(fmt::format("Invalid path: {}", folder.string()));
     }
+    // The database holds the user's prompts and code: only they may read it. The folder is
+    // narrowed before the file is opened, so a file made 0644 by an older version (or by SQLite
+    // for its journals, which take the database's mode) is never reachable in between.
+    TRY(keep_to_owner(folder));
     auto connection = TRY(Connection::open(path, OpenOptions{.no_mutex = true, .cache_statements = true}));
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        TRY(keep_to_owner(path.string() + suffix));
+    }
     std::optional<Connection> previous;
     {
         auto& slot = connection_slot();

@@ -2,7 +2,9 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -65,16 +67,34 @@ void pause(std::chrono::seconds duration, std::stop_token stop) {
     never.wait_for(lock, stop, duration, [] { return false; });
 }
 
-bool concerns_config(const fswatch::Event& event, const std::filesystem::path& config_path) {
+bool concerns_config(const fswatch::Event& event, const std::filesystem::path& config_path,
+                     const std::optional<std::filesystem::path>& target) {
     if (event.kind == fswatch::EventKind::Rescan) {
         return true;  // notices were lost: the file may have changed
     }
-    return event.path == config_path || event.from == config_path ||
-           (event.is_directory && event.path == config_path.parent_path());
+    const auto names = [&](const std::filesystem::path& file) {
+        return event.path == file || event.from == file || (event.is_directory && event.path == file.parent_path());
+    };
+    return names(config_path) || (target && names(*target));
+}
+
+// What a linked config.json names in the end, when that is elsewhere: saves and outside
+// changes happen there, not beside the link.
+std::optional<std::filesystem::path> link_target(const std::filesystem::path& config_path) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(config_path, error))) {
+        return std::nullopt;
+    }
+    auto target = std::filesystem::weakly_canonical(config_path, error);
+    if (error || target.parent_path() == config_path.parent_path()) {
+        return std::nullopt;
+    }
+    return target;
 }
 
 void debounce_loop(common::ChannelReceiver<fswatch::Notification> notifications, std::shared_ptr<shell::Window> window,
-                   std::filesystem::path config_path, std::stop_token stop) {
+                   std::filesystem::path config_path, std::optional<std::filesystem::path> target,
+                   std::stop_token stop) {
     ConfigDebounce debounce;
     const auto announce = [&] { window->deliver(std::string(kEvent), "null"); };
     while (!stop.stop_requested()) {
@@ -96,7 +116,7 @@ void debounce_loop(common::ChannelReceiver<fswatch::Notification> notifications,
             pause(kErrorPause, stop);
             continue;
         }
-        if (concerns_config(*notification, config_path) && debounce.on_change(Clock::now())) {
+        if (concerns_config(*notification, config_path, target) && debounce.on_change(Clock::now())) {
             announce();
         }
     }
@@ -134,15 +154,19 @@ Result<ConfigFileWatcher> start_config_file_watcher_at(std::shared_ptr<shell::Wi
 
     auto [sender, receiver] = common::channel<fswatch::Notification>();
     fswatch::Options options;
-    options.filter = [config_path, folder](const std::filesystem::path& path) {
-        return path == config_path || path == folder;
+    const auto target = link_target(config_path);
+    options.filter = [config_path, folder, target](const std::filesystem::path& path) {
+        return path == config_path || path == folder || (target && (path == *target || path == target->parent_path()));
     };
     auto watcher = TRY(fswatch::Watcher::notify(fswatch::send_to(std::move(sender)), std::move(options)));
     TRY(watcher.watch(folder, fswatch::Recursion::NonRecursive));
+    if (target) {
+        TRY(watcher.watch(target->parent_path(), fswatch::Recursion::NonRecursive));
+    }
 
-    std::jthread thread([receiver = std::move(receiver), window = std::move(window),
-                         config_path](std::stop_token stop) mutable {
-        debounce_loop(std::move(receiver), std::move(window), std::move(config_path), stop);
+    std::jthread thread([receiver = std::move(receiver), window = std::move(window), config_path,
+                         target](std::stop_token stop) mutable {
+        debounce_loop(std::move(receiver), std::move(window), std::move(config_path), std::move(target), stop);
     });
     return ConfigFileWatcher(std::move(watcher), std::move(thread), std::move(config_path));
 }

@@ -25,6 +25,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "common/escape.h"
 #include "common/fd.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -495,7 +496,9 @@ void app_log(Level level, std::string_view target, std::string_view message, std
     if (logger == nullptr || !logger->should_log(spd_level)) {
         return;
     }
-    std::string text(message);
+    // A message may carry outside text (an event's, a provider's): a line break, CR, ESC or NUL
+    // in it would forge a line of its own or steer the terminal.
+    std::string text = common::escape_controls(message);
     for (const Field& field : fields) {
         text += ' ';
         text += field.name;
@@ -504,7 +507,7 @@ void app_log(Level level, std::string_view target, std::string_view message, std
             // Quoted as a JSON string: a control character in a value cannot break the line.
             common::append_json_string(text, field.value);
         } else {
-            text += field.value;
+            text += common::escape_controls(field.value);
         }
     }
     const std::string target_text(target);

@@ -4,16 +4,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "commands/dispatch.h"
 #include "common/allocator.h"
+#include "common/fd.h"
+#include "common/files.h"
 #include "config/config.h"
 #include "main/app_context.h"
 #include "database/migrations.h"
 #include "main/setup.h"
 #include "shell/app.h"
+#include "shell/browser_server.h"
 #include "shell/plugins/dialog/dialog.h"
 #include "shell/plugins/http/http.h"
 #include "shell/plugins/process/process.h"
@@ -81,6 +90,36 @@ Options parse_options(int argc, char** argv) {
     return options;
 }
 
+// One copy of the app per home: a second would watch the same folders and upload every
+// session again. The lock is the kernel's, on a file in the data folder, so a copy that
+// crashed holds nothing; it closes on exec, so a restart in place takes it again.
+enum class Instance { First, Second, Unknown };
+
+Instance hold_instance_lock(const std::filesystem::path& data) {
+    static common::UniqueFd lock;  // held for the life of the process
+    if (!config::ensure_config_dir()) {
+        return Instance::Unknown;
+    }
+    common::UniqueFd fd(::open((data / "app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) {
+        return Instance::Unknown;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        return errno == EWOULDBLOCK ? Instance::Second : Instance::Unknown;
+    }
+    lock = std::move(fd);
+    return Instance::First;
+}
+
+// The first line of a small file of the data folder, or nothing.
+std::string first_line_of(const std::filesystem::path& path) {
+    auto text = common::read_regular_file(path);
+    if (!text || text->size() > 1024) {
+        return {};
+    }
+    return text->substr(0, text->find_first_of("\r\n"));
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -107,6 +146,25 @@ int run(int argc, char** argv) {
     // The AI keys' store is ours, not one of the listed modules: it joins after them.
     builder.plugin(shell::plugins::secrets::module());
     builder.setup(setup).on_exit(teardown).invoke_handler(commands::dispatch_command);
+
+    if (auto data = config::get_config_dir()) {
+        switch (hold_instance_lock(*data)) {
+        case Instance::Second: {
+            std::fputs("Tessaroke is already running\n", stderr);
+            const std::string port = first_line_of(*data / "browser-port");
+            const std::string token = first_line_of(shell::token_memory_beside(*data / "browser-port"));
+            if (options.run.browser && !port.empty() && !token.empty()) {
+                std::printf("Already running in browser mode: http://127.0.0.1:%s/?token=%s\n", port.c_str(),
+                            token.c_str());
+            }
+            return 0;
+        }
+        case Instance::Unknown:
+            // A data folder that cannot hold the lock fails later with its own message.
+        case Instance::First:
+            break;
+        }
+    }
 
     Options run = options;
     if (run.run.browser && run.run.port == 0) {

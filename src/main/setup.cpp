@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "auth_server/auth_server.h"
 #include "commands/app_state.h"
 #include "commands/watchers.h"
 #include "file_watcher/config_watcher.h"
@@ -60,6 +61,8 @@ Result<void> setup(const shell::AppHandle& app) {
 
 void teardown(const shell::AppHandle& app) {
     const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+    // A sign-in waiting for the browser would hold its command, and so the stop, for minutes.
+    auth_server::AuthServer::stop_waiting_attempts();
     // A front-end statement still running would hold up the rest.
     sqlite::interrupt_all();
     if (auto watcher = app.try_state<file_watcher::ConfigFileWatcher>()) {

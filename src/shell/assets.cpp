@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -13,8 +15,15 @@
 
 namespace tessaroke::shell {
 
+// Each file is decompressed on its first request and kept: a flood of requests for the large
+// script then costs copies, never the decoder's time.
 struct Assets::Index {
-    std::unordered_map<std::string_view, std::span<const unsigned char>> by_path;
+    struct Entry {
+        std::span<const unsigned char> stored;
+        mutable std::once_flag decoded;
+        mutable std::optional<std::string> body;
+    };
+    std::unordered_map<std::string_view, Entry> by_path;
 };
 
 namespace {
@@ -24,7 +33,6 @@ constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 
 using DecoderPtr = std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)>;
 
-// Into a fresh buffer on every call: nothing decompressed is kept between requests.
 std::optional<std::string> decompress(std::span<const unsigned char> stored) {
     if (stored.empty()) {
         return std::nullopt;
@@ -199,7 +207,9 @@ constexpr auto kWindowIcon = draw_window_icon();
 Assets::Assets(AssetSet set) : set_(set) {
     auto index = std::make_shared<Index>();
     for (const EmbeddedAsset& asset : set_.assets) {
-        index->by_path.emplace(asset.path, asset.stored);
+        if (auto [at, added] = index->by_path.try_emplace(asset.path); added) {
+            at->second.stored = asset.stored;
+        }
     }
     index_ = std::move(index);
 }
@@ -209,7 +219,9 @@ std::optional<std::string> Assets::get(std::string_view path) const {
     if (found == index_->by_path.end()) {
         return std::nullopt;
     }
-    return decompress(found->second);
+    const Index::Entry& entry = found->second;
+    std::call_once(entry.decoded, [&] { entry.body = decompress(entry.stored); });
+    return entry.body;
 }
 
 std::vector<ScriptHash> Assets::script_hashes_for(std::string_view /*page_path*/) const {

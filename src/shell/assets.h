@@ -36,7 +36,8 @@ struct AssetSet {
 const AssetSet& embedded_assets();
 
 // Lookup over an asset set whose bytes outlive it (the embedded set lives for the process).
-// Immutable once built: copies share the index and may be used from any thread.
+// Copies share the index, and each file's decompressed bytes once its first request has made
+// them; any thread may use them.
 class Assets {
 public:
     explicit Assets(AssetSet set);

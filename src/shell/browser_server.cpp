@@ -294,6 +294,7 @@ struct Connection {
     std::string command;
     bool bytes_payload = false;
     bool from_page = false;  // the request came with the page's own Origin
+    bool token_shown = false;  // a request on it presented the token: one of the page's own
     std::uint32_t mask = 0;  // what epoll watches for
     std::shared_ptr<StreamQueue> stream;
     Clock::time_point last_frame;
@@ -445,11 +446,13 @@ struct BrowserServer::Impl {
         }
     }
 
-    // The connection that gives way to a new one at the limit: the one waiting longest for a
-    // request head (with none of it read, before one holding part of a head); else one whose
-    // reply is sent and whose close is awaited; else the writer whose client has taken nothing
-    // for longest. None while every connection has a request in hand or a stream open, so a
-    // client that pipelines requests and never reads their replies cannot hold the server.
+    // The connection that gives way to a new one at the limit: of those that never showed the
+    // token, the one waiting longest for a request head (holding part of one earns no
+    // precedence, or a trickling client would outrank the page); else one whose reply is sent
+    // and whose close is awaited; else the writer whose client has taken nothing for longest;
+    // the page's own idle connections last, oldest first. None while every connection has a
+    // request in hand or a stream open, so a client that pipelines requests and never reads
+    // their replies cannot hold the server.
     std::optional<std::uint64_t> next_to_give_way() const {
         std::optional<std::uint64_t> found;
         std::pair<int, Clock::time_point> best{};
@@ -457,7 +460,7 @@ struct BrowserServer::Impl {
             std::pair<int, Clock::time_point> rank;
             switch (connection.phase) {
             case Phase::Head:
-                rank = {connection.in.empty() ? 0 : 1, connection.deadline};
+                rank = {connection.token_shown ? 4 : 0, connection.deadline};
                 break;
             case Phase::Linger:
                 rank = {2, connection.progress};
@@ -610,6 +613,7 @@ struct BrowserServer::Impl {
                 refuse(id, connection, 401, "invalid token");
                 return;
             }
+            connection.token_shown = true;
             if (transfer) {
                 refuse(id, connection, 411, "a request body needs a Content-Length");
                 return;
@@ -632,6 +636,7 @@ struct BrowserServer::Impl {
                 refuse(id, connection, 401, "invalid token");
                 return;
             }
+            connection.token_shown = true;
             open_stream(id, connection);
             return;
         }
@@ -951,6 +956,11 @@ std::optional<std::uint16_t> remembered_port(const std::filesystem::path& memory
 
 void remember(const std::filesystem::path& memory, std::string_view what, const std::string& text) {
     auto kept = common::create_dirs(memory.parent_path());
+    std::error_code error;
+    if (kept && std::filesystem::is_directory(std::filesystem::symlink_status(memory, error))) {
+        // A folder in the file's place (made by hand, or by an old fault) would refuse every write.
+        std::filesystem::remove_all(memory, error);
+    }
     if (kept) {
         kept = common::write_file_atomic(memory, text, 0600);
     }

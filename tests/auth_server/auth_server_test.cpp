@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -133,12 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
                      AuthCallbackData{"a+b c", "t&u", "Café"}, "✓ Success"},
         CallbackCase{"error_wins", "error=access_denied&key=k&tenant_id=t&tenant_name=n", State::Ours,
                      failed("access_denied"), "Authentication failed: access_denied"},
-        CallbackCase{"error_without_state", "error=access_denied", State::None, failed("access_denied"),
-                     "Authentication failed: access_denied"},
         CallbackCase{"missing_parameter", "key=k&tenant_id=t", State::Ours, failed("Missing required parameters"),
                      "Authentication failed: Missing required parameters"},
         CallbackCase{"only_the_state", "", State::Ours, failed("Missing required parameters"), "Closing in 3 seconds..."},
-        CallbackCase{"no_query", "", State::None, failed("Missing required parameters"), "Closing in 3 seconds..."},
         CallbackCase{"empty_values_count", "key=&tenant_id=&tenant_name=", State::Ours, AuthCallbackData{"", "", ""},
                      "✓ Success"},
         CallbackCase{"markup_escaped", "error=%3Cscript%3Ealert(%27x%27)%3C%2Fscript%3E%26%22", State::Ours,
@@ -334,6 +332,90 @@ TEST(AuthServerConfirmation, AnotherHostNameGetsNoConfirmation) {
     EXPECT_NE(cancelled->body.find("Authentication failed: Sign-in cancelled"), std::string::npos);
     EXPECT_EQ(AuthServer::wait_for_callback_with_timeout(started->receiver, kWait), failed("Sign-in cancelled"));
     server.shutdown();
+}
+
+// A page could send the browser here (as an image's address, say) without knowing the state:
+// such a callback never ends the attempt, which the genuine one still completes.
+TEST(AuthServerConfirmation, ACallbackWithoutStateOrKeyLeavesTheAttemptWaiting) {
+    auto started = start_or_fail();
+    AuthServer& server = *started.server;
+    const struct {
+        const char* name;
+        std::string host;
+        std::string query;
+        int status;
+        std::string page_text;
+    } cases[] = {
+        {"error", "localhost", "error=access_denied", 200, "Authentication failed: access_denied"},
+        {"no parameters", "localhost", "", 200, "Authentication failed: Missing required parameters"},
+        {"key without tenant", "127.0.0.1", "key=k", 200, "Authentication failed: Missing required parameters"},
+        {"error under another name", "rebound.example", "error=x", 400, "Authentication request error"},
+    };
+    for (const auto& c : cases) {
+        tessaroke::testing::Client client(server.port());
+        client.send_text(fmt::format("GET {} HTTP/1.1\r\nHost: {}:{}\r\n\r\n", callback(server, c.query, State::None),
+                                     c.host, server.port()));
+        const auto reply = client.response();
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        EXPECT_NE(reply.body.find(c.page_text), std::string::npos) << c.name << reply.body;
+    }
+    ASSERT_TRUE(send(server, callback(server, "key=k&tenant_id=t&tenant_name=n")));
+    EXPECT_EQ(AuthServer::wait_for_callback_with_timeout(started.receiver, kWait), (AuthCallbackData{"k", "t", "n"}));
+    server.shutdown();
+}
+
+// A confirmation that comes after the attempt has its outcome tells so, rather than success.
+TEST(AuthServerConfirmation, ALateConfirmationSaysTheSignInHasEnded) {
+    auto started = start_or_fail();
+    AuthServer& server = *started.server;
+    const auto page = send(server, callback(server, "key=late&tenant_id=t&tenant_name=n", State::None));
+    ASSERT_TRUE(page);
+    const std::string token = token_in(page->body);
+    ASSERT_FALSE(token.empty()) << page->body;
+    ASSERT_TRUE(send(server, callback(server, "key=k&tenant_id=t&tenant_name=n")));
+    const auto confirmed = send(server, "/confirm?token=" + token);
+    ASSERT_TRUE(confirmed);
+    EXPECT_EQ(confirmed->body.find("✓ Success"), std::string::npos) << confirmed->body;
+    EXPECT_NE(confirmed->body.find("Authentication failed: This sign-in has already ended"), std::string::npos);
+    EXPECT_EQ(AuthServer::wait_for_callback_with_timeout(started.receiver, kWait), (AuthCallbackData{"k", "t", "n"}));
+    server.shutdown();
+}
+
+// A flood of callbacks without state takes a few confirmations and account look-ups; the rest
+// are refused at once, without a look-up.
+TEST(AuthServerFloods, CallbacksWithoutStateAreBoundedPerAttempt) {
+    std::atomic<int> looked_up{0};
+    auto started = AuthServer::start({}, [&](const std::string&) {
+        ++looked_up;
+        return std::expected<std::string, std::string>("ada");
+    });
+    ASSERT_TRUE(started);
+    AuthServer& server = *started->server;
+    const std::size_t bound = CallbackLimits{}.max_unconfirmed;
+    std::vector<std::string> tokens;
+    for (std::size_t i = 0; i < bound + 20; ++i) {
+        const auto page = send(server, callback(server, fmt::format("key=evil{}&tenant_id=t&tenant_name=n", i), State::None));
+        ASSERT_TRUE(page) << i;
+        if (i < bound) {
+            EXPECT_EQ(page->status, 200) << i;
+            tokens.push_back(token_in(page->body));
+            EXPECT_FALSE(tokens.back().empty()) << i;
+        } else {
+            EXPECT_EQ(page->status, 400) << i;
+        }
+    }
+    EXPECT_EQ(looked_up.load(), static_cast<int>(bound));
+    ASSERT_TRUE(send(server, callback(server, "key=k&tenant_id=t&tenant_name=n")));
+    EXPECT_EQ(AuthServer::wait_for_callback_with_timeout(started->receiver, kWait), (AuthCallbackData{"k", "t", "n"}));
+    server.shutdown();
+}
+
+TEST(AuthServerDelivery, QuittingEndsAWaitingAttemptAtOnce) {
+    auto started = start_or_fail();
+    std::thread quit([] { AuthServer::stop_waiting_attempts(); });
+    EXPECT_EQ(AuthServer::wait_for_callback_with_timeout(started.receiver, kWait), failed("The app is quitting"));
+    quit.join();
+    started.server->shutdown();
 }
 
 TEST(AuthServerDelivery, OnlyTheFirstOfTwoCallbacksIsDelivered) {

@@ -126,12 +126,13 @@ TEST(CommandArguments, MissingInjectedStateNamesTheParameterAndCommand) {
     EXPECT_NE(state.error().find("stop_claude_watcher"), std::string::npos);
 }
 
-TEST(CheckDirectoryExists, AnswersWhetherAnythingIsThere) {
+TEST(CheckDirectoryExists, AnswersWhetherAFolderIsThere) {
     const testing::TempHome temp_home;
     const auto& home = temp_home.root();
     std::filesystem::create_directories(home / "folder");
     std::ofstream(home / "file.txt") << "x";
     std::filesystem::create_symlink(home / "gone", home / "dangling");
+    std::filesystem::create_symlink(home / "folder", home / "linked");
 
     const struct {
         std::string path;
@@ -139,7 +140,8 @@ TEST(CheckDirectoryExists, AnswersWhetherAnythingIsThere) {
     } cases[] = {
         {"~", true},
         {"~/folder", true},
-        {(home / "file.txt").string(), true},
+        {(home / "file.txt").string(), false},  // a file is no folder
+        {(home / "linked").string(), true},
         {"~/missing", false},
         {(home / "dangling").string(), false},
         {"~folder", false},  // looked up literally, relative to the working folder

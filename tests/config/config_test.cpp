@@ -1,6 +1,10 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
+
 #include <iterator>
+
+#include <fmt/format.h>
 
 #include "config/provider_config.h"
 
@@ -132,6 +136,34 @@ TEST(UserConfig, SavingWritesThroughALinkedFile) {
         EXPECT_EQ(mode_of(real), 0600u);
         // Nothing is left beside either file.
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(kept_folder), {}), c.chained ? 2 : 1);
+    }
+}
+
+// A link to a device, a FIFO or a folder is never replaced by a file: the save is refused and
+// what the link names stays as it was.
+TEST(UserConfig, SavingThroughALinkToWhatIsNotAFileIsRefused) {
+    const struct {
+        const char* name;
+        void (*make)(const std::filesystem::path&);
+    } cases[] = {
+        {"fifo", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"folder", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        ASSERT_TRUE(ensure_config_dir());
+        const auto target = home.data().parent_path() / "target";
+        c.make(target);
+        const auto linked = home.data() / "config.json";
+        std::filesystem::create_symlink(target, linked);
+        const auto saved = save_config(TessarokeConfig{.tenant_id = "t1"});
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(),
+                  fmt::format("Failed to write {}: {} is not a regular file", linked.string(), target.string()));
+        EXPECT_TRUE(std::filesystem::is_symlink(linked));
+        EXPECT_FALSE(std::filesystem::is_regular_file(target));
+        EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
     }
 }
 

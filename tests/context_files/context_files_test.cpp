@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "commands/browser_commands.h"
 #include "git/git.h"
 #include "context_files/context_files.h"
+#include "support/temp_home.h"
 #include "support/test_app.h"
 
 namespace tessaroke {
@@ -83,6 +85,21 @@ TEST_F(ContextFiles, TheFolderMustExistAndBeAFolder) {
     auto none = context_files::scan_context_files(tree.root().string());
     ASSERT_TRUE(none.has_value()) << none.error();
     EXPECT_TRUE(none->empty());
+}
+
+// A transcript's working folder may be "/": the walk would read the whole file system.
+TEST_F(ContextFiles, TheRootAndFoldersAboveTheHomeAreRefused) {
+    TempTree tree;
+    fs::create_directories(tree / "users/ada/project");
+    tree.write("users/ada/project/CLAUDE.md");
+    const testing::ScopedEnv home("HOME", (tree / "users/ada").string());
+    for (const fs::path& refused : {fs::path("/"), tree / "users", tree.root()}) {
+        const auto scanned = context_files::scan_context_files(refused.string());
+        ASSERT_FALSE(scanned.has_value()) << refused;
+        EXPECT_EQ(scanned.error(), fmt::format("Refusing to scan {}: it holds the home folder", refused.string()));
+    }
+    EXPECT_EQ(relative_paths(tree / "users/ada"), std::vector<std::string>{"project/CLAUDE.md"});
+    EXPECT_EQ(relative_paths(tree / "users/ada/project"), std::vector<std::string>{"CLAUDE.md"});
 }
 
 TEST_F(ContextFiles, FindsTheThreeNamesInAnyCaseSortedByPath) {

@@ -121,6 +121,20 @@ TEST_F(ConfigWatcherTest, SavingCreatingAndDeletingTheFileAreAnnouncedOtherFiles
     ASSERT_TRUE(reaches(3));
 }
 
+// A config.json kept elsewhere behind a link is watched where it is, so a change made there
+// reaches the page.
+TEST_F(ConfigWatcherTest, ALinkedFileIsWatchedAtItsTarget) {
+    const fs::path kept = home_.root() / "dotfiles" / "tessaroke.json";
+    fs::create_directories(kept.parent_path());
+    ASSERT_TRUE(common::write_file_atomic(kept, "{}").has_value());
+    fs::create_directories(home_.data());
+    fs::create_symlink(kept, config());
+    auto watcher = start_config_file_watcher(window_);
+    ASSERT_TRUE(watcher.has_value()) << watcher.error();
+    ASSERT_TRUE(common::write_file_atomic(kept, R"({"apiKey": "k"})").has_value());
+    ASSERT_TRUE(reaches(1));
+}
+
 TEST_F(ConfigWatcherTest, ABurstOfSavesIsAnnouncedAtItsStartAndOnceAfterItsEnd) {
     auto watcher = start_config_file_watcher(window_);
     ASSERT_TRUE(watcher.has_value()) << watcher.error();

@@ -33,6 +33,9 @@ TEST(ApplicationLog, SetUpOnceWritesTheLayoutItsReaderParses) {
     ASSERT_TRUE(log_provider_event("cursor", "warn", "Lower-case level"));
     ASSERT_TRUE(log_provider_event("cursor", "DEBUG", "Filtered out"));
     app_info("tessaroke::database", "Plain record", {{"error", "disk \"full\""}, {"total", 3}});
+    // Outside text in a message (an update event's, say) cannot forge a line or steer a terminal.
+    using namespace std::string_view_literals;
+    app_warn("tessaroke::updater", "Update failed\n2025-01-02T03:04:05.123456Z  INFO forged\r\x1b[2J\0end \xff"sv);
     {
         // Without a logs folder a provider line is written nowhere, not even mirrored.
         const testing::ScopedEnv nowhere("HOME", "/proc/no-such-home");
@@ -43,7 +46,7 @@ TEST(ApplicationLog, SetUpOnceWritesTheLayoutItsReaderParses) {
 
     const std::string file = read_file(home.logs() / "app.log");
     const auto lines = common::split_lines(file);
-    ASSERT_EQ(lines.size(), 3u) << file;
+    ASSERT_EQ(lines.size(), 4u) << file;
     // "2025-01-02T03:04:05.123456Z", then the record.
     auto record = [](std::string_view line) {
         constexpr std::size_t kTime = 27;
@@ -55,7 +58,11 @@ TEST(ApplicationLog, SetUpOnceWritesTheLayoutItsReaderParses) {
     EXPECT_EQ(record(lines[0]), R"(  WARN tessaroke::logging: Watcher started provider="cursor")");
     EXPECT_EQ(record(lines[1]), R"(  INFO tessaroke::logging: Lower-case level provider="cursor")");
     EXPECT_EQ(record(lines[2]), R"(  INFO tessaroke::database: Plain record error="disk \"full\"" total=3)");
+    EXPECT_EQ(record(lines[3]),
+              R"(  WARN tessaroke::updater: Update failed\n2025-01-02T03:04:05.123456Z  INFO forged\r\u{1b}[2J\0end \xFF)");
     EXPECT_EQ(file.find('\x1b'), std::string::npos) << "no colour in the file";
+    EXPECT_EQ(file.find('\r'), std::string::npos);
+    EXPECT_EQ(file.find('\0'), std::string::npos);
 
     // Captured, the console is no terminal: plain text even while NO_COLOR is unset.
     EXPECT_EQ(console.find('\x1b'), std::string::npos) << "no colour on a console that is not a terminal";
@@ -66,17 +73,19 @@ TEST(ApplicationLog, SetUpOnceWritesTheLayoutItsReaderParses) {
 
     auto entries = read_provider_logs("app");
     ASSERT_TRUE(entries) << entries.error();
-    ASSERT_EQ(entries->size(), 3u);
-    EXPECT_EQ((*entries)[0].provider, "app");
-    EXPECT_EQ((*entries)[0].level, "INFO");
-    EXPECT_EQ((*entries)[0].message, "Plain record error=\"disk \\\"full\\\"\" total=3");
-    EXPECT_EQ((*entries)[1].provider, "cursor");
+    ASSERT_EQ(entries->size(), 4u);
+    EXPECT_EQ((*entries)[0].level, "WARN");
+    EXPECT_EQ((*entries)[0].message.find('\n'), std::string::npos);
+    EXPECT_EQ((*entries)[1].provider, "app");
     EXPECT_EQ((*entries)[1].level, "INFO");
-    EXPECT_EQ((*entries)[1].message, "Lower-case level");
+    EXPECT_EQ((*entries)[1].message, "Plain record error=\"disk \\\"full\\\"\" total=3");
     EXPECT_EQ((*entries)[2].provider, "cursor");
-    EXPECT_EQ((*entries)[2].level, "WARN");
-    EXPECT_EQ((*entries)[2].message, "Watcher started");
-    EXPECT_EQ((*entries)[2].timestamp, std::string(lines[0].substr(0, lines[0].find(' '))));
+    EXPECT_EQ((*entries)[2].level, "INFO");
+    EXPECT_EQ((*entries)[2].message, "Lower-case level");
+    EXPECT_EQ((*entries)[3].provider, "cursor");
+    EXPECT_EQ((*entries)[3].level, "WARN");
+    EXPECT_EQ((*entries)[3].message, "Watcher started");
+    EXPECT_EQ((*entries)[3].timestamp, std::string(lines[0].substr(0, lines[0].find(' '))));
 }
 
 }  // namespace

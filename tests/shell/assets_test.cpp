@@ -1,5 +1,7 @@
 #include "shell/assets.h"
 
+#include <algorithm>
+
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -64,6 +66,13 @@ public:
             hash_records_.push_back({HashKind::Script, h});
         }
         return Assets(AssetSet{records_, hash_records_});
+    }
+
+    // Overwrites every stored stream in place, as if the bytes were no longer a stream.
+    void damage_streams() {
+        for (std::string& bytes : streams_) {
+            std::fill(bytes.begin(), bytes.end(), '\xff');
+        }
     }
 
 private:
@@ -184,6 +193,18 @@ TEST(AssetsGet, DecompressesLargeFilesWhole) {
     AssetFixture fixture;
     Assets assets = fixture.file("/assets/index-big.js", content).build();
     EXPECT_EQ(assets.get("/assets/index-big.js"), content);
+}
+
+// A file is decompressed on its first request and kept, by every copy, so many requests for a
+// large script cost no decoder time: a later get no longer looks at the stored stream.
+TEST(AssetsGet, DecompressesEachFileOnce) {
+    AssetFixture fixture;
+    const Assets assets = fixture.file("/assets/index-abc.js", "console.log('app');").build();
+    const Assets copy = assets;
+    EXPECT_EQ(assets.get("/assets/index-abc.js"), "console.log('app');");
+    fixture.damage_streams();
+    EXPECT_EQ(assets.get("/assets/index-abc.js"), "console.log('app');");
+    EXPECT_EQ(copy.get("/assets/index-abc.js"), "console.log('app');");
 }
 
 TEST(AssetsScriptHashes, EveryPageGetsTheWholeList) {

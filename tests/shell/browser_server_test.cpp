@@ -19,6 +19,8 @@
 #include "commands/dispatch.h"
 #include "shell/assets.h"
 #include "shell/browser_server.h"
+#include "support/files.h"
+#include "support/temp_home.h"
 #include "support/loopback_client.h"
 #include "support/test_app.h"
 
@@ -96,6 +98,22 @@ TEST(InvokeArgs, ReadStrictly) {
             EXPECT_EQ(read.error(), c.error) << c.text;
         }
     }
+}
+
+// A folder where the token is kept (made by hand, say) is replaced by the token's file, so the
+// next start can take the address again.
+TEST(BrowserServer, AFolderWhereTheTokenIsKeptIsReplaced) {
+    const testing::TempHome home;
+    const std::filesystem::path port_memory = home.data() / "browser-port";
+    const std::filesystem::path token_memory = shell::token_memory_beside(port_memory);
+    std::filesystem::create_directories(token_memory / "inner");
+    shell::Builder builder;
+    shell::App app = builder.build(testing::test_context());
+    auto started = shell::start_browser_server(app.handle(), 0, port_memory);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(std::filesystem::is_regular_file(token_memory));
+    EXPECT_EQ(testing::read_file(token_memory), (*started)->token() + "\n");
+    (*started)->stop();
 }
 
 TEST(BrowserServer, AnswersAsTheProtocolSays) {
@@ -200,28 +218,31 @@ TEST(BrowserServer, CommandsAnswerWhileManyClientsAreIdleOrTrickle) {
     }
 }
 
-TEST(BrowserServer, AtTheConnectionLimitTheLongestIdleGivesWay) {
+// At the limit the oldest connection that never showed the token gives way, whether or not it
+// holds part of a head; the page's own idle connection keeps its slot.
+TEST(BrowserServer, AtTheConnectionLimitTheOldestStrangerGivesWayAndThePageKeepsItsOwn) {
     shell::BrowserLimits limits;
     limits.max_connections = 8;
     const auto s = start_server(limits);
     ASSERT_TRUE(s);
-    // Part of a head first, then idle connections: the idle ones go before it, oldest first.
+    Client page(s->port());
+    ASSERT_TRUE(page.send_text(s->post("plugin%3Aapp%7Cversion", "{}")));
+    EXPECT_EQ(page.response().status, 200);
     Client partial(s->port());
     const std::string head = fmt::format("GET /nothing-here HTTP/1.1\r\nHost: {}\r\n", s->host());
     ASSERT_TRUE(partial.send_text(head));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // read before the others arrive
     std::vector<std::unique_ptr<Client>> idle;
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 6; ++i) {
         idle.push_back(std::make_unique<Client>(s->port()));
     }
     EXPECT_EQ(s->version().status, 200);
-    EXPECT_TRUE(idle[0]->closed_by_server());
-    // The others are still served: the head completed, or sent whole now.
-    ASSERT_TRUE(partial.send_text("\r\n"));
-    const int status = partial.response().status;
-    EXPECT_NE(status, 0);
-    ASSERT_TRUE(idle[1]->send_text(head + "\r\n"));
-    EXPECT_EQ(idle[1]->response().status, status);
+    EXPECT_TRUE(partial.closed_by_server());
+    // The page's connection and the younger strangers are still served.
+    ASSERT_TRUE(page.send_text(s->post("plugin%3Aapp%7Cversion", "{}")));
+    EXPECT_EQ(page.response().status, 200);
+    ASSERT_TRUE(idle[0]->send_text(head + "\r\n"));
+    EXPECT_NE(idle[0]->response().status, 0);
 }
 
 TEST(BrowserServer, AtTheConnectionLimitAStalledWriterGivesWay) {
