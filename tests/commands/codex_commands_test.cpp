@@ -106,7 +106,7 @@ TEST_F(CodexMigration, ConvertsEachRolloutAndReportsTheOnesThatFail) {
     const std::string cwd = (home_ / "work/shop").string();
     const Path good = sessions() / "2025/12/01/rollout-a.jsonl";
     test::write_file(good, meta_line("s-good", cwd) + "\n" +
-                               R"({"timestamp":"t1","type":"token_usage_record","payload":{"usage":{}}})" "\n" +
+                               R"({"timestamp":"t1","type":"world_state","payload":{}})" "\n" +
                                R"({"timestamp":"t2","type":"response_item","payload":{"type":"message","role":"user","content":"hi"}})");
     test::write_file(home_ / ".codex/archived_sessions/rollout-b.jsonl", meta_line("s-archived", cwd));
     test::write_file(sessions() / "2025/12/01/blank.jsonl", " \n\n");

@@ -56,9 +56,12 @@ protected:
         const auto events = progress_events();
         outcome.progress.assign(events.begin() + static_cast<std::ptrdiff_t>(events_before), events.end());
         outcome.log = log_messages("claude-code");
-        // A kind nobody knows is noted once per transcript while the program runs: the second
-        // scan of the same files finds it noted already.
-        std::erase_if(outcome.log, [](const std::string& line) { return line.starts_with("Skipped lines of unknown kind"); });
+        // A kind nobody knows, and a line left out, is noted once while the program runs: the
+        // second scan of the same files finds it noted already.
+        std::erase_if(outcome.log, [](const std::string& line) {
+            return line.starts_with("Skipped lines of unknown kind") || line.starts_with("Failed to convert line") ||
+                   line.starts_with("Failed to parse line") || line.starts_with("Left out a content block");
+        });
         std::sort(outcome.log.begin(), outcome.log.end());
         return outcome;
     }
