@@ -88,7 +88,8 @@ describe('the first minutes of a new user', { timeout: 300_000 }, () => {
     await goto('/provider/claude-code');
     await page.getByRole('checkbox', { name: 'Enabled' }).check();
     await page.getByText('Next step: Rescan').waitFor();
-    await page.getByText('Tip: Press Ctrl+H in the folder picker to show hidden folders like .claude').waitFor();
+    // Browser mode has no folder picker: the field says a folder is typed instead.
+    await page.getByText("Type the folder's path: in browser mode there is no folder picker.").waitFor();
     await shot(page, 'rescan-hint');
     await page.getByRole('button', { name: 'Rescan now' }).click();
     await page.getByText('Scan complete! Found and inserted 2 sessions.').waitFor();
@@ -131,7 +132,7 @@ describe('the first minutes of a new user', { timeout: 300_000 }, () => {
     await context.route('https://cursor.com/**', (route) => route.fulfill({ contentType: 'text/html', body: '<title>Cursor</title>' }));
     await goto('/provider/cursor');
     await page.getByRole('heading', { name: 'Cursor Setup', exact: true }).waitFor();
-    await page.getByText('Tip: Press Ctrl+H in the folder picker to show hidden folders like .cursor').waitFor();
+    await page.getByText("Type the folder's path: in browser mode there is no folder picker.").waitFor();
     await shot(page, 'cursor-guide');
     const [tab] = await Promise.all([context.waitForEvent('page'), page.getByRole('link', { name: 'Cursor', exact: true }).click()]);
     await tab.waitForLoadState();

@@ -108,7 +108,8 @@ describe('session list and projects', { timeout: 300_000 }, () => {
     await marker.waitFor();
     assert.equal(await cards().count(), 50);
     // A list left alone runs no animation: none of its sessions is live, and the marker waiting
-    // below the cards has no spinner.
+    // below the cards has no spinner. The start's splash may still be fading over a fast list.
+    await page.locator('#loading-screen').waitFor({ state: 'detached' });
     assert.deepEqual(await page.evaluate(() => document.getAnimations().map((a) => a.animationName ?? 'transition')), []);
     await shot(page, 'page');
     await marker.scrollIntoViewIfNeeded();
