@@ -96,7 +96,9 @@ describe('OpenCode session road', { timeout: 120_000 }, () => {
 
     // The row the start-up pass wrote is there already: wait for the update to land in it.
     let rows = await sessionRow(page, app.token, 'sqlite:tessaroke.db', SESSION_ID);
-    for (let attempt = 0; attempt < 100 && rows.body?.[0]?.file_path !== canonical; attempt++) {
+    // The start-up pass may file the session in its folder already, from the session's record:
+    // the update is there once the row also has the working folder its message named.
+    for (let attempt = 0; attempt < 100 && (rows.body?.[0]?.file_path !== canonical || rows.body?.[0]?.cwd !== workdir); attempt++) {
       await new Promise((resolve) => setTimeout(resolve, 100));
       rows = await sessionRow(page, app.token, 'sqlite:tessaroke.db', SESSION_ID);
     }
