@@ -145,9 +145,15 @@ Result<std::filesystem::path> get_canonical_path(std::string_view provider, cons
     const std::string folder_name =
         project_folder_name(metadata ? metadata->name : fallback_project_or_unknown(fallback_project));
     const std::filesystem::path project_folder = folder_name.empty() ? *provider_root : *provider_root / folder_name;
-    // Looked at first: a scan writes thousands of sessions into a few folders that exist.
+    // Looked at first: a scan writes thousands of sessions into a few folders that exist. A
+    // project folder that is a link would send the transcript wherever it points: refused.
     std::error_code error;
-    if (!std::filesystem::is_directory(project_folder, error)) {
+    const auto kind = std::filesystem::symlink_status(project_folder, error).type();
+    if (kind == std::filesystem::file_type::symlink) {
+        return fail(fmt::format("Refusing to write into {}: it is a link, not a folder of the cache",
+                                project_folder.string()));
+    }
+    if (kind != std::filesystem::file_type::directory) {
         TRY(tessaroke::common::create_dirs(project_folder));
     }
     remove_stale_temporaries(project_folder);

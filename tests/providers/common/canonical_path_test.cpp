@@ -71,6 +71,17 @@ TEST_F(CanonicalPath, FilesByProviderAndProject) {
     EXPECT_EQ(*again, *path);
 }
 
+TEST_F(CanonicalPath, AProjectFolderThatIsALinkIsNotWrittenThrough) {
+    const fs::path elsewhere = home_.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(provider_folder("codex"));
+    fs::create_directory_symlink(elsewhere, provider_folder("codex") / "linked");
+    const auto written = canonical_sink::write_canonical_transcript("codex", project("linked"), "s1", "{}");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_NE(written.error().find("is a link"), std::string::npos) << written.error();
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(CanonicalPath, EmptyFolderNameStaysInTheProviderFolder) {
     for (const char* name : {"***", "..", "."}) {
         const auto path = get_canonical_path("codex", project(name), "s1");
