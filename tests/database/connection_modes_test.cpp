@@ -73,19 +73,15 @@ std::string bytes_of(const fs::path& path) {
 // the back end opens it read-only and says why; a file of this build's schema stays writable.
 TEST(DatabaseModes, AFileMadeByANewerBuildIsOpenedReadOnly) {
     const std::int64_t future = sqlite::highest_version(migrations()) + 1;
-    const struct {
-        const char* name;
-        bool newer;
-    } cases[] = {{"this build's schema", false}, {"one migration past it", true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const bool newer : {false, true}) {
+        SCOPED_TRACE(newer ? "one migration past this build's" : "this build's schema");
         reset_for_tests();
         tessaroke::testing::TempHome home;
         const auto path = database_path();
         ASSERT_TRUE(path.has_value());
         fs::create_directories(path->parent_path());
         fs::copy_file(tessaroke::testing::migrated_template(), *path);
-        if (c.newer) {
+        if (newer) {
             auto db = Connection::open(*path);
             ASSERT_TRUE(db.has_value());
             ASSERT_TRUE(db->execute(fmt::format("INSERT INTO {} (version, description, installed_on, success, checksum, "
@@ -100,7 +96,7 @@ TEST(DatabaseModes, AFileMadeByANewerBuildIsOpenedReadOnly) {
         ASSERT_TRUE(opened.has_value()) << opened.error();
         const auto inserted = insert_session(
             {.provider = "codex", .project_name = "p", .session_id = "s1", .file_name = "f", .file_path = "/f", .file_size = 1});
-        if (c.newer) {
+        if (newer) {
             EXPECT_EQ(read_only_reason(),
                       fmt::format("The database was made by a newer version of Tessaroke (migration {}); it is opened "
                                   "read-only until that version runs again",
