@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "database/migrations.h"
+#include "sqlite/guard.h"
 #include "logging/logging.h"
 #include "paths/paths.h"
 
@@ -21,6 +23,8 @@ struct ConnectionSlot {
     std::optional<Connection> connection;
     // The events of an open batch, by name and payload; read and written under `mutex`.
     std::optional<std::vector<std::pair<std::string, std::string>>> held_events;
+    // Why the open connection is read-only; none while it may write.
+    std::optional<std::string> read_only_reason;
 };
 
 struct HandleSlot {
@@ -85,6 +89,13 @@ Result<void> init_database() {
     // for its journals, which take the database's mode) is never reachable in between.
     TRY(keep_to_owner(folder));
     auto connection = TRY(Connection::open(path, OpenOptions{.no_mutex = true, .cache_statements = true}));
+    // A newer build's schema is not this one's: writing into it could lose what that build keeps.
+    std::optional<std::string> read_only_reason;
+    if (const auto newer = TRY(sqlite::newer_migration(connection, sqlite::highest_version(migrations())))) {
+        read_only_reason = sqlite::newer_database_text(*newer);
+        connection = TRY(
+            Connection::open(path, OpenOptions{.no_mutex = true, .read_only = true, .cache_statements = true}));
+    }
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         TRY(keep_to_owner(path.string() + suffix));
     }
@@ -94,10 +105,20 @@ Result<void> init_database() {
         std::lock_guard lock(slot.mutex);
         previous = std::move(slot.connection);
         slot.connection = std::move(connection);
+        slot.read_only_reason = read_only_reason;
     }
     previous.reset();  // the old connection closes outside the lock
+    if (read_only_reason) {
+        detail::log("WARN", *read_only_reason);
+    }
     detail::log("INFO", fmt::format("✓ Database connection established at {}", quoted(path.string())));
     return {};
+}
+
+std::optional<std::string> read_only_reason() {
+    auto& slot = connection_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.connection ? slot.read_only_reason : std::nullopt;
 }
 
 void set_app_handle(const shell::AppHandle& app) {
@@ -161,6 +182,7 @@ void reset_for_tests() {
         std::lock_guard lock(slot.mutex);
         previous = std::move(slot.connection);
         slot.connection.reset();
+        slot.read_only_reason.reset();
     }
     auto& handles = handle_slot();
     std::lock_guard lock(handles.mutex);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -46,7 +47,11 @@ Result<std::filesystem::path> database_path();
 
 // Opens (or reopens, replacing the old connection) the database file. Never creates tables:
 // the SQL feature module has migrated the file before the set-up hook runs.
+// A file whose migration record holds a version above this build's highest was made by a newer
+// build: it is opened read-only, no migration runs, and the reason is logged and kept.
 Result<void> init_database();
+// Why the open connection is read-only (a newer build made the file); none while it may write.
+std::optional<std::string> read_only_reason();
 // Stores the handle used for events, replacing any earlier one.
 void set_app_handle(const shell::AppHandle& app);
 

@@ -380,4 +380,28 @@ nlohmann::json column_json(const Statement& statement, int index) {
     }
 }
 
+Result<std::optional<std::int64_t>> newer_migration(Connection& connection, std::int64_t known_highest) {
+    auto exists = TRY(connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"));
+    TRY(exists.bind_all({std::string(kMigrationTable)}));
+    if (!TRY(exists.step())) {
+        return std::optional<std::int64_t>();
+    }
+    auto highest = TRY(connection.prepare(fmt::format("SELECT MAX(version) FROM {}", kMigrationTable)));
+    if (!TRY(highest.step()) || highest.column_type(0) == SQLITE_NULL) {
+        return std::optional<std::int64_t>();
+    }
+    const std::int64_t version = TRY(highest.integer(0));
+    if (version <= known_highest) {
+        return std::optional<std::int64_t>();
+    }
+    return std::optional<std::int64_t>(version);
+}
+
+std::string newer_database_text(std::int64_t version) {
+    return fmt::format(
+        "The database was made by a newer version of Tessaroke (migration {}); it is opened read-only until that "
+        "version runs again",
+        version);
+}
+
 }  // namespace tessaroke::sqlite

@@ -7,6 +7,8 @@
 // a lock on it beyond the call.
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,13 @@ namespace tessaroke::sqlite {
 
 // The SQL feature module's record of applied migrations, inside the database file.
 inline constexpr std::string_view kMigrationTable = "_tessaroke_migrations";
+
+// The highest migration recorded in the file when it is above `known_highest`: a newer build
+// made the file, and this one must not write into a schema it does not know. None when the
+// record is missing or holds nothing newer.
+Result<std::optional<std::int64_t>> newer_migration(Connection& connection, std::int64_t known_highest);
+// The message for such a file; both connections give it.
+std::string newer_database_text(std::int64_t version);
 
 // How long one front-end statement may run, from its preparing to its last row.
 inline constexpr std::chrono::milliseconds kStatementTimeBound{10'000};

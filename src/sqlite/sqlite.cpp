@@ -281,7 +281,9 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenOptio
         return fail(fmt::format("Cannot open the database: {} is a folder, not a database file", path.string()));
     }
     sqlite3* raw = nullptr;
-    const int access = options.read_only_uri ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    const int access = options.read_only_uri ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI
+                       : options.read_only   ? SQLITE_OPEN_READONLY
+                                             : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     const int flags = access | (options.no_mutex ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX);
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     Connection connection(raw);

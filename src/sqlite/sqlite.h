@@ -84,6 +84,8 @@ struct OpenOptions {
     bool no_mutex = false;
     // The path is a "file:" URI opened read-only: nothing is created and nothing is written.
     bool read_only_uri = false;
+    // The plain path opened read-only: nothing is created, every write fails.
+    bool read_only = false;
     // Statements prepared from one whole SQL text are kept, reset, for that text's next use: a
     // connection that runs the same few statements many times parses and plans each only once.
     bool cache_statements = false;

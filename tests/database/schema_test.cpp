@@ -269,6 +269,17 @@ TEST_F(Schema, RecordedMigrationWhoseTextChangedIsRefused) {
     EXPECT_EQ(column(db, fmt::format("SELECT MAX(version) FROM {}", kMigrationTable)), std::vector<std::string>{"3"});
 }
 
+// A file a newer build migrated further is refused whole: nothing of an older list runs on it.
+TEST_F(Schema, FileMigratedByANewerBuildIsRefusedUntouched) {
+    auto db = migrated(path);
+    const std::vector<shell::plugins::sql::Migration> older(migrations().begin(), migrations().end() - 1);
+    const auto applied = shell::plugins::sql::apply_migrations(db, older);
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_EQ(applied.error(), fmt::format("The database was made by a newer version of Tessaroke (migration {}); it "
+                                           "is opened read-only until that version runs again",
+                                           migrations().back().version));
+}
+
 TEST_F(Schema, FailingMigrationLeavesNoTrace) {
     auto db = migrated(path, 2);
     std::vector<shell::plugins::sql::Migration> list(migrations().begin(), migrations().begin() + 2);

@@ -69,6 +69,9 @@ Result<void> apply_one(Connection& connection, const Migration& migration, const
 }  // namespace
 
 Result<void> apply_migrations(Connection& connection, const std::vector<Migration>& migrations) {
+    if (const auto newer = TRY(sqlite::newer_migration(connection, sqlite::highest_version(migrations)))) {
+        return fail(sqlite::newer_database_text(*newer));
+    }
     TRY(create_bookkeeping(connection));
     std::vector<const Migration*> ordered;
     for (const auto& migration : migrations) {

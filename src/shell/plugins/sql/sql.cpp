@@ -133,7 +133,14 @@ struct SqlPlugin::State {
             return fail(made.error());
         }
         auto connection = TRY(Connection::open(folder / name));
-        TRY(apply_migrations(connection, known->second));
+        // A newer build made the file: its schema is not ours to change, so nothing is migrated
+        // and the front end gets a connection that cannot write either.
+        if (const auto newer = TRY(sqlite::newer_migration(connection, sqlite::highest_version(known->second)))) {
+            fmt::print(stderr, "{}\n", sqlite::newer_database_text(*newer));
+            connection = TRY(Connection::open(folder / name, sqlite::OpenOptions{.read_only = true}));
+        } else {
+            TRY(apply_migrations(connection, known->second));
+        }
         loaded.emplace(url, std::make_shared<Database>(std::move(connection), time_bound, max_result_bytes));
         return {};
     }

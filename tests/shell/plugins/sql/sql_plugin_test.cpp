@@ -9,6 +9,7 @@
 #include "database/fixture.h"
 #include "database/migrations.h"
 #include "shell/plugins/sql/sql.h"
+#include "sqlite/guard.h"
 #include "sqlite/sqlite.h"
 
 namespace tessaroke::database::test {
@@ -74,6 +75,28 @@ TEST_F(SqlModule, PreloadMigratesTheFileTheBackEndThenOpens) {
     // A second preload (a restart) applies nothing new.
     SqlPlugin again(std::map<std::string, std::vector<shell::plugins::sql::Migration>>{{std::string(kDatabaseUrl), migrations()}});
     EXPECT_TRUE(again.setup(app_->handle(), json{{"preload", {kUrl}}}).has_value());
+}
+
+// A file a newer build migrated further still loads, but read-only and with nothing migrated.
+TEST_F(SqlModule, AFileMadeByANewerBuildLoadsReadOnly) {
+    const auto file = home_.root() / ".config/com.tessaroke.desktop/tessaroke.db";
+    {
+        auto db = tessaroke::testing::migrated(file);
+        ASSERT_TRUE(db.execute(fmt::format("INSERT INTO {} (version, description, installed_on, success, checksum, "
+                                           "execution_time) VALUES (?, 'from a newer build', 1, 1, 'x', 0)",
+                                           sqlite::kMigrationTable),
+                               {sqlite::highest_version(migrations()) + 1})
+                        .has_value());
+    }
+    ASSERT_TRUE(preload().has_value());
+    const auto inserted = call("execute", {{"db", kUrl},
+                                           {"query", "INSERT INTO session_metrics (id, session_id, provider, timestamp, "
+                                                     "created_at) VALUES ('m1', 's1', 'codex', 1, 1)"}});
+    ASSERT_FALSE(inserted.has_value());
+    EXPECT_EQ(inserted.error(), json("attempt to write a readonly database"));
+    const auto rows = call("select", {{"db", kUrl}, {"query", "SELECT COUNT(*) AS n FROM agent_sessions"}});
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    EXPECT_EQ(rows->dump(), R"([{"n":0}])");
 }
 
 TEST_F(SqlModule, ExecuteBindsValuesAsThePageSendsThem) {
