@@ -49,22 +49,6 @@ Result<StoredSession> read_stored(Connection& connection, std::string_view sessi
     return out;
 }
 
-// The provider and file of the row that holds the id for another provider, if one does.
-Result<std::optional<std::pair<std::string, std::string>>> recorded_elsewhere(Connection& connection,
-                                                                            const SessionUpdate& update) {
-    if (update.provider.empty()) {
-        return std::nullopt;
-    }
-    auto statement = TRY(connection.prepare("SELECT provider, file_path FROM agent_sessions WHERE session_id = ?"));
-    TRY(statement.bind_all({std::string(update.session_id)}));
-    if (!TRY(statement.step())) {
-        return std::nullopt;
-    }
-    auto provider = TRY(statement.optional_text(0)).value_or("");
-    auto file = TRY(statement.optional_text(1)).value_or("");
-    return std::optional(std::pair(std::move(provider), std::move(file)));
-}
-
 }  // namespace
 
 Result<std::string> insert_session(const NewSession& session) {
@@ -124,9 +108,12 @@ Result<void> update_session(const SessionUpdate& update) {
          sql_value(update.source_project), now,
          std::string(update.session_id), std::string(update.provider), std::string(update.provider)}));
     if (changed == 0) {
-        if (const auto other = TRY(recorded_elsewhere(connection, update))) {
-            return fail(fmt::format("Session {} is already recorded for {} ({}); {} is not recorded under the same id",
-                                    update.session_id, other->first, other->second, update.file_path));
+        // The id held by a row of another provider: the update was not meant for it.
+        if (!update.provider.empty()) {
+            if (const auto other = TRY(get_session_place(update.session_id))) {
+                return fail(fmt::format("Session {} is already recorded for {} ({}); {} is not recorded under the same id",
+                                        update.session_id, other->provider, other->file_path, update.file_path));
+            }
         }
         // Nothing was there to update: say so rather than announce a change.
         return fail(std::string(kNoRowsText));
