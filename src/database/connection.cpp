@@ -143,14 +143,24 @@ Batch::Batch(ConnectionGuard guard, Transaction transaction)
 Batch::Batch(Batch&& other) noexcept
     : guard_(std::exchange(other.guard_, std::nullopt)), transaction_(std::exchange(other.transaction_, std::nullopt)) {}
 
-Result<Batch> Batch::open() {
+Result<Batch> Batch::open(std::optional<std::chrono::milliseconds> lock_wait) {
     auto guard = TRY(detail::connected());
     if (connection_slot().held_events) {
         // Its commit would send the outer batch's events before that one commits.
         return fail("A batch is already open");
     }
-    auto transaction = TRY(Transaction::begin(*guard.connection(), Transaction::Mode::immediate));
-    return Batch(std::move(guard), std::move(transaction));
+    Connection& connection = *guard.connection();
+    if (lock_wait) {
+        connection.set_busy_timeout(*lock_wait);
+    }
+    auto transaction = Transaction::begin(connection, Transaction::Mode::immediate);
+    if (lock_wait) {
+        connection.set_busy_timeout(sqlite::kBusyTimeout);
+    }
+    if (!transaction) {
+        return fail(std::move(transaction.error()));
+    }
+    return Batch(std::move(guard), std::move(*transaction));
 }
 
 Batch::~Batch() {
@@ -173,6 +183,12 @@ Result<void> Batch::commit() {
     }
     guard_.reset();
     return {};
+}
+
+bool is_locked_error(std::string_view error) { return error.find("database is locked") != std::string_view::npos; }
+
+std::string locked_error_text(std::string_view error) {
+    return fmt::format("The database is locked by another program: {}", error);
 }
 
 void reset_for_tests() {

@@ -77,8 +77,9 @@ Result<ConnectionGuard> get_db_connection();
 class Batch {
 public:
     // "Query is not read-only" without a connection; the database's error when the write lock
-    // cannot be had, or when a batch is already open.
-    static Result<Batch> open();
+    // cannot be had, or when a batch is already open. Another connection's write lock is waited
+    // for `lock_wait` when given, else the connection's busy timeout.
+    static Result<Batch> open(std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 
     Batch(Batch&& other) noexcept;
     Batch& operator=(Batch&&) = delete;
@@ -94,6 +95,11 @@ private:
     std::optional<ConnectionGuard> guard_;  // absent once committed or moved from
     std::optional<Transaction> transaction_;
 };
+
+// Whether `error` is SQLite's for a lock another connection held past the wait.
+bool is_locked_error(std::string_view error);
+// What a caller reports for it: "The database is locked by another program: {error}".
+std::string locked_error_text(std::string_view error);
 
 // For tests: closes the connection and forgets the handle, as at process start.
 void reset_for_tests();

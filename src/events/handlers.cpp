@@ -1,14 +1,17 @@
 #include "events/handlers.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,7 +20,10 @@
 #include "database/sessions.h"
 #include "database/uploads.h"
 #include "logging/logging.h"
+#include "config/provider_config.h"
 #include "providers/common/db_helpers.h"
+#include "providers/common/startup_scan.h"
+#include "providers/session_scanner.h"
 
 namespace tessaroke::events::handlers {
 namespace {
@@ -75,40 +81,89 @@ std::string_view session_of(const types::SessionEventPayload& payload) {
 // it: taking runs on a thread of its own, so a burst of sessions is never lost to a slow disk.
 // An update still waiting is replaced by a newer one of the same session (recording derives
 // everything from the canonical file), unless another event of the session came between them.
+// At most `limit` wait: beyond it, an event that replaces none is dropped and its provider
+// noted, to be scanned again (taking never blocks, since that would lose events at the bus).
 class PendingEvents {
 public:
-    void push(types::SessionEvent event) {
+    enum class Pushed { queued, dropped_first, dropped };
+
+    explicit PendingEvents(std::size_t limit) : limit_(limit) {}
+
+    Pushed push(types::SessionEvent event) {
         {
             std::lock_guard lock(mutex_);
-            std::string key = event.provider + '\0' + std::string(session_of(event.payload));
+            std::string key = key_of(event);
             const auto last = last_of_session_.find(key);
             if (last != last_of_session_.end() && std::holds_alternative<types::SessionUpdated>(event.payload) &&
                 std::holds_alternative<types::SessionUpdated>(queue_[last->second - taken_].payload)) {
                 queue_[last->second - taken_] = std::move(event);
-                return;
+                return Pushed::queued;
+            }
+            if (queue_.size() >= limit_) {
+                const bool first = overflowed_.empty();
+                overflowed_.insert(event.provider);
+                return first ? Pushed::dropped_first : Pushed::dropped;
             }
             last_of_session_[std::move(key)] = taken_ + queue_.size();
             queue_.push_back(std::move(event));
         }
         ready_.notify_one();
+        return Pushed::queued;
     }
 
-    // The next event in the order taken; none once closed with nothing left to record (or
+    // Up to `count` events in the order taken; none once closed with nothing left to record (or
     // closed with `abandon`).
-    std::optional<types::SessionEvent> pop() {
+    std::optional<std::vector<types::SessionEvent>> take(std::size_t count) {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
         if (queue_.empty() || abandoned_) {
             return std::nullopt;
         }
-        types::SessionEvent event = std::move(queue_.front());
-        queue_.pop_front();
-        const auto last = last_of_session_.find(event.provider + '\0' + std::string(session_of(event.payload)));
-        if (last != last_of_session_.end() && last->second == taken_) {
-            last_of_session_.erase(last);
+        std::vector<types::SessionEvent> run;
+        while (!queue_.empty() && run.size() < count) {
+            types::SessionEvent event = std::move(queue_.front());
+            queue_.pop_front();
+            const auto last = last_of_session_.find(key_of(event));
+            if (last != last_of_session_.end() && last->second == taken_) {
+                last_of_session_.erase(last);
+            }
+            ++taken_;
+            run.push_back(std::move(event));
         }
-        ++taken_;
-        return event;
+        return run;
+    }
+
+    // Puts `run[from..]`, taken last and not recorded, back in front, where it was.
+    void put_back(std::vector<types::SessionEvent>&& run, std::size_t from) {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = run.size(); i > from; --i) {
+            --taken_;
+            // A newer event of its session waiting behind keeps its place as the session's last.
+            last_of_session_.try_emplace(key_of(run[i - 1]), taken_);
+            queue_.push_front(std::move(run[i - 1]));
+        }
+    }
+
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return queue_.size();
+    }
+
+    // The providers of the events dropped since the last call; empty while any event waits.
+    std::set<std::string> take_overflowed() {
+        std::lock_guard lock(mutex_);
+        return queue_.empty() ? std::exchange(overflowed_, {}) : std::set<std::string>{};
+    }
+
+    // Waits up to `timeout` for a close; whether one came.
+    bool wait_for_close(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return ready_.wait_for(lock, timeout, [&] { return closed_; });
+    }
+
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
     }
 
     void close(bool abandon) {
@@ -121,14 +176,30 @@ public:
     }
 
 private:
+    static std::string key_of(const types::SessionEvent& event) {
+        return event.provider + '\0' + std::string(session_of(event.payload));
+    }
+
     std::mutex mutex_;
     std::condition_variable ready_;
+    const std::size_t limit_;
     std::deque<types::SessionEvent> queue_;
     std::uint64_t taken_ = 0;  // events popped so far: the position of queue_'s front
     std::unordered_map<std::string, std::uint64_t> last_of_session_;  // its last queued position
+    std::set<std::string> overflowed_;
     bool closed_ = false;
     bool abandoned_ = false;
 };
+
+// A run holds the connection (and so every other database call of the process) while it records:
+// it stays short. Its first wait for another program's lock is bounded, and while that program
+// keeps it the run is tried again with a short wait after a pause, so the page's calls get
+// the connection in between.
+constexpr std::size_t kRunEvents = 512;
+constexpr auto kRunTime = std::chrono::milliseconds(250);
+constexpr auto kLockWait = std::chrono::milliseconds(2000);
+constexpr auto kRetryWait = std::chrono::milliseconds(100);
+constexpr auto kRetryPause = std::chrono::milliseconds(1000);
 
 // The row's stored file facts, so that a completion changes only its times.
 struct StoredFileFacts {
@@ -175,6 +246,29 @@ DatabaseActions production_database_actions() {
     actions.mark_session_sync_failed = [](const std::string& session_id, const std::string& reason) -> Result<void> {
         return database::mark_session_sync_failed(session_id, reason);
     };
+    actions.in_write_lock = [](std::chrono::milliseconds lock_wait, const std::function<void()>& record) -> Result<void> {
+        auto batch = database::Batch::open(lock_wait);
+        if (!batch) {
+            if (database::is_locked_error(batch.error())) {
+                return fail(std::move(batch.error()));
+            }
+            // No connection, or one that may not write: each event meets that on its own.
+            record();
+            return {};
+        }
+        record();
+        return batch->commit();
+    };
+    actions.rescan = [](const std::string& provider) {
+        const auto config = config::load_provider_config(provider);
+        if (!config || !config->enabled) {
+            return;
+        }
+        providers::common::startup_scan::catch_up(provider, [&] {
+            return providers::session_scanner::scan_all_sessions_filtered(
+                provider, config->home_directory, providers::common::startup_scan::selection_of(*config));
+        });
+    };
     return actions;
 }
 
@@ -208,6 +302,65 @@ Result<void> DatabaseEventHandler::handle_event(const types::SessionEvent& event
         event.payload);
 }
 
+namespace {
+
+// Records what waits in runs until the queue closes (see DatabaseEventHandler::start).
+void record_events(const DatabaseEventHandler& handler, const DatabaseActions& actions, PendingEvents& pending) {
+    // Why the last run could not be kept, once it has been said; none while runs are kept.
+    std::optional<std::string> held_back;
+    while (auto run = pending.take(kRunEvents)) {
+        std::size_t done = 0;
+        const auto record_run = [&] {
+            const auto started = std::chrono::steady_clock::now();
+            while (done < run->size()) {
+                const types::SessionEvent& event = (*run)[done++];
+                if (auto handled = handler.handle_event(event); !handled) {
+                    log_line(event.provider, "ERROR", fmt::format("Database handler error: {}", handled.error()));
+                }
+                if (std::chrono::steady_clock::now() - started >= kRunTime) {
+                    break;
+                }
+            }
+        };
+        Result<void> kept;
+        if (actions.in_write_lock) {
+            kept = actions.in_write_lock(held_back ? kRetryWait : kLockWait, record_run);
+        } else {
+            record_run();
+        }
+        if (kept) {
+            if (held_back) {
+                log_line(kEventsLog, "INFO", "Database handler recording again: the database can be written");
+                held_back.reset();
+            }
+            pending.put_back(std::move(*run), done);
+            for (const auto& provider : pending.take_overflowed()) {
+                if (actions.rescan) {
+                    actions.rescan(provider);
+                }
+            }
+            continue;
+        }
+        // Nothing of the run was kept: it waits, in order, for the next try.
+        pending.put_back(std::move(*run), 0);
+        const std::string reason =
+            database::is_locked_error(kept.error()) ? database::locked_error_text(kept.error()) : kept.error();
+        if (pending.closed()) {
+            log_line(kEventsLog, "ERROR",
+                     fmt::format("Database handler stopped with {} events unrecorded: {}", pending.size(), reason));
+            return;
+        }
+        if (!held_back) {
+            log_line(kEventsLog, "WARN",
+                     fmt::format("{}; {} events wait until it can be written", reason, pending.size()));
+            held_back = reason;
+        }
+        pending.wait_for_close(kRetryPause);
+    }
+}
+
+}  // namespace
+
 std::jthread DatabaseEventHandler::start(DatabaseEventHandler handler) {
     auto events = handler.event_bus_.subscribe();
     auto shutdown = handler.shutdown_.subscribe();
@@ -216,12 +369,17 @@ std::jthread DatabaseEventHandler::start(DatabaseEventHandler handler) {
         // The receiver is all the loop needs of the bus; holding a sender too would keep the
         // bus open for ever. The shutdown sender stays, so that channel closes only with us.
         { auto released = std::move(handler.event_bus_); }
-        PendingEvents pending;
+        PendingEvents pending(handler.actions_.waiting_limit);
         std::jthread taker([&](std::stop_token taker_stop) {
             run_consumer(
                 std::move(events), std::move(shutdown), taker_stop, kDatabaseLines,
                 [&](const types::SessionEvent& event) {
-                    pending.push(event);
+                    if (pending.push(event) == PendingEvents::Pushed::dropped_first) {
+                        log_line(kEventsLog, "ERROR",
+                                 fmt::format("Database handler dropped events: {} are waiting to be recorded; "
+                                             "their providers are scanned again once those are",
+                                             handler.actions_.waiting_limit));
+                    }
                     if (handler.actions_.taken) {
                         handler.actions_.taken(event);
                     }
@@ -234,11 +392,7 @@ std::jthread DatabaseEventHandler::start(DatabaseEventHandler handler) {
             pending.close(taker_stop.stop_requested());
         });
         const std::stop_callback forward(stop, [&] { taker.request_stop(); });
-        while (auto event = pending.pop()) {
-            if (auto done = handler.handle_event(*event); !done) {
-                log_line(event->provider, "ERROR", fmt::format("Database handler error: {}", done.error()));
-            }
-        }
+        record_events(handler, handler.actions_, pending);
     });
 }
 

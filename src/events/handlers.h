@@ -2,6 +2,8 @@
 // The two consumers of the session event bus: one records sessions in the database, the other
 // tells the window. Each has its own subscription and its own worker thread.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +30,17 @@ struct DatabaseActions {
     std::function<Result<void>(const std::string& session_id, const std::string& reason)> mark_session_sync_failed;
     // When set, told of each event as it is taken off the bus, before it waits to be recorded.
     std::function<void(const types::SessionEvent& event)> taken = {};
+    // Runs `record` (the recording of a run of events) holding the database's write lock, waiting
+    // up to `lock_wait` for another program that holds it; what `record` did is kept only when
+    // this succeeds. Unset: `record` runs as it is.
+    std::function<Result<void>(std::chrono::milliseconds lock_wait, const std::function<void()>& record)>
+        in_write_lock = {};
+    // Looks at the provider's sessions again, recording those new or changed since their rows:
+    // what the consumer had no room to keep is found that way.
+    std::function<void(const std::string& provider)> rescan = {};
+    // How many events may wait to be recorded; beyond it an event that gives way to none waiting
+    // is dropped and its provider scanned again once the queue has drained.
+    std::size_t waiting_limit = 10'000;
 };
 
 DatabaseActions production_database_actions();
@@ -44,6 +57,8 @@ public:
     // bus closes, the shutdown signal fires or the thread is asked to stop. Events are taken
     // off the bus by a second thread as they come and recorded in order from a queue; what was
     // taken is still recorded after a close or the shutdown signal, not after a stop request.
+    // Events are recorded in runs, each holding the write lock once: while another program
+    // holds it they wait (said once), and are recorded once it is released.
     static std::jthread start(DatabaseEventHandler handler);
 
 private:

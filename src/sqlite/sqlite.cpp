@@ -9,7 +9,6 @@
 namespace tessaroke::sqlite {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 
 const char* type_name(int type) {
     switch (type) {
@@ -294,7 +293,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenOptio
         connection.cache_ = std::make_shared<StatementCache>();
     }
     sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count()));
     if (options.read_only_uri) {
         return connection;
     }
@@ -370,5 +369,9 @@ Result<void> Connection::execute_batch(std::string_view sql) {
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
+
+void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+    sqlite3_busy_timeout(db_.get(), static_cast<int>(timeout.count()));
+}
 
 }  // namespace tessaroke::sqlite

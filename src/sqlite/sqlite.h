@@ -3,6 +3,7 @@
 // afresh (or, on a connection that keeps them, once per SQL text), values always bound by
 // position, and SQLite's failures turned into the texts the database layer hands to its callers.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -91,9 +92,12 @@ struct OpenOptions {
     bool cache_statements = false;
 };
 
+// How long a statement waits for a lock another connection holds before it fails as locked.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
 class Connection {
 public:
-    // Read-write, created when missing, extended result codes, busy timeout 5000 ms,
+    // Read-write, created when missing, extended result codes, busy timeout kBusyTimeout,
     // foreign keys enforced.
     static Result<Connection> open(const std::filesystem::path& path, OpenOptions options = {});
 
@@ -113,6 +117,8 @@ public:
     std::int64_t changes() const;
     std::int64_t last_insert_rowid() const;
     bool in_transaction() const;
+    // How long the statements run from now on wait for another connection's lock.
+    void set_busy_timeout(std::chrono::milliseconds timeout);
     sqlite3* raw() const { return db_.get(); }
 
 private:

@@ -1,12 +1,19 @@
 // The database consumer's production actions against a real, migrated database.
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "database/fixture.h"
 #include "database/sessions.h"
 #include "events/handlers.h"
+#include "support/eventually.h"
+#include "support/log_lines.h"
 
 namespace tessaroke::events::handlers {
 namespace {
@@ -64,6 +71,49 @@ TEST_F(DatabaseActionsTest, UpdatedSessionIsRecordedFromItsCanonicalFile) {
     EXPECT_EQ(query("SELECT provider || '|' || project_name || '|' || file_size || '|' || "
                     "coalesce(file_hash, 'no hash') FROM agent_sessions WHERE session_id = 's3'"),
               std::vector<std::string>{"claude-code|proj|61|no hash"});
+}
+
+// Another program holding the database's write lock: the consumer says so once, keeps every event
+// while it waits, and records them all once the lock is released.
+TEST_F(DatabaseActionsTest, EventsWaitOutALockHeldElsewhereSaidOnceAndAreAllRecordedAfter) {
+    constexpr int kSessions = 40;
+    auto actions = production_database_actions();
+    const auto attempts = std::make_shared<std::atomic<int>>(0);
+    actions.in_write_lock = [attempts, take = actions.in_write_lock](std::chrono::milliseconds wait,
+                                                                      const std::function<void()>& record) {
+        ++*attempts;
+        return take(wait, record);
+    };
+    const auto taken = std::make_shared<std::atomic<int>>(0);
+    actions.taken = [taken](const types::SessionEvent&) { ++*taken; };
+    auto bus = bus::EventBus::create(1000).value();
+    shutdown::ShutdownCoordinator shutdown;
+    auto consumer = DatabaseEventHandler::start(DatabaseEventHandler(bus, shutdown, std::move(actions)));
+    const auto events_log = [&] { return testing::log_lines(home_->logs() / "events.log"); };
+
+    ASSERT_TRUE(own_->execute_batch("BEGIN IMMEDIATE"));
+    for (int i = 0; i < kSessions; ++i) {
+        const std::string id = "s" + std::to_string(i);
+        const auto file = home_->root() / (id + ".jsonl");
+        std::ofstream(file) << R"({"uuid":"u1","timestamp":"2025-01-02T10:00:00Z","type":"user"})";
+        ASSERT_TRUE(bus.publish("claude-code", types::SessionUpdated{id, "proj", file.string(), 61}).has_value());
+    }
+    // Every event taken and tried again after the lock was first met.
+    ASSERT_TRUE(testing::eventually([&] { return *taken == kSessions && *attempts >= 3; }));
+    ASSERT_TRUE(own_->execute_batch("ROLLBACK"));
+
+    EXPECT_TRUE(testing::eventually(
+        [&] { return query("SELECT count(*) FROM agent_sessions") == std::vector<std::string>{std::to_string(kSessions)}; }));
+    ASSERT_TRUE(shutdown.signal().has_value());
+    consumer.join();
+    const auto lines = events_log();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0].level, "WARN");
+    EXPECT_TRUE(lines[0].message.starts_with("The database is locked by another program: database is locked; "))
+        << lines[0].message;
+    EXPECT_EQ(std::vector<testing::LogLine>(lines.begin() + 1, lines.end()),
+              (std::vector<testing::LogLine>{{"INFO", "Database handler recording again: the database can be written"},
+                                             {"INFO", "Database handler gracefully shutting down"}}));
 }
 
 }  // namespace

@@ -299,6 +299,73 @@ TEST_F(ConsumersTest, ASlowRecordingLosesNoSessionTheFrontEndConsumerLagsSilentl
         << "neither consumer wrote a lag line";
 }
 
+// More events waiting than the consumer keeps: an update still gives way to a newer one of its
+// session, the others past the limit are dropped (said once), and their provider is scanned
+// again once what was kept is recorded.
+TEST_F(ConsumersTest, EventsPastTheWaitingLimitAreDroppedAndTheirProviderScannedAgain) {
+    auto actions = database_.actions();
+    actions.waiting_limit = 3;
+    actions.taken = [taken = taken_](const types::SessionEvent&) { ++*taken; };
+    std::mutex mutex;
+    std::vector<std::string> rescans;
+    actions.rescan = [&](const std::string& provider) {
+        std::lock_guard lock(mutex);
+        rescans.push_back(provider);
+    };
+    const auto rescanned = [&] {
+        std::lock_guard lock(mutex);
+        return rescans;
+    };
+    database_.close_gate();
+    auto db = DatabaseEventHandler::start(DatabaseEventHandler(*bus_, shutdown_, std::move(actions)));
+    ASSERT_TRUE(bus_->publish("claude-code", SessionUpdated{"first", "p", "/c/f.jsonl", 1}).has_value());
+    ASSERT_TRUE(eventually([&] { return database_.waiting_at_gate(); }));
+    for (const char* id : {"s0", "s1", "s2", "s3", "s4"}) {
+        ASSERT_TRUE(bus_->publish("claude-code", SessionUpdated{id, "p", "/c/s.jsonl", 1}).has_value());
+    }
+    ASSERT_TRUE(bus_->publish("claude-code", SessionUpdated{"s1", "p", "/c/s.jsonl", 2}).has_value());
+    ASSERT_TRUE(eventually([&] { return taken_->load() == 7; }));
+    EXPECT_TRUE(rescanned().empty()) << "nothing is scanned while events wait";
+    database_.open_gate();
+
+    ASSERT_TRUE(eventually([&] { return rescanned().size() == 1; }));
+    EXPECT_EQ(rescanned(), std::vector<std::string>{"claude-code"});
+    std::vector<std::string> recorded;
+    for (const auto& call : database_.inserts()) {
+        recorded.push_back(call.session_id + ":" + std::to_string(call.file_size));
+    }
+    EXPECT_EQ(recorded, (std::vector<std::string>{"first:1", "s0:1", "s1:2", "s2:1"}));
+    shutdown_.signal();
+    db.join();
+    EXPECT_EQ(events_log(),
+              (std::vector<LogLine>{{"ERROR", "Database handler dropped events: 3 are waiting to be recorded; their "
+                                              "providers are scanned again once those are"},
+                                    {"INFO", "Database handler gracefully shutting down"}}));
+}
+
+// The shutdown signal while another program keeps the lock ends the consumer after one more try,
+// saying what it could not record, rather than holding the process up.
+TEST_F(ConsumersTest, AShutdownWhileTheDatabaseStaysLockedEndsSayingWhatWasNotRecorded) {
+    auto actions = database_.actions();
+    actions.in_write_lock = [](std::chrono::milliseconds, const std::function<void()>&) -> Result<void> {
+        return fail("database is locked");
+    };
+    auto db = DatabaseEventHandler::start(DatabaseEventHandler(*bus_, shutdown_, std::move(actions)));
+    ASSERT_TRUE(bus_->publish("claude-code", SessionUpdated{"a", "p", "/c/a.jsonl", 1}).has_value());
+    ASSERT_TRUE(eventually([&] { return !events_log().empty(); }));
+    shutdown_.signal();
+    db.join();
+
+    EXPECT_TRUE(database_.inserts().empty());
+    EXPECT_EQ(sorted(events_log()),
+              (std::vector<LogLine>{
+                  {"INFO", "Database handler gracefully shutting down"},
+                  {"ERROR", "Database handler stopped with 1 events unrecorded: The database is locked by another "
+                            "program: database is locked"},
+                  {"WARN", "The database is locked by another program: database is locked; 1 events wait until it "
+                           "can be written"}}));
+}
+
 TEST_F(ConsumersTest, EachConsumerSaysOnceThatTheBusClosedAndEnds) {
     auto db = start_database_consumer();
     auto frontend = start_frontend_consumer();

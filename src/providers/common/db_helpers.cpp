@@ -613,10 +613,9 @@ RecordedSessions record_historical_sessions(
             // the rest are refused at once, with the reason.
             auto opened = database::Batch::open();
             if (!opened) {
-                const std::string error =
-                    opened.error().find("database is locked") != std::string::npos
-                        ? fmt::format("The database is locked by another program: {}", opened.error())
-                        : opened.error();
+                const std::string error = database::is_locked_error(opened.error())
+                                              ? database::locked_error_text(opened.error())
+                                              : opened.error();
                 refuse(session, error);
                 for (std::size_t rest = i + 1; rest < sessions.size(); ++rest) {
                     before_each(rest);
