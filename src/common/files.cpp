@@ -305,11 +305,11 @@ Result<void> read_opened_into(const OpenedFile& file, std::string& content, std:
         got = read(file.fd.get(), std::span<char>(data, room));
         return got ? *got : 0;
     });
-    if (TRY(described(std::move(got))) == size) {
-        return {};
+    if (TRY(described(std::move(got))) != size) {
+        // Grown, shrunk or read in part since it was looked at: read on to the end.
+        TRY(described(read_all(file.fd.get(), content)));
     }
-    // Grown, shrunk or read in part since it was looked at: read on to the end.
-    TRY(described(read_all(file.fd.get(), content)));
+    ReadTap::show(file.info, content);
     return {};
 }
 
@@ -318,6 +318,20 @@ Result<void> read_regular_file_into(const std::filesystem::path& path, std::stri
 }
 
 }  // namespace
+
+namespace {
+thread_local ReadTap* active_read_tap = nullptr;
+}  // namespace
+
+ReadTap::ReadTap(Seen seen) : seen_(std::move(seen)), previous_(std::exchange(active_read_tap, this)) {}
+
+ReadTap::~ReadTap() { active_read_tap = previous_; }
+
+void ReadTap::show(const struct stat& info, std::string_view content) {
+    if (active_read_tap != nullptr) {
+        active_read_tap->seen_(info, content);
+    }
+}
 
 // Non-blocking opens, so that a FIFO in place of a file cannot stall the caller.
 Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,24 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path);
 Result<OpenedFile> open_regular_file_at(int folder, const std::string& name);
 // The whole content of a file opened so, bytes as they are; the error is the bare reason.
 Result<std::string> read_opened_file(const OpenedFile& file);
+
+// While one lives, every file its thread reads whole (read_opened_file, read_regular_file,
+// read_utf8_text) is shown to it with the status it was opened with, so that a caller needing
+// what a file held as read needs no second read of it. The newest on a thread sees the reads.
+class ReadTap {
+public:
+    using Seen = std::function<void(const struct stat& info, std::string_view content)>;
+    explicit ReadTap(Seen seen);
+    ~ReadTap();
+    ReadTap(const ReadTap&) = delete;
+    ReadTap& operator=(const ReadTap&) = delete;
+
+    static void show(const struct stat& info, std::string_view content);
+
+private:
+    Seen seen_;
+    ReadTap* previous_;
+};
 
 // The regular files directly in a folder (links to one count), by name in byte order, with the
 // folder kept open so each is reached by its name alone. The error is the bare reason when the

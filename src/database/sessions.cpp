@@ -193,4 +193,16 @@ Result<std::vector<RecordedSource>> get_recorded_sources(std::string_view provid
     });
 }
 
+Result<void> set_source_signature(std::string_view provider, std::string_view session_id, std::string_view signature) {
+    return with_connection_mut([&](Connection& connection) -> Result<void> {
+        const auto changed =
+            TRY(connection.execute("UPDATE agent_sessions SET source_signature = ? WHERE session_id = ? AND provider = ?",
+                                   {std::string(signature), std::string(session_id), std::string(provider)}));
+        if (changed == 0) {
+            return fail(std::string(kNoRowsText));
+        }
+        return {};
+    });
+}
+
 }  // namespace tessaroke::database

@@ -110,4 +110,8 @@ struct RecordedSource {
 // The provider's rows that record a source signature, in no particular order.
 Result<std::vector<RecordedSource>> get_recorded_sources(std::string_view provider);
 
+// Sets the provider's row's source signature, changing nothing else (its upload mark stays);
+// kNoRowsText when there is no such row.
+Result<void> set_source_signature(std::string_view provider, std::string_view session_id, std::string_view signature);
+
 }  // namespace tessaroke::database

@@ -601,7 +601,16 @@ RecordedSessions record_historical_sessions(
         const session_info::SessionInfo& session = sessions[i];
         before_each(i);
         if (session.recorded) {
-            ++outcome.inserted;  // its row is already as it would be written
+            // Its row is already as it would be written, or but for a signature to refresh; one
+            // left unrefreshed costs the next scan a read of the source, nothing more.
+            if (session.signature_refreshed && session.source_signature) {
+                if (auto refreshed = database::set_source_signature(provider, session.session_id, *session.source_signature);
+                    !refreshed) {
+                    log(provider, "DEBUG",
+                        fmt::format("Source signature of session {} not refreshed: {}", session.session_id, refreshed.error()));
+                }
+            }
+            ++outcome.inserted;
             continue;
         }
         if (!lines) {

@@ -337,6 +337,10 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
                         }
                     }
                     const tessaroke::common::WriteFailureWatch writes;
+                    std::optional<source_signature::ContentWatch> content;
+                    if (candidate.signature) {
+                        content.emplace(*candidate.signature);
+                    }
                     auto result = process(candidate);
                     if (!result && writes.first()) {
                         write_failed[i] = *writes.first();
@@ -345,7 +349,8 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
                         db_helpers::set_recorded_times(**result);
                         // Recorded only for the session the signature was taken for.
                         if (candidate.signature && (*result)->session_id == candidate.session_id) {
-                            (*result)->source_signature = source_signature::recorded_form(*candidate.signature);
+                            (*result)->source_signature =
+                                source_signature::recorded_form(*candidate.signature, content->digest());
                         }
                     }
                     results[i] = std::move(result);

@@ -52,6 +52,9 @@ struct SessionInfo {
     std::optional<std::string> source_signature;
     // Taken from its row because nothing changed: recording leaves the row as it is.
     bool recorded = false;
+    // Taken from its row, its source found the same under new inodes: recording changes the row's
+    // signature to `source_signature` and nothing else.
+    bool signature_refreshed = false;
 };
 
 // All twelve keys in field order, absent values as null, times as RFC 3339 UTC with "Z".

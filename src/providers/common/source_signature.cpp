@@ -20,17 +20,157 @@ namespace {
 // Changed whenever a conversion would write something else from the same source.
 constexpr std::string_view kForm = "2 ";
 
+// Marks in a source signature, none of which reach its digest. What a copy of the same bytes to
+// a new inode changes (device and inode, status-change time) stands between kIdentity marks; the
+// path a file was signed at, between kPath marks.
+constexpr char kIdentityStart = '\x1d';
+constexpr char kIdentityEnd = '\x1e';
+constexpr char kPathStart = '\x02';
+constexpr char kPathEnd = '\x03';
+
+bool is_mark(char c) { return c == kIdentityStart || c == kIdentityEnd || c == kPathStart || c == kPathEnd; }
+
+// The signature as it is digested: without its marks and paths, as signatures were before they
+// carried them, so rows recorded then still match. `with_identity` false leaves out what a copy
+// changes too.
+std::string digested_text(std::string_view source, bool with_identity) {
+    std::string text;
+    text.reserve(source.size());
+    bool in_identity = false;
+    bool in_path = false;
+    for (const char c : source) {
+        if (c == kIdentityStart || c == kIdentityEnd) {
+            in_identity = c == kIdentityStart;
+        } else if (c == kPathStart || c == kPathEnd) {
+            in_path = c == kPathStart;
+        } else if (!in_path && (with_identity || !in_identity)) {
+            text += c;
+        }
+    }
+    return text;
+}
+
+std::string identity_of(const struct stat& info) { return fmt::format("{}:{}:", info.st_dev, info.st_ino); }
+std::string facts_of(const struct stat& info) {
+    return fmt::format("{}:{}.{}:", info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+}
+
+std::vector<SignedFile> files_of(std::string_view source) {
+    std::vector<SignedFile> files;
+    std::size_t identities = 0;
+    for (std::size_t at = 0; at < source.size(); ++at) {
+        const char mark = source[at];
+        if (mark != kIdentityStart && mark != kPathStart) {
+            continue;
+        }
+        const char end = mark == kIdentityStart ? kIdentityEnd : kPathEnd;
+        const std::size_t close = source.find(end, at + 1);
+        if (close == std::string_view::npos) {
+            return {};
+        }
+        const std::string_view inside = source.substr(at + 1, close - at - 1);
+        if (mark == kPathStart) {
+            if (!files.empty()) {
+                files.back().path = std::string(inside);
+            }
+        } else if (identities++ % 2 == 0) {
+            // A file's first identity part; its size and time follow up to the second.
+            const std::size_t second = source.find(kIdentityStart, close + 1);
+            if (second == std::string_view::npos) {
+                return {};
+            }
+            files.push_back({std::string(inside), std::string(source.substr(close + 1, second - close - 1)), {}});
+        }
+        at = close;
+    }
+    return files;
+}
+
+// A digest of the files' digests, in signature order.
+std::string joined_digest(const std::vector<std::string>& digests) {
+    std::string joined;
+    for (const auto& digest : digests) {
+        joined += digest;
+    }
+    return tessaroke::common::sha256_hex(joined);
+}
+
+// The content of the signed files as they are now, each read only while it is still the file
+// signed; none when one cannot be read so, or was signed without its path.
+std::optional<std::string> content_now(std::string_view source) {
+    const auto files = files_of(source);
+    std::vector<std::string> digests;
+    for (const auto& file : files) {
+        if (!file.path) {
+            return std::nullopt;
+        }
+        auto opened = tessaroke::common::open_regular_file(*file.path);
+        if (!opened || identity_of(opened->info) != file.identity || facts_of(opened->info) != file.facts) {
+            return std::nullopt;
+        }
+        const auto bytes = tessaroke::common::read_opened_file(*opened);
+        if (!bytes || bytes->size() != static_cast<std::size_t>(opened->info.st_size)) {
+            return std::nullopt;
+        }
+        digests.push_back(tessaroke::common::sha256_hex(*bytes));
+    }
+    return files.empty() ? std::nullopt : std::optional(joined_digest(digests));
+}
+
+// A recorded signature's parts: the digests of the whole, of the whole without what a copy
+// changes, and of the content ("-" when unknown). The last two are absent in rows recorded
+// before they were kept.
+struct RecordedParts {
+    std::string_view whole;
+    std::string_view loose;
+    std::string_view content;
+};
+
+std::optional<RecordedParts> parts_of(std::string_view recorded) {
+    if (!recorded.starts_with(kForm)) {
+        return std::nullopt;
+    }
+    recorded.remove_prefix(kForm.size());
+    RecordedParts parts;
+    const std::size_t first = recorded.find(' ');
+    parts.whole = recorded.substr(0, first);
+    if (first != std::string_view::npos) {
+        const std::size_t second = recorded.find(' ', first + 1);
+        if (second == std::string_view::npos) {
+            return std::nullopt;
+        }
+        parts.loose = recorded.substr(first + 1, second - first - 1);
+        parts.content = recorded.substr(second + 1);
+    }
+    return parts;
+}
+
 std::optional<session_info::DateTime> time_of(const std::optional<std::int64_t>& millis) {
     return millis ? tessaroke::common::time_from_millis(*millis) : std::nullopt;
 }
 
-void append_stat(std::string& to, const struct stat& info) {
-    fmt::format_to(std::back_inserter(to), "{}:{}:{}:{}.{}:{}.{}", info.st_dev, info.st_ino, info.st_size,
-                   info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ctim.tv_sec, info.st_ctim.tv_nsec);
+// "{dev}:{ino}:{size}:{mtime}:{ctime}" as digested, with the marks around what a copy changes
+// and the path, when known, after it.
+void append_stat(std::string& to, const struct stat& info, const std::filesystem::path* path) {
+    fmt::format_to(std::back_inserter(to), "{}{}{}{}{}{}.{}{}", kIdentityStart, identity_of(info), kIdentityEnd,
+                   facts_of(info), kIdentityStart, info.st_ctim.tv_sec, info.st_ctim.tv_nsec, kIdentityEnd);
+    if (path != nullptr) {
+        to += kPathStart;
+        to += path->native();
+        to += kPathEnd;
+    }
 }
 
+// A name as signed: a mark in it would be read as one.
+void append_name(std::string& to, std::string_view name) {
+    for (const char c : name) {
+        to += is_mark(c) ? '?' : c;
+    }
+}
+
+// `folder_path`, when known, is what the files' paths are signed below.
 std::string of_listing(Result<tessaroke::common::FolderFiles> files, const TakeFile& take,
-                       std::vector<std::string>* signed_names) {
+                       std::vector<std::string>* signed_names, const std::filesystem::path* folder_path) {
     std::string joined = "[";
     // Each file is examined by its name in the open folder rather than by its whole path: a
     // folder of many small records costs one look-up per file.
@@ -40,10 +180,11 @@ std::string of_listing(Result<tessaroke::common::FolderFiles> files, const TakeF
                 continue;
             }
             const auto info = tessaroke::common::fstatat(files->folder(), name.c_str(), 0);
-            joined += name;
+            append_name(joined, name);
             joined += '=';
             if (info) {
-                append_stat(joined, *info);
+                const std::filesystem::path path = folder_path != nullptr ? *folder_path / name : std::filesystem::path();
+                append_stat(joined, *info, folder_path != nullptr ? &path : nullptr);
             } else {
                 joined += '-';
             }
@@ -65,7 +206,7 @@ std::string of_file(const std::filesystem::path& path) {
         return "-";
     }
     std::string text;
-    append_stat(text, info);
+    append_stat(text, info, &path);
     return text;
 }
 
@@ -82,12 +223,12 @@ std::string of_files(std::span<const std::filesystem::path> paths) {
 
 std::string of_folder(const std::filesystem::path& folder, const TakeFile& take,
                       std::vector<std::string>* signed_names) {
-    return of_listing(tessaroke::common::list_regular_files(folder), take, signed_names);
+    return of_listing(tessaroke::common::list_regular_files(folder), take, signed_names, &folder);
 }
 
 std::string of_folder_at(int base, const std::string& name, const TakeFile& take,
                          std::vector<std::string>* signed_names) {
-    return of_listing(tessaroke::common::list_regular_files_at(base, name.c_str()), take, signed_names);
+    return of_listing(tessaroke::common::list_regular_files_at(base, name.c_str()), take, signed_names, nullptr);
 }
 
 bool is_intact(const std::filesystem::path& canonical_file, std::uint64_t recorded_size) {
@@ -98,8 +239,47 @@ bool is_intact(const std::filesystem::path& canonical_file, std::uint64_t record
 
 // A digest: a row keeps a fixed size however many side files a session has, and a file name
 // that is not UTF-8 never reaches a text column.
-std::string recorded_form(std::string_view source) {
-    return fmt::format("{}{}", kForm, tessaroke::common::sha256_hex(source));
+std::string recorded_form(std::string_view source, std::string_view content) {
+    return fmt::format("{}{} {} {}", kForm, tessaroke::common::sha256_hex(digested_text(source, true)),
+                       tessaroke::common::sha256_hex(digested_text(source, false)), content);
+}
+
+ContentWatch::ContentWatch(std::string_view source)
+    : files_(files_of(source)),
+      digests_(files_.size()),
+      tap_([this](const struct stat& info, std::string_view content) { seen(info, content); }) {}
+
+void ContentWatch::seen(const struct stat& info, std::string_view content) {
+    // Only a file read whole as it was signed: one changed since tells nothing of what was signed.
+    if (content.size() != static_cast<std::size_t>(info.st_size)) {
+        return;
+    }
+    std::optional<std::string> identity;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        if (digests_[i]) {
+            continue;
+        }
+        if (!identity) {
+            identity = identity_of(info);
+        }
+        if (files_[i].identity == *identity && files_[i].facts == facts_of(info)) {
+            digests_[i] = tessaroke::common::sha256_hex(content);
+        }
+    }
+}
+
+std::string ContentWatch::digest() const {
+    if (files_.empty()) {
+        return "-";
+    }
+    std::vector<std::string> digests;
+    for (const auto& digest : digests_) {
+        if (!digest) {
+            return "-";
+        }
+        digests.push_back(*digest);
+    }
+    return joined_digest(digests);
 }
 
 Recorded Recorded::load(std::string_view provider) {
@@ -121,8 +301,24 @@ std::optional<session_info::SessionInfo> Recorded::unchanged(const std::string& 
         return std::nullopt;
     }
     const database::RecordedSource& row = found->second;
-    if (row.signature != recorded_form(source) || row.file_size < 0 ||
-        !is_intact(row.file_path, static_cast<std::uint64_t>(row.file_size))) {
+    const auto parts = parts_of(row.signature);
+    if (!parts || row.file_size < 0) {
+        return std::nullopt;
+    }
+    // The same source, or one whose files differ from the recorded only in what a copy of the
+    // same bytes to a new inode changes (a home restored from a backup): only then is anything
+    // read, and the row's signature is refreshed to the new one.
+    bool refreshed = false;
+    if (parts->whole != tessaroke::common::sha256_hex(digested_text(source, true))) {
+        if (parts->loose.empty() || parts->content == "-" ||
+            parts->loose != tessaroke::common::sha256_hex(digested_text(source, false))) {
+            return std::nullopt;
+        }
+        if (!is_intact(row.file_path, static_cast<std::uint64_t>(row.file_size)) || content_now(source) != parts->content) {
+            return std::nullopt;
+        }
+        refreshed = true;
+    } else if (!is_intact(row.file_path, static_cast<std::uint64_t>(row.file_size))) {
         return std::nullopt;
     }
     session_info::SessionInfo info;
@@ -137,8 +333,9 @@ std::optional<session_info::SessionInfo> Recorded::unchanged(const std::string& 
     info.file_size = static_cast<std::uint64_t>(row.file_size);
     info.cwd = row.cwd;
     info.git_branch = row.git_branch;
-    info.source_signature = row.signature;
+    info.source_signature = refreshed ? recorded_form(source, parts->content) : row.signature;
     info.recorded = true;
+    info.signature_refreshed = refreshed;
     return info;
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/files.h"
 #include "database/sessions.h"
 #include "providers/common/session_info.h"
 
@@ -42,9 +43,37 @@ std::string of_folder_at(int base, const std::string& name, const TakeFile& take
 // Whether the canonical file is there with the size its row records (nothing of it is read).
 bool is_intact(const std::filesystem::path& canonical_file, std::uint64_t recorded_size);
 
-// The signature a row records for a source whose signature is `source`: a digest of it, tagged
-// with the form of the conversion, so that rows written by another form never match.
-std::string recorded_form(std::string_view source);
+// The signature a row records for a source whose signature is `source`: digests of it, tagged
+// with the form of the conversion, so that rows written by another form never match, and the
+// digest of the signed files' content when the conversion saw it (a ContentWatch's), else "-".
+std::string recorded_form(std::string_view source, std::string_view content = "-");
+
+// A file of a signature: its device and inode, its size and modification time as signed, and
+// the path it was signed at, when it was.
+struct SignedFile {
+    std::string identity;  // "{dev}:{ino}:"
+    std::string facts;     // "{size}:{mtime}:"
+    std::optional<std::string> path;
+};
+
+// While it lives, takes what the files of `source` held as its thread reads them (a conversion
+// reads them anyway), so a row can keep their content's digest with no second read.
+class ContentWatch {
+public:
+    explicit ContentWatch(std::string_view source);
+    ContentWatch(const ContentWatch&) = delete;
+    ContentWatch& operator=(const ContentWatch&) = delete;
+
+    // The digest of the signed files' content; "-" unless each was read whole as it was signed.
+    std::string digest() const;
+
+private:
+    void seen(const struct stat& info, std::string_view content);
+
+    std::vector<SignedFile> files_;
+    std::vector<std::optional<std::string>> digests_;
+    tessaroke::common::ReadTap tap_;
+};
 
 // The sessions of one provider whose rows record a source signature.
 class Recorded {
@@ -53,7 +82,9 @@ public:
     static Recorded load(std::string_view provider);
 
     // The session as its row records it, when its source signature is `source` and its canonical
-    // file is intact; none otherwise.
+    // file is intact; none otherwise. A source whose files were copied to new inodes with their
+    // bytes, sizes and times kept counts as the same once its content is read and found equal:
+    // the session then carries the new signature, marked `signature_refreshed`.
     std::optional<session_info::SessionInfo> unchanged(const std::string& session_id, std::string_view source) const;
 
     bool empty() const { return rows_.empty(); }

@@ -196,6 +196,15 @@ void overwrite_in_place(const Path& path, const std::string& text) {
     ::close(fd);
 }
 
+// A file as a restore from a backup leaves it: a new inode with the same bytes and time.
+void restore_from_backup(const Path& path) {
+    const timespec modified = modified_of(path);
+    const Path copy = path.string() + ".restored";
+    testing::write_file(copy, testing::read_file(path));
+    set_modified(copy, modified);
+    std::filesystem::rename(copy, path);
+}
+
 // Scans and records a provider's sessions, as the rescan does; the one session found.
 session_info::SessionInfo scan_and_record(const std::string& id, const std::string& home) {
     auto found = session_scanner::scan_all_sessions_filtered(id, home, std::nullopt);
@@ -233,6 +242,12 @@ protected:
         });
         EXPECT_TRUE(rows.has_value() && rows->size() == 1u);
         return rows && !rows->empty() ? rows->front() : std::string();
+    }
+    std::string signature() {
+        auto rows = database::with_connection_mut([](database::Connection& db) -> Result<std::vector<std::string>> {
+            return testing::column(db, "SELECT source_signature FROM agent_sessions");
+        });
+        return rows && rows->size() == 1u ? rows->front() : std::string();
     }
     void mark_uploaded() {
         ASSERT_TRUE(database::with_connection_mut([](database::Connection& db) {
@@ -330,6 +345,62 @@ TEST_P(UnchangedSessions, OnlyASessionWhoseSourceAndCanonicalFileAreAsRecordedIs
                         return db.execute("DELETE FROM agent_sessions", {});
                     }).has_value());
     }
+}
+
+// A home restored from a backup gives each source file a new inode with its bytes and times:
+// the session is left as it is, upload mark included, and its row takes the new signature, so
+// the scan after is a plain one that reads nothing.
+TEST_P(UnchangedSessions, ASourceRestoredWithItsBytesUnderANewInodeIsLeftAloneAndItsSignatureRefreshed) {
+    // Their conversions read the source in pieces, or sign part files without their paths: no
+    // content is known of them, and a restored source is converted again as any changed one.
+    if (provider().id == "codex" || provider().id == "github-copilot" || provider().id == "opencode") {
+        GTEST_SKIP() << "the content of its sources is not known from its conversion";
+    }
+    if (provider().prepare) {
+        provider().prepare(home_.root(), cwd_);
+    }
+    testing::write_file(source(), content("hello"));
+    const auto first = scan();
+    const Path canonical = first.file_path;
+    mark_uploaded();
+    const FileState before = state_of(canonical);
+    const std::string recorded = signature();
+
+    restore_from_backup(source());
+    const auto again = scan();
+    EXPECT_TRUE(again.recorded);
+    EXPECT_TRUE(again.signature_refreshed);
+    EXPECT_EQ(state_of(canonical), before);
+    EXPECT_EQ(row(), "1 1");
+    const std::string refreshed = signature();
+    EXPECT_NE(refreshed, recorded);
+
+    const auto plain = scan();
+    EXPECT_TRUE(plain.recorded);
+    EXPECT_FALSE(plain.signature_refreshed);
+    EXPECT_EQ(signature(), refreshed);
+    EXPECT_EQ(row(), "1 1");
+}
+
+// A row recorded before signatures kept more than the digest of the whole still matches its
+// unchanged source: nothing is converted again for it.
+TEST_P(UnchangedSessions, ARowRecordedWithTheDigestAloneStillMatches) {
+    if (provider().prepare) {
+        provider().prepare(home_.root(), cwd_);
+    }
+    testing::write_file(source(), content("hello"));
+    scan();
+    mark_uploaded();
+    const std::string recorded = signature();
+    const std::string digest_alone = recorded.substr(0, recorded.find(' ', 2));
+    ASSERT_LT(digest_alone.size(), recorded.size());
+    ASSERT_TRUE(database::with_connection_mut([&](database::Connection& db) {
+                    return db.execute("UPDATE agent_sessions SET source_signature = ?", {digest_alone});
+                }).has_value());
+
+    EXPECT_TRUE(scan().recorded);
+    EXPECT_EQ(row(), "1 1");
+    EXPECT_EQ(signature(), digest_alone);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileProviders, UnchangedSessions, ::testing::ValuesIn(providers()),
