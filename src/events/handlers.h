@@ -20,7 +20,7 @@
 
 namespace tessaroke::events::handlers {
 
-// The database consumer's three actions. The production set calls the database layer;
+// What the database consumer does and how much it keeps. The production set calls the database layer;
 // tests put fakes in their place.
 struct DatabaseActions {
     std::function<Result<void>(const providers::common::db_helpers::DetectedSession& session)>
