@@ -659,7 +659,7 @@ std::expected<Converted, Failure> convert_whole(const Path& file, std::string_vi
             text.shrink_to_fit();
         }
     };
-    parser::LogFold fold;
+    parser::LogFold fold(source);
     bool followed = false;
     std::vector<SubAgent> agents;
     // A scan keeps nothing of the session but its header.
@@ -668,9 +668,9 @@ std::expected<Converted, Failure> convert_whole(const Path& file, std::string_vi
         let_go();
     } else {
         // The scan keeps nothing of the fold, so it spends its records.
-        auto session = !log                  ? parser::parse_session(text)
+        auto session = !log                  ? parser::parse_session(text, source)
                        : progress != nullptr ? parser::parse_session_log(text, fold)
-                                             : parser::parse_session_log(text);
+                                             : parser::parse_session_log(text, source);
         if (!session) {
             return std::unexpected(Failure{Stage::Parse, session.error(), "Failed to parse Gemini session JSON"});
         }

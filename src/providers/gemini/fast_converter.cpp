@@ -683,8 +683,11 @@ std::optional<FastSession> FastSession::read(std::string_view text, bool log, st
         const auto record =
             tessaroke::common::parse_strict_view(line, fast_converter::readable_after(text, readable_after, line));
         if (!record) {
-            // Passed over when it does not read at all (one being written), as the parser does.
-            folded = !tessaroke::common::parse_record(line).has_value();
+            // Passed over when it does not read at all and is the last line, unfinished (one
+            // being written), as the parser does; a whole line that does not read is left to the
+            // parser, which says so.
+            const bool last = line.data() + line.size() >= text.data() + text.size();
+            folded = last && !tessaroke::common::parse_record(line).has_value();
             return folded;
         }
         folded = fold.take(line, *record);
