@@ -624,8 +624,12 @@ std::optional<Drawn> draw_fast(const std::string& text, const Path& source, bool
     // Canonical lines are a little longer than the records they come from.
     out.clear();
     out.reserve(text.size() + text.size() / 4);
-    if (!fast->write_transcript(placement->cwd, out)) {
+    std::vector<std::string> subjects_lost;
+    if (!fast->write_transcript(placement->cwd, out, &subjects_lost)) {
         return std::nullopt;
+    }
+    for (const auto& place : subjects_lost) {
+        parser::log_subject_lost(source, place);
     }
     return Drawn{header_of(fast->header()), std::move(*placement)};
 }

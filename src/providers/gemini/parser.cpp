@@ -84,10 +84,14 @@ Result<std::uint32_t> count(const json& object, std::string_view key) {
         fmt::format("invalid value: {}, expected u32 for `{}`", tessaroke::common::describe_value(*value), key));
 }
 
-Result<Thought> read_thought(const json& value) {
+// A thought without a subject loses only its subject; `subjects_lost` counts them.
+Result<Thought> read_thought(const json& value, std::size_t& subjects_lost) {
     TRY(require_object(value, "Thought"));
-    // A thought without a subject loses only its subject.
-    return Thought{TRY(optional_text(value, "subject")).value_or(""), TRY(required_text(value, "description")),
+    auto subject = TRY(optional_text(value, "subject"));
+    if (!subject) {
+        ++subjects_lost;
+    }
+    return Thought{std::move(subject).value_or(""), TRY(required_text(value, "description")),
                    TRY(required_text(value, "timestamp"))};
 }
 
@@ -148,8 +152,10 @@ Result<std::optional<std::vector<T>>> read_list(const json& object, std::string_
     return items;
 }
 
+// `subjects_lost`, when given, counts the message's thoughts that lost their subject.
 template <typename Json = const json>
-Result<GeminiMessage> read_message(Json& value) {
+Result<GeminiMessage> read_message(Json& value, std::size_t* subjects_lost = nullptr) {
+    std::size_t lost = 0;
     TRY(require_object(value, "GeminiMessage"));
     GeminiMessage message;
     message.id = TRY(required_text(value, "id"));
@@ -161,7 +167,11 @@ Result<GeminiMessage> read_message(Json& value) {
     message.tool_calls = TRY(read_list<ToolCall>(value, "toolCalls", [](const json& call) {
         return read_tool_call(as_record<Json>(call));
     }));
-    message.thoughts = TRY(read_list<Thought>(value, "thoughts", read_thought));
+    message.thoughts =
+        TRY(read_list<Thought>(value, "thoughts", [&](const json& thought) { return read_thought(thought, lost); }));
+    if (subjects_lost != nullptr) {
+        *subjects_lost = lost;
+    }
     if (const json* tokens = TRY(member(value, "tokens", false))) {
         message.tokens = TRY(read_tokens(*tokens));
     }
@@ -187,12 +197,15 @@ Result<GeminiSession> read_header(const json& value) {
     return session;
 }
 
-// Said once at WARN in the provider's log: which record of `source` was left out, and why.
+// Said once at WARN in the provider's log: what of which record of `source` was left out, and
+// why ("{what} {place} of {source}: {error}").
 void log_left_out(const std::filesystem::path& source, std::string_view what, std::string_view place,
                   std::string_view error) {
-    providers::common::canonical_sink::log_once(
-        converter::kProvider, "WARN", fmt::format("Failed to {} {} of {}: {}", what, place, source.string(), error));
+    providers::common::canonical_sink::log_once(converter::kProvider, "WARN",
+                                                fmt::format("{} {} of {}: {}", what, place, source.string(), error));
 }
+
+std::string line_place(std::size_t line) { return fmt::format("line {}", line); }
 
 // Where a session's records come from: with a source, a message that does not read is left out
 // and logged with its place (its line in a log, else its position in the document's list);
@@ -210,13 +223,17 @@ Result<GeminiSession> read_session(const json& header, Messages& messages, Place
     session.messages.reserve(messages.size());
     std::size_t index = 0;
     for (auto& message : messages) {
-        auto read = read_message(message);
+        std::size_t subjects_lost = 0;
+        auto read = read_message(message, &subjects_lost);
+        const auto place = [&] {
+            return places.lines != nullptr ? line_place((*places.lines)[index]) : fmt::format("message {}", index + 1);
+        };
         if (!read && places.source != nullptr) {
-            const std::string place = places.lines != nullptr
-                                          ? fmt::format("line {}", (*places.lines)[index])
-                                          : fmt::format("message {}", index + 1);
-            log_left_out(*places.source, "convert", place, read.error());
+            log_left_out(*places.source, "Failed to convert", place(), read.error());
         } else {
+            if (subjects_lost > 0 && places.source != nullptr) {
+                log_subject_lost(*places.source, place());
+            }
             session.messages.push_back(TRY(std::move(read)));
         }
         ++index;
@@ -333,6 +350,10 @@ Result<std::string> content_text(const json& content) {
 
 Result<GeminiMessage> read_message_record(const json& value) { return read_message(value); }
 
+void log_subject_lost(const std::filesystem::path& source, std::string_view place) {
+    log_left_out(source, "Left out the subject of a thought of", place, "missing field `subject`");
+}
+
 void LogFold::take(json record, std::size_t line) {
     if (!record.is_object()) {
         return;
@@ -363,8 +384,9 @@ void LogFold::take_line(std::string_view line, bool whole) {
     auto record = tessaroke::common::parse_record_fast(line);
     if (!record) {
         // An unfinished last line is one being written: passed over quietly until it is whole.
-        if (whole && !source_.empty()) {
-            log_left_out(source_, "parse", fmt::format("line {}", number), record.error());
+        // Before a header nothing tells that this is a log (it may be a document that reads whole).
+        if (whole && has_header_ && !source_.empty()) {
+            log_left_out(source_, "Failed to parse", line_place(number), record.error());
         }
         return;
     }
@@ -416,6 +438,8 @@ void LogFold::keep_removed(std::size_t from) {
                                   .type = std::move(read->type),
                                   .tokens = read->tokens,
                                   .model = std::move(read->model)};
+        } else if (!source_.empty()) {
+            log_left_out(source_, "Failed to convert", line_place(lines_[i]), read.error());
         }
         const std::string& key = id->get_ref<const std::string&>();
         if (const auto found = removed_index_.find(key); found != removed_index_.end()) {

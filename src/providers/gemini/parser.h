@@ -177,4 +177,8 @@ Result<std::string> content_text(const nlohmann::json& content);
 // One message record read strictly, as the messages of a session are read.
 Result<GeminiMessage> read_message_record(const nlohmann::json& value);
 
+// Says once at WARN that a thought of the message at `place` of `source` ("line N", "message
+// N") had no subject and lost it.
+void log_subject_lost(const std::filesystem::path& source, std::string_view place);
+
 }  // namespace tessaroke::providers::gemini::parser

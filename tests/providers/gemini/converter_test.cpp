@@ -124,6 +124,8 @@ TEST_F(GeminiConverter, EachRecordLeftOutIsLoggedOnceWithItsPlace) {
     const std::string first = R"({"id":"u1","timestamp":"t1","type":"user","content":"first prompt"})";
     const std::string unreadable = R"({"id":"g0","timestamp":"t2","type":"gemini"})";
     const std::string last = R"({"id":"g1","timestamp":"t3","type":"gemini","content":"the answer"})";
+    const std::string no_subject =
+        R"({"id":"g2","timestamp":"t4","type":"gemini","content":"","thoughts":[{"description":"pondering","timestamp":"t4"}]})";
     struct Case {
         const char* name;
         const char* file;
@@ -133,11 +135,22 @@ TEST_F(GeminiConverter, EachRecordLeftOutIsLoggedOnceWithItsPlace) {
     const std::vector<Case> cases{
         {"log", "session-2026-06-01T08-00-sid.jsonl",
          "{" + header + "}\n" + first + "\n" + R"({"id":"u2","timest)" + "\n\n" + unreadable + "\n" + last + "\n" +
-             R"({"id":"u3","ti)",
-         {"Failed to parse line 3 of ", "Failed to convert line 5 of "}},
+             no_subject + "\n" + R"({"id":"u3","ti)",
+         {"Failed to parse line 3 of ", "Failed to convert line 5 of ", "Left out the subject of a thought of line 7 of "}},
         {"document", "session-2025-10-02T09-30-sid.json",
-         "{" + header + R"(,"messages":[)" + first + "," + unreadable + "," + last + "]}",
-         {"Failed to convert message 2 of "}},
+         "{" + header + R"(,"messages":[)" + first + "," + unreadable + "," + last + "," + no_subject + "]}",
+         {"Failed to convert message 2 of ", "Left out the subject of a thought of message 4 of "}},
+        {"log that loses only a subject", "session-2026-06-01T08-00-subject.jsonl",
+         "{" + header + "}\n" + first + "\n" + last + "\n" + no_subject + "\n",
+         {"Left out the subject of a thought of line 4 of "}},
+        {"document that loses only a subject", "session-2025-10-02T09-30-subject.json",
+         "{" + header + R"(,"messages":[)" + first + "," + last + "," + no_subject + "]}",
+         {"Left out the subject of a thought of message 3 of "}},
+        // Its lines say nothing of themselves: the file reads as one document.
+        {"document written over several lines of a log", "session-2026-06-01T08-00-doc.jsonl",
+         "{\n  " + header + R"(,"messages":[)" + "\n  " + first + ",\n  " + unreadable + ",\n  " + last + ",\n  " +
+             no_subject + "\n]}\n",
+         {"Failed to convert message 2 of ", "Left out the subject of a thought of message 4 of "}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,6 +165,7 @@ TEST_F(GeminiConverter, EachRecordLeftOutIsLoggedOnceWithItsPlace) {
         EXPECT_NE(text.find("first prompt"), std::string::npos);
         EXPECT_NE(text.find("the answer"), std::string::npos);
         EXPECT_EQ(text.find(R"("g0")"), std::string::npos);
+        EXPECT_NE(text.find("pondering"), std::string::npos);
         const auto logged = claude::test::provider_log(home_.root(), std::string(kProvider));
         ASSERT_EQ(logged.size() - logged_before, c.warned.size());
         for (std::size_t i = 0; i < c.warned.size(); ++i) {
