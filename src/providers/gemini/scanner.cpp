@@ -163,8 +163,8 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
                 recorded_ids->insert(ids->begin(), ids->end());
             }
         }
-        if (!recorded_ids->empty()) {
-            utils::move_file_name_session(file, session_id, &*recorded_ids);
+        if (!recorded_ids->empty() && utils::move_file_name_session(file, session_id, &*recorded_ids)) {
+            recorded_ids->erase(providers::common::path_filter::stem_or_unknown(file));  // its copies: nothing left
         }
     };
     for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -82,7 +83,20 @@ private:
         if (!project) {
             return;
         }
-        handle_session(path, utils::session_id_of_file(path));
+        handle_session(path, session_id_of(path));
+    }
+
+    // A header's id, once read, is the file's for good: a change costs no second read of it.
+    std::string session_id_of(const Path& path) {
+        if (const auto found = ids_.find(path.native()); found != ids_.end()) {
+            return found->second;
+        }
+        std::string id = utils::session_id_of_file(path);
+        // The stem stands in while the header is not written yet: not kept.
+        if (id != path_filter::stem_or_unknown(path)) {
+            ids_.emplace(path.native(), id);
+        }
+        return id;
     }
 
     bool is_sub_agent_file(const Path& path) const {
@@ -102,7 +116,7 @@ private:
         }
         for (const auto& session : utils::session_files(chats)) {
             if (session.stem().string().ends_with(suffix)) {
-                handle_session(session, utils::session_id_of_file(session));
+                handle_session(session, session_id_of(session));
             }
         }
     }
@@ -133,6 +147,7 @@ private:
     const std::filesystem::file_time_type started_;
     common::session_state::SessionStateManager states_;
     std::unordered_set<std::string> moves_settled_;
+    std::unordered_map<std::string, std::string> ids_;  // by session file
     // Appends to a log cost what was appended.
     converter::LiveConverter converter_;
 };
