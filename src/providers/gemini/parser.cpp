@@ -215,6 +215,10 @@ struct Places {
     const std::vector<std::size_t>* lines = nullptr;  // a log's: each message's line
 };
 
+Places log_places(const std::filesystem::path& source, const std::vector<std::size_t>& lines) {
+    return Places{.source = source.empty() ? nullptr : &source, .lines = &lines};
+}
+
 // `messages` is any range of message values (a JSON array, a list of them); spent when it is
 // not const.
 template <typename Messages>
@@ -554,7 +558,7 @@ Result<GeminiSession> LogFold::window() const {
     if (!header()) {
         return fail("missing field `sessionId`");
     }
-    return read_session(*header(), messages_, Places{.source = source_.empty() ? nullptr : &source_, .lines = &lines_});
+    return read_session(*header(), messages_, log_places(source_, lines_));
 }
 
 Result<GeminiSession> LogFold::session() const {
@@ -568,7 +572,7 @@ Result<GeminiSession> LogFold::take_session() {
         return fail("missing field `sessionId`");
     }
     std::vector<GeminiMessage> removed = removed_replies();
-    auto session = read_session(*header(), messages_, Places{.source = source_.empty() ? nullptr : &source_, .lines = &lines_});
+    auto session = read_session(*header(), messages_, log_places(source_, lines_));
     *this = LogFold(std::move(source_));
     if (session) {
         session->removed_replies = std::move(removed);
