@@ -316,7 +316,7 @@ std::optional<std::string> read_head(const Path& file, std::size_t limit) {
 
 // A legacy document's "sessionId": from its head when that shows it, else from the whole.
 std::optional<std::string> document_session_id(const Path& file) {
-    constexpr std::size_t kHead = 64 * 1024;
+    constexpr std::size_t kHead = 4096;  // the tool writes the id first
     const auto head = read_head(file, kHead);
     if (!head) {
         return std::nullopt;
