@@ -496,15 +496,16 @@ bool move_file_name_session(const Path& file, const std::string& session_id,
     }
     const Path from = (*place)->file_path;
     const Path to = from.parent_path() / (session_id + ".jsonl");
-    const auto move = [&](std::string_view from_id, std::string_view to_id, const Path& file) {
+    const auto move = [&](std::string_view from_id, std::string_view to_id, const Path& canonical) {
         return database::move_session({.provider = converter::kProvider,
                                        .from = from_id,
                                        .to = to_id,
-                                       .file_name = file.filename().string(),
-                                       .file_path = tessaroke::common::lossy_utf8(file.native())});
+                                       .file_name = canonical.filename().string(),
+                                       .file_path = tessaroke::common::lossy_utf8(canonical.native())});
     };
+    // Once: an id recorded already (an older sub-agent's log shares its parent's) stays so.
     const auto warn = [&](std::string_view reason) {
-        sink::log_line(converter::kProvider, "WARN",
+        sink::log_once(converter::kProvider, "WARN",
                        fmt::format("⚠ Failed to move session {} to {}: {}", old_id, session_id, reason));
     };
     // The row first: it refuses an id recorded already, before any file is touched.
