@@ -205,4 +205,46 @@ Result<void> set_source_signature(std::string_view provider, std::string_view se
     });
 }
 
+Result<std::vector<std::string>> get_session_ids(std::string_view provider) {
+    return with_connection_mut([&](Connection& connection) -> Result<std::vector<std::string>> {
+        auto statement = TRY(connection.prepare("SELECT session_id FROM agent_sessions WHERE provider = ?"));
+        TRY(statement.bind_all({std::string(provider)}));
+        std::vector<std::string> ids;
+        while (TRY(statement.step())) {
+            ids.push_back(TRY(statement.text(0)));
+        }
+        return ids;
+    });
+}
+
+Result<bool> move_session(const SessionMove& move) {
+    return with_connection_mut([&](Connection& connection) -> Result<bool> {
+        auto transaction = TRY(Transaction::begin(connection, Transaction::Mode::immediate));
+        // The assessments refer to the row by its session id: checked once the ids all moved.
+        TRY(connection.execute("PRAGMA defer_foreign_keys = ON"));
+        const auto moved = TRY(connection.execute(
+            "UPDATE agent_sessions SET session_id = ?, file_name = ?, file_path = ? "
+            "WHERE session_id = ? AND provider = ? AND NOT EXISTS (SELECT 1 FROM agent_sessions WHERE session_id = ?)",
+            {std::string(move.to), std::string(move.file_name), std::string(move.file_path), std::string(move.from),
+             std::string(move.provider), std::string(move.to)}));
+        if (moved == 0) {
+            auto taken = TRY(connection.prepare("SELECT 1 FROM agent_sessions WHERE session_id = ?"));
+            TRY(taken.bind_all({std::string(move.to)}));
+            if (TRY(taken.step())) {
+                return fail(fmt::format("Session {} cannot become {}: a session of that id is recorded already",
+                                        move.from, move.to));
+            }
+            return false;
+        }
+        for (const char* table : {"session_metrics", "session_assessments"}) {
+            TRY(connection.execute(fmt::format("UPDATE {} SET session_id = ? WHERE session_id = ?", table),
+                                   {std::string(move.to), std::string(move.from)}));
+        }
+        TRY(transaction.commit());
+        detail::log("INFO", fmt::format("↻ Session {} is now recorded as {}", move.from, move.to));
+        detail::emit("session-updated", move.to);
+        return true;
+    });
+}
+
 }  // namespace tessaroke::database

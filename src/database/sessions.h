@@ -114,4 +114,22 @@ Result<std::vector<RecordedSource>> get_recorded_sources(std::string_view provid
 // kNoRowsText when there is no such row.
 Result<void> set_source_signature(std::string_view provider, std::string_view session_id, std::string_view signature);
 
+// The session ids of the provider's rows, in no particular order.
+Result<std::vector<std::string>> get_session_ids(std::string_view provider);
+
+// A session that is to be known by another id. The views are borrowed for the call.
+struct SessionMove {
+    std::string_view provider;
+    std::string_view from;
+    std::string_view to;
+    std::string_view file_name;  // the canonical file's, under the new id
+    std::string_view file_path;
+};
+
+// Moves the provider's row of `from`, with all that is stored for the session under its id
+// (upload state, project, analyses, metrics, assessments), to `to`, naming the canonical file
+// given: one transaction. False, changing nothing, when the provider has no row of `from`;
+// fails, changing nothing, when `to` has a row already (one row cannot hold two sessions).
+Result<bool> move_session(const SessionMove& move);
+
 }  // namespace tessaroke::database

@@ -165,6 +165,44 @@ TEST_F(Sessions, ReopeningReplacesTheConnection) {
     EXPECT_EQ(query("SELECT COUNT(*) FROM agent_sessions"), Lines{"2"});
 }
 
+// A session moves to another id with all that is keyed by its id, in one transaction; an id
+// recorded already, or another provider's row, is left alone.
+TEST_F(Sessions, MoveTakesEverythingKeyedByTheIdOrNothing) {
+    ASSERT_TRUE(insert("old").has_value());
+    ASSERT_TRUE(insert("taken").has_value());
+    ASSERT_TRUE(own_->execute("UPDATE agent_sessions SET synced_to_server = 1").has_value());
+    ASSERT_TRUE(own_->execute("INSERT INTO session_metrics (id, session_id, provider, timestamp, created_at) "
+                              "VALUES ('m', 'old', 'claude-code', 1, 1)")
+                    .has_value());
+    ASSERT_TRUE(own_->execute("INSERT INTO session_assessments (id, session_id, provider, responses, completed_at) "
+                              "VALUES ('a', 'old', 'claude-code', '{}', 1)")
+                    .has_value());
+    const auto move = [](std::string_view provider, std::string_view to) {
+        return move_session(
+            {.provider = provider, .from = "old", .to = to, .file_name = "n.jsonl", .file_path = "/cache/n.jsonl"});
+    };
+    const std::string before = row("old");
+    const auto refused = move("claude-code", "taken");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Session old cannot become taken: a session of that id is recorded already");
+    const auto elsewhere = move("gemini-code", "new");
+    ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error();
+    EXPECT_FALSE(*elsewhere);
+    EXPECT_EQ(query("SELECT session_id FROM session_metrics"), Lines{"old"});
+    take_events();
+
+    const auto moved = move("claude-code", "new");
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    EXPECT_TRUE(*moved);
+    EXPECT_EQ(row("old"), "no row");
+    EXPECT_EQ(row("new"), before);
+    EXPECT_EQ(query("SELECT file_name || ' ' || file_path FROM agent_sessions WHERE session_id = 'new'"),
+              Lines{"n.jsonl /cache/n.jsonl"});
+    EXPECT_EQ(query("SELECT session_id FROM session_metrics"), Lines{"new"});
+    EXPECT_EQ(query("SELECT session_id FROM session_assessments"), Lines{"new"});
+    EXPECT_EQ(take_events(), Lines{"session-updated \"new\""});
+}
+
 TEST_F(Sessions, ForeignKeysAreEnforcedOnTheBackEndConnection) {
     const auto rows = execute_sql_query("PRAGMA foreign_keys", {});
     ASSERT_TRUE(rows.has_value()) << rows.error();

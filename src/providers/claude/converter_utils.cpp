@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <unordered_set>
 #include <utility>
@@ -402,18 +401,10 @@ void log_skipped(const Path& source, std::size_t number) {
     log_line(kProvider, "WARN", tessaroke::common::line_skipped_text(source.string(), number));
 }
 
-// A line written once per process: a live transcript is converted again on a restart of its
-// watcher or a change of its side transcripts, and what it holds has been said already.
+// A live transcript is converted again on a restart of its watcher or a change of its side
+// transcripts, and what it holds has been said already.
 void log_once(std::string_view level, std::string message) {
-    static std::mutex guard;
-    static std::unordered_set<std::string> noted;
-    {
-        const std::lock_guard lock(guard);
-        if (!noted.insert(message).second) {
-            return;
-        }
-    }
-    log_line(kProvider, level, message);
+    providers::common::canonical_sink::log_once(kProvider, level, std::move(message));
 }
 
 // A kind nobody here knows is worth one line per transcript, not one per line.

@@ -91,4 +91,27 @@ void log_line(std::string_view provider, std::string_view level, std::string_vie
     }
 }
 
+bool NotedMessages::note(std::string_view provider, std::string_view message) {
+    std::string key = fmt::format("{} {}", provider, message);
+    const std::lock_guard lock(guard_);
+    if (capacity_ == 0 || noted_.contains(key)) {
+        return capacity_ == 0;
+    }
+    if (order_.size() == capacity_) {
+        noted_.erase(order_.front());
+        order_.pop_front();
+    }
+    order_.push_back(key);
+    noted_.insert(std::move(key));
+    return true;
+}
+
+void log_once(std::string_view provider, std::string_view level, std::string message) {
+    // Enough for every record a large corpus leaves out; a few megabytes at most.
+    static NotedMessages noted(8192);
+    if (noted.note(provider, message)) {
+        log_line(provider, level, message);
+    }
+}
+
 }  // namespace tessaroke::providers::common::canonical_sink

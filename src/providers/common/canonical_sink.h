@@ -3,11 +3,13 @@
 // back, and the session event on the bus.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/atomic_writer.h"
 #include "events/bus.h"
@@ -81,5 +83,26 @@ bool publish_session_updated(const events::bus::EventBus& bus, std::string_view 
 // Writes one line to a provider log; a failure is reported on standard error as
 // "Logging error: {e}" and otherwise ignored, as every watcher, scanner and converter does.
 void log_line(std::string_view provider, std::string_view level, std::string_view message);
+
+// The messages said already, the most recent `capacity` of them: a message is new again once
+// that many others were noted after it, so a long-running app keeps a bounded set.
+class NotedMessages {
+public:
+    explicit NotedMessages(std::size_t capacity) : capacity_(capacity) {}
+
+    // Whether `message` of `provider` is new, noting it.
+    bool note(std::string_view provider, std::string_view message);
+
+private:
+    std::size_t capacity_;
+    std::mutex guard_;
+    std::unordered_set<std::string> noted_;
+    std::deque<std::string> order_;  // oldest first
+};
+
+// The same as log_line, once for each message while it is among the last ones noted: a live
+// session is converted again on each change and on a restart of its watcher, and what a record
+// left out says has been said already.
+void log_once(std::string_view provider, std::string_view level, std::string message);
 
 }  // namespace tessaroke::providers::common::canonical_sink

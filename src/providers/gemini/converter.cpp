@@ -624,8 +624,12 @@ std::optional<Drawn> draw_fast(const std::string& text, const Path& source, bool
     // Canonical lines are a little longer than the records they come from.
     out.clear();
     out.reserve(text.size() + text.size() / 4);
-    if (!fast->write_transcript(placement->cwd, out)) {
+    std::vector<std::string> subjects_lost;
+    if (!fast->write_transcript(placement->cwd, out, &subjects_lost)) {
         return std::nullopt;
+    }
+    for (const auto& place : subjects_lost) {
+        parser::log_subject_lost(source, place);
     }
     return Drawn{header_of(fast->header()), std::move(*placement)};
 }
@@ -659,7 +663,7 @@ std::expected<Converted, Failure> convert_whole(const Path& file, std::string_vi
             text.shrink_to_fit();
         }
     };
-    parser::LogFold fold;
+    parser::LogFold fold(source);
     bool followed = false;
     std::vector<SubAgent> agents;
     // A scan keeps nothing of the session but its header.
@@ -668,9 +672,9 @@ std::expected<Converted, Failure> convert_whole(const Path& file, std::string_vi
         let_go();
     } else {
         // The scan keeps nothing of the fold, so it spends its records.
-        auto session = !log                  ? parser::parse_session(text)
+        auto session = !log                  ? parser::parse_session(text, source)
                        : progress != nullptr ? parser::parse_session_log(text, fold)
-                                             : parser::parse_session_log(text);
+                                             : parser::parse_session_log(text, source);
         if (!session) {
             return std::unexpected(Failure{Stage::Parse, session.error(), "Failed to parse Gemini session JSON"});
         }

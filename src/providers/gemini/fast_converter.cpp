@@ -1,11 +1,13 @@
 #include "providers/gemini/fast_converter.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
 #include <simdjson.h>
 
 #include "common/fast_json.h"
@@ -80,6 +82,20 @@ std::optional<dom::element> member(dom::element value, std::string_view key) {
 }
 
 bool is_text(const std::optional<dom::element>& value) { return value && value->is_string(); }
+
+// Whether one of a message's thoughts has no subject (none, or null), which it then loses.
+bool loses_a_subject(dom::element message) {
+    const auto thoughts = member(message, "thoughts");
+    if (!thoughts || !thoughts->is_array()) {
+        return false;
+    }
+    for (const dom::element thought : array_of(*thoughts)) {
+        if (const auto subject = member(thought, "subject"); !subject || subject->is_null()) {
+            return true;
+        }
+    }
+    return false;
+}
 
 std::string_view text(dom::element value) { return value.get_string().value_unsafe(); }
 
@@ -683,8 +699,11 @@ std::optional<FastSession> FastSession::read(std::string_view text, bool log, st
         const auto record =
             tessaroke::common::parse_strict_view(line, fast_converter::readable_after(text, readable_after, line));
         if (!record) {
-            // Passed over when it does not read at all (one being written), as the parser does.
-            folded = !tessaroke::common::parse_record(line).has_value();
+            // Passed over when it does not read at all and is the last line, unfinished (one
+            // being written), as the parser does; a whole line that does not read is left to the
+            // parser, which says so.
+            const bool last = line.data() + line.size() >= text.data() + text.size();
+            folded = last && !tessaroke::common::parse_record(line).has_value();
             return folded;
         }
         folded = fold.take(line, *record);
@@ -742,7 +761,8 @@ bool FastSession::visit_messages(const std::function<bool(const parser::GeminiMe
     return true;
 }
 
-bool FastSession::write_transcript(const std::optional<std::string>& cwd, std::string& out) const {
+bool FastSession::write_transcript(const std::optional<std::string>& cwd, std::string& out,
+                                   std::vector<std::string>* subjects_lost) const {
     LineWriter writer(header_, cwd, out);
     if (log_) {
         for (const std::string_view line : lines_) {
@@ -750,15 +770,23 @@ bool FastSession::write_transcript(const std::optional<std::string>& cwd, std::s
             if (!record || !writer.write(*record)) {
                 return false;
             }
+            if (subjects_lost != nullptr && loses_a_subject(*record)) {
+                const auto number = std::count(text_.data(), line.data(), '\n') + 1;
+                subjects_lost->push_back(fmt::format("line {}", number));
+            }
         }
     } else {
         const auto document = tessaroke::common::parse_strict_view(text_, readable_after_);
         if (!document) {
             return false;
         }
+        std::size_t index = 0;
         for (const dom::element message : array_of(*member(*document, "messages"))) {
             if (!writer.write(message)) {
                 return false;
+            }
+            if (++index; subjects_lost != nullptr && loses_a_subject(message)) {
+                subjects_lost->push_back(fmt::format("message {}", index));
             }
         }
     }

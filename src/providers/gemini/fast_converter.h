@@ -32,7 +32,10 @@ public:
 
     // Appends what converter::to_transcript writes for the session without sub-agents. False,
     // with `out` in any state, where the converter must write it (it gives the text or its error).
-    bool write_transcript(const std::optional<std::string>& cwd, std::string& out) const;
+    // `subjects_lost`, when given, gets the place ("line N" of a log, "message N" of a document)
+    // of each message a thought of which lost its subject.
+    bool write_transcript(const std::optional<std::string>& cwd, std::string& out,
+                          std::vector<std::string>* subjects_lost = nullptr) const;
 
 private:
     std::string_view text_;

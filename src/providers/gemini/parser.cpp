@@ -11,6 +11,8 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "providers/common/canonical_sink.h"
+#include "providers/gemini/converter.h"
 
 namespace tessaroke::providers::gemini::parser {
 namespace {
@@ -82,10 +84,14 @@ Result<std::uint32_t> count(const json& object, std::string_view key) {
         fmt::format("invalid value: {}, expected u32 for `{}`", tessaroke::common::describe_value(*value), key));
 }
 
-Result<Thought> read_thought(const json& value) {
+// A thought without a subject loses only its subject; `subjects_lost` counts them.
+Result<Thought> read_thought(const json& value, std::size_t& subjects_lost) {
     TRY(require_object(value, "Thought"));
-    // A thought without a subject loses only its subject.
-    return Thought{TRY(optional_text(value, "subject")).value_or(""), TRY(required_text(value, "description")),
+    auto subject = TRY(optional_text(value, "subject"));
+    if (!subject) {
+        ++subjects_lost;
+    }
+    return Thought{std::move(subject).value_or(""), TRY(required_text(value, "description")),
                    TRY(required_text(value, "timestamp"))};
 }
 
@@ -146,8 +152,10 @@ Result<std::optional<std::vector<T>>> read_list(const json& object, std::string_
     return items;
 }
 
+// `subjects_lost`, when given, counts the message's thoughts that lost their subject.
 template <typename Json = const json>
-Result<GeminiMessage> read_message(Json& value) {
+Result<GeminiMessage> read_message(Json& value, std::size_t* subjects_lost = nullptr) {
+    std::size_t lost = 0;
     TRY(require_object(value, "GeminiMessage"));
     GeminiMessage message;
     message.id = TRY(required_text(value, "id"));
@@ -159,7 +167,11 @@ Result<GeminiMessage> read_message(Json& value) {
     message.tool_calls = TRY(read_list<ToolCall>(value, "toolCalls", [](const json& call) {
         return read_tool_call(as_record<Json>(call));
     }));
-    message.thoughts = TRY(read_list<Thought>(value, "thoughts", read_thought));
+    message.thoughts =
+        TRY(read_list<Thought>(value, "thoughts", [&](const json& thought) { return read_thought(thought, lost); }));
+    if (subjects_lost != nullptr) {
+        *subjects_lost = lost;
+    }
     if (const json* tokens = TRY(member(value, "tokens", false))) {
         message.tokens = TRY(read_tokens(*tokens));
     }
@@ -185,14 +197,50 @@ Result<GeminiSession> read_header(const json& value) {
     return session;
 }
 
+// Said once at WARN in the provider's log: what of which record of `source` was left out, and
+// why ("{what} {place} of {source}: {error}").
+void log_left_out(const std::filesystem::path& source, std::string_view what, std::string_view place,
+                  std::string_view error) {
+    providers::common::canonical_sink::log_once(converter::kProvider, "WARN",
+                                                fmt::format("{} {} of {}: {}", what, place, source.string(), error));
+}
+
+std::string line_place(std::size_t line) { return fmt::format("line {}", line); }
+
+// Where a session's records come from: with a source, a message that does not read is left out
+// and logged with its place (its line in a log, else its position in the document's list);
+// without one it fails the session.
+struct Places {
+    const std::filesystem::path* source = nullptr;
+    const std::vector<std::size_t>* lines = nullptr;  // a log's: each message's line
+};
+
+Places log_places(const std::filesystem::path& source, const std::vector<std::size_t>& lines) {
+    return Places{.source = source.empty() ? nullptr : &source, .lines = &lines};
+}
+
 // `messages` is any range of message values (a JSON array, a list of them); spent when it is
 // not const.
 template <typename Messages>
-Result<GeminiSession> read_session(const json& header, Messages& messages) {
+Result<GeminiSession> read_session(const json& header, Messages& messages, Places places = {}) {
     GeminiSession session = TRY(read_header(header));
     session.messages.reserve(messages.size());
+    std::size_t index = 0;
     for (auto& message : messages) {
-        session.messages.push_back(TRY(read_message(message)));
+        std::size_t subjects_lost = 0;
+        auto read = read_message(message, &subjects_lost);
+        const auto place = [&] {
+            return places.lines != nullptr ? line_place((*places.lines)[index]) : fmt::format("message {}", index + 1);
+        };
+        if (!read && places.source != nullptr) {
+            log_left_out(*places.source, "Failed to convert", place(), read.error());
+        } else {
+            if (subjects_lost > 0 && places.source != nullptr) {
+                log_subject_lost(*places.source, place());
+            }
+            session.messages.push_back(TRY(std::move(read)));
+        }
+        ++index;
     }
     return session;
 }
@@ -306,23 +354,47 @@ Result<std::string> content_text(const json& content) {
 
 Result<GeminiMessage> read_message_record(const json& value) { return read_message(value); }
 
-void LogFold::take(json record) {
+void log_subject_lost(const std::filesystem::path& source, std::string_view place) {
+    log_left_out(source, "Left out the subject of a thought of", place, "missing field `subject`");
+}
+
+void LogFold::take(json record, std::size_t line) {
     if (!record.is_object()) {
         return;
     }
     if (const auto rewind = record.find("$rewindTo"); rewind != record.end() && rewind->is_string()) {
         rewind_to(rewind->get_ref<const std::string&>());
     } else if (const auto id = record.find("id"); id != record.end() && id->is_string()) {
-        upsert(std::move(record));
+        upsert(std::move(record), line);
     } else if (const auto set = record.find("$set"); set != record.end() && set->is_object()) {
-        merge(std::move(*set));
+        merge(std::move(*set), line);
     } else if (is_header(record)) {
         if (!settled_.empty()) {
             lost_ = true;  // it may bring a message list of its own
             return;
         }
-        set_header(std::move(record));
+        set_header(std::move(record), line);
     }
+}
+
+void LogFold::take_line(std::string_view line, bool whole) {
+    const std::size_t number = next_line_;
+    if (whole) {
+        ++next_line_;
+    }
+    if (tessaroke::common::is_blank(line)) {
+        return;
+    }
+    auto record = tessaroke::common::parse_record_fast(line);
+    if (!record) {
+        // An unfinished last line is one being written: passed over quietly until it is whole.
+        // Before a header nothing tells that this is a log (it may be a document that reads whole).
+        if (whole && has_header_ && !source_.empty()) {
+            log_left_out(source_, "Failed to parse", line_place(number), record.error());
+        }
+        return;
+    }
+    take(std::move(*record), number);
 }
 
 std::vector<GeminiMessage> LogFold::removed_replies() const {
@@ -346,6 +418,7 @@ void LogFold::settle(std::size_t keep) {
         }
     }
     messages_.erase(messages_.begin(), messages_.begin() + static_cast<std::ptrdiff_t>(leaving));
+    lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(leaving));
     reindex();
 }
 
@@ -369,6 +442,8 @@ void LogFold::keep_removed(std::size_t from) {
                                   .type = std::move(read->type),
                                   .tokens = read->tokens,
                                   .model = std::move(read->model)};
+        } else if (!source_.empty()) {
+            log_left_out(source_, "Failed to convert", line_place(lines_[i]), read.error());
         }
         const std::string& key = id->get_ref<const std::string&>();
         if (const auto found = removed_index_.find(key); found != removed_index_.end()) {
@@ -386,9 +461,9 @@ bool LogFold::is_header(const json& record) {
     return id != record.end() && id->is_string() && hash != record.end() && hash->is_string();
 }
 
-void LogFold::set_header(json record) {
+void LogFold::set_header(json record, std::size_t line) {
     if (auto messages = record.find("messages"); messages != record.end() && messages->is_array()) {
-        replace_messages(std::move(*messages));
+        replace_messages(std::move(*messages), line);
         record.erase("messages");
     }
     // What a "$set" merged before the header arrived is kept unless the header has it too.
@@ -401,13 +476,13 @@ void LogFold::set_header(json record) {
     has_header_ = true;
 }
 
-void LogFold::merge(json set) {
+void LogFold::merge(json set, std::size_t line) {
     if (auto messages = set.find("messages"); messages != set.end() && messages->is_array()) {
         if (!settled_.empty()) {
             lost_ = true;
             return;
         }
-        replace_messages(std::move(*messages));
+        replace_messages(std::move(*messages), line);
         set.erase("messages");
     }
     if (!header_) {
@@ -418,7 +493,7 @@ void LogFold::merge(json set) {
     }
 }
 
-void LogFold::upsert(json message) {
+void LogFold::upsert(json message, std::size_t line) {
     std::string id = message["id"].get<std::string>();
     if (settled_.contains(id)) {
         lost_ = true;  // its first place is among those left behind
@@ -426,6 +501,7 @@ void LogFold::upsert(json message) {
     }
     if (const auto found = index_.find(id); found != index_.end()) {
         messages_[found->second] = std::move(message);
+        lines_[found->second] = line;
         return;
     }
     if (removed_index_.contains(id)) {
@@ -433,6 +509,7 @@ void LogFold::upsert(json message) {
     }
     index_.emplace(std::move(id), messages_.size());
     messages_.push_back(std::move(message));
+    lines_.push_back(line);
 }
 
 void LogFold::rewind_to(const std::string& id) {
@@ -453,14 +530,16 @@ void LogFold::rewind_to(const std::string& id) {
         }
     }
     messages_.resize(keep);
+    lines_.resize(keep);
 }
 
-void LogFold::replace_messages(json list) {
+void LogFold::replace_messages(json list, std::size_t line) {
     keep_removed(0);
     messages_.clear();
     for (auto& message : list) {
         messages_.push_back(std::move(message));
     }
+    lines_.assign(messages_.size(), line);
     reindex();
 }
 
@@ -473,11 +552,13 @@ void LogFold::reindex() {
     }
 }
 
+LogFold::LogFold(std::filesystem::path source) : source_(std::move(source)) {}
+
 Result<GeminiSession> LogFold::window() const {
     if (!header()) {
         return fail("missing field `sessionId`");
     }
-    return read_session(*header(), messages_);
+    return read_session(*header(), messages_, log_places(source_, lines_));
 }
 
 Result<GeminiSession> LogFold::session() const {
@@ -491,15 +572,15 @@ Result<GeminiSession> LogFold::take_session() {
         return fail("missing field `sessionId`");
     }
     std::vector<GeminiMessage> removed = removed_replies();
-    auto session = read_session(*header(), messages_);
-    *this = LogFold();
+    auto session = read_session(*header(), messages_, log_places(source_, lines_));
+    *this = LogFold(std::move(source_));
     if (session) {
         session->removed_replies = std::move(removed);
     }
     return session;
 }
 
-Result<GeminiSession> parse_session(std::string_view text) {
+Result<GeminiSession> parse_session(std::string_view text, const std::filesystem::path& source) {
     json document = TRY(tessaroke::common::parse_record_fast(text));
     TRY(require_object(document, "GeminiSession"));
     const json* messages = TRY(member(document, "messages", true));
@@ -508,43 +589,46 @@ Result<GeminiSession> parse_session(std::string_view text) {
                                 tessaroke::common::describe_value(*messages)));
     }
     // The document is read once: its messages' arguments and results are moved, not copied.
-    return read_session(document, as_record<json>(*messages));
+    return read_session(document, as_record<json>(*messages),
+                        Places{.source = source.empty() ? nullptr : &source});
 }
 
 void fold_lines(std::string_view text, LogFold& fold) {
-    tessaroke::common::visit_lines(text, [&](std::string_view line) {
-        if (!tessaroke::common::is_blank(line)) {
-            if (auto record = tessaroke::common::parse_record_fast(line)) {
-                fold.take(std::move(*record));
-            }
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t newline = text.find('\n', at);
+        const bool whole = newline != std::string_view::npos;
+        const std::size_t end = whole ? newline : text.size();
+        std::string_view line = text.substr(at, end - at);
+        if (whole && line.ends_with('\r')) {
+            line.remove_suffix(1);
         }
-        return true;
-    });
+        fold.take_line(line, whole);
+        at = whole ? newline + 1 : text.size();
+    }
 }
-
 
 Result<GeminiSession> parse_session_log(std::string_view text, LogFold& fold) {
     fold_lines(text, fold);
     if (!fold.header()) {
-        return parse_session(text);
+        return parse_session(text, fold.source());
     }
     return fold.session();
 }
 
-Result<GeminiSession> parse_session_log(std::string_view text) {
-    LogFold fold;
+Result<GeminiSession> parse_session_log(std::string_view text, const std::filesystem::path& source) {
+    LogFold fold(source);
     fold_lines(text, fold);
     if (!fold.header()) {
-        return parse_session(text);
+        return parse_session(text, source);
     }
     return fold.take_session();
 }
 
 Result<GeminiSession> parse_session_text(const std::filesystem::path& file, std::string_view text) {
     if (file.extension() == ".jsonl") {
-        return parse_session_log(text);
+        return parse_session_log(text, file);
     }
-    return parse_session(text);
+    return parse_session(text, file);
 }
 
 }  // namespace tessaroke::providers::gemini::parser

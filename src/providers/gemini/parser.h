@@ -93,7 +93,18 @@ struct GeminiSession {
 // tells it, and the fold must be done again from the start.
 class LogFold {
 public:
-    void take(nlohmann::json record);
+    LogFold() = default;
+    // A fold of the log `source`: a message that does not read is left out of the session and
+    // a whole line that does not parse passed over, each logged once at WARN with its line,
+    // where a fold without a source fails the session on such a message.
+    explicit LogFold(std::filesystem::path source);
+
+    // One record; `line` is the number of the log's line it was read from.
+    void take(nlohmann::json record, std::size_t line = 0);
+    // The log's next line: numbered on from the lines taken before, a `whole` one (ended by a
+    // line feed) counted. Blank lines and lines that do not parse are passed over.
+    void take_line(std::string_view line, bool whole);
+    const std::filesystem::path& source() const { return source_; }
 
     // Nothing until a header record was met: a "$set" alone makes no session.
     const nlohmann::json* header() const { return has_header_ ? &*header_ : nullptr; }
@@ -116,42 +127,48 @@ public:
 private:
     static bool is_header(const nlohmann::json& record);
     void keep_removed(std::size_t from);
-    void set_header(nlohmann::json record);
-    void merge(nlohmann::json set);
-    void upsert(nlohmann::json message);
+    void set_header(nlohmann::json record, std::size_t line);
+    void merge(nlohmann::json set, std::size_t line);
+    void upsert(nlohmann::json message, std::size_t line);
     void rewind_to(const std::string& id);
-    void replace_messages(nlohmann::json list);
+    void replace_messages(nlohmann::json list, std::size_t line);
     void reindex();
+
+    std::filesystem::path source_;
+    std::size_t next_line_ = 1;
 
     std::optional<nlohmann::json> header_;
     bool has_header_ = false;
     bool lost_ = false;
     std::uint64_t removed_version_ = 0;
     std::vector<nlohmann::json> messages_;
+    std::vector<std::size_t> lines_;  // the line each message was read from
     std::unordered_map<std::string, std::size_t> index_;
     std::unordered_set<std::string> settled_;
     std::vector<std::pair<std::string, std::optional<GeminiMessage>>> removed_;
     std::unordered_map<std::string, std::size_t> removed_index_;
 };
 
-// The lines of an append log taken by the fold in order; blank ones and those that do not
-// parse (one being written) are passed over.
+// The lines of an append log taken by the fold in order (see LogFold::take_line).
 void fold_lines(std::string_view text, LogFold& fold);
 
-// One legacy document. Errors are the reader's text; nothing partial.
-Result<GeminiSession> parse_session(std::string_view text);
+// One legacy document. Errors are the reader's text; nothing partial. With a `source`, a
+// message that does not read is left out instead, logged once at WARN with its position in the
+// document's list ("message N", from 1).
+Result<GeminiSession> parse_session(std::string_view text, const std::filesystem::path& source = {});
 
 // An append log: the record with "sessionId" and "projectHash" is the header, a record with
 // "id" a message (a later one with that id replaces it in place), {"$set": …} merges into the
 // header ("messages" replaces them all), {"$rewindTo": id} drops that message and all after it
 // (all of them for an unknown id). Lines that do not parse (one being written) are passed
-// over. A log without a header is read as one legacy document.
-Result<GeminiSession> parse_session_log(std::string_view text);
-// The same, the fold left to the caller (with no header met it holds what was folded all the
-// same).
+// over. A log without a header is read as one legacy document. With a `source`, what does not
+// read is left out and logged (see LogFold).
+Result<GeminiSession> parse_session_log(std::string_view text, const std::filesystem::path& source = {});
+// The same, the fold (and its source) left to the caller (with no header met it holds what was
+// folded all the same).
 Result<GeminiSession> parse_session_log(std::string_view text, LogFold& fold);
 
-// By the file's extension: ".jsonl" is a log, anything else a document.
+// By the file's extension: ".jsonl" is a log, anything else a document; `file` is the source.
 Result<GeminiSession> parse_session_text(const std::filesystem::path& file, std::string_view text);
 
 // A `content` value as the tool shows it (a string, one part or a list of parts).
@@ -159,5 +176,9 @@ Result<std::string> content_text(const nlohmann::json& content);
 
 // One message record read strictly, as the messages of a session are read.
 Result<GeminiMessage> read_message_record(const nlohmann::json& value);
+
+// Says once at WARN that a thought of the message at `place` of `source` ("line N", "message
+// N") had no subject and lost it.
+void log_subject_lost(const std::filesystem::path& source, std::string_view place);
 
 }  // namespace tessaroke::providers::gemini::parser

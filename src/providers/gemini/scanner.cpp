@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -12,7 +13,9 @@
 #include "common/files.h"
 #include "common/time.h"
 #include "common/utf8.h"
+#include "database/sessions.h"
 #include "providers/common/historical_scan.h"
+#include "providers/common/path_filter.h"
 #include "providers/common/source_signature.h"
 #include "providers/gemini/converter.h"
 #include "providers/gemini/utils.h"
@@ -146,6 +149,24 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
     }
     std::vector<historical_scan::Candidate> candidates;
     std::unordered_map<std::string, std::size_t> by_session;
+    // Sessions recorded under their file's stem move to their own id before anything is taken
+    // from their rows; the recorded ids are looked up once, and only while a file needs them.
+    std::optional<std::unordered_set<std::string>> recorded_ids;
+    const auto moved_from_file_names = [&](const Path& file, const std::string& session_id) {
+        if (session_id == providers::common::path_filter::stem_or_unknown(file)) {
+            return;
+        }
+        if (!recorded_ids) {
+            const auto ids = database::get_session_ids(converter::kProvider);
+            recorded_ids.emplace();
+            if (ids) {
+                recorded_ids->insert(ids->begin(), ids->end());
+            }
+        }
+        if (!recorded_ids->empty() && utils::move_file_name_session(file, session_id, &*recorded_ids)) {
+            recorded_ids->erase(providers::common::path_filter::stem_or_unknown(file));  // its copies: nothing left
+        }
+    };
     for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
         if (error) {
             break;
@@ -156,7 +177,8 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
             continue;
         }
         for (auto& file : utils::session_files(it->path() / "chats")) {
-            std::string session_id = file.stem().string();
+            std::string session_id = utils::session_id_of_file(file);
+            moved_from_file_names(file, session_id);
             const auto [at, added] = by_session.try_emplace(session_id, candidates.size());
             if (added) {
                 candidates.push_back({tessaroke::common::lossy_utf8(name), std::move(file), std::move(session_id)});

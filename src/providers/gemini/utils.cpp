@@ -5,19 +5,26 @@
 #include <chrono>
 #include <iostream>
 #include <set>
+#include <span>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/fast_json.h"
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/names.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/utf8.h"
+#include "database/sessions.h"
 #include "paths/paths.h"
+#include "providers/common/canonical_sink.h"
 #include "providers/common/historical_scan.h"
 #include "providers/common/path_filter.h"
+#include "providers/gemini/converter.h"
 #include "providers/gemini/registry.h"
 #include "upload_queue/hashing.h"
 
@@ -181,6 +188,151 @@ std::vector<Path> logs_of_folder(const Path& folder, Take take) {
     return files;
 }
 
+
+// What the head of a JSON document tells of its top-level "sessionId".
+enum class HeadId { Found, Absent, Unknown };
+
+void skip_space(std::string_view text, std::size_t& at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
+        ++at;
+    }
+}
+
+// The raw bytes of the JSON string at `at` (its opening quote), `at` moved past it; none where
+// it does not end within the text. `escaped` tells whether it holds an escape.
+std::optional<std::string_view> raw_string(std::string_view text, std::size_t& at, bool& escaped) {
+    escaped = false;
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            escaped = true;
+            ++i;
+        } else if (text[i] == '"') {
+            const std::string_view raw = text.substr(at + 1, i - at - 1);
+            at = i + 1;
+            return raw;
+        }
+    }
+    return std::nullopt;
+}
+
+// Moves past the value at `at`; false where it does not end within the text.
+bool skip_value(std::string_view text, std::size_t& at) {
+    bool escaped = false;
+    if (text[at] == '"') {
+        return raw_string(text, at, escaped).has_value();
+    }
+    if (text[at] != '{' && text[at] != '[') {
+        while (at < text.size() && std::string_view(",}] \t\n\r").find(text[at]) == std::string_view::npos) {
+            ++at;
+        }
+        return at < text.size();
+    }
+    std::size_t depth = 0;
+    while (at < text.size()) {
+        const char c = text[at];
+        if (c == '"') {
+            if (!raw_string(text, at, escaped)) {
+                return false;
+            }
+            continue;
+        }
+        ++at;
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The document's top-level "sessionId" as far as its head shows it: the members before it are
+// passed over unread. Unknown where the head ends first or the id holds an escape (the whole
+// document is read then); Absent where the object ends without one, or it is no text.
+std::pair<HeadId, std::string_view> session_id_in_head(std::string_view head) {
+    std::size_t at = 0;
+    skip_space(head, at);
+    if (at >= head.size() || head[at] != '{') {
+        return {at >= head.size() ? HeadId::Unknown : HeadId::Absent, {}};
+    }
+    ++at;
+    for (;;) {
+        skip_space(head, at);
+        if (at >= head.size()) {
+            return {HeadId::Unknown, {}};
+        }
+        if (head[at] != '"') {
+            return {HeadId::Absent, {}};
+        }
+        bool escaped = false;
+        const auto key = raw_string(head, at, escaped);
+        skip_space(head, at);
+        if (!key || escaped || at >= head.size()) {
+            return {HeadId::Unknown, {}};
+        }
+        if (head[at] != ':') {
+            return {HeadId::Absent, {}};
+        }
+        ++at;
+        skip_space(head, at);
+        if (at >= head.size()) {
+            return {HeadId::Unknown, {}};
+        }
+        if (*key == "sessionId") {
+            if (head[at] != '"') {
+                return {HeadId::Absent, {}};
+            }
+            const auto id = raw_string(head, at, escaped);
+            return !id || escaped ? std::pair{HeadId::Unknown, std::string_view()} : std::pair{HeadId::Found, *id};
+        }
+        if (!skip_value(head, at)) {
+            return {HeadId::Unknown, {}};
+        }
+        skip_space(head, at);
+        if (at >= head.size()) {
+            return {HeadId::Unknown, {}};
+        }
+        if (head[at] != ',') {
+            return {HeadId::Absent, {}};
+        }
+        ++at;
+    }
+}
+
+// The first bytes of a file, up to `limit`; none when it cannot be read.
+std::optional<std::string> read_head(const Path& file, std::size_t limit) {
+    auto opened = tessaroke::common::open_regular_file(file);
+    if (!opened) {
+        return std::nullopt;
+    }
+    std::string head(limit, '\0');
+    const auto got = tessaroke::common::pread(opened->fd.get(), std::span<char>(head.data(), head.size()), 0);
+    if (!got) {
+        return std::nullopt;
+    }
+    head.resize(*got);
+    return head;
+}
+
+// A legacy document's "sessionId": from its head when that shows it, else from the whole.
+std::optional<std::string> document_session_id(const Path& file) {
+    constexpr std::size_t kHead = 4096;  // the tool writes the id first
+    const auto head = read_head(file, kHead);
+    if (!head) {
+        return std::nullopt;
+    }
+    const auto [found, id] = session_id_in_head(*head);
+    if (found != HeadId::Unknown) {
+        return found == HeadId::Found ? std::optional<std::string>(id) : std::nullopt;
+    }
+    const auto text = tessaroke::common::read_utf8_text(file);
+    if (!text) {
+        return std::nullopt;
+    }
+    const auto document = tessaroke::common::parse_record_fast(*text);
+    return document ? providers::common::historical_scan::text_at(*document, {"sessionId"}) : std::nullopt;
+}
+
 }  // namespace
 
 std::string project_hash_of(std::string_view path) {
@@ -308,6 +460,77 @@ std::string file_name_of_id(std::string_view id) {
         }
     }
     return name;
+}
+
+std::string session_id_of_file(const Path& file) {
+    std::optional<std::string> recorded;
+    if (file.extension() == ".jsonl") {
+        if (const auto header = providers::common::historical_scan::read_first_record(file)) {
+            recorded = providers::common::historical_scan::text_at(*header, {"sessionId"});
+        }
+    } else {
+        recorded = document_session_id(file);
+    }
+    // The id names the canonical file: file content never names a path.
+    if (recorded && tessaroke::common::is_valid_utf8(*recorded) && tessaroke::common::is_plain_file_name(*recorded)) {
+        return std::move(*recorded);
+    }
+    return providers::common::path_filter::stem_or_unknown(file);
+}
+
+bool move_file_name_session(const Path& file, const std::string& session_id,
+                            const std::unordered_set<std::string>* recorded_ids) {
+    const std::string old_id = providers::common::path_filter::stem_or_unknown(file);
+    if (old_id == session_id || (recorded_ids != nullptr && !recorded_ids->contains(old_id))) {
+        return true;
+    }
+    namespace sink = providers::common::canonical_sink;
+    // Not while the session's canonical file is being written.
+    const auto writing = sink::lock_session_writes(converter::kProvider, session_id);
+    const auto place = database::get_session_place(old_id);
+    if (!place) {
+        return false;
+    }
+    if (!*place || (*place)->provider != converter::kProvider) {
+        return true;
+    }
+    const Path from = (*place)->file_path;
+    const Path to = from.parent_path() / (session_id + ".jsonl");
+    const auto move = [&](std::string_view from_id, std::string_view to_id, const Path& canonical) {
+        return database::move_session({.provider = converter::kProvider,
+                                       .from = from_id,
+                                       .to = to_id,
+                                       .file_name = canonical.filename().string(),
+                                       .file_path = tessaroke::common::lossy_utf8(canonical.native())});
+    };
+    // Once: an id recorded already (an older sub-agent's log shares its parent's) stays so.
+    const auto warn = [&](std::string_view reason) {
+        sink::log_once(converter::kProvider, "WARN",
+                       fmt::format("⚠ Failed to move session {} to {}: {}", old_id, session_id, reason));
+    };
+    // The row first: it refuses an id recorded already, before any file is touched.
+    const auto moved = move(old_id, session_id, to);
+    if (!moved) {
+        warn(moved.error());
+        return false;
+    }
+    if (!*moved) {
+        return true;
+    }
+    std::error_code error;
+    if (std::filesystem::exists(from, error)) {
+        std::filesystem::rename(from, to, error);
+    }
+    if (error) {
+        warn(error.message());
+        if (const auto back = move(session_id, old_id, from); !back) {
+            warn(back.error());
+        }
+        return false;
+    }
+    sink::log_line(converter::kProvider, "INFO",
+                   fmt::format("↻ Session {} is now known by its own id {}", old_id, session_id));
+    return true;
 }
 
 bool is_sub_agent_file_name(const Path& path) {

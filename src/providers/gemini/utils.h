@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "config/provider_config.h"
@@ -45,6 +46,21 @@ std::vector<std::string> known_project_folders(const std::filesystem::path& gemi
 
 // An id as the tool spells it in a file name: every character outside [A-Za-z0-9_-] is "_".
 std::string file_name_of_id(std::string_view id);
+
+// The id of the session a session file holds: the "sessionId" of its header (a log's first
+// line, a legacy document's top level) when that is a plain file-name component, else the
+// file's stem. Scan and watcher both take a session's id from here, so it keeps one id. A
+// document's head is enough when its id comes first, as the tool writes it.
+std::string session_id_of_file(const std::filesystem::path& file);
+
+// Sessions were once known by their file's stem. A session recorded so (the provider's row of
+// the stem's id, with `recorded_ids` holding the provider's recorded ids when the caller has
+// looked them up) moves to `session_id`: its row, with all that is stored for it, and its
+// canonical file, renamed beside itself. Nothing to do when the id is the stem or no such row
+// is there; a move that fails is logged and leaves the session where it was. False when the
+// move could not be settled (the database unreadable, the move failed): worth another try.
+bool move_file_name_session(const std::filesystem::path& file, const std::string& session_id,
+                            const std::unordered_set<std::string>* recorded_ids = nullptr);
 
 // Whether a file name is a sub-agent log's (extension "json" or "jsonl", not hidden).
 bool is_sub_agent_file_name(const std::filesystem::path& path);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -81,7 +83,20 @@ private:
         if (!project) {
             return;
         }
-        handle_session(path, path_filter::stem_or_unknown(path));
+        handle_session(path, session_id_of(path));
+    }
+
+    // A header's id, once read, is the file's for good: a change costs no second read of it.
+    std::string session_id_of(const Path& path) {
+        if (const auto found = ids_.find(path.native()); found != ids_.end()) {
+            return found->second;
+        }
+        std::string id = utils::session_id_of_file(path);
+        // The stem stands in while the header is not written yet: not kept.
+        if (id != path_filter::stem_or_unknown(path)) {
+            ids_.emplace(path.native(), id);
+        }
+        return id;
     }
 
     bool is_sub_agent_file(const Path& path) const {
@@ -101,12 +116,17 @@ private:
         }
         for (const auto& session : utils::session_files(chats)) {
             if (session.stem().string().ends_with(suffix)) {
-                handle_session(session, path_filter::stem_or_unknown(session));
+                handle_session(session, session_id_of(session));
             }
         }
     }
 
     void handle_session(const Path& path, const std::string& session_id) {
+        // A session recorded under its file's stem is looked for until that is settled, once
+        // per file and run.
+        if (!moves_settled_.contains(path.native()) && utils::move_file_name_session(path, session_id)) {
+            moves_settled_.insert(path.native());
+        }
         auto converted = converter_.convert(path, session_id);
         if (!converted) {
             log_line("ERROR", fmt::format("Failed to convert Gemini session {} to canonical format: {}", session_id,
@@ -126,6 +146,8 @@ private:
     const events::bus::EventBus bus_;
     const std::filesystem::file_time_type started_;
     common::session_state::SessionStateManager states_;
+    std::unordered_set<std::string> moves_settled_;
+    std::unordered_map<std::string, std::string> ids_;  // by session file
     // Appends to a log cost what was appended.
     converter::LiveConverter converter_;
 };

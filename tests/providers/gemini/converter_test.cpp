@@ -115,6 +115,67 @@ TEST(GeminiRecorded, ASessionCountsWhatTheModelSent) {
     }
 }
 
+// A record that does not read costs only itself: the others convert, and each one left out is
+// logged once at WARN with its file and place (a log's line, a document's message), however
+// often the file is converted. A last line still being written is passed over quietly.
+TEST_F(GeminiConverter, EachRecordLeftOutIsLoggedOnceWithItsPlace) {
+    const std::string header = R"("sessionId":"sid","projectHash":"@HASH@","startTime":"a","lastUpdated":"b",)"
+                               R"("directories":["@CWD@"])";
+    const std::string first = R"({"id":"u1","timestamp":"t1","type":"user","content":"first prompt"})";
+    const std::string unreadable = R"({"id":"g0","timestamp":"t2","type":"gemini"})";
+    const std::string last = R"({"id":"g1","timestamp":"t3","type":"gemini","content":"the answer"})";
+    const std::string no_subject =
+        R"({"id":"g2","timestamp":"t4","type":"gemini","content":"","thoughts":[{"description":"pondering","timestamp":"t4"}]})";
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string content;
+        std::vector<std::string> warned;  // each message's start, the file's path following
+    };
+    const std::vector<Case> cases{
+        {"log", "session-2026-06-01T08-00-sid.jsonl",
+         "{" + header + "}\n" + first + "\n" + R"({"id":"u2","timest)" + "\n\n" + unreadable + "\n" + last + "\n" +
+             no_subject + "\n" + R"({"id":"u3","ti)",
+         {"Failed to parse line 3 of ", "Failed to convert line 5 of ", "Left out the subject of a thought of line 7 of "}},
+        {"document", "session-2025-10-02T09-30-sid.json",
+         "{" + header + R"(,"messages":[)" + first + "," + unreadable + "," + last + "," + no_subject + "]}",
+         {"Failed to convert message 2 of ", "Left out the subject of a thought of message 4 of "}},
+        {"log that loses only a subject", "session-2026-06-01T08-00-subject.jsonl",
+         "{" + header + "}\n" + first + "\n" + last + "\n" + no_subject + "\n",
+         {"Left out the subject of a thought of line 4 of "}},
+        {"document that loses only a subject", "session-2025-10-02T09-30-subject.json",
+         "{" + header + R"(,"messages":[)" + first + "," + last + "," + no_subject + "]}",
+         {"Left out the subject of a thought of message 3 of "}},
+        // Its lines say nothing of themselves: the file reads as one document.
+        {"document written over several lines of a log", "session-2026-06-01T08-00-doc.jsonl",
+         "{\n  " + header + R"(,"messages":[)" + "\n  " + first + ",\n  " + unreadable + ",\n  " + last + ",\n  " +
+             no_subject + "\n]}\n",
+         {"Failed to convert message 2 of ", "Left out the subject of a thought of message 4 of "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Path file = home_.root() / "s" / "chats" / c.file;
+        write_file(file, home_.fill(c.content));
+        const auto logged_before = claude::test::provider_log(home_.root(), std::string(kProvider)).size();
+        for (int round = 0; round < 2; ++round) {
+            const auto written = convert_to_canonical_file(file, "sid");
+            ASSERT_TRUE(written.has_value()) << written.error();
+        }
+        const std::string text = read_file(canonical("sid"));
+        EXPECT_NE(text.find("first prompt"), std::string::npos);
+        EXPECT_NE(text.find("the answer"), std::string::npos);
+        EXPECT_EQ(text.find(R"("g0")"), std::string::npos);
+        EXPECT_NE(text.find("pondering"), std::string::npos);
+        const auto logged = claude::test::provider_log(home_.root(), std::string(kProvider));
+        ASSERT_EQ(logged.size() - logged_before, c.warned.size());
+        for (std::size_t i = 0; i < c.warned.size(); ++i) {
+            const auto& line = logged[logged_before + i];
+            EXPECT_EQ(line.level, "WARN");
+            EXPECT_TRUE(line.message.starts_with(c.warned[i] + file.string() + ": ")) << line.message;
+        }
+    }
+}
+
 TEST_F(GeminiConverter, MessageLines) {
     struct Case {
         const char* name;
@@ -235,10 +296,10 @@ TEST_F(GeminiConverter, FailuresWriteNothing) {
                         R"({"id":"g","timestamp":"t","type":"gemini","content":"","toolCalls":[{"id":"","name":"n"}]})")
                     .has_value());
 
-    // A bad rewrite leaves the earlier file as it was.
+    // A bad rewrite (one cut short) leaves the earlier file as it was.
     const std::string before = read_file(canonical("session-f"));
     EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 1);
-    const auto bad = convert(R"({"id":1})");
+    const auto bad = convert(R"({"id":"u","timest)");
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error(), "Failed to parse Gemini session JSON");
     EXPECT_EQ(read_file(canonical("session-f")), before);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -129,13 +130,34 @@ TEST_F(GeminiLive, AppendsWriteWhatAWholeConversionWrites) {
         EXPECT_EQ(live(), whole()) << step.name;
     }
 
-    // One that stays: the live conversion fails as the whole one does, and writes nothing.
+    // One that stays costs only itself: left out, live as in a whole conversion.
     const std::string before = live();
     append(log_, R"({"id":"bad","timestamp":"t","type":"user"})" "\n");
-    const auto failed = live_.convert(log_, kSession);
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().text, convert_session_file(log_, kSession).error().text);
+    const auto converted = live_.convert(log_, kSession);
+    ASSERT_TRUE(converted.has_value()) << converted.error().text;
     EXPECT_EQ(live(), before);
+    EXPECT_EQ(live(), whole());
+}
+
+// What a live conversion leaves out of an append is logged with its line in the whole log.
+TEST_F(GeminiLive, RecordsLeftOutOfAnAppendAreLoggedWithTheirLines) {
+    const std::string fixture = read_file(log_);
+    const std::string finished = fixture.substr(0, fixture.rfind('\n') + 1);
+    write_file(log_, finished);
+    EXPECT_EQ(convert(), Mode::Full);
+    const auto lines = static_cast<std::size_t>(std::count(finished.begin(), finished.end(), '\n'));
+    append(log_, std::string(R"({"id":"u9","tim)") + "\n" + R"({"id":"bad","timestamp":"t","type":"user"})" "\n" +
+                     prompt(1));
+    EXPECT_EQ(convert(), Mode::Appended);
+    EXPECT_EQ(live(), whole());
+    std::vector<std::string> warned;
+    for (const auto& line : claude::test::provider_log(home_.root(), std::string(kProvider))) {
+        if (line.level == "WARN" && line.message.find(log_.string() + ": ") != std::string::npos) {
+            warned.push_back(line.message.substr(0, line.message.find(" of ")));
+        }
+    }
+    EXPECT_EQ(warned, (std::vector<std::string>{fmt::format("Failed to parse line {}", lines + 1),
+                                                fmt::format("Failed to convert line {}", lines + 2)}));
 }
 
 // A converter keeps few sessions: changes of others let this one go, and its next change is

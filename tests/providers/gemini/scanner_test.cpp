@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "database/connection.h"
+#include "database/sessions.h"
+#include "providers/common/db_helpers.h"
+#include "providers/gemini/converter.h"
 #include "providers/gemini/gemini_fixture.h"
 #include "providers/gemini/utils.h"
+#include "support/database_support.h"
 #include "support/log_lines.h"
 
 namespace tessaroke::providers::gemini::scanner {
@@ -28,7 +33,8 @@ protected:
     test::FixtureHome home_;
 };
 
-TEST_F(GeminiScanner, OneSessionPerStemAcrossCopies) {
+// A session is known by the id its header records: its copies are one session.
+TEST_F(GeminiScanner, OneSessionPerIdAcrossCopies) {
     const auto sessions = scan_sessions_filtered(gemini(), std::nullopt);
     ASSERT_TRUE(sessions.has_value()) << sessions.error();
     std::vector<std::string> ids;
@@ -45,7 +51,7 @@ TEST_F(GeminiScanner, OneSessionPerStemAcrossCopies) {
     }
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids,
-              (std::vector<std::string>{"session-2025-10-02T09-30-3f2a9c1b", "session-2026-06-01T08-00-7c1d2e3f"}));
+              (std::vector<std::string>{"3f2a9c1b-7d4e-4c1a-9b2f-0e6d5a4c3b21", "7c1d2e3f-5a6b-4c1a-9b2f-0e6d5a4c3b21"}));
     EXPECT_EQ(log().back(), (LogLine{"INFO", "📊 Found 2 Gemini sessions"}));
 }
 
@@ -114,7 +120,7 @@ TEST_F(GeminiScanner, SessionOfAnUnknownFolderIsKeptUnderTheListingName) {
     EXPECT_EQ(kept.project_name, "gemini-" + hash.substr(0, 8));
     EXPECT_FALSE(kept.cwd.has_value());
     EXPECT_EQ(kept.file_path, home_.root() / ".tessaroke" / "sessions" / "gemini-code" / ("gemini-" + hash.substr(0, 8)) /
-                                  "session-lost.jsonl");
+                                  "lost.jsonl");
     EXPECT_TRUE(std::filesystem::exists(kept.file_path));
 
     // The tool names the folder later: the session moves there and its stand-in copy goes.
@@ -148,10 +154,83 @@ TEST_F(GeminiScanner, SessionsArePlacedByTheFoldersTheRootNames) {
     ASSERT_TRUE(sessions.has_value()) << sessions.error();
     for (std::size_t i = 0; i < names.size(); ++i) {
         const auto found = std::find_if(sessions->begin(), sessions->end(),
-                                        [&](const auto& session) { return session.session_id == "session-" + names[i]; });
+                                        [&](const auto& session) { return session.session_id == names[i]; });
         ASSERT_NE(found, sessions->end()) << names[i];
         EXPECT_EQ(found->cwd, folders[i]) << names[i];
         EXPECT_EQ(found->project_name, names[i]);
+    }
+}
+
+// Sessions were once recorded under their file's stem. A rescan moves each such session to its
+// own id: one row, with its upload state and all stored under its id, and one canonical file,
+// which the rescan takes from the row unchanged rather than converting it again.
+TEST_F(GeminiScanner, SessionsRecordedUnderTheirFileNamesMoveToTheirOwnIds) {
+    tessaroke::testing::open_fresh_database();
+    const auto scan_and_record = [&] {
+        const auto found = scan_sessions_filtered(gemini(), std::nullopt);
+        ASSERT_TRUE(found.has_value()) << found.error();
+        const auto recorded = common::db_helpers::record_historical_sessions(
+            converter::kProvider, *found, [](std::uint64_t) {},
+            [](const common::session_info::SessionInfo&, const std::string& error) { ADD_FAILURE() << error; });
+        EXPECT_EQ(recorded.inserted, found->size());
+    };
+    struct Moved {
+        std::string from;
+        std::string to;
+    };
+    const std::vector<Moved> sessions{
+        {"session-2025-10-02T09-30-3f2a9c1b", "3f2a9c1b-7d4e-4c1a-9b2f-0e6d5a4c3b21"},
+        {"session-2026-06-01T08-00-7c1d2e3f", "7c1d2e3f-5a6b-4c1a-9b2f-0e6d5a4c3b21"},
+    };
+    scan_and_record();
+    // Put back as an earlier build left them: each under its stem, uploaded, with its metrics
+    // and its rating.
+    std::vector<std::string> contents;
+    {
+        auto guard = database::get_db_connection();
+        ASSERT_TRUE(guard.has_value()) << guard.error();
+        auto& connection = *guard->connection();
+        for (const auto& session : sessions) {
+            const Path to = home_.canonical(session.to);
+            const Path from = home_.canonical(session.from);
+            contents.push_back(tessaroke::testing::read_file(to));
+            const auto back = database::move_session({.provider = converter::kProvider,
+                                                      .from = session.to,
+                                                      .to = session.from,
+                                                      .file_name = from.filename().string(),
+                                                      .file_path = from.string()});
+            ASSERT_TRUE(back.has_value() && *back) << (back ? "no row" : back.error());
+            std::filesystem::rename(to, from);
+            for (const std::string& sql :
+                 {"UPDATE agent_sessions SET synced_to_server = 1, server_session_id = 'server-" + session.from +
+                      "' WHERE session_id = '" + session.from + "'",
+                  "INSERT INTO session_metrics (id, session_id, provider, timestamp, created_at) VALUES ('m-" +
+                      session.from + "', '" + session.from + "', 'gemini-code', 1, 1)",
+                  "INSERT INTO session_assessments (id, session_id, provider, responses, rating, completed_at) "
+                  "VALUES ('a-" + session.from + "', '" + session.from + "', 'gemini-code', '{}', 'good', 1)"}) {
+                ASSERT_TRUE(connection.execute(sql).has_value()) << sql;
+            }
+        }
+    }
+
+    scan_and_record();
+    auto guard = database::get_db_connection();
+    ASSERT_TRUE(guard.has_value()) << guard.error();
+    auto& connection = *guard->connection();
+    using tessaroke::testing::column;
+    const std::vector<std::string> ids{sessions[0].to, sessions[1].to};
+    EXPECT_EQ(column(connection, "SELECT session_id FROM agent_sessions WHERE provider = 'gemini-code' ORDER BY 1"), ids);
+    EXPECT_EQ(column(connection, "SELECT synced_to_server FROM agent_sessions ORDER BY session_id"),
+              (std::vector<std::string>{"1", "1"}));
+    EXPECT_EQ(column(connection, "SELECT server_session_id FROM agent_sessions ORDER BY session_id"),
+              (std::vector<std::string>{"server-" + sessions[0].from, "server-" + sessions[1].from}));
+    EXPECT_EQ(column(connection, "SELECT session_id FROM session_metrics ORDER BY 1"), ids);
+    EXPECT_EQ(column(connection, "SELECT session_id FROM session_assessments ORDER BY 1"), ids);
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        EXPECT_FALSE(std::filesystem::exists(home_.canonical(sessions[i].from))) << sessions[i].from;
+        EXPECT_EQ(tessaroke::testing::read_file(home_.canonical(sessions[i].to)), contents[i]) << sessions[i].to;
+        EXPECT_EQ(column(connection, "SELECT file_path FROM agent_sessions WHERE session_id = '" + sessions[i].to + "'"),
+                  std::vector<std::string>{home_.canonical(sessions[i].to).string()});
     }
 }
 

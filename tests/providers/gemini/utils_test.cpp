@@ -213,5 +213,59 @@ TEST_F(GeminiProjects, RegistryFileFormat) {
     }
 }
 
+// A session's id is the one its header records, when that can name a file; else the file's stem.
+TEST_F(GeminiProjects, SessionIdComesFromTheHeader) {
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string content;
+        std::string expected;
+    };
+    const std::string hash = R"("projectHash":"h","startTime":"a","lastUpdated":"b")";
+    const std::vector<Case> cases{
+        {"legacy document with an id", "session-2025-10-02T09-30-3f2a9c1b.json",
+         "{\n  \"sessionId\": \"3f2a9c1b-7d4e\",\n  " + hash + R"(,"messages": []})", "3f2a9c1b-7d4e"},
+        {"legacy document without one", "session-2025-10-02T09-30-aaaaaaaa.json", "{" + hash + R"(,"messages":[]})",
+         "session-2025-10-02T09-30-aaaaaaaa"},
+        {"log with an id", "session-2026-06-01T08-00-3f2a9c1b.jsonl",
+         R"({"sessionId":"3f2a9c1b-7d4e",)" + hash + "}\n" + R"({"id":"u","timestamp":"t","type":"user","content":"x"})",
+         "3f2a9c1b-7d4e"},
+        {"log whose first line is no header", "session-2026-06-01T08-00-bbbbbbbb.jsonl",
+         R"({"id":"u","timestamp":"t","type":"user","content":"x"})" "\n",
+         "session-2026-06-01T08-00-bbbbbbbb"},
+        {"log with a torn header", "session-2026-06-01T08-00-cccccccc.jsonl", R"({"sessionId":"3f2a)",
+         "session-2026-06-01T08-00-cccccccc"},
+        {"hostile id in a log", "session-2026-06-01T08-00-dddddddd.jsonl", R"({"sessionId":"../x",)" + hash + "}\n",
+         "session-2026-06-01T08-00-dddddddd"},
+        {"hostile id in a document", "session-2026-06-01T08-00-eeeeeeee.json", R"({"sessionId":"a/b",)" + hash + "}",
+         "session-2026-06-01T08-00-eeeeeeee"},
+        {"id that is not text", "session-2026-06-01T08-00-ffffffff.jsonl", R"({"sessionId":7,)" + hash + "}\n",
+         "session-2026-06-01T08-00-ffffffff"},
+        // A document's head is read as far as its id; what comes before it is passed over.
+        {"document whose id follows other members", "session-2025-10-02T09-30-11111111.json",
+         R"({"summary":"a \"}\" b","extra":{"x":[1,"]}",{"y":null}],"z":-1.5e3},"n":true,"sessionId":"after",)" + hash +
+             R"(,"messages":[]})",
+         "after"},
+        {"document whose id lies past its head", "session-2025-10-02T09-30-22222222.json",
+         R"({"summary":")" + std::string(70000, 's') + R"(","sessionId":"far",)" + hash + R"(,"messages":[]})", "far"},
+        {"document whose id holds an escape", "session-2025-10-02T09-30-33333333.json",
+         R"({"sessionId":"esc\u0061ped",)" + hash + R"(,"messages":[]})", "escaped"},
+        {"document cut short before its id", "session-2025-10-02T09-30-44444444.json", R"({"summary":"x",)",
+         "session-2025-10-02T09-30-44444444"},
+    };
+    for (const auto& c : cases) {
+        const Path file = gemini() / "tmp/app/chats" / c.file;
+        write_file(file, c.content);
+        EXPECT_EQ(session_id_of_file(file), c.expected) << c.name;
+    }
+}
+
+// Today's tool names its files after the session, but only the header holds the whole id.
+TEST(GeminiSessionId, RecordedSessionsKeepTheirHeaderIds) {
+    const Path chats = Path(TESSAROKE_FIXTURES) / "recorded" / "gemini" / ".gemini/tmp/app/chats";
+    EXPECT_EQ(session_id_of_file(chats / "session-2026-12-17T22-41-c086beee.jsonl"),
+              "c086beee-12f0-4322-b846-78c01970f1fb");
+}
+
 }  // namespace
 }  // namespace tessaroke::providers::gemini::utils

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "config/provider_config.h"
+#include "database/connection.h"
+#include "database/sessions.h"
+#include "providers/gemini/converter.h"
 #include "providers/gemini/gemini_fixture.h"
+#include "support/database_support.h"
 #include "support/eventually.h"
 #include "support/files.h"
 #include "support/log_lines.h"
@@ -106,7 +110,7 @@ TEST_F(GeminiWatcherTest, AppendsToALogReachTheCanonicalFileAndTheBus) {
     configure("SELECTED");
     ASSERT_NE(start(), nullptr);
     const Path log = tmp() / "app" / "chats" / "session-2026-06-01T08-00-aaaa1111.jsonl";
-    const std::string id = "session-2026-06-01T08-00-aaaa1111";
+    const std::string id = "sid";  // the header's, not the file name's
     const Path canonical = home_.canonical(id);
 
     append(log, header(home_.cwd()) + message("u1", "hello"));
@@ -139,13 +143,53 @@ TEST_F(GeminiWatcherTest, AppendsToALogReachTheCanonicalFileAndTheBus) {
                                                                  std::to_string(significant.file_size) + " bytes)"}}));
 }
 
+// A session an earlier build recorded under its file's stem moves to its own id at its first
+// change: one row, its upload state kept, and one canonical file.
+TEST_F(GeminiWatcherTest, ASessionRecordedUnderItsFileNameMovesToItsOwnIdAtItsFirstChange) {
+    tessaroke::testing::open_fresh_database();
+    const Path log = tmp() / "app" / "chats" / "session-2026-06-01T08-00-cccc3333.jsonl";
+    const std::string old_id = log.stem().string();
+    append(log, header(home_.cwd()) + message("u1", "hello"));
+    const auto converted = converter::convert_session_file(log, old_id);
+    ASSERT_TRUE(converted.has_value()) << converted.error().text;
+    const std::string file_path = converted->path.string();
+    const std::string file_name = converted->path.filename().string();
+    ASSERT_TRUE(database::insert_session({.provider = "gemini-code",
+                                          .project_name = "app",
+                                          .session_id = old_id,
+                                          .file_name = file_name,
+                                          .file_path = file_path,
+                                          .file_size = static_cast<std::int64_t>(converted->size)})
+                    .has_value());
+    {
+        auto guard = database::get_db_connection();
+        ASSERT_TRUE(guard.has_value()) << guard.error();
+        ASSERT_TRUE(guard->connection()->execute("UPDATE agent_sessions SET synced_to_server = 1").has_value());
+    }
+
+    configure("SELECTED");
+    ASSERT_NE(start(), nullptr);
+    append(log, message("u2", "again"));
+    const auto event = next_event();
+    EXPECT_EQ(event.session_id, "sid");
+    EXPECT_EQ(event.file_path, home_.canonical("sid").string());
+    EXPECT_FALSE(std::filesystem::exists(converted->path));
+    auto guard = database::get_db_connection();
+    ASSERT_TRUE(guard.has_value()) << guard.error();
+    using tessaroke::testing::column;
+    EXPECT_EQ(column(*guard->connection(), "SELECT session_id FROM agent_sessions"), std::vector<std::string>{"sid"});
+    EXPECT_EQ(column(*guard->connection(), "SELECT synced_to_server FROM agent_sessions"), std::vector<std::string>{"1"});
+    EXPECT_EQ(column(*guard->connection(), "SELECT file_path FROM agent_sessions"),
+              std::vector<std::string>{home_.canonical("sid").string()});
+}
+
 TEST_F(GeminiWatcherTest, ASubAgentLogRebuildsItsSession) {
     configure("SELECTED");
     ASSERT_NE(start(), nullptr);
-    const std::string id = "session-2026-06-01T08-00-bbbb2222";
+    const std::string id = "bbbb2222-0000-4000-8000-000000000000";
     std::string main_header = header(home_.cwd());
-    main_header.replace(main_header.find("\"sid\""), 5, "\"bbbb2222-0000-4000-8000-000000000000\"");
-    append(tmp() / "app" / "chats" / (id + ".jsonl"), main_header + message("u1", "hello"));
+    main_header.replace(main_header.find("\"sid\""), 5, "\"" + id + "\"");
+    append(tmp() / "app" / "chats" / "session-2026-06-01T08-00-bbbb2222.jsonl", main_header + message("u1", "hello"));
     EXPECT_EQ(next_event().session_id, id);
     append(tmp() / "app" / "chats" / "bbbb2222-0000-4000-8000-000000000000" / "helper.jsonl",
            header(home_.cwd()) + message("a1", "from the helper"));
@@ -164,7 +208,7 @@ TEST_F(GeminiWatcherTest, AllFollowsProjectFoldersMadeLater) {
     const std::string hash = utils::project_hash_of(late);
     append(tmp() / hash / "chats" / "session-late.jsonl", header(late, true) + message("u1", "hi"));
     const auto event = next_event();
-    EXPECT_EQ(event.session_id, "session-late");
+    EXPECT_EQ(event.session_id, "sid");
     EXPECT_EQ(event.project_name, "late");
     ASSERT_TRUE(eventually([&] { return !lines_starting("📂 Watching Gemini project: " + hash.substr(0, 8)).empty(); }));
 }
