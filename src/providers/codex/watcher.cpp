@@ -71,7 +71,9 @@ private:
     struct Rollout {
         std::string session_id;
         std::string project_name;
-        std::optional<std::string> git_branch;  // the header's, recorded as the scan records it
+        // The header's git facts, recorded as the scan records them.
+        std::optional<std::string> git_branch;
+        std::optional<std::string> git_commit;
     };
 
     // The session and project of a rollout, from its name and first lines; nothing (with its
@@ -91,7 +93,8 @@ private:
             log_line("ERROR", fmt::format("❌ Failed to extract session ID from filename: {}", path.string()));
             return std::nullopt;
         }
-        Rollout rollout{std::move(*session_id), scanner::project_name_of(header.cwd), header.git_branch};
+        Rollout rollout{std::move(*session_id), scanner::project_name_of(header.cwd), header.git_branch,
+                        header.git_commit};
         // A rollout whose first lines are not there yet is looked at again on its next change.
         if (header.cwd) {
             rollouts_.emplace(key, rollout);
@@ -122,7 +125,8 @@ private:
             return;
         }
         const FileChangeEvent change{rollout->session_id, rollout->project_name, converted->path,
-                                     sink::file_size_or_zero(converted->path), rollout->git_branch};
+                                     sink::file_size_or_zero(converted->path), rollout->git_branch,
+                                     rollout->git_commit};
         sink::publish_session_updated(bus_, kProvider, change);
         common::change_classifier::record_and_log(states_, kChangeTexts, rollout->session_id, size);
     }

@@ -47,6 +47,9 @@ struct DetectedSession {
     // The branch the transcript records: a historical detection stores it when the row has none,
     // a live one in place of the working folder's HEAD.
     std::optional<std::string> git_branch;
+    // The commit the transcript records the session starting from: its first commit, and its
+    // latest too where the working folder's HEAD cannot tell one (or is never read).
+    std::optional<std::string> git_commit;
     // What the canonical file holds, when taken while it was written; read from the file otherwise.
     const Result<CanonicalFacts>* facts = nullptr;
     // What a scan converted the session from and the project it found it in (see
