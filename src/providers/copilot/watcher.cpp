@@ -13,6 +13,7 @@
 #include "config/provider_config.h"
 #include "paths/paths.h"
 #include "providers/common/change_classifier.h"
+#include "providers/common/git_facts.h"
 #include "providers/common/path_filter.h"
 #include "providers/common/startup_scan.h"
 #include "providers/copilot/scanner.h"
@@ -77,12 +78,14 @@ struct Progress {
     Path canonical_path;
     files::FileFacts canonical;  // the canonical file as this watcher last wrote it
     bool canonical_empty = true;
+    common::git_facts::GitFacts git;  // what the log's start recorded
 };
 
 struct Converted {
     Path path;
     std::string session_id;
     std::string project_name;
+    common::git_facts::GitFacts git;
 };
 
 class Processor {
@@ -162,10 +165,11 @@ private:
             failures_.erase(key);
             converted = std::move(*result);
         }
-        const std::uint64_t size = sink::file_size_or_zero(converted->path);
-        sink::publish_session_updated(bus_, kProvider,
-                                      {converted->session_id, converted->project_name, converted->path, size});
-        common::change_classifier::record_and_log(states_, kChangeTexts, converted->session_id, size);
+        sink::FileChangeEvent change{converted->session_id, converted->project_name, converted->path,
+                                     sink::file_size_or_zero(converted->path)};
+        common::git_facts::fill_git_facts(change, std::move(converted->git));
+        sink::publish_session_updated(bus_, kProvider, change);
+        common::change_classifier::record_and_log(states_, kChangeTexts, converted->session_id, change.file_size);
     }
 
     Result<Converted> convert(const Path& log) {
@@ -230,11 +234,13 @@ private:
         progress->place = {parsed.session.project_name, parsed.session.cwd};
         progress->canonical_path = written.path;
         progress->canonical_empty = canonical_empty;
+        progress->git = utils::git_facts_of(log);
+        Converted converted{written.path, parsed.session.session_id, parsed.session.project_name, progress->git};
         if (auto canonical = files::file_facts(written.path)) {
             progress->canonical = *canonical;
             progress_.put(log.string(), std::move(progress));
         }
-        return Converted{written.path, parsed.session.session_id, parsed.session.project_name};
+        return converted;
     }
 
     // The appended complete lines converted onto the canonical file; nothing when the log or
@@ -307,7 +313,7 @@ private:
         progress.conversion = conversion;
         progress.start_match = std::move(start_match);
         progress.result_match = std::move(result_match);
-        return Converted{progress.canonical_path, progress.session_id, place.project_name};
+        return Converted{progress.canonical_path, progress.session_id, place.project_name, progress.git};
     }
 
     inline static const common::change_classifier::ChangeTexts kChangeTexts{std::string(kProvider), "Copilot"};
