@@ -14,6 +14,7 @@
 #include "paths/paths.h"
 #include "providers/claude/converter_utils.h"
 #include "providers/common/change_classifier.h"
+#include "providers/common/git_facts.h"
 #include "providers/common/path_filter.h"
 #include "providers/common/startup_scan.h"
 #include "providers/claude/scanner.h"
@@ -146,7 +147,8 @@ private:
             return;
         }
         const std::uint64_t size = sink::file_size_or_zero(converted->path);
-        const FileChangeEvent change{session_id, project_name, converted->path, size, converted->git_branch};
+        FileChangeEvent change{session_id, project_name, converted->path, size};
+        common::git_facts::fill_git_facts(change, {.branch = std::move(converted->git_branch)});
         // Published before the state changes and the line is written; a failed publish stops neither.
         sink::publish_session_updated(bus_, kProvider, change);
         common::change_classifier::record_and_log(states_, kChangeTexts, session_id, size);
