@@ -351,8 +351,9 @@ private:
         drop_held(state);
         logging::app_info(kTarget, fmt::format("🔄 Cursor session {} converted ({} messages)", session.session_id,
                                                order.size()));
-        TRY(bus_.publish(kProvider, events::types::SessionUpdated{session.session_id, project_name,
-                                                                  written->path.string(), written->size}));
+        events::types::SessionUpdated updated{session.session_id, project_name, written->path.string(), written->size};
+        common::git_facts::fill_git_facts(updated, scanner::git_facts_of(state.chat, session.cwd));
+        TRY(bus_.publish(kProvider, std::move(updated)));
         return {};
     }
 
