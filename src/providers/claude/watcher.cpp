@@ -182,10 +182,10 @@ Result<Selection> choose_projects(const config::ProviderConfig& config, const Pa
 
 }  // namespace
 
-Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<std::string>& project_names,
+// What is followed comes from the provider configuration, not from the names given.
+Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<std::string>& /*project_names*/,
                                                              std::shared_ptr<upload_queue::UploadQueue> upload_queue,
                                                              events::bus::EventBus event_bus) {
-    (void)project_names;  // what is followed comes from the provider configuration
     const auto setup = TRY(common::watcher_core::starting(kProvider, "Claude Code"));
     const Path projects_dir = setup.home / "projects";
     if (!path_filter::exists(projects_dir) && setup.config.project_selection != "ALL") {
