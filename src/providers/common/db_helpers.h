@@ -68,9 +68,10 @@ struct DetectedSession {
 
 // Inserts the session's row, or updates it when the session id already has one, then links it
 // to the project of its working folder. Live detections (`is_historical` false) take the branch
-// and HEAD commit of the repository that holds the working folder; historical ones keep the
-// git values already recorded (or the branch the transcript records) and never open a repository. Only the row's insert or update
-// can fail the call; the error is the database layer's text.
+// and HEAD commit of the repository that holds the working folder, the branch and first commit
+// the transcript records before them; historical ones keep the git values already recorded (or
+// take the transcript's) and never open a repository. Only the row's insert or update can fail
+// the call; the error is the database layer's text.
 Result<void> insert_session_immediately(const DetectedSession& session);
 
 // What recording a historical scan's sessions came to.
