@@ -103,7 +103,7 @@ Result<void> update_session(const SessionUpdate& update) {
         {std::string(update.file_name), std::string(update.file_path), update.file_size, sql_value(update.file_hash),
          sql_value(start), sql_value(end), sql_value(duration), sql_value(first_of(stored.cwd, update.cwd)),
          sql_value(first_of(update.git_branch, stored.git_branch)),
-         sql_value(first_of(stored.first_commit_hash, update.latest_commit_hash)),
+         sql_value(first_of(stored.first_commit_hash, first_of(update.first_commit_hash, update.latest_commit_hash))),
          sql_value(first_of(update.latest_commit_hash, stored.latest_commit_hash)), sql_value(update.source_signature),
          sql_value(update.source_project), now,
          std::string(update.session_id), std::string(update.provider), std::string(update.provider)}));

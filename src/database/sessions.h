@@ -55,6 +55,9 @@ struct SessionUpdate {
     std::optional<DateTime> session_end_time;
     std::optional<std::string> cwd;
     std::optional<std::string> git_branch;
+    // The first commit a row that has none takes (absent: the latest commit), such as the one
+    // the transcript records the session starting from.
+    std::optional<std::string> first_commit_hash;
     std::optional<std::string> latest_commit_hash;
     // Replace the recorded ones: an update without them leaves none.
     std::optional<std::string> source_signature;

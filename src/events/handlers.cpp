@@ -291,6 +291,7 @@ Result<void> DatabaseEventHandler::handle_event(const types::SessionEvent& event
                                                             .file_size = payload.file_size,
                                                             .is_historical = false,
                                                             .git_branch = payload.git_branch,
+                                                            .git_commit = payload.git_commit,
                                                             .source_signature = payload.source_signature,
                                                             .source_project = payload.source_project});
             } else if constexpr (std::is_same_v<Payload, types::SessionCompleted>) {

@@ -23,6 +23,8 @@ struct SessionUpdated {
     // source_signature): recorded with the row, so that the next pass can leave it as it is.
     std::optional<std::string> source_signature = std::nullopt;
     std::optional<std::string> source_project = std::nullopt;
+    // The commit the transcript records the session starting from, if it does.
+    std::optional<std::string> git_commit = std::nullopt;
 };
 
 // A session has ended.

@@ -18,6 +18,7 @@
 #include "providers/claude/converter_utils.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/common/db_helpers.h"
+#include "providers/common/git_facts.h"
 #include "providers/common/historical_scan.h"
 #include "providers/common/path_filter.h"
 #include "providers/common/source_signature.h"
@@ -140,7 +141,7 @@ Result<SessionInfo> process_transcript(const historical_scan::Candidate& candida
         {converted->path, converted->size, std::move(converted->ends)});
     info.file_path = std::move(converted->path);
     // As the watcher records it: the conversion read every line of the transcript.
-    info.git_branch = std::move(converted->git_branch);
+    providers::common::git_facts::fill_git_facts(info, {.branch = std::move(converted->git_branch)});
     return info;
 }
 

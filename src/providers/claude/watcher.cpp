@@ -11,11 +11,11 @@
 #include "common/names.h"
 #include "common/utf8.h"
 #include "config/provider_config.h"
-#include "paths/paths.h"
 #include "providers/claude/converter_utils.h"
+#include "providers/common/canonical_sink.h"
 #include "providers/common/change_classifier.h"
+#include "providers/common/git_facts.h"
 #include "providers/common/path_filter.h"
-#include "providers/common/startup_scan.h"
 #include "providers/claude/scanner.h"
 #include "providers/common/rescan.h"
 #include "providers/common/session_state.h"
@@ -28,19 +28,8 @@ namespace path_filter = providers::common::path_filter;
 namespace sink = providers::common::canonical_sink;
 
 constexpr std::string_view kProvider = "claude-code";
-constexpr auto kReceiveTimeout = std::chrono::seconds(5);
 
 void log_line(std::string_view level, std::string_view message) { sink::log_line(kProvider, level, message); }
-
-bool path_exists(const Path& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error) && !error;
-}
-
-bool is_folder(const Path& path) {
-    std::error_code error;
-    return std::filesystem::is_directory(path, error) && !error;
-}
 
 // "<project>/<session>/subagents/agent-x.jsonl" belongs to "<project>/<session>.jsonl", when
 // that exists. A side transcript lying in the project folder itself names no session by its
@@ -146,7 +135,8 @@ private:
             return;
         }
         const std::uint64_t size = sink::file_size_or_zero(converted->path);
-        const FileChangeEvent change{session_id, project_name, converted->path, size, converted->git_branch};
+        sink::FileChangeEvent change{session_id, project_name, converted->path, size};
+        common::git_facts::fill_git_facts(change, {.branch = std::move(converted->git_branch)});
         // Published before the state changes and the line is written; a failed publish stops neither.
         sink::publish_session_updated(bus_, kProvider, change);
         common::change_classifier::record_and_log(states_, kChangeTexts, session_id, size);
@@ -172,7 +162,7 @@ struct Selection {
 Result<Selection> choose_projects(const config::ProviderConfig& config, const Path& projects_dir) {
     if (config.project_selection == "ALL") {
         // A fresh install has no projects folder until its first session.
-        if (!path_exists(projects_dir)) {
+        if (!path_filter::exists(projects_dir)) {
             return Selection{{}, true};
         }
         return Selection{TRY(ClaudeWatcher::discover_all_projects(projects_dir)), true};
@@ -180,7 +170,7 @@ Result<Selection> choose_projects(const config::ProviderConfig& config, const Pa
     Selection selection;
     for (const auto& name : config.selected_projects) {
         // Only a plain folder name stays inside the projects folder.
-        if (tessaroke::common::is_plain_file_name(name) && is_folder(projects_dir / name)) {
+        if (tessaroke::common::is_plain_file_name(name) && path_filter::is_folder(projects_dir / name)) {
             selection.names.push_back(name);
         }
     }
@@ -192,27 +182,16 @@ Result<Selection> choose_projects(const config::ProviderConfig& config, const Pa
 
 }  // namespace
 
-Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<std::string>& project_names,
+// What is followed comes from the provider configuration, not from the names given.
+Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<std::string>& /*project_names*/,
                                                              std::shared_ptr<upload_queue::UploadQueue> upload_queue,
                                                              events::bus::EventBus event_bus) {
-    (void)project_names;  // what is followed comes from the provider configuration
-    log_line("INFO", "🔍 Starting Claude Code file monitoring");
-    auto config = config::load_provider_config(kProvider);
-    if (!config) {
-        return fail(fmt::format("Failed to load provider config: {}", config.error()));
-    }
-    if (!config->enabled) {
-        return fail("Claude Code provider is not enabled");
-    }
-    const Path home = paths::expand_tilde(config->home_directory);
-    if (!path_exists(home)) {
-        return fail(fmt::format("Claude Code home directory does not exist: {}", home.string()));
-    }
-    const Path projects_dir = home / "projects";
-    if (!path_exists(projects_dir) && config->project_selection != "ALL") {
+    const auto setup = TRY(common::watcher_core::starting(kProvider, "Claude Code"));
+    const Path projects_dir = setup.home / "projects";
+    if (!path_filter::exists(projects_dir) && setup.config.project_selection != "ALL") {
         return fail(fmt::format("Claude Code projects directory does not exist: {}", projects_dir.string()));
     }
-    const Selection selection = TRY(choose_projects(*config, projects_dir));
+    const Selection selection = TRY(choose_projects(setup.config, projects_dir));
     log_line("INFO", fmt::format("📁 Monitoring {} Claude Code projects: {}", selection.names.size(),
                                  fmt::join(selection.names, ", ")));
 
@@ -232,7 +211,7 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
     }
     for (const auto& name : selection.names) {
         const Path folder = projects_dir / name;
-        if (!is_folder(folder)) {
+        if (!path_filter::is_folder(folder)) {
             log_line("WARN", fmt::format("⚠ Project directory not found: {}", folder.string()));
             continue;
         }
@@ -242,17 +221,9 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
         log_line("INFO", fmt::format("📂 Watching Claude Code project: {}", folder.string()));
     }
 
-    auto processor = std::make_shared<Processor>(projects_dir, selection.all, std::move(event_bus));
-    common::watcher_core::Hooks hooks;
-    hooks.receive_timeout = kReceiveTimeout;
-    // Sessions written while no watcher ran; on the watcher's thread, so nothing waits for it.
-    hooks.on_start = [home = home, selected = common::startup_scan::selection_of(*config)] {
-        common::startup_scan::catch_up(kProvider, [&] { return scanner::scan_sessions_filtered(home, selected); });
-    };
-    hooks.on_pass_begin = [processor](const std::vector<Path>& touched) { processor->on_pass_begin(touched); };
-    hooks.on_change = [processor](const common::watcher_core::Change& change) { processor->on_change(change); };
-    hooks.on_rescan = [processor](const Path& root) { processor->on_rescan(root); };
-    TRY(core->start(std::move(hooks)));
+    TRY(core->start(common::watcher_core::processor_hooks(
+        std::make_shared<Processor>(projects_dir, selection.all, std::move(event_bus)),
+        common::watcher_core::catch_up_at_start(kProvider, setup, scanner::scan_sessions_filtered))));
     return std::unique_ptr<ClaudeWatcher>(new ClaudeWatcher(std::move(core)));
 }
 
@@ -277,20 +248,6 @@ Result<std::vector<std::string>> ClaudeWatcher::discover_all_projects(const std:
         }
     }
     return names;
-}
-
-ClaudeWatcher::ClaudeWatcher(std::unique_ptr<common::watcher_core::WatcherCore> core) : core_(std::move(core)) {}
-
-// Releasing the core clears the flag and closes the channel; the registry's release has
-// already written the stopping line.
-ClaudeWatcher::~ClaudeWatcher() = default;
-
-void ClaudeWatcher::stop() { core_->stop(); }
-
-commands::WatcherStatus ClaudeWatcher::get_status() const { return core_->get_status(); }
-
-common::watcher_core::WatcherCore::FinishedWaiter ClaudeWatcher::finished_waiter() const {
-    return core_->finished_waiter();
 }
 
 }  // namespace tessaroke::providers::claude::watcher

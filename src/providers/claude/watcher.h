@@ -7,21 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "commands/app_state.h"
 #include "events/bus.h"
-#include "providers/common/canonical_sink.h"
 #include "providers/common/watcher_core.h"
 #include "result.h"
 
-namespace tessaroke::upload_queue {
-class UploadQueue;
-}
-
 namespace tessaroke::providers::claude::watcher {
 
-using FileChangeEvent = common::canonical_sink::FileChangeEvent;
-
-class ClaudeWatcher {
+class ClaudeWatcher : public common::watcher_core::ProviderWatcher {
 public:
     // Loads the "claude-code" configuration and follows what it selects ("ALL": the whole
     // projects folder, project folders made later included, and the folder itself once it is
@@ -38,21 +30,8 @@ public:
     // listing order; "Failed to read projects directory: {e}".
     static Result<std::vector<std::string>> discover_all_projects(const std::filesystem::path& projects_dir);
 
-    ClaudeWatcher(const ClaudeWatcher&) = delete;
-    ClaudeWatcher& operator=(const ClaudeWatcher&) = delete;
-    ~ClaudeWatcher();
-
-    // Clears the running flag and logs "🛑 Stopping Claude Code file monitoring"; returns at once.
-    void stop();
-    commands::WatcherStatus get_status() const;
-
-    // Waits until the processing thread has ended, also after the watcher is released.
-    common::watcher_core::WatcherCore::FinishedWaiter finished_waiter() const;
-
 private:
-    explicit ClaudeWatcher(std::unique_ptr<common::watcher_core::WatcherCore> core);
-
-    std::unique_ptr<common::watcher_core::WatcherCore> core_;
+    using ProviderWatcher::ProviderWatcher;
 };
 
 }  // namespace tessaroke::providers::claude::watcher

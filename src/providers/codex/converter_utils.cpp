@@ -614,7 +614,7 @@ Header read_header(const std::filesystem::path& rollout) {
             };
             if (first_record) {
                 header.forked_from = text_of("forked_from_id");
-                fill_git_facts(header, *value);
+                providers::common::git_facts::fill_git_facts(header, *value, kGitPlaces);
                 first_record = false;
             }
             if (!header.session_id) {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "providers/common/historical_scan.h"
+#include "providers/common/git_facts.h"
 #include "providers/common/session_cache.h"
 #include "result.h"
 
@@ -37,16 +37,18 @@ struct Header {
     std::optional<std::string> session_id;
     std::optional<std::string> cwd;
     std::optional<std::string> forked_from;
-    std::optional<std::string> git_branch;  // the first record's
+    // The first record's git facts (git_facts).
+    std::optional<std::string> git_branch;
+    std::optional<std::string> git_commit;
 };
 Header read_header(const std::filesystem::path& rollout);
 
-// The git facts a session's header records (its "git", in the payload or, in the older
-// layout, at the top), for the session's row.
-template <typename Row>
-void fill_git_facts(Row& row, const nlohmann::json& header) {
-    providers::common::historical_scan::fill_git_facts(row, header, {{"payload", "git", "branch"}, {"git", "branch"}});
-}
+// Where a session's header records its git facts: its "git", in the payload or, in the older
+// layout, at the top.
+inline const providers::common::git_facts::GitPlaces kGitPlaces{
+    .branch = {{"payload", "git", "branch"}, {"git", "branch"}},
+    .commit = {{"payload", "git", "commit_hash"}, {"git", "commit_hash"}},
+};
 
 // How lines that cannot be read or converted are reported: the watcher writes them to the
 // "codex" log; the historical scan leaves them out quietly.

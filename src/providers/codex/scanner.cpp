@@ -18,6 +18,7 @@
 #include "providers/codex/converter_utils.h"
 #include "providers/codex/rollout_file.h"
 #include "providers/common/canonical_sink.h"
+#include "providers/common/git_facts.h"
 #include "providers/common/historical_scan.h"
 #include "providers/common/incremental_conversion.h"
 #include "providers/common/source_signature.h"
@@ -119,7 +120,7 @@ Result<std::optional<SessionInfo>> process_rollout(const Path& path,
     info.file_path = std::move(converted.file.path);
     info.cwd = first->payload->cwd;
     if (const auto meta = tessaroke::common::parse_record_fast(**first_line)) {
-        converter_utils::fill_git_facts(info, *meta);
+        providers::common::git_facts::fill_git_facts(info, *meta, converter_utils::kGitPlaces);
     }
     return info;
 }

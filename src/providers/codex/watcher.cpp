@@ -8,10 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "config/provider_config.h"
-#include "paths/paths.h"
 #include "providers/codex/converter_utils.h"
 #include "providers/codex/scanner.h"
+#include "providers/common/canonical_sink.h"
 #include "providers/common/change_classifier.h"
 #include "providers/common/historical_scan.h"
 #include "providers/common/path_filter.h"
@@ -25,17 +24,12 @@ namespace {
 using Path = std::filesystem::path;
 namespace path_filter = providers::common::path_filter;
 namespace sink = providers::common::canonical_sink;
+using sink::FileChangeEvent;
 
 constexpr std::string_view kProvider = "codex";
 constexpr auto kPollInterval = std::chrono::seconds(2);
-constexpr auto kReceiveTimeout = std::chrono::seconds(5);
 
 void log_line(std::string_view level, std::string_view message) { sink::log_line(kProvider, level, message); }
-
-bool path_exists(const Path& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error) && !error;
-}
 
 // What the processing thread owns: the session state, the conversions it keeps and what the
 // first lines of each rollout said.
@@ -71,7 +65,9 @@ private:
     struct Rollout {
         std::string session_id;
         std::string project_name;
-        std::optional<std::string> git_branch;  // the header's, recorded as the scan records it
+        // The header's git facts, recorded as the scan records them.
+        std::optional<std::string> git_branch;
+        std::optional<std::string> git_commit;
     };
 
     // The session and project of a rollout, from its name and first lines; nothing (with its
@@ -91,7 +87,8 @@ private:
             log_line("ERROR", fmt::format("❌ Failed to extract session ID from filename: {}", path.string()));
             return std::nullopt;
         }
-        Rollout rollout{std::move(*session_id), scanner::project_name_of(header.cwd), header.git_branch};
+        Rollout rollout{std::move(*session_id), scanner::project_name_of(header.cwd), header.git_branch,
+                        header.git_commit};
         // A rollout whose first lines are not there yet is looked at again on its next change.
         if (header.cwd) {
             rollouts_.emplace(key, rollout);
@@ -122,7 +119,8 @@ private:
             return;
         }
         const FileChangeEvent change{rollout->session_id, rollout->project_name, converted->path,
-                                     sink::file_size_or_zero(converted->path), rollout->git_branch};
+                                     sink::file_size_or_zero(converted->path), rollout->git_branch,
+                                     rollout->git_commit};
         sink::publish_session_updated(bus_, kProvider, change);
         common::change_classifier::record_and_log(states_, kChangeTexts, rollout->session_id, size);
     }
@@ -145,22 +143,9 @@ Result<std::unique_ptr<CodexWatcher>> CodexWatcher::create(const std::vector<std
                                                            std::shared_ptr<upload_queue::UploadQueue> upload_queue,
                                                            events::bus::EventBus event_bus) {
     (void)project_names;  // what is recorded comes from the provider configuration
-    log_line("INFO", "🔍 Starting Codex file monitoring");
-    auto config = config::load_provider_config(kProvider);
-    if (!config) {
-        return fail(fmt::format("Failed to load provider config: {}", config.error()));
-    }
-    if (!config->enabled) {
-        return fail("Codex provider is not enabled");
-    }
-    const Path home = paths::expand_tilde(config->home_directory);
-    if (!path_exists(home)) {
-        return fail(fmt::format("Codex home directory does not exist: {}", home.string()));
-    }
-    const Path sessions_dir = home / "sessions";
-    if (!path_exists(sessions_dir)) {
-        return fail(fmt::format("Codex sessions directory does not exist: {}", sessions_dir.string()));
-    }
+    const auto setup = TRY(common::watcher_core::starting(kProvider, "Codex"));
+    const Path& home = setup.home;
+    const Path sessions_dir = TRY(common::watcher_core::must_exist(home / "sessions", "Codex sessions directory"));
     log_line("INFO", fmt::format("📁 Monitoring Codex sessions directory: {}", sessions_dir.string()));
     log_line("INFO", "⚙️ Using a polling watcher for Codex sessions: checks for file changes every 2s");
 
@@ -177,38 +162,16 @@ Result<std::unique_ptr<CodexWatcher>> CodexWatcher::create(const std::vector<std
     log_line("INFO", fmt::format("📂 Watching root sessions directory: {}", sessions_dir.string()));
     // Archived sessions are sessions still: one moved there (or resumed there) is followed too.
     const Path archive_dir = home / "archived_sessions";
-    if (path_exists(archive_dir)) {
+    if (path_filter::exists(archive_dir)) {
         TRY(core->watch(archive_dir, fswatch::Recursion::Recursive));
         log_line("INFO", fmt::format("📂 Watching archived sessions directory: {}", archive_dir.string()));
     }
 
-    std::optional<std::vector<std::string>> selected;
-    if (config->project_selection != "ALL") {
-        selected = config->selected_projects;
-    }
-    auto processor = std::make_shared<Processor>(sessions_dir, archive_dir, std::move(selected), std::move(event_bus));
-    common::watcher_core::Hooks hooks;
-    hooks.receive_timeout = kReceiveTimeout;
-    // Sessions written while no watcher ran; on the watcher's thread, so nothing waits for it.
-    hooks.on_start = [home = home, selected = common::startup_scan::selection_of(*config)] {
-        common::startup_scan::catch_up(kProvider, [&] { return scanner::scan_sessions_filtered(home, selected); });
-    };
-    hooks.on_change = [processor](const common::watcher_core::Change& change) { processor->on_change(change); };
-    hooks.on_rescan = [processor](const Path& root) { processor->on_rescan(root); };
-    TRY(core->start(std::move(hooks)));
+    auto processor = std::make_shared<Processor>(sessions_dir, archive_dir,
+                                                 common::startup_scan::selection_of(setup.config), std::move(event_bus));
+    TRY(core->start(common::watcher_core::processor_hooks(
+        processor, common::watcher_core::catch_up_at_start(kProvider, setup, scanner::scan_sessions_filtered))));
     return std::unique_ptr<CodexWatcher>(new CodexWatcher(std::move(core)));
-}
-
-CodexWatcher::CodexWatcher(std::unique_ptr<common::watcher_core::WatcherCore> core) : core_(std::move(core)) {}
-
-CodexWatcher::~CodexWatcher() = default;
-
-void CodexWatcher::stop() { core_->stop(); }
-
-commands::WatcherStatus CodexWatcher::get_status() const { return core_->get_status(); }
-
-common::watcher_core::WatcherCore::FinishedWaiter CodexWatcher::finished_waiter() const {
-    return core_->finished_waiter();
 }
 
 }  // namespace tessaroke::providers::codex::watcher

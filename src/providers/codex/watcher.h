@@ -8,21 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "commands/app_state.h"
 #include "events/bus.h"
-#include "providers/common/canonical_sink.h"
 #include "providers/common/watcher_core.h"
 #include "result.h"
 
-namespace tessaroke::upload_queue {
-class UploadQueue;
-}
-
 namespace tessaroke::providers::codex::watcher {
 
-using FileChangeEvent = common::canonical_sink::FileChangeEvent;
-
-class CodexWatcher {
+class CodexWatcher : public common::watcher_core::ProviderWatcher {
 public:
     // Loads the "codex" configuration and follows <home>/sessions recursively, polling every
     // 2 s; what the configuration selects decides which projects' sessions are recorded
@@ -33,21 +25,8 @@ public:
                                                         std::shared_ptr<upload_queue::UploadQueue> upload_queue,
                                                         events::bus::EventBus event_bus);
 
-    CodexWatcher(const CodexWatcher&) = delete;
-    CodexWatcher& operator=(const CodexWatcher&) = delete;
-    ~CodexWatcher();
-
-    // Clears the running flag and logs "🛑 Stopping Codex file monitoring"; returns at once.
-    void stop();
-    commands::WatcherStatus get_status() const;
-
-    // Waits until the processing thread has ended, also after the watcher is released.
-    common::watcher_core::WatcherCore::FinishedWaiter finished_waiter() const;
-
 private:
-    explicit CodexWatcher(std::unique_ptr<common::watcher_core::WatcherCore> core);
-
-    std::unique_ptr<common::watcher_core::WatcherCore> core_;
+    using ProviderWatcher::ProviderWatcher;
 };
 
 }  // namespace tessaroke::providers::codex::watcher

@@ -75,9 +75,12 @@ std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
 
 bool publish_session_updated(const events::bus::EventBus& bus, std::string_view provider,
                              const FileChangeEvent& change) {
-    auto published = bus.publish(provider, events::types::SessionUpdated{change.session_id, change.project_name,
-                                                                         change.file_path.string(), change.file_size,
-                                                                         change.git_branch});
+    auto published = bus.publish(provider, events::types::SessionUpdated{.session_id = change.session_id,
+                                                                         .project_name = change.project_name,
+                                                                         .file_path = change.file_path.string(),
+                                                                         .file_size = change.file_size,
+                                                                         .git_branch = change.git_branch,
+                                                                         .git_commit = change.git_commit});
     if (!published) {
         log_line(provider, "ERROR", fmt::format("Failed to publish session event: {}", published.error()));
         return false;

@@ -70,9 +70,11 @@ struct FileChangeEvent {
     std::string project_name;
     std::filesystem::path file_path;  // the canonical file
     std::uint64_t file_size = 0;
-    // The branch the transcript itself records, where the provider reads one: recorded in
-    // place of the working folder's HEAD, as the historical scan records it.
+    // The branch and the starting commit the transcript itself records, where the provider
+    // reads them (git_facts): recorded in place of the working folder's HEAD, as the historical
+    // scan records them.
     std::optional<std::string> git_branch = std::nullopt;
+    std::optional<std::string> git_commit = std::nullopt;
 };
 
 // Publishes SessionUpdated for the change under `provider`. On failure writes ERROR "Failed to

@@ -225,27 +225,37 @@ struct GitValues {
     std::optional<std::string> latest_commit;
 };
 
+// What the transcript records: the branch, and the commit the session started from.
+struct Recorded {
+    const std::optional<std::string>& branch;
+    const std::optional<std::string>& commit;
+};
+
 GitValues git_values(std::string_view provider, std::string_view session_id, const std::optional<std::string>& cwd,
-                     bool is_historical, const std::optional<std::string>& recorded_branch) {
+                     bool is_historical, const Recorded& recorded) {
+    const auto& recorded_branch = recorded.branch;
     if (is_historical) {
         // A session found again by the historical scan keeps the git state recorded when it ran;
         // today's HEAD says nothing about it.
         auto stored = database::get_session_git_fields(session_id);
         if (!stored) {
             log(provider, "DEBUG", fmt::format("New historical session {}, not capturing git state", session_id));
-            return {.branch = recorded_branch};
+            return {recorded_branch, recorded.commit, recorded.commit};
         }
         log(provider, "DEBUG", fmt::format("Preserving existing git data for historical session {}", session_id));
         return {stored->git_branch ? std::move(stored->git_branch) : recorded_branch,
-                std::move(stored->first_commit_hash), std::move(stored->latest_commit_hash)};
+                stored->first_commit_hash ? std::move(stored->first_commit_hash) : recorded.commit,
+                stored->latest_commit_hash ? std::move(stored->latest_commit_hash) : recorded.commit};
     }
     if (!cwd) {
-        return {.branch = recorded_branch};
+        return {recorded_branch, recorded.commit, recorded.commit};
     }
     GitState state = read_git_state(*cwd);
-    // The transcript knows which branch the session worked on; HEAD only says where the
-    // folder is now.
-    return {recorded_branch ? recorded_branch : std::move(state.branch), state.head_commit, state.head_commit};
+    // The transcript knows which branch the session worked on and which commit it started
+    // from; HEAD only says where the folder is now, which is the session's latest commit.
+    return {recorded_branch ? recorded_branch : std::move(state.branch),
+            recorded.commit ? recorded.commit : state.head_commit,
+            state.head_commit ? std::move(state.head_commit) : recorded.commit};
 }
 
 // Links the session to `metadata`'s project, creating the project row when it is new; the
@@ -440,8 +450,9 @@ Result<void> insert_session_immediately(const DetectedSession& session) {
     // A historical session's recorded git values are looked up only once its row turns out to
     // be there already; a new one records none but the transcript's branch.
     GitValues git = session.is_historical
-                        ? GitValues{.branch = session.git_branch}
-                        : git_values(session.provider, session.session_id, cwd, false, session.git_branch);
+                        ? GitValues{session.git_branch, session.git_commit, session.git_commit}
+                        : git_values(session.provider, session.session_id, cwd, false,
+                                     {session.git_branch, session.git_commit});
     const std::optional<SessionTiming> timing = read_timing(session.provider, facts);
 
     std::optional<system_clock::time_point> start;
@@ -499,7 +510,7 @@ Result<void> insert_session_immediately(const DetectedSession& session) {
     } else if (already_there) {
         log(session.provider, "DEBUG", fmt::format("Session {} already exists, updating instead", session.session_id));
         if (session.is_historical) {
-            git = git_values(session.provider, session.session_id, cwd, true, session.git_branch);
+            git = git_values(session.provider, session.session_id, cwd, true, {session.git_branch, session.git_commit});
         }
         const auto before = database::get_session_place(session.session_id);
         const auto updated = database::update_session({.session_id = session.session_id,
@@ -512,6 +523,7 @@ Result<void> insert_session_immediately(const DetectedSession& session) {
                                       .session_end_time = end,
                                       .cwd = cwd,
                                       .git_branch = git.branch,
+                                      .first_commit_hash = git.first_commit,
                                       .latest_commit_hash = git.latest_commit,
                                       .source_signature = session.source_signature,
                                       .source_project = session.source_project});
@@ -649,6 +661,7 @@ RecordedSessions record_historical_sessions(
             .file_size = session.file_size,
             .is_historical = true,
             .git_branch = session.git_branch,
+            .git_commit = session.git_commit,
             .facts = session.canonical_facts ? &*session.canonical_facts : nullptr,
             .source_signature = session.source_signature,
             .source_project = session.source_signature ? std::optional(session.project_name) : std::nullopt,

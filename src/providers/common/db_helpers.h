@@ -47,6 +47,9 @@ struct DetectedSession {
     // The branch the transcript records: a historical detection stores it when the row has none,
     // a live one in place of the working folder's HEAD.
     std::optional<std::string> git_branch;
+    // The commit the transcript records the session starting from: its first commit, and its
+    // latest too where the working folder's HEAD cannot tell one (or is never read).
+    std::optional<std::string> git_commit;
     // What the canonical file holds, when taken while it was written; read from the file otherwise.
     const Result<CanonicalFacts>* facts = nullptr;
     // What a scan converted the session from and the project it found it in (see
@@ -65,9 +68,10 @@ struct DetectedSession {
 
 // Inserts the session's row, or updates it when the session id already has one, then links it
 // to the project of its working folder. Live detections (`is_historical` false) take the branch
-// and HEAD commit of the repository that holds the working folder; historical ones keep the
-// git values already recorded (or the branch the transcript records) and never open a repository. Only the row's insert or update
-// can fail the call; the error is the database layer's text.
+// and HEAD commit of the repository that holds the working folder, the branch and first commit
+// the transcript records before them; historical ones keep the git values already recorded (or
+// take the transcript's) and never open a repository. Only the row's insert or update can fail
+// the call; the error is the database layer's text.
 Result<void> insert_session_immediately(const DetectedSession& session);
 
 // What recording a historical scan's sessions came to.

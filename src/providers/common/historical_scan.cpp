@@ -191,6 +191,10 @@ EndTimes find_end_times(std::string_view content,
 }
 
 std::optional<std::string> text_at(const nlohmann::json& record, std::initializer_list<std::string_view> keys) {
+    return text_at(record, std::span<const std::string_view>(keys.begin(), keys.size()));
+}
+
+std::optional<std::string> text_at(const nlohmann::json& record, std::span<const std::string_view> keys) {
     const nlohmann::json* at = &record;
     for (const std::string_view key : keys) {
         if (!at->is_object()) {

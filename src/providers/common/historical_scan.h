@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,20 +62,7 @@ EndTimes find_end_times(std::string_view content,
 // a member is missing or not of that kind. For facts a scanner takes from a tool's own record,
 // such as the branch it names.
 std::optional<std::string> text_at(const nlohmann::json& record, std::initializer_list<std::string_view> keys);
-
-// Fills the git facts a session's row is recorded with (its branch) from the tool's own record
-// of the session: the first of `places` (member paths, outermost first) that holds a text. The
-// scan's session and the watcher's change alike, so that both record the same.
-template <typename Row>
-void fill_git_facts(Row& row, const nlohmann::json& record,
-                    std::initializer_list<std::initializer_list<std::string_view>> places) {
-    for (const auto& place : places) {
-        if (auto branch = text_at(record, place)) {
-            row.git_branch = std::move(branch);
-            return;
-        }
-    }
-}
+std::optional<std::string> text_at(const nlohmann::json& record, std::span<const std::string_view> keys);
 
 // A line file's first line read as a record, when it ends within its first `limit` bytes and
 // reads; none otherwise (the file is never read past `limit`).

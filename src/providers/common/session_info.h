@@ -43,8 +43,10 @@ struct SessionInfo {
     std::optional<std::string> content;
     std::optional<std::string> cwd;
     std::optional<std::string> project_hash;
-    // The branch the transcript itself records, for the database row; not part of the reply form.
+    // The branch and the starting commit the transcript itself records (git_facts), for the
+    // database row; not part of the reply form.
     std::optional<std::string> git_branch;
+    std::optional<std::string> git_commit;
     // Taken from the canonical file while it was written, so that recording need not read it
     // again (or why they could not be); absent: recording reads them from the file.
     std::optional<Result<CanonicalFacts>> canonical_facts;

@@ -17,8 +17,10 @@
 
 #include "common/broadcast.h"
 #include "logging/logging.h"
+#include "paths/paths.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/common/path_filter.h"
+#include "providers/common/startup_scan.h"
 #include "shell/runtime.h"
 #include "upload_queue/queue_manager.h"
 #include "upload_queue/upload_queue.h"
@@ -440,6 +442,49 @@ WatcherCore::FinishedWaiter WatcherCore::finished_waiter() const {
         std::unique_lock lock(shared->mutex);
         return shared->finished_changed.wait_for(lock, timeout, [&] { return shared->finished; });
     };
+}
+
+ProviderWatcher::ProviderWatcher(std::unique_ptr<WatcherCore> core) : core_(std::move(core)) {}
+
+ProviderWatcher::~ProviderWatcher() = default;
+
+void ProviderWatcher::stop() { core_->stop(); }
+
+commands::WatcherStatus ProviderWatcher::get_status() const { return core_->get_status(); }
+
+WatcherCore::FinishedWaiter ProviderWatcher::finished_waiter() const { return core_->finished_waiter(); }
+
+bool ProviderWatcher::is_running() const { return core_->is_running(); }
+
+Result<config::ProviderConfig> load_enabled_config(std::string_view provider_id, std::string_view display_name) {
+    auto config = config::load_provider_config(provider_id);
+    if (!config) {
+        return fail(fmt::format("Failed to load provider config: {}", config.error()));
+    }
+    if (!config->enabled) {
+        return fail(fmt::format("{} provider is not enabled", display_name));
+    }
+    return std::move(*config);
+}
+
+Result<Setup> starting(std::string_view provider_id, std::string_view display_name) {
+    canonical_sink::log_line(provider_id, "INFO", fmt::format("🔍 Starting {} file monitoring", display_name));
+    Setup setup{TRY(load_enabled_config(provider_id, display_name)), {}};
+    setup.home = TRY(must_exist(paths::expand_tilde(setup.config.home_directory),
+                                fmt::format("{} home directory", display_name)));
+    return setup;
+}
+
+Result<std::filesystem::path> must_exist(std::filesystem::path path, std::string_view what) {
+    if (!path_exists(path)) {
+        return fail(fmt::format("{} does not exist: {}", what, path.string()));
+    }
+    return path;
+}
+
+std::function<void()> catch_up_at_start(std::string_view provider_id, const Setup& setup, Scan scan) {
+    return [provider = std::string(provider_id), home = setup.home, selected = startup_scan::selection_of(setup.config),
+            scan] { startup_scan::catch_up(provider, [&] { return scan(home, selected); }); };
 }
 
 }  // namespace tessaroke::providers::common::watcher_core

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "commands/app_state.h"
+#include "config/provider_config.h"
 #include "fswatch/fswatch.h"
+#include "providers/common/session_info.h"
 #include "result.h"
 
 namespace tessaroke::upload_queue {
@@ -20,6 +22,9 @@ class UploadQueue;
 }
 
 namespace tessaroke::providers::common::watcher_core {
+
+// How long a watcher's wait on its channel lasts unless the provider says otherwise.
+inline constexpr std::chrono::milliseconds kReceiveTimeout{5000};
 
 // The provider's own lines ("claude-code" log).
 struct Texts {
@@ -47,7 +52,7 @@ struct Hooks {
     // that must not hold up whoever starts the watcher. Notifications wait in the channel.
     std::function<void()> on_start;
     // How long one wait on the channel lasts, so a cleared running flag is noticed in time.
-    std::chrono::milliseconds receive_timeout{5000};
+    std::chrono::milliseconds receive_timeout = kReceiveTimeout;
     // Every path the pass's notifications name (removals and the old names of renames too),
     // before anything of the pass is handled.
     std::function<void(const std::vector<std::filesystem::path>& touched)> on_pass_begin;
@@ -123,5 +128,80 @@ private:
 // A watcher's status: its running flag and the whole upload queue's counts (0 without a queue).
 // A provider with no watcher (stopped, or never started) reports the same counts, not running.
 commands::WatcherStatus watcher_status(bool running, const upload_queue::UploadQueue* upload_queue);
+
+// What a provider's watcher is once started: its core, stopped, asked and waited for alike. The
+// provider's own class adds how it is created.
+class ProviderWatcher {
+public:
+    ProviderWatcher(const ProviderWatcher&) = delete;
+    ProviderWatcher& operator=(const ProviderWatcher&) = delete;
+
+    // Clears the running flag and writes the provider's stopping line; returns at once.
+    void stop();
+    commands::WatcherStatus get_status() const;
+    // Waits until the processing thread has ended, also after the watcher is released.
+    WatcherCore::FinishedWaiter finished_waiter() const;
+
+protected:
+    explicit ProviderWatcher(std::unique_ptr<WatcherCore> core);
+    // Releasing the core clears the flag and closes the channel; no line is written (whoever
+    // releases a running watcher has stopped it first).
+    ~ProviderWatcher();
+
+    bool is_running() const;
+
+private:
+    std::unique_ptr<WatcherCore> core_;
+};
+
+// The provider's configuration as its watcher starts; it must be enabled. Errors: "Failed to
+// load provider config: {e}", "{display name} provider is not enabled".
+Result<config::ProviderConfig> load_enabled_config(std::string_view provider_id, std::string_view display_name);
+
+// A watcher's start: INFO "🔍 Starting {display name} file monitoring" to the provider's log,
+// then its configuration as above and the configured home folder ("~" expanded), which must
+// exist: "{display name} home directory does not exist: {path}".
+struct Setup {
+    config::ProviderConfig config;
+    std::filesystem::path home;
+};
+Result<Setup> starting(std::string_view provider_id, std::string_view display_name);
+
+// `path` when it exists, for a folder a watcher cannot start without: "{what} does not exist:
+// {path}" otherwise.
+Result<std::filesystem::path> must_exist(std::filesystem::path path, std::string_view what);
+
+// The provider's historical scan of its home, of the selected projects (none: every one).
+using Scan = Result<std::vector<session_info::SessionInfo>> (*)(const std::filesystem::path& home,
+                                                                const std::optional<std::vector<std::string>>& selected);
+
+// The start-up hook of a watcher: the sessions written while no watcher ran are caught up
+// (startup_scan) with the provider's scan of the configured selection, on the watcher's thread,
+// so that nothing waits for it.
+std::function<void()> catch_up_at_start(std::string_view provider_id, const Setup& setup, Scan scan);
+
+// The hooks of a watcher whose processor takes each change and each rescan, and where it has
+// them the paths a pass touches, the end of each pass and the next moment it has work.
+template <typename Processor>
+Hooks processor_hooks(const std::shared_ptr<Processor>& processor, std::function<void()> on_start,
+                      std::chrono::milliseconds receive_timeout = kReceiveTimeout) {
+    Hooks hooks;
+    hooks.on_start = std::move(on_start);
+    hooks.receive_timeout = receive_timeout;
+    hooks.on_change = [processor](const Change& change) { processor->on_change(change); };
+    hooks.on_rescan = [processor](const std::filesystem::path& root) { processor->on_rescan(root); };
+    if constexpr (requires(const std::vector<std::filesystem::path>& touched) { processor->on_pass_begin(touched); }) {
+        hooks.on_pass_begin = [processor](const std::vector<std::filesystem::path>& touched) {
+            processor->on_pass_begin(touched);
+        };
+    }
+    if constexpr (requires { processor->on_pass_end(); }) {
+        hooks.on_pass_end = [processor] { processor->on_pass_end(); };
+    }
+    if constexpr (requires { processor->next_due(); }) {
+        hooks.next_due = [processor] { return processor->next_due(); };
+    }
+    return hooks;
+}
 
 }  // namespace tessaroke::providers::common::watcher_core

@@ -13,6 +13,7 @@
 #include "providers/canonical/message.h"
 #include "providers/common/canonical_path.h"
 #include "providers/common/canonical_sink.h"
+#include "providers/common/git_facts.h"
 #include "providers/common/historical_scan.h"
 #include "providers/common/path_filter.h"
 #include "providers/common/source_signature.h"
@@ -161,11 +162,7 @@ Result<std::optional<SessionInfo>> process_session(const Path& home, const histo
     info.duration_ms = session.duration_ms;
     info.file_size = sink::file_size_or_zero(info.file_path);
     info.cwd = std::move(session.cwd);
-    // The branch the tool recorded at the start; the log's first line is its "session.start".
-    if (const auto start = historical_scan::read_first_record(log);
-        start && historical_scan::text_at(*start, {"type"}) == "session.start") {
-        info.git_branch = historical_scan::text_at(*start, {"data", "context", "branch"});
-    }
+    providers::common::git_facts::fill_git_facts(info, utils::git_facts_of(log));
     return info;
 }
 

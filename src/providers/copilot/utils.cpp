@@ -123,4 +123,14 @@ void remove_other_copies(const Path& kept, std::string_view session_id, const st
     }
 }
 
+providers::common::git_facts::GitFacts git_facts_of(const std::filesystem::path& event_log) {
+    static const providers::common::git_facts::GitPlaces places{.branch = {{"data", "context", "branch"}},
+                                                                .commit = {{"data", "context", "headCommit"}}};
+    const auto start = historical_scan::read_first_record(event_log);
+    if (!start || historical_scan::text_at(*start, {"type"}) != "session.start") {
+        return {};
+    }
+    return providers::common::git_facts::read_git_facts(*start, places);
+}
+
 }  // namespace tessaroke::providers::copilot::utils

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/provider_config.h"
+#include "providers/common/git_facts.h"
 #include "result.h"
 
 namespace tessaroke::providers::copilot::utils {
@@ -31,5 +32,10 @@ void remove_other_copies(const std::filesystem::path& kept, std::string_view ses
                          const std::vector<std::filesystem::path>& folders);
 // The provider's cache folder and each project folder in it (not a link to one).
 std::vector<std::filesystem::path> copy_folders();
+
+// The git facts the tool recorded at the start of a session: its event log's first line is
+// its "session.start", whose context names the branch and the HEAD commit. None of either when
+// the log does not begin so.
+providers::common::git_facts::GitFacts git_facts_of(const std::filesystem::path& event_log);
 
 }  // namespace tessaroke::providers::copilot::utils

@@ -10,11 +10,10 @@
 
 #include "common/fd.h"
 #include "common/files.h"
-#include "config/provider_config.h"
-#include "paths/paths.h"
+#include "providers/common/canonical_sink.h"
 #include "providers/common/change_classifier.h"
+#include "providers/common/git_facts.h"
 #include "providers/common/path_filter.h"
-#include "providers/common/startup_scan.h"
 #include "providers/copilot/scanner.h"
 #include "providers/common/rescan.h"
 #include "providers/common/session_state.h"
@@ -33,17 +32,11 @@ namespace files = tessaroke::common;
 
 constexpr std::string_view kProvider = "github-copilot";
 constexpr std::string_view kNoCwdError = "No CWD available - session will not be cached until CWD is found";
-constexpr auto kReceiveTimeout = std::chrono::seconds(5);
 // Bytes of the log compared at its start and just before the converted end: a log rewritten
 // in place (a rewind keeps the start, drops the rest, then grows again) differs there.
 constexpr std::size_t kGuardBytes = parser::kEdgeBytes;
 
 void log_line(std::string_view level, std::string_view message) { sink::log_line(kProvider, level, message); }
-
-bool path_exists(const Path& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error) && !error;
-}
 
 Result<std::string> read_range(int fd, std::uint64_t offset, std::uint64_t length) {
     std::string bytes(length, '\0');
@@ -77,12 +70,14 @@ struct Progress {
     Path canonical_path;
     files::FileFacts canonical;  // the canonical file as this watcher last wrote it
     bool canonical_empty = true;
+    common::git_facts::GitFacts git;  // what the log's start recorded
 };
 
 struct Converted {
     Path path;
     std::string session_id;
     std::string project_name;
+    common::git_facts::GitFacts git;
 };
 
 class Processor {
@@ -116,7 +111,7 @@ private:
         if (below->size() == 1 && path_filter::has_extension(path, "jsonl")) {
             // A flat log left beside its session's folder is the copy the tool moved away from:
             // converting it would put the older transcript over the folder's.
-            if (path_exists(path.parent_path() / path.stem() / "events.jsonl")) {
+            if (path_filter::exists(path.parent_path() / path.stem() / "events.jsonl")) {
                 return std::nullopt;
             }
             return path;
@@ -127,7 +122,7 @@ private:
             }
             if (path.filename() == "workspace.yaml") {
                 Path events = path.parent_path() / "events.jsonl";
-                return path_exists(events) ? std::optional<Path>(events) : std::nullopt;
+                return path_filter::exists(events) ? std::optional<Path>(events) : std::nullopt;
             }
         }
         return std::nullopt;
@@ -162,10 +157,11 @@ private:
             failures_.erase(key);
             converted = std::move(*result);
         }
-        const std::uint64_t size = sink::file_size_or_zero(converted->path);
-        sink::publish_session_updated(bus_, kProvider,
-                                      {converted->session_id, converted->project_name, converted->path, size});
-        common::change_classifier::record_and_log(states_, kChangeTexts, converted->session_id, size);
+        sink::FileChangeEvent change{converted->session_id, converted->project_name, converted->path,
+                                     sink::file_size_or_zero(converted->path)};
+        common::git_facts::fill_git_facts(change, std::move(converted->git));
+        sink::publish_session_updated(bus_, kProvider, change);
+        common::change_classifier::record_and_log(states_, kChangeTexts, converted->session_id, change.file_size);
     }
 
     Result<Converted> convert(const Path& log) {
@@ -230,11 +226,13 @@ private:
         progress->place = {parsed.session.project_name, parsed.session.cwd};
         progress->canonical_path = written.path;
         progress->canonical_empty = canonical_empty;
+        progress->git = utils::git_facts_of(log);
+        Converted converted{written.path, parsed.session.session_id, parsed.session.project_name, progress->git};
         if (auto canonical = files::file_facts(written.path)) {
             progress->canonical = *canonical;
             progress_.put(log.string(), std::move(progress));
         }
-        return Converted{written.path, parsed.session.session_id, parsed.session.project_name};
+        return converted;
     }
 
     // The appended complete lines converted onto the canonical file; nothing when the log or
@@ -307,7 +305,7 @@ private:
         progress.conversion = conversion;
         progress.start_match = std::move(start_match);
         progress.result_match = std::move(result_match);
-        return Converted{progress.canonical_path, progress.session_id, place.project_name};
+        return Converted{progress.canonical_path, progress.session_id, place.project_name, progress.git};
     }
 
     inline static const common::change_classifier::ChangeTexts kChangeTexts{std::string(kProvider), "Copilot"};
@@ -327,22 +325,9 @@ Result<std::unique_ptr<CopilotWatcher>> CopilotWatcher::create(const std::vector
                                                                std::shared_ptr<upload_queue::UploadQueue> upload_queue,
                                                                events::bus::EventBus event_bus) {
     (void)projects;  // the whole session folder is followed
-    log_line("INFO", "🔍 Starting GitHub Copilot file monitoring");
-    auto config = config::load_provider_config(kProvider);
-    if (!config) {
-        return fail(fmt::format("Failed to load provider config: {}", config.error()));
-    }
-    if (!config->enabled) {
-        return fail("GitHub Copilot provider is not enabled");
-    }
-    const Path home = paths::expand_tilde(config->home_directory);
-    if (home.empty() || !path_exists(home)) {
-        return fail(fmt::format("GitHub Copilot home directory does not exist: {}", home.string()));
-    }
-    const Path sessions = home / "session-state";
-    if (!path_exists(sessions)) {
-        return fail(fmt::format("GitHub Copilot session directory does not exist: {}", sessions.string()));
-    }
+    const auto setup = TRY(common::watcher_core::starting(kProvider, "GitHub Copilot"));
+    const Path sessions =
+        TRY(common::watcher_core::must_exist(setup.home / "session-state", "GitHub Copilot session directory"));
     log_line("INFO", fmt::format("📁 Monitoring GitHub Copilot sessions: {}", sessions.string()));
 
     common::watcher_core::SourceOptions options;
@@ -357,29 +342,10 @@ Result<std::unique_ptr<CopilotWatcher>> CopilotWatcher::create(const std::vector
     TRY(core->watch(sessions, fswatch::Recursion::Recursive));
     log_line("INFO", fmt::format("📂 Watching GitHub Copilot sessions: {}", sessions.string()));
 
-    auto processor = std::make_shared<Processor>(home, std::move(event_bus));
-    common::watcher_core::Hooks hooks;
-    hooks.receive_timeout = kReceiveTimeout;
-    // Sessions written while no watcher ran; on the watcher's thread, so nothing waits for it.
-    hooks.on_start = [home = home, selected = common::startup_scan::selection_of(*config)] {
-        common::startup_scan::catch_up(kProvider, [&] { return scanner::scan_sessions_filtered(home, selected); });
-    };
-    hooks.on_change = [processor](const common::watcher_core::Change& change) { processor->on_change(change); };
-    hooks.on_rescan = [processor](const Path& root) { processor->on_rescan(root); };
-    TRY(core->start(std::move(hooks)));
+    TRY(core->start(common::watcher_core::processor_hooks(
+        std::make_shared<Processor>(setup.home, std::move(event_bus)),
+        common::watcher_core::catch_up_at_start(kProvider, setup, scanner::scan_sessions_filtered))));
     return std::unique_ptr<CopilotWatcher>(new CopilotWatcher(std::move(core)));
-}
-
-CopilotWatcher::CopilotWatcher(std::unique_ptr<common::watcher_core::WatcherCore> core) : core_(std::move(core)) {}
-
-CopilotWatcher::~CopilotWatcher() = default;
-
-void CopilotWatcher::stop() { core_->stop(); }
-
-commands::WatcherStatus CopilotWatcher::get_status() const { return core_->get_status(); }
-
-common::watcher_core::WatcherCore::FinishedWaiter CopilotWatcher::finished_waiter() const {
-    return core_->finished_waiter();
 }
 
 }  // namespace tessaroke::providers::copilot::watcher

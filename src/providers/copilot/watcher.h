@@ -7,21 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "commands/app_state.h"
 #include "events/bus.h"
-#include "providers/common/canonical_sink.h"
 #include "providers/common/watcher_core.h"
 #include "result.h"
 
-namespace tessaroke::upload_queue {
-class UploadQueue;
-}
-
 namespace tessaroke::providers::copilot::watcher {
 
-using FileChangeEvent = common::canonical_sink::FileChangeEvent;
-
-class CopilotWatcher {
+class CopilotWatcher : public common::watcher_core::ProviderWatcher {
 public:
     // Loads the "github-copilot" configuration; `projects` is accepted and not consulted.
     // Errors: "Failed to load provider config: {e}", "GitHub Copilot provider is not enabled",
@@ -31,19 +23,8 @@ public:
                                                           std::shared_ptr<upload_queue::UploadQueue> upload_queue,
                                                           events::bus::EventBus event_bus);
 
-    CopilotWatcher(const CopilotWatcher&) = delete;
-    CopilotWatcher& operator=(const CopilotWatcher&) = delete;
-    ~CopilotWatcher();
-
-    // Clears the running flag and logs "🛑 Stopping GitHub Copilot file monitoring".
-    void stop();
-    commands::WatcherStatus get_status() const;
-    common::watcher_core::WatcherCore::FinishedWaiter finished_waiter() const;
-
 private:
-    explicit CopilotWatcher(std::unique_ptr<common::watcher_core::WatcherCore> core);
-
-    std::unique_ptr<common::watcher_core::WatcherCore> core_;
+    using ProviderWatcher::ProviderWatcher;
 };
 
 }  // namespace tessaroke::providers::copilot::watcher

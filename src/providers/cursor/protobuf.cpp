@@ -468,6 +468,32 @@ void add_id(std::vector<std::string>& ids, const WireField& field) {
     }
 }
 
+std::optional<std::string> text_of(const WireField& field) {
+    if (!field.bytes || field.bytes->empty() || !tessaroke::common::is_valid_utf8(*field.bytes)) {
+        return std::nullopt;
+    }
+    return std::string(*field.bytes);
+}
+
+void add_branch(std::vector<TrackedBranch>& branches, const WireField& field) {
+    const auto fields = field.bytes ? read_wire(*field.bytes) : std::nullopt;
+    if (!fields) {
+        return;
+    }
+    std::optional<std::string> repo_path;
+    std::optional<std::string> branch;
+    for (const auto& member : *fields) {
+        if (member.number == 1) {
+            repo_path = text_of(member);
+        } else if (member.number == 2) {
+            branch = text_of(member);
+        }
+    }
+    if (repo_path && branch) {
+        branches.push_back({std::move(*repo_path), std::move(*branch)});
+    }
+}
+
 }  // namespace
 
 std::optional<ConversationRoot> decode_root(std::string_view bytes) {
@@ -486,6 +512,7 @@ std::optional<ConversationRoot> decode_root(std::string_view bytes) {
                     root.workspace_uris.emplace_back(*field.bytes);
                 }
                 break;
+            case 21: add_branch(root.branches, field); break;
             case 26: root.started_ms = millis_of(field); break;
             default: break;
         }

@@ -101,11 +101,17 @@ struct CursorMessage {
 
 // A conversation root. Ids are lower-case hex of the 32 raw bytes Cursor stores. Nothing when
 // the bytes are not such a record.
+// A repository the chat worked in and the branch it was on (field 21: {1 repo_path, 2 branch_name}).
+struct TrackedBranch {
+    std::string repo_path;
+    std::string branch;
+};
 struct ConversationRoot {
     std::vector<std::string> message_ids;     // 1: the chat's JSON messages, in order
     std::vector<std::string> turn_ids;        // 8: its turns, in order
     std::vector<std::string> workspace_uris;  // 9
     std::vector<std::string> archive_ids;     // 13: what compactions summarised, oldest first
+    std::vector<TrackedBranch> branches;      // 21: the ones with both texts
     std::optional<std::int64_t> started_ms;   // 26: epoch milliseconds
 };
 std::optional<ConversationRoot> decode_root(std::string_view bytes);

@@ -15,6 +15,7 @@
 #include "providers/common/canonical_path.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/common/historical_scan.h"
+#include "providers/common/path_filter.h"
 #include "providers/common/source_signature.h"
 #include "providers/cursor/converter.h"
 #include "providers/cursor/discovery.h"
@@ -114,12 +115,14 @@ Result<std::size_t> process_session(const events::bus::EventBus& bus, const Sele
     }
     TRY(lines.flush());
     const auto written = TRY(file.commit());
+    auto git = git_facts_of(chat.snapshot, chat.session.cwd);  // before the snapshot is handed on
     if (handed) {
         handed(found.db_path.parent_path(), chat.snapshot, chat.session, position_keys(chat.snapshot, order, times),
                written);
     }
     events::types::SessionUpdated updated{chat.session.session_id, chat.session.project_name(), written.path.string(),
                                           written.size};
+    common::git_facts::fill_git_facts(updated, std::move(git));
     if (chat.session.session_id == found.session_id) {
         updated.source_signature = common::source_signature::recorded_form(source);
         updated.source_project = chat.session.project_name();
@@ -152,6 +155,7 @@ SessionInfo session_info(const OpenedChat& chat, const sink::WrittenFile& writte
                                .count();
     }
     info.cwd = cwd;
+    common::git_facts::fill_git_facts(info, git_facts_of(chat.snapshot, cwd));
     return info;
 }
 
@@ -436,6 +440,27 @@ std::vector<std::optional<std::int64_t>> message_times(const db::ChatSnapshot& c
         time = last;
     }
     return times;
+}
+
+common::git_facts::GitFacts git_facts_of(const db::ChatSnapshot& chat, const std::optional<std::string>& cwd) {
+    if (!chat.root) {
+        return {};
+    }
+    const auto& branches = chat.root->branches;
+    const protobuf::TrackedBranch* found = nullptr;
+    if (cwd) {
+        for (const auto& tracked : branches) {
+            const bool holds = tracked.repo_path == *cwd ||
+                               common::path_filter::components_below(*cwd, tracked.repo_path).has_value();
+            if (holds && (found == nullptr || tracked.repo_path.size() > found->repo_path.size())) {
+                found = &tracked;
+            }
+        }
+    }
+    if (found == nullptr && branches.size() == 1) {
+        found = &branches.front();
+    }
+    return {.branch = found ? std::optional(found->branch) : std::nullopt, .commit = std::nullopt};
 }
 
 std::optional<std::int64_t> chat_end(const db::ChatSnapshot& chat) {

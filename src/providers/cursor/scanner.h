@@ -14,6 +14,7 @@
 #include "events/bus.h"
 #include "providers/canonical/message.h"
 #include "providers/common/canonical_sink.h"
+#include "providers/common/git_facts.h"
 #include "providers/common/session_info.h"
 #include "providers/cursor/db.h"
 #include "providers/cursor/discovery.h"
@@ -90,6 +91,11 @@ Result<ConvertedChat> convert_chat(db::Connection& connection, const types::Curs
 
 // The latest time the chat's turns record.
 std::optional<std::int64_t> chat_end(const db::ChatSnapshot& chat);
+
+// The git facts a chat records for the session's rows: the branch of the repository it tracks
+// that holds `cwd` (the innermost one), or of the one repository it tracks when none does or
+// the folder is unknown. Cursor records no commit.
+common::git_facts::GitFacts git_facts_of(const db::ChatSnapshot& chat, const std::optional<std::string>& cwd);
 
 // Canonical lines written as they come: joined by line feeds, none after the last.
 class LineWriter {

@@ -50,11 +50,6 @@ constexpr std::string_view kActiveSessionsSql =
     "                 ORDER BY uploaded_at DESC\n"
     "                 LIMIT 50";
 
-bool path_exists(const Path& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error) && !error;
-}
-
 // A commit lands in store.db-wal, a checkpoint in store.db; -shm changes on every read.
 bool is_store_file(const Path& path) {
     const auto name = path.filename();
@@ -77,7 +72,7 @@ public:
         if (auto opened = tessaroke::common::open_regular_file(path)) {
             size_ = static_cast<std::uint64_t>(opened->info.st_size);
             fd_ = std::move(opened->fd);
-        } else if (path_exists(path)) {
+        } else if (common::path_filter::exists(path)) {
             error_ = opened.error();  // a file there that cannot be read: nothing to compare with
         }
     }
@@ -235,7 +230,7 @@ private:
         }
         for (const auto& [folder, step] : due) {
             // A chat Cursor removed (an empty one, on close) is not looked for again.
-            if (!path_exists(folder / "store.db")) {
+            if (!common::path_filter::exists(folder / "store.db")) {
                 rechecks_.erase(folder.native());
                 continue;
             }
@@ -356,8 +351,9 @@ private:
         drop_held(state);
         logging::app_info(kTarget, fmt::format("🔄 Cursor session {} converted ({} messages)", session.session_id,
                                                order.size()));
-        TRY(bus_.publish(kProvider, events::types::SessionUpdated{session.session_id, project_name,
-                                                                  written->path.string(), written->size}));
+        events::types::SessionUpdated updated{session.session_id, project_name, written->path.string(), written->size};
+        common::git_facts::fill_git_facts(updated, scanner::git_facts_of(state.chat, session.cwd));
+        TRY(bus_.publish(kProvider, std::move(updated)));
         return {};
     }
 
@@ -509,7 +505,7 @@ private:
                 // A change made before this session was polled would otherwise stay unseen.
                 open(chat);
                 look = true;
-            } else if (!chat.folder.empty() && path_exists(chat.folder / "store.db")) {
+            } else if (!chat.folder.empty() && common::path_filter::exists(chat.folder / "store.db")) {
                 look = changed(session_id, chat);
             }
             if (look) {
@@ -580,37 +576,27 @@ Result<std::unique_ptr<CursorWatcher>> CursorWatcher::create(const std::vector<s
                                                              events::bus::EventBus event_bus) {
     (void)project_names;  // what is converted comes from the provider configuration
     logging::app_info(kTarget, "🔍 Starting Cursor session monitoring");
-    auto config = config::load_provider_config(kProvider);
-    if (!config) {
-        return fail(fmt::format("Failed to load provider config: {}", config.error()));
-    }
-    if (!config->enabled) {
-        return fail("Cursor provider is not enabled");
-    }
+    const auto config = TRY(common::watcher_core::load_enabled_config(kProvider, "Cursor"));
     scanner::Selection selection;
-    if (config->project_selection != "ALL") {
-        selection = config->selected_projects;
+    if (config.project_selection != "ALL") {
+        selection = config.selected_projects;
     }
-    const Path root = chats_dir(config->home_directory);
-    if (!path_exists(root)) {
+    const Path root = chats_dir(config.home_directory);
+    if (!common::path_filter::exists(root)) {
         return fail(fmt::format("Cursor chats directory not found: {}", root.string()));
     }
 
     common::watcher_core::SourceOptions options;
     options.filter = is_store_file;
-    auto core = TRY(common::watcher_core::WatcherCore::create(
-loop_texts(),
-        std::move(upload_queue), std::move(options)));
+    auto core = TRY(common::watcher_core::WatcherCore::create(loop_texts(), std::move(upload_queue), std::move(options)));
     // Watched before the scan: a commit made while it runs waits in the channel.
     TRY(core->watch(root, fswatch::Recursion::Recursive));
     logging::app_info(kTarget, fmt::format("📁 Watching Cursor chats directory: {}", root.string()));
 
     auto processor = std::make_shared<Processor>(root, selection, event_bus);
 
-    common::watcher_core::Hooks hooks;
-    hooks.receive_timeout = kReceiveTimeout;
     // On the watcher's thread, so that whoever starts the watcher does not wait for the chats.
-    hooks.on_start = [processor, event_bus, selection, root] {
+    auto scan_at_start = [processor, event_bus, selection, root] {
         logging::app_info(kTarget, "📊 Scanning existing Cursor sessions...");
         const auto seed = [&](const Path& folder, db::ChatSnapshot& chat, const types::CursorSession& session,
                               std::vector<scanner::PositionKey> keys, const sink::WrittenFile& file) {
@@ -623,31 +609,17 @@ loop_texts(),
                                                    summary->processed, summary->total_messages));
         }
     };
-    hooks.on_change = [processor](const common::watcher_core::Change& change) { processor->on_change(change); };
-    hooks.on_rescan = [processor](const Path& rescan_root) { processor->on_rescan(rescan_root); };
-    hooks.on_pass_end = [processor] { processor->on_pass_end(); };
-    hooks.next_due = [processor] { return processor->next_due(); };
-    TRY(core->start(std::move(hooks)));
+    TRY(core->start(common::watcher_core::processor_hooks(processor, std::move(scan_at_start), kReceiveTimeout)));
     return std::unique_ptr<CursorWatcher>(new CursorWatcher(std::move(core)));
 }
 
-CursorWatcher::CursorWatcher(std::unique_ptr<common::watcher_core::WatcherCore> core) : core_(std::move(core)) {}
-
-CursorWatcher::~CursorWatcher() = default;
-
-void CursorWatcher::stop() { core_->stop(); }
-
 CursorWatcherStatus CursorWatcher::get_status() const {
     CursorWatcherStatus status;
-    status.is_running = core_->is_running();
+    status.is_running = is_running();
     if (auto rows = query_active_sessions(tessaroke::common::now_millis())) {
         status.active_sessions = rows->size();
     }
     return status;
-}
-
-common::watcher_core::WatcherCore::FinishedWaiter CursorWatcher::finished_waiter() const {
-    return core_->finished_waiter();
 }
 
 }  // namespace tessaroke::providers::cursor::watcher

@@ -17,15 +17,11 @@
 #include "providers/common/watcher_core.h"
 #include "result.h"
 
-namespace tessaroke::upload_queue {
-class UploadQueue;
-}
-
 namespace tessaroke::providers::cursor::watcher {
 
 using commands::CursorWatcherStatus;
 
-class CursorWatcher {
+class CursorWatcher : public common::watcher_core::ProviderWatcher {
 public:
     // Loads the "cursor" configuration (it must be enabled), watches the chats folder, converts
     // and announces every existing chat of the selected projects, then starts the processing
@@ -36,21 +32,11 @@ public:
                                                          std::shared_ptr<upload_queue::UploadQueue> upload_queue,
                                                          events::bus::EventBus event_bus);
 
-    CursorWatcher(const CursorWatcher&) = delete;
-    CursorWatcher& operator=(const CursorWatcher&) = delete;
-    ~CursorWatcher();
-
-    // Clears the running flag; returns at once.
-    void stop();
     // The running flag and the number of sessions the poll looks at now (0 when the query fails).
     CursorWatcherStatus get_status() const;
 
-    common::watcher_core::WatcherCore::FinishedWaiter finished_waiter() const;
-
 private:
-    explicit CursorWatcher(std::unique_ptr<common::watcher_core::WatcherCore> core);
-
-    std::unique_ptr<common::watcher_core::WatcherCore> core_;
+    using ProviderWatcher::ProviderWatcher;
 };
 
 // What the processing loop writes to the application log under the watcher's target: its stop

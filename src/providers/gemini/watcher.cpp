@@ -10,11 +10,9 @@
 
 #include "common/names.h"
 #include "common/utf8.h"
-#include "config/provider_config.h"
-#include "paths/paths.h"
+#include "providers/common/canonical_sink.h"
 #include "providers/common/change_classifier.h"
 #include "providers/common/path_filter.h"
-#include "providers/common/startup_scan.h"
 #include "providers/gemini/scanner.h"
 #include "providers/common/rescan.h"
 #include "providers/common/session_state.h"
@@ -29,7 +27,6 @@ namespace path_filter = providers::common::path_filter;
 namespace sink = providers::common::canonical_sink;
 
 constexpr std::string_view kProvider = converter::kProvider;
-constexpr auto kReceiveTimeout = std::chrono::seconds(5);
 
 void log_line(std::string_view level, std::string_view message) {
     sink::log_line(kProvider, level, message);
@@ -136,7 +133,7 @@ private:
         std::string project_name = std::move(converted->project_name);
         const std::uint64_t size = sink::file_size_or_zero(converted->path);
         sink::publish_session_updated(bus_, kProvider,
-                                      FileChangeEvent{session_id, project_name, converted->path, size});
+                                      sink::FileChangeEvent{session_id, project_name, converted->path, size});
         common::change_classifier::record_and_log(states_, kChangeTexts, session_id, size);
     }
 
@@ -157,25 +154,11 @@ private:
 Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<std::string>& projects,
                                                              std::shared_ptr<upload_queue::UploadQueue> upload_queue,
                                                              events::bus::EventBus event_bus) {
-    log_line("INFO", "🔍 Starting Gemini Code file monitoring");
-    auto config = config::load_provider_config(kProvider);
-    if (!config) {
-        return fail(fmt::format("Failed to load provider config: {}", config.error()));
-    }
-    if (!config->enabled) {
-        return fail("Gemini Code provider is not enabled");
-    }
-    const Path home = paths::expand_tilde(config->home_directory);
-    if (!path_filter::exists(home)) {
-        return fail(fmt::format("Gemini Code home directory does not exist: {}", home.string()));
-    }
-    const Path tmp = home / "tmp";
-    if (!path_filter::exists(tmp)) {
-        return fail(fmt::format("Gemini Code tmp directory does not exist: {}", tmp.string()));
-    }
+    const auto setup = TRY(common::watcher_core::starting(kProvider, "Gemini Code"));
+    const Path tmp = TRY(common::watcher_core::must_exist(setup.home / "tmp", "Gemini Code tmp directory"));
     log_line("INFO", fmt::format("📁 Monitoring {} Gemini Code projects", projects.size()));
 
-    const bool all = config->project_selection == "ALL";
+    const bool all = setup.config.project_selection == "ALL";
     common::watcher_core::SourceOptions options;
     options.filter = [tmp](const Path& path) {
         return utils::is_session_file_name(path) || utils::is_sub_agent_file_name(path) || path.parent_path() == tmp;
@@ -207,33 +190,10 @@ Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<s
                  fmt::format("📂 Watching Gemini project: {}", tessaroke::common::first_code_points(project, 8)));
     }
 
-    auto processor = std::make_shared<Processor>(tmp, std::move(event_bus));
-    common::watcher_core::Hooks hooks;
-    hooks.receive_timeout = kReceiveTimeout;
-    // Sessions written while no watcher ran; on the watcher's thread, so nothing waits for it.
-    hooks.on_start = [home = home, selected = common::startup_scan::selection_of(*config)] {
-        common::startup_scan::catch_up(kProvider, [&] { return scanner::scan_sessions_filtered(home, selected); });
-    };
-    hooks.on_change = [processor](const common::watcher_core::Change& change) { processor->on_change(change); };
-    hooks.on_rescan = [processor](const Path& root) { processor->on_rescan(root); };
-    TRY(core->start(std::move(hooks)));
+    TRY(core->start(common::watcher_core::processor_hooks(
+        std::make_shared<Processor>(tmp, std::move(event_bus)),
+        common::watcher_core::catch_up_at_start(kProvider, setup, scanner::scan_sessions_filtered))));
     return std::unique_ptr<GeminiWatcher>(new GeminiWatcher(std::move(core)));
-}
-
-GeminiWatcher::GeminiWatcher(std::unique_ptr<common::watcher_core::WatcherCore> core) : core_(std::move(core)) {}
-
-GeminiWatcher::~GeminiWatcher() = default;
-
-void GeminiWatcher::stop() {
-    core_->stop();
-}
-
-commands::WatcherStatus GeminiWatcher::get_status() const {
-    return core_->get_status();
-}
-
-common::watcher_core::WatcherCore::FinishedWaiter GeminiWatcher::finished_waiter() const {
-    return core_->finished_waiter();
 }
 
 }  // namespace tessaroke::providers::gemini::watcher

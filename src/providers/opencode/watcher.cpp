@@ -15,12 +15,10 @@
 #include "common/time.h"
 #include "common/utf8.h"
 #include "config/provider_config.h"
-#include "paths/paths.h"
 #include "providers/canonical/message.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/common/path_filter.h"
 #include "providers/common/rescan.h"
-#include "providers/common/startup_scan.h"
 #include "providers/opencode/scanner.h"
 #include "providers/opencode/converter.h"
 #include "providers/opencode/database.h"
@@ -43,11 +41,6 @@ constexpr auto kRecheckDelay = std::chrono::milliseconds(200);
 constexpr auto kVerifyAtMost = std::chrono::seconds(1);
 
 void log_line(std::string_view level, std::string_view message) { sink::log_line(kProvider, level, message); }
-
-bool path_exists(const Path& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error) && !error;
-}
 
 struct Pending {
     SteadyTime last_change{};
@@ -529,25 +522,14 @@ Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vect
                                                                  std::shared_ptr<upload_queue::UploadQueue> upload_queue,
                                                                  events::bus::EventBus event_bus, Timing timing) {
     (void)project_names;  // what is followed comes from the provider configuration
-    log_line("INFO", "🔍 Starting OpenCode file monitoring");
-    auto config = config::load_provider_config(kProvider);
-    if (!config) {
-        return fail(fmt::format("Failed to load provider config: {}", config.error()));
-    }
-    if (!config->enabled) {
-        return fail("OpenCode provider is not enabled");
-    }
-    const Path home = paths::expand_tilde(config->home_directory);
-    if (!path_exists(home)) {
-        return fail(fmt::format("OpenCode home directory does not exist: {}", home.string()));
-    }
-    const auto data_folder = find_data_folder(config->home_directory);
+    const auto setup = TRY(common::watcher_core::starting(kProvider, "OpenCode"));
+    const auto data_folder = find_data_folder(setup.config.home_directory);
     if (!data_folder) {
-        return fail(fmt::format("OpenCode storage directory does not exist: {}", (home / "storage").string()));
+        return fail(fmt::format("OpenCode storage directory does not exist: {}", (setup.home / "storage").string()));
     }
     parser::OpenCodeParser reader(*data_folder);
     std::vector<std::string> names;
-    auto watched = TRY(choose_projects(*config, reader, names));
+    auto watched = TRY(choose_projects(setup.config, reader, names));
     log_line("INFO", fmt::format("📁 Monitoring {} OpenCode projects: {}", names.size(), fmt::join(names, ", ")));
 
     const bool database = reader.has_database();
@@ -567,17 +549,9 @@ Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vect
 
     auto processor =
         std::make_shared<Processor>(std::move(reader), std::move(watched), std::move(event_bus), std::move(timing));
-    common::watcher_core::Hooks hooks;
-    hooks.receive_timeout = kReceiveTimeout;
-    // Sessions written while no watcher ran; on the watcher's thread, so nothing waits for it.
-    hooks.on_start = [home = home, selected = common::startup_scan::selection_of(*config)] {
-        common::startup_scan::catch_up(kProvider, [&] { return scanner::scan_sessions_filtered(home, selected); });
-    };
-    hooks.on_change = [processor](const common::watcher_core::Change& change) { processor->on_change(change); };
-    hooks.on_rescan = [processor](const Path& root) { processor->on_rescan(root); };
-    hooks.on_pass_end = [processor] { processor->on_pass_end(); };
-    hooks.next_due = [processor] { return processor->next_due(); };
-    TRY(core->start(std::move(hooks)));
+    TRY(core->start(common::watcher_core::processor_hooks(
+        processor, common::watcher_core::catch_up_at_start(kProvider, setup, scanner::scan_sessions_filtered),
+        kReceiveTimeout)));
     return std::unique_ptr<OpenCodeWatcher>(new OpenCodeWatcher(std::move(core)));
 }
 
@@ -601,18 +575,6 @@ Result<std::vector<std::string>> OpenCodeWatcher::discover_all_projects(const pa
         }
     }
     return names;
-}
-
-OpenCodeWatcher::OpenCodeWatcher(std::unique_ptr<common::watcher_core::WatcherCore> core) : core_(std::move(core)) {}
-
-OpenCodeWatcher::~OpenCodeWatcher() = default;
-
-void OpenCodeWatcher::stop() { core_->stop(); }
-
-commands::WatcherStatus OpenCodeWatcher::get_status() const { return core_->get_status(); }
-
-common::watcher_core::WatcherCore::FinishedWaiter OpenCodeWatcher::finished_waiter() const {
-    return core_->finished_waiter();
 }
 
 }  // namespace tessaroke::providers::opencode::watcher

@@ -10,15 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/app_state.h"
 #include "events/bus.h"
 #include "providers/common/watcher_core.h"
 #include "providers/opencode/parser.h"
 #include "result.h"
-
-namespace tessaroke::upload_queue {
-class UploadQueue;
-}
 
 namespace tessaroke::providers::opencode::watcher {
 
@@ -35,7 +30,7 @@ struct Timing {
     std::chrono::milliseconds quiet{2000};
 };
 
-class OpenCodeWatcher {
+class OpenCodeWatcher : public common::watcher_core::ProviderWatcher {
 public:
     // Loads the "opencode" configuration and follows what it selects ("ALL": every project,
     // later ones included; otherwise the selected project names that exist). `project_names`
@@ -51,18 +46,8 @@ public:
     // name, and for sessions outside git the name of each one's folder.
     static Result<std::vector<std::string>> discover_all_projects(const parser::OpenCodeParser& reader);
 
-    OpenCodeWatcher(const OpenCodeWatcher&) = delete;
-    OpenCodeWatcher& operator=(const OpenCodeWatcher&) = delete;
-    ~OpenCodeWatcher();
-
-    // Clears the running flag and logs "🛑 Stopping OpenCode file monitoring"; returns at once.
-    void stop();
-    commands::WatcherStatus get_status() const;
-    common::watcher_core::WatcherCore::FinishedWaiter finished_waiter() const;
-
 private:
-    explicit OpenCodeWatcher(std::unique_ptr<common::watcher_core::WatcherCore> core);
-    std::unique_ptr<common::watcher_core::WatcherCore> core_;
+    using ProviderWatcher::ProviderWatcher;
 };
 
 }  // namespace tessaroke::providers::opencode::watcher

@@ -135,6 +135,26 @@ TEST_F(ClaudeWatcherTest, AnAppendedLineReachesTheCanonicalFileAndTheBus) {
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3);
 }
 
+// The session's branch is the last one its own lines name, an empty one ("" outside git) left
+// out; Claude Code records no commit.
+TEST_F(ClaudeWatcherTest, TheChangeCarriesTheBranchTheTranscriptNames) {
+    configure();
+    ASSERT_NE(start(), nullptr);
+    const Path transcript = home_.project() / "s-branch.jsonl";
+    const auto on_branch = [&](const std::string& uuid, const std::string& branch) {
+        std::string text = line(uuid);
+        return text.insert(text.find(R"(,"message")"), R"(,"gitBranch":")" + branch + R"(")");
+    };
+    append(transcript, on_branch("u1", "main"));
+    auto event = next_event();
+    EXPECT_EQ(event.git_branch, "main");
+    EXPECT_EQ(event.git_commit, std::nullopt);
+    append(transcript, on_branch("u2", "feature/x"));
+    EXPECT_EQ(next_event().git_branch, "feature/x");
+    append(transcript, on_branch("u3", ""));
+    EXPECT_EQ(next_event().git_branch, "feature/x");
+}
+
 TEST_F(ClaudeWatcherTest, ABadByteCostsOnlyItsLine) {
     configure();
     ASSERT_NE(start(), nullptr);

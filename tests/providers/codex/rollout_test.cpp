@@ -7,6 +7,8 @@
 #include "providers/codex/converter_utils.h"
 #include "common/text.h"
 #include "providers/common/canonical_sink.h"
+#include "providers/common/git_facts.h"
+#include "providers/common/session_info.h"
 
 namespace tessaroke::providers::codex::converter_utils {
 namespace {
@@ -298,24 +300,30 @@ TEST(CodexRollout, RecordedSessionsCountWhatTheModelSent) {
     EXPECT_GE(failed_results, 1u);
 }
 
-// The branch the watcher records comes from the header as the scan's does, in either layout.
-TEST(CodexRollout, TheHeaderGivesTheBranchInEitherLayout) {
+// The git facts the watcher records come from the header as the scan's do, in either layout.
+TEST(CodexRollout, TheHeaderGivesTheBranchAndCommitInEitherLayout) {
     test::FixtureHome home;
     const struct {
         const char* header;
         std::optional<std::string> branch;
+        std::optional<std::string> commit;
     } cases[] = {
-        {R"({"timestamp":"t","type":"session_meta","payload":{"id":"s","timestamp":"t","cwd":"/w","originator":"o","git":{"commit_hash":"abc","branch":"feature/x"}}})", "feature/x"},
-        {R"({"id":"s","timestamp":"t","instructions":null,"git":{"branch":"dev"}})", "dev"},
-        {R"({"timestamp":"t","type":"session_meta","payload":{"id":"s","timestamp":"t","cwd":"/w","originator":"o"}})", std::nullopt},
+        {R"({"timestamp":"t","type":"session_meta","payload":{"id":"s","timestamp":"t","cwd":"/w","originator":"o","git":{"commit_hash":"abc","branch":"feature/x"}}})", "feature/x", "abc"},
+        {R"({"id":"s","timestamp":"t","instructions":null,"git":{"branch":"dev"}})", "dev", std::nullopt},
+        {R"({"id":"s","timestamp":"t","instructions":null,"git":{"commit_hash":"def","branch":"dev"}})", "dev", "def"},
+        {R"({"timestamp":"t","type":"session_meta","payload":{"id":"s","timestamp":"t","cwd":"/w","originator":"o","git":{"commit_hash":"","branch":null}}})", std::nullopt, std::nullopt},
+        {R"({"timestamp":"t","type":"session_meta","payload":{"id":"s","timestamp":"t","cwd":"/w","originator":"o"}})", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         const auto path = home.codex() / "sessions/2025/12/01/rollout-s.jsonl";
         test::write_file(path, std::string(c.header) + "\n");
-        EXPECT_EQ(read_header(path).git_branch, c.branch) << c.header;
+        const Header header = read_header(path);
+        EXPECT_EQ(header.git_branch, c.branch) << c.header;
+        EXPECT_EQ(header.git_commit, c.commit) << c.header;
         providers::common::session_info::SessionInfo info;
-        fill_git_facts(info, json::parse(c.header));
+        providers::common::git_facts::fill_git_facts(info, json::parse(c.header), kGitPlaces);
         EXPECT_EQ(info.git_branch, c.branch) << c.header;
+        EXPECT_EQ(info.git_commit, c.commit) << c.header;
     }
 }
 

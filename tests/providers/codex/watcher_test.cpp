@@ -1,5 +1,6 @@
 #include "providers/codex/watcher.h"
 
+#include <algorithm>
 #include <fstream>
 #include <variant>
 
@@ -8,6 +9,7 @@
 #include "config/provider_config.h"
 #include "providers/codex/codex_fixture.h"
 #include "providers/codex/converter_utils.h"
+#include "providers/codex/scanner.h"
 #include "providers/common/canonical_sink.h"
 
 namespace tessaroke::providers::codex {
@@ -149,6 +151,31 @@ TEST_F(CodexWatcherTest, ArchivedSessionsAreFollowedLiveWithTheirBranch) {
     }
     EXPECT_EQ(event.file_path, home_.canonical(id).string());
     EXPECT_EQ(event.git_branch, "feature/x");
+}
+
+// A recorded session names its branch and its starting commit: the watcher's change carries the
+// same git facts as the scan's session, which their rows are recorded with.
+TEST_F(CodexWatcherTest, ARecordedSessionsBranchAndCommitAreTheScans) {
+    configure();
+    ASSERT_NE(start(), nullptr);
+    const std::string id = "01a2862a-ffb1-7a92-9351-03605cd0edbd";
+    const std::string name = "rollout-2026-12-17T22-41-34-" + id + ".jsonl";
+    const Path recorded = Path(TESSAROKE_FIXTURES) / "recorded/codex/.codex/sessions/2026/12/17" / name;
+    append(home_.codex() / "sessions/2026/12/17" / name, test::read_file(recorded));
+    auto event = next_event();
+    while (event.session_id != id && !::testing::Test::HasFailure()) {
+        event = next_event();  // the fixture's own sessions may come first
+    }
+    EXPECT_EQ(event.git_branch, "main");
+    EXPECT_EQ(event.git_commit, "228df761368fa02c502eae62a2f709dd416d9f9b");
+
+    const auto scanned = scanner::scan_sessions_filtered(home_.codex(), std::nullopt);
+    ASSERT_TRUE(scanned.has_value()) << scanned.error();
+    const auto session = std::find_if(scanned->begin(), scanned->end(),
+                                      [&](const auto& info) { return info.session_id == id; });
+    ASSERT_NE(session, scanned->end());
+    EXPECT_EQ(session->git_branch, event.git_branch);
+    EXPECT_EQ(session->git_commit, event.git_commit);
 }
 
 TEST_F(CodexWatcherTest, ARewrittenRolloutIsConvertedWhole) {

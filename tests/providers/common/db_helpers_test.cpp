@@ -412,6 +412,52 @@ TEST_F(RecordSession, HistoricalDetectionStoresTheRecordedBranch) {
     }
 }
 
+// The commit the transcript records is the one the session started from: its first commit. Its
+// latest is the working folder's HEAD where a live detection reads one, else that same commit.
+TEST_F(RecordSession, TheCommitTheTranscriptRecordsIsTheSessionsFirst) {
+    const fs::path work = root() / "repo";
+    TestRepository repository(work);
+    const std::string head = repository.commit("a.txt", "1");
+    fs::create_directories(root() / "plain");
+    struct Recording {
+        bool historical;
+        std::optional<std::string> commit;
+    };
+    struct Case {
+        const char* session_id;
+        std::optional<std::string> cwd;
+        std::vector<Recording> recordings;  // in order, of one session
+        std::string first;
+        std::string latest;
+    };
+    const Case cases[] = {
+        {"live-repo", work.string(), {{false, "c0ffee"}}, "c0ffee", head},
+        {"live-plain", (root() / "plain").string(), {{false, "c0ffee"}}, "c0ffee", "c0ffee"},
+        {"live-no-cwd", std::nullopt, {{false, "c0ffee"}}, "c0ffee", "c0ffee"},
+        {"live-none", work.string(), {{false, std::nullopt}}, head, head},
+        {"scan-new", work.string(), {{true, "c0ffee"}}, "c0ffee", "c0ffee"},
+        {"scan-keeps-stored", work.string(), {{true, "c0ffee"}, {true, "beef"}}, "c0ffee", "c0ffee"},
+        {"scan-fills-none", (root() / "plain").string(), {{false, std::nullopt}, {true, "beef"}}, "beef", "beef"},
+        // A row that has no first commit yet takes the recorded one, not HEAD.
+        {"live-fills-first", (root() / "plain").string(), {{false, std::nullopt}, {false, "c0ffee"}}, "c0ffee",
+         "c0ffee"},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = transcript(c.session_id, c.cwd, {"2025-01-02T10:00:00Z"});
+        for (const auto& recording : c.recordings) {
+            ASSERT_TRUE(insert_session_immediately({.provider = "codex", .project_name = "p",
+                                                    .session_id = c.session_id, .file_path = file,
+                                                    .is_historical = recording.historical,
+                                                    .git_commit = recording.commit})
+                            .has_value())
+                << c.session_id;
+        }
+        const Row r = row(c.session_id);
+        EXPECT_EQ(r.at("first_commit_hash"), c.first) << c.session_id;
+        EXPECT_EQ(r.at("latest_commit_hash"), c.latest) << c.session_id;
+    }
+}
+
 // The working folder of old history is often gone: the session is still linked to a project.
 TEST_F(RecordSession, GoneWorkingFolderLinksAGenericProject) {
     const std::string gone = (root() / "deleted" / "worktree-9").string();

@@ -9,6 +9,7 @@
 
 #include "config/provider_config.h"
 #include "providers/copilot/parser.h"
+#include "providers/copilot/scanner.h"
 #include "support/eventually.h"
 #include "support/files.h"
 #include "support/log_lines.h"
@@ -150,6 +151,29 @@ TEST_F(CopilotWatcherTest, AppendsToAFolderSessionReachTheCacheAndTheBus) {
     ASSERT_TRUE(tessaroke::testing::eventually(
         [&] { return read_file(canonical("app", "3f2b")).find(R"("uuid":"r1")") != std::string::npos; }));
     EXPECT_EQ(read_file(canonical("app", "3f2b")), whole(log));
+}
+
+// The start event names the branch and the HEAD commit: every change of the session carries
+// them, appended ones too, as the scan's session does.
+TEST_F(CopilotWatcherTest, ChangesCarryTheGitFactsTheStartRecords) {
+    ASSERT_TRUE(start());
+    const Path log = sessions() / "7a1c" / "events.jsonl";
+    std::string start = start_line(folder("app"));
+    start.insert(start.find(R"(}}})"), R"(,"branch":"feature/x","headCommit":"c0ffee")");
+    append(log, start + user_line("e1"));
+    auto event = next_event();
+    EXPECT_EQ(event.git_branch, "feature/x");
+    EXPECT_EQ(event.git_commit, "c0ffee");
+    append(log, user_line("e2"));
+    event = next_event();
+    EXPECT_EQ(event.git_branch, "feature/x");
+    EXPECT_EQ(event.git_commit, "c0ffee");
+
+    const auto scanned = scanner::scan_sessions_filtered(home_.root() / ".copilot", std::nullopt);
+    ASSERT_TRUE(scanned.has_value()) << scanned.error();
+    ASSERT_EQ(scanned->size(), 1u);
+    EXPECT_EQ(scanned->front().git_branch, event.git_branch);
+    EXPECT_EQ(scanned->front().git_commit, event.git_commit);
 }
 
 TEST_F(CopilotWatcherTest, SessionsWithoutAFolderAreKeptAndOtherFilesAnnounceNothing) {

@@ -108,11 +108,12 @@ public:
         EXPECT_TRUE(done.has_value()) << done.error();
     }
 
-    // A root listing `message_ids` (field 1), `uris` (field 9), `turn_ids` (field 8) and
-    // `archive_ids` (field 13); returns its id.
+    // A root listing `message_ids` (field 1), `uris` (field 9), `turn_ids` (field 8),
+    // `archive_ids` (field 13) and the repositories' branches (field 21); returns its id.
     std::string add_root(const std::vector<std::string>& message_ids, const std::vector<std::string>& uris = {},
                          const std::vector<std::string>& turn_ids = {},
-                         const std::vector<std::string>& archive_ids = {}) {
+                         const std::vector<std::string>& archive_ids = {},
+                         const std::vector<std::pair<std::string, std::string>>& branches = {}) {
         std::string root;
         for (const auto& id : message_ids) {
             root += field(1, bytes_of_hex(id));
@@ -126,6 +127,9 @@ public:
         root += field(5, varint_field(1, 28484) + varint_field(2, 200000));
         for (const auto& uri : uris) {
             root += field(9, uri);
+        }
+        for (const auto& [repo_path, branch] : branches) {
+            root += field(21, field(1, repo_path) + field(2, branch));
         }
         root += varint_field(26, 1781000000000);
         return add_blob(root);

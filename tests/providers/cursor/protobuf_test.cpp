@@ -119,5 +119,20 @@ TEST(RootTest, ReadsMessageIdsAndWorkspaceUris) {
     EXPECT_FALSE(decode_root("{\"role\":\"user\"}").has_value());
 }
 
+// The repositories a chat tracks, with the branch each was on; an entry missing either text, or
+// with one that is no UTF-8, names none.
+TEST(RootTest, ReadsTheTrackedBranches) {
+    const std::string bytes = field(21, field(1, "/home/ann/shop") + field(2, "main")) +
+                              field(21, field(1, "/home/ann/lib")) + field(21, field(1, "/x") + field(2, "\xff")) +
+                              field(21, field(2, "dev") + field(1, "/home/ann/web"));
+    const auto root = decode_root(bytes);
+    ASSERT_TRUE(root.has_value());
+    ASSERT_EQ(root->branches.size(), 2u);
+    EXPECT_EQ(root->branches[0].repo_path, "/home/ann/shop");
+    EXPECT_EQ(root->branches[0].branch, "main");
+    EXPECT_EQ(root->branches[1].repo_path, "/home/ann/web");
+    EXPECT_EQ(root->branches[1].branch, "dev");
+}
+
 }  // namespace
 }  // namespace tessaroke::providers::cursor::protobuf

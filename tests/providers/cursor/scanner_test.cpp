@@ -416,5 +416,36 @@ TEST(StartupScanTest, AnnouncesEachSelectedChatAndCountsTheRest) {
     EXPECT_EQ(none->total_messages, 0u);
 }
 
+// The branch of the tracked repository that holds the working folder, the innermost one; with
+// none holding it (or no folder known), the one repository the chat tracks, if it tracks one.
+TEST(GitFactsTest, TheBranchIsTheTrackedRepositorysThatHoldsTheFolder) {
+    using Tracked = std::vector<protobuf::TrackedBranch>;
+    const Tracked two{{"/w/app", "main"}, {"/w/app/sub", "dev"}};
+    const struct {
+        const char* name;
+        Tracked tracked;
+        std::optional<std::string> cwd;
+        std::optional<std::string> branch;
+    } cases[] = {
+        {"Root", two, "/w/app", "main"},
+        {"Below", two, "/w/app/src", "main"},
+        {"Innermost", two, "/w/app/sub/x", "dev"},
+        {"SiblingName", two, "/w/application", std::nullopt},
+        {"NoneHoldsItOfTwo", two, "/elsewhere", std::nullopt},
+        {"NoneHoldsItOfOne", {{"/w/app", "main"}}, "/elsewhere", "main"},
+        {"NoFolder", {{"/w/app", "main"}}, std::nullopt, "main"},
+        {"NoneTracked", {}, "/w/app", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        db::ChatSnapshot chat;
+        chat.root.emplace();
+        chat.root->branches = c.tracked;
+        const auto facts = git_facts_of(chat, c.cwd);
+        EXPECT_EQ(facts.branch, c.branch) << c.name;
+        EXPECT_EQ(facts.commit, std::nullopt) << c.name;
+    }
+    EXPECT_EQ(git_facts_of(db::ChatSnapshot{}, "/w/app").branch, std::nullopt);  // no root read
+}
+
 }  // namespace
 }  // namespace tessaroke::providers::cursor::scanner

@@ -12,6 +12,7 @@
 #include "config/provider_config.h"
 #include "database/connection.h"
 #include "providers/common/db_helpers.h"
+#include "providers/cursor/scanner.h"
 #include "providers/canonical/message.h"
 #include "providers/cursor/cursor_fixture.h"
 #include "providers/cursor/discovery.h"
@@ -119,6 +120,35 @@ TEST_F(CursorWatcherTest, EachCommitIsOneEventAndReadsAreNone) {
     ASSERT_EQ(later.size(), 1u);
     EXPECT_NE(test::read_file(later[0].file_path).find("Thanks."), std::string::npos);
     EXPECT_TRUE(take_events().empty());
+}
+
+// The chat's root names the branch of the repository it works in: the start-up scan's event and
+// each later commit's carry it, as the scan's session does.
+TEST_F(CursorWatcherTest, EventsCarryTheBranchTheChatTracks) {
+    StoreWriter writer(home_.db(cwd_, std::string(kSession)));
+    std::vector<std::string> listed{
+        writer.add_blob(R"({"role":"user","content":"<user_info>\nWorkspace Path: )" + cwd_ + R"(\n</user_info>"})")};
+    const auto set_root = [&] {
+        const auto root = writer.add_root(listed, {"file://" + cwd_}, {}, {}, {{cwd_, "feature/x"}});
+        writer.set_meta(meta_json(std::string(kSession), root, "Chat", 1781000000000));
+    };
+    set_root();
+    start();
+    auto initial = wait_for_events(1);
+    ASSERT_EQ(initial.size(), 1u);
+    EXPECT_EQ(initial[0].git_branch, "feature/x");
+
+    listed.push_back(writer.add_blob(R"({"role":"assistant","content":"A reply."})"));
+    set_root();
+    auto seen = wait_for_events(1);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().git_branch, "feature/x");
+    EXPECT_NE(test::read_file(seen.back().file_path).find("A reply."), std::string::npos);
+
+    const auto scanned = scanner::scan_sessions_filtered(std::nullopt, home_.chats());
+    ASSERT_TRUE(scanned.has_value()) << scanned.error();
+    ASSERT_EQ(scanned->size(), 1u);
+    EXPECT_EQ(scanned->front().git_branch, "feature/x");
 }
 
 TEST_F(CursorWatcherTest, PollCatchesAChangeThatSentNoNotification) {
