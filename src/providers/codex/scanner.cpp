@@ -1,5 +1,6 @@
 #include "providers/codex/scanner.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
@@ -234,8 +235,18 @@ Result<std::vector<common::session_info::SessionInfo>> scan_sessions_filtered(
             by_name.emplace(std::move(*id), file);
         }
     }
-    for (auto& file : files) {
-        const auto header = converter_utils::read_header(file);
+    // Every rollout's first lines (which session, and the one a fork was made from), read on the
+    // scan's workers: on a scan that finds everything unchanged they are most of its reading.
+    std::vector<converter_utils::Header> headers(files.size());
+    std::atomic<std::size_t> next_header{0};
+    historical_scan::on_workers(files.size(), [&] {
+        for (std::size_t i; (i = next_header++) < files.size();) {
+            headers[i] = converter_utils::read_header(files[i]);
+        }
+    });
+    for (std::size_t at = 0; at < files.size(); ++at) {
+        Path& file = files[at];
+        const converter_utils::Header& header = headers[at];
         auto id = converter_utils::session_id_from_name(file);
         if (!id) {
             id = header.session_id;
