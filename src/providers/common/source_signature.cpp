@@ -12,6 +12,7 @@
 #include "common/digest.h"
 #include "common/fd.h"
 #include "common/files.h"
+#include "common/names.h"
 #include "common/time.h"
 
 namespace tessaroke::providers::common::source_signature {
@@ -102,6 +103,23 @@ std::string recorded_form(std::string_view source) {
     return fmt::format("{}{}", kForm, tessaroke::common::sha256_hex(source));
 }
 
+std::string recorded_form(std::string_view source, std::span<const std::string> named, const SignNamed& sign) {
+    if (named.empty() || !sign) {
+        return recorded_form(source);
+    }
+    std::string signed_source(source);
+    std::string ids;
+    for (const auto& id : named) {
+        if (!tessaroke::common::is_plain_file_name(id) || id.find(' ') != std::string::npos) {
+            continue;
+        }
+        fmt::format_to(std::back_inserter(signed_source), " {}={}", id, sign(id));
+        ids += ' ';
+        ids += id;
+    }
+    return recorded_form(signed_source) + ids;
+}
+
 Recorded Recorded::load(std::string_view provider) {
     Recorded recorded;
     recorded.provider_ = provider;
@@ -114,14 +132,22 @@ Recorded Recorded::load(std::string_view provider) {
     return recorded;
 }
 
-std::optional<session_info::SessionInfo> Recorded::unchanged(const std::string& session_id,
-                                                             std::string_view source) const {
+std::optional<session_info::SessionInfo> Recorded::unchanged(const std::string& session_id, std::string_view source,
+                                                             const SignNamed& sign) const {
     const auto found = rows_.find(session_id);
     if (found == rows_.end()) {
         return std::nullopt;
     }
     const database::RecordedSource& row = found->second;
-    if (row.signature != recorded_form(source) || row.file_size < 0 ||
+    // "<form> <digest>", then the ids of the sessions the conversion read.
+    std::vector<std::string> named;
+    const std::string_view text = row.signature;
+    for (std::size_t at = text.find(' ', text.find(' ') + 1); at != std::string_view::npos && sign;) {
+        const std::size_t end = text.find(' ', at + 1);
+        named.emplace_back(text.substr(at + 1, end == std::string_view::npos ? end : end - at - 1));
+        at = end;
+    }
+    if (row.signature != recorded_form(source, named, sign) || row.file_size < 0 ||
         !is_intact(row.file_path, static_cast<std::uint64_t>(row.file_size))) {
         return std::nullopt;
     }
