@@ -167,8 +167,11 @@ public:
             folders.push_back(std::move(day));
         }
         for (const auto& folder : folders) {
-            auto files = tessaroke::common::list_regular_files(folder);
-            for (const auto& name : files ? files->names : std::vector<std::string>{}) {
+            const auto files = tessaroke::common::list_regular_files(folder);
+            if (!files) {
+                continue;  // gone since it was listed
+            }
+            for (const auto& name : files->names) {
                 Path path = folder / name;
                 if (is_followed_name(path) && current.insert(path.string()).second) {
                     look.push_back(std::move(path));
@@ -211,10 +214,16 @@ private:
         return !path_filter::has_hidden_name(path) && path_filter::has_extension(path, "jsonl");
     }
 
+    // A rollout of the sessions folder or the archive (the Codex home's own files are not).
+    bool is_rollout_path(const Path& path) const {
+        return is_followed_name(path) && (path_filter::components_below(path, sessions_dir_) ||
+                                          path_filter::components_below(path, archive_dir_));
+    }
+
     // What a change was handled against, so the next poll does not handle it again; and the
     // rollout is polled for a while, as one written to lately.
     void note_seen(const Path& path) {
-        if (!polls_ || !is_followed_name(path)) {
+        if (!polls_ || !is_rollout_path(path)) {
             return;
         }
         if (const auto facts = facts_of(path)) {
@@ -279,8 +288,7 @@ private:
     // `appeared`: the file is new here (made, or moved in), so forks of its session converted
     // before it was there are converted again, now telling their copy of it from their own work.
     void handle_if_rollout(const Path& path, bool appeared) {
-        if (!is_followed_name(path) || (!path_filter::components_below(path, sessions_dir_) &&
-                                        !path_filter::components_below(path, archive_dir_))) {
+        if (!is_rollout_path(path)) {
             return;
         }
         const auto rollout = identify(path);
