@@ -892,10 +892,6 @@ Result<std::optional<CanonicalFile>> try_append(Progress& progress, const Path& 
                          named_of(tail)};
 }
 
-}  // namespace
-
-namespace {
-
 // Transcripts converted without a session they repeat, by the path that session's transcript
 // would have; shared by the scans' workers and the watcher.
 struct Waiting {
