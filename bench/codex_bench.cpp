@@ -11,6 +11,9 @@
 //                                                      its session event arrives, from the poll
 //                                                      that sees the append
 //   tessaroke_codex_bench idle <root>                  the poll passes over the unchanged sessions
+//   tessaroke_codex_bench watch <root> <seconds>       the Codex watcher of that home (HOME=<root>)
+//                                                      running idle that long, for a tracer to
+//                                                      attach to: `strace -f -c -p <pid>`
 //
 // Output lines are "key=value" pairs for bench/run to format.
 
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 #include <time.h>
 #include <zstd.h>
 
@@ -44,6 +48,8 @@
 #include "providers/codex/converter_utils.h"
 #include "providers/codex/rollout_file.h"
 #include "providers/codex/scanner.h"
+#include "providers/codex/watcher.h"
+#include "config/provider_config.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/common/historical_scan.h"
 
@@ -345,9 +351,39 @@ int idle(const Path& root) {
     return 0;
 }
 
+// The whole watcher, as the application runs it, left idle: what it costs between changes is
+// what a tracer attached to it sees. No database is open, so nothing is converted at its start.
+int watch(const Path& root, std::uint64_t seconds) {
+    setenv("HOME", root.c_str(), 1);
+    tessaroke::config::ProviderConfig config;
+    config.enabled = true;
+    config.home_directory = "~/.codex";
+    config.project_selection = "ALL";
+    if (auto saved = tessaroke::config::save_provider_config("codex", config); !saved) {
+        std::cerr << saved.error() << '\n';
+        return 1;
+    }
+    auto bus = tessaroke::events::bus::EventBus::create(100);
+    if (!bus) {
+        std::cerr << bus.error() << '\n';
+        return 1;
+    }
+    auto watcher = tessaroke::providers::codex::watcher::CodexWatcher::create({}, nullptr, *bus);
+    if (!watcher) {
+        std::cerr << watcher.error() << '\n';
+        return 1;
+    }
+    fmt::print("watching pid={}\n", ::getpid());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto finished = (*watcher)->finished_waiter();
+    watcher->reset();
+    return finished(std::chrono::seconds(20)) ? 0 : 1;
+}
+
 int usage() {
     std::cerr << "usage: tessaroke_codex_bench generate <root> <megabytes> | scan <root> [workers] | rescan <root> | parse-only "
-                 "<root> [workers] | latency <megabytes>... | idle <root>\n";
+                 "<root> [workers] | latency <megabytes>... | idle <root> | watch <root> <seconds>\n";
     return 2;
 }
 
@@ -378,6 +414,9 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 2 && args[0] == "idle") {
         return idle(args[1]);
+    }
+    if (args.size() == 3 && args[0] == "watch") {
+        return watch(args[1], std::stoull(args[2]));
     }
     return usage();
 }

@@ -81,6 +81,7 @@ Path find_in_workflows(const Path& subagents, const std::string& name) {
 // copied its history into a new file), by reply key: their usage counts in that session only.
 struct Replayed {
     std::string session_id;
+    bool found = false;  // its transcript was there to read
     std::unordered_set<std::string> keys;
     // Replies that session itself copied from the transcript reading it: two transcripts that
     // name each other for one reply count it in the one whose id sorts first.
@@ -434,6 +435,7 @@ std::shared_ptr<const Replayed> read_replies(const Path& folder, std::string_vie
     if (!text) {
         return replies;
     }
+    replies->found = true;
     for (const std::string_view line : tessaroke::common::split_lines(*text)) {
         if (line.find("\"assistant\"") == std::string_view::npos) {
             continue;  // only replies have a key
@@ -634,6 +636,9 @@ Result<void> convert_lines(std::string_view text, const Transcript& transcript, 
         if (value->is_object()) {
             if (const auto source = copied_from(*value, transcript.session_id); source && !state.read_replays_of(*source)) {
                 state.replayed.push_back(read_replies(transcript.folder, *source, transcript.session_id));
+                if (!state.replayed.back()->found && tessaroke::common::is_plain_file_name(*source)) {
+                    note_waiting_for(transcript.folder / (*source + ".jsonl"), transcript.source);
+                }
             }
         }
         if (!state.working_folder && entry->cwd) {
@@ -696,6 +701,14 @@ std::optional<std::string> branch_of(const LineState& state) {
     return state.git_branch.empty() ? std::nullopt : std::optional(state.git_branch);
 }
 
+std::vector<std::string> named_of(const LineState& state) {
+    std::vector<std::string> named;
+    for (const auto& source : state.replayed) {
+        named.push_back(source->session_id);
+    }
+    return named;
+}
+
 Path folder_of(const Path& source) { return source.parent_path(); }
 
 // A whole conversion, fed the transcript's complete lines in order and then its unfinished last
@@ -754,7 +767,8 @@ public:
         if (progress_ != nullptr && progress_->checkpoint.start(session_id_, written.path, written.size, source_facts)) {
             progress_->committed = std::move(state_);
         }
-        return CanonicalFile{std::move(written.path), written.size, std::move(written.ends), branch_of(tail)};
+        return CanonicalFile{std::move(written.path), written.size, std::move(written.ends), branch_of(tail),
+                             named_of(tail)};
     }
 
 private:
@@ -865,10 +879,46 @@ Result<std::optional<CanonicalFile>> try_append(Progress& progress, const Path& 
     checkpoint.commit(added.substr(0, cut), committed_added);
     progress.committed.absorb(std::move(state));
     log_left_out(out, session_id);
-    return CanonicalFile{checkpoint.canonical_path, checkpoint.canonical.size, std::nullopt, branch_of(tail)};
+    return CanonicalFile{checkpoint.canonical_path, checkpoint.canonical.size, std::nullopt, branch_of(tail),
+                         named_of(tail)};
+}
+
+// Transcripts converted without a session they repeat, by the path that session's transcript
+// would have; shared by the scans' workers and the watcher.
+struct Waiting {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::unordered_set<std::string>> readers;
+};
+
+Waiting& waiting() {
+    static Waiting kept;
+    return kept;
 }
 
 }  // namespace
+
+void note_waiting_for(const std::filesystem::path& missing, const std::filesystem::path& reader) {
+    auto& kept = waiting();
+    std::lock_guard lock(kept.mutex);
+    kept.readers[missing.string()].insert(reader.string());
+}
+
+std::vector<std::filesystem::path> take_waiting_for(const std::filesystem::path& transcript) {
+    std::unordered_set<std::string> readers;
+    {
+        auto& kept = waiting();
+        std::lock_guard lock(kept.mutex);
+        const auto found = kept.readers.find(transcript.string());
+        if (found == kept.readers.end()) {
+            return {};
+        }
+        readers = std::move(found->second);
+        kept.readers.erase(found);
+    }
+    std::vector<std::filesystem::path> taken(readers.begin(), readers.end());
+    std::sort(taken.begin(), taken.end());
+    return taken;
+}
 
 std::optional<std::string> session_id_of(const std::filesystem::path& transcript) {
     return providers::common::path_filter::stem(transcript);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "providers/common/canonical_sink.h"
 #include "providers/common/session_cache.h"
@@ -29,7 +30,17 @@ struct CanonicalFile {
     // The session's branch: the last non-empty "gitBranch" of the transcript's own lines (a side
     // transcript's never change it). The scan and the watcher both record this one.
     std::optional<std::string> git_branch;
+    // The other sessions whose transcripts in the same folder the lines named as the source of
+    // replies they repeat (read whether or not they were there), in the order first named.
+    std::vector<std::string> named_sessions;
 };
+
+// The transcripts converted while a session they repeat had no transcript at `transcript` (or
+// whose scan found it missing), so that they are converted again once it appears. Each is
+// handed out once.
+std::vector<std::filesystem::path> take_waiting_for(const std::filesystem::path& transcript);
+// Notes that `reader` was converted while `missing` was not there.
+void note_waiting_for(const std::filesystem::path& missing, const std::filesystem::path& reader);
 
 // The session a transcript belongs to: its file name without ".jsonl", as Claude Code names
 // them; nothing for a name that is not valid UTF-8. The "sessionId" of its lines never decides

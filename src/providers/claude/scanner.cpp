@@ -142,6 +142,7 @@ Result<SessionInfo> process_transcript(const historical_scan::Candidate& candida
     info.file_path = std::move(converted->path);
     // As the watcher records it: the conversion read every line of the transcript.
     providers::common::git_facts::fill_git_facts(info, {.branch = std::move(converted->git_branch)});
+    info.named_sessions = std::move(converted->named_sessions);
     return info;
 }
 
@@ -292,7 +293,18 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::p
         }
         add_transcripts(it->path(), name, candidates);
     }
-    return historical_scan::run({std::string(kProvider), "Claude Code"}, candidates, process_transcript);
+    historical_scan::ScanTexts texts{std::string(kProvider), "Claude Code"};
+    // A replay's canonical file depends on the transcripts of the sessions it repeats, which
+    // sit beside it: one that arrives (or changes) later makes it stale.
+    texts.sign_named = [](const historical_scan::Candidate& candidate, const std::string& named) {
+        const Path source = candidate.source.parent_path() / (named + ".jsonl");
+        std::string signature = providers::common::source_signature::of_file(source);
+        if (signature == "-") {
+            converter_utils::note_waiting_for(source, candidate.source);
+        }
+        return signature;
+    };
+    return historical_scan::run(texts, candidates, process_transcript);
 }
 
 }  // namespace tessaroke::providers::claude::scanner

@@ -126,6 +126,14 @@ private:
             return;
         }
         handle_path(path, *project_name, *session_id);
+        // Transcripts converted while this one was missing repeat it: they are converted again
+        // now, so a reply both hold is counted once.
+        for (const auto& reader : converter_utils::take_waiting_for(path)) {
+            if (reader != path) {
+                converter_.source_changed(reader);
+                handle_if_transcript(reader);
+            }
+        }
     }
 
     void handle_path(const Path& path, const std::string& project_name, const std::string& session_id) {

@@ -687,4 +687,6 @@ Result<CanonicalFile> IncrementalConverter::convert(const std::filesystem::path&
 
 void IncrementalConverter::forget_all() { progress_.clear(); }
 
+void IncrementalConverter::forget(const std::filesystem::path& source) { progress_.erase(source.string()); }
+
 }  // namespace tessaroke::providers::codex::converter_utils

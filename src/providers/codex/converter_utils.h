@@ -78,6 +78,8 @@ public:
     // Takes the session's write lock itself.
     Result<CanonicalFile> convert(const std::filesystem::path& source, std::string_view session_id);
     void forget_all();
+    // The next call for `source` converts it whole.
+    void forget(const std::filesystem::path& source);
 
     // How the last call went, for tests and benchmarks.
     enum class Mode { Full, Appended };

@@ -1,5 +1,6 @@
 #include "providers/codex/scanner.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
@@ -228,10 +229,28 @@ Result<std::vector<common::session_info::SessionInfo>> scan_sessions_filtered(
     std::map<std::string, Copy> winners;
     std::vector<historical_scan::Candidate> candidates;
     candidates.reserve(files.size());
-    for (auto& file : files) {
+    // The rollouts a fork's conversion looks for its parent among, by the session their name holds.
+    std::multimap<std::string, Path> by_name;
+    for (const auto& file : files) {
+        if (auto id = converter_utils::session_id_from_name(file)) {
+            by_name.emplace(std::move(*id), file);
+        }
+    }
+    // Every rollout's first lines (which session, and the one a fork was made from), read on the
+    // scan's workers: on a scan that finds everything unchanged they are most of its reading.
+    std::vector<converter_utils::Header> headers(files.size());
+    std::atomic<std::size_t> next_header{0};
+    historical_scan::on_workers(files.size(), [&] {
+        for (std::size_t i; (i = next_header++) < files.size();) {
+            headers[i] = converter_utils::read_header(files[i]);
+        }
+    });
+    for (std::size_t at = 0; at < files.size(); ++at) {
+        Path& file = files[at];
+        const converter_utils::Header& header = headers[at];
         auto id = converter_utils::session_id_from_name(file);
         if (!id) {
-            id = converter_utils::read_header(file).session_id;
+            id = header.session_id;
         }
         if (!id) {
             candidates.push_back({"", std::move(file), ""});  // fails later with its reason
@@ -256,6 +275,16 @@ Result<std::vector<common::session_info::SessionInfo>> scan_sessions_filtered(
             known->second = copy;
         }
         std::string source = providers::common::source_signature::of_file(file);
+        // A fork is told apart from its copy of the parent by the parent's rollout: one that
+        // arrives (or changes) after the fork was converted makes the fork's conversion stale.
+        if (header.forked_from && *header.forked_from != *id) {
+            std::vector<Path> parents;
+            for (auto [at, end] = by_name.equal_range(*header.forked_from); at != end; ++at) {
+                parents.push_back(at->second);
+            }
+            source += fmt::format(" forked from {}: {}", *header.forked_from,
+                                  providers::common::source_signature::of_files(parents));
+        }
         candidates.push_back({"", std::move(file), std::move(*id), std::move(source)});
     }
     std::erase_if(candidates, [](const historical_scan::Candidate& candidate) { return candidate.source.empty(); });

@@ -331,9 +331,13 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
             }
             for (const std::size_t i : units[u]) {
                 const Candidate& candidate = candidates[i];
+                source_signature::SignNamed sign_named;
+                if (texts.sign_named) {
+                    sign_named = [&](const std::string& named) { return texts.sign_named(candidate, named); };
+                }
                 try {
                     if (candidate.signature && !candidate.session_id.empty()) {
-                        if (auto row = recorded.unchanged(candidate.session_id, *candidate.signature)) {
+                        if (auto row = recorded.unchanged(candidate.session_id, *candidate.signature, sign_named)) {
                             kept[i] = 1;
                             results[i] = Result<std::optional<SessionInfo>>(
                                 is_selected(row->project_name, selected) ? std::move(row) : std::optional<SessionInfo>());
@@ -353,8 +357,8 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
                         db_helpers::set_recorded_times(**result);
                         // Recorded only for the session the signature was taken for.
                         if (candidate.signature && (*result)->session_id == candidate.session_id) {
-                            (*result)->source_signature =
-                                source_signature::recorded_form(*candidate.signature, content->digest());
+                            (*result)->source_signature = source_signature::recorded_form(
+                                *candidate.signature, (*result)->named_sessions, sign_named, content->digest());
                         }
                     }
                     results[i] = std::move(result);

@@ -87,6 +87,9 @@ struct ScanTexts {
     std::string failure = "Failed to parse session";  // "{failure} {path}: {error}"
     // The WARN line of a failed candidate; empty: "Failed to parse session {path}: {error}".
     std::function<std::string(const Candidate&, const std::string& error)> failure_line = {};
+    // The signature of the file of a session another candidate's conversion read (its
+    // SessionInfo::named_sessions); empty: such sessions are not taken into the signature.
+    std::function<std::string(const Candidate&, const std::string& named)> sign_named = {};
 };
 
 // Processes the candidates on a bounded pool of workers (`worker_count()`); `process` must be

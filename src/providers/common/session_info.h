@@ -52,6 +52,9 @@ struct SessionInfo {
     std::optional<Result<CanonicalFacts>> canonical_facts;
     // What the canonical file was converted from (see source_signature), recorded with the row.
     std::optional<std::string> source_signature;
+    // Other sessions whose files the conversion read (the sessions a replay repeats): their
+    // files are part of what the canonical file was converted from. Not part of the reply form.
+    std::vector<std::string> named_sessions;
     // Taken from its row because nothing changed: recording leaves the row as it is.
     bool recorded = false;
     // Taken from its row, its source found the same under new inodes: recording changes the row's

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "common/digest.h"
 #include "common/fd.h"
 #include "common/files.h"
+#include "common/names.h"
 #include "common/time.h"
 
 namespace tessaroke::providers::common::source_signature {
@@ -118,12 +120,13 @@ std::optional<std::string> content_now(std::string_view source) {
 }
 
 // A recorded signature's parts: the digests of the whole, of the whole without what a copy
-// changes, and of the content ("-" when unknown). The last two are absent in rows recorded
-// before they were kept.
+// changes, and of the content ("-" when unknown), then the ids of the sessions the conversion
+// read. All but the first are absent in rows recorded before they were kept.
 struct RecordedParts {
     std::string_view whole;
     std::string_view loose;
     std::string_view content;
+    std::vector<std::string> named;
 };
 
 std::optional<RecordedParts> parts_of(std::string_view recorded) {
@@ -140,7 +143,14 @@ std::optional<RecordedParts> parts_of(std::string_view recorded) {
             return std::nullopt;
         }
         parts.loose = recorded.substr(first + 1, second - first - 1);
-        parts.content = recorded.substr(second + 1);
+        std::string_view rest = recorded.substr(second + 1);
+        std::size_t end = rest.find(' ');
+        parts.content = rest.substr(0, end);
+        while (end != std::string_view::npos) {
+            rest.remove_prefix(end + 1);
+            end = rest.find(' ');
+            parts.named.emplace_back(rest.substr(0, end));
+        }
     }
     return parts;
 }
@@ -282,6 +292,38 @@ std::string ContentWatch::digest() const {
     return joined_digest(digests);
 }
 
+namespace {
+
+// The source with the named sessions' files signed into it, and the ids as the row keeps them
+// after its digests. Ids that are not plain file names (or hold a space) are left out.
+std::pair<std::string, std::string> with_named(std::string_view source, std::span<const std::string> named,
+                                               const SignNamed& sign) {
+    std::pair<std::string, std::string> out{std::string(source), {}};
+    if (!sign) {
+        return out;
+    }
+    for (const auto& id : named) {
+        if (!tessaroke::common::is_plain_file_name(id) || id.find(' ') != std::string::npos) {
+            continue;
+        }
+        fmt::format_to(std::back_inserter(out.first), " {}={}", id, sign(id));
+        out.second += ' ';
+        out.second += id;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string recorded_form(std::string_view source, std::span<const std::string> named, const SignNamed& sign,
+                          std::string_view content) {
+    if (named.empty() || !sign) {
+        return recorded_form(source, content);
+    }
+    const auto [signed_source, ids] = with_named(source, named, sign);
+    return recorded_form(signed_source, content) + ids;
+}
+
 Recorded Recorded::load(std::string_view provider) {
     Recorded recorded;
     recorded.provider_ = provider;
@@ -294,8 +336,8 @@ Recorded Recorded::load(std::string_view provider) {
     return recorded;
 }
 
-std::optional<session_info::SessionInfo> Recorded::unchanged(const std::string& session_id,
-                                                             std::string_view source) const {
+std::optional<session_info::SessionInfo> Recorded::unchanged(const std::string& session_id, std::string_view source,
+                                                             const SignNamed& sign) const {
     const auto found = rows_.find(session_id);
     if (found == rows_.end()) {
         return std::nullopt;
@@ -305,13 +347,18 @@ std::optional<session_info::SessionInfo> Recorded::unchanged(const std::string& 
     if (!parts || row.file_size < 0) {
         return std::nullopt;
     }
+    // The files of the sessions the row names are signed as they are now, beside the source's.
+    const auto [signed_source, ids] = with_named(source, parts->named, sign);
+    if (!parts->named.empty() && !sign) {
+        return std::nullopt;
+    }
     // The same source, or one whose files differ from the recorded only in what a copy of the
     // same bytes to a new inode changes (a home restored from a backup): only then is anything
     // read, and the row's signature is refreshed to the new one.
     bool refreshed = false;
-    if (parts->whole != tessaroke::common::sha256_hex(digested_text(source, true))) {
+    if (parts->whole != tessaroke::common::sha256_hex(digested_text(signed_source, true))) {
         if (parts->loose.empty() || parts->content == "-" ||
-            parts->loose != tessaroke::common::sha256_hex(digested_text(source, false))) {
+            parts->loose != tessaroke::common::sha256_hex(digested_text(signed_source, false))) {
             return std::nullopt;
         }
         if (!is_intact(row.file_path, static_cast<std::uint64_t>(row.file_size)) || content_now(source) != parts->content) {
@@ -333,7 +380,7 @@ std::optional<session_info::SessionInfo> Recorded::unchanged(const std::string& 
     info.file_size = static_cast<std::uint64_t>(row.file_size);
     info.cwd = row.cwd;
     info.git_branch = row.git_branch;
-    info.source_signature = refreshed ? recorded_form(source, parts->content) : row.signature;
+    info.source_signature = refreshed ? recorded_form(signed_source, parts->content) + ids : row.signature;
     info.recorded = true;
     info.signature_refreshed = refreshed;
     return info;

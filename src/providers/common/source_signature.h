@@ -75,17 +75,27 @@ private:
     tessaroke::common::ReadTap tap_;
 };
 
+// The signature of the file(s) of another session a conversion read, by that session's id.
+using SignNamed = std::function<std::string(const std::string& session_id)>;
+// The same with the files of the sessions the conversion read taken in, and their ids kept in
+// the clear after the digest, so a later scan can sign those files again before reading
+// anything. Ids that are not plain file names (or hold a space) are left out.
+std::string recorded_form(std::string_view source, std::span<const std::string> named, const SignNamed& sign,
+                          std::string_view content = "-");
+
 // The sessions of one provider whose rows record a source signature.
 class Recorded {
 public:
     // Nothing recorded when the database cannot be read: every session is then converted.
     static Recorded load(std::string_view provider);
 
-    // The session as its row records it, when its source signature is `source` and its canonical
-    // file is intact; none otherwise. A source whose files were copied to new inodes with their
-    // bytes, sizes and times kept counts as the same once its content is read and found equal:
-    // the session then carries the new signature, marked `signature_refreshed`.
-    std::optional<session_info::SessionInfo> unchanged(const std::string& session_id, std::string_view source) const;
+    // The session as its row records it, when its source signature is `source` (with the files
+    // of the sessions its row names, signed by `sign`, as they were) and its canonical file is
+    // intact; none otherwise. A source whose files were copied to new inodes with their bytes,
+    // sizes and times kept counts as the same once its content is read and found equal: the
+    // session then carries the new signature, marked `signature_refreshed`.
+    std::optional<session_info::SessionInfo> unchanged(const std::string& session_id, std::string_view source,
+                                                       const SignNamed& sign = {}) const;
 
     bool empty() const { return rows_.empty(); }
 

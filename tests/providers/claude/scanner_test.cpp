@@ -12,6 +12,8 @@
 #include "providers/claude/converter_utils.h"
 #include "providers/providers.h"
 #include "providers/session_scanner.h"
+#include "providers/common/db_helpers.h"
+#include "support/database_support.h"
 
 namespace tessaroke::providers::claude {
 namespace {
@@ -406,6 +408,32 @@ TEST(ScanSessions, LooseLinesKeepTheirPlaceAndTheSessionsTimes) {
     const auto converted = live.convert(transcript, "s-loose");
     ASSERT_TRUE(converted.has_value()) << converted.error();
     EXPECT_EQ(test::read_file(converted->path), written);
+}
+
+// Each transcript arrives between two scans, as if written while the application was closed:
+// the scan converts again a transcript that repeats one arriving after it, and only then.
+TEST(ScanSessions, RepliesRepeatedAcrossTranscriptsCountOnceWhateverTheOrderOfArrival) {
+    for (const auto& c : test::replay_cases("@CWD@")) {
+        SCOPED_TRACE(c.name);
+        const FixtureHome home;
+        tessaroke::testing::open_fresh_database();
+        const auto folder = home.claude() / "projects" / "-work-replay";
+        std::vector<std::filesystem::path> canonical;
+        const auto scan = [&] {
+            auto found = session_scanner::scan_all_sessions_filtered("claude-code", "~/.claude", std::nullopt);
+            ASSERT_TRUE(found.has_value()) << found.error();
+            common::db_helpers::record_historical_sessions(
+                "claude-code", *found, [](std::uint64_t) {},
+                [](const common::session_info::SessionInfo&, const std::string& error) { ADD_FAILURE() << error; });
+        };
+        for (const auto& [session, lines] : c.arrivals) {
+            test::write_file(folder / (session + ".jsonl"), tessaroke::testing::replace_all(lines, "@CWD@", home.cwd()));
+            canonical.push_back(home.canonical(session));
+            scan();
+        }
+        EXPECT_EQ(test::usage_counts(canonical), c.counted);
+        tessaroke::database::reset_for_tests();
+    }
 }
 
 }  // namespace

@@ -370,5 +370,30 @@ TEST_F(ClaudeWatcherTest, StopClearsTheFlagAndEndsTheThread) {
                                            {"INFO", "🛑 Stopping Claude Code file monitoring"}}));
 }
 
+// Transcripts that repeat one another's replies arrive one by one while the watcher runs: one
+// converted before the transcript it repeats is converted again when that one arrives.
+TEST_F(ClaudeWatcherTest, RepliesRepeatedAcrossTranscriptsCountOnceWhateverTheOrderOfArrival) {
+    configure();
+    int folder_number = 0;
+    for (const auto& c : test::replay_cases(home_.cwd())) {
+        SCOPED_TRACE(c.name);
+        const Path folder = home_.claude() / "projects" / ("-work-replay-" + std::to_string(++folder_number));
+        std::filesystem::create_directories(folder);
+        for (const auto& [session, lines] : c.arrivals) {
+            std::filesystem::remove(home_.canonical(session));
+        }
+        ASSERT_NE(start(), nullptr);
+        std::vector<Path> canonical;
+        for (const auto& [session, lines] : c.arrivals) {
+            append(folder / (session + ".jsonl"), lines);
+            canonical.push_back(home_.canonical(session));
+            ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(canonical.back()); }, 20s));
+        }
+        EXPECT_TRUE(test::eventually([&] { return test::usage_counts(canonical) == c.counted; }, 20s))
+            << ::testing::PrintToString(test::usage_counts(canonical));
+        release();
+    }
+}
+
 }  // namespace
 }  // namespace tessaroke::providers::claude

@@ -79,6 +79,35 @@ private:
     TempHome home_;
 };
 
+// A parent session and a fork of it prompted at once (its own prompt lands in the burst of its
+// copy of the parent), so only the parent's rollout tells the fork's own prompt from the copy.
+struct ForkPair {
+    std::string parent_id = "0199c0c0-1111-7222-8333-444455556666";
+    std::string fork_id = "0199c0c0-2222-7222-8333-444455556666";
+    std::string parent_name = "rollout-2025-12-01T10-00-00-" + parent_id + ".jsonl";
+    std::string fork_name = "rollout-2025-12-02T10-00-00-" + fork_id + ".jsonl";
+
+    static std::string meta(const std::string& stamp, const std::string& id, const std::string& cwd,
+                            const std::string& forked_from = "") {
+        return R"({"timestamp":")" + stamp + R"(","type":"session_meta","payload":{"id":")" + id +
+               (forked_from.empty() ? "" : R"(","forked_from_id":")" + forked_from) +
+               R"(","timestamp":"2025-12-01T10:00:00.000Z","cwd":")" + cwd + R"(","originator":"codex_cli_rs"}})" "\n";
+    }
+    static std::string prompt(const std::string& stamp, const std::string& text) {
+        return R"({"timestamp":")" + stamp +
+               R"(","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":")" +
+               text + R"("}]}})" "\n";
+    }
+    std::string parent(const std::string& cwd) const {
+        return meta("2025-12-01T10:00:00.000Z", parent_id, cwd) + prompt("2025-12-01T10:00:01.000Z", "parent prompt");
+    }
+    std::string fork(const std::string& cwd) const {
+        return meta("2025-12-02T10:00:00.000Z", fork_id, cwd, parent_id) +
+               meta("2025-12-02T10:00:00.001Z", parent_id, cwd) + prompt("2025-12-02T10:00:00.001Z", "parent prompt") +
+               prompt("2025-12-02T10:00:00.002Z", "own prompt");
+    }
+};
+
 // The lines of ~/.tessaroke/logs/codex.log under `home` whose message starts with `prefix`.
 inline std::vector<LogLine> codex_log(const std::filesystem::path& home, std::string_view prefix = "") {
     std::vector<LogLine> found;

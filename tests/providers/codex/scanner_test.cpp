@@ -10,8 +10,11 @@
 #include "common/text.h"
 #include "providers/codex/codex_fixture.h"
 #include "providers/codex/converter_utils.h"
+#include "providers/common/db_helpers.h"
+#include "providers/common/canonical_sink.h"
 #include "providers/providers.h"
 #include "providers/session_scanner.h"
+#include "support/database_support.h"
 
 namespace tessaroke::providers::codex {
 namespace {
@@ -302,6 +305,48 @@ TEST(CodexScan, ARolloutOfTheOlderLayoutIsASession) {
     EXPECT_EQ(old->cwd, home.shop().string());
     EXPECT_TRUE(old->session_start_time.has_value());
     EXPECT_NE(test::read_file(home.canonical(kOld)).find(R"("content":"hi")"), std::string::npos);
+}
+
+// A fork converted while its parent's rollout was missing took its own first prompt for part
+// of the copy; once the parent arrives, the next scan converts the fork again, then leaves it.
+TEST(CodexScan, AForkIsConvertedAgainWhenItsParentArrives) {
+    test::FixtureHome home;
+    tessaroke::testing::open_fresh_database();
+    const test::ForkPair pair;
+    const std::string cwd = home.shop().string();
+    const Path fork = home.codex() / "sessions/2025/12/02" / pair.fork_name;
+    test::write_file(fork, pair.fork(cwd));
+    // The fork's session as the scan and its rows leave it.
+    const auto scan_fork = [&] {
+        auto found = scanner::scan_sessions_filtered(home.codex(), std::nullopt);
+        EXPECT_TRUE(found.has_value()) << found.error();
+        common::db_helpers::record_historical_sessions("codex", *found, [](std::uint64_t) {},
+                                                       [](const SessionInfo&, const std::string& error) {
+                                                           ADD_FAILURE() << error;
+                                                       });
+        const SessionInfo* session = find(*found, pair.fork_id);
+        EXPECT_NE(session, nullptr);
+        return session != nullptr ? *session : SessionInfo{};
+    };
+    const auto whole = [&] {
+        const auto writing = common::canonical_sink::lock_session_writes("codex", pair.fork_id);
+        auto converted = converter_utils::convert_rollout(fork, pair.fork_id, converter_utils::LineLog::Scan);
+        EXPECT_TRUE(converted.has_value()) << converted.error();
+        return converted ? test::read_file(converted->file.path) : std::string();
+    };
+    const auto orphan = scan_fork();
+    EXPECT_FALSE(orphan.recorded);
+    const std::string without_parent = test::read_file(orphan.file_path);
+    EXPECT_TRUE(scan_fork().recorded);
+
+    test::write_file(home.codex() / "sessions/2025/12/01" / pair.parent_name, pair.parent(cwd));
+    const auto again = scan_fork();
+    EXPECT_FALSE(again.recorded);
+    const std::string with_parent = test::read_file(again.file_path);
+    EXPECT_NE(with_parent, without_parent);
+    EXPECT_TRUE(scan_fork().recorded);  // and nothing since
+    EXPECT_EQ(with_parent, whole());
+    tessaroke::database::reset_for_tests();
 }
 
 }  // namespace

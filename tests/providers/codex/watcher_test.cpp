@@ -11,6 +11,7 @@
 #include "providers/codex/converter_utils.h"
 #include "providers/codex/scanner.h"
 #include "providers/common/canonical_sink.h"
+#include "support/database_support.h"
 
 namespace tessaroke::providers::codex {
 namespace {
@@ -208,6 +209,94 @@ TEST_F(CodexWatcherTest, SessionsOfProjectsNotSelectedAreNeverRecorded) {
     append(day / "session.jsonl", R"({"timestamp":"t","type":"x"})" "\n");
     ASSERT_TRUE(test::eventually([&] { return test::codex_log(home_.root(), "❌").size() >= 2; }));
     EXPECT_EQ(test::codex_log(home_.root(), "❌")[0].message, "❌ Failed to extract session ID from: " + (day / "session.jsonl").string());
+}
+
+// A resumed session appends to its rollout in an old day folder, far from the newest ones.
+TEST_F(CodexWatcherTest, AppendsToARolloutOfAnOldDayFolderAreFollowed) {
+    configure();
+    const std::string id = "0199dddd-4444-7222-8333-444455556666";
+    const Path rollout = home_.codex() / "sessions/2024/01/05" / ("rollout-2024-01-05T10-00-00-" + id + ".jsonl");
+    append(rollout, meta_line(id, home_.shop().string()) + user_line("one"));
+    ASSERT_NE(start(), nullptr);
+    for (const std::string word : {"resumed", "again"}) {
+        append(rollout, user_line(word, "2025-12-09T10:00:00.000Z"));
+        ASSERT_TRUE(test::eventually(
+            [&] { return test::read_file(home_.canonical(id)).find(word) != std::string::npos; }, 20s));
+    }
+    EXPECT_EQ(test::read_file(home_.canonical(id)), whole(rollout, id));
+}
+
+// The archive folder is made by Codex's first archive, maybe long after the watcher started:
+// a rollout written there, or moved there with its old times kept, is followed from then on.
+TEST_F(CodexWatcherTest, AnArchiveFolderMadeAfterTheStartIsFollowed) {
+    configure();
+    const struct {
+        const char* name;
+        bool moved;
+    } cases[] = {{"written into it", false}, {"moved into it", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home_.codex() / "archived_sessions");
+        const std::string id = c.moved ? "0199dddd-3333-7222-8333-444455556666" : "0199dddd-5555-7222-8333-444455556666";
+        const std::string name = "rollout-2025-12-01T10-00-00-" + id + ".jsonl";
+        const Path live = home_.codex() / "sessions/2025/12/01" / name;
+        if (c.moved) {
+            append(live, meta_line(id, home_.shop().string()) + user_line("archived later"));
+            std::filesystem::last_write_time(live, std::filesystem::file_time_type::clock::now() - 24h);
+        }
+        ASSERT_NE(start(), nullptr);
+        const Path archived = home_.codex() / "archived_sessions" / name;
+        if (c.moved) {
+            std::filesystem::create_directories(archived.parent_path());
+            std::filesystem::rename(live, archived);
+        } else {
+            append(archived, meta_line(id, home_.shop().string()) + user_line("archived later"));
+        }
+        ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(home_.canonical(id)); }, 20s));
+        // And what is written there afterwards.
+        append(archived, user_line("more", "2025-12-01T10:00:05.000Z"));
+        ASSERT_TRUE(test::eventually(
+            [&] { return test::read_file(home_.canonical(id)).find("more") != std::string::npos; }, 20s));
+        EXPECT_EQ(test::read_file(home_.canonical(id)), whole(archived, id));
+        release();
+    }
+}
+
+// A fork converted while its parent's rollout was not there (copied in later, restored) is
+// converted again when the parent arrives, whether the fork was written before the start or
+// while the watcher ran.
+TEST_F(CodexWatcherTest, AForkIsConvertedAgainWhenItsParentArrives) {
+    configure();
+    const test::ForkPair pair;
+    const std::string cwd = home_.shop().string();
+    const Path fork = home_.codex() / "sessions/2025/12/02" / pair.fork_name;
+    const Path parent = home_.codex() / "sessions/2025/12/01" / pair.parent_name;
+    for (const bool before_start : {true, false}) {
+        SCOPED_TRACE(before_start ? "fork written before the start" : "fork written while running");
+        std::filesystem::remove(fork);
+        std::filesystem::remove(parent);
+        std::filesystem::remove(home_.canonical(pair.fork_id));
+        if (before_start) {
+            append(fork, pair.fork(cwd));
+            tessaroke::testing::open_fresh_database();  // so that the start-up pass converts it
+        }
+        ASSERT_NE(start(), nullptr);
+        if (!before_start) {
+            append(fork, pair.fork(cwd));
+        }
+        // Without its parent the fork's own first prompt reads as part of the copy.
+        const auto has_own_prompt = [&] {
+            return test::read_file(home_.canonical(pair.fork_id)).find("own prompt") != std::string::npos;
+        };
+        ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(home_.canonical(pair.fork_id)); }, 20s));
+        ASSERT_FALSE(has_own_prompt());
+
+        append(parent, pair.parent(cwd));
+        ASSERT_TRUE(test::eventually(has_own_prompt, 20s));
+        EXPECT_EQ(test::read_file(home_.canonical(pair.fork_id)), whole(fork, pair.fork_id));
+        release();
+        tessaroke::database::reset_for_tests();
+    }
 }
 
 }  // namespace
