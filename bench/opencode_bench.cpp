@@ -1,12 +1,16 @@
 // Benchmarks of the OpenCode provider on generated stores.
 //
-//   tessaroke_opencode_bench generate <root> <sessions>  a store in <root>/.local/share/opencode
+//   tessaroke_opencode_bench generate <root> <sessions> [v2]  a store in <root>/.local/share/opencode
 //                        as an upgrade leaves it: of every five sessions two only in opencode.db
 //                        (written since), two in both (imported, their files left in the
 //                        storage/ tree) and one only in the tree (never imported); git projects
 //                        and sessions outside git, sub-agents, reasoning, failing tools, patches
-//                        and files; working folders under <root>/work
+//                        and files; working folders under <root>/work. With "v2", the same
+//                        sessions as OpenCode 2 writes them: only in its own tables, the content
+//                        inline in each message, and every fourth session's content in part rows
 //   tessaroke_opencode_bench scan <root> [workers]       the historical scan of that store
+//   tessaroke_opencode_bench rows <root>  the scan's rows, one JSON line per session by id, for
+//                        comparing two builds' results (the canonical files are in <root>/.tessaroke)
 //   tessaroke_opencode_bench rescan <root>  the scan and its rows twice in a fresh database, HOME=<root>
 //   tessaroke_opencode_bench parse-only <root> [workers] the floor the scan is held against: every
 //                        message and part row's data read from opencode.db and parsed, and the
@@ -70,6 +74,21 @@ CREATE TABLE part (id TEXT PRIMARY KEY, message_id TEXT NOT NULL, session_id TEX
   time_updated INTEGER NOT NULL, data TEXT NOT NULL);
 CREATE INDEX message_session ON message(session_id);
 CREATE INDEX part_session ON part(session_id);
+)";
+
+// OpenCode 2's own tables, as a store it created has them (abridged to what is read).
+const char* const kSchemaV2 = R"(
+CREATE TABLE project (id TEXT PRIMARY KEY, worktree TEXT NOT NULL, vcs TEXT, name TEXT, time_created INTEGER NOT NULL,
+  time_updated INTEGER NOT NULL, time_initialized INTEGER, sandboxes TEXT NOT NULL);
+CREATE TABLE session_v2 (id TEXT PRIMARY KEY, project_id TEXT NOT NULL, parent_id TEXT, slug TEXT NOT NULL,
+  directory TEXT NOT NULL, title TEXT, version TEXT NOT NULL, time_created INTEGER NOT NULL, time_updated INTEGER NOT NULL);
+CREATE TABLE session_message (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, type TEXT NOT NULL, seq INTEGER NOT NULL,
+  time_created INTEGER NOT NULL, time_updated INTEGER NOT NULL, data TEXT NOT NULL);
+CREATE TABLE session_part (message_id TEXT NOT NULL, session_id TEXT NOT NULL, ordinal INTEGER NOT NULL, type TEXT NOT NULL,
+  call_id TEXT, time_created INTEGER NOT NULL, time_updated INTEGER NOT NULL, data TEXT NOT NULL,
+  PRIMARY KEY (message_id, ordinal));
+CREATE UNIQUE INDEX session_message_session_seq_idx ON session_message (session_id, seq);
+CREATE INDEX session_part_session_message_idx ON session_part (session_id, message_id, ordinal);
 )";
 
 const std::vector<std::string> kWords{"the",   "build", "test",  "function", "returns", "value",  "error",
@@ -215,12 +234,117 @@ void write_to_tree(const Path& storage, const Session& s) {
     }
 }
 
-SQLite::Database create_database(const Path& file) {
+SQLite::Database create_database(const Path& file, bool v2 = false) {
     std::filesystem::create_directories(file.parent_path());
     SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db.exec("PRAGMA journal_mode=WAL");
-    db.exec(kSchema);
+    db.exec(v2 ? kSchemaV2 : kSchema);
     return db;
+}
+
+
+// A part of the older tables as a content item of an OpenCode 2 message; none for the kinds it
+// no longer writes (steps, patches).
+std::optional<json> v2_item(const json& part) {
+    const std::string type = part.at("type");
+    if (type == "text") {
+        return json{{"type", "text"}, {"text", part.at("text")}};
+    }
+    if (type == "reasoning") {
+        return json{{"type", "reasoning"}, {"text", part.at("text")},
+                    {"time", {{"created", part["time"]["start"]}, {"completed", part["time"]["end"]}}}};
+    }
+    if (type == "file") {
+        return json{{"type", "file"}, {"mime", part.at("mime")}, {"url", part.at("url")}};
+    }
+    if (type != "tool") {
+        return std::nullopt;
+    }
+    const json& state = part.at("state");
+    const bool failing = state.at("status") == "error";
+    return json{{"type", "tool"},
+                {"id", part.at("callID")},
+                {"name", "shell"},
+                {"state",
+                 {{"status", "completed"},
+                  {"input", state.at("input")},
+                  {"content", {{{"type", "text"}, {"text", failing ? state.at("error") : state.at("output")}}}},
+                  {"metadata", {{"exit", failing ? 1 : 0}}}}},
+                {"time", {{"created", state["time"]["start"]}, {"ran", state["time"]["start"]}, {"completed", state["time"]["end"]}}}};
+}
+
+// The session as OpenCode 2 writes it: a message row each, its content inline (or, with
+// `part_rows`, one part row per item), and the end of each turn as an "idle" row.
+void write_v2_to_database(SQLite::Database& db, const Session& s, bool part_rows) {
+    SQLite::Statement session(db, "INSERT INTO session_v2 VALUES (?, ?, ?, ?, ?, 'Generated', '2.2.5', ?, ?)");
+    session.bind(1, s.id);
+    session.bind(2, s.project_id);
+    if (s.parent) {
+        session.bind(3, *s.parent);
+    }
+    session.bind(4, s.id);
+    session.bind(5, s.directory);
+    session.bind(6, kStart);
+    session.bind(7, kStart);
+    session.exec();
+    SQLite::Statement message(db, "INSERT INTO session_message VALUES (?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement part(db, "INSERT INTO session_part VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    std::int64_t seq = 0;
+    const auto add_message = [&](const std::string& id, const std::string& type, std::int64_t time, const json& data) {
+        message.bind(1, id);
+        message.bind(2, s.id);
+        message.bind(3, type);
+        message.bind(4, ++seq);
+        message.bind(5, time);
+        message.bind(6, time);
+        message.bind(7, data.dump());
+        message.exec();
+        message.reset();
+    };
+    std::size_t next_part = 0;
+    for (const auto& m : s.messages) {
+        json items = json::array();
+        for (; next_part < s.parts.size() && s.parts[next_part].owner == m.id; ++next_part) {
+            if (auto item = v2_item(s.parts[next_part].data)) {
+                items.push_back(std::move(*item));
+            }
+        }
+        const bool user = m.data.at("role") == "user";
+        json data;
+        if (user) {
+            data = {{"time", {{"created", m.time}}}, {"text", items.empty() ? "" : items[0].value("text", "")},
+                    {"files", json::array()}};
+        } else {
+            data = {{"time", m.data.at("time")},
+                    {"agent", "build"},
+                    {"model", {{"id", m.data.at("modelID")}, {"providerID", m.data.at("providerID")}}},
+                    {"content", part_rows ? json::array() : items},
+                    {"finish", "tool-calls"},
+                    {"cost", m.data.at("cost")},
+                    {"tokens", m.data.at("tokens")}};
+        }
+        add_message(m.id, user ? "user" : "assistant", m.time, data);
+        if (user) {
+            continue;
+        }
+        for (std::size_t ordinal = 0; part_rows && ordinal < items.size(); ++ordinal) {
+            const json& item = items[ordinal];
+            part.bind(1, m.id);
+            part.bind(2, s.id);
+            part.bind(3, static_cast<std::int64_t>(ordinal));
+            part.bind(4, item.at("type").get<std::string>());
+            if (item.contains("id")) {
+                part.bind(5, item.at("id").get<std::string>());
+            }
+            part.bind(6, m.time);
+            part.bind(7, m.time);
+            part.bind(8, item.dump());
+            part.exec();
+            part.reset();
+            part.clearBindings();
+        }
+        add_message(m.id + "i", "idle", m.time + 1, {{"time", {{"created", m.time + 1}}}, {"outcome", "succeeded"}});
+    }
 }
 
 void add_project(SQLite::Database& db, const Path& storage, const std::string& id, const std::string& worktree) {
@@ -230,19 +354,23 @@ void add_project(SQLite::Database& db, const Path& storage, const std::string& i
     insert.bind(3, kStart);
     insert.bind(4, kStart);
     insert.exec();
+    if (storage.empty()) {
+        return;  // a store without the file tree
+    }
     write_file(storage / "project" / (id + ".json"),
                json{{"id", id}, {"worktree", worktree}, {"time", {{"created", kStart}}}}.dump(2));
 }
 
-int generate(const Path& root, std::size_t count) {
+int generate(const Path& root, std::size_t count, bool v2) {
     const Path data = root / ".local/share/opencode";
     const Path storage = data / "storage";
-    auto db = create_database(data / "opencode.db");
+    auto db = create_database(data / "opencode.db", v2);
     Text text(7);
     std::uint64_t counter = 1;
     std::uint64_t bytes = 0;
     std::size_t files = 0;
-    add_project(db, storage, "global", "/");
+    const Path tree = v2 ? Path() : storage;
+    add_project(db, tree, "global", "/");
     SQLite::Transaction transaction(db);
     for (std::size_t sessions = 0; sessions < count; ++sessions) {
         const bool git = sessions % 3 != 2;
@@ -250,7 +378,7 @@ int generate(const Path& root, std::size_t count) {
         const Path folder = root / "work" / (git ? fmt::format("repo{}", sessions / 6) : fmt::format("scratch{}", sessions));
         std::filesystem::create_directories(folder);
         if (git && sessions % 6 == 0) {
-            add_project(db, storage, project, folder.string());
+            add_project(db, tree, project, folder.string());
         }
         Session session = make_session(text, counter, id_of("ses", 1'000'000'000 - sessions), project, folder.string(),
                                        20 + text.pick(280));
@@ -258,10 +386,12 @@ int generate(const Path& root, std::size_t count) {
             session.parent = id_of("ses", 1'000'000'000 - sessions + 1);  // a sub-agent of the one before
         }
         const std::size_t kind = sessions % 5;
-        if (kind < 4) {
+        if (v2) {
+            write_v2_to_database(db, session, sessions % 4 == 3);
+        } else if (kind < 4) {
             write_to_database(db, session);
         }
-        if (kind >= 2) {
+        if (!v2 && kind >= 2) {
             write_to_tree(storage, session);
             files += 1 + session.messages.size() + session.parts.size();
         }
@@ -278,6 +408,38 @@ int scan(const Path& root, std::size_t workers) {
     return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::opencode::scanner::scan_sessions_filtered(root / ".local/share/opencode", std::nullopt); });
 }
 
+// Each session's row as the scan gives it, by session id: the reply's form, what the row records
+// besides, and the canonical file's digest.
+int rows(const Path& root) {
+    setenv("HOME", root.c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
+    auto sessions = tessaroke::providers::opencode::scanner::scan_sessions_filtered(root / ".local/share/opencode", std::nullopt);
+    if (!sessions) {
+        std::cerr << "scan failed: " << sessions.error() << '\n';
+        return 1;
+    }
+    std::sort(sessions->begin(), sessions->end(), [](const auto& a, const auto& b) { return a.session_id < b.session_id; });
+    for (const auto& session : *sessions) {
+        auto reply = tessaroke::providers::common::session_info::to_json(session);
+        if (!reply) {
+            std::cerr << reply.error() << '\n';
+            return 1;
+        }
+        json row{{"signature", session.source_signature.value_or("")}};
+        if (session.canonical_facts && *session.canonical_facts) {
+            const auto& facts = **session.canonical_facts;
+            row["empty"] = facts.empty;
+            row["cwd"] = facts.cwd.value_or("");
+            if (facts.timing) {
+                row["timing"] = {facts.timing->start.time_since_epoch().count(), facts.timing->end.time_since_epoch().count(),
+                                 facts.timing->duration_ms};
+            }
+        }
+        fmt::print("{} {}\n", reply->dump(), row.dump());
+    }
+    return 0;
+}
+
 // What the scan reads of the store, read and parsed and nothing more: the sessions of the
 // database (a worker's connection reads the data of a session's rows), then the tree's files.
 int parse_only(const Path& root, std::size_t workers) {
@@ -288,9 +450,17 @@ int parse_only(const Path& root, std::size_t workers) {
     const int flags = SQLite::OPEN_READONLY | SQLite::OPEN_URI;
     std::vector<std::string> sessions;
     std::set<std::string> held;
+    // The rows of a session, of OpenCode 1's tables or (in a store OpenCode 2 made) of its own.
+    std::vector<const char*> row_queries = {"SELECT data FROM message WHERE session_id = ?",
+                                            "SELECT data FROM part WHERE session_id = ?"};
     {
         SQLite::Database db(store, flags);
-        SQLite::Statement query(db, "SELECT id FROM session");
+        const bool v2 = !db.tableExists("session");
+        if (v2) {
+            row_queries = {"SELECT data FROM session_message WHERE session_id = ?",
+                           "SELECT data FROM session_part WHERE session_id = ?"};
+        }
+        SQLite::Statement query(db, v2 ? "SELECT id FROM session_v2" : "SELECT id FROM session");
         while (query.executeStep()) {
             sessions.push_back(query.getColumn(0).getString());
             held.insert(sessions.back());
@@ -334,8 +504,7 @@ int parse_only(const Path& root, std::size_t workers) {
                     db.emplace(store, flags);
                 }
                 tessaroke::bench::ParsedUnit parsed;
-                for (const char* sql : {"SELECT data FROM message WHERE session_id = ?",
-                                        "SELECT data FROM part WHERE session_id = ?"}) {
+                for (const char* sql : row_queries) {
                     SQLite::Statement rows(*db, sql);
                     rows.bind(1, sessions[i]);
                     while (rows.executeStep()) {
@@ -486,7 +655,8 @@ int idle(const Path& root, std::uint64_t seconds) {
 }
 
 int usage() {
-    std::cerr << "usage: tessaroke_opencode_bench generate <root> <sessions> | scan <root> [workers] | rescan <root> | "
+    std::cerr << "usage: tessaroke_opencode_bench generate <root> <sessions> [v2] | scan <root> [workers] | rows <root> | "
+                 "rescan <root> | "
                  "parse-only <root> [workers] | latency <megabytes>... | idle <root> [seconds]\n";
     return 2;
 }
@@ -497,8 +667,11 @@ int main(int argc, char** argv) {
     tessaroke::common::tune_allocator();
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
-        if (args.size() == 3 && args[0] == "generate") {
-            return generate(args[1], std::stoull(args[2]));
+        if ((args.size() == 3 || (args.size() == 4 && args[3] == "v2")) && args[0] == "generate") {
+            return generate(args[1], std::stoull(args[2]), args.size() == 4);
+        }
+        if (args.size() == 2 && args[0] == "rows") {
+            return rows(args[1]);
         }
         if ((args.size() == 2 || args.size() == 3) && args[0] == "scan") {
             return scan(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);
