@@ -222,6 +222,279 @@ std::optional<std::string> lenient_text(const json& object, std::string_view key
     return found != object.end() && found->is_string() ? std::optional(found->get<std::string>()) : std::nullopt;
 }
 
+// The same records read straight from the parser, for text parse_strict_view takes: nothing
+// whenever anything is not as a record that reads well has it (a missing or mistyped member,
+// a count beyond the signed range), and the tree reader below then reads the text and words
+// its error. What is read here is what that reader gives for the same text.
+namespace view {
+
+namespace dom = simdjson::dom;
+
+// A member, absent and null both none.
+std::optional<dom::element> find(dom::object object, std::string_view key) {
+    dom::element value;
+    if (object.at_key(key).get(value) != simdjson::SUCCESS || value.is_null()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A member's text when it is one; false when it is there and not one.
+bool optional_text(dom::object object, std::string_view key, std::optional<std::string>& out) {
+    const auto value = find(object, key);
+    if (!value) {
+        return true;
+    }
+    std::string_view text;
+    if (value->get(text) != simdjson::SUCCESS) {
+        return false;
+    }
+    out.emplace(text);
+    return true;
+}
+
+bool check_text(dom::object object, std::string_view key) {
+    const auto value = find(object, key);
+    return !value || value->is_string();
+}
+
+bool required_text(dom::object object, std::string_view key, std::string& out) {
+    dom::element value;
+    std::string_view text;
+    if (object.at_key(key).get(value) != simdjson::SUCCESS || value.get(text) != simdjson::SUCCESS) {
+        return false;
+    }
+    out = text;
+    return true;
+}
+
+bool optional_integer(dom::object object, std::string_view key, std::optional<std::int64_t>& out) {
+    const auto value = find(object, key);
+    if (!value) {
+        return true;
+    }
+    // A count above the signed range is UINT64 here, which the tree reader refuses.
+    if (value->type() != dom::element_type::INT64) {
+        return false;
+    }
+    out = value->get_int64().value_unsafe();
+    return true;
+}
+
+bool flag(dom::object object, std::string_view key, bool& out) {
+    const auto value = find(object, key);
+    out = false;
+    return !value || value->get(out) == simdjson::SUCCESS;
+}
+
+bool is_number(dom::element value) {
+    const auto type = value.type();
+    return type == dom::element_type::INT64 || type == dom::element_type::UINT64 || type == dom::element_type::DOUBLE;
+}
+
+bool part_time(dom::object object, std::optional<OpenCodePartTime>& out) {
+    const auto value = find(object, "time");
+    if (!value) {
+        return true;
+    }
+    dom::object fields;
+    if (value->get(fields) != simdjson::SUCCESS) {
+        return false;
+    }
+    OpenCodePartTime time;
+    if (!optional_integer(fields, "start", time.start) || !optional_integer(fields, "end", time.end)) {
+        return false;
+    }
+    out = time;
+    return true;
+}
+
+bool time_of(dom::object object, OpenCodeTime& time) {
+    return optional_integer(object, "created", time.created) && optional_integer(object, "initialized", time.initialized) &&
+           optional_integer(object, "updated", time.updated) && optional_integer(object, "completed", time.completed);
+}
+
+bool state_of(dom::object part, std::optional<OpenCodeToolState>& out) {
+    const auto value = find(part, "state");
+    if (!value) {
+        return true;
+    }
+    dom::object fields;
+    if (value->get(fields) != simdjson::SUCCESS) {
+        return false;
+    }
+    OpenCodeToolState state;
+    if (!required_text(fields, "status", state.status)) {
+        return false;
+    }
+    if (const auto input = find(fields, "input")) {
+        state.input = tessaroke::common::to_json(*input);
+    }
+    if (!optional_text(fields, "output", state.output)) {
+        return false;
+    }
+    if (const auto error = find(fields, "error")) {
+        if (std::string_view text; error->get(text) == simdjson::SUCCESS) {
+            state.error.emplace(text);
+        }
+    }
+    if (!check_text(fields, "title") || !part_time(fields, state.time)) {
+        return false;
+    }
+    if (const auto metadata = find(fields, "metadata"); metadata && metadata->is_object()) {
+        const dom::object members = metadata->get_object().value_unsafe();
+        if (dom::element exit; members.at_key("exit").get(exit) == simdjson::SUCCESS) {
+            state.exit_code = providers::common::outcome::exit_code_of(tessaroke::common::to_json(exit));
+        }
+        if (std::string_view child; members.at_key("sessionID").get(child) == simdjson::SUCCESS) {
+            state.child_session.emplace(child);
+        }
+    }
+    out = std::move(state);
+    return true;
+}
+
+bool check_tokens(dom::object part) {
+    const auto value = find(part, "tokens");
+    if (!value) {
+        return true;
+    }
+    dom::object tokens;
+    if (value->get(tokens) != simdjson::SUCCESS) {
+        return false;
+    }
+    std::optional<std::int64_t> count;
+    for (const std::string_view key : {"input", "output", "reasoning"}) {
+        if (!optional_integer(tokens, key, count)) {
+            return false;
+        }
+    }
+    if (const auto cache = find(tokens, "cache")) {
+        dom::object cache_fields;
+        return cache->get(cache_fields) == simdjson::SUCCESS && optional_integer(cache_fields, "write", count) &&
+               optional_integer(cache_fields, "read", count);
+    }
+    return true;
+}
+
+bool text_list(dom::object object, std::string_view key, std::optional<std::vector<std::string>>& out) {
+    const auto value = find(object, key);
+    if (!value) {
+        return true;
+    }
+    dom::array items;
+    if (value->get(items) != simdjson::SUCCESS) {
+        return false;
+    }
+    std::vector<std::string> texts;
+    for (const dom::element item : items) {
+        std::string_view text;
+        if (item.get(text) != simdjson::SUCCESS) {
+            return false;
+        }
+        texts.emplace_back(text);
+    }
+    out = std::move(texts);
+    return true;
+}
+
+std::optional<OpenCodePart> read_part(std::string_view text) {
+    const auto parsed = tessaroke::common::parse_strict_view(text);
+    dom::object object;
+    if (!parsed || parsed->get(object) != simdjson::SUCCESS) {
+        return std::nullopt;
+    }
+    OpenCodePart part;
+    std::optional<std::string> id;
+    std::optional<std::int64_t> unused;
+    const bool read = optional_text(object, "id", id) && required_text(object, "type", part.type) &&
+                      optional_text(object, "text", part.text) && flag(object, "synthetic", part.synthetic) &&
+                      flag(object, "ignored", part.ignored) && part_time(object, part.time) &&
+                      check_text(object, "messageID") && check_text(object, "sessionID") &&
+                      optional_text(object, "tool", part.tool) && optional_text(object, "callID", part.call_id) &&
+                      state_of(object, part.state) && check_tokens(object) &&
+                      (!find(object, "cost") || is_number(*find(object, "cost"))) &&
+                      text_list(object, "files", part.files) && optional_text(object, "hash", part.hash) &&
+                      check_text(object, "snapshot") && optional_text(object, "filename", part.filename) &&
+                      optional_text(object, "mime", part.mime) && optional_text(object, "url", part.url);
+    if (!read) {
+        return std::nullopt;
+    }
+    part.id = id.value_or("");
+    if (bool automatic = false; object.at_key("auto").get(automatic) == simdjson::SUCCESS) {
+        part.auto_compaction = automatic;
+    }
+    return part;
+}
+
+std::uint64_t lenient_count(dom::object object, std::string_view key) {
+    dom::element value;
+    if (object.at_key(key).get(value) != simdjson::SUCCESS) {
+        return 0;
+    }
+    if (value.type() == dom::element_type::UINT64) {
+        return value.get_uint64().value_unsafe();
+    }
+    if (value.type() == dom::element_type::INT64 && value.get_int64().value_unsafe() >= 0) {
+        return static_cast<std::uint64_t>(value.get_int64().value_unsafe());
+    }
+    return 0;
+}
+
+std::optional<std::string> lenient_text(dom::object object, std::string_view key) {
+    std::string_view text;
+    if (object.at_key(key).get(text) != simdjson::SUCCESS) {
+        return std::nullopt;
+    }
+    return std::string(text);
+}
+
+std::optional<OpenCodeMessage> read_message(std::string_view text) {
+    const auto parsed = tessaroke::common::parse_strict_view(text);
+    dom::object object;
+    if (!parsed || parsed->get(object) != simdjson::SUCCESS) {
+        return std::nullopt;
+    }
+    OpenCodeMessage message;
+    std::optional<std::string> id;
+    if (!optional_text(object, "id", id) || !required_text(object, "role", message.role) ||
+        !check_text(object, "sessionID")) {
+        return std::nullopt;
+    }
+    message.id = id.value_or("");
+    const auto time = find(object, "time");
+    dom::object time_fields;
+    if (!time || time->get(time_fields) != simdjson::SUCCESS || !time_of(time_fields, message.time)) {
+        return std::nullopt;
+    }
+    if (dom::object tokens; object.at_key("tokens").get(tokens) == simdjson::SUCCESS) {
+        OpenCodeTokens counts;
+        counts.input = lenient_count(tokens, "input");
+        counts.output = lenient_count(tokens, "output");
+        counts.reasoning = lenient_count(tokens, "reasoning");
+        if (dom::object cache; tokens.at_key("cache").get(cache) == simdjson::SUCCESS) {
+            counts.cache_read = lenient_count(cache, "read");
+            counts.cache_write = lenient_count(cache, "write");
+        }
+        message.tokens = counts;
+    }
+    if (dom::element cost; object.at_key("cost").get(cost) == simdjson::SUCCESS && is_number(cost)) {
+        message.cost = cost.type() == dom::element_type::DOUBLE  ? cost.get_double().value_unsafe()
+                       : cost.type() == dom::element_type::INT64 ? static_cast<double>(cost.get_int64().value_unsafe())
+                                                                  : static_cast<double>(cost.get_uint64().value_unsafe());
+    }
+    message.model_id = lenient_text(object, "modelID");
+    message.provider_id = lenient_text(object, "providerID");
+    bool summary = false;
+    message.summary = object.at_key("summary").get(summary) == simdjson::SUCCESS && summary;
+    if (const auto error = find(object, "error")) {
+        message.error = tessaroke::common::to_json(*error);
+    }
+    return message;
+}
+
+}  // namespace view
+
 }  // namespace
 
 Result<OpenCodeProject> read_project(std::string_view text) {
@@ -259,6 +532,9 @@ Result<OpenCodeSession> read_session(std::string_view text) {
 }
 
 Result<OpenCodeMessage> read_message(std::string_view text) {
+    if (auto message = view::read_message(text)) {
+        return std::move(*message);
+    }
     json value = TRY(tessaroke::common::parse_record_fast(text));
     const Fields fields = TRY(Fields::of(value, "OpenCodeMessage"));
     OpenCodeMessage message;
@@ -286,6 +562,9 @@ Result<OpenCodeMessage> read_message(std::string_view text) {
 }
 
 Result<OpenCodePart> read_part(std::string_view text) {
+    if (auto part = view::read_part(text)) {
+        return std::move(*part);
+    }
     json value = TRY(tessaroke::common::parse_record_fast(text));
     const Fields fields = TRY(Fields::of(value, "OpenCodePart"));
     OpenCodePart part;
