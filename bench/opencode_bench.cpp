@@ -19,12 +19,15 @@
 //   tessaroke_opencode_bench latency <megabytes>...      a burst of writes to a session of about
 //                        that many megabytes of records in the database, until its session
 //                        event, less the quiet time, in a fresh home
+//   tessaroke_opencode_bench stream <seconds>  a reply streamed without a pause: how soon the first
+//                        session event comes, and the longest gap between two
 //   tessaroke_opencode_bench idle <root> [seconds]       the watcher over that unchanging store:
 //                        its processor time while nothing changes, as a share of one core
 //
 // Output lines are "key=value" pairs for bench/run to format.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -629,6 +632,85 @@ int latency_for(std::uint64_t megabytes) {
     return 0;
 }
 
+// A reply streamed without a pause for `seconds`: its text part rewritten every 50 ms, a new
+// message every second, in a fresh home. Prints how long after the first write the first
+// session event came, and the longest and median time between two events while it streamed.
+int stream(std::uint64_t seconds) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessaroke-bench-XXXXXX").string();
+    const Path root = ::mkdtemp(pattern.data());
+    setenv("HOME", root.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
+    const Path data = root / ".local/share/opencode";
+    const Path worktree = root / "work/app";
+    std::filesystem::create_directories(worktree);
+    auto db = create_database(data / "opencode.db");
+    add_project(db, data / "storage", "p1", worktree.string());
+    Text text(3);
+    std::uint64_t counter = 1;
+    write_to_database(db, make_session(text, counter, "ses_bench", "p1", worktree.string(), 20));
+    if (!enable_provider()) {
+        return 1;
+    }
+    auto bus = tessaroke::events::bus::EventBus::create(1000).value();
+    auto events = bus.subscribe();
+    auto watcher = tessaroke::providers::opencode::watcher::OpenCodeWatcher::create({}, nullptr, bus);
+    if (!watcher) {
+        std::cerr << watcher.error() << '\n';
+        return 1;
+    }
+    std::this_thread::sleep_for(1s);  // past the start
+    while (std::holds_alternative<tessaroke::events::types::SessionEvent>(events.recv_for(100ms))) {
+    }
+    std::vector<Clock::time_point> seen;
+    std::atomic<bool> writing = true;
+    std::jthread listener([&] {
+        while (writing) {
+            if (std::holds_alternative<tessaroke::events::types::SessionEvent>(events.recv_for(50ms)) && writing) {
+                seen.push_back(Clock::now());
+            }
+        }
+    });
+    const auto start = Clock::now();
+    std::string message;
+    std::string part;
+    for (int tick = 0; Clock::now() - start < std::chrono::seconds(seconds); ++tick) {
+        const std::int64_t now = kStart + 200'000'000 + tick * 50;
+        if (tick % 20 == 0) {
+            message = id_of("msg", counter++);
+            part = id_of("prt", counter++);
+            SQLite::Statement insert(db, "INSERT INTO message VALUES (?, 'ses_bench', ?, ?, ?)");
+            insert.bind(1, message);
+            insert.bind(2, now);
+            insert.bind(3, now);
+            insert.bind(4, json{{"role", "assistant"}, {"time", {{"created", now}}}, {"modelID", "claude-sonnet-4"}}.dump());
+            insert.exec();
+        }
+        SQLite::Statement upsert(db, "INSERT OR REPLACE INTO part VALUES (?, ?, 'ses_bench', ?, ?, ?)");
+        upsert.bind(1, part);
+        upsert.bind(2, message);
+        upsert.bind(3, now);
+        upsert.bind(4, now);
+        upsert.bind(5, json{{"type", "text"}, {"text", text.words(5 * (tick % 20 + 1))}}.dump());
+        upsert.exec();
+        std::this_thread::sleep_for(50ms);
+    }
+    writing = false;
+    listener.join();
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        gaps.push_back(std::chrono::duration<double, std::milli>(seen[i] - seen[i - 1]).count());
+    }
+    const double first = seen.empty() ? -1 : std::chrono::duration<double, std::milli>(seen.front() - start).count();
+    const auto finished = (*watcher)->finished_waiter();
+    watcher->reset();
+    finished(20s);
+    fmt::print("stream_seconds={} events={} first_ms={:.1f} median_gap_ms={:.1f} max_gap_ms={:.1f}\n", seconds,
+               seen.size(), first, percentile(gaps, 0.5), gaps.empty() ? -1.0 : *std::max_element(gaps.begin(), gaps.end()));
+    std::filesystem::remove_all(root);
+    return 0;
+}
+
 int idle(const Path& root, std::uint64_t seconds) {
     setenv("HOME", root.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
@@ -657,7 +739,7 @@ int idle(const Path& root, std::uint64_t seconds) {
 int usage() {
     std::cerr << "usage: tessaroke_opencode_bench generate <root> <sessions> [v2] | scan <root> [workers] | rows <root> | "
                  "rescan <root> | "
-                 "parse-only <root> [workers] | latency <megabytes>... | idle <root> [seconds]\n";
+                 "parse-only <root> [workers] | latency <megabytes>... | stream <seconds> | idle <root> [seconds]\n";
     return 2;
 }
 
@@ -681,6 +763,9 @@ int main(int argc, char** argv) {
         }
         if ((args.size() == 2 || args.size() == 3) && args[0] == "parse-only") {
             return parse_only(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);
+        }
+        if (args.size() == 2 && args[0] == "stream") {
+            return stream(std::stoull(args[1]));
         }
         if ((args.size() == 2 || args.size() == 3) && args[0] == "idle") {
             return idle(args[1], args.size() == 3 ? std::stoull(args[2]) : 10);
