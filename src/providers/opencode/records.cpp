@@ -691,10 +691,231 @@ std::optional<OpenCodePart> v2_part(json& item) {
     return part;
 }
 
+// OpenCode 2's messages read straight from the parser, as read_v2_message reads them; nothing
+// when the message's data is not taken so (it is then read by the tree as before).
+namespace view_v2 {
+
+namespace dom = simdjson::dom;
+using view::find;
+using view::lenient_text;
+
+std::optional<dom::element> member(dom::element object, std::string_view key) {
+    dom::object fields;
+    if (object.get(fields) != simdjson::SUCCESS) {
+        return std::nullopt;
+    }
+    return find(fields, key);
+}
+
+std::optional<std::string> text_of(dom::element object, std::string_view key) {
+    dom::object fields;
+    return object.get(fields) == simdjson::SUCCESS ? lenient_text(fields, key) : std::nullopt;
+}
+
+std::optional<std::int64_t> lenient_integer(dom::element object, std::string_view key) {
+    const auto value = member(object, key);
+    if (!value || value->type() != dom::element_type::INT64) {
+        return std::nullopt;  // not an integer, or above the signed range
+    }
+    return value->get_int64().value_unsafe();
+}
+
+std::optional<std::string> joined_texts(const std::optional<dom::element>& items) {
+    dom::array array;
+    if (!items || items->get(array) != simdjson::SUCCESS) {
+        return std::nullopt;
+    }
+    std::optional<std::string> joined;
+    for (const dom::element item : array) {
+        const auto text = member(item, "text");
+        std::string_view value;
+        if (!text || text->get(value) != simdjson::SUCCESS) {
+            continue;
+        }
+        if (!joined) {
+            joined.emplace();
+        } else if (!joined->empty() && joined->back() != '\n') {
+            *joined += '\n';
+        }
+        *joined += value;
+    }
+    return joined;
+}
+
+std::optional<OpenCodeToolState> tool_state(dom::element item) {
+    dom::element state;
+    dom::object fields;
+    if (item.get(fields) != simdjson::SUCCESS || fields.at_key("state").get(state) != simdjson::SUCCESS ||
+        !state.is_object()) {
+        return std::nullopt;
+    }
+    OpenCodeToolState tool;
+    tool.status = text_of(state, "status").value_or("");
+    if (const auto input = member(state, "input")) {
+        tool.input = tessaroke::common::to_json(*input);
+    }
+    tool.output = joined_texts(member(state, "content"));
+    if (const auto error = member(state, "error")) {
+        tool.error = providers::common::outcome::failure_reason(tessaroke::common::to_json(*error));
+    }
+    if (const auto time = member(item, "time")) {
+        OpenCodePartTime at;
+        at.start = lenient_integer(*time, "created");
+        at.end = lenient_integer(*time, "completed");
+        tool.time = at;
+    }
+    if (const auto metadata = member(state, "metadata"); metadata && metadata->is_object()) {
+        const dom::object members = metadata->get_object().value_unsafe();
+        if (dom::element exit; members.at_key("exit").get(exit) == simdjson::SUCCESS) {
+            tool.exit_code = providers::common::outcome::exit_code_of(tessaroke::common::to_json(exit));
+        }
+        if (std::string_view child; members.at_key("sessionID").get(child) == simdjson::SUCCESS) {
+            tool.child_session.emplace(child);
+        }
+    }
+    return tool;
+}
+
+std::optional<OpenCodePart> part_of(dom::element item, std::optional<std::string> type) {
+    if (!type) {
+        return std::nullopt;
+    }
+    OpenCodePart part;
+    part.type = *type;
+    if (*type == "text" || *type == "reasoning") {
+        part.text = text_of(item, "text");
+        if (const auto synthetic = member(item, "synthetic"); synthetic && synthetic->is_bool()) {
+            part.synthetic = synthetic->get_bool().value_unsafe();
+        }
+    } else if (*type == "tool") {
+        part.call_id = text_of(item, "id");
+        part.tool = text_of(item, "name");
+        part.state = tool_state(item);
+        part.id = part.call_id.value_or("");
+    } else if (*type == "file") {
+        part.mime = text_of(item, "mime");
+        part.url = text_of(item, "url");
+        part.filename = text_of(item, "filename");
+    } else {
+        return std::nullopt;
+    }
+    return part;
+}
+
+// A session_part row's item, by whichever road reads it.
+std::optional<OpenCodePart> part_of_row(const std::string& row) {
+    if (const auto item = tessaroke::common::parse_strict_view(row)) {
+        return part_of(*item, text_of(*item, "type"));
+    }
+    auto item = tessaroke::common::parse_record_fast(row);
+    return item ? v2_part(*item) : std::nullopt;
+}
+
+std::optional<OpenCodeV2Message> read(std::string_view type, std::string_view data,
+                                      const std::vector<std::string>& part_rows) {
+    const auto value = tessaroke::common::parse_strict_view(data);
+    dom::object fields;
+    if (!value || value->get(fields) != simdjson::SUCCESS) {
+        return std::nullopt;
+    }
+    OpenCodeV2Message read;
+    OpenCodeMessage& message = read.message;
+    if (const auto time = find(fields, "time")) {
+        dom::object time_fields;
+        if (time->get(time_fields) != simdjson::SUCCESS || !view::time_of(time_fields, message.time)) {
+            return std::nullopt;
+        }
+    }
+    // The parts of the inline content; the rows' instead when there are any, read once the
+    // message's own members are (a row's parse ends the message's values).
+    const bool rows = !part_rows.empty();
+    if (type == "user") {
+        message.role = "user";
+        if (auto text = lenient_text(fields, "text"); text && !rows) {
+            OpenCodePart part;
+            part.type = "text";
+            part.text = std::move(text);
+            read.parts.push_back(std::move(part));
+        }
+        if (dom::array files; !rows && fields.at_key("files").get(files) == simdjson::SUCCESS) {
+            for (const dom::element file : files) {
+                if (file.is_object()) {
+                    read.parts.push_back(*part_of(file, "file"));
+                }
+            }
+        }
+    } else if (type == "assistant") {
+        message.role = "assistant";
+        if (dom::object tokens; fields.at_key("tokens").get(tokens) == simdjson::SUCCESS) {
+            OpenCodeTokens counts;
+            counts.input = view::lenient_count(tokens, "input");
+            counts.output = view::lenient_count(tokens, "output");
+            counts.reasoning = view::lenient_count(tokens, "reasoning");
+            if (dom::object cache; tokens.at_key("cache").get(cache) == simdjson::SUCCESS) {
+                counts.cache_read = view::lenient_count(cache, "read");
+                counts.cache_write = view::lenient_count(cache, "write");
+            }
+            message.tokens = counts;
+        }
+        if (const auto cost = find(fields, "cost"); cost && view::is_number(*cost)) {
+            message.cost = tessaroke::common::to_json(*cost).get<double>();
+        }
+        if (const auto model = find(fields, "model")) {
+            message.model_id = text_of(*model, "id");
+            message.provider_id = text_of(*model, "providerID");
+        }
+        const bool failed = lenient_text(fields, "finish") == "error";
+        if (const auto error = find(fields, "error")) {
+            message.error = tessaroke::common::to_json(*error);
+        } else if (failed) {
+            message.error = json::object();
+        }
+        if (dom::array content; !rows && fields.at_key("content").get(content) == simdjson::SUCCESS) {
+            for (const dom::element item : content) {
+                if (auto part = part_of(item, text_of(item, "type"))) {
+                    read.parts.push_back(std::move(*part));
+                }
+            }
+        }
+    } else if (type == "synthetic" || type == "system") {
+        message.role = "user";
+        if (auto text = lenient_text(fields, "text"); text && !rows) {
+            OpenCodePart part;
+            part.type = "text";
+            part.text = std::move(text);
+            part.synthetic = true;
+            read.parts.push_back(std::move(part));
+        }
+    } else if (type == "compaction") {
+        message.role = "user";
+        OpenCodePart boundary;
+        boundary.type = "compaction";
+        if (const auto automatic = find(fields, "auto"); automatic && automatic->is_bool()) {
+            boundary.auto_compaction = automatic->get_bool().value_unsafe();
+        }
+        read.parts.push_back(std::move(boundary));
+        return read;
+    } else {
+        read.shown = false;
+        return read;
+    }
+    for (const auto& row : part_rows) {
+        if (auto part = part_of_row(row)) {
+            read.parts.push_back(std::move(*part));
+        }
+    }
+    return read;
+}
+
+}  // namespace view_v2
+
 }  // namespace
 
 Result<OpenCodeV2Message> read_v2_message(std::string_view type, std::string_view data,
                                           const std::vector<std::string>& part_rows) {
+    if (auto read = view_v2::read(type, data, part_rows)) {
+        return std::move(*read);
+    }
     json value = TRY(tessaroke::common::parse_record_fast(data));
     const Fields fields = TRY(Fields::of(value, "OpenCodeV2Message"));
     OpenCodeV2Message read;

@@ -176,5 +176,53 @@ TEST(OpenCodeRecords, EveryRoadReadsARecordAlike) {
     }
 }
 
+std::string shown(const Result<OpenCodeV2Message>& read) {
+    if (!read) {
+        return "error: " + read.error();
+    }
+    std::string text = fmt::format("{} {}", read->shown, shown(Result<OpenCodeMessage>(read->message)));
+    for (const auto& part : read->parts) {
+        text += "\n  " + shown(Result<OpenCodePart>(part));
+    }
+    return text;
+}
+
+TEST(OpenCodeRecords, EveryRoadReadsAnOpenCode2MessageAlike) {
+    struct Case {
+        const char* type;
+        const char* data;
+        std::vector<std::string> part_rows;
+    };
+    const Case cases[] = {
+        {"user", R"({"time":{"created":1},"text":"hello","files":[{"mime":"image/png","url":"data:image/png;base64,aGk=","type":"x"},3,{"url":"u"}]})", {}},
+        {"user", R"({"time":{"created":1.5},"text":"bad time"})", {}},
+        {"user", R"({"text":7,"files":{}})", {}},
+        {"assistant", R"({"time":{"created":1,"completed":9},"model":{"id":"m","providerID":"p"},"cost":2,
+            "tokens":{"input":1,"output":2,"reasoning":3,"cache":{"read":4,"write":-5}},"finish":"tool-calls","content":[
+            {"type":"reasoning","text":"think","synthetic":true},{"type":"text","text":"say","synthetic":"no"},
+            {"type":"tool","id":"call_1","name":"shell","state":{"status":"completed","input":{"b":1,"a":[null]},
+              "content":[{"type":"text","text":"out"},{"text":"more\n"},{"text":"last"},{"text":3},"x"],
+              "metadata":{"exit":1,"sessionID":"ses_child"}},"time":{"created":2,"completed":18446744073709551615}},
+            {"type":"tool","id":"call_2","state":{"status":"error","error":{"message":"boom"},"metadata":{"exit":"x"}},"time":5},
+            {"type":"tool","name":"read","state":null},{"type":"file","mime":"text/plain","url":"u","filename":"f"},
+            {"type":"step"},{"text":"no type"},4]})", {}},
+        {"assistant", R"({"time":{"created":1},"finish":"error","content":[],"model":"m"})", {}},
+        {"assistant", R"({"time":{"created":1},"error":{"type":"provider.internal","message":"down","status":500},"cost":0.5})", {}},
+        {"assistant", R"({"time":{"created":1},"content":[{"type":"text","text":"inline"}]})",
+         {R"({"type":"text","text":"row one"})", R"({"type":"text","text":"dup","text":"row two"})", "{", R"({"type":"tool","id":"c","name":"n"})"}},
+        {"user", R"({"time":{"created":1},"text":"inline"})", {R"({"type":"text","text":"from a row"})"}},
+        {"synthetic", R"({"time":{"created":1},"text":"Continue"})", {}},
+        {"system", R"({"text":"sys"})", {}},
+        {"compaction", R"({"time":{"created":1},"auto":false})", {R"({"type":"text","text":"not read"})"}},
+        {"idle", R"({"time":{"created":1},"outcome":"succeeded"})", {}},
+        {"idle", R"({"time":"soon"})", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shown(read_v2_message(c.type, c.data, c.part_rows)),
+                  shown(read_v2_message(c.type, with_repeated_name(c.data), c.part_rows)))
+            << c.type << " " << c.data;
+    }
+}
+
 }  // namespace
 }  // namespace tessaroke::providers::opencode::parser
