@@ -595,102 +595,6 @@ Result<OpenCodePart> read_part(std::string_view text) {
 
 namespace {
 
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    const auto found = object.find(key);
-    return found == object.end() || found->is_null() ? nullptr : &*found;
-}
-
-std::optional<std::int64_t> lenient_integer(const json& object, std::string_view key) {
-    const json* value = member(object, key);
-    if (value == nullptr || !value->is_number_integer()) {
-        return std::nullopt;
-    }
-    if (value->is_number_unsigned() &&
-        value->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return std::nullopt;
-    }
-    return value->get<std::int64_t>();
-}
-
-// The texts of a tool's output ({"type":"text","text"} items), one after another; an item not
-// ending a line is followed by one.
-std::optional<std::string> joined_texts(const json* items) {
-    if (items == nullptr || !items->is_array()) {
-        return std::nullopt;
-    }
-    std::optional<std::string> joined;
-    for (const auto& item : *items) {
-        const json* text = member(item, "text");
-        if (text == nullptr || !text->is_string()) {
-            continue;
-        }
-        if (!joined) {
-            joined.emplace();
-        } else if (!joined->empty() && joined->back() != '\n') {
-            *joined += '\n';
-        }
-        *joined += text->get_ref<const std::string&>();
-    }
-    return joined;
-}
-
-std::optional<OpenCodeToolState> v2_tool_state(json& item) {
-    json* state = item.is_object() && item.contains("state") ? &item["state"] : nullptr;
-    if (state == nullptr || !state->is_object()) {
-        return std::nullopt;
-    }
-    OpenCodeToolState tool;
-    tool.status = lenient_text(*state, "status").value_or("");
-    if (json* input = state->contains("input") ? &(*state)["input"] : nullptr; input != nullptr && !input->is_null()) {
-        tool.input = std::move(*input);
-    }
-    tool.output = joined_texts(member(*state, "content"));
-    if (const json* error = member(*state, "error")) {
-        tool.error = providers::common::outcome::failure_reason(*error);
-    }
-    if (const json* time = member(item, "time")) {
-        OpenCodePartTime at;
-        at.start = lenient_integer(*time, "created");
-        at.end = lenient_integer(*time, "completed");
-        tool.time = at;
-    }
-    read_state_metadata(member(*state, "metadata"), tool);
-    return tool;
-}
-
-// One content item of an OpenCode 2 message (or the data of a session_part row); none for a
-// kind the assembly does not show.
-std::optional<OpenCodePart> v2_part(json& item) {
-    const auto type = lenient_text(item, "type");
-    if (!type) {
-        return std::nullopt;
-    }
-    OpenCodePart part;
-    part.type = *type;
-    if (*type == "text" || *type == "reasoning") {
-        part.text = lenient_text(item, "text");
-        if (const json* synthetic = member(item, "synthetic"); synthetic != nullptr && synthetic->is_boolean()) {
-            part.synthetic = synthetic->get<bool>();
-        }
-    } else if (*type == "tool") {
-        part.call_id = lenient_text(item, "id");
-        part.tool = lenient_text(item, "name");
-        part.state = v2_tool_state(item);
-        // The call's own id names its line: the content items have none of their own.
-        part.id = part.call_id.value_or("");
-    } else if (*type == "file") {
-        part.mime = lenient_text(item, "mime");
-        part.url = lenient_text(item, "url");
-        part.filename = lenient_text(item, "filename");
-    } else {
-        return std::nullopt;
-    }
-    return part;
-}
-
 // OpenCode 2's messages read straight from the parser, as read_v2_message reads them; nothing
 // when the message's data is not taken so (it is then read by the tree as before).
 namespace view_v2 {
@@ -802,13 +706,21 @@ std::optional<OpenCodePart> part_of(dom::element item, std::optional<std::string
     return part;
 }
 
-// A session_part row's item, by whichever road reads it.
+// A text the parser does not take as it stands (a name given twice, a surrogate cut in half)
+// as the record reader reads it, written out again so that it does: the same values.
+std::optional<std::string> rewritten(std::string_view text) {
+    auto value = tessaroke::common::parse_record_fast(text);
+    return value ? std::optional(value->dump()) : std::nullopt;
+}
+
+// A session_part row's item; one that does not read is passed over.
 std::optional<OpenCodePart> part_of_row(const std::string& row) {
-    if (const auto item = tessaroke::common::parse_strict_view(row)) {
-        return part_of(*item, text_of(*item, "type"));
+    auto item = tessaroke::common::parse_strict_view(row);
+    std::optional<std::string> again;
+    if (!item && (again = rewritten(row))) {
+        item = tessaroke::common::parse_strict_view(*again);
     }
-    auto item = tessaroke::common::parse_record_fast(row);
-    return item ? v2_part(*item) : std::nullopt;
+    return item ? part_of(*item, text_of(*item, "type")) : std::nullopt;
 }
 
 std::optional<OpenCodeV2Message> read(std::string_view type, std::string_view data,
@@ -916,82 +828,17 @@ Result<OpenCodeV2Message> read_v2_message(std::string_view type, std::string_vie
     if (auto read = view_v2::read(type, data, part_rows)) {
         return std::move(*read);
     }
+    // Refused, or a text only the record reader takes: its errors are that reader's, and what
+    // it reads is read again from its own writing.
     json value = TRY(tessaroke::common::parse_record_fast(data));
     const Fields fields = TRY(Fields::of(value, "OpenCodeV2Message"));
-    OpenCodeV2Message read;
-    OpenCodeMessage& message = read.message;
     if (json* time = fields.find("time"); time != nullptr) {
-        message.time = TRY(read_time(*time));
+        TRY(read_time(*time));
     }
-    std::vector<json> items;
-    if (type == "user") {
-        message.role = "user";
-        if (auto text = lenient_text(value, "text")) {
-            items.push_back(json{{"type", "text"}, {"text", std::move(*text)}});
-        }
-        if (const json* files = member(value, "files"); files != nullptr && files->is_array()) {
-            for (const auto& file : *files) {
-                json item = file;
-                if (item.is_object()) {
-                    item["type"] = "file";
-                    items.push_back(std::move(item));
-                }
-            }
-        }
-    } else if (type == "assistant") {
-        message.role = "assistant";
-        message.tokens = read_tokens(value);
-        if (const json* cost = member(value, "cost"); cost != nullptr && cost->is_number()) {
-            message.cost = cost->get<double>();
-        }
-        if (const json* model = member(value, "model")) {
-            message.model_id = lenient_text(*model, "id");
-            message.provider_id = lenient_text(*model, "providerID");
-        }
-        const bool failed = lenient_text(value, "finish") == "error";
-        if (json* error = fields.find("error"); error != nullptr) {
-            message.error = std::move(*error);
-        } else if (failed) {
-            message.error = json::object();
-        }
-        if (json* content = fields.find("content"); content != nullptr && content->is_array()) {
-            for (auto& item : *content) {
-                items.push_back(std::move(item));
-            }
-        }
-    } else if (type == "synthetic" || type == "system") {
-        // The tool's own words, not the person's.
-        message.role = "user";
-        if (auto text = lenient_text(value, "text")) {
-            items.push_back(json{{"type", "text"}, {"text", std::move(*text)}, {"synthetic", true}});
-        }
-    } else if (type == "compaction") {
-        message.role = "user";
-        OpenCodePart boundary;
-        boundary.type = "compaction";
-        if (const json* automatic = member(value, "auto"); automatic != nullptr && automatic->is_boolean()) {
-            boundary.auto_compaction = automatic->get<bool>();
-        }
-        read.parts.push_back(std::move(boundary));
-        return read;
-    } else {
-        read.shown = false;  // "idle" and kinds to come
-        return read;
+    if (auto read = view_v2::read(type, value.dump(), part_rows)) {
+        return std::move(*read);
     }
-    if (!part_rows.empty()) {
-        items.clear();
-        for (const auto& row : part_rows) {
-            if (auto item = tessaroke::common::parse_record_fast(row)) {
-                items.push_back(std::move(*item));
-            }
-        }
-    }
-    for (auto& item : items) {
-        if (auto part = v2_part(item)) {
-            read.parts.push_back(std::move(*part));
-        }
-    }
-    return read;
+    return fail("invalid OpenCode 2 message");
 }
 
 }  // namespace tessaroke::providers::opencode::parser
