@@ -18,7 +18,8 @@
 //                        messages and parts of the sessions the database lacks) read and parsed
 //   tessaroke_opencode_bench latency <megabytes>...      a burst of writes to a session of about
 //                        that many megabytes of records in the database, until its session
-//                        event, less the quiet time, in a fresh home
+//                        event, less the quiet time, in a fresh home; and the watcher's peak
+//                        resident memory beside what the process held before it started
 //   tessaroke_opencode_bench stream <seconds>  a reply streamed without a pause: how soon the first
 //                        session event comes, and the longest gap between two
 //   tessaroke_opencode_bench idle <root> [seconds]       the watcher over that unchanging store:
@@ -543,6 +544,17 @@ bool enable_provider() {
     return true;
 }
 
+// A figure of /proc/self/status, in kB; 0 when it cannot be read.
+std::uint64_t status_kb(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            return std::stoull(line.substr(field.size() + 1));
+        }
+    }
+    return 0;
+}
+
 int latency_for(std::uint64_t megabytes) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tessaroke-bench-XXXXXX").string();
     const Path root = ::mkdtemp(pattern.data());
@@ -570,6 +582,9 @@ int latency_for(std::uint64_t megabytes) {
     if (!enable_provider()) {
         return 1;
     }
+    // The peak from here on is the watcher's: what making the session took is not counted.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t idle_rss_kb = status_kb("VmRSS");
     auto bus = tessaroke::events::bus::EventBus::create(1000).value();
     auto events = bus.subscribe();
     const tessaroke::providers::opencode::watcher::Timing timing;
@@ -624,9 +639,10 @@ int latency_for(std::uint64_t megabytes) {
     const auto finished = (*watcher)->finished_waiter();
     watcher->reset();
     finished(20s);
-    fmt::print("megabytes={} messages={} parts={} db_bytes={} read_ms={:.3f} median_ms={:.3f} p90_ms={:.3f}\n",
+    fmt::print("megabytes={} messages={} parts={} db_bytes={} read_ms={:.3f} median_ms={:.3f} p90_ms={:.3f} "
+               "idle_rss_kb={} peak_rss_kb={}\n",
                megabytes, session.messages.size(), session.parts.size(), store_bytes, read_ms,
-               percentile(beyond_quiet, 0.5), percentile(beyond_quiet, 0.9));
+               percentile(beyond_quiet, 0.5), percentile(beyond_quiet, 0.9), idle_rss_kb, status_kb("VmHWM"));
     std::fflush(stdout);
     std::filesystem::remove_all(root);
     return 0;
