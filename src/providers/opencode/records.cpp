@@ -314,6 +314,20 @@ bool time_of(dom::object object, OpenCodeTime& time) {
            optional_integer(object, "updated", time.updated) && optional_integer(object, "completed", time.completed);
 }
 
+// What read_state_metadata takes from a tool call's "metadata".
+void state_metadata(const std::optional<dom::element>& metadata, OpenCodeToolState& state) {
+    dom::object members;
+    if (!metadata || metadata->get(members) != simdjson::SUCCESS) {
+        return;
+    }
+    if (dom::element exit; members.at_key("exit").get(exit) == simdjson::SUCCESS) {
+        state.exit_code = providers::common::outcome::exit_code_of(tessaroke::common::to_json(exit));
+    }
+    if (std::string_view child; members.at_key("sessionID").get(child) == simdjson::SUCCESS) {
+        state.child_session.emplace(child);
+    }
+}
+
 bool state_of(dom::object part, std::optional<OpenCodeToolState>& out) {
     const auto value = find(part, "state");
     if (!value) {
@@ -341,15 +355,7 @@ bool state_of(dom::object part, std::optional<OpenCodeToolState>& out) {
     if (!check_text(fields, "title") || !part_time(fields, state.time)) {
         return false;
     }
-    if (const auto metadata = find(fields, "metadata"); metadata && metadata->is_object()) {
-        const dom::object members = metadata->get_object().value_unsafe();
-        if (dom::element exit; members.at_key("exit").get(exit) == simdjson::SUCCESS) {
-            state.exit_code = providers::common::outcome::exit_code_of(tessaroke::common::to_json(exit));
-        }
-        if (std::string_view child; members.at_key("sessionID").get(child) == simdjson::SUCCESS) {
-            state.child_session.emplace(child);
-        }
-    }
+    state_metadata(find(fields, "metadata"), state);
     out = std::move(state);
     return true;
 }
@@ -449,6 +455,25 @@ std::optional<std::string> lenient_text(dom::object object, std::string_view key
     return std::string(text);
 }
 
+// A reply's usage, read leniently: its "tokens" (counts that are not non-negative integers as
+// 0) and its "cost".
+void read_usage(dom::object object, OpenCodeMessage& message) {
+    if (dom::object tokens; object.at_key("tokens").get(tokens) == simdjson::SUCCESS) {
+        OpenCodeTokens counts;
+        counts.input = lenient_count(tokens, "input");
+        counts.output = lenient_count(tokens, "output");
+        counts.reasoning = lenient_count(tokens, "reasoning");
+        if (dom::object cache; tokens.at_key("cache").get(cache) == simdjson::SUCCESS) {
+            counts.cache_read = lenient_count(cache, "read");
+            counts.cache_write = lenient_count(cache, "write");
+        }
+        message.tokens = counts;
+    }
+    if (dom::element cost; object.at_key("cost").get(cost) == simdjson::SUCCESS && is_number(cost)) {
+        message.cost = tessaroke::common::to_json(cost).get<double>();
+    }
+}
+
 std::optional<OpenCodeMessage> read_message(std::string_view text) {
     const auto parsed = tessaroke::common::parse_strict_view(text);
     dom::object object;
@@ -467,22 +492,7 @@ std::optional<OpenCodeMessage> read_message(std::string_view text) {
     if (!time || time->get(time_fields) != simdjson::SUCCESS || !time_of(time_fields, message.time)) {
         return std::nullopt;
     }
-    if (dom::object tokens; object.at_key("tokens").get(tokens) == simdjson::SUCCESS) {
-        OpenCodeTokens counts;
-        counts.input = lenient_count(tokens, "input");
-        counts.output = lenient_count(tokens, "output");
-        counts.reasoning = lenient_count(tokens, "reasoning");
-        if (dom::object cache; tokens.at_key("cache").get(cache) == simdjson::SUCCESS) {
-            counts.cache_read = lenient_count(cache, "read");
-            counts.cache_write = lenient_count(cache, "write");
-        }
-        message.tokens = counts;
-    }
-    if (dom::element cost; object.at_key("cost").get(cost) == simdjson::SUCCESS && is_number(cost)) {
-        message.cost = cost.type() == dom::element_type::DOUBLE  ? cost.get_double().value_unsafe()
-                       : cost.type() == dom::element_type::INT64 ? static_cast<double>(cost.get_int64().value_unsafe())
-                                                                  : static_cast<double>(cost.get_uint64().value_unsafe());
-    }
+    read_usage(object, message);
     message.model_id = lenient_text(object, "modelID");
     message.provider_id = lenient_text(object, "providerID");
     bool summary = false;
@@ -668,15 +678,7 @@ std::optional<OpenCodeToolState> tool_state(dom::element item) {
         at.end = lenient_integer(*time, "completed");
         tool.time = at;
     }
-    if (const auto metadata = member(state, "metadata"); metadata && metadata->is_object()) {
-        const dom::object members = metadata->get_object().value_unsafe();
-        if (dom::element exit; members.at_key("exit").get(exit) == simdjson::SUCCESS) {
-            tool.exit_code = providers::common::outcome::exit_code_of(tessaroke::common::to_json(exit));
-        }
-        if (std::string_view child; members.at_key("sessionID").get(child) == simdjson::SUCCESS) {
-            tool.child_session.emplace(child);
-        }
-    }
+    view::state_metadata(member(state, "metadata"), tool);
     return tool;
 }
 
@@ -758,20 +760,7 @@ std::optional<OpenCodeV2Message> read(std::string_view type, std::string_view da
         }
     } else if (type == "assistant") {
         message.role = "assistant";
-        if (dom::object tokens; fields.at_key("tokens").get(tokens) == simdjson::SUCCESS) {
-            OpenCodeTokens counts;
-            counts.input = view::lenient_count(tokens, "input");
-            counts.output = view::lenient_count(tokens, "output");
-            counts.reasoning = view::lenient_count(tokens, "reasoning");
-            if (dom::object cache; tokens.at_key("cache").get(cache) == simdjson::SUCCESS) {
-                counts.cache_read = view::lenient_count(cache, "read");
-                counts.cache_write = view::lenient_count(cache, "write");
-            }
-            message.tokens = counts;
-        }
-        if (const auto cost = find(fields, "cost"); cost && view::is_number(*cost)) {
-            message.cost = tessaroke::common::to_json(*cost).get<double>();
-        }
+        view::read_usage(fields, message);
         if (const auto model = find(fields, "model")) {
             message.model_id = text_of(*model, "id");
             message.provider_id = text_of(*model, "providerID");
