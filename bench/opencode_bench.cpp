@@ -178,8 +178,9 @@ Session make_session(Text& text, std::uint64_t& counter, std::string id, std::st
     return session;
 }
 
-void write_to_database(SQLite::Database& db, const Session& s) {
-    SQLite::Statement session(db, "INSERT INTO session VALUES (?, ?, ?, ?, ?, 'Generated', '1.2.0', ?, ?)");
+// The session's row in `table`, written by OpenCode `version`.
+void insert_session(SQLite::Database& db, const Session& s, const char* table, const char* version) {
+    SQLite::Statement session(db, fmt::format("INSERT INTO {} VALUES (?, ?, ?, ?, ?, 'Generated', '{}', ?, ?)", table, version));
     session.bind(1, s.id);
     session.bind(2, s.project_id);
     if (s.parent) {
@@ -190,6 +191,10 @@ void write_to_database(SQLite::Database& db, const Session& s) {
     session.bind(6, kStart);
     session.bind(7, kStart);
     session.exec();
+}
+
+void write_to_database(SQLite::Database& db, const Session& s) {
+    insert_session(db, s, "session", "1.2.0");
     SQLite::Statement message(db, "INSERT OR REPLACE INTO message VALUES (?, ?, ?, ?, ?)");
     for (const auto& m : s.messages) {
         message.bind(1, m.id);
@@ -280,17 +285,7 @@ std::optional<json> v2_item(const json& part) {
 // The session as OpenCode 2 writes it: a message row each, its content inline (or, with
 // `part_rows`, one part row per item), and the end of each turn as an "idle" row.
 void write_v2_to_database(SQLite::Database& db, const Session& s, bool part_rows) {
-    SQLite::Statement session(db, "INSERT INTO session_v2 VALUES (?, ?, ?, ?, ?, 'Generated', '2.2.5', ?, ?)");
-    session.bind(1, s.id);
-    session.bind(2, s.project_id);
-    if (s.parent) {
-        session.bind(3, *s.parent);
-    }
-    session.bind(4, s.id);
-    session.bind(5, s.directory);
-    session.bind(6, kStart);
-    session.bind(7, kStart);
-    session.exec();
+    insert_session(db, s, "session_v2", "2.2.5");
     SQLite::Statement message(db, "INSERT INTO session_message VALUES (?, ?, ?, ?, ?, ?, ?)");
     SQLite::Statement part(db, "INSERT INTO session_part VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     std::int64_t seq = 0;
@@ -555,17 +550,56 @@ std::uint64_t status_kb(std::string_view field) {
     return 0;
 }
 
+// A temporary home made HOME, with a project folder in it.
+struct FreshHome {
+    FreshHome() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tessaroke-bench-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        setenv("HOME", root.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
+        worktree = root / "work/app";
+        std::filesystem::create_directories(worktree);
+    }
+    // Its OpenCode store, holding project "p1" of the worktree.
+    SQLite::Database store() const {
+        const Path data = root / ".local/share/opencode";
+        auto db = create_database(data / "opencode.db");
+        add_project(db, data / "storage", "p1", worktree.string());
+        return db;
+    }
+    Path root;
+    Path worktree;
+};
+
+// A reply to session "ses_bench" begun at `now`.
+void add_reply(SQLite::Database& db, const std::string& message, std::int64_t now) {
+    SQLite::Statement insert(db, "INSERT INTO message VALUES (?, 'ses_bench', ?, ?, ?)");
+    insert.bind(1, message);
+    insert.bind(2, now);
+    insert.bind(3, now);
+    insert.bind(4, json{{"role", "assistant"}, {"time", {{"created", now}}}, {"modelID", "claude-sonnet-4"}}.dump());
+    insert.exec();
+}
+
+// The reply's text part as it stands at `now`, written over what it held, as a streamed text is.
+void stream_text(SQLite::Database& db, const std::string& message, const std::string& part, std::int64_t now,
+                 const std::string& text) {
+    SQLite::Statement upsert(db, "INSERT OR REPLACE INTO part VALUES (?, ?, 'ses_bench', ?, ?, ?)");
+    upsert.bind(1, part);
+    upsert.bind(2, message);
+    upsert.bind(3, now);
+    upsert.bind(4, now);
+    upsert.bind(5, json{{"type", "text"}, {"text", text}}.dump());
+    upsert.exec();
+}
+
 int latency_for(std::uint64_t megabytes) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessaroke-bench-XXXXXX").string();
-    const Path root = ::mkdtemp(pattern.data());
-    setenv("HOME", root.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
+    const FreshHome home;
+    const Path& root = home.root;
     const Path data = root / ".local/share/opencode";
-    const Path worktree = root / "work/app";
-    std::filesystem::create_directories(worktree);
-    auto db = create_database(data / "opencode.db");
-    add_project(db, data / "storage", "p1", worktree.string());
+    const Path& worktree = home.worktree;
+    auto db = home.store();
     Text text(static_cast<unsigned>(megabytes));
     std::uint64_t counter = 1;
     const Session session = make_session(text, counter, "ses_bench", "p1", worktree.string(),
@@ -607,25 +641,10 @@ int latency_for(std::uint64_t megabytes) {
         // milliseconds apart.
         const std::string message = id_of("msg", counter++);
         const std::string part = id_of("prt", counter++);
-        {
-            const std::int64_t now = kStart + 100'000'000 + trial * 1000;
-            SQLite::Statement insert(db, "INSERT INTO message VALUES (?, 'ses_bench', ?, ?, ?)");
-            insert.bind(1, message);
-            insert.bind(2, now);
-            insert.bind(3, now);
-            insert.bind(4, json{{"role", "assistant"}, {"time", {{"created", now}}}, {"modelID", "claude-sonnet-4"}}.dump());
-            insert.exec();
-        }
+        add_reply(db, message, kStart + 100'000'000 + trial * 1000);
         Clock::time_point last_write;
         for (int delta = 0; delta < 5; ++delta) {
-            const std::int64_t now = kStart + 100'000'000 + trial * 1000 + delta;
-            SQLite::Statement upsert(db, "INSERT OR REPLACE INTO part VALUES (?, ?, 'ses_bench', ?, ?, ?)");
-            upsert.bind(1, part);
-            upsert.bind(2, message);
-            upsert.bind(3, now);
-            upsert.bind(4, now);
-            upsert.bind(5, json{{"type", "text"}, {"text", text.words(10 * (delta + 1))}}.dump());
-            upsert.exec();
+            stream_text(db, message, part, kStart + 100'000'000 + trial * 1000 + delta, text.words(10 * (delta + 1)));
             last_write = Clock::now();
             std::this_thread::sleep_for(5ms);
         }
@@ -652,19 +671,11 @@ int latency_for(std::uint64_t megabytes) {
 // message every second, in a fresh home. Prints how long after the first write the first
 // session event came, and the longest and median time between two events while it streamed.
 int stream(std::uint64_t seconds) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessaroke-bench-XXXXXX").string();
-    const Path root = ::mkdtemp(pattern.data());
-    setenv("HOME", root.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
-    const Path data = root / ".local/share/opencode";
-    const Path worktree = root / "work/app";
-    std::filesystem::create_directories(worktree);
-    auto db = create_database(data / "opencode.db");
-    add_project(db, data / "storage", "p1", worktree.string());
+    const FreshHome home;
+    auto db = home.store();
     Text text(3);
     std::uint64_t counter = 1;
-    write_to_database(db, make_session(text, counter, "ses_bench", "p1", worktree.string(), 20));
+    write_to_database(db, make_session(text, counter, "ses_bench", "p1", home.worktree.string(), 20));
     if (!enable_provider()) {
         return 1;
     }
@@ -695,20 +706,9 @@ int stream(std::uint64_t seconds) {
         if (tick % 20 == 0) {
             message = id_of("msg", counter++);
             part = id_of("prt", counter++);
-            SQLite::Statement insert(db, "INSERT INTO message VALUES (?, 'ses_bench', ?, ?, ?)");
-            insert.bind(1, message);
-            insert.bind(2, now);
-            insert.bind(3, now);
-            insert.bind(4, json{{"role", "assistant"}, {"time", {{"created", now}}}, {"modelID", "claude-sonnet-4"}}.dump());
-            insert.exec();
+            add_reply(db, message, now);
         }
-        SQLite::Statement upsert(db, "INSERT OR REPLACE INTO part VALUES (?, ?, 'ses_bench', ?, ?, ?)");
-        upsert.bind(1, part);
-        upsert.bind(2, message);
-        upsert.bind(3, now);
-        upsert.bind(4, now);
-        upsert.bind(5, json{{"type", "text"}, {"text", text.words(5 * (tick % 20 + 1))}}.dump());
-        upsert.exec();
+        stream_text(db, message, part, now, text.words(5 * (tick % 20 + 1)));
         std::this_thread::sleep_for(50ms);
     }
     writing = false;
@@ -723,7 +723,7 @@ int stream(std::uint64_t seconds) {
     finished(20s);
     fmt::print("stream_seconds={} events={} first_ms={:.1f} median_gap_ms={:.1f} max_gap_ms={:.1f}\n", seconds,
                seen.size(), first, percentile(gaps, 0.5), gaps.empty() ? -1.0 : *std::max_element(gaps.begin(), gaps.end()));
-    std::filesystem::remove_all(root);
+    std::filesystem::remove_all(home.root);
     return 0;
 }
 
