@@ -1,12 +1,16 @@
 // Benchmarks of the OpenCode provider on generated stores.
 //
-//   tessaroke_opencode_bench generate <root> <sessions>  a store in <root>/.local/share/opencode
+//   tessaroke_opencode_bench generate <root> <sessions> [v2]  a store in <root>/.local/share/opencode
 //                        as an upgrade leaves it: of every five sessions two only in opencode.db
 //                        (written since), two in both (imported, their files left in the
 //                        storage/ tree) and one only in the tree (never imported); git projects
 //                        and sessions outside git, sub-agents, reasoning, failing tools, patches
-//                        and files; working folders under <root>/work
+//                        and files; working folders under <root>/work. With "v2", the same
+//                        sessions as OpenCode 2 writes them: only in its own tables, the content
+//                        inline in each message, and every fourth session's content in part rows
 //   tessaroke_opencode_bench scan <root> [workers]       the historical scan of that store
+//   tessaroke_opencode_bench rows <root>  the scan's rows, one JSON line per session by id, for
+//                        comparing two builds' results (the canonical files are in <root>/.tessaroke)
 //   tessaroke_opencode_bench rescan <root>  the scan and its rows twice in a fresh database, HOME=<root>
 //   tessaroke_opencode_bench parse-only <root> [workers] the floor the scan is held against: every
 //                        message and part row's data read from opencode.db and parsed, and the
@@ -14,13 +18,17 @@
 //                        messages and parts of the sessions the database lacks) read and parsed
 //   tessaroke_opencode_bench latency <megabytes>...      a burst of writes to a session of about
 //                        that many megabytes of records in the database, until its session
-//                        event, less the quiet time, in a fresh home
+//                        event, less the quiet time, in a fresh home; and the watcher's peak
+//                        resident memory beside what the process held before it started
+//   tessaroke_opencode_bench stream <seconds>  a reply streamed without a pause: how soon the first
+//                        session event comes, and the longest gap between two
 //   tessaroke_opencode_bench idle <root> [seconds]       the watcher over that unchanging store:
 //                        its processor time while nothing changes, as a share of one core
 //
 // Output lines are "key=value" pairs for bench/run to format.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -70,6 +78,21 @@ CREATE TABLE part (id TEXT PRIMARY KEY, message_id TEXT NOT NULL, session_id TEX
   time_updated INTEGER NOT NULL, data TEXT NOT NULL);
 CREATE INDEX message_session ON message(session_id);
 CREATE INDEX part_session ON part(session_id);
+)";
+
+// OpenCode 2's own tables, as a store it created has them (abridged to what is read).
+const char* const kSchemaV2 = R"(
+CREATE TABLE project (id TEXT PRIMARY KEY, worktree TEXT NOT NULL, vcs TEXT, name TEXT, time_created INTEGER NOT NULL,
+  time_updated INTEGER NOT NULL, time_initialized INTEGER, sandboxes TEXT NOT NULL);
+CREATE TABLE session_v2 (id TEXT PRIMARY KEY, project_id TEXT NOT NULL, parent_id TEXT, slug TEXT NOT NULL,
+  directory TEXT NOT NULL, title TEXT, version TEXT NOT NULL, time_created INTEGER NOT NULL, time_updated INTEGER NOT NULL);
+CREATE TABLE session_message (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, type TEXT NOT NULL, seq INTEGER NOT NULL,
+  time_created INTEGER NOT NULL, time_updated INTEGER NOT NULL, data TEXT NOT NULL);
+CREATE TABLE session_part (message_id TEXT NOT NULL, session_id TEXT NOT NULL, ordinal INTEGER NOT NULL, type TEXT NOT NULL,
+  call_id TEXT, time_created INTEGER NOT NULL, time_updated INTEGER NOT NULL, data TEXT NOT NULL,
+  PRIMARY KEY (message_id, ordinal));
+CREATE UNIQUE INDEX session_message_session_seq_idx ON session_message (session_id, seq);
+CREATE INDEX session_part_session_message_idx ON session_part (session_id, message_id, ordinal);
 )";
 
 const std::vector<std::string> kWords{"the",   "build", "test",  "function", "returns", "value",  "error",
@@ -155,8 +178,9 @@ Session make_session(Text& text, std::uint64_t& counter, std::string id, std::st
     return session;
 }
 
-void write_to_database(SQLite::Database& db, const Session& s) {
-    SQLite::Statement session(db, "INSERT INTO session VALUES (?, ?, ?, ?, ?, 'Generated', '1.2.0', ?, ?)");
+// The session's row in `table`, written by OpenCode `version`.
+void insert_session(SQLite::Database& db, const Session& s, const char* table, const char* version) {
+    SQLite::Statement session(db, fmt::format("INSERT INTO {} VALUES (?, ?, ?, ?, ?, 'Generated', '{}', ?, ?)", table, version));
     session.bind(1, s.id);
     session.bind(2, s.project_id);
     if (s.parent) {
@@ -167,6 +191,10 @@ void write_to_database(SQLite::Database& db, const Session& s) {
     session.bind(6, kStart);
     session.bind(7, kStart);
     session.exec();
+}
+
+void write_to_database(SQLite::Database& db, const Session& s) {
+    insert_session(db, s, "session", "1.2.0");
     SQLite::Statement message(db, "INSERT OR REPLACE INTO message VALUES (?, ?, ?, ?, ?)");
     for (const auto& m : s.messages) {
         message.bind(1, m.id);
@@ -215,12 +243,107 @@ void write_to_tree(const Path& storage, const Session& s) {
     }
 }
 
-SQLite::Database create_database(const Path& file) {
+SQLite::Database create_database(const Path& file, bool v2 = false) {
     std::filesystem::create_directories(file.parent_path());
     SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db.exec("PRAGMA journal_mode=WAL");
-    db.exec(kSchema);
+    db.exec(v2 ? kSchemaV2 : kSchema);
     return db;
+}
+
+
+// A part of the older tables as a content item of an OpenCode 2 message; none for the kinds it
+// no longer writes (steps, patches).
+std::optional<json> v2_item(const json& part) {
+    const std::string type = part.at("type");
+    if (type == "text") {
+        return json{{"type", "text"}, {"text", part.at("text")}};
+    }
+    if (type == "reasoning") {
+        return json{{"type", "reasoning"}, {"text", part.at("text")},
+                    {"time", {{"created", part["time"]["start"]}, {"completed", part["time"]["end"]}}}};
+    }
+    if (type == "file") {
+        return json{{"type", "file"}, {"mime", part.at("mime")}, {"url", part.at("url")}};
+    }
+    if (type != "tool") {
+        return std::nullopt;
+    }
+    const json& state = part.at("state");
+    const bool failing = state.at("status") == "error";
+    return json{{"type", "tool"},
+                {"id", part.at("callID")},
+                {"name", "shell"},
+                {"state",
+                 {{"status", "completed"},
+                  {"input", state.at("input")},
+                  {"content", {{{"type", "text"}, {"text", failing ? state.at("error") : state.at("output")}}}},
+                  {"metadata", {{"exit", failing ? 1 : 0}}}}},
+                {"time", {{"created", state["time"]["start"]}, {"ran", state["time"]["start"]}, {"completed", state["time"]["end"]}}}};
+}
+
+// The session as OpenCode 2 writes it: a message row each, its content inline (or, with
+// `part_rows`, one part row per item), and the end of each turn as an "idle" row.
+void write_v2_to_database(SQLite::Database& db, const Session& s, bool part_rows) {
+    insert_session(db, s, "session_v2", "2.2.5");
+    SQLite::Statement message(db, "INSERT INTO session_message VALUES (?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement part(db, "INSERT INTO session_part VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    std::int64_t seq = 0;
+    const auto add_message = [&](const std::string& id, const std::string& type, std::int64_t time, const json& data) {
+        message.bind(1, id);
+        message.bind(2, s.id);
+        message.bind(3, type);
+        message.bind(4, ++seq);
+        message.bind(5, time);
+        message.bind(6, time);
+        message.bind(7, data.dump());
+        message.exec();
+        message.reset();
+    };
+    std::size_t next_part = 0;
+    for (const auto& m : s.messages) {
+        json items = json::array();
+        for (; next_part < s.parts.size() && s.parts[next_part].owner == m.id; ++next_part) {
+            if (auto item = v2_item(s.parts[next_part].data)) {
+                items.push_back(std::move(*item));
+            }
+        }
+        const bool user = m.data.at("role") == "user";
+        json data;
+        if (user) {
+            data = {{"time", {{"created", m.time}}}, {"text", items.empty() ? "" : items[0].value("text", "")},
+                    {"files", json::array()}};
+        } else {
+            data = {{"time", m.data.at("time")},
+                    {"agent", "build"},
+                    {"model", {{"id", m.data.at("modelID")}, {"providerID", m.data.at("providerID")}}},
+                    {"content", part_rows ? json::array() : items},
+                    {"finish", "tool-calls"},
+                    {"cost", m.data.at("cost")},
+                    {"tokens", m.data.at("tokens")}};
+        }
+        add_message(m.id, user ? "user" : "assistant", m.time, data);
+        if (user) {
+            continue;
+        }
+        for (std::size_t ordinal = 0; part_rows && ordinal < items.size(); ++ordinal) {
+            const json& item = items[ordinal];
+            part.bind(1, m.id);
+            part.bind(2, s.id);
+            part.bind(3, static_cast<std::int64_t>(ordinal));
+            part.bind(4, item.at("type").get<std::string>());
+            if (item.contains("id")) {
+                part.bind(5, item.at("id").get<std::string>());
+            }
+            part.bind(6, m.time);
+            part.bind(7, m.time);
+            part.bind(8, item.dump());
+            part.exec();
+            part.reset();
+            part.clearBindings();
+        }
+        add_message(m.id + "i", "idle", m.time + 1, {{"time", {{"created", m.time + 1}}}, {"outcome", "succeeded"}});
+    }
 }
 
 void add_project(SQLite::Database& db, const Path& storage, const std::string& id, const std::string& worktree) {
@@ -230,19 +353,23 @@ void add_project(SQLite::Database& db, const Path& storage, const std::string& i
     insert.bind(3, kStart);
     insert.bind(4, kStart);
     insert.exec();
+    if (storage.empty()) {
+        return;  // a store without the file tree
+    }
     write_file(storage / "project" / (id + ".json"),
                json{{"id", id}, {"worktree", worktree}, {"time", {{"created", kStart}}}}.dump(2));
 }
 
-int generate(const Path& root, std::size_t count) {
+int generate(const Path& root, std::size_t count, bool v2) {
     const Path data = root / ".local/share/opencode";
     const Path storage = data / "storage";
-    auto db = create_database(data / "opencode.db");
+    auto db = create_database(data / "opencode.db", v2);
     Text text(7);
     std::uint64_t counter = 1;
     std::uint64_t bytes = 0;
     std::size_t files = 0;
-    add_project(db, storage, "global", "/");
+    const Path tree = v2 ? Path() : storage;
+    add_project(db, tree, "global", "/");
     SQLite::Transaction transaction(db);
     for (std::size_t sessions = 0; sessions < count; ++sessions) {
         const bool git = sessions % 3 != 2;
@@ -250,7 +377,7 @@ int generate(const Path& root, std::size_t count) {
         const Path folder = root / "work" / (git ? fmt::format("repo{}", sessions / 6) : fmt::format("scratch{}", sessions));
         std::filesystem::create_directories(folder);
         if (git && sessions % 6 == 0) {
-            add_project(db, storage, project, folder.string());
+            add_project(db, tree, project, folder.string());
         }
         Session session = make_session(text, counter, id_of("ses", 1'000'000'000 - sessions), project, folder.string(),
                                        20 + text.pick(280));
@@ -258,10 +385,12 @@ int generate(const Path& root, std::size_t count) {
             session.parent = id_of("ses", 1'000'000'000 - sessions + 1);  // a sub-agent of the one before
         }
         const std::size_t kind = sessions % 5;
-        if (kind < 4) {
+        if (v2) {
+            write_v2_to_database(db, session, sessions % 4 == 3);
+        } else if (kind < 4) {
             write_to_database(db, session);
         }
-        if (kind >= 2) {
+        if (!v2 && kind >= 2) {
             write_to_tree(storage, session);
             files += 1 + session.messages.size() + session.parts.size();
         }
@@ -278,6 +407,38 @@ int scan(const Path& root, std::size_t workers) {
     return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::opencode::scanner::scan_sessions_filtered(root / ".local/share/opencode", std::nullopt); });
 }
 
+// Each session's row as the scan gives it, by session id: the reply's form, what the row records
+// besides, and the canonical file's digest.
+int rows(const Path& root) {
+    setenv("HOME", root.c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
+    auto sessions = tessaroke::providers::opencode::scanner::scan_sessions_filtered(root / ".local/share/opencode", std::nullopt);
+    if (!sessions) {
+        std::cerr << "scan failed: " << sessions.error() << '\n';
+        return 1;
+    }
+    std::sort(sessions->begin(), sessions->end(), [](const auto& a, const auto& b) { return a.session_id < b.session_id; });
+    for (const auto& session : *sessions) {
+        auto reply = tessaroke::providers::common::session_info::to_json(session);
+        if (!reply) {
+            std::cerr << reply.error() << '\n';
+            return 1;
+        }
+        json row{{"signature", session.source_signature.value_or("")}};
+        if (session.canonical_facts && *session.canonical_facts) {
+            const auto& facts = **session.canonical_facts;
+            row["empty"] = facts.empty;
+            row["cwd"] = facts.cwd.value_or("");
+            if (facts.timing) {
+                row["timing"] = {facts.timing->start.time_since_epoch().count(), facts.timing->end.time_since_epoch().count(),
+                                 facts.timing->duration_ms};
+            }
+        }
+        fmt::print("{} {}\n", reply->dump(), row.dump());
+    }
+    return 0;
+}
+
 // What the scan reads of the store, read and parsed and nothing more: the sessions of the
 // database (a worker's connection reads the data of a session's rows), then the tree's files.
 int parse_only(const Path& root, std::size_t workers) {
@@ -288,9 +449,17 @@ int parse_only(const Path& root, std::size_t workers) {
     const int flags = SQLite::OPEN_READONLY | SQLite::OPEN_URI;
     std::vector<std::string> sessions;
     std::set<std::string> held;
+    // The rows of a session, of OpenCode 1's tables or (in a store OpenCode 2 made) of its own.
+    std::vector<const char*> row_queries = {"SELECT data FROM message WHERE session_id = ?",
+                                            "SELECT data FROM part WHERE session_id = ?"};
     {
         SQLite::Database db(store, flags);
-        SQLite::Statement query(db, "SELECT id FROM session");
+        const bool v2 = !db.tableExists("session");
+        if (v2) {
+            row_queries = {"SELECT data FROM session_message WHERE session_id = ?",
+                           "SELECT data FROM session_part WHERE session_id = ?"};
+        }
+        SQLite::Statement query(db, v2 ? "SELECT id FROM session_v2" : "SELECT id FROM session");
         while (query.executeStep()) {
             sessions.push_back(query.getColumn(0).getString());
             held.insert(sessions.back());
@@ -334,8 +503,7 @@ int parse_only(const Path& root, std::size_t workers) {
                     db.emplace(store, flags);
                 }
                 tessaroke::bench::ParsedUnit parsed;
-                for (const char* sql : {"SELECT data FROM message WHERE session_id = ?",
-                                        "SELECT data FROM part WHERE session_id = ?"}) {
+                for (const char* sql : row_queries) {
                     SQLite::Statement rows(*db, sql);
                     rows.bind(1, sessions[i]);
                     while (rows.executeStep()) {
@@ -371,17 +539,67 @@ bool enable_provider() {
     return true;
 }
 
+// A figure of /proc/self/status, in kB; 0 when it cannot be read.
+std::uint64_t status_kb(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            return std::stoull(line.substr(field.size() + 1));
+        }
+    }
+    return 0;
+}
+
+// A temporary home made HOME, with a project folder in it.
+struct FreshHome {
+    FreshHome() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tessaroke-bench-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        setenv("HOME", root.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
+        worktree = root / "work/app";
+        std::filesystem::create_directories(worktree);
+    }
+    // Its OpenCode store, holding project "p1" of the worktree.
+    SQLite::Database store() const {
+        const Path data = root / ".local/share/opencode";
+        auto db = create_database(data / "opencode.db");
+        add_project(db, data / "storage", "p1", worktree.string());
+        return db;
+    }
+    Path root;
+    Path worktree;
+};
+
+// A reply to session "ses_bench" begun at `now`.
+void add_reply(SQLite::Database& db, const std::string& message, std::int64_t now) {
+    SQLite::Statement insert(db, "INSERT INTO message VALUES (?, 'ses_bench', ?, ?, ?)");
+    insert.bind(1, message);
+    insert.bind(2, now);
+    insert.bind(3, now);
+    insert.bind(4, json{{"role", "assistant"}, {"time", {{"created", now}}}, {"modelID", "claude-sonnet-4"}}.dump());
+    insert.exec();
+}
+
+// The reply's text part as it stands at `now`, written over what it held, as a streamed text is.
+void stream_text(SQLite::Database& db, const std::string& message, const std::string& part, std::int64_t now,
+                 const std::string& text) {
+    SQLite::Statement upsert(db, "INSERT OR REPLACE INTO part VALUES (?, ?, 'ses_bench', ?, ?, ?)");
+    upsert.bind(1, part);
+    upsert.bind(2, message);
+    upsert.bind(3, now);
+    upsert.bind(4, now);
+    upsert.bind(5, json{{"type", "text"}, {"text", text}}.dump());
+    upsert.exec();
+}
+
 int latency_for(std::uint64_t megabytes) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessaroke-bench-XXXXXX").string();
-    const Path root = ::mkdtemp(pattern.data());
-    setenv("HOME", root.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
+    const FreshHome home;
+    const Path& root = home.root;
     const Path data = root / ".local/share/opencode";
-    const Path worktree = root / "work/app";
-    std::filesystem::create_directories(worktree);
-    auto db = create_database(data / "opencode.db");
-    add_project(db, data / "storage", "p1", worktree.string());
+    const Path& worktree = home.worktree;
+    auto db = home.store();
     Text text(static_cast<unsigned>(megabytes));
     std::uint64_t counter = 1;
     const Session session = make_session(text, counter, "ses_bench", "p1", worktree.string(),
@@ -398,6 +616,9 @@ int latency_for(std::uint64_t megabytes) {
     if (!enable_provider()) {
         return 1;
     }
+    // The peak from here on is the watcher's: what making the session took is not counted.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t idle_rss_kb = status_kb("VmRSS");
     auto bus = tessaroke::events::bus::EventBus::create(1000).value();
     auto events = bus.subscribe();
     const tessaroke::providers::opencode::watcher::Timing timing;
@@ -420,25 +641,10 @@ int latency_for(std::uint64_t megabytes) {
         // milliseconds apart.
         const std::string message = id_of("msg", counter++);
         const std::string part = id_of("prt", counter++);
-        {
-            const std::int64_t now = kStart + 100'000'000 + trial * 1000;
-            SQLite::Statement insert(db, "INSERT INTO message VALUES (?, 'ses_bench', ?, ?, ?)");
-            insert.bind(1, message);
-            insert.bind(2, now);
-            insert.bind(3, now);
-            insert.bind(4, json{{"role", "assistant"}, {"time", {{"created", now}}}, {"modelID", "claude-sonnet-4"}}.dump());
-            insert.exec();
-        }
+        add_reply(db, message, kStart + 100'000'000 + trial * 1000);
         Clock::time_point last_write;
         for (int delta = 0; delta < 5; ++delta) {
-            const std::int64_t now = kStart + 100'000'000 + trial * 1000 + delta;
-            SQLite::Statement upsert(db, "INSERT OR REPLACE INTO part VALUES (?, ?, 'ses_bench', ?, ?, ?)");
-            upsert.bind(1, part);
-            upsert.bind(2, message);
-            upsert.bind(3, now);
-            upsert.bind(4, now);
-            upsert.bind(5, json{{"type", "text"}, {"text", text.words(10 * (delta + 1))}}.dump());
-            upsert.exec();
+            stream_text(db, message, part, kStart + 100'000'000 + trial * 1000 + delta, text.words(10 * (delta + 1)));
             last_write = Clock::now();
             std::this_thread::sleep_for(5ms);
         }
@@ -452,11 +658,72 @@ int latency_for(std::uint64_t megabytes) {
     const auto finished = (*watcher)->finished_waiter();
     watcher->reset();
     finished(20s);
-    fmt::print("megabytes={} messages={} parts={} db_bytes={} read_ms={:.3f} median_ms={:.3f} p90_ms={:.3f}\n",
+    fmt::print("megabytes={} messages={} parts={} db_bytes={} read_ms={:.3f} median_ms={:.3f} p90_ms={:.3f} "
+               "idle_rss_kb={} peak_rss_kb={}\n",
                megabytes, session.messages.size(), session.parts.size(), store_bytes, read_ms,
-               percentile(beyond_quiet, 0.5), percentile(beyond_quiet, 0.9));
+               percentile(beyond_quiet, 0.5), percentile(beyond_quiet, 0.9), idle_rss_kb, status_kb("VmHWM"));
     std::fflush(stdout);
     std::filesystem::remove_all(root);
+    return 0;
+}
+
+// A reply streamed without a pause for `seconds`: its text part rewritten every 50 ms, a new
+// message every second, in a fresh home. Prints how long after the first write the first
+// session event came, and the longest and median time between two events while it streamed.
+int stream(std::uint64_t seconds) {
+    const FreshHome home;
+    auto db = home.store();
+    Text text(3);
+    std::uint64_t counter = 1;
+    write_to_database(db, make_session(text, counter, "ses_bench", "p1", home.worktree.string(), 20));
+    if (!enable_provider()) {
+        return 1;
+    }
+    auto bus = tessaroke::events::bus::EventBus::create(1000).value();
+    auto events = bus.subscribe();
+    auto watcher = tessaroke::providers::opencode::watcher::OpenCodeWatcher::create({}, nullptr, bus);
+    if (!watcher) {
+        std::cerr << watcher.error() << '\n';
+        return 1;
+    }
+    std::this_thread::sleep_for(1s);  // past the start
+    while (std::holds_alternative<tessaroke::events::types::SessionEvent>(events.recv_for(100ms))) {
+    }
+    std::vector<Clock::time_point> seen;
+    std::atomic<bool> writing = true;
+    std::jthread listener([&] {
+        while (writing) {
+            if (std::holds_alternative<tessaroke::events::types::SessionEvent>(events.recv_for(50ms)) && writing) {
+                seen.push_back(Clock::now());
+            }
+        }
+    });
+    const auto start = Clock::now();
+    std::string message;
+    std::string part;
+    for (int tick = 0; Clock::now() - start < std::chrono::seconds(seconds); ++tick) {
+        const std::int64_t now = kStart + 200'000'000 + tick * 50;
+        if (tick % 20 == 0) {
+            message = id_of("msg", counter++);
+            part = id_of("prt", counter++);
+            add_reply(db, message, now);
+        }
+        stream_text(db, message, part, now, text.words(5 * (tick % 20 + 1)));
+        std::this_thread::sleep_for(50ms);
+    }
+    writing = false;
+    listener.join();
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        gaps.push_back(std::chrono::duration<double, std::milli>(seen[i] - seen[i - 1]).count());
+    }
+    const double first = seen.empty() ? -1 : std::chrono::duration<double, std::milli>(seen.front() - start).count();
+    const auto finished = (*watcher)->finished_waiter();
+    watcher->reset();
+    finished(20s);
+    fmt::print("stream_seconds={} events={} first_ms={:.1f} median_gap_ms={:.1f} max_gap_ms={:.1f}\n", seconds,
+               seen.size(), first, percentile(gaps, 0.5), gaps.empty() ? -1.0 : *std::max_element(gaps.begin(), gaps.end()));
+    std::filesystem::remove_all(home.root);
     return 0;
 }
 
@@ -486,8 +753,9 @@ int idle(const Path& root, std::uint64_t seconds) {
 }
 
 int usage() {
-    std::cerr << "usage: tessaroke_opencode_bench generate <root> <sessions> | scan <root> [workers] | rescan <root> | "
-                 "parse-only <root> [workers] | latency <megabytes>... | idle <root> [seconds]\n";
+    std::cerr << "usage: tessaroke_opencode_bench generate <root> <sessions> [v2] | scan <root> [workers] | rows <root> | "
+                 "rescan <root> | "
+                 "parse-only <root> [workers] | latency <megabytes>... | stream <seconds> | idle <root> [seconds]\n";
     return 2;
 }
 
@@ -497,8 +765,11 @@ int main(int argc, char** argv) {
     tessaroke::common::tune_allocator();
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
-        if (args.size() == 3 && args[0] == "generate") {
-            return generate(args[1], std::stoull(args[2]));
+        if ((args.size() == 3 || (args.size() == 4 && args[3] == "v2")) && args[0] == "generate") {
+            return generate(args[1], std::stoull(args[2]), args.size() == 4);
+        }
+        if (args.size() == 2 && args[0] == "rows") {
+            return rows(args[1]);
         }
         if ((args.size() == 2 || args.size() == 3) && args[0] == "scan") {
             return scan(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);
@@ -508,6 +779,9 @@ int main(int argc, char** argv) {
         }
         if ((args.size() == 2 || args.size() == 3) && args[0] == "parse-only") {
             return parse_only(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);
+        }
+        if (args.size() == 2 && args[0] == "stream") {
+            return stream(std::stoull(args[1]));
         }
         if ((args.size() == 2 || args.size() == 3) && args[0] == "idle") {
             return idle(args[1], args.size() == 3 ? std::stoull(args[2]) : 10);

@@ -207,6 +207,14 @@ std::optional<dom::element> parse_strict_view(std::string_view text, std::size_t
     return value;
 }
 
+json to_json(dom::element element) {
+    json value;
+    bool zero_seen = false;
+    // A checked view holds no repeated name and nothing too deep, which is all build refuses.
+    build(element, value, 1, zero_seen);
+    return value;
+}
+
 std::optional<std::vector<std::optional<std::string>>> text_members(std::string_view text,
                                                                    std::initializer_list<std::string_view> names,
                                                                    Result<json> (*reader)(std::string_view)) {

@@ -34,6 +34,10 @@ Result<nlohmann::json> parse_record_fast(std::string_view text);
 // the text is parsed where it is instead of being copied first.
 std::optional<simdjson::dom::element> parse_strict_view(std::string_view text, std::size_t readable_after = 0);
 
+// The value of an element of what parse_strict_view gave (a member's value, say), built as the
+// strict reader builds it.
+nlohmann::json to_json(simdjson::dom::element element);
+
 // The text members `names` of the object `text` holds, as `reader` (parse_strict, or
 // parse_record) reads them: nothing when the text is no object to that reader; for each name,
 // its text, or nothing when the member is missing or holds no text. Read without building a

@@ -712,15 +712,30 @@ OpenCodeParsedSession assemble(const std::string& session_id, const OpenCodeSess
     Assembly assembly(session_id, working_folder_of(project, session.directory),
                       next ? next->lines : LinesSoFar{});
     std::size_t unreadable = 0;
+    // Each record's text is let go once it is read, so a long session is not held twice, as
+    // texts and as lines. The parts of a message id met twice are read at each.
+    std::set<std::string_view> ids;
+    std::set<std::string_view> repeated;
     for (const auto& found : records.messages) {
+        if (!ids.insert(found.id).second) {
+            repeated.insert(found.id);
+        }
+    }
+    for (auto& found : records.messages) {
         const auto message = read_found<OpenCodeMessage>(found, read_message, "message");
+        std::string().swap(found.text);
         if (!message) {
             ++unreadable;
             continue;
         }
         std::vector<OpenCodePart> parts;
-        for (const auto& found_part : records.parts[found.id]) {
-            if (auto part = read_found<OpenCodePart>(found_part, read_part, "part")) {
+        const bool once = !repeated.contains(found.id);
+        for (auto& found_part : records.parts[found.id]) {
+            auto part = read_found<OpenCodePart>(found_part, read_part, "part");
+            if (once) {
+                std::string().swap(found_part.text);
+            }
+            if (part) {
                 parts.push_back(std::move(*part));
             } else {
                 ++unreadable;
@@ -743,15 +758,16 @@ OpenCodeParsedSession assemble(const std::string& session_id, const OpenCodeSess
 // continued: a reply is rewritten in place while it streams.
 Result<OpenCodeParsedSession> assemble_v2(OpenCodeDatabase& db, const std::string& session_id,
                                           const OpenCodeSession& session, const OpenCodeProject& project) {
-    const auto messages = TRY(db.v2_messages(session_id));
+    auto messages = TRY(db.v2_messages(session_id));
     std::map<std::string, std::vector<std::string>> parts;  // by message, in ordinal order
     for (auto& row : TRY(db.v2_parts(session_id))) {
         parts[row.id].push_back(std::move(row.data));
     }
     Assembly assembly(session_id, working_folder_of(project, session.directory));
-    for (const auto& row : messages) {
+    for (auto& row : messages) {
         const auto found = parts.find(row.id);
         auto read = read_v2_message(row.type, row.data, found == parts.end() ? std::vector<std::string>{} : found->second);
+        std::string().swap(row.data);  // read: not held beside the lines
         if (!read) {
             warn_left_out(fmt::format("message {}", row.id), fmt::format("Failed to parse message JSON: {}", read.error()));
             continue;

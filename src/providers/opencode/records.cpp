@@ -222,6 +222,289 @@ std::optional<std::string> lenient_text(const json& object, std::string_view key
     return found != object.end() && found->is_string() ? std::optional(found->get<std::string>()) : std::nullopt;
 }
 
+// The same records read straight from the parser, for text parse_strict_view takes: nothing
+// whenever anything is not as a record that reads well has it (a missing or mistyped member,
+// a count beyond the signed range), and the tree reader below then reads the text and words
+// its error. What is read here is what that reader gives for the same text.
+namespace view {
+
+namespace dom = simdjson::dom;
+
+// A member, absent and null both none.
+std::optional<dom::element> find(dom::object object, std::string_view key) {
+    dom::element value;
+    if (object.at_key(key).get(value) != simdjson::SUCCESS || value.is_null()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A member's text when it is one; false when it is there and not one.
+bool optional_text(dom::object object, std::string_view key, std::optional<std::string>& out) {
+    const auto value = find(object, key);
+    if (!value) {
+        return true;
+    }
+    std::string_view text;
+    if (value->get(text) != simdjson::SUCCESS) {
+        return false;
+    }
+    out.emplace(text);
+    return true;
+}
+
+bool check_text(dom::object object, std::string_view key) {
+    const auto value = find(object, key);
+    return !value || value->is_string();
+}
+
+bool required_text(dom::object object, std::string_view key, std::string& out) {
+    dom::element value;
+    std::string_view text;
+    if (object.at_key(key).get(value) != simdjson::SUCCESS || value.get(text) != simdjson::SUCCESS) {
+        return false;
+    }
+    out = text;
+    return true;
+}
+
+bool optional_integer(dom::object object, std::string_view key, std::optional<std::int64_t>& out) {
+    const auto value = find(object, key);
+    if (!value) {
+        return true;
+    }
+    // A count above the signed range is UINT64 here, which the tree reader refuses.
+    if (value->type() != dom::element_type::INT64) {
+        return false;
+    }
+    out = value->get_int64().value_unsafe();
+    return true;
+}
+
+bool flag(dom::object object, std::string_view key, bool& out) {
+    const auto value = find(object, key);
+    out = false;
+    return !value || value->get(out) == simdjson::SUCCESS;
+}
+
+bool is_number(dom::element value) {
+    const auto type = value.type();
+    return type == dom::element_type::INT64 || type == dom::element_type::UINT64 || type == dom::element_type::DOUBLE;
+}
+
+bool part_time(dom::object object, std::optional<OpenCodePartTime>& out) {
+    const auto value = find(object, "time");
+    if (!value) {
+        return true;
+    }
+    dom::object fields;
+    if (value->get(fields) != simdjson::SUCCESS) {
+        return false;
+    }
+    OpenCodePartTime time;
+    if (!optional_integer(fields, "start", time.start) || !optional_integer(fields, "end", time.end)) {
+        return false;
+    }
+    out = time;
+    return true;
+}
+
+bool time_of(dom::object object, OpenCodeTime& time) {
+    return optional_integer(object, "created", time.created) && optional_integer(object, "initialized", time.initialized) &&
+           optional_integer(object, "updated", time.updated) && optional_integer(object, "completed", time.completed);
+}
+
+// What read_state_metadata takes from a tool call's "metadata".
+void state_metadata(const std::optional<dom::element>& metadata, OpenCodeToolState& state) {
+    dom::object members;
+    if (!metadata || metadata->get(members) != simdjson::SUCCESS) {
+        return;
+    }
+    if (dom::element exit; members.at_key("exit").get(exit) == simdjson::SUCCESS) {
+        state.exit_code = providers::common::outcome::exit_code_of(tessaroke::common::to_json(exit));
+    }
+    if (std::string_view child; members.at_key("sessionID").get(child) == simdjson::SUCCESS) {
+        state.child_session.emplace(child);
+    }
+}
+
+bool state_of(dom::object part, std::optional<OpenCodeToolState>& out) {
+    const auto value = find(part, "state");
+    if (!value) {
+        return true;
+    }
+    dom::object fields;
+    if (value->get(fields) != simdjson::SUCCESS) {
+        return false;
+    }
+    OpenCodeToolState state;
+    if (!required_text(fields, "status", state.status)) {
+        return false;
+    }
+    if (const auto input = find(fields, "input")) {
+        state.input = tessaroke::common::to_json(*input);
+    }
+    if (!optional_text(fields, "output", state.output)) {
+        return false;
+    }
+    if (const auto error = find(fields, "error")) {
+        if (std::string_view text; error->get(text) == simdjson::SUCCESS) {
+            state.error.emplace(text);
+        }
+    }
+    if (!check_text(fields, "title") || !part_time(fields, state.time)) {
+        return false;
+    }
+    state_metadata(find(fields, "metadata"), state);
+    out = std::move(state);
+    return true;
+}
+
+bool check_tokens(dom::object part) {
+    const auto value = find(part, "tokens");
+    if (!value) {
+        return true;
+    }
+    dom::object tokens;
+    if (value->get(tokens) != simdjson::SUCCESS) {
+        return false;
+    }
+    std::optional<std::int64_t> count;
+    for (const std::string_view key : {"input", "output", "reasoning"}) {
+        if (!optional_integer(tokens, key, count)) {
+            return false;
+        }
+    }
+    if (const auto cache = find(tokens, "cache")) {
+        dom::object cache_fields;
+        return cache->get(cache_fields) == simdjson::SUCCESS && optional_integer(cache_fields, "write", count) &&
+               optional_integer(cache_fields, "read", count);
+    }
+    return true;
+}
+
+bool text_list(dom::object object, std::string_view key, std::optional<std::vector<std::string>>& out) {
+    const auto value = find(object, key);
+    if (!value) {
+        return true;
+    }
+    dom::array items;
+    if (value->get(items) != simdjson::SUCCESS) {
+        return false;
+    }
+    std::vector<std::string> texts;
+    for (const dom::element item : items) {
+        std::string_view text;
+        if (item.get(text) != simdjson::SUCCESS) {
+            return false;
+        }
+        texts.emplace_back(text);
+    }
+    out = std::move(texts);
+    return true;
+}
+
+std::optional<OpenCodePart> read_part(std::string_view text) {
+    const auto parsed = tessaroke::common::parse_strict_view(text);
+    dom::object object;
+    if (!parsed || parsed->get(object) != simdjson::SUCCESS) {
+        return std::nullopt;
+    }
+    OpenCodePart part;
+    std::optional<std::string> id;
+    std::optional<std::int64_t> unused;
+    const bool read = optional_text(object, "id", id) && required_text(object, "type", part.type) &&
+                      optional_text(object, "text", part.text) && flag(object, "synthetic", part.synthetic) &&
+                      flag(object, "ignored", part.ignored) && part_time(object, part.time) &&
+                      check_text(object, "messageID") && check_text(object, "sessionID") &&
+                      optional_text(object, "tool", part.tool) && optional_text(object, "callID", part.call_id) &&
+                      state_of(object, part.state) && check_tokens(object) &&
+                      (!find(object, "cost") || is_number(*find(object, "cost"))) &&
+                      text_list(object, "files", part.files) && optional_text(object, "hash", part.hash) &&
+                      check_text(object, "snapshot") && optional_text(object, "filename", part.filename) &&
+                      optional_text(object, "mime", part.mime) && optional_text(object, "url", part.url);
+    if (!read) {
+        return std::nullopt;
+    }
+    part.id = id.value_or("");
+    if (bool automatic = false; object.at_key("auto").get(automatic) == simdjson::SUCCESS) {
+        part.auto_compaction = automatic;
+    }
+    return part;
+}
+
+std::uint64_t lenient_count(dom::object object, std::string_view key) {
+    dom::element value;
+    if (object.at_key(key).get(value) != simdjson::SUCCESS) {
+        return 0;
+    }
+    if (value.type() == dom::element_type::UINT64) {
+        return value.get_uint64().value_unsafe();
+    }
+    if (value.type() == dom::element_type::INT64 && value.get_int64().value_unsafe() >= 0) {
+        return static_cast<std::uint64_t>(value.get_int64().value_unsafe());
+    }
+    return 0;
+}
+
+std::optional<std::string> lenient_text(dom::object object, std::string_view key) {
+    std::string_view text;
+    if (object.at_key(key).get(text) != simdjson::SUCCESS) {
+        return std::nullopt;
+    }
+    return std::string(text);
+}
+
+// A reply's usage, read leniently: its "tokens" (counts that are not non-negative integers as
+// 0) and its "cost".
+void read_usage(dom::object object, OpenCodeMessage& message) {
+    if (dom::object tokens; object.at_key("tokens").get(tokens) == simdjson::SUCCESS) {
+        OpenCodeTokens counts;
+        counts.input = lenient_count(tokens, "input");
+        counts.output = lenient_count(tokens, "output");
+        counts.reasoning = lenient_count(tokens, "reasoning");
+        if (dom::object cache; tokens.at_key("cache").get(cache) == simdjson::SUCCESS) {
+            counts.cache_read = lenient_count(cache, "read");
+            counts.cache_write = lenient_count(cache, "write");
+        }
+        message.tokens = counts;
+    }
+    if (dom::element cost; object.at_key("cost").get(cost) == simdjson::SUCCESS && is_number(cost)) {
+        message.cost = tessaroke::common::to_json(cost).get<double>();
+    }
+}
+
+std::optional<OpenCodeMessage> read_message(std::string_view text) {
+    const auto parsed = tessaroke::common::parse_strict_view(text);
+    dom::object object;
+    if (!parsed || parsed->get(object) != simdjson::SUCCESS) {
+        return std::nullopt;
+    }
+    OpenCodeMessage message;
+    std::optional<std::string> id;
+    if (!optional_text(object, "id", id) || !required_text(object, "role", message.role) ||
+        !check_text(object, "sessionID")) {
+        return std::nullopt;
+    }
+    message.id = id.value_or("");
+    const auto time = find(object, "time");
+    dom::object time_fields;
+    if (!time || time->get(time_fields) != simdjson::SUCCESS || !time_of(time_fields, message.time)) {
+        return std::nullopt;
+    }
+    read_usage(object, message);
+    message.model_id = lenient_text(object, "modelID");
+    message.provider_id = lenient_text(object, "providerID");
+    bool summary = false;
+    message.summary = object.at_key("summary").get(summary) == simdjson::SUCCESS && summary;
+    if (const auto error = find(object, "error")) {
+        message.error = tessaroke::common::to_json(*error);
+    }
+    return message;
+}
+
+}  // namespace view
+
 }  // namespace
 
 Result<OpenCodeProject> read_project(std::string_view text) {
@@ -259,6 +542,9 @@ Result<OpenCodeSession> read_session(std::string_view text) {
 }
 
 Result<OpenCodeMessage> read_message(std::string_view text) {
+    if (auto message = view::read_message(text)) {
+        return std::move(*message);
+    }
     json value = TRY(tessaroke::common::parse_record_fast(text));
     const Fields fields = TRY(Fields::of(value, "OpenCodeMessage"));
     OpenCodeMessage message;
@@ -286,6 +572,9 @@ Result<OpenCodeMessage> read_message(std::string_view text) {
 }
 
 Result<OpenCodePart> read_part(std::string_view text) {
+    if (auto part = view::read_part(text)) {
+        return std::move(*part);
+    }
     json value = TRY(tessaroke::common::parse_record_fast(text));
     const Fields fields = TRY(Fields::of(value, "OpenCodePart"));
     OpenCodePart part;
@@ -316,36 +605,45 @@ Result<OpenCodePart> read_part(std::string_view text) {
 
 namespace {
 
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    const auto found = object.find(key);
-    return found == object.end() || found->is_null() ? nullptr : &*found;
-}
+// OpenCode 2's messages read straight from the parser, as read_v2_message reads them; nothing
+// when the message's data is not taken so (it is then read by the tree as before).
+namespace view_v2 {
 
-std::optional<std::int64_t> lenient_integer(const json& object, std::string_view key) {
-    const json* value = member(object, key);
-    if (value == nullptr || !value->is_number_integer()) {
+namespace dom = simdjson::dom;
+using view::find;
+using view::lenient_text;
+
+std::optional<dom::element> member(dom::element object, std::string_view key) {
+    dom::object fields;
+    if (object.get(fields) != simdjson::SUCCESS) {
         return std::nullopt;
     }
-    if (value->is_number_unsigned() &&
-        value->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return std::nullopt;
-    }
-    return value->get<std::int64_t>();
+    return find(fields, key);
 }
 
-// The texts of a tool's output ({"type":"text","text"} items), one after another; an item not
-// ending a line is followed by one.
-std::optional<std::string> joined_texts(const json* items) {
-    if (items == nullptr || !items->is_array()) {
+std::optional<std::string> text_of(dom::element object, std::string_view key) {
+    dom::object fields;
+    return object.get(fields) == simdjson::SUCCESS ? lenient_text(fields, key) : std::nullopt;
+}
+
+std::optional<std::int64_t> lenient_integer(dom::element object, std::string_view key) {
+    const auto value = member(object, key);
+    if (!value || value->type() != dom::element_type::INT64) {
+        return std::nullopt;  // not an integer, or above the signed range
+    }
+    return value->get_int64().value_unsafe();
+}
+
+std::optional<std::string> joined_texts(const std::optional<dom::element>& items) {
+    dom::array array;
+    if (!items || items->get(array) != simdjson::SUCCESS) {
         return std::nullopt;
     }
     std::optional<std::string> joined;
-    for (const auto& item : *items) {
-        const json* text = member(item, "text");
-        if (text == nullptr || !text->is_string()) {
+    for (const dom::element item : array) {
+        const auto text = member(item, "text");
+        std::string_view value;
+        if (!text || text->get(value) != simdjson::SUCCESS) {
             continue;
         }
         if (!joined) {
@@ -353,145 +651,183 @@ std::optional<std::string> joined_texts(const json* items) {
         } else if (!joined->empty() && joined->back() != '\n') {
             *joined += '\n';
         }
-        *joined += text->get_ref<const std::string&>();
+        *joined += value;
     }
     return joined;
 }
 
-std::optional<OpenCodeToolState> v2_tool_state(json& item) {
-    json* state = item.is_object() && item.contains("state") ? &item["state"] : nullptr;
-    if (state == nullptr || !state->is_object()) {
+std::optional<OpenCodeToolState> tool_state(dom::element item) {
+    dom::element state;
+    dom::object fields;
+    if (item.get(fields) != simdjson::SUCCESS || fields.at_key("state").get(state) != simdjson::SUCCESS ||
+        !state.is_object()) {
         return std::nullopt;
     }
     OpenCodeToolState tool;
-    tool.status = lenient_text(*state, "status").value_or("");
-    if (json* input = state->contains("input") ? &(*state)["input"] : nullptr; input != nullptr && !input->is_null()) {
-        tool.input = std::move(*input);
+    tool.status = text_of(state, "status").value_or("");
+    if (const auto input = member(state, "input")) {
+        tool.input = tessaroke::common::to_json(*input);
     }
-    tool.output = joined_texts(member(*state, "content"));
-    if (const json* error = member(*state, "error")) {
-        tool.error = providers::common::outcome::failure_reason(*error);
+    tool.output = joined_texts(member(state, "content"));
+    if (const auto error = member(state, "error")) {
+        tool.error = providers::common::outcome::failure_reason(tessaroke::common::to_json(*error));
     }
-    if (const json* time = member(item, "time")) {
+    if (const auto time = member(item, "time")) {
         OpenCodePartTime at;
         at.start = lenient_integer(*time, "created");
         at.end = lenient_integer(*time, "completed");
         tool.time = at;
     }
-    read_state_metadata(member(*state, "metadata"), tool);
+    view::state_metadata(member(state, "metadata"), tool);
     return tool;
 }
 
-// One content item of an OpenCode 2 message (or the data of a session_part row); none for a
-// kind the assembly does not show.
-std::optional<OpenCodePart> v2_part(json& item) {
-    const auto type = lenient_text(item, "type");
+std::optional<OpenCodePart> part_of(dom::element item, std::optional<std::string> type) {
     if (!type) {
         return std::nullopt;
     }
     OpenCodePart part;
     part.type = *type;
     if (*type == "text" || *type == "reasoning") {
-        part.text = lenient_text(item, "text");
-        if (const json* synthetic = member(item, "synthetic"); synthetic != nullptr && synthetic->is_boolean()) {
-            part.synthetic = synthetic->get<bool>();
+        part.text = text_of(item, "text");
+        if (const auto synthetic = member(item, "synthetic"); synthetic && synthetic->is_bool()) {
+            part.synthetic = synthetic->get_bool().value_unsafe();
         }
     } else if (*type == "tool") {
-        part.call_id = lenient_text(item, "id");
-        part.tool = lenient_text(item, "name");
-        part.state = v2_tool_state(item);
-        // The call's own id names its line: the content items have none of their own.
+        part.call_id = text_of(item, "id");
+        part.tool = text_of(item, "name");
+        part.state = tool_state(item);
         part.id = part.call_id.value_or("");
     } else if (*type == "file") {
-        part.mime = lenient_text(item, "mime");
-        part.url = lenient_text(item, "url");
-        part.filename = lenient_text(item, "filename");
+        part.mime = text_of(item, "mime");
+        part.url = text_of(item, "url");
+        part.filename = text_of(item, "filename");
     } else {
         return std::nullopt;
     }
     return part;
 }
 
-}  // namespace
+// A text the parser does not take as it stands (a name given twice, a surrogate cut in half)
+// as the record reader reads it, written out again so that it does: the same values.
+std::optional<std::string> rewritten(std::string_view text) {
+    auto value = tessaroke::common::parse_record_fast(text);
+    return value ? std::optional(value->dump()) : std::nullopt;
+}
 
-Result<OpenCodeV2Message> read_v2_message(std::string_view type, std::string_view data,
-                                          const std::vector<std::string>& part_rows) {
-    json value = TRY(tessaroke::common::parse_record_fast(data));
-    const Fields fields = TRY(Fields::of(value, "OpenCodeV2Message"));
+// A session_part row's item; one that does not read is passed over.
+std::optional<OpenCodePart> part_of_row(const std::string& row) {
+    auto item = tessaroke::common::parse_strict_view(row);
+    std::optional<std::string> again;
+    if (!item && (again = rewritten(row))) {
+        item = tessaroke::common::parse_strict_view(*again);
+    }
+    return item ? part_of(*item, text_of(*item, "type")) : std::nullopt;
+}
+
+std::optional<OpenCodeV2Message> read(std::string_view type, std::string_view data,
+                                      const std::vector<std::string>& part_rows) {
+    const auto value = tessaroke::common::parse_strict_view(data);
+    dom::object fields;
+    if (!value || value->get(fields) != simdjson::SUCCESS) {
+        return std::nullopt;
+    }
     OpenCodeV2Message read;
     OpenCodeMessage& message = read.message;
-    if (json* time = fields.find("time"); time != nullptr) {
-        message.time = TRY(read_time(*time));
+    if (const auto time = find(fields, "time")) {
+        dom::object time_fields;
+        if (time->get(time_fields) != simdjson::SUCCESS || !view::time_of(time_fields, message.time)) {
+            return std::nullopt;
+        }
     }
-    std::vector<json> items;
+    // The parts of the inline content; the rows' instead when there are any, read once the
+    // message's own members are (a row's parse ends the message's values).
+    const bool rows = !part_rows.empty();
     if (type == "user") {
         message.role = "user";
-        if (auto text = lenient_text(value, "text")) {
-            items.push_back(json{{"type", "text"}, {"text", std::move(*text)}});
+        if (auto text = lenient_text(fields, "text"); text && !rows) {
+            OpenCodePart part;
+            part.type = "text";
+            part.text = std::move(text);
+            read.parts.push_back(std::move(part));
         }
-        if (const json* files = member(value, "files"); files != nullptr && files->is_array()) {
-            for (const auto& file : *files) {
-                json item = file;
-                if (item.is_object()) {
-                    item["type"] = "file";
-                    items.push_back(std::move(item));
+        if (dom::array files; !rows && fields.at_key("files").get(files) == simdjson::SUCCESS) {
+            for (const dom::element file : files) {
+                if (file.is_object()) {
+                    read.parts.push_back(*part_of(file, "file"));
                 }
             }
         }
     } else if (type == "assistant") {
         message.role = "assistant";
-        message.tokens = read_tokens(value);
-        if (const json* cost = member(value, "cost"); cost != nullptr && cost->is_number()) {
-            message.cost = cost->get<double>();
+        view::read_usage(fields, message);
+        if (const auto model = find(fields, "model")) {
+            message.model_id = text_of(*model, "id");
+            message.provider_id = text_of(*model, "providerID");
         }
-        if (const json* model = member(value, "model")) {
-            message.model_id = lenient_text(*model, "id");
-            message.provider_id = lenient_text(*model, "providerID");
-        }
-        const bool failed = lenient_text(value, "finish") == "error";
-        if (json* error = fields.find("error"); error != nullptr) {
-            message.error = std::move(*error);
+        const bool failed = lenient_text(fields, "finish") == "error";
+        if (const auto error = find(fields, "error")) {
+            message.error = tessaroke::common::to_json(*error);
         } else if (failed) {
             message.error = json::object();
         }
-        if (json* content = fields.find("content"); content != nullptr && content->is_array()) {
-            for (auto& item : *content) {
-                items.push_back(std::move(item));
+        if (dom::array content; !rows && fields.at_key("content").get(content) == simdjson::SUCCESS) {
+            for (const dom::element item : content) {
+                if (auto part = part_of(item, text_of(item, "type"))) {
+                    read.parts.push_back(std::move(*part));
+                }
             }
         }
     } else if (type == "synthetic" || type == "system") {
-        // The tool's own words, not the person's.
         message.role = "user";
-        if (auto text = lenient_text(value, "text")) {
-            items.push_back(json{{"type", "text"}, {"text", std::move(*text)}, {"synthetic", true}});
+        if (auto text = lenient_text(fields, "text"); text && !rows) {
+            OpenCodePart part;
+            part.type = "text";
+            part.text = std::move(text);
+            part.synthetic = true;
+            read.parts.push_back(std::move(part));
         }
     } else if (type == "compaction") {
         message.role = "user";
         OpenCodePart boundary;
         boundary.type = "compaction";
-        if (const json* automatic = member(value, "auto"); automatic != nullptr && automatic->is_boolean()) {
-            boundary.auto_compaction = automatic->get<bool>();
+        if (const auto automatic = find(fields, "auto"); automatic && automatic->is_bool()) {
+            boundary.auto_compaction = automatic->get_bool().value_unsafe();
         }
         read.parts.push_back(std::move(boundary));
         return read;
     } else {
-        read.shown = false;  // "idle" and kinds to come
+        read.shown = false;
         return read;
     }
-    if (!part_rows.empty()) {
-        items.clear();
-        for (const auto& row : part_rows) {
-            if (auto item = tessaroke::common::parse_record_fast(row)) {
-                items.push_back(std::move(*item));
-            }
-        }
-    }
-    for (auto& item : items) {
-        if (auto part = v2_part(item)) {
+    for (const auto& row : part_rows) {
+        if (auto part = part_of_row(row)) {
             read.parts.push_back(std::move(*part));
         }
     }
     return read;
+}
+
+}  // namespace view_v2
+
+}  // namespace
+
+Result<OpenCodeV2Message> read_v2_message(std::string_view type, std::string_view data,
+                                          const std::vector<std::string>& part_rows) {
+    if (auto read = view_v2::read(type, data, part_rows)) {
+        return std::move(*read);
+    }
+    // Refused, or a text only the record reader takes: its errors are that reader's, and what
+    // it reads is read again from its own writing.
+    json value = TRY(tessaroke::common::parse_record_fast(data));
+    const Fields fields = TRY(Fields::of(value, "OpenCodeV2Message"));
+    if (json* time = fields.find("time"); time != nullptr) {
+        TRY(read_time(*time));
+    }
+    if (auto read = view_v2::read(type, value.dump(), part_rows)) {
+        return std::move(*read);
+    }
+    return fail("invalid OpenCode 2 message");
 }
 
 }  // namespace tessaroke::providers::opencode::parser

@@ -43,6 +43,7 @@ constexpr auto kVerifyAtMost = std::chrono::seconds(1);
 void log_line(std::string_view level, std::string_view message) { sink::log_line(kProvider, level, message); }
 
 struct Pending {
+    SteadyTime first_change{};  // the first change since the last rebuild
     SteadyTime last_change{};
     bool pending = false;
     std::string last_error;  // the failure already logged for this session
@@ -120,15 +121,13 @@ public:
 
     void on_pass_end() {
         const SteadyTime now = timing_.now();
-        const bool rebuild_due = std::ranges::any_of(pending_, [&](const auto& item) {
-            return item.second.pending && now - item.second.last_change >= timing_.quiet;
-        });
+        const bool rebuild_due = std::ranges::any_of(pending_, [&](const auto& item) { return is_due(item.second, now); });
         // A rebuild trusts what the last look at every row found, so that look comes first.
         if (verify_at_ && (rebuild_due || std::chrono::steady_clock::now() >= *verify_at_)) {
             verify_database();
         }
         for (auto& [session_id, entry] : pending_) {
-            if (entry.pending && now - entry.last_change >= timing_.quiet) {
+            if (is_due(entry, now)) {
                 entry.pending = false;
                 rebuild(session_id, entry);
             }
@@ -142,7 +141,7 @@ public:
         const SteadyTime now = timing_.now();
         for (const auto& [session_id, entry] : pending_) {
             if (entry.pending) {
-                const auto at = real_now + (entry.last_change + timing_.quiet - now);
+                const auto at = real_now + (due_at(entry) - now);
                 due = due ? std::min(*due, at) : at;
             }
         }
@@ -150,6 +149,13 @@ public:
     }
 
 private:
+    // When a pending session's rebuild is due: at the end of its quiet time, or, while changes
+    // keep coming, the max wait after the first of them.
+    SteadyTime due_at(const Pending& entry) const {
+        return std::min(entry.last_change + timing_.quiet, entry.first_change + timing_.max_wait);
+    }
+    bool is_due(const Pending& entry, SteadyTime now) const { return entry.pending && now >= due_at(entry); }
+
     static bool is_database_file(const Path& path) {
         const std::string name = path.filename().string();
         return name == "opencode.db" || name == "opencode.db-wal";
@@ -339,6 +345,7 @@ private:
     // `when`: the time of the change.
     void mark(const std::string& session_id, bool whole, SteadyTime when) {
         Pending& entry = pending_[session_id];
+        entry.first_change = entry.pending ? std::min(entry.first_change, when) : when;
         entry.last_change = std::max(entry.pending ? entry.last_change : SteadyTime{}, when);
         entry.pending = true;
         entry.whole = entry.whole || whole;
@@ -360,13 +367,13 @@ private:
             // What changed still has to be converted, whole, at the next try.
             entry.whole = true;
             entry.pending = true;
-            entry.last_change = timing_.now();
+            entry.first_change = entry.last_change = timing_.now();
             return;
         }
         entry.last_error.clear();
         if (!*done) {
             entry.pending = true;
-            entry.last_change = timing_.now();
+            entry.first_change = entry.last_change = timing_.now();
         }
     }
 

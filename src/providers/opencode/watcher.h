@@ -1,7 +1,8 @@
 #pragma once
 // The live OpenCode watcher: follows the database files (or, without a database, the JSON
 // tree), maps each change to its session, and once a session has been quiet for the quiet
-// time rebuilds it whole, rewrites its canonical file and publishes the session event.
+// time (or, written without a pause, at most every max wait) rebuilds it, rewrites its
+// canonical file and publishes the session event.
 
 #include <chrono>
 #include <filesystem>
@@ -24,10 +25,13 @@ struct SessionChangeEvent {
     std::vector<std::filesystem::path> paths;
 };
 
-// The clock and quiet time of the processor; tests shorten them.
+// The clock and quiet time of the processor; tests shorten them. A session is rebuilt once it
+// has been quiet for `quiet`, or once `max_wait` has passed since its first change not yet
+// rebuilt, so that a session written without a pause (a streamed reply) is still shown.
 struct Timing {
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
     std::chrono::milliseconds quiet{2000};
+    std::chrono::milliseconds max_wait{2000};
 };
 
 class OpenCodeWatcher : public common::watcher_core::ProviderWatcher {

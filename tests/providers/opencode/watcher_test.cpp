@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 #include <variant>
@@ -86,6 +87,34 @@ protected:
         }
     }
 
+    // Writes step after step (write(n)), the clock moving less than the quiet time between two,
+    // so the session never goes quiet, until an update comes: the step it came after, or none
+    // when 40 steps bring none.
+    std::optional<int> stream_until_update(const std::function<void(int)>& write) {
+        for (int step = 0; step < 40; ++step) {
+            write(step);
+            clock_ms_ += 300;
+            if (std::holds_alternative<events::types::SessionEvent>(events_.recv_for(300ms))) {
+                return step;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // A session written without a pause is still shown while the writes go on; once they
+    // stop, what was left is shown, and a burst after that is one update.
+    void expect_updates_while_streaming(const std::function<void(int)>& write, const std::filesystem::path& canonical) {
+        const auto step = stream_until_update(write);
+        ASSERT_TRUE(step.has_value()) << "no update while the writes went on";
+        EXPECT_NE(test::read_file(canonical).find("Step "), std::string::npos);
+        settle(4);
+        for (int burst = 100; burst < 103; ++burst) {
+            write(burst);
+        }
+        EXPECT_EQ(settle().size(), 1u);
+        EXPECT_NE(test::read_file(canonical).find("Step 102"), std::string::npos);
+    }
+
     // What converting the session whole from the store writes.
     std::string whole_conversion(const std::string& session_id) const {
         auto session = parser::OpenCodeParser(home_.data()).parse_session(session_id);
@@ -126,6 +155,35 @@ TEST_F(OpenCodeWatcherTest, ABurstOfTreeWritesGivesOneRebuild) {
     EXPECT_EQ(updates[0].file_size, written.size());
     EXPECT_NE(written.find("Step 4"), std::string::npos);
     EXPECT_EQ(home_.log_starting("📝").size(), 1u);
+}
+
+TEST_F(OpenCodeWatcherTest, ATreeFileRewrittenWithoutAPauseIsShownWhileItIsWritten) {
+    configure();
+    ASSERT_NE(start(), nullptr);
+    expect_updates_while_streaming(
+        [&](int step) {
+            test::write_file(home_.storage() / "part/msg_60c4b1/prt_60c4b6.json",
+                             fmt::format(R"({{"type":"text","text":"Step {}"}})", step));
+        },
+        home_.canonical("app", "ses_9f3a1c"));
+}
+
+TEST_F(OpenCodeWatcherTest, ARowRewrittenWithoutAPauseIsShownWhileItIsWritten) {
+    home_.install_database();
+    configure();
+    ASSERT_NE(start(), nullptr);
+    SQLite::Database db(home_.database().string(), SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA journal_mode=WAL");
+    expect_updates_while_streaming(
+        [&](int step) {
+            // A streamed text part: the same row replaced at each delta.
+            SQLite::Statement upsert(db, "INSERT OR REPLACE INTO part VALUES ('prt_70a002c', 'msg_70a002', 'ses_9e01', ?, ?, ?)");
+            upsert.bind(1, static_cast<std::int64_t>(1767500000000));
+            upsert.bind(2, static_cast<std::int64_t>(1767500000000 + step));
+            upsert.bind(3, fmt::format(R"({{"type":"text","text":"Step {}"}})", step));
+            upsert.exec();
+        },
+        home_.canonical("notes", "ses_9e01"));
 }
 
 TEST_F(OpenCodeWatcherTest, TheSelectionFiltersMessageAndPartChangesAlike) {
