@@ -540,6 +540,17 @@ int latency_for(std::uint64_t megabytes) {
         return 1;
     }
 
+    // The start-up pass converts and records the transcript the watcher found; the first
+    // change is made once that row is there, as a session that goes on after a start is.
+    const auto recorded_until = Clock::now() + 120s;
+    while (!recorded_size(session_id)) {
+        if (Clock::now() > recorded_until) {
+            std::cerr << "the start-up pass recorded no row\n";
+            return 1;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+
     // Reading the whole transcript once: what a conversion of every change would cost at least.
     const auto read_start = Clock::now();
     {
@@ -549,7 +560,7 @@ int latency_for(std::uint64_t megabytes) {
     }
     const double read_ms = std::chrono::duration<double, std::milli>(Clock::now() - read_start).count();
 
-    // The first change converts the whole transcript; the ones after it only what was appended.
+    // The first change after the start-up pass, then the ones after it.
     const std::string line = session.assistant_text(3).dump() + "\n";
     auto append = [&] {
         std::ofstream out(transcript, std::ios::binary | std::ios::app);

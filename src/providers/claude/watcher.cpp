@@ -92,6 +92,9 @@ public:
         }
     }
 
+    // What the start-up pass converted is continued by the first change of each session.
+    void adopt(converter_utils::StartUpConversions& left) { converter_.adopt(left); }
+
     void on_change(const common::watcher_core::Change& change) {
         if (change.is_directory) {
             // A project folder made after the start: it is followed from now on.
@@ -246,8 +249,11 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
     common::watcher_core::Hooks hooks;
     hooks.receive_timeout = kReceiveTimeout;
     // Sessions written while no watcher ran; on the watcher's thread, so nothing waits for it.
-    hooks.on_start = [home = home, selected = common::startup_scan::selection_of(*config)] {
-        common::startup_scan::catch_up(kProvider, [&] { return scanner::scan_sessions_filtered(home, selected); });
+    hooks.on_start = [processor, home = home, selected = common::startup_scan::selection_of(*config)] {
+        converter_utils::StartUpConversions left;
+        common::startup_scan::catch_up(kProvider,
+                                       [&] { return scanner::scan_sessions_filtered(home, selected, &left); });
+        processor->adopt(left);
     };
     hooks.on_pass_begin = [processor](const std::vector<Path>& touched) { processor->on_pass_begin(touched); };
     hooks.on_change = [processor](const common::watcher_core::Change& change) { processor->on_change(change); };

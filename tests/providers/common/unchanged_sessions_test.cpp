@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -17,6 +18,7 @@
 
 #include "database/connection.h"
 #include "events/bus.h"
+#include "providers/claude/converter_utils.h"
 #include "providers/claude/watcher.h"
 #include "providers/common/db_helpers.h"
 #include "providers/common/source_signature.h"
@@ -427,6 +429,51 @@ TEST(StartUpPass, ConvertsWhatChangedWhileNoWatcherRanAndLeavesTheRest) {
     const auto finished = (*watcher)->finished_waiter();
     watcher->reset();
     EXPECT_TRUE(finished(20s));
+    database::reset_for_tests();
+}
+
+// The start-up pass converts a session the watcher then sees grow: the watcher appends the new
+// lines to the file the pass wrote, continuing from what the pass knew, and writes what a whole
+// conversion writes. The appended lines lean on what came before: a summary takes the time of
+// the line before it, and a line without a working folder goes where the first one put the
+// session.
+TEST(StartUpPass, TheFirstAppendAfterItConvertsOnlyWhatWasAppended) {
+    testing::TempHome home;
+    testing::open_fresh_database();
+    config::ProviderConfig settings;
+    settings.enabled = true;
+    settings.home_directory = "~/.claude";
+    ASSERT_TRUE(config::save_provider_config("claude-code", settings).has_value());
+    const std::string cwd = (home.root() / "work/app").string();
+    std::filesystem::create_directories(cwd);
+    const Path transcript = home.root() / ".claude/projects/-work-app/s-one.jsonl";
+    testing::write_file(transcript, claude_line(cwd, "u1", "hello") + claude_line(cwd, "u2", "again"));
+
+    auto bus = events::bus::EventBus::create(100).value();
+    auto watcher = claude::watcher::ClaudeWatcher::create({}, nullptr, bus);
+    ASSERT_TRUE(watcher.has_value()) << watcher.error();
+    const auto recorded_file = [] {
+        auto rows = database::with_connection_mut([&](database::Connection& db) -> Result<std::vector<std::string>> {
+            return testing::column(db, "SELECT file_path FROM agent_sessions WHERE session_id = 's-one'");
+        });
+        return rows && !rows->empty() ? Path(rows->front()) : Path();
+    };
+    ASSERT_TRUE(testing::eventually([&] { return !recorded_file().empty(); }));
+    const Path canonical = recorded_file();
+    const auto written_by_the_pass = state_of(canonical).inode;
+
+    std::ofstream(transcript, std::ios::binary | std::ios::app)
+        << R"({"type":"summary","summary":"greeting","leafUuid":"u2"})" "\n"
+        << R"({"type":"user","uuid":"u3","sessionId":"s-one","timestamp":"2025-06-01T10:00:04Z","message":{"role":"user","content":"later"}})" "\n";
+    ASSERT_TRUE(testing::eventually([&] { return testing::read_file(canonical).find("later") != std::string::npos; }));
+    const std::string live = testing::read_file(canonical);
+    EXPECT_EQ(state_of(canonical).inode, written_by_the_pass);  // appended to, not written again
+    const auto finished = (*watcher)->finished_waiter();
+    watcher->reset();
+    EXPECT_TRUE(finished(20s));
+
+    ASSERT_TRUE(claude::converter_utils::convert_to_canonical_file(transcript, "s-one", std::nullopt).has_value());
+    EXPECT_EQ(live, testing::read_file(canonical));
     database::reset_for_tests();
 }
 
