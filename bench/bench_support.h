@@ -60,6 +60,26 @@ inline int timed_scan(std::size_t workers,
     return 0;
 }
 
+// Waits until the session has a row (a watcher's start-up pass records the sessions it finds);
+// false after a long wait.
+inline bool wait_for_row(const std::string& session_id) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until) {
+        const auto found = tessaroke::database::with_connection_mut(
+            [&](tessaroke::database::Connection& connection) -> tessaroke::Result<bool> {
+                auto statement = TRY(connection.prepare("SELECT 1 FROM agent_sessions WHERE session_id = ?"));
+                TRY(statement.bind_all({session_id}));
+                return TRY(statement.step());
+            });
+        if (found && *found) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::cerr << "the start-up pass recorded no row\n";
+    return false;
+}
+
 // A migrated database in the fresh home, opened by the database layer, as at start-up.
 inline bool open_database() {
     const auto path = tessaroke::database::database_path();

@@ -147,6 +147,8 @@ public:
           out_(project_dir_ / (session_id_ + ".jsonl"), std::ios::binary | std::ios::app) {}
 
     std::uint64_t bytes() const { return bytes_; }
+    // Puts the lines written so far on disk: the session as the tool left it.
+    void flush() { out_.flush(); }
 
     void turn() {
         if (text_.chance(0.3)) {
@@ -520,6 +522,8 @@ int latency_for(std::uint64_t megabytes) {
     while (session.bytes() < megabytes * kMiB) {
         session.turn();
     }
+    // Whole on disk before the watcher starts; the appends below go after its last line.
+    session.flush();
     const Path transcript = project / (session_id + ".jsonl");
 
     tessaroke::config::ProviderConfig config;
@@ -542,13 +546,8 @@ int latency_for(std::uint64_t megabytes) {
 
     // The start-up pass converts and records the transcript the watcher found; the first
     // change is made once that row is there, as a session that goes on after a start is.
-    const auto recorded_until = Clock::now() + 120s;
-    while (!recorded_size(session_id)) {
-        if (Clock::now() > recorded_until) {
-            std::cerr << "the start-up pass recorded no row\n";
-            return 1;
-        }
-        std::this_thread::sleep_for(1ms);
+    if (!tessaroke::bench::wait_for_row(session_id)) {
+        return 1;
     }
 
     // Reading the whole transcript once: what a conversion of every change would cost at least.

@@ -59,25 +59,7 @@ Result<std::string> read_range(int fd, std::uint64_t offset, std::uint64_t lengt
     return bytes;
 }
 
-// What one session's last conversion left: enough to convert only what was appended.
-struct Progress {
-    std::string session_id;   // as the whole conversion named it
-    files::FileFacts source;  // the log as it was read
-    std::size_t consumed = 0;
-    std::size_t lines = 0;
-    std::string head;   // the log's first bytes
-    std::string guard;  // the bytes just before `consumed`
-    std::optional<std::string> context_cwd;
-    std::optional<std::string> yaml_cwd;
-    std::optional<parser::ProjectMatch> start_match;
-    std::optional<parser::ProjectMatch> result_match;
-    std::vector<std::string> trusted_folders;
-    parser::ConversionState conversion;
-    parser::SessionPlace place;
-    Path canonical_path;
-    files::FileFacts canonical;  // the canonical file as this watcher last wrote it
-    bool canonical_empty = true;
-};
+using Progress = scanner::LogProgress;
 
 struct Converted {
     Path path;
@@ -92,6 +74,13 @@ public:
           session_dir_(copilot_home / "session-state"),
           bus_(std::move(bus)),
           started_(common::rescan::watch_start()) {}
+
+    // What the start-up pass converted is continued by the first change of each log.
+    void adopt(scanner::StartUpConversions& left) {
+        for (auto& [log, progress] : left.take()) {
+            progress_.put(log, std::move(progress));
+        }
+    }
 
     void on_change(const common::watcher_core::Change& change) {
         if (!change.is_directory) {
@@ -214,25 +203,9 @@ private:
     Converted keep(const Path& log, const files::FileFacts& facts, parser::SessionProgress parsed,
                    const sink::WrittenFile& written, bool canonical_empty, std::string head, std::string guard) {
         utils::remove_other_copies(written.path, parsed.session.session_id);
-        auto progress = std::make_unique<Progress>();
-        progress->session_id = parsed.session.session_id;
-        progress->source = facts;
-        progress->consumed = parsed.consumed;
-        progress->lines = parsed.lines;
-        progress->head = std::move(head);
-        progress->guard = std::move(guard);
-        progress->context_cwd = std::move(parsed.context_cwd);
-        progress->yaml_cwd = std::move(parsed.yaml_cwd);
-        progress->start_match = std::move(parsed.start_match);
-        progress->result_match = std::move(parsed.result_match);
-        progress->trusted_folders = std::move(parsed.trusted_folders);
-        progress->conversion = parsed.conversion;
-        progress->place = {parsed.session.project_name, parsed.session.cwd};
-        progress->canonical_path = written.path;
-        progress->canonical_empty = canonical_empty;
         if (auto canonical = files::file_facts(written.path)) {
-            progress->canonical = *canonical;
-            progress_.put(log.string(), std::move(progress));
+            progress_.put(log.string(), scanner::progress_after(facts, parsed, written.path, *canonical, canonical_empty,
+                                                                std::move(head), std::move(guard)));
         }
         return Converted{written.path, parsed.session.session_id, parsed.session.project_name};
     }
@@ -361,8 +334,11 @@ Result<std::unique_ptr<CopilotWatcher>> CopilotWatcher::create(const std::vector
     common::watcher_core::Hooks hooks;
     hooks.receive_timeout = kReceiveTimeout;
     // Sessions written while no watcher ran; on the watcher's thread, so nothing waits for it.
-    hooks.on_start = [home = home, selected = common::startup_scan::selection_of(*config)] {
-        common::startup_scan::catch_up(kProvider, [&] { return scanner::scan_sessions_filtered(home, selected); });
+    hooks.on_start = [processor, home = home, selected = common::startup_scan::selection_of(*config)] {
+        scanner::StartUpConversions left;
+        common::startup_scan::catch_up(kProvider,
+                                       [&] { return scanner::scan_sessions_filtered(home, selected, &left); });
+        processor->adopt(left);
     };
     hooks.on_change = [processor](const common::watcher_core::Change& change) { processor->on_change(change); };
     hooks.on_rescan = [processor](const Path& root) { processor->on_rescan(root); };
