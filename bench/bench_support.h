@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -57,6 +59,17 @@ inline int timed_scan(std::size_t workers,
     ::getrusage(RUSAGE_SELF, &usage);
     fmt::print("sessions={} seconds={:.6f} cpu_seconds={:.6f} workers={} peak_rss_kb={}\n", sessions->size(), seconds,
                cpu, providers::common::historical_scan::worker_count(), usage.ru_maxrss);
+    return 0;
+}
+
+// The process's resident memory now, from /proc; 0 where it cannot be read.
+inline std::uint64_t resident_kb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stoull(line.substr(6));
+        }
+    }
     return 0;
 }
 

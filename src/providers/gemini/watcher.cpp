@@ -42,6 +42,9 @@ public:
           // File times come from a coarse clock that lags this one.
           started_(common::rescan::watch_start()) {}
 
+    // What the start-up pass converted is continued by the first change of each log.
+    void adopt(converter::StartUpConversions& left) { converter_.adopt(left); }
+
     void on_change(const common::watcher_core::Change& change) {
         if (change.is_directory) {
             if (change.created && change.path.parent_path() == tmp_) {
@@ -189,8 +192,11 @@ Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<s
     common::watcher_core::Hooks hooks;
     hooks.receive_timeout = kReceiveTimeout;
     // Sessions written while no watcher ran; on the watcher's thread, so nothing waits for it.
-    hooks.on_start = [home = home, selected = common::startup_scan::selection_of(*config)] {
-        common::startup_scan::catch_up(kProvider, [&] { return scanner::scan_sessions_filtered(home, selected); });
+    hooks.on_start = [processor, home = home, selected = common::startup_scan::selection_of(*config)] {
+        converter::StartUpConversions left;
+        common::startup_scan::catch_up(kProvider,
+                                       [&] { return scanner::scan_sessions_filtered(home, selected, &left); });
+        processor->adopt(left);
     };
     hooks.on_change = [processor](const common::watcher_core::Change& change) { processor->on_change(change); };
     hooks.on_rescan = [processor](const Path& root) { processor->on_rescan(root); };

@@ -23,6 +23,9 @@
 #include "providers/claude/watcher.h"
 #include "providers/copilot/parser.h"
 #include "providers/copilot/watcher.h"
+#include "providers/gemini/converter.h"
+#include "providers/gemini/utils.h"
+#include "providers/gemini/watcher.h"
 #include "providers/common/db_helpers.h"
 #include "providers/common/source_signature.h"
 #include "providers/session_scanner.h"
@@ -485,6 +488,20 @@ TEST(StartUpPass, TheFirstAppendAfterItConvertsOnlyWhatWasAppended) {
          [](events::bus::EventBus bus) { return started(copilot::watcher::CopilotWatcher::create({}, nullptr, bus)); },
          [](const Path& home, const Path& source, const Path&) {
              return copilot::parser::CopilotParser(home / ".copilot").parse_session(source).value().canonical_content;
+         }},
+        // A message written again under its id replaces the one the pass read.
+        {"gemini-code", "~/.gemini", "session-one", ".gemini/tmp/app/chats/session-one.jsonl",
+         [](const std::string& cwd) {
+             testing::write_file(Path(cwd).parent_path().parent_path() / ".gemini/tmp/app/.project_root", cwd);
+             return R"({"sessionId":"one","projectHash":")" + gemini::utils::project_hash_of(cwd) +
+                    R"(","startTime":"2026-01-01T00:00:00Z","lastUpdated":"2026-01-01T00:00:00Z","directories":[")" + cwd +
+                    "\"]}\n" + gemini_message("1", "hello") + "\n" + gemini_message("2", "again") + "\n";
+         },
+         [](const std::string&) { return gemini_message("1", "hello, edited") + "\n" + gemini_message("3", "later") + "\n"; },
+         [](events::bus::EventBus bus) { return started(gemini::watcher::GeminiWatcher::create({}, nullptr, bus)); },
+         [](const Path&, const Path& source, const Path& canonical) {
+             EXPECT_TRUE(gemini::converter::convert_to_canonical_file(source, "session-one").has_value());
+             return testing::read_file(canonical);
          }},
     };
     for (const auto& c : cases) {
