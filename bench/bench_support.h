@@ -89,7 +89,7 @@ inline bool wait_for_row(const std::string& session_id) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::cerr << "the start-up pass recorded no row\n";
+    std::cerr << "the start-up pass recorded no row for " << session_id << "\n";
     return false;
 }
 

@@ -272,6 +272,7 @@ int latency_for(std::uint64_t megabytes) {
     config.enabled = true;
     config.home_directory = "~/.gemini";
     config.project_selection = "SELECTED";
+    config.selected_projects = {"latency"};  // what the start-up pass scans
     if (auto saved = tessaroke::config::save_provider_config("gemini-code", config); !saved) {
         std::cerr << saved.error() << '\n';
         return 1;
@@ -302,6 +303,7 @@ int latency_for(std::uint64_t megabytes) {
 
     // The start-up pass converts and records the log first; the first append comes after it.
     if (!tessaroke::bench::wait_for_row(session.file_stem())) {
+        std::cerr << "the provider log says:\n" << std::ifstream(root / ".tessaroke" / "logs" / "gemini-code.log").rdbuf();
         release();
         return 1;
     }
