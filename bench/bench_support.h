@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -58,6 +60,37 @@ inline int timed_scan(std::size_t workers,
     fmt::print("sessions={} seconds={:.6f} cpu_seconds={:.6f} workers={} peak_rss_kb={}\n", sessions->size(), seconds,
                cpu, providers::common::historical_scan::worker_count(), usage.ru_maxrss);
     return 0;
+}
+
+// The process's resident memory now, from /proc; 0 where it cannot be read.
+inline std::uint64_t resident_kb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stoull(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+// Waits until the session has a row (a watcher's start-up pass records the sessions it finds);
+// false after a long wait.
+inline bool wait_for_row(const std::string& session_id) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until) {
+        const auto found = tessaroke::database::with_connection_mut(
+            [&](tessaroke::database::Connection& connection) -> tessaroke::Result<bool> {
+                auto statement = TRY(connection.prepare("SELECT 1 FROM agent_sessions WHERE session_id = ?"));
+                TRY(statement.bind_all({session_id}));
+                return TRY(statement.step());
+            });
+        if (found && *found) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::cerr << "the start-up pass recorded no row for " << session_id << "\n";
+    return false;
 }
 
 // A migrated database in the fresh home, opened by the database layer, as at start-up.

@@ -147,6 +147,8 @@ public:
           out_(project_dir_ / (session_id_ + ".jsonl"), std::ios::binary | std::ios::app) {}
 
     std::uint64_t bytes() const { return bytes_; }
+    // Puts the lines written so far on disk: the session as the tool left it.
+    void flush() { out_.flush(); }
 
     void turn() {
         if (text_.chance(0.3)) {
@@ -520,6 +522,8 @@ int latency_for(std::uint64_t megabytes) {
     while (session.bytes() < megabytes * kMiB) {
         session.turn();
     }
+    // Whole on disk before the watcher starts; the appends below go after its last line.
+    session.flush();
     const Path transcript = project / (session_id + ".jsonl");
 
     tessaroke::config::ProviderConfig config;
@@ -540,6 +544,12 @@ int latency_for(std::uint64_t megabytes) {
         return 1;
     }
 
+    // The start-up pass converts and records the transcript the watcher found; the first
+    // change is made once that row is there, as a session that goes on after a start is.
+    if (!tessaroke::bench::wait_for_row(session_id)) {
+        return 1;
+    }
+
     // Reading the whole transcript once: what a conversion of every change would cost at least.
     const auto read_start = Clock::now();
     {
@@ -549,7 +559,7 @@ int latency_for(std::uint64_t megabytes) {
     }
     const double read_ms = std::chrono::duration<double, std::milli>(Clock::now() - read_start).count();
 
-    // The first change converts the whole transcript; the ones after it only what was appended.
+    // The first change after the start-up pass, then the ones after it.
     const std::string line = session.assistant_text(3).dump() + "\n";
     auto append = [&] {
         std::ofstream out(transcript, std::ios::binary | std::ios::app);

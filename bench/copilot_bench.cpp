@@ -228,6 +228,9 @@ int latency_for(std::uint64_t megabytes) {
     setenv("HOME", root.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
+    if (!tessaroke::bench::open_database()) {
+        return 1;
+    }
     std::mt19937 random(7);
     SessionWriter writer = session_writer(root, random);
     const Path log = write_log(root, megabytes, writer);
@@ -243,6 +246,10 @@ int latency_for(std::uint64_t megabytes) {
     auto watcher = tessaroke::providers::copilot::watcher::CopilotWatcher::create({}, nullptr, bus);
     if (!watcher) {
         std::cerr << watcher.error() << '\n';
+        return 1;
+    }
+    // The start-up pass converts and records the log first; the first change comes after it.
+    if (!tessaroke::bench::wait_for_row(writer.id())) {
         return 1;
     }
     const std::string line = writer.turn();
@@ -272,6 +279,7 @@ int latency_for(std::uint64_t megabytes) {
     const auto finished = (*watcher)->finished_waiter();
     watcher->reset();
     finished(30s);
+    tessaroke::database::reset_for_tests();
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
     fmt::print("megabytes={} first_ms={:.3f} median_ms={:.3f}\n", megabytes, first_ms, median(samples));
@@ -285,6 +293,9 @@ int convert(std::uint64_t megabytes, int runs) {
     // A fixed folder, so that the lines and their digest are the same from run to run.
     const Path root = std::filesystem::temp_directory_path() / "tessaroke-copilot-convert-bench";
     std::filesystem::remove_all(root);
+    if (!tessaroke::bench::open_database()) {
+        return 1;
+    }
     std::mt19937 random(7);
     SessionWriter writer = session_writer(root, random);
     const Path log = write_log(root, megabytes, writer);

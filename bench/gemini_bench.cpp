@@ -247,6 +247,9 @@ int latency_for(std::uint64_t megabytes) {
     setenv("HOME", root.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
+    if (!tessaroke::bench::open_database()) {
+        return 1;
+    }
     const std::string folder = (root / "work" / "latency").string();
     std::filesystem::create_directories(folder);
     const Path chats = root / ".gemini" / "tmp" / "latency" / "chats";
@@ -269,10 +272,12 @@ int latency_for(std::uint64_t megabytes) {
     config.enabled = true;
     config.home_directory = "~/.gemini";
     config.project_selection = "SELECTED";
+    config.selected_projects = {"latency"};  // what the start-up pass scans
     if (auto saved = tessaroke::config::save_provider_config("gemini-code", config); !saved) {
         std::cerr << saved.error() << '\n';
         return 1;
     }
+    const std::uint64_t idle_kb = tessaroke::bench::resident_kb();
     auto bus = tessaroke::events::bus::EventBus::create(1000).value();
     auto events = bus.subscribe();
     auto watcher = tessaroke::providers::gemini::watcher::GeminiWatcher::create({"latency"}, nullptr, bus);
@@ -296,9 +301,17 @@ int latency_for(std::uint64_t megabytes) {
     }
     const double read_ms = std::chrono::duration<double, std::milli>(Clock::now() - read_start).count();
 
-    constexpr int kAppends = 9;
+    // The start-up pass converts and records the log first; the first append comes after it.
+    if (!tessaroke::bench::wait_for_row(session.file_stem())) {
+        std::cerr << "the provider log says:\n" << std::ifstream(root / ".tessaroke" / "logs" / "gemini-code.log").rdbuf();
+        release();
+        return 1;
+    }
+    // The first append after the start-up pass, then as many more as the live session goes on.
+    constexpr int kAppends = 20;
+    std::optional<double> first_ms;
     std::vector<double> samples;
-    for (int i = 0; i < kAppends; ++i) {
+    for (int i = 0; i <= kAppends; ++i) {
         std::this_thread::sleep_for(20ms);
         const std::string line = lines_of(session.turn());
         const auto wall = std::chrono::system_clock::now();
@@ -310,11 +323,18 @@ int latency_for(std::uint64_t megabytes) {
             release();
             return 1;
         }
-        samples.push_back(std::chrono::duration<double, std::milli>(event->timestamp - wall).count());
+        const double ms = std::chrono::duration<double, std::milli>(event->timestamp - wall).count();
+        if (first_ms) {
+            samples.push_back(ms);
+        } else {
+            first_ms = ms;
+        }
     }
+    const std::uint64_t live_kb = tessaroke::bench::resident_kb();
     release();
-    fmt::print("megabytes={} log_bytes={} read_ms={:.3f} median_ms={:.3f}\n", megabytes, bytes, read_ms,
-               median(samples));
+    tessaroke::database::reset_for_tests();
+    fmt::print("megabytes={} log_bytes={} read_ms={:.3f} first_ms={:.3f} median_ms={:.3f} idle_rss_kb={} rss_kb={}\n",
+               megabytes, bytes, read_ms, *first_ms, median(samples), idle_kb, live_kb);
     return 0;
 }
 

@@ -790,11 +790,12 @@ private:
 };
 
 Result<CanonicalFile> convert_whole(const Path& source, std::string_view content, std::string_view session_id,
-                                    const std::optional<std::string>& cwd) {
-    auto conversion = TRY(WholeConversion::begin(source, session_id, cwd, nullptr));
+                                    const std::optional<std::string>& cwd, Progress* progress = nullptr,
+                                    const FileFacts& source_facts = {}) {
+    auto conversion = TRY(WholeConversion::begin(source, session_id, cwd, progress));
     const std::size_t cut = incremental::complete_length(content);
     TRY(conversion.complete_lines(content.substr(0, cut)));
-    return conversion.finish(content.substr(cut), FileFacts{});
+    return conversion.finish(content.substr(cut), source_facts);
 }
 
 // The same for a transcript read from `fd` to its end in pieces, so that it is never held whole.
@@ -939,6 +940,21 @@ Result<CanonicalFile> convert_content_to_canonical_file(const std::filesystem::p
     return convert_whole(source, content, session_id, cwd);
 }
 
+Result<CanonicalFile> convert_content_to_canonical_file(const std::filesystem::path& source, std::string_view content,
+                                                        std::string_view session_id,
+                                                        const std::optional<std::string>& cwd, const FileFacts& read,
+                                                        StartUpConversions& left) {
+    auto progress = std::make_unique<Progress>();
+    auto file = convert_whole(source, content, session_id, cwd, progress.get(), read);
+    if (file && progress->checkpoint.vouches()) {
+        left.leave(source.string(), read.mtime_ns, std::move(progress));
+    }
+    return file;
+}
+
+StartUpConversions::StartUpConversions() = default;
+StartUpConversions::~StartUpConversions() = default;
+
 IncrementalConverter::IncrementalConverter(SideTranscriptChecks checks, std::size_t kept)
     : checks_(checks), progress_(kept) {}
 IncrementalConverter::~IncrementalConverter() = default;
@@ -965,6 +981,13 @@ Result<CanonicalFile> IncrementalConverter::convert(const std::filesystem::path&
         keep(key, std::move(progress));
     }
     return file;
+}
+
+void IncrementalConverter::adopt(StartUpConversions& left) {
+    for (auto& [key, progress] : left.take()) {
+        index_side_lookups(key, *progress);
+        keep(key, std::move(progress));
+    }
 }
 
 void IncrementalConverter::keep(const std::string& key, std::unique_ptr<Progress> progress) {

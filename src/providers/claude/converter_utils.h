@@ -12,7 +12,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/files.h"
 #include "providers/common/canonical_sink.h"
+#include "providers/common/incremental_conversion.h"
 #include "providers/common/session_cache.h"
 #include "result.h"
 
@@ -73,6 +75,16 @@ Result<CanonicalFile> convert_content_to_canonical_file(const std::filesystem::p
                                                         std::string_view session_id,
                                                         const std::optional<std::string>& cwd);
 
+class StartUpConversions;
+// The same, leaving what the conversion knows after the transcript's complete lines in `left`,
+// for the watcher whose start-up pass this is: `read` is the transcript `content` was read from,
+// as it was when opened.
+Result<CanonicalFile> convert_content_to_canonical_file(const std::filesystem::path& source, std::string_view content,
+                                                        std::string_view session_id,
+                                                        const std::optional<std::string>& cwd,
+                                                        const tessaroke::common::FileFacts& read,
+                                                        StartUpConversions& left);
+
 // Conversions of live transcripts that keep what they already converted: a transcript that only
 // grew is converted from where the last call stopped and its new canonical lines are appended,
 // so a change costs what was appended, not the transcript's length. The canonical file is
@@ -94,6 +106,10 @@ public:
     IncrementalConverter& operator=(IncrementalConverter&&) noexcept;
 
     Result<CanonicalFile> convert(const std::filesystem::path& source, std::string_view session_id);
+
+    // Takes what a start-up pass left: the next call for one of those sessions converts only
+    // what was appended since, when the canonical file and the transcript are as it left them.
+    void adopt(StartUpConversions& left);
 
     // A side transcript (agent-<id>.jsonl) was created or changed: the sessions that named it
     // are converted whole on their next call.
@@ -120,6 +136,13 @@ private:
     providers::common::session_cache::SessionCache<Progress> progress_;  // by source path
     std::unordered_map<std::string, std::unordered_set<std::string>> side_index_;  // side path -> source paths
     Mode last_mode_ = Mode::Full;
+};
+
+// The whole conversions of a start-up pass, for its watcher (see incremental_conversion::Handover).
+class StartUpConversions : public providers::common::incremental_conversion::Handover<IncrementalConverter::Progress> {
+public:
+    StartUpConversions();
+    ~StartUpConversions();
 };
 
 }  // namespace tessaroke::providers::claude::converter_utils

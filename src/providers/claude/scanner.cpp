@@ -79,7 +79,8 @@ std::optional<std::string> find_cwd(std::string_view content) {
     return found;
 }
 
-Result<SessionInfo> process_transcript(const historical_scan::Candidate& candidate) {
+Result<SessionInfo> process_transcript(const historical_scan::Candidate& candidate,
+                                      converter_utils::StartUpConversions* left) {
     const Path& path = candidate.source;
     // The file name, as the watcher takes it: the same transcript is always the same session.
     std::optional<std::string> session_id = converter_utils::session_id_of(path);
@@ -89,7 +90,8 @@ Result<SessionInfo> process_transcript(const historical_scan::Candidate& candida
         writing = providers::common::canonical_sink::lock_session_writes(kProvider, *session_id);
     }
     // Bytes as they are: a line that is not UTF-8 fails only itself (the parse of that line).
-    auto read = tessaroke::common::read_regular_file(path);
+    auto opened = tessaroke::common::open_regular_file(path);
+    auto read = opened ? tessaroke::common::read_opened_file(*opened) : Result<std::string>(fail(opened.error()));
     if (!read) {
         return fail(fmt::format("Failed to read file: {}", read.error()));
     }
@@ -129,7 +131,10 @@ Result<SessionInfo> process_transcript(const historical_scan::Candidate& candida
     }
 
     // The text read above is the transcript the conversion would read again.
-    auto converted = converter_utils::convert_content_to_canonical_file(path, content, *session_id, info.cwd);
+    auto converted =
+        left != nullptr ? converter_utils::convert_content_to_canonical_file(
+                              path, content, *session_id, info.cwd, tessaroke::common::file_facts(opened->info), *left)
+                        : converter_utils::convert_content_to_canonical_file(path, content, *session_id, info.cwd);
     if (!converted) {
         return fail(fmt::format("Failed to convert session: {}", converted.error()));
     }
@@ -268,7 +273,8 @@ Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view home_dir
 }
 
 Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::path& home,
-                                                        const std::optional<std::vector<std::string>>& selected) {
+                                                        const std::optional<std::vector<std::string>>& selected,
+                                                        converter_utils::StartUpConversions* left) {
     const Path projects = home / "projects";
     if (!path_exists(projects)) {
         return std::vector<SessionInfo>{};
@@ -304,7 +310,9 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::p
         }
         return signature;
     };
-    return historical_scan::run(texts, candidates, process_transcript);
+    return historical_scan::run(texts, candidates, [left](const historical_scan::Candidate& candidate) {
+        return process_transcript(candidate, left);
+    });
 }
 
 }  // namespace tessaroke::providers::claude::scanner

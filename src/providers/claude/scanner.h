@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/provider_config.h"
+#include "providers/claude/converter_utils.h"
 #include "providers/common/session_info.h"
 #include "result.h"
 
@@ -31,8 +32,10 @@ Result<std::vector<config::ProjectInfo>> scan_projects(std::string_view home_dir
 
 // Every transcript of the selected projects (all of them when `selected` is absent; an empty
 // list selects none), converted into its canonical file, in discovery order. A transcript that
-// fails is logged as WARN and left out. `home` is already expanded.
+// fails is logged as WARN and left out. `home` is already expanded. A watcher's start-up pass
+// gives `left`, where the conversions it makes are left for the watcher to continue.
 Result<std::vector<common::session_info::SessionInfo>> scan_sessions_filtered(
-    const std::filesystem::path& home, const std::optional<std::vector<std::string>>& selected);
+    const std::filesystem::path& home, const std::optional<std::vector<std::string>>& selected,
+    converter_utils::StartUpConversions* left = nullptr);
 
 }  // namespace tessaroke::providers::claude::scanner

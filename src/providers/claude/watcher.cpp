@@ -81,6 +81,9 @@ public:
         }
     }
 
+    // What the start-up pass converted is continued by the first change of each session.
+    void adopt(converter_utils::StartUpConversions& left) { converter_.adopt(left); }
+
     void on_change(const common::watcher_core::Change& change) {
         if (change.is_directory) {
             // A project folder made after the start: it is followed from now on.
@@ -229,9 +232,10 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
         log_line("INFO", fmt::format("📂 Watching Claude Code project: {}", folder.string()));
     }
 
+    auto processor = std::make_shared<Processor>(projects_dir, selection.all, std::move(event_bus));
     TRY(core->start(common::watcher_core::processor_hooks(
-        std::make_shared<Processor>(projects_dir, selection.all, std::move(event_bus)),
-        common::watcher_core::catch_up_at_start(kProvider, setup, scanner::scan_sessions_filtered))));
+        processor, common::watcher_core::catch_up_handing_over<converter_utils::StartUpConversions>(
+                       kProvider, setup, scanner::scan_sessions_filtered, processor))));
     return std::unique_ptr<ClaudeWatcher>(new ClaudeWatcher(std::move(core)));
 }
 

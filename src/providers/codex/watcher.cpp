@@ -15,6 +15,7 @@
 #include "common/files.h"
 #include "providers/codex/converter_utils.h"
 #include "providers/codex/scanner.h"
+#include "providers/common/canonical_sink.h"
 #include "providers/common/change_classifier.h"
 #include "providers/common/historical_scan.h"
 #include "providers/common/path_filter.h"
@@ -28,6 +29,7 @@ namespace {
 using Path = std::filesystem::path;
 namespace path_filter = providers::common::path_filter;
 namespace sink = providers::common::canonical_sink;
+using sink::FileChangeEvent;
 
 constexpr std::string_view kProvider = "codex";
 constexpr auto kPollInterval = std::chrono::seconds(2);

@@ -7,13 +7,19 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/fd.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "providers/common/session_cache.h"
 #include "result.h"
 
 namespace tessaroke::providers::common::incremental_conversion {
@@ -78,6 +84,50 @@ struct Checkpoint {
 
 private:
     Result<bool> written(Result<std::optional<tessaroke::common::FileFacts>> appended);
+};
+
+// What a watcher's start-up pass leaves for the watcher: the progress of the whole conversions
+// it made, by source path, so that the first change of a session it converted continues from
+// there instead of converting it whole once more. Filled by the scan's workers at once; kept
+// for the sessions whose transcripts were written last only, as many as the watcher keeps, so
+// that a first start over thousands of sessions holds no more than a running watcher does.
+template <class Progress>
+class Handover {
+public:
+    explicit Handover(std::size_t capacity = session_cache::kKeptSessions) : capacity_(capacity) {}
+
+    // `written_ns`: the transcript's modification time as read, which decides what is kept.
+    void leave(std::string source, std::int64_t written_ns, std::unique_ptr<Progress> progress) {
+        const std::lock_guard lock(guard_);
+        if (capacity_ == 0) {
+            return;
+        }
+        kept_.emplace(written_ns, Entry{std::move(source), std::move(progress)});
+        if (kept_.size() > capacity_) {
+            kept_.erase(kept_.begin());
+        }
+    }
+
+    // What was left, least recently written first, and nothing afterwards.
+    std::vector<std::pair<std::string, std::unique_ptr<Progress>>> take() {
+        const std::lock_guard lock(guard_);
+        std::vector<std::pair<std::string, std::unique_ptr<Progress>>> taken;
+        taken.reserve(kept_.size());
+        for (auto& [written, entry] : kept_) {
+            taken.emplace_back(std::move(entry.source), std::move(entry.progress));
+        }
+        kept_.clear();
+        return taken;
+    }
+
+private:
+    struct Entry {
+        std::string source;
+        std::unique_ptr<Progress> progress;
+    };
+    std::mutex guard_;
+    std::size_t capacity_;
+    std::multimap<std::int64_t, Entry> kept_;  // by modification time, oldest first
 };
 
 }  // namespace tessaroke::providers::common::incremental_conversion

@@ -15,6 +15,7 @@
 #include "config/provider_config.h"
 #include "fswatch/fswatch.h"
 #include "providers/common/session_info.h"
+#include "providers/common/startup_scan.h"
 #include "result.h"
 
 namespace tessaroke::upload_queue {
@@ -179,6 +180,24 @@ using Scan = Result<std::vector<session_info::SessionInfo>> (*)(const std::files
 // (startup_scan) with the provider's scan of the configured selection, on the watcher's thread,
 // so that nothing waits for it.
 std::function<void()> catch_up_at_start(std::string_view provider_id, const Setup& setup, Scan scan);
+
+// The same for a provider whose scan leaves its conversions (`Left`, a handover) to the
+// watcher's processor (`adopt`), so the first change after the start converts only what was
+// appended rather than the whole session again.
+template <typename Left, typename Processor>
+std::function<void()> catch_up_handing_over(
+    std::string_view provider_id, const Setup& setup,
+    Result<std::vector<session_info::SessionInfo>> (*scan)(const std::filesystem::path& home,
+                                                           const std::optional<std::vector<std::string>>& selected,
+                                                           Left* left),
+    std::shared_ptr<Processor> processor) {
+    return [provider = std::string(provider_id), home = setup.home, selected = startup_scan::selection_of(setup.config), scan,
+            processor = std::move(processor)] {
+        Left left;
+        startup_scan::catch_up(provider, [&] { return scan(home, selected, &left); });
+        processor->adopt(left);
+    };
+}
 
 // The hooks of a watcher whose processor takes each change and each rescan, and where it has
 // them the paths a pass touches, the end of each pass and the next moment it has work.

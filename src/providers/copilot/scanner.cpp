@@ -57,7 +57,7 @@ std::string written_failure(std::string_view error) {
 // path when the log must be read whole.
 Result<std::optional<BestCopy>> convert_in_pieces(const Path& home, const Path& log,
                                                   const std::optional<std::vector<std::string>>& selected,
-                                                  std::size_t& reported_through) {
+                                                  std::size_t& reported_through, StartUpConversions* left) {
     auto opened = tessaroke::common::open_regular_file(log);
     if (!opened) {
         return fail(fmt::format("Failed to read session file: {}", opened.error()));
@@ -94,6 +94,18 @@ Result<std::optional<BestCopy>> convert_in_pieces(const Path& home, const Path& 
     if (auto committed = writer->commit(); !committed) {
         return fail(written_failure(committed.error()));
     }
+    // A whole last line without its line feed was taken as the watcher would not: the watcher
+    // converts such a log whole on its next change.
+    if (left != nullptr && !streamed->guard.empty() && streamed->guard.back() == '\n') {
+        if (const auto canonical = tessaroke::common::file_facts(*path)) {
+            const auto source = tessaroke::common::file_facts(opened->info);
+            auto progress = progress_after(source, streamed->progress, *path, *canonical,
+                                           streamed->canonical_bytes == 0, std::move(streamed->head),
+                                           std::move(streamed->guard));
+            progress->git = utils::git_facts_of(log);
+            left->leave(log.string(), source.mtime_ns, std::move(progress));
+        }
+    }
     return BestCopy{std::move(streamed->progress.session), log, std::move(path)};
 }
 
@@ -123,7 +135,8 @@ Result<BestCopy> parse_best_copy(const Path& home, const std::vector<Path>& logs
 Result<std::optional<SessionInfo>> process_session(const Path& home, const historical_scan::Candidate& candidate,
                                                    const std::vector<Path>& logs,
                                                    const std::optional<std::vector<std::string>>& selected,
-                                                   const std::vector<Path>& copy_folders) {
+                                                   const std::vector<Path>& copy_folders,
+                                                   StartUpConversions* left) {
     // Kept off the watcher's way from the read to the write of this session's canonical file.
     std::unique_lock<std::mutex> writing;
     if (!candidate.session_id.empty()) {
@@ -132,7 +145,7 @@ Result<std::optional<SessionInfo>> process_session(const Path& home, const histo
     std::optional<BestCopy> best;
     std::size_t reported_through = 0;
     if (logs.size() == 1) {
-        best = TRY(convert_in_pieces(home, logs.front(), selected, reported_through));
+        best = TRY(convert_in_pieces(home, logs.front(), selected, reported_through, left));
         if (!best) {
             return std::nullopt;  // a project not selected
         }
@@ -217,8 +230,33 @@ std::vector<Path> find_event_logs(const Path& session_folder) {
     return logs;
 }
 
+std::unique_ptr<LogProgress> progress_after(const tessaroke::common::FileFacts& source,
+                                            const parser::SessionProgress& parsed, const Path& canonical_path,
+                                            const tessaroke::common::FileFacts& canonical, bool canonical_empty,
+                                            std::string head, std::string guard) {
+    auto progress = std::make_unique<LogProgress>();
+    progress->session_id = parsed.session.session_id;
+    progress->source = source;
+    progress->consumed = parsed.consumed;
+    progress->lines = parsed.lines;
+    progress->head = std::move(head);
+    progress->guard = std::move(guard);
+    progress->context_cwd = parsed.context_cwd;
+    progress->yaml_cwd = parsed.yaml_cwd;
+    progress->start_match = parsed.start_match;
+    progress->result_match = parsed.result_match;
+    progress->trusted_folders = parsed.trusted_folders;
+    progress->conversion = parsed.conversion;
+    progress->place = {parsed.session.project_name, parsed.session.cwd};
+    progress->canonical_path = canonical_path;
+    progress->canonical = canonical;
+    progress->canonical_empty = canonical_empty;
+    return progress;
+}
+
 Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
-                                                        const std::optional<std::vector<std::string>>& selected) {
+                                                        const std::optional<std::vector<std::string>>& selected,
+                                                        StartUpConversions* left) {
     const Path sessions = home / "session-state";
     std::error_code error;
     if (!std::filesystem::exists(sessions, error) || error) {
@@ -268,7 +306,7 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
     return historical_scan::run_selecting(
         {std::string(kProvider), "GitHub Copilot", "Failed to parse Copilot session"}, candidates,
         [&](const historical_scan::Candidate& candidate) {
-            return process_session(home, candidate, copies_of.at(candidate.source), selected, copy_folders);
+            return process_session(home, candidate, copies_of.at(candidate.source), selected, copy_folders, left);
         },
         selected);
 }

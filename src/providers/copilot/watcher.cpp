@@ -52,26 +52,7 @@ Result<std::string> read_range(int fd, std::uint64_t offset, std::uint64_t lengt
     return bytes;
 }
 
-// What one session's last conversion left: enough to convert only what was appended.
-struct Progress {
-    std::string session_id;   // as the whole conversion named it
-    files::FileFacts source;  // the log as it was read
-    std::size_t consumed = 0;
-    std::size_t lines = 0;
-    std::string head;   // the log's first bytes
-    std::string guard;  // the bytes just before `consumed`
-    std::optional<std::string> context_cwd;
-    std::optional<std::string> yaml_cwd;
-    std::optional<parser::ProjectMatch> start_match;
-    std::optional<parser::ProjectMatch> result_match;
-    std::vector<std::string> trusted_folders;
-    parser::ConversionState conversion;
-    parser::SessionPlace place;
-    Path canonical_path;
-    files::FileFacts canonical;  // the canonical file as this watcher last wrote it
-    bool canonical_empty = true;
-    common::git_facts::GitFacts git;  // what the log's start recorded
-};
+using Progress = scanner::LogProgress;
 
 struct Converted {
     Path path;
@@ -87,6 +68,13 @@ public:
           session_dir_(copilot_home / "session-state"),
           bus_(std::move(bus)),
           started_(common::rescan::watch_start()) {}
+
+    // What the start-up pass converted is continued by the first change of each log.
+    void adopt(scanner::StartUpConversions& left) {
+        for (auto& [log, progress] : left.take()) {
+            progress_.put(log, std::move(progress));
+        }
+    }
 
     void on_change(const common::watcher_core::Change& change) {
         if (!change.is_directory) {
@@ -210,26 +198,12 @@ private:
     Converted keep(const Path& log, const files::FileFacts& facts, parser::SessionProgress parsed,
                    const sink::WrittenFile& written, bool canonical_empty, std::string head, std::string guard) {
         utils::remove_other_copies(written.path, parsed.session.session_id);
-        auto progress = std::make_unique<Progress>();
-        progress->session_id = parsed.session.session_id;
-        progress->source = facts;
-        progress->consumed = parsed.consumed;
-        progress->lines = parsed.lines;
-        progress->head = std::move(head);
-        progress->guard = std::move(guard);
-        progress->context_cwd = std::move(parsed.context_cwd);
-        progress->yaml_cwd = std::move(parsed.yaml_cwd);
-        progress->start_match = std::move(parsed.start_match);
-        progress->result_match = std::move(parsed.result_match);
-        progress->trusted_folders = std::move(parsed.trusted_folders);
-        progress->conversion = parsed.conversion;
-        progress->place = {parsed.session.project_name, parsed.session.cwd};
-        progress->canonical_path = written.path;
-        progress->canonical_empty = canonical_empty;
-        progress->git = utils::git_facts_of(log);
-        Converted converted{written.path, parsed.session.session_id, parsed.session.project_name, progress->git};
+        auto git = utils::git_facts_of(log);
+        Converted converted{written.path, parsed.session.session_id, parsed.session.project_name, git};
         if (auto canonical = files::file_facts(written.path)) {
-            progress->canonical = *canonical;
+            auto progress = scanner::progress_after(facts, parsed, written.path, *canonical, canonical_empty,
+                                                    std::move(head), std::move(guard));
+            progress->git = std::move(git);
             progress_.put(log.string(), std::move(progress));
         }
         return converted;
@@ -342,9 +316,10 @@ Result<std::unique_ptr<CopilotWatcher>> CopilotWatcher::create(const std::vector
     TRY(core->watch(sessions, fswatch::Recursion::Recursive));
     log_line("INFO", fmt::format("📂 Watching GitHub Copilot sessions: {}", sessions.string()));
 
+    auto processor = std::make_shared<Processor>(setup.home, std::move(event_bus));
     TRY(core->start(common::watcher_core::processor_hooks(
-        std::make_shared<Processor>(setup.home, std::move(event_bus)),
-        common::watcher_core::catch_up_at_start(kProvider, setup, scanner::scan_sessions_filtered))));
+        processor, common::watcher_core::catch_up_handing_over<scanner::StartUpConversions>(
+                       kProvider, setup, scanner::scan_sessions_filtered, processor))));
     return std::unique_ptr<CopilotWatcher>(new CopilotWatcher(std::move(core)));
 }
 

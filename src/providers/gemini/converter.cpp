@@ -803,10 +803,23 @@ std::optional<Converted> try_append(Progress& progress, const Path& file, std::s
 }  // namespace
 
 std::expected<Converted, Failure> convert_session_file(const Path& file, std::string_view session_id,
-                                                      const std::vector<std::string>* known_folders) {
+                                                      const std::vector<std::string>* known_folders,
+                                                      StartUpConversions* left) {
     const auto writing = providers::common::canonical_sink::lock_session_writes(kProvider, session_id);
-    return convert_whole(file, session_id, nullptr, known_folders);
+    if (left == nullptr) {
+        return convert_whole(file, session_id, nullptr, known_folders);
+    }
+    auto progress = std::make_unique<Progress>();
+    auto converted = convert_whole(file, session_id, progress.get(), known_folders);
+    if (converted && progress->checkpoint.vouches()) {
+        const auto written = progress->checkpoint.source.mtime_ns;
+        left->leave(file.string(), written, std::move(progress));
+    }
+    return converted;
 }
+
+StartUpConversions::StartUpConversions() = default;
+StartUpConversions::~StartUpConversions() = default;
 
 LiveConverter::LiveConverter(std::size_t kept) : progress_(kept) {}
 LiveConverter::~LiveConverter() = default;
@@ -834,6 +847,12 @@ std::expected<Converted, Failure> LiveConverter::convert(const Path& file, std::
         progress_.put(key, std::move(progress));
     }
     return converted;
+}
+
+void LiveConverter::adopt(StartUpConversions& left) {
+    for (auto& [file, progress] : left.take()) {
+        progress_.put(file, std::move(progress));
+    }
 }
 
 Result<Path> convert_to_canonical_file(const Path& file, std::string_view session_id) {

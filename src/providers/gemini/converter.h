@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "providers/canonical/converter.h"
+#include "providers/common/incremental_conversion.h"
 #include "providers/common/session_cache.h"
 #include "providers/gemini/parser.h"
 #include "result.h"
@@ -77,8 +78,12 @@ Result<std::string> to_transcript(const parser::GeminiSession& session, const st
 // path: No CWD available - ..."). With `known_folders`, the folders the root names as
 // utils::known_project_folders gave them (a scan reads them once, as it signs them), rather than
 // read again for this session.
+class StartUpConversions;
+// With `left`, a watcher's start-up pass: the log is read the way the watcher reads it, and what
+// the conversion knows after it is left there for the watcher's first change of the session.
 std::expected<Converted, Failure> convert_session_file(const std::filesystem::path& file, std::string_view session_id,
-                                                      const std::vector<std::string>* known_folders = nullptr);
+                                                      const std::vector<std::string>* known_folders = nullptr,
+                                                      StartUpConversions* left = nullptr);
 
 // Follows session logs as they grow. An append to a log whose converted part is unchanged is
 // folded into a bounded window of the log's last messages, and only the canonical lines that
@@ -97,6 +102,9 @@ public:
     LiveConverter& operator=(LiveConverter&&) noexcept;
 
     std::expected<Converted, Failure> convert(const std::filesystem::path& file, std::string_view session_id);
+    // Takes what a start-up pass left: the next call for one of those logs converts only what
+    // was appended since, when the log and the canonical file are as it left them.
+    void adopt(StartUpConversions& left);
     // How the last call converted (one that failed included).
     Mode last_mode() const { return last_mode_; }
     std::size_t kept_sessions() const { return progress_.size(); }
@@ -106,6 +114,13 @@ public:
 private:
     providers::common::session_cache::SessionCache<Progress> progress_;  // by log path
     Mode last_mode_ = Mode::Full;
+};
+
+// The whole conversions of a start-up pass, for its watcher (see incremental_conversion::Handover).
+class StartUpConversions : public providers::common::incremental_conversion::Handover<LiveConverter::Progress> {
+public:
+    StartUpConversions();
+    ~StartUpConversions();
 };
 
 // The same, answering the canonical file's path or the failure's text.

@@ -37,8 +37,9 @@ std::optional<DateTime> parse_time(const std::string& text) {
 }
 
 Result<SessionInfo> process_session(const historical_scan::Candidate& candidate,
-                                    const std::vector<std::string>& known_folders) {
-    auto converted = converter::convert_session_file(candidate.source, candidate.session_id, &known_folders);
+                                    const std::vector<std::string>& known_folders,
+                                    converter::StartUpConversions* left) {
+    auto converted = converter::convert_session_file(candidate.source, candidate.session_id, &known_folders, left);
     if (!converted) {
         const auto& failure = converted.error();
         switch (failure.stage) {
@@ -80,6 +81,24 @@ std::filesystem::file_time_type modified(const Path& path) {
     std::error_code error;
     const auto time = std::filesystem::last_write_time(path, error);
     return error ? std::filesystem::file_time_type::min() : time;
+}
+
+// The sources of the sessions a watcher would keep, those written last: only they are read
+// the watcher's way on its start-up pass.
+std::unordered_set<std::string> written_last(const std::vector<historical_scan::Candidate>& candidates) {
+    std::vector<std::pair<std::filesystem::file_time_type, const Path*>> by_time;
+    by_time.reserve(candidates.size());
+    for (const auto& candidate : candidates) {
+        by_time.emplace_back(modified(candidate.source), &candidate.source);
+    }
+    const std::size_t kept = std::min(by_time.size(), providers::common::session_cache::kKeptSessions);
+    std::partial_sort(by_time.begin(), by_time.begin() + static_cast<std::ptrdiff_t>(kept), by_time.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::unordered_set<std::string> chosen;
+    for (std::size_t i = 0; i < kept; ++i) {
+        chosen.insert(by_time[i].second->native());
+    }
+    return chosen;
 }
 
 // The copy a session is read from: the log over the legacy document, then the newer file.
@@ -137,7 +156,8 @@ std::optional<std::string> recorded_project_hash(const Path& source) {
 }  // namespace
 
 Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
-                                                        const std::optional<std::vector<std::string>>& selected) {
+                                                        const std::optional<std::vector<std::string>>& selected,
+                                                        converter::StartUpConversions* left) {
     const Path tmp = home / "tmp";
     std::error_code error;
     if (!std::filesystem::exists(tmp, error)) {
@@ -210,9 +230,12 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
     }
     // Read once, with the signatures above, rather than again for every session.
     const auto known_folders = utils::known_project_folders(home);
+    const std::unordered_set<std::string> followed = left != nullptr ? written_last(candidates) : std::unordered_set<std::string>{};
     auto sessions = historical_scan::run({std::string(converter::kProvider), "Gemini", "Failed to parse Gemini session"},
                                          candidates, [&](const historical_scan::Candidate& candidate) {
-                                             return process_session(candidate, known_folders);
+                                             return process_session(
+                                                 candidate, known_folders,
+                                                 followed.contains(candidate.source.native()) ? left : nullptr);
                                          });
     // The reply carries every session's project hash, those taken from their rows included.
     for (auto& info : sessions) {

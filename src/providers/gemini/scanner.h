@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "providers/common/session_info.h"
+#include "providers/gemini/converter.h"
 #include "result.h"
 
 namespace tessaroke::providers::gemini::scanner {
@@ -15,8 +16,11 @@ namespace tessaroke::providers::gemini::scanner {
 // those named in `selected` (an empty list selects none), in discovery order. One file stem is
 // one session: of its copies in a legacy and a slug folder, and of "X.json" beside "X.jsonl",
 // the log wins, then the newest file. A file that fails is logged as WARN "Failed to parse
-// Gemini session {path}: {reason}" and left out. `home` is already expanded.
+// Gemini session {path}: {reason}" and left out. `home` is already expanded. A watcher's
+// start-up pass gives `left`, where the conversions of the logs written last are left for the
+// watcher (those are read the watcher's way, which costs more than the scan's).
 Result<std::vector<common::session_info::SessionInfo>> scan_sessions_filtered(
-    const std::filesystem::path& home, const std::optional<std::vector<std::string>>& selected);
+    const std::filesystem::path& home, const std::optional<std::vector<std::string>>& selected,
+    converter::StartUpConversions* left = nullptr);
 
 }  // namespace tessaroke::providers::gemini::scanner

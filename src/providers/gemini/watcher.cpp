@@ -41,6 +41,9 @@ public:
           // File times come from a coarse clock that lags this one.
           started_(common::rescan::watch_start()) {}
 
+    // What the start-up pass converted is continued by the first change of each log.
+    void adopt(converter::StartUpConversions& left) { converter_.adopt(left); }
+
     void on_change(const common::watcher_core::Change& change) {
         if (change.is_directory) {
             if (change.created && change.path.parent_path() == tmp_) {
@@ -190,9 +193,10 @@ Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<s
                  fmt::format("📂 Watching Gemini project: {}", tessaroke::common::first_code_points(project, 8)));
     }
 
+    auto processor = std::make_shared<Processor>(tmp, std::move(event_bus));
     TRY(core->start(common::watcher_core::processor_hooks(
-        std::make_shared<Processor>(tmp, std::move(event_bus)),
-        common::watcher_core::catch_up_at_start(kProvider, setup, scanner::scan_sessions_filtered))));
+        processor, common::watcher_core::catch_up_handing_over<converter::StartUpConversions>(
+                       kProvider, setup, scanner::scan_sessions_filtered, processor))));
     return std::unique_ptr<GeminiWatcher>(new GeminiWatcher(std::move(core)));
 }
 

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -17,7 +19,13 @@
 
 #include "database/connection.h"
 #include "events/bus.h"
+#include "providers/claude/converter_utils.h"
 #include "providers/claude/watcher.h"
+#include "providers/copilot/parser.h"
+#include "providers/copilot/watcher.h"
+#include "providers/gemini/converter.h"
+#include "providers/gemini/utils.h"
+#include "providers/gemini/watcher.h"
 #include "providers/common/db_helpers.h"
 #include "providers/common/source_signature.h"
 #include "providers/session_scanner.h"
@@ -499,6 +507,108 @@ TEST(StartUpPass, ConvertsWhatChangedWhileNoWatcherRanAndLeavesTheRest) {
     watcher->reset();
     EXPECT_TRUE(finished(20s));
     database::reset_for_tests();
+}
+
+// A session the start-up pass converts and the watcher then sees grow: the watcher appends the
+// new lines to the file the pass wrote, going on from what the pass knew, and writes what a
+// whole conversion writes. The appended lines lean on what came before them.
+struct GrowingSession {
+    std::string provider;
+    std::string home;  // as configured
+    std::string session_id;
+    Path source;  // below the home folder
+    std::function<std::string(const std::string& cwd)> first;
+    std::function<std::string(const std::string& cwd)> appended;
+    std::function<Result<std::unique_ptr<void, void (*)(void*)>>(events::bus::EventBus bus)> start;
+    // What a whole conversion of the source writes into the canonical file.
+    std::function<std::string(const Path& home, const Path& source, const Path& canonical)> whole;
+};
+
+template <class Watcher>
+Result<std::unique_ptr<void, void (*)(void*)>> started(Result<std::unique_ptr<Watcher>> created) {
+    auto watcher = TRY(std::move(created));
+    return std::unique_ptr<void, void (*)(void*)>(watcher.release(), [](void* running) {
+        auto* watcher = static_cast<Watcher*>(running);
+        const auto finished = watcher->finished_waiter();
+        delete watcher;
+        EXPECT_TRUE(finished(20s));
+    });
+}
+
+TEST(StartUpPass, TheFirstAppendAfterItConvertsOnlyWhatWasAppended) {
+    const GrowingSession cases[] = {
+        // A summary takes the time of the line before it; a line without a working folder goes
+        // where the first one put the session.
+        {"claude-code", "~/.claude", "s-one", ".claude/projects/-work-app/s-one.jsonl",
+         [](const std::string& cwd) { return claude_line(cwd, "u1", "hello") + claude_line(cwd, "u2", "again"); },
+         [](const std::string&) {
+             return std::string(R"({"type":"summary","summary":"greeting","leafUuid":"u2"})" "\n"
+                                R"({"type":"user","uuid":"u3","sessionId":"s-one","timestamp":"2025-06-01T10:00:04Z","message":{"role":"user","content":"later"}})" "\n");
+         },
+         [](events::bus::EventBus bus) { return started(claude::watcher::ClaudeWatcher::create({}, nullptr, bus)); },
+         [](const Path&, const Path& source, const Path& canonical) {
+             EXPECT_TRUE(claude::converter_utils::convert_to_canonical_file(source, "s-one", std::nullopt).has_value());
+             return testing::read_file(canonical);
+         }},
+        {"github-copilot", "~/.copilot", "3f2b9c1e", ".copilot/session-state/3f2b9c1e/events.jsonl",
+         [](const std::string& cwd) {
+             return R"({"type":"session.start","id":"e0","timestamp":"2026-06-30T10:00:00.000Z","parentId":null,"data":{"sessionId":"3f2b9c1e","version":1,"producer":"copilot-agent","copilotVersion":"1.0.62","startTime":"2026-06-30T10:00:00.000Z","context":{"cwd":")" +
+                    cwd + R"("}}})" "\n" + copilot_line("hello", '1');
+         },
+         [](const std::string&) { return copilot_line("later", '2') + copilot_line("again", '3'); },
+         [](events::bus::EventBus bus) { return started(copilot::watcher::CopilotWatcher::create({}, nullptr, bus)); },
+         [](const Path& home, const Path& source, const Path&) {
+             return copilot::parser::CopilotParser(home / ".copilot").parse_session(source).value().canonical_content;
+         }},
+        // A message written again under its id replaces the one the pass read.
+        {"gemini-code", "~/.gemini", "session-one", ".gemini/tmp/app/chats/session-one.jsonl",
+         [](const std::string& cwd) {
+             testing::write_file(Path(cwd).parent_path().parent_path() / ".gemini/tmp/app/.project_root", cwd);
+             return R"({"sessionId":"one","projectHash":")" + gemini::utils::project_hash_of(cwd) +
+                    R"(","startTime":"2026-01-01T00:00:00Z","lastUpdated":"2026-01-01T00:00:00Z","directories":[")" + cwd +
+                    "\"]}\n" + gemini_message("1", "hello") + "\n" + gemini_message("2", "again") + "\n";
+         },
+         [](const std::string&) { return gemini_message("1", "hello, edited") + "\n" + gemini_message("3", "later") + "\n"; },
+         [](events::bus::EventBus bus) { return started(gemini::watcher::GeminiWatcher::create({}, nullptr, bus)); },
+         [](const Path&, const Path& source, const Path& canonical) {
+             EXPECT_TRUE(gemini::converter::convert_to_canonical_file(source, "session-one").has_value());
+             return testing::read_file(canonical);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.provider);
+        testing::TempHome home;
+        testing::open_fresh_database();
+        config::ProviderConfig settings;
+        settings.enabled = true;
+        settings.home_directory = c.home;
+        ASSERT_TRUE(config::save_provider_config(c.provider, settings).has_value());
+        const std::string cwd = (home.root() / "work/app").string();
+        std::filesystem::create_directories(cwd);
+        const Path source = home.root() / c.source;
+        testing::write_file(source, c.first(cwd));
+
+        auto watcher = c.start(events::bus::EventBus::create(100).value());
+        ASSERT_TRUE(watcher.has_value()) << watcher.error();
+        const auto recorded_file = [&] {
+            auto rows = database::with_connection_mut([&](database::Connection& db) -> Result<std::vector<std::string>> {
+                return testing::column(db, "SELECT file_path FROM agent_sessions WHERE session_id = '" + c.session_id + "'");
+            });
+            return rows && !rows->empty() ? Path(rows->front()) : Path();
+        };
+        ASSERT_TRUE(testing::eventually([&] { return !recorded_file().empty(); }));
+        const Path canonical = recorded_file();
+        const auto written_by_the_pass = state_of(canonical).inode;
+
+        std::ofstream(source, std::ios::binary | std::ios::app) << c.appended(cwd);
+        ASSERT_TRUE(testing::eventually([&] { return testing::read_file(canonical).find("later") != std::string::npos; }));
+        const std::string live = testing::read_file(canonical);
+        EXPECT_EQ(state_of(canonical).inode, written_by_the_pass);  // appended to, not written again
+        watcher->reset();
+
+        EXPECT_EQ(live, c.whole(home.root(), source, canonical));
+        database::reset_for_tests();
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ import {
   gaugePercent,
   monotonePath,
   tickLabel,
+  type TokenSummary,
 } from './tokens';
 import type { DisplayItem } from './types';
 import { useWide } from './use-wide';
@@ -237,13 +238,19 @@ function Bars({
 // items change, not on every flash step.
 export const TokenChart = memo(function TokenChart({
   items,
+  summary = null,
   onMessageClick,
 }: {
   items: DisplayItem[];
+  /** The summary of the whole timeline, made elsewhere, while `items` are not all in yet. */
+  summary?: TokenSummary | null;
   onMessageClick: (messageId: string) => void;
 }) {
   const wide = useWide();
-  const { bars, current, stretched, maxTotal, maxCarried } = useMemo(() => cachedTokenSummary(items), [items]);
+  const { bars, current, stretched, maxTotal, maxCarried } = useMemo(
+    () => summary ?? cachedTokenSummary(items),
+    [summary, items],
+  );
   const [box, setBox] = useState<HTMLDivElement | null>(null);
   const width = useWidth(box);
   // Narrow windows draw only the gauge: with no cached context there is nothing to show.

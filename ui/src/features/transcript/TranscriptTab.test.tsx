@@ -9,6 +9,7 @@ const shell = vi.hoisted(() => ({ getSessionContent: vi.fn(), openUrl: vi.fn() }
 vi.mock('../../shell', () => shell);
 
 const { TranscriptTab } = await import('./TranscriptTab');
+const { tokenSummary } = await import('./tokens');
 const { useSessionContent } = await import('./use-session-content');
 const markdown = await import('../../lib/markdown');
 
@@ -173,6 +174,31 @@ describe('transcript bar', () => {
     expect(container.querySelector('.loading')).toBeTruthy();
     rerender(<TranscriptTab timeline={null} loading={false} error="No parser found for provider: x" />);
     expect(screen.getByText('Failed to load session content: No parser found for provider: x')).toBeTruthy();
+  });
+});
+
+describe('token chart while the rest is read', () => {
+  const lines = [
+    line('user', 'first', { uuid: 'u1' }),
+    line('assistant', 'reply', { uuid: 'a1', requestId: 'r1', usage: { input_tokens: 5, output_tokens: 9, cache_read_input_tokens: 100 } }),
+  ];
+  it.each([
+    ['is drawn from the summary of the whole once it is made', true],
+    ['waits for the summary', false],
+  ])('%s', async (_name, made) => {
+    const whole = timelineOf(lines);
+    const leading = { ...timelineOf(lines.slice(0, 1)), ...(made ? { summary: tokenSummary(whole.items) } : {}) };
+    render(
+      <main>
+        <TranscriptTab timeline={leading} partial loading={false} error={null} />
+      </main>,
+    );
+    expect(screen.getByRole('status').textContent).toContain('Reading the rest of the session');
+    if (made) expect(await screen.findByText('Token Usage')).toBeTruthy();
+    else {
+      await act(async () => {});
+      expect(screen.queryByText('Token Usage')).toBeNull();
+    }
   });
 });
 

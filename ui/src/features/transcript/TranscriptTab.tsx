@@ -122,6 +122,8 @@ export function TranscriptTab({ timeline, partial = false, loading, error }: Tra
   const [scrolledDown, toTop] = useScrolledDown();
 
   const items = useMemo(() => timeline?.items ?? [], [timeline]);
+  // While the rest is read, the chart is drawn from the summary of the whole, once it is made.
+  const summary = partial ? (timeline?.summary ?? null) : null;
   const filtered = useMemo(
     () => filterItems(items, showMeta, showThinking, order === 'newest-first'),
     [items, showMeta, showThinking, order],
@@ -140,14 +142,15 @@ export function TranscriptTab({ timeline, partial = false, loading, error }: Tra
   else
     body = (
       <>
-        {partial ? (
+        {partial && (
           <div role="status" className="text-base-content/60 flex items-center gap-2 text-sm">
             <span className="loading loading-spinner loading-xs" /> Reading the rest of the session…
           </div>
-        ) : (
+        )}
+        {(!partial || summary) && (
           <ScriptBoundary compact>
             <Suspense fallback={null}>
-              <TokenChart items={items} onMessageClick={onMessageClick} />
+              <TokenChart items={items} summary={summary} onMessageClick={onMessageClick} />
             </Suspense>
           </ScriptBoundary>
         )}

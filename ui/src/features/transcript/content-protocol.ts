@@ -29,6 +29,8 @@ export type ContentReply =
   | { kind: 'items'; items: DisplayItem[] }
   /** A slice of the text, when the worker decoded it. */
   | { kind: 'text'; slice: string }
+  /** The token chart's summary, made as soon as the whole timeline is: before its items. */
+  | { kind: 'summary'; summary: TokenSummary }
   /** The timeline is whole; its token chart's summary comes with it. */
   | { kind: 'timeline'; metadata: Timeline['metadata']; summary: TokenSummary }
   | { kind: 'facts'; checked: Checked; hasTodos: boolean }

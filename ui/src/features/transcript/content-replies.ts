@@ -15,8 +15,9 @@ function leadingReply(provider: string, lines: string): ContentReply | null {
 
 /**
  * For the leading lines alone, their timeline. For the whole: the leading lines' timeline first
- * (when the text is longer than they are and the page has not shown its own), then the whole
- * timeline in pieces, the decoded text in slices, then the checks; a failure ends the replies.
+ * (when the text is longer than they are and the page has not shown its own), then the token
+ * chart's summary, the whole timeline in pieces, the decoded text in slices, then the checks; a
+ * failure ends the replies.
  */
 export function* contentReplies(
   request: ContentRequest,
@@ -36,12 +37,16 @@ export function* contentReplies(
     const early = leading === null ? null : leadingReply(request.provider, leading);
     if (early) yield early;
     const { items, metadata } = buildTimeline(request.provider, content);
+    // The chart is drawn from its summary while the page still takes the items in, and the
+    // whole timeline is shown before the text, which only other tabs read, comes over.
+    const summary = tokenSummary(items);
+    yield { kind: 'summary', summary };
     for (let from = 0; from < items.length; from += ITEMS_PER_REPLY)
       yield { kind: 'items', items: items.slice(from, from + ITEMS_PER_REPLY) };
+    yield { kind: 'timeline', metadata, summary };
     if (decoded !== undefined)
       for (let from = 0; from < decoded.length; from += charsPerReply)
         yield { kind: 'text', slice: decoded.slice(from, from + charsPerReply) };
-    yield { kind: 'timeline', metadata, summary: tokenSummary(items) };
     yield { kind: 'facts', ...contentFacts(content) };
   } catch (error) {
     yield { kind: 'failed', message: error instanceof Error ? error.message : String(error) };

@@ -96,6 +96,31 @@ describe('reading in the worker', () => {
     expect(heard[1]).toEqual([whole.timeline.items.length, false]);
   });
 
+  it('the chart summary of the whole comes before its items, the same as the one made from them', async () => {
+    const kinds = [...contentReplies({ provider: 'claude-code', command: 'get_session_content', content: text }, 300, 50)];
+    const order = kinds.map((reply) => reply.kind).filter((kind, i, all) => kind !== all[i - 1]);
+    expect(order).toEqual(['leading', 'summary', 'items', 'timeline', 'facts']);
+    const whole = tokenSummary(readContent('claude-code', text).timeline.items);
+    const early = kinds.find((reply) => reply.kind === 'summary');
+    expect(early).toEqual({ kind: 'summary', summary: whole });
+    expect(kinds.find((reply) => reply.kind === 'timeline')).toMatchObject({ summary: whole });
+
+    // Heard by the page before the whole timeline.
+    const heard: string[] = [];
+    await readInWorker(
+      fakeWorker(),
+      'claude-code',
+      'get_session_content',
+      { bytes: pieces(13) },
+      () => Promise.reject(new Error('no fallback')),
+      (_timeline, partial) => heard.push(partial ? 'leading' : 'whole'),
+      undefined,
+      undefined,
+      (summary) => heard.push(summary.bars.length === whole.bars.length ? 'summary' : 'another summary'),
+    );
+    expect(heard).toEqual(['leading', 'summary', 'whole']);
+  });
+
   it.each([
     ['before the whole', 'before'],
     ['after the whole', 'after'],

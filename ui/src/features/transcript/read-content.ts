@@ -3,7 +3,7 @@
 import type { CommandRequest } from '../../shell';
 import { readContent, type SessionContent } from './content';
 import type { ContentReply, ContentRequest } from './content-protocol';
-import { keepTokenSummary } from './tokens';
+import { keepTokenSummary, type TokenSummary } from './tokens';
 import type { DisplayItem, Timeline } from './types';
 
 /** What the worker is given: the text, the reply's undecoded bytes, or the request to fetch them with. */
@@ -11,6 +11,8 @@ export type ContentSource = { content: string } | { bytes: Uint8Array[] } | { re
 
 /** Hears the timeline before the read is over: the leading lines' (`partial`), then the whole. */
 export type OnTimeline = (timeline: Timeline, partial: boolean) => void;
+/** Hears the token chart's summary of the whole timeline, before its items have all come. */
+export type OnSummary = (summary: TokenSummary) => void;
 
 export function startContentWorker(): Worker | null {
   if (typeof Worker === 'undefined') return null;
@@ -24,8 +26,9 @@ export function startContentWorker(): Worker | null {
 /**
  * Reads `source` in `worker` (started early, so its start overlaps the fetch); the worker is
  * ended when the read is over or `signal` aborts. `head`, the leading lines read ahead of the
- * whole, is laid out first when it comes before the whole. A worker that cannot run leaves the
- * reading to the page, with the text `fallback` gives.
+ * whole, is laid out first when it comes before the whole; `onSummary` hears the token chart's
+ * summary before the whole timeline is in. A worker that cannot run leaves the reading to the
+ * page, with the text `fallback` gives.
  */
 export function readInWorker(
   worker: Worker,
@@ -36,6 +39,7 @@ export function readInWorker(
   onTimeline?: OnTimeline,
   signal?: AbortSignal,
   head?: Promise<string | null>,
+  onSummary?: OnSummary,
 ): Promise<SessionContent> {
   return new Promise<SessionContent>((resolve, reject) => {
     const items: DisplayItem[] = [];
@@ -61,7 +65,8 @@ export function readInWorker(
       // A start laid out after the whole has begun to come is not shown: it would hide the rest.
       if (reply.kind === 'leading') {
         if (items.length === 0 && timeline === null) onTimeline?.({ items: reply.items, metadata: { totalMessages: 0, groupedPairs: 0, provider } }, true);
-      } else if (reply.kind === 'items') for (const item of reply.items) items.push(item);
+      } else if (reply.kind === 'summary') onSummary?.(reply.summary);
+      else if (reply.kind === 'items') for (const item of reply.items) items.push(item);
       else if (reply.kind === 'text') slices.push(reply.slice);
       else if (reply.kind === 'timeline') {
         timeline = { items, metadata: reply.metadata };

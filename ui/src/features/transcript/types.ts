@@ -1,4 +1,5 @@
 import type { TranscriptMessage } from '../../analytics';
+import type { TokenSummary } from './tokens';
 
 /** A parsed message as the timeline keeps it: its time as ISO 8601 text. */
 export type DisplayMessage = Omit<TranscriptMessage, 'timestamp'> & { timestamp: string };
@@ -76,6 +77,8 @@ export type DisplayItem = SingleItem | ToolPairItem;
 export interface Timeline {
   items: DisplayItem[];
   metadata: { totalMessages: number; groupedPairs: number; provider: string };
+  /** Of the first lines' timeline: the token chart's summary of the whole, once it is made. */
+  summary?: TokenSummary;
 }
 
 export type MessageOrder = 'newest-first' | 'oldest-first';

@@ -1,11 +1,12 @@
 import { useQuery } from '@tanstack/react-query';
-import { startTransition, useState } from 'react';
+import { startTransition, useMemo, useState } from 'react';
 import { parserRegistry } from '../../analytics/parser/registry';
 import { getSessionContent, getSessionContentRequest, type ProviderId } from '../../shell';
 import { readContent, type SessionContent } from './content';
 import { transcriptKeys } from './keys';
 import { LEADING_CHARS } from './content-protocol';
-import { type OnTimeline, readInWorker, startContentWorker } from './read-content';
+import { type OnSummary, type OnTimeline, readInWorker, startContentWorker } from './read-content';
+import type { TokenSummary } from './tokens';
 import type { Timeline } from './types';
 
 export type { SessionContent } from './content';
@@ -23,6 +24,7 @@ export async function loadSessionContent(
   filePath: string,
   onTimeline?: OnTimeline,
   signal?: AbortSignal,
+  onSummary?: OnSummary,
 ): Promise<SessionContent> {
   const args = { provider: provider as ProviderId, filePath, sessionId };
   const worker = startContentWorker();
@@ -40,7 +42,17 @@ export async function loadSessionContent(
       if (!parserRegistry.getParser(provider)) throw new Error(`No parser found for provider: ${provider}`);
       return read;
     })();
-    return await readInWorker(worker, provider, COMMAND, source, () => getSessionContent(args), onTimeline, signal, head);
+    return await readInWorker(
+      worker,
+      provider,
+      COMMAND,
+      source,
+      () => getSessionContent(args),
+      onTimeline,
+      signal,
+      head,
+      onSummary,
+    );
   } finally {
     worker.terminate();
   }
@@ -51,6 +63,8 @@ export function useSessionContent(sessionId?: string, provider?: string, filePat
   const queryKey = transcriptKeys.content(sessionId, provider, filePath);
   // The timeline heard before the read is over, for this key only.
   const [early, setEarly] = useState<{ key: string; timeline: Timeline; partial: boolean } | null>(null);
+  // The chart's summary of the whole, heard while the rest of the timeline is still coming.
+  const [summary, setSummary] = useState<{ key: string; summary: TokenSummary } | null>(null);
   const keyText = JSON.stringify(queryKey);
   const query = useQuery({
     queryKey,
@@ -62,12 +76,19 @@ export function useSessionContent(sessionId?: string, provider?: string, filePat
         // Drawn as the page finds time: a long timeline's first drawing must not stall it.
         (timeline, partial) => startTransition(() => setEarly({ key: keyText, timeline, partial })),
         signal,
+        (made) => startTransition(() => setSummary({ key: keyText, summary: made })),
       ),
     enabled,
   });
   const heard = !query.data && early?.key === keyText ? early : null;
+  // The first lines' timeline carries the summary of the whole once it is made.
+  const made = summary?.key === keyText ? summary.summary : null;
+  const heardTimeline = useMemo(
+    () => (heard && made && heard.partial ? { ...heard.timeline, summary: made } : heard?.timeline),
+    [heard, made],
+  );
   return {
-    timeline: query.data?.timeline ?? heard?.timeline ?? null,
+    timeline: query.data?.timeline ?? heardTimeline ?? null,
     content: query.data?.content ?? null,
     checked: query.data?.checked ?? null,
     hasTodos: query.data?.hasTodos ?? false,
