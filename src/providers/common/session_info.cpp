@@ -1,5 +1,8 @@
 #include "providers/common/session_info.h"
 
+#include <fmt/format.h>
+
+#include "common/json.h"
 #include "common/time.h"
 #include "common/utf8.h"
 
@@ -29,6 +32,67 @@ Result<std::string> dump(const ordered_json& value) {
     } catch (const nlohmann::json::exception& e) {
         return fail(e.what());
     }
+}
+
+// A text as the reply's compact writer gives it: valid UTF-8 escaped straight into `out`, the rare
+// invalid text through that writer itself, so that its replacement characters are the same.
+void append_text(std::string& out, std::string_view text) {
+    if (tessaroke::common::is_valid_utf8(text)) {
+        tessaroke::common::append_json_string(out, text);
+    } else {
+        out += tessaroke::common::dump_compact(ordered_json(std::string(text)));
+    }
+}
+
+void append_optional_text(std::string& out, const std::optional<std::string>& text) {
+    if (text) {
+        append_text(out, *text);
+    } else {
+        out += "null";
+    }
+}
+
+void append_time(std::string& out, const std::optional<DateTime>& time) {
+    if (time) {
+        tessaroke::common::append_json_string(out, format_time(*time));
+    } else {
+        out += "null";
+    }
+}
+
+Result<void> append_reply(std::string& out, const SessionInfo& info) {
+    if (!tessaroke::common::is_valid_utf8(info.file_path.native())) {
+        return fail("path contains invalid UTF-8 characters");
+    }
+    out += "{\"provider\":";
+    append_text(out, info.provider);
+    out += ",\"project_name\":";
+    append_text(out, info.project_name);
+    out += ",\"session_id\":";
+    append_text(out, info.session_id);
+    out += ",\"file_path\":";
+    tessaroke::common::append_json_string(out, info.file_path.native());
+    out += ",\"file_name\":";
+    append_text(out, info.file_name);
+    out += ",\"session_start_time\":";
+    append_time(out, info.session_start_time);
+    out += ",\"session_end_time\":";
+    append_time(out, info.session_end_time);
+    out += ",\"duration_ms\":";
+    if (info.duration_ms) {
+        fmt::format_to(std::back_inserter(out), "{}", *info.duration_ms);
+    } else {
+        out += "null";
+    }
+    fmt::format_to(std::back_inserter(out), ",\"file_size\":{}", info.file_size);
+    out += ",\"content\":";
+    append_optional_text(out, info.content);
+    out += ",\"cwd\":";
+    append_optional_text(out, info.cwd);
+    out += ",\"project_hash\":";
+    append_optional_text(out, info.project_hash);
+    out += '}';
+    return {};
 }
 
 }  // namespace
@@ -64,5 +128,21 @@ Result<ordered_json> to_json(const std::vector<SessionInfo>& infos) {
 
 Result<std::string> to_json_text(const SessionInfo& info) { return dump(TRY(to_json(info))); }
 Result<std::string> to_json_text(const std::vector<SessionInfo>& infos) { return dump(TRY(to_json(infos))); }
+
+Result<std::string> to_reply_text(const std::vector<SessionInfo>& infos) {
+    std::string out;
+    // About what a session's members take without content, so that the text grows seldom.
+    constexpr std::size_t kPerSession = 560;
+    out.reserve(2 + infos.size() * kPerSession);
+    out += '[';
+    for (const auto& info : infos) {
+        if (out.size() > 1) {
+            out += ',';
+        }
+        TRY(append_reply(out, info));
+    }
+    out += ']';
+    return out;
+}
 
 }  // namespace tessaroke::providers::common::session_info
