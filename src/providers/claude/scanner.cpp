@@ -293,7 +293,7 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::p
     }
     // Thousands of transcripts are looked at before any is read: the folders on the workers.
     const auto candidates = historical_scan::gather_candidates(
-        folders.size(), [&](std::size_t i, std::vector<historical_scan::Candidate>& found) {
+        kProvider, folders.size(), [&](std::size_t i, std::vector<historical_scan::Candidate>& found) {
             add_transcripts(folders[i].first, folders[i].second, found);
         });
     return historical_scan::run({std::string(kProvider), "Claude Code"}, candidates, process_transcript);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <future>
 #include <iterator>
 #include <span>
 #include <optional>
@@ -46,6 +47,16 @@ constexpr std::size_t kFirstRead = 4096;
 // Small enough that the lines' times stay close to when their sessions were done.
 constexpr std::size_t kSessionsPerLogWrite = 64;
 thread_local UnreadTally* active_tally = nullptr;
+// The rows gather_candidates read for the run that follows it on this thread.
+thread_local std::optional<std::pair<std::string, std::future<source_signature::Recorded>>> prefetched_rows;
+
+source_signature::Recorded recorded_rows(std::string_view provider) {
+    auto prefetched = std::exchange(prefetched_rows, std::nullopt);
+    if (prefetched && prefetched->first == provider) {
+        return prefetched->second.get();
+    }
+    return source_signature::Recorded::load(provider);
+}
 
 // The order the workers take the units in: the units of each source folder spread evenly over
 // the whole run, in their order within it. Sessions of one source folder mostly go to one cache
@@ -311,8 +322,11 @@ void on_workers(std::size_t items, const std::function<void()>& work) {
     }
 }  // joined as the pool goes
 
-std::vector<Candidate> gather_candidates(std::size_t count,
+std::vector<Candidate> gather_candidates(std::string_view provider, std::size_t count,
                                          const std::function<void(std::size_t source, std::vector<Candidate>&)>& gather) {
+    // Thousands of rows take about as long to read as the folders to look at: both at once.
+    auto rows = std::async(std::launch::async,
+                           [id = std::string(provider)] { return source_signature::Recorded::load(id); });
     std::vector<std::vector<Candidate>> found(count);
     std::atomic<std::size_t> next{0};
     on_workers(count, [&] {
@@ -329,6 +343,7 @@ std::vector<Candidate> gather_candidates(std::size_t count,
     for (auto& some : found) {
         std::move(some.begin(), some.end(), std::back_inserter(candidates));
     }
+    prefetched_rows.emplace(std::string(provider), std::move(rows));
     return candidates;
 }
 
@@ -362,7 +377,7 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
     // Results go to their candidate's slot, so the order below never depends on which
     // worker finished first.
     std::vector<std::optional<Result<std::optional<SessionInfo>>>> results(candidates.size());
-    const auto recorded = source_signature::Recorded::load(texts.provider_id);
+    const auto recorded = recorded_rows(texts.provider_id);
     // Taken from its row: it was neither converted nor written.
     std::vector<char> kept(candidates.size(), 0);
     // Failed because its canonical file could not be written: what failed, and why.

@@ -1,10 +1,14 @@
 #include "providers/common/session_info.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "common/json.h"
 #include "common/time.h"
 #include "common/utf8.h"
+#include "providers/common/historical_scan.h"
 
 namespace tessaroke::providers::common::session_info {
 namespace {
@@ -130,19 +134,45 @@ Result<std::string> to_json_text(const SessionInfo& info) { return dump(TRY(to_j
 Result<std::string> to_json_text(const std::vector<SessionInfo>& infos) { return dump(TRY(to_json(infos))); }
 
 Result<std::string> to_reply_text(const std::vector<SessionInfo>& infos) {
-    std::string out;
-    // About what a session's members take without content, so that the text grows seldom.
+    // Pieces of a few hundred sessions written on the scan's workers, then joined in order.
+    constexpr std::size_t kPiece = 512;
+    // About what a session's members take without content, so that a piece grows seldom.
     constexpr std::size_t kPerSession = 560;
-    out.reserve(2 + infos.size() * kPerSession);
-    out += '[';
-    for (const auto& info : infos) {
-        if (out.size() > 1) {
-            out += ',';
+    const std::size_t count = (infos.size() + kPiece - 1) / kPiece;
+    std::vector<std::string> pieces(count);
+    std::vector<std::optional<std::string>> errors(count);
+    std::atomic<std::size_t> next{0};
+    historical_scan::on_workers(count, [&] {
+        for (std::size_t p = next++; p < count; p = next++) {
+            std::string& out = pieces[p];
+            const std::size_t end = std::min(infos.size(), (p + 1) * kPiece);
+            out.reserve((end - p * kPiece) * kPerSession);
+            for (std::size_t i = p * kPiece; i < end; ++i) {
+                if (i > 0) {
+                    out += ',';
+                }
+                if (auto written = append_reply(out, infos[i]); !written) {
+                    errors[p] = std::move(written.error());
+                    break;
+                }
+            }
         }
-        TRY(append_reply(out, info));
+    });
+    std::size_t size = 2;
+    for (std::size_t p = 0; p < count; ++p) {
+        if (errors[p]) {
+            return fail(std::move(*errors[p]));  // the first session's error, as in order
+        }
+        size += pieces[p].size();
     }
-    out += ']';
-    return out;
+    std::string text;
+    text.reserve(size);
+    text += '[';
+    for (const std::string& piece : pieces) {
+        text += piece;
+    }
+    text += ']';
+    return text;
 }
 
 }  // namespace tessaroke::providers::common::session_info
