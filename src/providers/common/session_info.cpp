@@ -68,33 +68,39 @@ Result<void> append_reply(std::string& out, const SessionInfo& info) {
     if (!tessaroke::common::is_valid_utf8(info.file_path.native())) {
         return fail("path contains invalid UTF-8 characters");
     }
-    out += "{\"provider\":";
-    append_text(out, info.provider);
-    out += ",\"project_name\":";
-    append_text(out, info.project_name);
-    out += ",\"session_id\":";
-    append_text(out, info.session_id);
-    out += ",\"file_path\":";
-    tessaroke::common::append_json_string(out, info.file_path.native());
-    out += ",\"file_name\":";
-    append_text(out, info.file_name);
-    out += ",\"session_start_time\":";
+    // The members in to_json's order.
+    out += '{';
+    const auto key = [&](std::string_view name) {
+        out += out.back() == '{' ? "\"" : ",\"";
+        out += name;
+        out += "\":";
+    };
+    for (const auto& [name, text] : {std::pair<std::string_view, const std::string*>{"provider", &info.provider},
+                                     {"project_name", &info.project_name},
+                                     {"session_id", &info.session_id},
+                                     {"file_path", &info.file_path.native()},
+                                     {"file_name", &info.file_name}}) {
+        key(name);
+        append_text(out, *text);
+    }
+    key("session_start_time");
     append_time(out, info.session_start_time);
-    out += ",\"session_end_time\":";
+    key("session_end_time");
     append_time(out, info.session_end_time);
-    out += ",\"duration_ms\":";
+    key("duration_ms");
     if (info.duration_ms) {
         fmt::format_to(std::back_inserter(out), "{}", *info.duration_ms);
     } else {
         out += "null";
     }
-    fmt::format_to(std::back_inserter(out), ",\"file_size\":{}", info.file_size);
-    out += ",\"content\":";
-    append_optional_text(out, info.content);
-    out += ",\"cwd\":";
-    append_optional_text(out, info.cwd);
-    out += ",\"project_hash\":";
-    append_optional_text(out, info.project_hash);
+    key("file_size");
+    fmt::format_to(std::back_inserter(out), "{}", info.file_size);
+    for (const auto& [name, text] : {std::pair<std::string_view, const std::optional<std::string>*>{"content", &info.content},
+                                     {"cwd", &info.cwd},
+                                     {"project_hash", &info.project_hash}}) {
+        key(name);
+        append_optional_text(out, *text);
+    }
     out += '}';
     return {};
 }
