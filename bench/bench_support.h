@@ -121,7 +121,7 @@ inline bool open_database() {
     return true;
 }
 
-// The scan command's work (scan, then rows) twice in a fresh database in `root` (made HOME):
+// The scan command's work (scan, then rows, then the reply's text) twice in a fresh database in `root` (made HOME):
 // the first converts and records every session, the second finds nothing changed. Prints
 // "sessions= first_seconds= rescan_seconds= unchanged= workers=" for bench/run; 1 on failure.
 inline int timed_rescan(const std::filesystem::path& root, std::string_view provider,
@@ -145,6 +145,12 @@ inline int timed_rescan(const std::filesystem::path& root, std::string_view prov
             provider, *sessions, [](std::uint64_t) {}, [](const auto&, const std::string&) {});
         if (recorded.unrecorded > 0) {
             std::cerr << "rows refused: " << recorded.first_error << '\n';
+            return std::nullopt;
+        }
+        // And the reply that lists them, as the scan command sends it.
+        const auto reply = providers::common::session_info::to_reply_text(*sessions);
+        if (!reply) {
+            std::cerr << "reply failed: " << reply.error() << '\n';
             return std::nullopt;
         }
         found = sessions->size();

@@ -191,9 +191,10 @@ CommandResult scan_historical_sessions(const Call& call) {
                         .unwritten = unwritten,
                         .unwritten_reason = unwritten_reason});
 
-    auto reply = providers::common::session_info::to_json(sessions);
+    // Thousands of sessions: the reply goes as text written straight from them, not as a tree.
+    auto reply = providers::common::session_info::to_reply_text(sessions);
     update_sync_progress_for_provider(provider_id, sync_updates::scan_finished(std::move(*scanned)));
-    return reply;
+    return shell::raw_json(TRY(std::move(reply)));
 }
 
 CommandResult sync_historical_sessions(const Call& call) {

@@ -27,10 +27,23 @@ std::string digest_hex(const EVP_MD* algorithm, std::string_view bytes) {
     return to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
+// Fetched once: an algorithm named by its legacy handle is looked up again on every digest,
+// which costs more than the digest of a short text.
+const EVP_MD* fetched(const char* name, const EVP_MD* legacy) {
+    const EVP_MD* found = EVP_MD_fetch(nullptr, name, nullptr);
+    return found != nullptr ? found : legacy;
+}
+
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) { return digest_hex(EVP_sha256(), bytes); }
+std::string sha256_hex(std::string_view bytes) {
+    static const EVP_MD* const algorithm = fetched("SHA256", EVP_sha256());
+    return digest_hex(algorithm, bytes);
+}
 
-std::string md5_hex(std::string_view bytes) { return digest_hex(EVP_md5(), bytes); }
+std::string md5_hex(std::string_view bytes) {
+    static const EVP_MD* const algorithm = fetched("MD5", EVP_md5());
+    return digest_hex(algorithm, bytes);
+}
 
 }  // namespace tessaroke::common

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <ctime>
+#include <type_traits>
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -106,17 +107,30 @@ std::string format_rfc3339_auto(system_clock::time_point time) {
     const auto nanos = date::floor<nanoseconds>(time);
     const auto seconds_part = date::floor<seconds>(nanos);
     const auto fraction = (nanos - seconds_part).count();
-    std::string text = date::format("%FT%T", seconds_part);
+    // The clock's nanoseconds hold the years 1677 to 2262, all of them four digits long.
+    static_assert(std::is_same_v<system_clock::duration, nanoseconds>);
+    char text[40];
+    std::size_t size = put_date_time(text, seconds_part.time_since_epoch().count());
+    const auto put_fraction = [&](std::int64_t value, std::size_t width) {
+        text[size++] = '.';
+        for (std::size_t i = width; i-- > 0; value /= 10) {
+            text[size + i] = static_cast<char>('0' + value % 10);
+        }
+        size += width;
+    };
     if (fraction % 1000000 == 0) {
         if (fraction != 0) {
-            text += fmt::format(".{:03}", fraction / 1000000);
+            put_fraction(fraction / 1000000, 3);
         }
     } else if (fraction % 1000 == 0) {
-        text += fmt::format(".{:06}", fraction / 1000);
+        put_fraction(fraction / 1000, 6);
     } else {
-        text += fmt::format(".{:09}", fraction);
+        put_fraction(fraction, 9);
     }
-    return text + "+00:00";
+    for (const char c : std::string_view("+00:00")) {
+        text[size++] = c;
+    }
+    return std::string(text, size);
 }
 
 std::optional<std::string> format_rfc3339_auto_millis(std::int64_t epoch_millis) {

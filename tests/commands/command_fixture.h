@@ -89,6 +89,16 @@ protected:
         return body(Call(handle, invocation));
     }
 
+    // The same, with the reply read back as the page reads it: a reply sent as raw JSON text
+    // becomes the values that text holds.
+    CommandResult run_read(CommandBody body, const std::string& name, Json args = Json::object()) const {
+        auto reply = run(body, name, std::move(args));
+        if (!reply) {
+            return reply;
+        }
+        return Json::parse(shell::reply_text(*reply));
+    }
+
     // The first column of each row as text ("NULL" for null), read on the test's own connection.
     std::vector<std::string> query(const std::string& sql) const { return tessaroke::testing::column(*own_, sql); }
 

@@ -35,7 +35,7 @@ using tessaroke::testing::replace_all;
 class HistoricalScan : public test::HistoricalTest {
 protected:
     CommandResult scan(const std::string& provider = "claude-code") {
-        return run(scan_historical_sessions, "scan_historical_sessions", {{"providerId", provider}});
+        return run_read(scan_historical_sessions, "scan_historical_sessions", {{"providerId", provider}});
     }
 };
 
@@ -114,6 +114,40 @@ TEST_F(HistoricalScan, RecordsEveryFixtureSessionAndReportsEachPhase) {
               event(4, "Scan complete! Found and inserted 4 sessions (1 without a known folder).", "complete", 4, 1));
     EXPECT_EQ(processing_positions(events_before), (std::vector<int>{1, 4}));
     EXPECT_EQ(get_sync_progress_for_provider("claude-code").sessions_found.size(), 4u);
+}
+
+// The reply is written as text straight from the sessions; the page must get the bytes it got
+// when the reply was a tree of values, for sessions converted now and for those taken from
+// their rows.
+TEST_F(HistoricalScan, TheReplyTextIsTheTreeOfTheSessionsFound) {
+    install_claude_fixture();
+    configure_claude(true);
+    const std::string cwd = (home_ / "work/codex").string();
+    std::filesystem::create_directories(cwd);
+    const auto codex = std::filesystem::path(TESSAROKE_FIXTURES) / "codex/home";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(codex)) {
+        if (entry.is_regular_file()) {
+            test::write_file(home_ / std::filesystem::relative(entry.path(), codex),
+                             replace_all(replace_all(test::read_file(entry.path()), "@CWD@", cwd), "@HOME@", home_.string()));
+        }
+    }
+    config::ProviderConfig settings;
+    settings.enabled = true;
+    settings.home_directory = "~/.codex";
+    ASSERT_TRUE(config::save_provider_config("codex", settings).has_value());
+
+    for (const char* pass : {"first", "again"}) {
+        for (const std::string provider : {"claude-code", "codex"}) {
+            const auto reply = run(scan_historical_sessions, "scan_historical_sessions", {{"providerId", provider}});
+            ASSERT_TRUE(reply.has_value()) << reply.error();
+            const auto found = get_sync_progress_for_provider(provider).sessions_found;
+            EXPECT_GE(found.size(), 2u) << provider;
+            const auto tree = providers::common::session_info::to_json(found);
+            ASSERT_TRUE(tree.has_value()) << tree.error();
+            EXPECT_EQ(shell::reply_text(*reply), tree->dump(-1, ' ', false, Json::error_handler_t::replace))
+                << provider << ", " << pass;
+        }
+    }
 }
 
 TEST_F(HistoricalScan, PerSessionEventsComeEveryTenthSessionAndAtTheLast) {

@@ -40,7 +40,7 @@ protected:
         historical_scan::set_worker_count(workers);
 
         ScanOutcome outcome;
-        const auto reply = run(scan_historical_sessions, "scan_historical_sessions", {{"providerId", "claude-code"}});
+        const auto reply = run_read(scan_historical_sessions, "scan_historical_sessions", {{"providerId", "claude-code"}});
         EXPECT_TRUE(reply.has_value()) << reply.error();
         outcome.reply = reply ? reply->dump() : reply.error();
         const auto cache = home_ / ".tessaroke/sessions";

@@ -26,7 +26,7 @@ protected:
         return run(sync_historical_sessions, "sync_historical_sessions", {{"providerId", "claude-code"}});
     }
     CommandResult scan() {
-        return run(scan_historical_sessions, "scan_historical_sessions", {{"providerId", "claude-code"}});
+        return run_read(scan_historical_sessions, "scan_historical_sessions", {{"providerId", "claude-code"}});
     }
     std::size_t queued_items() const {
         return queue_->queue().with_lock([](const upload_queue::QueueState& state) { return state.items.size(); });

@@ -368,6 +368,28 @@ TEST(Times, FormatsAndParsesRfc3339) {
     EXPECT_EQ(utc_date(std::chrono::system_clock::time_point(std::chrono::milliseconds(1735787045678))), "2025-01-02");
 }
 
+// Written digit by digit: the fewest fraction digits, before and after 1970 up to the clock's end.
+TEST(Times, FormatsTheFewestFractionDigitsOfAnyTime) {
+    using namespace std::chrono;
+    using Time = system_clock::time_point;
+    const auto at = [](sys_days day, nanoseconds since) { return Time(day.time_since_epoch() + since); };
+    const struct {
+        Time time;
+        const char* text;
+    } cases[] = {
+        {Time(), "1970-01-01T00:00:00+00:00"},
+        {Time() - 1ns, "1969-12-31T23:59:59.999999999+00:00"},
+        {at(sys_days(1900y / 3 / 1), 7ns), "1900-03-01T00:00:00.000000007+00:00"},
+        {at(sys_days(2024y / 2 / 29), 12h + 120ms), "2024-02-29T12:00:00.120+00:00"},
+        {at(sys_days(2025y / 1 / 2), 3h + 4min + 5s + 120us), "2025-01-02T03:04:05.000120+00:00"},
+        {at(sys_days(2099y / 12 / 31), 23h + 59min + 59s + 500ms), "2099-12-31T23:59:59.500+00:00"},
+        {Time::max(), "2262-04-11T23:47:16.854775807+00:00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_rfc3339_auto(c.time), c.text) << c.text;
+    }
+}
+
 TEST(Utf8, ValidTextIsTheTextTheDecoderKeeps) {
     struct Case {
         const char* name;

@@ -284,7 +284,7 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::p
     if (error) {
         return fail(fmt::format("Failed to read Claude projects directory: {}", error.message()));
     }
-    std::vector<historical_scan::Candidate> candidates;
+    std::vector<std::pair<Path, std::string>> folders;
     for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
         if (error) {
             break;
@@ -293,12 +293,17 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::p
         if (!it->is_directory(type_error) || type_error) {
             continue;
         }
-        const std::string name = it->path().filename().string();
+        std::string name = it->path().filename().string();
         if (!tessaroke::common::is_valid_utf8(name) || !historical_scan::is_selected(name, selected)) {
             continue;
         }
-        add_transcripts(it->path(), name, candidates);
+        folders.emplace_back(it->path(), std::move(name));
     }
+    // Thousands of transcripts are looked at before any is read: the folders on the workers.
+    const auto candidates = historical_scan::gather_candidates(
+        kProvider, folders.size(), [&](std::size_t i, std::vector<historical_scan::Candidate>& found) {
+            add_transcripts(folders[i].first, folders[i].second, found);
+        });
     historical_scan::ScanTexts texts{std::string(kProvider), "Claude Code"};
     // A replay's canonical file depends on the transcripts of the sessions it repeats, which
     // sit beside it: one that arrives (or changes) later makes it stale.

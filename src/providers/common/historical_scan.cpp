@@ -4,10 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <future>
+#include <iterator>
 #include <span>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -44,6 +47,50 @@ constexpr std::size_t kFirstRead = 4096;
 // Small enough that the lines' times stay close to when their sessions were done.
 constexpr std::size_t kSessionsPerLogWrite = 64;
 thread_local UnreadTally* active_tally = nullptr;
+// The rows gather_candidates read for the run that follows it on this thread.
+thread_local std::optional<std::pair<std::string, std::future<source_signature::Recorded>>> prefetched_rows;
+
+source_signature::Recorded recorded_rows(std::string_view provider) {
+    auto prefetched = std::exchange(prefetched_rows, std::nullopt);
+    if (prefetched && prefetched->first == provider) {
+        return prefetched->second.get();
+    }
+    return source_signature::Recorded::load(provider);
+}
+
+// The order the workers take the units in: the units of each source folder spread evenly over
+// the whole run, in their order within it. Sessions of one source folder mostly go to one cache
+// folder, and files made in one folder at once queue for its lock; taken folder after folder,
+// every worker would be writing into the same one.
+std::vector<std::size_t> spread_over_folders(const std::vector<Candidate>& candidates,
+                                             const std::vector<std::vector<std::size_t>>& units) {
+    std::unordered_map<std::string, std::vector<std::size_t>> by_folder;
+    std::vector<const std::vector<std::size_t>*> folders;  // in order of first appearance
+    for (std::size_t u = 0; u < units.size(); ++u) {
+        auto [at, added] = by_folder.try_emplace(candidates[units[u].front()].source.parent_path().native());
+        if (added) {
+            folders.push_back(&at->second);
+        }
+        at->second.push_back(u);
+    }
+    // The j-th of a folder's n units goes to the place (j + 1/2) / n of the run; ties keep the
+    // folders' order, so the result depends on the candidates alone.
+    std::vector<std::tuple<double, std::size_t, std::size_t>> places;
+    places.reserve(units.size());
+    for (std::size_t f = 0; f < folders.size(); ++f) {
+        const auto& members = *folders[f];
+        for (std::size_t j = 0; j < members.size(); ++j) {
+            places.emplace_back((static_cast<double>(j) + 0.5) / static_cast<double>(members.size()), f, members[j]);
+        }
+    }
+    std::sort(places.begin(), places.end());
+    std::vector<std::size_t> order;
+    order.reserve(places.size());
+    for (const auto& place : places) {
+        order.push_back(std::get<2>(place));
+    }
+    return order;
+}
 
 // The entry's own modification time (a link's, not its target's).
 }  // namespace
@@ -279,6 +326,31 @@ void on_workers(std::size_t items, const std::function<void()>& work) {
     }
 }  // joined as the pool goes
 
+std::vector<Candidate> gather_candidates(std::string_view provider, std::size_t count,
+                                         const std::function<void(std::size_t source, std::vector<Candidate>&)>& gather) {
+    // Thousands of rows take about as long to read as the folders to look at: both at once.
+    auto rows = std::async(std::launch::async,
+                           [id = std::string(provider)] { return source_signature::Recorded::load(id); });
+    std::vector<std::vector<Candidate>> found(count);
+    std::atomic<std::size_t> next{0};
+    on_workers(count, [&] {
+        for (std::size_t source = next++; source < count; source = next++) {
+            gather(source, found[source]);
+        }
+    });
+    std::size_t total = 0;
+    for (const auto& some : found) {
+        total += some.size();
+    }
+    std::vector<Candidate> candidates;
+    candidates.reserve(total);
+    for (auto& some : found) {
+        std::move(some.begin(), some.end(), std::back_inserter(candidates));
+    }
+    prefetched_rows.emplace(std::string(provider), std::move(rows));
+    return candidates;
+}
+
 std::vector<SessionInfo> run(const ScanTexts& texts, const std::vector<Candidate>& candidates,
                              const std::function<Result<SessionInfo>(const Candidate&)>& process) {
     return run_selecting(texts, candidates, [&](const Candidate& candidate) -> Result<std::optional<SessionInfo>> {
@@ -304,10 +376,12 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
         units.push_back({i});
     }
 
+    const std::vector<std::size_t> order = spread_over_folders(candidates, units);
+
     // Results go to their candidate's slot, so the order below never depends on which
     // worker finished first.
     std::vector<std::optional<Result<std::optional<SessionInfo>>>> results(candidates.size());
-    const auto recorded = source_signature::Recorded::load(texts.provider_id);
+    const auto recorded = recorded_rows(texts.provider_id);
     // Taken from its row: it was neither converted nor written.
     std::vector<char> kept(candidates.size(), 0);
     // Failed because its canonical file could not be written: what failed, and why.
@@ -324,12 +398,12 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
         // finished just before it: one write for a run of sessions rather than one per session.
         logging::LineBatch session_lines;
         std::size_t unwritten = 0;
-        for (std::size_t u = next_unit++; u < units.size(); u = next_unit++) {
+        for (std::size_t next = next_unit++; next < units.size(); next = next_unit++) {
             if (unwritten++ == kSessionsPerLogWrite) {
                 session_lines.flush();
                 unwritten = 1;
             }
-            for (const std::size_t i : units[u]) {
+            for (const std::size_t i : units[order[next]]) {
                 const Candidate& candidate = candidates[i];
                 source_signature::SignNamed sign_named;
                 if (texts.sign_named) {

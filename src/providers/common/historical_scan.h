@@ -81,6 +81,13 @@ struct Candidate {
     std::optional<std::string> signature;
 };
 
+// The candidates `gather` appends for each of `count` sources (a project folder, say), looked at
+// on the scan's workers (it must be safe to call from several threads at once for different
+// sources), in the order of the sources whatever the number of workers. The provider's recorded
+// rows are read meanwhile, for the run of `provider` that follows on this thread.
+std::vector<Candidate> gather_candidates(std::string_view provider, std::size_t count,
+                                         const std::function<void(std::size_t source, std::vector<Candidate>&)>& gather);
+
 struct ScanTexts {
     std::string provider_id;   // the log the lines go to
     std::string display_name;  // "📊 Found {n} {display name} sessions"

@@ -69,5 +69,9 @@ Result<nlohmann::ordered_json> to_json(const std::vector<SessionInfo>& infos);
 // The compact text of the above.
 Result<std::string> to_json_text(const SessionInfo& info);
 Result<std::string> to_json_text(const std::vector<SessionInfo>& infos);
+// The text a command reply sends for to_json(infos): the same bytes (invalid UTF-8 outside the
+// path replaced, as the reply's writer does), written straight to the text without a tree of
+// values, for scans that list thousands of sessions.
+Result<std::string> to_reply_text(const std::vector<SessionInfo>& infos);
 
 }  // namespace tessaroke::providers::common::session_info

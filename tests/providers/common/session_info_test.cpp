@@ -1,6 +1,11 @@
 #include "providers/common/session_info.h"
 
+#include <functional>
+#include <limits>
+
 #include <gtest/gtest.h>
+
+#include "common/json.h"
 
 namespace tessaroke::providers::common::session_info {
 namespace {
@@ -72,6 +77,63 @@ TEST(SessionInfoJson, PathThatIsNotUtf8FailsTheWrite) {
     const auto text = to_json_text(std::vector<SessionInfo>{bare(), info});
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(text.error(), "path contains invalid UTF-8 characters");
+}
+
+// The reply text is written without a tree of values; it must be the bytes the tree's compact
+// writer gave, invalid UTF-8 replaced as that writer replaces it.
+TEST(SessionInfoJson, TheReplyTextIsTheCompactTextOfTheTree) {
+    const sys_seconds base = sys_days(2025y / 1 / 2) + 3h + 4min + 5s;
+    struct Case {
+        const char* name;
+        std::function<void(SessionInfo&)> change;
+    };
+    const Case cases[] = {
+        {"absent values", [](SessionInfo&) {}},
+        {"every value", [&](SessionInfo& info) {
+             info.session_start_time = base + 7ns;
+             info.session_end_time = base + 120us;
+             info.duration_ms = -3600000;
+             info.content = "{\"a\":\"\\n\"}";
+             info.cwd = "/w";
+             info.project_hash = "h1";
+         }},
+        {"escapes and controls", [](SessionInfo& info) {
+             info.project_name = "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f end";
+             info.content = std::string("nul\0inside", 11);
+         }},
+        {"characters beyond ASCII", [](SessionInfo& info) {
+             info.project_name = "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80";
+             info.file_path = "/h/\xc3\xa9.jsonl";
+         }},
+        {"invalid UTF-8 outside the path", [](SessionInfo& info) {
+             info.project_name = "a\xff";
+             info.cwd = "/w/\xc3";
+             info.content = "\xed\xa0\x80 \xf4\x90\x80\x80 \xc0\xaf tail";
+             info.file_name = "\x80\x80.jsonl";
+         }},
+        {"the largest numbers", [](SessionInfo& info) {
+             info.duration_ms = std::numeric_limits<std::int64_t>::min();
+             info.file_size = std::numeric_limits<std::uint64_t>::max();
+         }},
+    };
+    std::vector<SessionInfo> all;
+    for (const auto& c : cases) {
+        SessionInfo info = bare();
+        c.change(info);
+        all.push_back(info);
+        const auto tree = to_json(std::vector<SessionInfo>{info});
+        ASSERT_TRUE(tree.has_value()) << c.name;
+        EXPECT_EQ(to_reply_text({info}).value_or("?"), tessaroke::common::dump_compact(*tree)) << c.name;
+    }
+    const auto tree = to_json(all);
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_EQ(to_reply_text(all).value_or("?"), tessaroke::common::dump_compact(*tree));
+    EXPECT_EQ(to_reply_text({}).value_or("?"), "[]");
+
+    all.back().file_path = "/h/\xff.jsonl";
+    const auto refused = to_reply_text(all);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "path contains invalid UTF-8 characters");
 }
 
 }  // namespace
