@@ -561,7 +561,7 @@ TEST(StartUpPass, TheFirstAppendAfterItConvertsOnlyWhatWasAppended) {
              return copilot::parser::CopilotParser(home / ".copilot").parse_session(source).value().canonical_content;
          }},
         // A message written again under its id replaces the one the pass read.
-        {"gemini-code", "~/.gemini", "session-one", ".gemini/tmp/app/chats/session-one.jsonl",
+        {"gemini-code", "~/.gemini", "one", ".gemini/tmp/app/chats/session-one.jsonl",
          [](const std::string& cwd) {
              testing::write_file(Path(cwd).parent_path().parent_path() / ".gemini/tmp/app/.project_root", cwd);
              return R"({"sessionId":"one","projectHash":")" + gemini::utils::project_hash_of(cwd) +
@@ -571,7 +571,7 @@ TEST(StartUpPass, TheFirstAppendAfterItConvertsOnlyWhatWasAppended) {
          [](const std::string&) { return gemini_message("1", "hello, edited") + "\n" + gemini_message("3", "later") + "\n"; },
          [](events::bus::EventBus bus) { return started(gemini::watcher::GeminiWatcher::create({}, nullptr, bus)); },
          [](const Path&, const Path& source, const Path& canonical) {
-             EXPECT_TRUE(gemini::converter::convert_to_canonical_file(source, "session-one").has_value());
+             EXPECT_TRUE(gemini::converter::convert_to_canonical_file(source, "one").has_value());
              return testing::read_file(canonical);
          }},
     };
