@@ -12,7 +12,9 @@ import { ipc, launchBrowser, skipTour, startApp, shotBothThemes } from './suppor
 
 const WAIT_MS = 30_000;
 const ARTIFACTS = new URL('./artifacts/', import.meta.url).pathname;
-const GEMINI = 'session-2026-06-01T08-00-3f2a9c1b';
+// The session is known by its header's id; its file keeps the name Gemini CLI gives it.
+const GEMINI_FILE = 'session-2026-06-01T08-00-3f2a9c1b';
+const GEMINI = '3f2a9c1b-7d4e-4c1a-9b2f-0e6d5a4c3b21';
 const OPENCODE = 'ses_view0001';
 
 async function writeJson(file, value, compact = false) {
@@ -25,7 +27,7 @@ async function geminiSession(home, workdir) {
   await writeJson(path.join(project, '.project_root'), workdir, true);
   const lines = [
     {
-      sessionId: '3f2a9c1b-7d4e-4c1a-9b2f-0e6d5a4c3b21',
+      sessionId: GEMINI,
       projectHash: createHash('sha256').update(workdir).digest('hex'),
       startTime: '2026-06-01T08:00:00.000Z',
       lastUpdated: '2026-06-01T08:00:00.000Z',
@@ -45,7 +47,7 @@ async function geminiSession(home, workdir) {
       tokens: { input: 8120, output: 22, cached: 6000, thoughts: 41, tool: 0, total: 8183 },
     },
   ];
-  await writeJson(path.join(project, 'chats', `${GEMINI}.jsonl`), lines.map((l) => JSON.stringify(l)).join('\n') + '\n', true);
+  await writeJson(path.join(project, 'chats', `${GEMINI_FILE}.jsonl`), lines.map((l) => JSON.stringify(l)).join('\n') + '\n', true);
 }
 
 async function openCodeSession(home, workdir) {

@@ -12,7 +12,9 @@ import { ipc, openAppPage } from './support.mjs';
 
 const DB = 'sqlite:tessaroke.db';
 const WAIT_MS = 20_000;
-const SESSION_ID = 'session-2026-06-01T08-00-3f2a9c1b';
+// Known by its header's id; the file keeps the name Gemini CLI gives it.
+const FILE_NAME = 'session-2026-06-01T08-00-3f2a9c1b';
+const SESSION_ID = '3f2a9c1b-7d4e-4c1a-9b2f-0e6d5a4c3b21';
 
 describe('Gemini CLI session road', { timeout: 120_000 }, () => {
   let app;
@@ -106,7 +108,7 @@ describe('Gemini CLI session road', { timeout: 120_000 }, () => {
     );
 
     const header = {
-      sessionId: '3f2a9c1b-7d4e-4c1a-9b2f-0e6d5a4c3b21',
+      sessionId: SESSION_ID,
       projectHash: createHash('sha256').update(workdir).digest('hex'),
       startTime: '2026-06-01T08:00:00.000Z',
       lastUpdated: '2026-06-01T08:00:00.000Z',
@@ -118,7 +120,7 @@ describe('Gemini CLI session road', { timeout: 120_000 }, () => {
       type: 'user',
       content: [{ text: 'list src' }],
     };
-    await appendFile(path.join(chats, `${SESSION_ID}.jsonl`), `${JSON.stringify(header)}\n${JSON.stringify(message)}\n`);
+    await appendFile(path.join(chats, `${FILE_NAME}.jsonl`), `${JSON.stringify(header)}\n${JSON.stringify(message)}\n`);
 
     assert.equal(await page.evaluate(() => window.geminiRoadEvent), SESSION_ID);
 

@@ -297,6 +297,15 @@ private:
             return;
         }
         const std::uint64_t size = sink::file_size_or_zero(path);
+        // A rollout just made holds nothing yet: recorded at its first write, not as an empty
+        // session of no folder, and that write is when it appears for its forks.
+        if (size == 0) {
+            if (appeared) {
+                empty_on_arrival_.insert(path.string());
+            }
+            return;
+        }
+        appeared = empty_on_arrival_.erase(path.string()) > 0 || appeared;
         auto converted = converter_.convert(path, rollout->session_id);
         if (!converted) {
             log_line("ERROR", fmt::format("Failed to convert session {} to canonical format: {}", rollout->session_id,
@@ -363,6 +372,7 @@ private:
     std::unordered_map<std::string, Rollout> rollouts_;  // by path
     std::unordered_map<std::string, Polled> polled_;     // by path
     std::chrono::steady_clock::time_point next_poll_{};
+    std::unordered_set<std::string> empty_on_arrival_;  // rollouts that appeared with nothing in them
     bool baseline_taken_ = false;
     std::optional<std::unordered_map<std::string, std::unordered_set<std::string>>> forks_;  // parent id → paths
 };

@@ -265,6 +265,27 @@ TEST_F(CodexWatcherTest, AnArchiveFolderMadeAfterTheStartIsFollowed) {
 // A fork converted while its parent's rollout was not there (copied in later, restored) is
 // converted again when the parent arrives, whether the fork was written before the start or
 // while the watcher ran.
+// Codex makes a rollout before it writes it: the watcher may see it empty. Nothing is
+// published for it until its first write, so no row is made without its folder; and a parent
+// that arrived empty still brings its forks back when it is written.
+TEST_F(CodexWatcherTest, ARolloutSeenEmptyIsRecordedAtItsFirstWrite) {
+    configure();
+    ASSERT_NE(start(), nullptr);
+    const std::string id = "0199eeee-1111-7222-8333-444455556666";
+    const Path rollout = home_.codex() / "sessions/2025/12/03" / ("rollout-2025-12-03T10-00-00-" + id + ".jsonl");
+    append(rollout, "");
+    // A second rollout made beside it, so the pass that met the empty one has surely ended
+    // once this one's event is here.
+    const std::string other = "0199eeee-2222-7222-8333-444455556666";
+    append(home_.codex() / "sessions/2025/12/03" / ("rollout-2025-12-03T10-00-01-" + other + ".jsonl"),
+           meta_line(other, home_.shop().string()) + user_line("beside"));
+    ASSERT_EQ(next_event().session_id, other);
+    append(rollout, meta_line(id, home_.shop().string()) + user_line("first write"));
+    const auto first = next_event();
+    EXPECT_EQ(first.session_id, id);
+    EXPECT_NE(test::read_file(first.file_path).find("first write"), std::string::npos);
+}
+
 TEST_F(CodexWatcherTest, AForkIsConvertedAgainWhenItsParentArrives) {
     configure();
     const test::ForkPair pair;
@@ -291,6 +312,14 @@ TEST_F(CodexWatcherTest, AForkIsConvertedAgainWhenItsParentArrives) {
         ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(home_.canonical(pair.fork_id)); }, 20s));
         ASSERT_FALSE(has_own_prompt());
 
+        // Made empty first, as Codex makes it, and seen so (a rollout made beside it is
+        // handled once that pass has ended), then written.
+        append(parent, "");
+        const std::string marker = before_start ? "0199eeee-3333-7222-8333-444455556666"
+                                                : "0199eeee-4444-7222-8333-444455556666";
+        append(parent.parent_path() / ("rollout-2025-12-01T11-00-00-" + marker + ".jsonl"),
+               meta_line(marker, cwd) + user_line("beside"));
+        ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(home_.canonical(marker)); }, 20s));
         append(parent, pair.parent(cwd));
         ASSERT_TRUE(test::eventually(has_own_prompt, 20s));
         EXPECT_EQ(test::read_file(home_.canonical(pair.fork_id)), whole(fork, pair.fork_id));
