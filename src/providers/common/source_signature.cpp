@@ -257,24 +257,30 @@ std::string recorded_form(std::string_view source, std::string_view content) {
 ContentWatch::ContentWatch(std::string_view source)
     : files_(files_of(source)),
       digests_(files_.size()),
-      tap_([this](const struct stat& info, std::string_view content) { seen(info, content); }) {}
+      tap_([this](const struct stat& info, std::string_view content) { seen(info, content); },
+           [this](const struct stat& info) { return match(info, nullptr); },
+           [this](const struct stat& info, const std::string& digest) { match(info, &digest); }) {}
+
+bool ContentWatch::match(const struct stat& info, const std::string* digest) {
+    const std::string identity = identity_of(info);
+    const std::string facts = facts_of(info);
+    bool found = false;
+    for (std::size_t i = 0; i < files_.size() && (digest != nullptr || !found); ++i) {
+        if (!digests_[i] && files_[i].identity == identity && files_[i].facts == facts) {
+            found = true;
+            if (digest != nullptr) {
+                digests_[i] = *digest;
+            }
+        }
+    }
+    return found;
+}
 
 void ContentWatch::seen(const struct stat& info, std::string_view content) {
     // Only a file read whole as it was signed: one changed since tells nothing of what was signed.
-    if (content.size() != static_cast<std::size_t>(info.st_size)) {
-        return;
-    }
-    std::optional<std::string> identity;
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-        if (digests_[i]) {
-            continue;
-        }
-        if (!identity) {
-            identity = identity_of(info);
-        }
-        if (files_[i].identity == *identity && files_[i].facts == facts_of(info)) {
-            digests_[i] = tessaroke::common::sha256_hex(content);
-        }
+    if (content.size() == static_cast<std::size_t>(info.st_size) && match(info, nullptr)) {
+        const std::string digest = tessaroke::common::sha256_hex(content);
+        match(info, &digest);
     }
 }
 

@@ -56,8 +56,9 @@ struct SignedFile {
     std::optional<std::string> path;
 };
 
-// While it lives, takes what the files of `source` held as its thread reads them (a conversion
-// reads them anyway), so a row can keep their content's digest with no second read.
+// While it lives, takes what the files of `source` held as its thread reads them, whole or in
+// pieces (a conversion reads them anyway), so a row can keep their content's digest with no
+// second read.
 class ContentWatch {
 public:
     explicit ContentWatch(std::string_view source);
@@ -68,6 +69,9 @@ public:
     std::string digest() const;
 
 private:
+    // Whether `info` is a signed file whose content is not known yet; its content is then
+    // `digest`, when given.
+    bool match(const struct stat& info, const std::string* digest);
     void seen(const struct stat& info, std::string_view content);
 
     std::vector<SignedFile> files_;
