@@ -337,6 +337,16 @@ void ReadTap::show(const struct stat& info, std::string_view content) {
     }
 }
 
+void ReadTap::show_if_wanted(const std::filesystem::path& path) {
+    const ReadTap* const tap = active_read_tap;
+    if (tap == nullptr || !tap->wants_) {
+        return;
+    }
+    if (auto opened = open_regular_file(path); opened && tap->wants_(opened->info)) {
+        (void)read_opened_file(*opened);
+    }
+}
+
 PiecesShown::PiecesShown(int fd) {
     ReadTap* const tap = active_read_tap;
     if (tap == nullptr || !tap->wants_ || !tap->digested_) {

@@ -58,6 +58,9 @@ public:
     ReadTap& operator=(const ReadTap&) = delete;
 
     static void show(const struct stat& info, std::string_view content);
+    // Reads the file `path` names, and so shows it, only when the thread's tap wants it: for a
+    // small file read before the tap began whose content it still needs.
+    static void show_if_wanted(const std::filesystem::path& path);
 
 private:
     friend class PiecesShown;

@@ -178,7 +178,7 @@ void append_name(std::string& to, std::string_view name) {
     }
 }
 
-// `folder_path`, when known, is what the files' paths are signed below.
+// `folder_path`, when given, is what the files' paths are signed below.
 std::string of_listing(Result<tessaroke::common::FolderFiles> files, const TakeFile& take,
                        std::vector<std::string>* signed_names, const std::filesystem::path* folder_path) {
     std::string joined = "[";
@@ -236,9 +236,9 @@ std::string of_folder(const std::filesystem::path& folder, const TakeFile& take,
     return of_listing(tessaroke::common::list_regular_files(folder), take, signed_names, &folder);
 }
 
-std::string of_folder_at(int base, const std::string& name, const TakeFile& take,
+std::string of_folder_at(int base, const std::string& name, const std::filesystem::path& path, const TakeFile& take,
                          std::vector<std::string>* signed_names) {
-    return of_listing(tessaroke::common::list_regular_files_at(base, name.c_str()), take, signed_names, nullptr);
+    return of_listing(tessaroke::common::list_regular_files_at(base, name.c_str()), take, signed_names, &path);
 }
 
 bool is_intact(const std::filesystem::path& canonical_file, std::uint64_t recorded_size) {

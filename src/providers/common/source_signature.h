@@ -36,9 +36,9 @@ inline constexpr std::string_view kNoFiles = "[]";
 using TakeFile = std::function<bool(const std::filesystem::path&)>;
 std::string of_folder(const std::filesystem::path& folder, const TakeFile& take = {},
                       std::vector<std::string>* signed_names = nullptr);
-// The same for the folder `name` in the open folder `base`.
-std::string of_folder_at(int base, const std::string& name, const TakeFile& take = {},
-                         std::vector<std::string>* signed_names = nullptr);
+// The same for the folder `name` in the open folder `base`, which is at `path`.
+std::string of_folder_at(int base, const std::string& name, const std::filesystem::path& path,
+                         const TakeFile& take = {}, std::vector<std::string>* signed_names = nullptr);
 
 // Whether the canonical file is there with the size its row records (nothing of it is read).
 bool is_intact(const std::filesystem::path& canonical_file, std::uint64_t recorded_size);

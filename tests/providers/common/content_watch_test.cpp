@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
+#include "common/fd.h"
 #include "common/files.h"
 #include "providers/common/line_pieces.h"
 #include "support/files.h"
@@ -105,6 +108,27 @@ TEST(ContentWatch, TakesNothingFromAnotherFileReadInPieces) {
     ASSERT_TRUE(other.has_value()) << other.error();
     read_lines(*other, 0, 1);
     EXPECT_EQ(watch.digest(), "-");
+}
+
+// Files of a folder opened by its name are signed with their paths now, so a restored copy's
+// content can be checked; the paths reach no digest, so a row recorded when they were signed
+// without them still matches.
+TEST(ContentWatch, PathsOfAFolderSignedByNameReachNoDigest) {
+    const testing::TempHome home;
+    testing::write_file(home.root() / "records/a.json", "{}");
+    const auto base = tessaroke::common::open(home.root(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_TRUE(base.has_value());
+    const std::string with_paths = of_folder_at(base->get(), "records", home.root() / "records");
+    std::string without_paths;
+    for (bool in_path = false; const char c : with_paths) {
+        if (c == '\x02' || c == '\x03') {
+            in_path = c == '\x02';
+        } else if (!in_path) {
+            without_paths += c;
+        }
+    }
+    ASSERT_NE(with_paths, without_paths);
+    EXPECT_EQ(recorded_form(with_paths), recorded_form(without_paths));
 }
 
 }  // namespace
