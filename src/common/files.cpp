@@ -323,7 +323,11 @@ namespace {
 thread_local ReadTap* active_read_tap = nullptr;
 }  // namespace
 
-ReadTap::ReadTap(Seen seen) : seen_(std::move(seen)), previous_(std::exchange(active_read_tap, this)) {}
+ReadTap::ReadTap(Seen seen, Wants wants, Digested digested)
+    : seen_(std::move(seen)),
+      wants_(std::move(wants)),
+      digested_(std::move(digested)),
+      previous_(std::exchange(active_read_tap, this)) {}
 
 ReadTap::~ReadTap() { active_read_tap = previous_; }
 
@@ -331,6 +335,48 @@ void ReadTap::show(const struct stat& info, std::string_view content) {
     if (active_read_tap != nullptr) {
         active_read_tap->seen_(info, content);
     }
+}
+
+void ReadTap::show_if_wanted(const std::filesystem::path& path) {
+    const ReadTap* const tap = active_read_tap;
+    if (tap == nullptr || !tap->wants_) {
+        return;
+    }
+    if (auto opened = open_regular_file(path); opened && tap->wants_(opened->info)) {
+        (void)read_opened_file(*opened);
+    }
+}
+
+PiecesShown::PiecesShown(int fd) {
+    ReadTap* const tap = active_read_tap;
+    if (tap == nullptr || !tap->wants_ || !tap->digested_) {
+        return;
+    }
+    const auto info = fstat(fd);
+    if (info && S_ISREG(info->st_mode) && tap->wants_(*info)) {
+        tap_ = tap;
+        info_ = *info;
+        digest_.emplace();
+    }
+}
+
+void PiecesShown::add(std::uint64_t offset, std::string_view bytes) {
+    if (!digest_) {
+        return;
+    }
+    if (offset != next_ || bytes.size() > static_cast<std::uint64_t>(info_.st_size) - next_) {
+        digest_.reset();
+        return;
+    }
+    digest_->add(bytes);
+    next_ += bytes.size();
+}
+
+void PiecesShown::ended(std::uint64_t offset) {
+    if (digest_ && offset == next_ && next_ == static_cast<std::uint64_t>(info_.st_size)) {
+        tap_->digested_(info_, digest_->hex());
+    }
+    digest_.reset();
 }
 
 // Non-blocking opens, so that a FIFO in place of a file cannot stall the caller.

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "common/digest.h"
 #include "common/fd.h"
 #include "result.h"
 
@@ -44,19 +45,51 @@ Result<std::string> read_opened_file(const OpenedFile& file);
 // While one lives, every file its thread reads whole (read_opened_file, read_regular_file,
 // read_utf8_text) is shown to it with the status it was opened with, so that a caller needing
 // what a file held as read needs no second read of it. The newest on a thread sees the reads.
+// A file read in pieces (PiecesShown) is asked about first with `wants`, as digesting its pieces
+// costs a little; `digested` then gets the SHA-256 of its bytes when they covered it whole.
 class ReadTap {
 public:
     using Seen = std::function<void(const struct stat& info, std::string_view content)>;
-    explicit ReadTap(Seen seen);
+    using Wants = std::function<bool(const struct stat& info)>;
+    using Digested = std::function<void(const struct stat& info, const std::string& sha256)>;
+    explicit ReadTap(Seen seen, Wants wants = {}, Digested digested = {});
     ~ReadTap();
     ReadTap(const ReadTap&) = delete;
     ReadTap& operator=(const ReadTap&) = delete;
 
     static void show(const struct stat& info, std::string_view content);
+    // Reads the file `path` names, and so shows it, only when the thread's tap wants it: for a
+    // small file read before the tap began whose content it still needs.
+    static void show_if_wanted(const std::filesystem::path& path);
 
 private:
+    friend class PiecesShown;
     Seen seen_;
+    Wants wants_;
+    Digested digested_;
     ReadTap* previous_;
+};
+
+// One read of a file in pieces, shown to its thread's tap: when the tap wants the file and the
+// pieces, in the order read, cover it from its start to the size it was opened with, the tap
+// gets their digest at the end. A gap, a piece read again or past that size, or a read stopped
+// before the end gives it nothing. Costs nothing while no tap wants files read so.
+class PiecesShown {
+public:
+    explicit PiecesShown(int fd);
+    PiecesShown(const PiecesShown&) = delete;
+    PiecesShown& operator=(const PiecesShown&) = delete;
+
+    // `bytes` read at `offset`.
+    void add(std::uint64_t offset, std::string_view bytes);
+    // The file's end found at `offset`.
+    void ended(std::uint64_t offset);
+
+private:
+    ReadTap* tap_ = nullptr;
+    struct stat info_ {};
+    std::optional<Sha256> digest_;
+    std::uint64_t next_ = 0;
 };
 
 // The regular files directly in a folder (links to one count), by name in byte order, with the

@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include "common/fd.h"
+#include "common/files.h"
 #include "providers/common/line_pieces.h"
 #include "providers/common/path_filter.h"
 
@@ -54,12 +55,15 @@ Result<void> read_compressed(const tessaroke::common::UniqueFd& fd, std::size_t 
         }
         return out.pos == out.size;
     };
+    tessaroke::common::PiecesShown shown(fd.get());
     for (std::uint64_t at = 0;;) {
         const std::size_t n =
             TRY(tessaroke::common::described(tessaroke::common::pread(fd.get(), in_buffer.first(in_size), at)));
         if (n == 0) {
+            shown.ended(at);
             break;
         }
+        shown.add(at, std::string_view(in_buffer.data(), n));
         in_size = line_pieces::next_read(in_size, in_buffer.size());
         at += n;
         ZSTD_inBuffer in{in_buffer.data(), n, 0};

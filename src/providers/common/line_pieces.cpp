@@ -133,13 +133,16 @@ Result<bool> LineJoiner::hand_on_skipped(bool complete) {
 Result<void> read_pieces(const tessaroke::common::UniqueFd& fd, std::uint64_t offset, const Pieces& pieces) {
     LineJoiner joiner(pieces);
     Scratch<PieceBuffer> scratch;
+    tessaroke::common::PiecesShown shown(fd.get());
     std::size_t want = std::clamp<std::size_t>(pieces.first_read, 1, kPieceBytes);
     for (std::uint64_t at = offset;; want = next_read(want, kPieceBytes)) {
         const std::span<char> buffer(scratch.get().data(), want);
         const std::size_t n = TRY(tessaroke::common::described(tessaroke::common::pread(fd.get(), buffer, at)));
         if (n == 0) {
+            shown.ended(at);
             break;
         }
+        shown.add(at, std::string_view(buffer.data(), n));
         if (!TRY(joiner.add(std::string_view(buffer.data(), n)))) {
             return {};
         }

@@ -178,7 +178,7 @@ void append_name(std::string& to, std::string_view name) {
     }
 }
 
-// `folder_path`, when known, is what the files' paths are signed below.
+// `folder_path`, when given, is what the files' paths are signed below.
 std::string of_listing(Result<tessaroke::common::FolderFiles> files, const TakeFile& take,
                        std::vector<std::string>* signed_names, const std::filesystem::path* folder_path) {
     std::string joined = "[";
@@ -236,9 +236,9 @@ std::string of_folder(const std::filesystem::path& folder, const TakeFile& take,
     return of_listing(tessaroke::common::list_regular_files(folder), take, signed_names, &folder);
 }
 
-std::string of_folder_at(int base, const std::string& name, const TakeFile& take,
+std::string of_folder_at(int base, const std::string& name, const std::filesystem::path& path, const TakeFile& take,
                          std::vector<std::string>* signed_names) {
-    return of_listing(tessaroke::common::list_regular_files_at(base, name.c_str()), take, signed_names, nullptr);
+    return of_listing(tessaroke::common::list_regular_files_at(base, name.c_str()), take, signed_names, &path);
 }
 
 bool is_intact(const std::filesystem::path& canonical_file, std::uint64_t recorded_size) {
@@ -257,24 +257,30 @@ std::string recorded_form(std::string_view source, std::string_view content) {
 ContentWatch::ContentWatch(std::string_view source)
     : files_(files_of(source)),
       digests_(files_.size()),
-      tap_([this](const struct stat& info, std::string_view content) { seen(info, content); }) {}
+      tap_([this](const struct stat& info, std::string_view content) { seen(info, content); },
+           [this](const struct stat& info) { return match(info, nullptr); },
+           [this](const struct stat& info, const std::string& digest) { match(info, &digest); }) {}
+
+bool ContentWatch::match(const struct stat& info, const std::string* digest) {
+    const std::string identity = identity_of(info);
+    const std::string facts = facts_of(info);
+    bool found = false;
+    for (std::size_t i = 0; i < files_.size() && (digest != nullptr || !found); ++i) {
+        if (!digests_[i] && files_[i].identity == identity && files_[i].facts == facts) {
+            found = true;
+            if (digest != nullptr) {
+                digests_[i] = *digest;
+            }
+        }
+    }
+    return found;
+}
 
 void ContentWatch::seen(const struct stat& info, std::string_view content) {
     // Only a file read whole as it was signed: one changed since tells nothing of what was signed.
-    if (content.size() != static_cast<std::size_t>(info.st_size)) {
-        return;
-    }
-    std::optional<std::string> identity;
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-        if (digests_[i]) {
-            continue;
-        }
-        if (!identity) {
-            identity = identity_of(info);
-        }
-        if (files_[i].identity == *identity && files_[i].facts == facts_of(info)) {
-            digests_[i] = tessaroke::common::sha256_hex(content);
-        }
+    if (content.size() == static_cast<std::size_t>(info.st_size) && match(info, nullptr)) {
+        const std::string digest = tessaroke::common::sha256_hex(content);
+        match(info, &digest);
     }
 }
 

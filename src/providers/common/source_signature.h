@@ -36,9 +36,9 @@ inline constexpr std::string_view kNoFiles = "[]";
 using TakeFile = std::function<bool(const std::filesystem::path&)>;
 std::string of_folder(const std::filesystem::path& folder, const TakeFile& take = {},
                       std::vector<std::string>* signed_names = nullptr);
-// The same for the folder `name` in the open folder `base`.
-std::string of_folder_at(int base, const std::string& name, const TakeFile& take = {},
-                         std::vector<std::string>* signed_names = nullptr);
+// The same for the folder `name` in the open folder `base`, which is at `path`.
+std::string of_folder_at(int base, const std::string& name, const std::filesystem::path& path,
+                         const TakeFile& take = {}, std::vector<std::string>* signed_names = nullptr);
 
 // Whether the canonical file is there with the size its row records (nothing of it is read).
 bool is_intact(const std::filesystem::path& canonical_file, std::uint64_t recorded_size);
@@ -56,8 +56,9 @@ struct SignedFile {
     std::optional<std::string> path;
 };
 
-// While it lives, takes what the files of `source` held as its thread reads them (a conversion
-// reads them anyway), so a row can keep their content's digest with no second read.
+// While it lives, takes what the files of `source` held as its thread reads them, whole or in
+// pieces (a conversion reads them anyway), so a row can keep their content's digest with no
+// second read.
 class ContentWatch {
 public:
     explicit ContentWatch(std::string_view source);
@@ -68,6 +69,9 @@ public:
     std::string digest() const;
 
 private:
+    // Whether `info` is a signed file whose content is not known yet; its content is then
+    // `digest`, when given.
+    bool match(const struct stat& info, const std::string* digest);
     void seen(const struct stat& info, std::string_view content);
 
     std::vector<SignedFile> files_;

@@ -836,6 +836,10 @@ Result<OpenCodeParsedSession> OpenCodeParser::parse_listed(const ListedSession& 
     }
     const ListedSession::Known& known = *listed.known;
     if (!known.from_database) {
+        // The project's and the session's files were read with the listing; a row that keeps
+        // what the session's files held needs theirs too.
+        tessaroke::common::ReadTap::show_if_wanted(storage() / "project" / (project.id + ".json"));
+        tessaroke::common::ReadTap::show_if_wanted(storage() / "session" / project.id / (listed.id + ".json"));
         return assemble(listed.id, known.session, project, records_from_tree(storage(), listed.id));
     }
     std::optional<OpenCodeDatabase> opened;
@@ -872,10 +876,12 @@ std::optional<std::string> OpenCodeParser::tree_signature(const ListedSession& l
         signature::of_file(storage() / "session" / project.id / (listed.id + ".json")), message_signature);
     // The part folders of the messages that files_of reads, in the order it reads them, each
     // looked up by its name in the open parts folder.
-    const auto parts = tessaroke::common::open(storage() / "part", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const Path parts_path = storage() / "part";
+    const auto parts = tessaroke::common::open(parts_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (const auto& name : message_files) {
         signed_files += ' ';
-        signed_files += parts ? signature::of_folder_at(parts->get(), *record_id(name), is_record)
+        const std::string message = *record_id(name);
+        signed_files += parts ? signature::of_folder_at(parts->get(), message, parts_path / message, is_record)
                               : std::string(signature::kNoFiles);
     }
     return signed_files;

@@ -359,11 +359,6 @@ TEST_P(UnchangedSessions, OnlyASessionWhoseSourceAndCanonicalFileAreAsRecordedIs
 // the session is left as it is, upload mark included, and its row takes the new signature, so
 // the scan after is a plain one that reads nothing.
 TEST_P(UnchangedSessions, ASourceRestoredWithItsBytesUnderANewInodeIsLeftAloneAndItsSignatureRefreshed) {
-    // Their conversions read the source in pieces, or sign part files without their paths: no
-    // content is known of them, and a restored source is converted again as any changed one.
-    if (provider().id == "codex" || provider().id == "github-copilot" || provider().id == "opencode") {
-        GTEST_SKIP() << "the content of its sources is not known from its conversion";
-    }
     if (provider().prepare) {
         provider().prepare(home_.root(), cwd_);
     }
