@@ -316,13 +316,56 @@ std::size_t worker_count() {
 
 void set_worker_count(std::size_t workers) { configured_workers.store(workers); }
 
+WorkerSeats::Held::~Held() {
+    if (!seats_) {
+        return;
+    }
+    {
+        const std::lock_guard lock(seats_->mutex_);
+        --seats_->taken_;
+    }
+    seats_->changed_.notify_all();
+}
+
+std::size_t WorkerSeats::seats() const { return seats_ > 0 ? seats_ : worker_count(); }
+
+WorkerSeats::Held WorkerSeats::take() {
+    {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t ticket = next_ticket_++;
+        changed_.wait(lock, [&] { return ticket == serving_ && taken_ < seats(); });
+        ++serving_;
+        ++taken_;
+    }
+    changed_.notify_all();  // the next in the queue may find a seat too
+    return Held(*this);
+}
+
+std::size_t WorkerSeats::taken() const {
+    const std::lock_guard lock(mutex_);
+    return taken_;
+}
+
+std::size_t WorkerSeats::waiting() const {
+    const std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(next_ticket_ - serving_);
+}
+
+WorkerSeats& worker_seats() {
+    static WorkerSeats seats(0);
+    return seats;
+}
+
 void on_workers(std::size_t items, const std::function<void()>& work) {
     const std::size_t workers = std::min(worker_count(), items);
     // None of it runs on the calling thread, a watcher's that lives on: what a scan thread keeps
     // for its next session (parsers grown to the largest record, buffers) goes with the thread.
     std::vector<std::jthread> pool;
     for (std::size_t w = 0; w < workers; ++w) {
-        pool.emplace_back(work);
+        pool.emplace_back([&work] {
+            const auto seat = worker_seats().take();
+            work();
+        });
     }
 }  // joined as the pool goes
 

@@ -3,14 +3,17 @@
 // each session found, warn about the ones that fail and count the ones that made it.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -147,8 +150,53 @@ private:
 // The number of workers a scan uses: the processor count unless set.
 std::size_t worker_count();
 // Runs `work` on as many of those workers as there are `items`, threads of their own, and
-// returns once every call has; each call takes items from a counter shared among them.
+// returns once every call has; each call takes items from a counter shared among them. Each
+// worker first takes a seat of `worker_seats()`, so the scans of several providers at once run
+// no more workers together than one scan alone does.
 void on_workers(std::size_t items, const std::function<void()>& work);
+
+// A bound on the threads doing a scan's work at once. A worker keeps what it grew for its
+// sessions (parsers sized to the largest record, buffers) until it ends, so what the scans hold
+// together follows the number of workers, not the number of scans. Comers take seats in the
+// order they came; a seat's holder never waits for another seat, so every comer gets one once
+// the workers before it are done.
+class WorkerSeats {
+public:
+    // `seats` 0: worker_count() at each entry.
+    explicit WorkerSeats(std::size_t seats) : seats_(seats) {}
+    WorkerSeats(const WorkerSeats&) = delete;
+    WorkerSeats& operator=(const WorkerSeats&) = delete;
+
+    // A seat, given back as it goes.
+    class Held {
+    public:
+        explicit Held(WorkerSeats& seats) : seats_(&seats) {}
+        Held(Held&& other) noexcept : seats_(std::exchange(other.seats_, nullptr)) {}
+        Held& operator=(Held&&) = delete;
+        ~Held();
+
+    private:
+        WorkerSeats* seats_;
+    };
+    // Waits for a free seat and takes it.
+    [[nodiscard]] Held take();
+
+    // The seats taken, and the comers waiting for one, now.
+    std::size_t taken() const;
+    std::size_t waiting() const;
+
+private:
+    std::size_t seats() const;
+
+    const std::size_t seats_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t taken_ = 0;
+    std::uint64_t next_ticket_ = 0;  // the next comer's place in the queue
+    std::uint64_t serving_ = 0;      // the place that may take a seat next
+};
+// The seats every scan's workers share.
+WorkerSeats& worker_seats();
 // Sets it for the scans that start afterwards (0 restores the default); for tests and
 // benchmarks that compare thread counts.
 void set_worker_count(std::size_t workers);

@@ -1,10 +1,14 @@
 #include "providers/common/historical_scan.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +16,7 @@
 
 #include "common/write_failure.h"
 #include "providers/common/canonical_sink.h"
+#include "support/eventually.h"
 #include "support/files.h"
 #include "support/log_lines.h"
 #include "support/temp_home.h"
@@ -148,6 +153,68 @@ TEST(HistoricalScan, WriteFailuresAreCountedApartWithTheFileAndTheReason) {
         ASSERT_EQ(parses.size(), 1u);
         EXPECT_NE(parses[0].find("broken.src"), std::string::npos);
     }
+}
+
+
+TEST(WorkerSeats, ComersWaitForAFreeSeatAndAreSeatedInTheOrderTheyCame) {
+    WorkerSeats seats(1);
+    std::optional<WorkerSeats::Held> first(seats.take());
+    std::mutex mutex;
+    std::vector<int> seated;
+    const auto comer = [&](int number) {
+        const auto seat = seats.take();
+        const std::lock_guard lock(mutex);
+        seated.push_back(number);
+    };
+    std::jthread one(comer, 1);
+    ASSERT_TRUE(testing::eventually([&] { return seats.waiting() == 1; }));
+    std::jthread two(comer, 2);
+    ASSERT_TRUE(testing::eventually([&] { return seats.waiting() == 2; }));
+    EXPECT_EQ(seats.taken(), 1U);
+
+    first.reset();
+    one.join();
+    two.join();
+    EXPECT_EQ(seated, (std::vector<int>{1, 2}));
+    EXPECT_EQ(seats.taken(), 0U);
+    EXPECT_EQ(seats.waiting(), 0U);
+}
+
+// Scans started together, as the providers' start-up passes are, run no more workers at once
+// than one scan alone would.
+TEST(WorkerSeats, ScansAtOnceShareTheWorkersOfOne) {
+    constexpr std::size_t kWorkers = 2;
+    constexpr std::size_t kScans = 3;
+    set_worker_count(kWorkers);
+    std::atomic<std::size_t> running{0};
+    std::atomic<std::size_t> most{0};
+    std::atomic<std::size_t> begun{0};
+    std::atomic<bool> stuck{false};
+    const auto work = [&] {
+        const std::size_t now = ++running;
+        ++begun;
+        std::size_t seen = most.load();
+        while (seen < now && !most.compare_exchange_weak(seen, now)) {
+        }
+        // Stays until more workers than one scan's run at once, or until it is clear no more
+        // will: others wait for a seat, or every worker has begun.
+        if (!testing::eventually([&] {
+                return running.load() > kWorkers || worker_seats().waiting() > 0 || begun.load() == kWorkers * kScans;
+            })) {
+            stuck = true;
+        }
+        --running;
+    };
+    {
+        std::vector<std::jthread> scans;
+        for (std::size_t s = 0; s < kScans; ++s) {
+            scans.emplace_back([&] { on_workers(kWorkers, work); });
+        }
+    }
+    set_worker_count(0);
+    EXPECT_FALSE(stuck.load());
+    EXPECT_EQ(begun.load(), kWorkers * kScans);
+    EXPECT_LE(most.load(), kWorkers);
 }
 
 }  // namespace
