@@ -353,8 +353,14 @@ describe('the Enabled switch', () => {
 
   it('Gemini has a File Watching section; Resume hands its project folders', async () => {
     shell.loadProviderConfig.mockResolvedValue(stored({ homeDirectory: '~/.gemini' }));
+    // The projects arrive after everything else: Resume waits for them.
+    let listProjects = (_: typeof projects) => {};
+    shell.scanProjects.mockReturnValue(new Promise((resolve) => (listProjects = resolve)));
     renderAt('/provider/gemini-code');
     await screen.findByRole('heading', { name: 'File Watching' });
+    await waitFor(() => expect(shell.scanProjects).toHaveBeenCalled());
+    expect(button('Resume Watching').disabled).toBe(true);
+    listProjects(projects);
     await screen.findByText('New sessions are not recorded until watching resumes');
     await waitFor(() => expect(button('Resume Watching').disabled).toBe(false));
     fireEvent.click(button('Resume Watching'));

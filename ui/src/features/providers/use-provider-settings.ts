@@ -64,7 +64,8 @@ export function useProviderSettings(agent: ProviderCatalogEntry) {
   const projectList = projects.data ?? [];
   const running = status.data?.is_running ?? false;
   const startList = startListOf(agent.id, copy, projectList);
-  const canStart = canStartWith({ copy, folder });
+  // A watcher started before its projects are known would follow none of them.
+  const canStart = canStartWith({ copy, folder }) && !projects.isLoading;
 
   // The loaded settings replace the copy, except while typed text waits for its save: the
   // read-back of an earlier save must not undo keystrokes made since.
