@@ -2,12 +2,12 @@
 // header and tabs, the raw lines kept out of the page until scrolled to, the validation report,
 // a metrics row, a stored phase analysis, a live line, and a hostile message that stays inert.
 import assert from 'node:assert/strict';
-import { appendFile, mkdir, writeFile } from 'node:fs/promises';
+import { appendFile, mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { claudeTranscript } from './claude-transcript.mjs';
 import { makeRepository, writeProviderConfig } from './road.mjs';
-import { launchBrowser, skipTour, startApp } from './support.mjs';
+import { launchBrowser, skipTour, startApp, until } from './support.mjs';
 
 const WAIT_MS = 30_000;
 const ARTIFACTS = new URL('./artifacts/', import.meta.url).pathname;
@@ -81,6 +81,10 @@ describe('the session viewer', { timeout: 300_000 }, () => {
         await writeFile(path.join(project, `${BROKEN}.jsonl`), claudeTranscript({ sessionId: BROKEN, cwd: workdir, lines: 12, seed: 13 }));
       },
     });
+    // The watcher's start-up pass records the sessions too: once it has, nothing it publishes
+    // later can mark the metrics row below as stale.
+    const log = path.join(app.home, '.tessaroke', 'logs', 'claude-code.log');
+    await until('the start-up pass', async () => (await readFile(log, 'utf8').catch(() => '')).includes('Start-up scan'), 60_000);
     // Recorded before any page listens; the metrics row written below is marked done, as a stored
     // run marks it, so the page's start-up pass over pending sessions leaves it in place.
     await call('scan_historical_sessions', { providerId: 'claude-code' });
