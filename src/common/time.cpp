@@ -67,8 +67,28 @@ std::int64_t now_millis() {
 }
 
 std::string format_rfc3339_millis(std::int64_t epoch_millis) {
-    const date::sys_time<milliseconds> time{milliseconds(epoch_millis)};
-    return date::format("%FT%TZ", time);
+    // Four-digit years are written here; the date library writes the others (a sign, more digits).
+    constexpr std::int64_t kFirst = -62167219200000;  // 0000-01-01T00:00:00.000Z
+    constexpr std::int64_t kLast = 253402300799999;   // 9999-12-31T23:59:59.999Z
+    if (epoch_millis < kFirst || epoch_millis > kLast) {
+        const date::sys_time<milliseconds> time{milliseconds(epoch_millis)};
+        return date::format("%FT%TZ", time);
+    }
+    // The second is the floor, so that a time before 1970 keeps a fraction counted upwards.
+    std::int64_t seconds = epoch_millis / 1000;
+    std::int64_t fraction = epoch_millis % 1000;
+    if (fraction < 0) {
+        fraction += 1000;
+        --seconds;
+    }
+    std::string text(24, '\0');
+    put_date_time(text.data(), seconds);
+    text[19] = '.';
+    text[20] = static_cast<char>('0' + fraction / 100);
+    text[21] = static_cast<char>('0' + fraction / 10 % 10);
+    text[22] = static_cast<char>('0' + fraction % 10);
+    text[23] = 'Z';
+    return text;
 }
 
 bool has_rfc3339_millis_form(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <date/date.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -348,6 +349,16 @@ TEST(Names, PlainFileNamesAndProviderIds) {
 TEST(Times, FormatsAndParsesRfc3339) {
     EXPECT_EQ(format_rfc3339_millis(0), "1970-01-01T00:00:00.000Z");
     EXPECT_EQ(format_rfc3339_millis(1735787045678), "2025-01-02T03:04:05.678Z");
+    // The written form agrees with the date library's across the range it writes itself, at its
+    // ends, around leap days and before 1970, and beyond that range the library writes it.
+    for (const std::int64_t millis : {std::int64_t{-62167219200000}, std::int64_t{-62167219199999}, std::int64_t{-1},
+                                      std::int64_t{-1001}, std::int64_t{-86400000}, std::int64_t{951782400123},
+                                      std::int64_t{4107542399999}, std::int64_t{253402300799999},
+                                      std::int64_t{-62167219200001}, std::int64_t{253402300800000}}) {
+        EXPECT_EQ(format_rfc3339_millis(millis),
+                  date::format("%FT%TZ", date::sys_time<std::chrono::milliseconds>{std::chrono::milliseconds(millis)}))
+            << millis;
+    }
     const struct {
         const char* text;
         std::optional<std::int64_t> millis;
