@@ -6,6 +6,9 @@
 //                                                       protobuf roots; 2 MB each by default
 //   tessaroke_cursor_bench scan <root> [workers]        the historical scan of them, HOME=<root>
 //   tessaroke_cursor_bench rescan <root>  the scan and its rows twice in a fresh database, HOME=<root>
+//   tessaroke_cursor_bench parse-only <root> [workers]  the floor: every chat's blobs read through
+//                                                       SQLite and each JSON one parsed, nothing
+//                                                       converted or written
 //   tessaroke_cursor_bench latency <megabytes>...       a commit to a chat store of that size
 //                                                       until its session event is published
 //
@@ -174,6 +177,41 @@ int rescan(const Path& root) {
     });
 }
 
+// The floor the scan is held against: what any reader of the chats must do, each store opened
+// read-only, every blob read and the JSON ones parsed; nothing converted or written.
+int parse_only(const Path& root, std::size_t workers) {
+    std::vector<Path> stores;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root / ".cursor" / "chats")) {
+        if (entry.is_regular_file() && entry.path().filename() == "store.db") {
+            stores.push_back(entry.path());
+        }
+    }
+    std::sort(stores.begin(), stores.end());
+    return tessaroke::bench::timed_parse_work(stores.size(), workers, stores.size(), [&] {
+        return [&](std::size_t i, simdjson::dom::parser& parser) {
+            tessaroke::bench::ParsedUnit parsed;
+            auto connection = tessaroke::sqlite::Connection::open(
+                "file:" + stores[i].string() + "?mode=ro&immutable=1", tessaroke::sqlite::OpenOptions{.read_only_uri = true});
+            if (!connection) {
+                return parsed;
+            }
+            auto statement = connection->prepare("SELECT data FROM blobs");
+            if (!statement) {
+                return parsed;
+            }
+            while (statement->step().value_or(false)) {
+                const auto* data = static_cast<const char*>(sqlite3_column_blob(statement->raw(), 0));
+                const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement->raw(), 0));
+                parsed.bytes += size;
+                if (size > 0 && data[0] == '{' && !parser.parse(data, size, true).error()) {
+                    ++parsed.values;
+                }
+            }
+            return parsed;
+        };
+    });
+}
+
 // A line of /proc/self/status in kB ("VmRSS:", "VmHWM:"); 0 when absent.
 long status_kb(std::string_view key) {
     std::ifstream status("/proc/self/status");
@@ -257,6 +295,9 @@ int main(int argc, char** argv) {
     if ((args.size() == 2 || args.size() == 3) && args[0] == "scan") {
         return scan(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);
     }
+    if ((args.size() == 2 || args.size() == 3) && args[0] == "parse-only") {
+        return parse_only(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);
+    }
     if (args.size() == 2 && args[0] == "rescan") {
         return rescan(args[1]);
     }
@@ -268,6 +309,6 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::cerr << "usage: tessaroke_cursor_bench generate <root> <MB> [chat KB] | scan <root> [workers] | rescan <root> | latency <MB>...\n";
+    std::cerr << "usage: tessaroke_cursor_bench generate <root> <MB> [chat KB] | scan <root> [workers] | parse-only <root> [workers] | rescan <root> | latency <MB>...\n";
     return 2;
 }
