@@ -1,6 +1,7 @@
 #include "providers/cursor/discovery.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <system_error>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "logging/logging.h"
 #include "paths/paths.h"
 #include "providers/common/canonical_sink.h"
+#include "providers/common/historical_scan.h"
 
 namespace tessaroke::providers::cursor {
 namespace {
@@ -192,32 +194,33 @@ std::optional<std::string> matching(std::vector<std::string> candidates, std::st
     return std::nullopt;
 }
 
-Result<db::Connection> open_logged(const std::string& session_id, const Path& db_path) {
-    auto connection = db::open_cursor_db(db_path);
-    if (!connection) {
-        logging::app_warn(kTarget, fmt::format("Failed to open database for session {}: {}", session_id,
-                                               connection.error()));
-    }
-    return connection;
+void log_open_failure(const std::string& session_id, const std::string& error) {
+    logging::app_warn(kTarget, fmt::format("Failed to open database for session {}: {}", session_id, error));
 }
 
 // A chat dropped for its metadata is named in the provider log too, with its store, so the
 // user can find it.
+void log_metadata_failure(const std::string& session_id, const Path& db_path, const std::string& error) {
+    providers::common::canonical_sink::log_line(
+        "cursor", "WARN",
+        fmt::format("Failed to read metadata for session {}: {} (store: {})", session_id, error, db_path.string()));
+}
+
+Result<db::Connection> open_logged(const std::string& session_id, const Path& db_path) {
+    auto connection = db::open_cursor_db(db_path);
+    if (!connection) {
+        log_open_failure(session_id, connection.error());
+    }
+    return connection;
+}
+
 Result<types::SessionMetadata> metadata_logged(const std::string& session_id, const Path& db_path,
                                                db::Connection& connection) {
     auto metadata = db::get_session_metadata(connection);
     if (!metadata) {
-        providers::common::canonical_sink::log_line(
-            "cursor", "WARN",
-            fmt::format("Failed to read metadata for session {}: {} (store: {})", session_id, metadata.error(),
-                        db_path.string()));
+        log_metadata_failure(session_id, db_path, metadata.error());
     }
     return metadata;
-}
-
-Result<types::SessionMetadata> read_metadata(const std::string& session_id, const Path& db_path) {
-    auto connection = TRY(open_logged(session_id, db_path));
-    return metadata_logged(session_id, db_path, connection);
 }
 
 }  // namespace
@@ -278,15 +281,41 @@ std::optional<std::string> find_cwd_for_session(std::string_view workspace_hash,
 }
 
 Result<std::vector<types::CursorSession>> discover_sessions(const Path& chats_root) {
+    const auto chats = TRY(chat_folders(chats_root));
+    // Each store is opened for its metadata on the scan's workers, the stores being many and
+    // each open a few system calls; what failed is logged after, in the chats' order.
+    struct Read {
+        std::optional<Result<db::Connection>> opened;
+        std::optional<Result<types::SessionMetadata>> metadata;
+    };
+    std::vector<Read> reads(chats.size());
+    std::atomic<std::size_t> next{0};
+    providers::common::historical_scan::on_workers(chats.size(), [&] {
+        for (std::size_t i = next++; i < chats.size(); i = next++) {
+            auto& read = reads[i];
+            read.opened.emplace(db::open_cursor_db(chats[i].folder / "store.db"));
+            if (*read.opened) {
+                read.metadata.emplace(db::get_session_metadata(**read.opened));
+                read.opened.reset();  // closed on the worker too
+            }
+        }
+    });
     std::vector<types::CursorSession> sessions;
     std::unordered_map<std::string, std::optional<std::string>> cwd_of_workspace;
-    for (const auto& chat : TRY(chat_folders(chats_root))) {
+    for (std::size_t i = 0; i < chats.size(); ++i) {
+        const auto& chat = chats[i];
         types::CursorSession session;
         session.session_id = name_of(chat.folder);
         session.db_path = chat.folder / "store.db";
         session.workspace_hash = chat.workspace_hash;
-        auto metadata = read_metadata(session.session_id, session.db_path);
+        auto& read = reads[i];
+        if (!read.metadata) {
+            log_open_failure(session.session_id, read.opened->error());
+            continue;
+        }
+        auto& metadata = *read.metadata;
         if (!metadata) {
+            log_metadata_failure(session.session_id, session.db_path, metadata.error());
             continue;
         }
         session.metadata = std::move(*metadata);
