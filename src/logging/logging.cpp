@@ -490,6 +490,11 @@ void flush_app_log() {
     }
 }
 
+bool app_log_enabled(Level level) {
+    auto* logger = app_logger.load(std::memory_order_acquire);
+    return logger != nullptr && logger->should_log(to_spdlog(level));
+}
+
 void app_log(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
     auto* logger = app_logger.load(std::memory_order_acquire);
     const auto spd_level = to_spdlog(level);

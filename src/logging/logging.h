@@ -48,6 +48,9 @@ struct Field {
 // One record. `target` is the emitting module's path ("tessaroke::database"), written to app.log
 // only. Cheap when the level is filtered out or the log is not set up.
 void app_log(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+// Whether a record of `level` would be written: lets a caller skip making a text per item of a
+// long loop that nobody reads.
+bool app_log_enabled(Level level);
 inline void app_debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
     app_log(Level::debug, target, message, fields);
 }

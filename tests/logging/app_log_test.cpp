@@ -22,11 +22,23 @@ TEST(ApplicationLog, SetUpOnceWritesTheLayoutItsReaderParses) {
         EXPECT_FALSE(init_logging());
     }
 
+    // Before set-up no record is written at any level; after it, from the default level on.
+    for (const Level level : {Level::trace, Level::debug, Level::info, Level::warn, Level::error}) {
+        EXPECT_FALSE(app_log_enabled(level));
+    }
     TempHome home;
     ::unsetenv("NO_COLOR");
     ::unsetenv("TESSAROKE_LOG");
     ASSERT_TRUE(init_logging());
     EXPECT_TRUE(init_logging());  // later calls do nothing
+    const struct {
+        Level level;
+        bool enabled;
+    } levels[] = {{Level::trace, false}, {Level::debug, false}, {Level::info, true}, {Level::warn, true},
+                  {Level::error, true}};
+    for (const auto& [level, enabled] : levels) {
+        EXPECT_EQ(app_log_enabled(level), enabled) << static_cast<int>(level);
+    }
 
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(log_provider_event("cursor", "WARN", "Watcher started"));

@@ -189,13 +189,21 @@ public:
 
     void log(const ChatSnapshot& snapshot) const {
         logging::app_info(kTarget, fmt::format("Decoding {} blobs from Cursor database", rows_));
-        for (std::size_t i = 0; i < rows_seen_.size(); ++i) {
+        // One line or two per blob: made only when the log takes them.
+        const bool debug = logging::app_log_enabled(logging::Level::debug);
+        const bool info = logging::app_log_enabled(logging::Level::info);
+        for (std::size_t i = 0; i < rows_seen_.size() && info; ++i) {
             const auto& row = rows_seen_[i];
             const auto* blob = row.message == kNoMessage ? nullptr : &snapshot.messages[row.message];
             const std::string& id = blob ? blob->id : row.skipped_id;
-            logging::app_debug(kTarget, fmt::format("--- Blob {}/{}: {} ---", i + 1, rows_, id));
+            if (debug) {
+                logging::app_debug(kTarget, fmt::format("--- Blob {}/{}: {} ---", i + 1, rows_, id));
+            }
             if (!blob) {
-                logging::app_debug(kTarget, fmt::format("⊘ Skipping non-message blob {} (tree/reference blob)", id));
+                if (debug) {
+                    logging::app_debug(kTarget,
+                                       fmt::format("⊘ Skipping non-message blob {} (tree/reference blob)", id));
+                }
                 continue;
             }
             logging::app_info(kTarget, fmt::format("✓ Successfully decoded blob {} as {} (role: {})", blob->id,

@@ -360,31 +360,42 @@ std::optional<CursorMessage> CursorMessage::decode_if_message(std::string_view b
 }
 
 Result<CursorMessage> CursorMessage::decode_from_bytes(std::string_view bytes) {
-    const std::string_view hint = bytes.empty()        ? "Empty"
-                                  : bytes.front() == '{' ? "JSON (starts with '{')"
-                                                         : "Protobuf (binary)";
-    std::string first;
-    for (std::size_t i = 0; i < std::min<std::size_t>(4, bytes.size()); ++i) {
-        first += fmt::format("{}{}", i == 0 ? "" : ", ", static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
+    // A chat has thousands of blobs: their texts are made only for a log that takes them.
+    const bool debug = logging::app_log_enabled(logging::Level::debug);
+    if (debug) {
+        const std::string_view hint = bytes.empty()        ? "Empty"
+                                      : bytes.front() == '{' ? "JSON (starts with '{')"
+                                                             : "Protobuf (binary)";
+        std::string first;
+        for (std::size_t i = 0; i < std::min<std::size_t>(4, bytes.size()); ++i) {
+            first +=
+                fmt::format("{}{}", i == 0 ? "" : ", ", static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
+        }
+        logging::app_debug(kTarget, fmt::format("Decoding {} bytes, format hint: {}, first 4 bytes: [{}]",
+                                                bytes.size(), hint, first));
     }
-    logging::app_debug(kTarget, fmt::format("Decoding {} bytes, format hint: {}, first 4 bytes: [{}]", bytes.size(),
-                                            hint, first));
     auto blob = CursorBlob::decode(bytes);
     if (blob) {
         logging::app_debug(kTarget, "✓ Protobuf decode SUCCESS");
         return CursorMessage{std::move(*blob)};
     }
-    logging::app_debug(kTarget, fmt::format("✗ Protobuf decode FAILED: {}", blob.error()));
-    logging::app_debug(kTarget, "  Attempting JSON fallback...");
+    if (debug) {
+        logging::app_debug(kTarget, fmt::format("✗ Protobuf decode FAILED: {}", blob.error()));
+        logging::app_debug(kTarget, "  Attempting JSON fallback...");
+    }
     auto message = read_json_message(bytes);
     if (message) {
-        logging::app_debug(kTarget,
-                           fmt::format("✓ JSON decode SUCCESS (role: {}, id: {})", message->role, message->id));
+        if (debug) {
+            logging::app_debug(kTarget,
+                               fmt::format("✓ JSON decode SUCCESS (role: {}, id: {})", message->role, message->id));
+        }
         return CursorMessage{std::move(*message)};
     }
-    logging::app_debug(kTarget, fmt::format("⊘ Skipping non-message blob (likely tree/reference blob)\n  Protobuf "
-                                            "error: {}\n  JSON error: {}",
-                                            blob.error(), message.error()));
+    if (debug) {
+        logging::app_debug(kTarget, fmt::format("⊘ Skipping non-message blob (likely tree/reference blob)\n  "
+                                                "Protobuf error: {}\n  JSON error: {}",
+                                                blob.error(), message.error()));
+    }
     return fail(message.error());
 }
 
