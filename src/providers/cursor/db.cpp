@@ -76,6 +76,22 @@ std::string message_text(const nlohmann::json& content) {
 std::optional<std::vector<std::string>> user_info_paths(const nlohmann::json& content) {
     constexpr std::string_view kOpen = "<user_info>";
     constexpr std::string_view kClose = "</user_info>";
+    // The tag lies within one text (the parts are joined with line breaks, which it holds none
+    // of): a message without it is not joined at all, however long its texts.
+    const auto holds_open = [&](const nlohmann::json& value) {
+        const std::string* text = value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+        return text && text->find(kOpen) != std::string::npos;
+    };
+    bool opened = holds_open(content);
+    if (content.is_array()) {
+        for (const auto& part : content) {
+            const auto* part_text = part.is_object() ? lookup::member(part, "text") : nullptr;
+            opened = opened || (part_text && holds_open(*part_text));
+        }
+    }
+    if (!opened) {
+        return std::nullopt;
+    }
     const std::string text = message_text(content);
     const auto open = text.find(kOpen);
     if (open == std::string::npos) {

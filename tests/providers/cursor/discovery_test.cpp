@@ -71,12 +71,19 @@ TEST(DiscoveryTest, WorkingFolderFromEachSource) {
     StoreWriter unknown(home.db("/not/here", "dddddddd-0000-0000-0000-000000000004"));
     unknown.add_blob(R"({"role":"user","content":"<user_info>\nWorkspace Path: /somewhere/else\n</user_info>"})");
     unknown.set_meta(meta_json("d", "", "Named D", 4));
+    // The preamble in a later text part of a content array names the folder too.
+    const std::string from_part = (home.root() / "work" / "api").string();
+    StoreWriter e(home.db(from_part, "eeeeeeee-0000-0000-0000-000000000006"));
+    e.add_blob(R"({"role":"user","content":[{"type":"text","text":"first"},{"type":"text","text":"<user_info>\nWorkspace Path: )" +
+               from_part + R"(\n</user_info>"}]})");
+    e.set_meta(meta_json("e", "", "E", 5));
 
     const std::vector<std::pair<std::string, std::optional<std::string>>> expected{
         {"aaaaaaaa-0000-0000-0000-000000000001", hyphenated},
         {"bbbbbbbb-0000-0000-0000-000000000002", from_uri},
         {"cccccccc-0000-0000-0000-000000000003", from_info},
         {"dddddddd-0000-0000-0000-000000000004", std::nullopt},
+        {"eeeeeeee-0000-0000-0000-000000000006", from_part},
     };
     for (const auto& [session_id, cwd] : expected) {
         auto path = get_db_path_for_session(session_id);
@@ -94,7 +101,7 @@ TEST(DiscoveryTest, WorkingFolderFromEachSource) {
     for (const auto& project : *projects) {
         names.push_back(project.name);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"Named D", "web-ui", "shop", "my-app"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"api", "Named D", "web-ui", "shop", "my-app"}));
 }
 
 TEST(DiscoveryTest, ProjectsKeepTheNewestChatAndNameUnreadableOnes) {
