@@ -350,10 +350,10 @@ public:
         : type_(type), role_(std::move(role)), make_(std::move(make)) {}
 
     // Reasoning stays before the text and tool calls it preceded: each kind change flushes.
-    void text(const std::string& text) {
+    void text(std::string text) {
         if (!text.empty()) {
             flush_reasoning();
-            pending_.push_back(text);
+            pending_.push_back(std::move(text));
         }
     }
     void tool_use(ContentBlock block) {
@@ -604,7 +604,6 @@ std::vector<CanonicalMessage> CursorMessageWithRaw::compaction_lines(CanonicalMe
 }
 
 Result<std::vector<CanonicalMessage>> CursorMessageWithRaw::to_canonical_split() const {
-    const std::string timestamp = this->timestamp();
     if (const auto* j = std::get_if<protobuf::JsonMessage>(&message.value)) {
         auto single = TRY(to_canonical());
         if (j->is_summary) {
@@ -613,6 +612,7 @@ Result<std::vector<CanonicalMessage>> CursorMessageWithRaw::to_canonical_split()
         if (!has_several_kinds(single->message.content)) {
             return std::vector<CanonicalMessage>{std::move(*single)};
         }
+        const std::string timestamp = single->timestamp;  // this blob's, as every part carries it
         const std::string id = j->id;
         Splitter splitter(single->type, single->message.role,
                           [&](std::size_t index, MessageType type, std::string role, ContentValue content) {
@@ -623,7 +623,7 @@ Result<std::vector<CanonicalMessage>> CursorMessageWithRaw::to_canonical_split()
                           });
         for (auto& block : std::get<Blocks>(single->message.content)) {
             if (auto* text = std::get_if<TextBlock>(&block)) {
-                splitter.text(text->text);
+                splitter.text(std::move(text->text));
             } else if (std::holds_alternative<ToolUseBlock>(block)) {
                 splitter.tool_use(std::move(block));
             } else if (std::holds_alternative<ToolResultBlock>(block)) {
@@ -635,6 +635,7 @@ Result<std::vector<CanonicalMessage>> CursorMessageWithRaw::to_canonical_split()
         return splitter.finish();
     }
 
+    const std::string timestamp = this->timestamp();
     const auto& blob = std::get<protobuf::CursorBlob>(message.value);
     if (!blob.complex_data) {
         auto single = TRY(to_canonical());
