@@ -284,7 +284,7 @@ int latency_for(std::uint64_t megabytes, bool unchanged = false) {
     const std::uint64_t idle_kb = tessaroke::bench::resident_kb();
     auto bus = tessaroke::events::bus::EventBus::create(1000).value();
     auto events = bus.subscribe();
-    if (unchanged && !tessaroke::bench::record_with_a_first_watcher([&] { return tessaroke::providers::gemini::watcher::GeminiWatcher::create({"latency"}, nullptr, bus); }, session.file_stem())) {
+    if (unchanged && !tessaroke::bench::record_with_a_first_watcher([&] { return tessaroke::providers::gemini::watcher::GeminiWatcher::create({"latency"}, nullptr, bus); }, session.id())) {
         return 1;
     }
     auto watcher = tessaroke::providers::gemini::watcher::GeminiWatcher::create({"latency"}, nullptr, bus);
@@ -308,8 +308,9 @@ int latency_for(std::uint64_t megabytes, bool unchanged = false) {
     }
     const double read_ms = std::chrono::duration<double, std::milli>(Clock::now() - read_start).count();
 
-    // The start-up pass converts and records the log first; the first append comes after it.
-    if (!tessaroke::bench::wait_for_row(session.file_stem())) {
+    // The start-up pass converts and records the log first, under the id the log names; the
+    // first append comes after it.
+    if (!tessaroke::bench::wait_for_row(session.id())) {
         std::cerr << "the provider log says:\n" << std::ifstream(root / ".tessaroke" / "logs" / "gemini-code.log").rdbuf();
         release();
         return 1;

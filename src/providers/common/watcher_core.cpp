@@ -496,6 +496,8 @@ void run_in_background(std::function<void()> work) {
                 // What it would have left is only a shortcut: the watcher converts whole instead.
             }
             work = {};
+            // What the work freed stays with this thread's arena otherwise.
+            return_freed_memory();
         }).detach();
     } catch (const std::system_error&) {
         // No thread: nothing is rebuilt, and the first changes are converted whole.
