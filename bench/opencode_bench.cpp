@@ -40,6 +40,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -602,6 +603,28 @@ void stream_text(SQLite::Database& db, const std::string& message, const std::st
     upsert.exec();
 }
 
+// A streamed reply, the `trial`th: a new message whose one part is rewritten a few times, a few
+// milliseconds apart. How long after its last write, past `quiet`, its session event came;
+// nothing when none came.
+std::optional<double> reply_beyond_quiet(SQLite::Database& db, tessaroke::events::bus::EventReceiver& events, Text& text,
+                                         std::uint64_t& counter, int trial, std::chrono::milliseconds quiet) {
+    const std::string message = id_of("msg", counter++);
+    const std::string part = id_of("prt", counter++);
+    add_reply(db, message, kStart + 100'000'000 + trial * 1000);
+    Clock::time_point last_write;
+    for (int delta = 0; delta < 5; ++delta) {
+        stream_text(db, message, part, kStart + 100'000'000 + trial * 1000 + delta, text.words(10 * (delta + 1)));
+        last_write = Clock::now();
+        std::this_thread::sleep_for(5ms);
+    }
+    auto received = events.recv_for(120s);
+    if (!std::holds_alternative<tessaroke::events::types::SessionEvent>(received)) {
+        std::cerr << "no session event\n";
+        return std::nullopt;
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - last_write - quiet).count();
+}
+
 int latency_for(std::uint64_t megabytes) {
     const FreshHome home;
     const Path& root = home.root;
@@ -645,23 +668,11 @@ int latency_for(std::uint64_t megabytes) {
 
     std::vector<double> beyond_quiet;
     for (int trial = 0; trial < 5; ++trial) {
-        // A streamed reply: a new message whose one part is rewritten a few times, a few
-        // milliseconds apart.
-        const std::string message = id_of("msg", counter++);
-        const std::string part = id_of("prt", counter++);
-        add_reply(db, message, kStart + 100'000'000 + trial * 1000);
-        Clock::time_point last_write;
-        for (int delta = 0; delta < 5; ++delta) {
-            stream_text(db, message, part, kStart + 100'000'000 + trial * 1000 + delta, text.words(10 * (delta + 1)));
-            last_write = Clock::now();
-            std::this_thread::sleep_for(5ms);
-        }
-        auto received = events.recv_for(120s);
-        if (!std::holds_alternative<tessaroke::events::types::SessionEvent>(received)) {
-            std::cerr << "no session event\n";
+        const auto took = reply_beyond_quiet(db, events, text, counter, trial, timing.quiet);
+        if (!took) {
             return 1;
         }
-        beyond_quiet.push_back(std::chrono::duration<double, std::milli>(Clock::now() - last_write - timing.quiet).count());
+        beyond_quiet.push_back(*took);
     }
     const auto finished = (*watcher)->finished_waiter();
     watcher->reset();
@@ -735,21 +746,11 @@ int first_change_for(std::uint64_t megabytes, bool unchanged, std::uint64_t sett
     }
     std::vector<double> beyond_quiet;
     for (int trial = 0; trial < 4; ++trial) {
-        const std::string message = id_of("msg", counter++);
-        const std::string part = id_of("prt", counter++);
-        add_reply(db, message, kStart + 100'000'000 + trial * 1000);
-        Clock::time_point last_write;
-        for (int delta = 0; delta < 5; ++delta) {
-            stream_text(db, message, part, kStart + 100'000'000 + trial * 1000 + delta, text.words(10 * (delta + 1)));
-            last_write = Clock::now();
-            std::this_thread::sleep_for(5ms);
-        }
-        auto received = events.recv_for(120s);
-        if (!std::holds_alternative<tessaroke::events::types::SessionEvent>(received)) {
-            std::cerr << "no session event\n";
+        const auto took = reply_beyond_quiet(db, events, text, counter, trial, timing.quiet);
+        if (!took) {
             return 1;
         }
-        beyond_quiet.push_back(std::chrono::duration<double, std::milli>(Clock::now() - last_write - timing.quiet).count());
+        beyond_quiet.push_back(*took);
     }
     release(*watcher);
     recorder.request_stop();
