@@ -93,6 +93,41 @@ inline bool wait_for_row(const std::string& session_id) {
     return false;
 }
 
+// For a first change to a session its watcher's start-up pass finds unchanged: a watcher
+// started with `start` before the one measured records the session and is released.
+template <class Start>
+bool record_with_a_first_watcher(const Start& start, const std::string& session_id) {
+    auto watcher = start();
+    if (!watcher) {
+        std::cerr << watcher.error() << '\n';
+        return false;
+    }
+    const bool recorded = wait_for_row(session_id);
+    const auto finished = (*watcher)->finished_waiter();
+    watcher->reset();
+    finished(std::chrono::seconds(60));
+    return recorded;
+}
+
+// Waits until the provider's watcher has read again the sessions its start-up pass found
+// unchanged (its log says so); false after a long wait.
+inline bool wait_for_rebuilt(const std::string& provider) {
+    const char* home = std::getenv("HOME");
+    const std::filesystem::path log = std::filesystem::path(home != nullptr ? home : "") / ".tessaroke/logs" / (provider + ".log");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("unchanged sessions read again") != std::string::npos) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::cerr << "the watcher read no unchanged session again\n";
+    return false;
+}
+
 // A migrated database in the fresh home, opened by the database layer, as at start-up.
 inline bool open_database() {
     const auto path = tessaroke::database::database_path();

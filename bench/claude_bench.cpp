@@ -19,6 +19,8 @@
 //   tessaroke_bench latency <megabytes>...       append to a transcript of that size until its
 //                                                session event is published and until its
 //                                                database row shows the new size, in a fresh home
+//   tessaroke_bench latency-unchanged <megabytes>...
+//                                                the same for a session the start-up pass found unchanged
 //
 // Output lines are "key=value" pairs for bench/run to format.
 
@@ -504,7 +506,9 @@ std::optional<Clock::time_point> row_shows(const std::string& session_id, std::u
     return std::nullopt;
 }
 
-int latency_for(std::uint64_t megabytes) {
+// `unchanged`: a watcher before the one measured recorded the session, which its start-up pass
+// then finds unchanged; the first change comes once it has read that session again.
+int latency_for(std::uint64_t megabytes, bool unchanged = false) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tessaroke-bench-XXXXXX").string();
     const Path root = ::mkdtemp(pattern.data());
     setenv("HOME", root.c_str(), 1);
@@ -538,6 +542,9 @@ int latency_for(std::uint64_t megabytes) {
     const tessaroke::shutdown::ShutdownCoordinator shutdown;
     std::jthread recorder =
         tessaroke::events::handlers::DatabaseEventHandler::start({bus, shutdown});
+    if (unchanged && !tessaroke::bench::record_with_a_first_watcher([&] { return tessaroke::providers::claude::watcher::ClaudeWatcher::create({}, nullptr, bus); }, session_id)) {
+        return 1;
+    }
     auto watcher = tessaroke::providers::claude::watcher::ClaudeWatcher::create({}, nullptr, bus);
     if (!watcher) {
         std::cerr << watcher.error() << '\n';
@@ -547,6 +554,9 @@ int latency_for(std::uint64_t megabytes) {
     // The start-up pass converts and records the transcript the watcher found; the first
     // change is made once that row is there, as a session that goes on after a start is.
     if (!tessaroke::bench::wait_for_row(session_id)) {
+        return 1;
+    }
+    if (unchanged && !tessaroke::bench::wait_for_rebuilt("claude-code")) {
         return 1;
     }
 
@@ -622,7 +632,7 @@ int usage() {
     std::cerr << "usage: tessaroke_bench generate <root> <megabytes> | generate <root> small|realistic <sessions> | "
                  "record <root> | scan <root> [workers] | parse-only <root> [workers] | rescan <root> | "
                  "convert <megabytes> | "
-                 "latency <megabytes>...\n";
+                 "latency <megabytes>... | latency-unchanged <megabytes>...\n";
     return 2;
 }
 
@@ -652,9 +662,9 @@ int main(int argc, char** argv) {
     if (args.size() == 2 && args[0] == "convert") {
         return convert(std::stoull(args[1]));
     }
-    if (args.size() >= 2 && args[0] == "latency") {
+    if (args.size() >= 2 && (args[0] == "latency" || args[0] == "latency-unchanged")) {
         for (std::size_t i = 1; i < args.size(); ++i) {
-            if (const int status = latency_for(std::stoull(args[i])); status != 0) {
+            if (const int status = latency_for(std::stoull(args[i]), args[0] == "latency-unchanged"); status != 0) {
                 return status;
             }
         }

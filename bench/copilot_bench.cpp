@@ -9,6 +9,8 @@
 //                                                        each read and parsed, nothing written
 //   tessaroke_copilot_bench latency <megabytes>...       append an event to a log of that size
 //                                                        until its session event is published
+//   tessaroke_copilot_bench latency-unchanged <megabytes>...
+//                                                        the same for a session the start-up pass found unchanged
 //   tessaroke_copilot_bench convert <megabytes> [runs]   the whole conversion of such a log in pieces,
 //                                                        its canonical text digested, not written
 //
@@ -223,7 +225,9 @@ Path temporary_root() {
     return ::mkdtemp(pattern.data());
 }
 
-int latency_for(std::uint64_t megabytes) {
+// `unchanged`: a watcher before the one measured recorded the session, which its start-up pass
+// then finds unchanged; the first change comes once it has read that session again.
+int latency_for(std::uint64_t megabytes, bool unchanged = false) {
     const Path root = temporary_root();
     setenv("HOME", root.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
@@ -243,6 +247,9 @@ int latency_for(std::uint64_t megabytes) {
     }
     auto bus = tessaroke::events::bus::EventBus::create(1000).value();
     auto events = bus.subscribe();
+    if (unchanged && !tessaroke::bench::record_with_a_first_watcher([&] { return tessaroke::providers::copilot::watcher::CopilotWatcher::create({}, nullptr, bus); }, writer.id())) {
+        return 1;
+    }
     auto watcher = tessaroke::providers::copilot::watcher::CopilotWatcher::create({}, nullptr, bus);
     if (!watcher) {
         std::cerr << watcher.error() << '\n';
@@ -250,6 +257,9 @@ int latency_for(std::uint64_t megabytes) {
     }
     // The start-up pass converts and records the log first; the first change comes after it.
     if (!tessaroke::bench::wait_for_row(writer.id())) {
+        return 1;
+    }
+    if (unchanged && !tessaroke::bench::wait_for_rebuilt("github-copilot")) {
         return 1;
     }
     const std::string line = writer.turn();
@@ -356,9 +366,9 @@ int main(int argc, char** argv) {
     if ((args.size() == 2 || args.size() == 3) && args[0] == "parse-only") {
         return parse_only(args[1], args.size() == 3 ? std::stoul(args[2]) : 0);
     }
-    if (args.size() >= 2 && args[0] == "latency") {
+    if (args.size() >= 2 && (args[0] == "latency" || args[0] == "latency-unchanged")) {
         for (std::size_t i = 1; i < args.size(); ++i) {
-            if (const int failed = latency_for(std::stoull(args[i])); failed != 0) {
+            if (const int failed = latency_for(std::stoull(args[i]), args[0] == "latency-unchanged"); failed != 0) {
                 return failed;
             }
         }
@@ -367,6 +377,6 @@ int main(int argc, char** argv) {
     if ((args.size() == 2 || args.size() == 3) && args[0] == "convert") {
         return convert(std::stoull(args[1]), args.size() == 3 ? std::stoi(args[2]) : 1);
     }
-    std::cerr << "usage: tessaroke_copilot_bench generate <root> <megabytes> | scan <root> [workers] | rescan <root> | parse-only <root> [workers] | latency <megabytes>... | convert <megabytes> [runs]\n";
+    std::cerr << "usage: tessaroke_copilot_bench generate <root> <megabytes> | scan <root> [workers] | rescan <root> | parse-only <root> [workers] | latency <megabytes>... | latency-unchanged <megabytes>... | convert <megabytes> [runs]\n";
     return 2;
 }

@@ -8,6 +8,8 @@
 //                                                       session files it reads, read and parsed
 //   tessaroke_gemini_bench latency <megabytes>...       append to a session log of that size until its
 //                                                       session event is published, in a fresh home
+//   tessaroke_gemini_bench latency-unchanged <megabytes>...
+//                                                       the same for a session the start-up pass found unchanged
 //
 // Output lines are "key=value" pairs for bench/run to format.
 
@@ -241,7 +243,9 @@ std::optional<tessaroke::events::types::SessionEvent> next_event(tessaroke::even
     return std::nullopt;
 }
 
-int latency_for(std::uint64_t megabytes) {
+// `unchanged`: a watcher before the one measured recorded the session, which its start-up pass
+// then finds unchanged; the first change comes once it has read that session again.
+int latency_for(std::uint64_t megabytes, bool unchanged = false) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tessaroke-gemini-bench-XXXXXX").string();
     const Path root = ::mkdtemp(pattern.data());
     setenv("HOME", root.c_str(), 1);
@@ -280,6 +284,9 @@ int latency_for(std::uint64_t megabytes) {
     const std::uint64_t idle_kb = tessaroke::bench::resident_kb();
     auto bus = tessaroke::events::bus::EventBus::create(1000).value();
     auto events = bus.subscribe();
+    if (unchanged && !tessaroke::bench::record_with_a_first_watcher([&] { return tessaroke::providers::gemini::watcher::GeminiWatcher::create({"latency"}, nullptr, bus); }, session.id())) {
+        return 1;
+    }
     auto watcher = tessaroke::providers::gemini::watcher::GeminiWatcher::create({"latency"}, nullptr, bus);
     if (!watcher) {
         std::cerr << watcher.error() << '\n';
@@ -301,9 +308,14 @@ int latency_for(std::uint64_t megabytes) {
     }
     const double read_ms = std::chrono::duration<double, std::milli>(Clock::now() - read_start).count();
 
-    // The start-up pass converts and records the log first; the first append comes after it.
-    if (!tessaroke::bench::wait_for_row(session.file_stem())) {
+    // The start-up pass converts and records the log first, under the id the log names; the
+    // first append comes after it.
+    if (!tessaroke::bench::wait_for_row(session.id())) {
         std::cerr << "the provider log says:\n" << std::ifstream(root / ".tessaroke" / "logs" / "gemini-code.log").rdbuf();
+        release();
+        return 1;
+    }
+    if (unchanged && !tessaroke::bench::wait_for_rebuilt("gemini-code")) {
         release();
         return 1;
     }
@@ -340,7 +352,7 @@ int latency_for(std::uint64_t megabytes) {
 
 int usage() {
     std::cerr << "usage: tessaroke_gemini_bench generate <root> <megabytes> [session KB] | scan <root> [workers] | rescan <root> | "
-                 "parse-only <root> [workers] | latency <megabytes>...\n";
+                 "parse-only <root> [workers] | latency <megabytes>... | latency-unchanged <megabytes>...\n";
     return 2;
 }
 
@@ -362,9 +374,9 @@ int main(int argc, char** argv) {
     if ((args.size() == 2 || args.size() == 3) && args[0] == "parse-only") {
         return parse_only(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);
     }
-    if (args.size() >= 2 && args[0] == "latency") {
+    if (args.size() >= 2 && (args[0] == "latency" || args[0] == "latency-unchanged")) {
         for (std::size_t i = 1; i < args.size(); ++i) {
-            if (const int status = latency_for(std::stoull(args[i])); status != 0) {
+            if (const int status = latency_for(std::stoull(args[i]), args[0] == "latency-unchanged"); status != 0) {
                 return status;
             }
         }

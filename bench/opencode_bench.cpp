@@ -20,6 +20,11 @@
 //                        that many megabytes of records in the database, until its session
 //                        event, less the quiet time, in a fresh home; and the watcher's peak
 //                        resident memory beside what the process held before it started
+//   tessaroke_opencode_bench first-change <megabytes>  the first change to a session of about that
+//                        many megabytes after a watcher's start-up pass converted it, past the
+//                        quiet time, beside the changes after it
+//   tessaroke_opencode_bench first-change-unchanged <megabytes> [settle seconds]  the same for a
+//                        session the start-up pass found unchanged (a watcher before it recorded it)
 //   tessaroke_opencode_bench stream <seconds>  a reply streamed without a pause: how soon the first
 //                        session event comes, and the longest gap between two
 //   tessaroke_opencode_bench idle <root> [seconds]       the watcher over that unchanging store:
@@ -35,6 +40,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -50,10 +56,13 @@
 #include "bench_support.h"
 #include "common/allocator.h"
 #include "config/provider_config.h"
+#include "database/connection.h"
 #include "events/bus.h"
+#include "events/handlers.h"
 #include "providers/common/historical_scan.h"
 #include "providers/opencode/scanner.h"
 #include "providers/opencode/watcher.h"
+#include "shutdown/shutdown.h"
 
 namespace {
 
@@ -594,6 +603,28 @@ void stream_text(SQLite::Database& db, const std::string& message, const std::st
     upsert.exec();
 }
 
+// A streamed reply, the `trial`th: a new message whose one part is rewritten a few times, a few
+// milliseconds apart. How long after its last write, past `quiet`, its session event came;
+// nothing when none came.
+std::optional<double> reply_beyond_quiet(SQLite::Database& db, tessaroke::events::bus::EventReceiver& events, Text& text,
+                                         std::uint64_t& counter, int trial, std::chrono::milliseconds quiet) {
+    const std::string message = id_of("msg", counter++);
+    const std::string part = id_of("prt", counter++);
+    add_reply(db, message, kStart + 100'000'000 + trial * 1000);
+    Clock::time_point last_write;
+    for (int delta = 0; delta < 5; ++delta) {
+        stream_text(db, message, part, kStart + 100'000'000 + trial * 1000 + delta, text.words(10 * (delta + 1)));
+        last_write = Clock::now();
+        std::this_thread::sleep_for(5ms);
+    }
+    auto received = events.recv_for(120s);
+    if (!std::holds_alternative<tessaroke::events::types::SessionEvent>(received)) {
+        std::cerr << "no session event\n";
+        return std::nullopt;
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - last_write - quiet).count();
+}
+
 int latency_for(std::uint64_t megabytes) {
     const FreshHome home;
     const Path& root = home.root;
@@ -637,23 +668,11 @@ int latency_for(std::uint64_t megabytes) {
 
     std::vector<double> beyond_quiet;
     for (int trial = 0; trial < 5; ++trial) {
-        // A streamed reply: a new message whose one part is rewritten a few times, a few
-        // milliseconds apart.
-        const std::string message = id_of("msg", counter++);
-        const std::string part = id_of("prt", counter++);
-        add_reply(db, message, kStart + 100'000'000 + trial * 1000);
-        Clock::time_point last_write;
-        for (int delta = 0; delta < 5; ++delta) {
-            stream_text(db, message, part, kStart + 100'000'000 + trial * 1000 + delta, text.words(10 * (delta + 1)));
-            last_write = Clock::now();
-            std::this_thread::sleep_for(5ms);
-        }
-        auto received = events.recv_for(120s);
-        if (!std::holds_alternative<tessaroke::events::types::SessionEvent>(received)) {
-            std::cerr << "no session event\n";
+        const auto took = reply_beyond_quiet(db, events, text, counter, trial, timing.quiet);
+        if (!took) {
             return 1;
         }
-        beyond_quiet.push_back(std::chrono::duration<double, std::milli>(Clock::now() - last_write - timing.quiet).count());
+        beyond_quiet.push_back(*took);
     }
     const auto finished = (*watcher)->finished_waiter();
     watcher->reset();
@@ -664,6 +683,84 @@ int latency_for(std::uint64_t megabytes) {
                percentile(beyond_quiet, 0.5), percentile(beyond_quiet, 0.9), idle_rss_kb, status_kb("VmHWM"));
     std::fflush(stdout);
     std::filesystem::remove_all(root);
+    return 0;
+}
+
+// The first change to a session of about `megabytes` after a watcher's start, in a fresh home
+// with the application's database: the start-up pass converts and records the session (with
+// `unchanged`, a first watcher did so and the one measured finds it unchanged, then is given
+// `settle` seconds to rebuild what it knows of it), then a reply is written as in `latency`.
+// Prints how long past the quiet time its session event came, and the same for the changes
+// after it.
+int first_change_for(std::uint64_t megabytes, bool unchanged, std::uint64_t settle) {
+    const FreshHome home;
+    const Path data = home.root / ".local/share/opencode";
+    if (!tessaroke::bench::open_database()) {
+        return 1;
+    }
+    auto db = home.store();
+    Text text(static_cast<unsigned>(megabytes));
+    std::uint64_t counter = 1;
+    const Session session = make_session(text, counter, "ses_bench", "p1", home.worktree.string(),
+                                         std::numeric_limits<std::size_t>::max(), megabytes * kMiB);
+    {
+        SQLite::Transaction transaction(db);
+        write_to_database(db, session);
+        transaction.commit();
+    }
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!enable_provider()) {
+        return 1;
+    }
+    auto bus = tessaroke::events::bus::EventBus::create(1000).value();
+    auto events = bus.subscribe();
+    const tessaroke::shutdown::ShutdownCoordinator shutdown;
+    std::jthread recorder = tessaroke::events::handlers::DatabaseEventHandler::start({bus, shutdown});
+    const tessaroke::providers::opencode::watcher::Timing timing;
+    const auto start = [&] { return tessaroke::providers::opencode::watcher::OpenCodeWatcher::create({}, nullptr, bus, timing); };
+    const auto release = [](auto& watcher) {
+        const auto finished = watcher->finished_waiter();
+        watcher.reset();
+        finished(60s);
+    };
+    if (unchanged) {
+        auto first = start();
+        if (!first || !tessaroke::bench::wait_for_row("ses_bench")) {
+            std::cerr << "the first watcher recorded nothing\n";
+            return 1;
+        }
+        release(*first);
+    }
+    auto watcher = start();
+    if (!watcher) {
+        std::cerr << watcher.error() << '\n';
+        return 1;
+    }
+    if (!tessaroke::bench::wait_for_row("ses_bench")) {
+        return 1;
+    }
+    if (unchanged) {
+        std::this_thread::sleep_for(std::chrono::seconds(settle));
+    }
+    while (std::holds_alternative<tessaroke::events::types::SessionEvent>(events.recv_for(100ms))) {
+    }
+    std::vector<double> beyond_quiet;
+    for (int trial = 0; trial < 4; ++trial) {
+        const auto took = reply_beyond_quiet(db, events, text, counter, trial, timing.quiet);
+        if (!took) {
+            return 1;
+        }
+        beyond_quiet.push_back(*took);
+    }
+    release(*watcher);
+    recorder.request_stop();
+    recorder.join();
+    tessaroke::database::reset_for_tests();
+    const std::vector<double> later(beyond_quiet.begin() + 1, beyond_quiet.end());
+    fmt::print("megabytes={} unchanged={} first_ms={:.3f} later_median_ms={:.3f}\n", megabytes, unchanged ? 1 : 0,
+               beyond_quiet.front(), percentile(later, 0.5));
+    std::fflush(stdout);
+    std::filesystem::remove_all(home.root);
     return 0;
 }
 
@@ -755,7 +852,8 @@ int idle(const Path& root, std::uint64_t seconds) {
 int usage() {
     std::cerr << "usage: tessaroke_opencode_bench generate <root> <sessions> [v2] | scan <root> [workers] | rows <root> | "
                  "rescan <root> | "
-                 "parse-only <root> [workers] | latency <megabytes>... | stream <seconds> | idle <root> [seconds]\n";
+                 "parse-only <root> [workers] | first-change <megabytes> | first-change-unchanged <megabytes> [seconds] | "
+                 "latency <megabytes>... | stream <seconds> | idle <root> [seconds]\n";
     return 2;
 }
 
@@ -785,6 +883,12 @@ int main(int argc, char** argv) {
         }
         if ((args.size() == 2 || args.size() == 3) && args[0] == "idle") {
             return idle(args[1], args.size() == 3 ? std::stoull(args[2]) : 10);
+        }
+        if (args.size() == 2 && args[0] == "first-change") {
+            return first_change_for(std::stoull(args[1]), false, 0);
+        }
+        if ((args.size() == 2 || args.size() == 3) && args[0] == "first-change-unchanged") {
+            return first_change_for(std::stoull(args[1]), true, args.size() == 3 ? std::stoull(args[2]) : 20);
         }
         if (args.size() >= 2 && args[0] == "latency") {
             for (std::size_t i = 1; i < args.size(); ++i) {

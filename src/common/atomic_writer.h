@@ -21,6 +21,22 @@ namespace tessaroke::common {
 // is gone and the old file stays. Errors read as write_file_atomic's.
 class AtomicFileWriter {
 public:
+    // While one lives, this thread's whole-file writes (these, and write_file_atomic) write
+    // nothing: each compares what it is given with the file already at its path, and commits
+    // only when the two are the same bytes, leaving the file as it was; otherwise the commit
+    // fails. What a conversion knows after writing a file is so rebuilt for a file it wrote
+    // before, without writing it again.
+    class Rehearsal {
+    public:
+        Rehearsal();
+        ~Rehearsal();
+        Rehearsal(const Rehearsal&) = delete;
+        Rehearsal& operator=(const Rehearsal&) = delete;
+
+    private:
+        bool outer_;
+    };
+
     static Result<AtomicFileWriter> open(const std::filesystem::path& path, mode_t mode = 0600);
     AtomicFileWriter(AtomicFileWriter&&) noexcept;
     AtomicFileWriter& operator=(AtomicFileWriter&&) noexcept;
@@ -37,6 +53,8 @@ private:
     std::string temp_;  // removed on release unless committed; empty for an unnamed file
     UniqueFd fd_;
     std::uint64_t written_ = 0;
+    bool rehearsed_ = false;  // fd_ is the file at the path, compared with, never written
+    bool differs_ = false;
 };
 
 }  // namespace tessaroke::common

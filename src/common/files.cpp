@@ -112,8 +112,21 @@ void WriteFailureWatch::note(const std::filesystem::path& path, std::string reas
 
 void fail_file_writes_for_tests(std::optional<int> error) { injected_write_error = error.value_or(0); }
 
+namespace {
+thread_local bool rehearsing = false;
+}  // namespace
+
+AtomicFileWriter::Rehearsal::Rehearsal() : outer_(std::exchange(rehearsing, true)) {}
+AtomicFileWriter::Rehearsal::~Rehearsal() { rehearsing = outer_; }
+
 Result<AtomicFileWriter> AtomicFileWriter::open(const std::filesystem::path& path, mode_t mode) {
     const auto failed = [&](const SysError& error) { return write_failure(path, error); };
+    if (rehearsing) {
+        auto existing = TRY(open_regular_file(path));
+        AtomicFileWriter writer(path, std::string(), std::move(existing.fd));
+        writer.rehearsed_ = true;
+        return writer;
+    }
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::string name;
     // Created 0600: the content is never readable by others. Without a name, no other worker
@@ -163,7 +176,9 @@ AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
     : path_(std::move(other.path_)),
       temp_(std::exchange(other.temp_, std::string())),
       fd_(std::move(other.fd_)),
-      written_(other.written_) {}
+      written_(other.written_),
+      rehearsed_(other.rehearsed_),
+      differs_(other.differs_) {}
 
 AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept {
     if (this != &other) {
@@ -174,6 +189,8 @@ AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept
         temp_ = std::exchange(other.temp_, std::string());
         fd_ = std::move(other.fd_);
         written_ = other.written_;
+        rehearsed_ = other.rehearsed_;
+        differs_ = other.differs_;
     }
     return *this;
 }
@@ -189,6 +206,15 @@ Result<void> AtomicFileWriter::write(std::string_view bytes) {
     if (const int injected = injected_write_error.load(); injected != 0) {
         return fail(failed(SysError{injected}));
     }
+    if (rehearsed_) {
+        if (!differs_ && !bytes.empty()) {
+            std::string seen(bytes.size(), '\0');
+            const std::size_t got = TRY(described(pread(fd_.get(), seen, written_), failed));
+            differs_ = got != seen.size() || seen != bytes;
+        }
+        written_ += bytes.size();
+        return {};
+    }
     TRY(described(write_all(fd_.get(), bytes), failed));
     written_ += bytes.size();
     return {};
@@ -198,6 +224,13 @@ thread_local SyncBatch* deferred_sync = nullptr;
 
 Result<std::uint64_t> AtomicFileWriter::commit() {
     const auto failed = [&](const SysError& error) { return write_failure(path_, error); };
+    if (rehearsed_) {
+        struct stat info {};
+        if (differs_ || ::fstat(fd_.get(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) != written_) {
+            return fail(fmt::format("{} is not what was converted", path_.string()));
+        }
+        return written_;
+    }
     SyncBatch* const batch = deferred_sync;
     if (batch == nullptr) {
         TRY(described(fsync(fd_.get()), failed));

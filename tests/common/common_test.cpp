@@ -204,6 +204,71 @@ TEST(AtomicFile, WriterInPiecesShowsNothingUntilCommitted) {
     std::filesystem::remove_all(folder);
 }
 
+// A rehearsed write leaves the file (and its folder) as they were, and commits only what the
+// file already holds, byte for byte and in full; the rehearsal is this thread's and its scope's.
+TEST(AtomicFile, ARehearsedWriteChangesNothingAndCommitsOnlyTheSameBytes) {
+    const auto folder = std::filesystem::temp_directory_path() / ("tessaroke-rehearsed-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(create_dirs(folder));
+    const auto file = folder / "s.jsonl";
+    const struct {
+        const char* what;
+        std::optional<std::string> on_disk;
+        std::vector<std::string> pieces;
+        bool commits;
+    } cases[] = {
+        {"the same bytes in pieces", "one\ntwo", {"one", "\n", "two"}, true},
+        {"the same bytes at once", "one\ntwo", {"one\ntwo"}, true},
+        {"nothing, of an empty file", "", {}, true},
+        {"a byte differs", "one\ntwo", {"one\ntwx"}, false},
+        {"fewer bytes", "one\ntwo", {"one\n"}, false},
+        {"more bytes", "one\ntwo", {"one\ntwo", "\nthree"}, false},
+        {"no file", std::nullopt, {"one"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file);
+        std::optional<struct stat> before;
+        if (c.on_disk) {
+            ASSERT_TRUE(write_file_atomic(file, *c.on_disk));
+            before.emplace();
+            ASSERT_EQ(::stat(file.c_str(), &*before), 0);
+        }
+        std::optional<Result<std::uint64_t>> committed;
+        {
+            const AtomicFileWriter::Rehearsal rehearsal;
+            auto writer = AtomicFileWriter::open(file);
+            if (writer) {
+                for (const auto& piece : c.pieces) {
+                    ASSERT_TRUE(writer->write(piece));
+                }
+                committed = writer->commit();
+            }
+        }
+        EXPECT_EQ(committed && committed->has_value(), c.commits);
+        if (c.commits) {
+            EXPECT_EQ(**committed, c.on_disk->size());
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), c.on_disk ? 1 : 0);
+        if (before) {
+            struct stat after {};
+            ASSERT_EQ(::stat(file.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before->st_ino);
+            EXPECT_EQ(after.st_mtim.tv_nsec, before->st_mtim.tv_nsec);
+            EXPECT_EQ(read_file(file).value_or("none"), *c.on_disk);
+        }
+    }
+    // Out of its scope, and on other threads, writes are written.
+    {
+        const AtomicFileWriter::Rehearsal rehearsal;
+        std::thread([&] { EXPECT_TRUE(write_file_atomic(file, "elsewhere")); }).join();
+        EXPECT_EQ(read_file(file).value_or("none"), "elsewhere");
+    }
+    ASSERT_TRUE(write_file_atomic(file, "after"));
+    EXPECT_EQ(read_file(file).value_or("none"), "after");
+    std::filesystem::remove_all(folder);
+}
+
 // Writes left to one flush of their file systems are in place and whole at once, like any
 // other; the flush that cannot reach a noted folder says so, and the scope ends with its thread's.
 TEST(AtomicFile, DeferredWritesAreWholeAndFlushedTogether) {

@@ -20,6 +20,7 @@
 #include "providers/common/db_helpers.h"
 #include "providers/common/git_facts.h"
 #include "providers/common/historical_scan.h"
+#include "providers/common/startup_scan.h"
 #include "providers/common/path_filter.h"
 #include "providers/common/source_signature.h"
 
@@ -315,9 +316,17 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::p
         }
         return signature;
     };
-    return historical_scan::run(texts, candidates, [left](const historical_scan::Candidate& candidate) {
+    auto found = historical_scan::run(texts, candidates, [left](const historical_scan::Candidate& candidate) {
         return process_transcript(candidate, left);
     });
+    if (left != nullptr) {
+        providers::common::startup_scan::pass_over_unchanged(
+            *left, found, candidates,
+            [](const historical_scan::Candidate& candidate, converter_utils::StartUpConversions& into) {
+                (void)process_transcript(candidate, &into);
+            });
+    }
+    return found;
 }
 
 }  // namespace tessaroke::providers::claude::scanner

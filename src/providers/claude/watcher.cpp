@@ -233,9 +233,8 @@ Result<std::unique_ptr<ClaudeWatcher>> ClaudeWatcher::create(const std::vector<s
     }
 
     auto processor = std::make_shared<Processor>(projects_dir, selection.all, std::move(event_bus));
-    TRY(core->start(common::watcher_core::processor_hooks(
-        processor, common::watcher_core::catch_up_handing_over<converter_utils::StartUpConversions>(
-                       kProvider, setup, scanner::scan_sessions_filtered, processor))));
+    TRY(core->start(common::watcher_core::handing_over_hooks<converter_utils::StartUpConversions>(kProvider, setup, scanner::scan_sessions_filtered,
+                                                                  processor)));
     return std::unique_ptr<ClaudeWatcher>(new ClaudeWatcher(std::move(core)));
 }
 

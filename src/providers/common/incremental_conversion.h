@@ -5,8 +5,11 @@
 // converts only what was appended while all of that still holds, and the whole file otherwise,
 // so the canonical file stays what a whole conversion writes.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,6 +111,44 @@ public:
         }
     }
 
+    // A session the pass found unchanged and so did not convert: `rebuild` converts it again
+    // without writing (AtomicFileWriter::Rehearsal), leaving its progress in the handover given.
+    using Rebuild = std::function<void(Handover& into)>;
+    void pass_over(std::int64_t written_ns, Rebuild rebuild) {
+        const std::lock_guard lock(guard_);
+        if (capacity_ == 0) {
+            return;
+        }
+        passed_over_.emplace(written_ns, std::move(rebuild));
+        if (passed_over_.size() > capacity_) {
+            passed_over_.erase(passed_over_.begin());
+        }
+    }
+
+    // The rebuilds of the sessions passed over that are among the `capacity` written last of
+    // all the pass found, most recently written first, and none afterwards. Before `take`.
+    std::vector<Rebuild> take_passed_over() {
+        const std::lock_guard lock(guard_);
+        std::vector<std::int64_t> times;
+        for (const auto& kept : kept_) {
+            times.push_back(kept.first);
+        }
+        for (const auto& passed : passed_over_) {
+            times.push_back(passed.first);
+        }
+        std::sort(times.begin(), times.end(), std::greater<>());
+        const std::int64_t oldest_kept =
+            times.size() > capacity_ ? times[capacity_ - 1] : std::numeric_limits<std::int64_t>::min();
+        std::vector<Rebuild> taken;
+        for (auto at = passed_over_.rbegin(); at != passed_over_.rend() && taken.size() < capacity_; ++at) {
+            if (at->first >= oldest_kept) {
+                taken.push_back(std::move(at->second));
+            }
+        }
+        passed_over_.clear();
+        return taken;
+    }
+
     // What was left, least recently written first, and nothing afterwards.
     std::vector<std::pair<std::string, std::unique_ptr<Progress>>> take() {
         const std::lock_guard lock(guard_);
@@ -128,6 +169,7 @@ private:
     std::mutex guard_;
     std::size_t capacity_;
     std::multimap<std::int64_t, Entry> kept_;  // by modification time, oldest first
+    std::multimap<std::int64_t, Rebuild> passed_over_;
 };
 
 }  // namespace tessaroke::providers::common::incremental_conversion

@@ -487,4 +487,21 @@ std::function<void()> catch_up_at_start(std::string_view provider_id, const Setu
             scan] { startup_scan::catch_up(provider, [&] { return scan(home, selected); }); };
 }
 
+void run_in_background(std::function<void()> work) {
+    try {
+        std::thread([busy = shell::Busy(), work = std::move(work)]() mutable {
+            try {
+                work();
+            } catch (const std::exception&) {
+                // What it would have left is only a shortcut: the watcher converts whole instead.
+            }
+            work = {};
+            // What the work freed stays with this thread's arena otherwise.
+            return_freed_memory();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread: nothing is rebuilt, and the first changes are converted whole.
+    }
+}
+
 }  // namespace tessaroke::providers::common::watcher_core

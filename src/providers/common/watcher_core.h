@@ -3,17 +3,24 @@
 // channel, one processing thread draining it, the running flag, the upload-queue handle, stop
 // and status. The provider supplies its texts and what to do with each changed path.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "commands/app_state.h"
+#include "common/atomic_writer.h"
 #include "config/provider_config.h"
 #include "fswatch/fswatch.h"
+#include "providers/common/canonical_sink.h"
 #include "providers/common/session_info.h"
 #include "providers/common/startup_scan.h"
 #include "result.h"
@@ -181,24 +188,6 @@ using Scan = Result<std::vector<session_info::SessionInfo>> (*)(const std::files
 // so that nothing waits for it.
 std::function<void()> catch_up_at_start(std::string_view provider_id, const Setup& setup, Scan scan);
 
-// The same for a provider whose scan leaves its conversions (`Left`, a handover) to the
-// watcher's processor (`adopt`), so the first change after the start converts only what was
-// appended rather than the whole session again.
-template <typename Left, typename Processor>
-std::function<void()> catch_up_handing_over(
-    std::string_view provider_id, const Setup& setup,
-    Result<std::vector<session_info::SessionInfo>> (*scan)(const std::filesystem::path& home,
-                                                           const std::optional<std::vector<std::string>>& selected,
-                                                           Left* left),
-    std::shared_ptr<Processor> processor) {
-    return [provider = std::string(provider_id), home = setup.home, selected = startup_scan::selection_of(setup.config), scan,
-            processor = std::move(processor)] {
-        Left left;
-        startup_scan::catch_up(provider, [&] { return scan(home, selected, &left); });
-        processor->adopt(left);
-    };
-}
-
 // The hooks of a watcher whose processor takes each change and each rescan, and where it has
 // them the paths a pass touches, the end of each pass and the next moment it has work.
 template <typename Processor>
@@ -220,6 +209,105 @@ Hooks processor_hooks(const std::shared_ptr<Processor>& processor, std::function
     if constexpr (requires { processor->next_due(); }) {
         hooks.next_due = [processor] { return processor->next_due(); };
     }
+    return hooks;
+}
+
+// Runs `work` on a thread of its own, counted as work in flight like a watcher's thread.
+void run_in_background(std::function<void()> work);
+
+// The hooks of a watcher whose start-up pass leaves its conversions (`Left`, a handover) to the
+// processor (`adopt`), so the first change after the start converts only what was appended
+// rather than the whole session again. The sessions the pass found unchanged, among those
+// written last, are then converted again on a thread of their own, one at a time, writing
+// nothing (their files already are what that conversion writes), and what those conversions
+// know is handed over between the watcher's passes the same way. One during which a pass began
+// is dropped: a change that pass handled may be newer than what it read, and that session's
+// next change is converted whole.
+template <typename Left, typename Processor>
+Hooks handing_over_hooks(std::string_view provider_id, const Setup& setup,
+                         Result<std::vector<session_info::SessionInfo>> (*scan)(
+                             const std::filesystem::path& home, const std::optional<std::vector<std::string>>& selected,
+                             Left* left),
+                         const std::shared_ptr<Processor>& processor,
+                         std::chrono::milliseconds receive_timeout = kReceiveTimeout) {
+    struct Rebuilt {
+        std::atomic<std::uint64_t> passes{0};  // passes begun
+        std::mutex mutex;
+        std::vector<std::pair<std::uint64_t, std::unique_ptr<Left>>> done;  // by the passes begun before
+        bool in_pass = false;  // the watcher's thread's own
+    };
+    const auto rebuilt = std::make_shared<Rebuilt>();
+    const auto adopt_rebuilt = [rebuilt, processor] {
+        std::vector<std::pair<std::uint64_t, std::unique_ptr<Left>>> done;
+        {
+            const std::lock_guard lock(rebuilt->mutex);
+            done.swap(rebuilt->done);
+        }
+        for (auto& [passes, left] : done) {
+            if (passes == rebuilt->passes.load()) {
+                processor->adopt(*left);
+            }
+        }
+    };
+    const auto begin = [rebuilt, adopt_rebuilt] {
+        if (!rebuilt->in_pass) {
+            adopt_rebuilt();
+            ++rebuilt->passes;
+            rebuilt->in_pass = true;
+        }
+    };
+    auto on_start = [provider = std::string(provider_id), home = setup.home,
+                     selected = startup_scan::selection_of(setup.config), scan, processor,
+                     weak = std::weak_ptr<Rebuilt>(rebuilt)] {
+        Left left;
+        startup_scan::catch_up(provider, [&] { return scan(home, selected, &left); });
+        auto rebuilds = left.take_passed_over();
+        processor->adopt(left);
+        if (rebuilds.empty()) {
+            return;
+        }
+        run_in_background([provider, weak, rebuilds = std::move(rebuilds)] {
+            for (const auto& rebuild : rebuilds) {
+                const auto state = weak.lock();
+                if (!state) {
+                    return;  // the watcher has ended
+                }
+                const std::uint64_t passes = state->passes.load();
+                auto into = std::make_unique<Left>();
+                {
+                    const tessaroke::common::AtomicFileWriter::Rehearsal rehearsal;
+                    rebuild(*into);
+                }
+                const std::lock_guard lock(state->mutex);
+                state->done.emplace_back(passes, std::move(into));
+            }
+            canonical_sink::log_line(provider, "INFO",
+                                     fmt::format("🔄 Start-up scan: {} unchanged sessions read again for their next change",
+                                                 rebuilds.size()));
+        });
+    };
+    Hooks hooks = processor_hooks(processor, std::move(on_start), receive_timeout);
+    if (hooks.on_pass_begin) {
+        hooks.on_pass_begin = [begin, inner = std::move(hooks.on_pass_begin)](const std::vector<std::filesystem::path>& touched) {
+            begin();
+            inner(touched);
+        };
+    }
+    hooks.on_rescan = [begin, inner = std::move(hooks.on_rescan)](const std::filesystem::path& root) {
+        begin();
+        inner(root);
+    };
+    hooks.on_change = [begin, inner = std::move(hooks.on_change)](const Change& change) {
+        begin();
+        inner(change);
+    };
+    hooks.on_pass_end = [rebuilt, adopt_rebuilt, inner = std::move(hooks.on_pass_end)] {
+        if (inner) {
+            inner();
+        }
+        rebuilt->in_pass = false;
+        adopt_rebuilt();
+    };
     return hooks;
 }
 

@@ -15,6 +15,7 @@
 #include "providers/common/canonical_sink.h"
 #include "providers/common/git_facts.h"
 #include "providers/common/historical_scan.h"
+#include "providers/common/startup_scan.h"
 #include "providers/common/path_filter.h"
 #include "providers/common/source_signature.h"
 #include "providers/copilot/parser.h"
@@ -303,12 +304,23 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
         copies_of.emplace(candidates[i].source, std::move(copies[i]));
     }
     const std::vector<Path> copy_folders = utils::copy_folders();
-    return historical_scan::run_selecting(
+    auto found = historical_scan::run_selecting(
         {std::string(kProvider), "GitHub Copilot", "Failed to parse Copilot session"}, candidates,
         [&](const historical_scan::Candidate& candidate) {
             return process_session(home, candidate, copies_of.at(candidate.source), selected, copy_folders, left);
         },
         selected);
+    if (left != nullptr) {
+        const auto folders = std::make_shared<const std::vector<Path>>(copy_folders);
+        providers::common::startup_scan::pass_over_unchanged(
+            *left, found, candidates,
+            [home, selected, folders, logs_of = std::make_shared<const std::map<Path, std::vector<Path>>>(
+                                          std::move(copies_of))](const historical_scan::Candidate& candidate,
+                                                                 StartUpConversions& into) {
+                (void)process_session(home, candidate, logs_of->at(candidate.source), selected, *folders, &into);
+            });
+    }
+    return found;
 }
 
 }  // namespace tessaroke::providers::copilot::scanner

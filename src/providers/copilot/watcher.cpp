@@ -317,9 +317,8 @@ Result<std::unique_ptr<CopilotWatcher>> CopilotWatcher::create(const std::vector
     log_line("INFO", fmt::format("📂 Watching GitHub Copilot sessions: {}", sessions.string()));
 
     auto processor = std::make_shared<Processor>(setup.home, std::move(event_bus));
-    TRY(core->start(common::watcher_core::processor_hooks(
-        processor, common::watcher_core::catch_up_handing_over<scanner::StartUpConversions>(
-                       kProvider, setup, scanner::scan_sessions_filtered, processor))));
+    TRY(core->start(common::watcher_core::handing_over_hooks<scanner::StartUpConversions>(kProvider, setup, scanner::scan_sessions_filtered,
+                                                                  processor)));
     return std::unique_ptr<CopilotWatcher>(new CopilotWatcher(std::move(core)));
 }
 

@@ -15,6 +15,7 @@
 #include "common/utf8.h"
 #include "database/sessions.h"
 #include "providers/common/historical_scan.h"
+#include "providers/common/startup_scan.h"
 #include "providers/common/path_filter.h"
 #include "providers/common/source_signature.h"
 #include "providers/gemini/converter.h"
@@ -237,6 +238,14 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
                                                  candidate, known_folders,
                                                  followed.contains(candidate.source.native()) ? left : nullptr);
                                          });
+    if (left != nullptr) {
+        providers::common::startup_scan::pass_over_unchanged(
+            *left, sessions, candidates,
+            [known = std::make_shared<const std::vector<std::string>>(known_folders)](
+                const historical_scan::Candidate& candidate, converter::StartUpConversions& into) {
+                (void)process_session(candidate, *known, &into);
+            });
+    }
     // The reply carries every session's project hash, those taken from their rows included.
     for (auto& info : sessions) {
         if (const auto at = by_session.find(info.session_id); info.recorded && !info.project_hash && at != by_session.end()) {

@@ -194,9 +194,8 @@ Result<std::unique_ptr<GeminiWatcher>> GeminiWatcher::create(const std::vector<s
     }
 
     auto processor = std::make_shared<Processor>(tmp, std::move(event_bus));
-    TRY(core->start(common::watcher_core::processor_hooks(
-        processor, common::watcher_core::catch_up_handing_over<converter::StartUpConversions>(
-                       kProvider, setup, scanner::scan_sessions_filtered, processor))));
+    TRY(core->start(common::watcher_core::handing_over_hooks<converter::StartUpConversions>(kProvider, setup, scanner::scan_sessions_filtered,
+                                                                  processor)));
     return std::unique_ptr<GeminiWatcher>(new GeminiWatcher(std::move(core)));
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -145,10 +146,13 @@ private:
     std::vector<std::optional<parser::StoreState>> states_;
 };
 
-Result<SessionInfo> convert_session(const parser::OpenCodeParser& reader, Connections& connections, const Listed& listed) {
+Result<SessionInfo> convert_session(const parser::OpenCodeParser& reader, Connections& connections, const Listed& listed,
+                                    StartUpConversions* left) {
     const std::string& id = listed.session->id;
     // Read and written while the watcher keeps off this session's canonical file.
     const auto writing = sink::lock_session_writes(kProvider, id);
+    // Taken before the rows are read: a store replaced meanwhile vouches for nothing.
+    const auto store = left != nullptr ? tessaroke::common::file_facts(reader.database()) : std::nullopt;
     std::optional<parser::OpenCodeDatabase> db;
     if (from_database(listed)) {
         db = connections.take();
@@ -170,6 +174,17 @@ Result<SessionInfo> convert_session(const parser::OpenCodeParser& reader, Connec
     if (!written) {
         return fail(fmt::format("Failed to write cached JSONL: {}", written.error()));
     }
+    if (left != nullptr && session->continuation && store) {
+        // Vouched for only when the file is what was written and the store the one read.
+        const auto facts = tessaroke::common::file_facts(path);
+        const auto now = tessaroke::common::file_facts(reader.database());
+        if (facts && facts->size == *written && now && now->device == store->device && now->inode == store->inode) {
+            const std::int64_t updated_ms = listed.session->known->session.updated.value_or(0);
+            left->leave(id, updated_ms * 1'000'000,
+                        std::make_unique<Checkpoint>(Checkpoint{std::move(*session->continuation), std::move(ids), path,
+                                                                *facts, *store}));
+        }
+    }
     SessionInfo info;
     info.provider = kProvider;
     info.project_name = session->project_name;
@@ -187,7 +202,8 @@ Result<SessionInfo> convert_session(const parser::OpenCodeParser& reader, Connec
 }  // namespace
 
 Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::path& home,
-                                                        const std::optional<std::vector<std::string>>& selected) {
+                                                        const std::optional<std::vector<std::string>>& selected,
+                                                        StartUpConversions* left) {
     const auto data_folder = find_data_folder(home.string());
     if (!data_folder) {
         return std::vector<SessionInfo>{};
@@ -269,14 +285,32 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::p
     // so each takes the next listing of its id.
     std::unordered_map<std::string, std::size_t> taken;
     std::mutex taken_mutex;
-    return historical_scan::run(texts, candidates, [&](const historical_scan::Candidate& c) {
+    auto found = historical_scan::run(texts, candidates, [&](const historical_scan::Candidate& c) {
         Listed next{};
         {
             const std::lock_guard lock(taken_mutex);
             next = listed.at(c.session_id)[taken[c.session_id]++];
         }
-        return convert_session(reader, connections, next);
+        return convert_session(reader, connections, next, from_database(next) ? left : nullptr);
     });
+    if (left != nullptr) {
+        // The sessions taken from their rows, by the time their records were last written: the
+        // database file's own time is every session's.
+        const auto kept_reader = std::make_shared<const parser::OpenCodeParser>(reader);
+        for (const auto& info : found) {
+            const auto at = info.recorded ? listed.find(info.session_id) : listed.end();
+            if (at == listed.end() || !from_database(at->second.back())) {
+                continue;
+            }
+            const Listed& last = at->second.back();
+            left->pass_over(last.session->known->session.updated.value_or(0) * 1'000'000,
+                            [reader = kept_reader, project = *last.project, session = *last.session](StartUpConversions& into) {
+                                Connections own(reader->database());
+                                (void)convert_session(*reader, own, Listed{&project, &session}, &into);
+                            });
+        }
+    }
+    return found;
 }
 
 }  // namespace tessaroke::providers::opencode::scanner

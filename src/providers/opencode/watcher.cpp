@@ -57,15 +57,7 @@ struct Pending {
 
 constexpr int kTornTries = 10;
 
-// A session's canonical file as its last conversion left it, and what lets rows added since
-// be converted alone and appended.
-struct Checkpoint {
-    parser::Continuation continuation;
-    converter::UniqueIds ids;
-    Path canonical;
-    tessaroke::common::FileFacts written;  // the canonical file as written
-    tessaroke::common::FileFacts store;    // the database file read
-};
+using Checkpoint = scanner::Checkpoint;
 
 // Whether two facts name the same file (a store replaced by another gets a new inode).
 bool same_file(const tessaroke::common::FileFacts& a, const std::optional<tessaroke::common::FileFacts>& b) {
@@ -91,6 +83,15 @@ public:
     }
 
     bool uses_database() const { return uses_database_; }
+
+    // What the start-up pass converted: a later change of one of those sessions appends the
+    // rows added since, when its rows and canonical file are as the pass left them. A session
+    // converted here already keeps its own.
+    void adopt(scanner::StartUpConversions& left) {
+        for (auto& [session_id, checkpoint] : left.take()) {
+            checkpoints_.try_emplace(std::move(session_id), std::move(*checkpoint));
+        }
+    }
 
     void on_change(const common::watcher_core::Change& change) {
         if (change.is_directory) {
@@ -556,9 +557,8 @@ Result<std::unique_ptr<OpenCodeWatcher>> OpenCodeWatcher::create(const std::vect
 
     auto processor =
         std::make_shared<Processor>(std::move(reader), std::move(watched), std::move(event_bus), std::move(timing));
-    TRY(core->start(common::watcher_core::processor_hooks(
-        processor, common::watcher_core::catch_up_at_start(kProvider, setup, scanner::scan_sessions_filtered),
-        kReceiveTimeout)));
+    TRY(core->start(common::watcher_core::handing_over_hooks<scanner::StartUpConversions>(
+        kProvider, setup, scanner::scan_sessions_filtered, processor, kReceiveTimeout)));
     return std::unique_ptr<OpenCodeWatcher>(new OpenCodeWatcher(std::move(core)));
 }
 

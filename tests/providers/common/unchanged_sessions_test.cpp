@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include "database/connection.h"
@@ -26,6 +27,9 @@
 #include "providers/gemini/converter.h"
 #include "providers/gemini/utils.h"
 #include "providers/gemini/watcher.h"
+#include "providers/opencode/converter.h"
+#include "providers/opencode/parser.h"
+#include "providers/opencode/watcher.h"
 #include "providers/common/db_helpers.h"
 #include "providers/common/source_signature.h"
 #include "providers/session_scanner.h"
@@ -33,6 +37,7 @@
 #include "support/database_support.h"
 #include "support/eventually.h"
 #include "support/files.h"
+#include "support/log_lines.h"
 #include "support/temp_home.h"
 
 namespace tessaroke::providers::common {
@@ -517,7 +522,41 @@ struct GrowingSession {
     std::function<Result<std::unique_ptr<void, void (*)(void*)>>(events::bus::EventBus bus)> start;
     // What a whole conversion of the source writes into the canonical file.
     std::function<std::string(const Path& home, const Path& source, const Path& canonical)> whole;
+    // For a source that is not one file appended to (a database): how it is made and grown,
+    // in place of `first` and `appended`.
+    std::function<void(const Path& source, const std::string& cwd)> make = {};
+    std::function<void(const Path& source)> grow = {};
 };
+
+// OpenCode's database with one session of a git project at `cwd`; `rows` adds its messages
+// and parts.
+void opencode_store(const Path& file, const std::string& cwd, const std::string& rows) {
+    std::filesystem::create_directories(file.parent_path());
+    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("PRAGMA journal_mode=WAL");
+    db.exec("CREATE TABLE project (id TEXT PRIMARY KEY, worktree TEXT NOT NULL, vcs TEXT, name TEXT, time_created INTEGER "
+            "NOT NULL, time_updated INTEGER NOT NULL, time_initialized INTEGER, sandboxes TEXT NOT NULL);"
+            "CREATE TABLE session (id TEXT PRIMARY KEY, project_id TEXT NOT NULL, parent_id TEXT, slug TEXT NOT NULL, "
+            "directory TEXT NOT NULL, title TEXT NOT NULL, version TEXT NOT NULL, time_created INTEGER NOT NULL, "
+            "time_updated INTEGER NOT NULL);"
+            "CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, time_created INTEGER NOT NULL, "
+            "time_updated INTEGER NOT NULL, data TEXT NOT NULL);"
+            "CREATE TABLE part (id TEXT PRIMARY KEY, message_id TEXT NOT NULL, session_id TEXT NOT NULL, time_created "
+            "INTEGER NOT NULL, time_updated INTEGER NOT NULL, data TEXT NOT NULL);"
+            "INSERT INTO project VALUES ('p1', '" + cwd + "', 'git', NULL, 1767311000000, 1767311000000, NULL, '[]');"
+            "INSERT INTO session VALUES ('ses_one', 'p1', NULL, 'calm', '" + cwd + "', 'T', '1.1.60', 1767312000000, "
+            "1767312000000);");
+    db.exec(rows);
+}
+
+// A message of session "ses_one" with one text part.
+std::string opencode_message(const std::string& id, const std::string& role, std::int64_t at, const std::string& text) {
+    const std::string time = std::to_string(at);
+    return "INSERT INTO message VALUES ('msg_" + id + "', 'ses_one', " + time + ", " + time + ", '{\"role\":\"" + role +
+           "\",\"time\":{\"created\":" + time + "},\"modelID\":\"m\"}');" + "INSERT INTO part VALUES ('prt_" + id +
+           "', 'msg_" + id + "', 'ses_one', " + time + ", " + time + ", '{\"type\":\"text\",\"text\":\"" + text +
+           "\"}');";
+}
 
 template <class Watcher>
 Result<std::unique_ptr<void, void (*)(void*)>> started(Result<std::unique_ptr<Watcher>> created) {
@@ -569,40 +608,90 @@ TEST(StartUpPass, TheFirstAppendAfterItConvertsOnlyWhatWasAppended) {
              EXPECT_TRUE(gemini::converter::convert_to_canonical_file(source, "one").has_value());
              return testing::read_file(canonical);
          }},
+        // Messages added after the rows the pass read.
+        {"opencode", "~/.local/share/opencode", "ses_one", ".local/share/opencode/opencode.db", {}, {},
+         [](events::bus::EventBus bus) { return started(opencode::watcher::OpenCodeWatcher::create({}, nullptr, bus)); },
+         [](const Path&, const Path& source, const Path&) {
+             auto session = opencode::parser::OpenCodeParser(source.parent_path()).parse_session("ses_one");
+             EXPECT_TRUE(session.has_value()) << session.error();
+             opencode::converter::UniqueIds ids;
+             auto canonical = opencode::converter::convert_opencode_entries_to_canonical(std::move(session->lines), ids);
+             EXPECT_TRUE(canonical.has_value()) << canonical.error();
+             return canonical.value_or("");
+         },
+         [](const Path& source, const std::string& cwd) {
+             opencode_store(source, cwd,
+                            opencode_message("1", "user", 1767312001000, "hello") +
+                                opencode_message("2", "assistant", 1767312002000, "again"));
+         },
+         [](const Path& source) {
+             SQLite::Database db(source.string(), SQLite::OPEN_READWRITE);
+             db.exec(opencode_message("3", "user", 1767312003000, "later") +
+                     opencode_message("4", "assistant", 1767312004000, "done"));
+         }},
     };
+    // Converted by the start-up pass, or found unchanged by it (a watcher before it converted the
+    // session): either way the watcher goes on from what the conversion knew.
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.provider);
-        testing::TempHome home;
-        testing::open_fresh_database();
-        config::ProviderConfig settings;
-        settings.enabled = true;
-        settings.home_directory = c.home;
-        ASSERT_TRUE(config::save_provider_config(c.provider, settings).has_value());
-        const std::string cwd = (home.root() / "work/app").string();
-        std::filesystem::create_directories(cwd);
-        const Path source = home.root() / c.source;
-        testing::write_file(source, c.first(cwd));
+        for (const bool unchanged : {false, true}) {
+            SCOPED_TRACE(c.provider + (unchanged ? ", unchanged at start-up" : ", converted at start-up"));
+            testing::TempHome home;
+            testing::open_fresh_database();
+            config::ProviderConfig settings;
+            settings.enabled = true;
+            settings.home_directory = c.home;
+            ASSERT_TRUE(config::save_provider_config(c.provider, settings).has_value());
+            const std::string cwd = (home.root() / "work/app").string();
+            std::filesystem::create_directories(cwd);
+            const Path source = home.root() / c.source;
+            if (c.make) {
+                c.make(source, cwd);
+            } else {
+                testing::write_file(source, c.first(cwd));
+            }
+            const auto recorded_file = [&] {
+                auto rows = database::with_connection_mut([&](database::Connection& db) -> Result<std::vector<std::string>> {
+                    return testing::column(db, "SELECT file_path FROM agent_sessions WHERE session_id = '" + c.session_id + "'");
+                });
+                return rows && !rows->empty() ? Path(rows->front()) : Path();
+            };
+            if (unchanged) {
+                auto before = c.start(events::bus::EventBus::create(100).value());
+                ASSERT_TRUE(before.has_value()) << before.error();
+                ASSERT_TRUE(testing::eventually([&] { return !recorded_file().empty(); }));
+                before->reset();
+            }
 
-        auto watcher = c.start(events::bus::EventBus::create(100).value());
-        ASSERT_TRUE(watcher.has_value()) << watcher.error();
-        const auto recorded_file = [&] {
-            auto rows = database::with_connection_mut([&](database::Connection& db) -> Result<std::vector<std::string>> {
-                return testing::column(db, "SELECT file_path FROM agent_sessions WHERE session_id = '" + c.session_id + "'");
-            });
-            return rows && !rows->empty() ? Path(rows->front()) : Path();
-        };
-        ASSERT_TRUE(testing::eventually([&] { return !recorded_file().empty(); }));
-        const Path canonical = recorded_file();
-        const auto written_by_the_pass = state_of(canonical).inode;
+            auto watcher = c.start(events::bus::EventBus::create(100).value());
+            ASSERT_TRUE(watcher.has_value()) << watcher.error();
+            ASSERT_TRUE(testing::eventually([&] { return !recorded_file().empty(); }));
+            const Path canonical = recorded_file();
+            const auto written_by_the_pass = state_of(canonical).inode;
+            if (unchanged) {
+                // What the watcher knows of the session is rebuilt after its start-up pass.
+                ASSERT_TRUE(testing::eventually([&] {
+                    for (const auto& line : testing::log_lines(testing::log_file(home.root(), c.provider))) {
+                        if (line.message.find("unchanged sessions read again") != std::string::npos) {
+                            return true;
+                        }
+                    }
+                    return false;
+                }));
+            }
 
-        std::ofstream(source, std::ios::binary | std::ios::app) << c.appended(cwd);
-        ASSERT_TRUE(testing::eventually([&] { return testing::read_file(canonical).find("later") != std::string::npos; }));
-        const std::string live = testing::read_file(canonical);
-        EXPECT_EQ(state_of(canonical).inode, written_by_the_pass);  // appended to, not written again
-        watcher->reset();
+            if (c.grow) {
+                c.grow(source);
+            } else {
+                std::ofstream(source, std::ios::binary | std::ios::app) << c.appended(cwd);
+            }
+            ASSERT_TRUE(testing::eventually([&] { return testing::read_file(canonical).find("later") != std::string::npos; }));
+            const std::string live = testing::read_file(canonical);
+            EXPECT_EQ(state_of(canonical).inode, written_by_the_pass);  // appended to, not written again
+            watcher->reset();
 
-        EXPECT_EQ(live, c.whole(home.root(), source, canonical));
-        database::reset_for_tests();
+            EXPECT_EQ(live, c.whole(home.root(), source, canonical));
+            database::reset_for_tests();
+        }
     }
 }
 

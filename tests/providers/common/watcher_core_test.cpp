@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "database/connection.h"
 #include "providers/common/change_classifier.h"
+#include "providers/common/incremental_conversion.h"
 #include "providers/common/path_filter.h"
+#include "support/database_support.h"
 #include "support/eventually.h"
 #include "support/files.h"
 #include "support/log_lines.h"
@@ -134,6 +137,97 @@ TEST(WatcherCore, StopEndsTheLoopAndReleasingClosesTheChannel) {
     waiting->reset();
     ASSERT_TRUE(finished(20s));
     EXPECT_EQ(log_messages(other.root()), std::vector<std::string>{"stopped now"});
+}
+
+// A start-up pass that converted "kept" and found "again" unchanged, whose rebuild waits until
+// the test lets it go on.
+struct HeldRebuild {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;  // past the moment the rebuild is measured against
+    bool go = false;
+    bool has_started() {
+        const std::lock_guard lock(mutex);
+        return started;
+    }
+    void release() {
+        {
+            const std::lock_guard lock(mutex);
+            go = true;
+        }
+        changed.notify_all();
+    }
+};
+HeldRebuild* held = nullptr;
+
+using Left = incremental_conversion::Handover<std::string>;
+
+Result<std::vector<session_info::SessionInfo>> held_scan(const Path&, const std::optional<std::vector<std::string>>&,
+                                                          Left* left) {
+    left->leave("kept", 2, std::make_unique<std::string>("converted"));
+    left->pass_over(1, [waiting = held](Left& into) {
+        std::unique_lock lock(waiting->mutex);
+        waiting->started = true;
+        waiting->changed.wait(lock, [&] { return waiting->go; });
+        into.leave("again", 1, std::make_unique<std::string>("rebuilt"));
+    });
+    return std::vector<session_info::SessionInfo>{};
+}
+
+// What the watcher's processor was handed and saw, in order.
+struct Handed {
+    std::vector<std::string> seen;
+    void adopt(Left& left) {
+        for (auto& [source, progress] : left.take()) {
+            seen.push_back(source + " " + *progress);
+        }
+    }
+    void on_change(const watcher_core::Change& change) { seen.push_back("change " + change.path.string()); }
+    void on_rescan(const Path&) {}
+};
+
+// A rebuild after the start-up pass is handed over before the next pass, unless a pass began
+// while it ran: a change that pass handled may be newer than what it read.
+TEST(StartUpHandover, ARebuildIsHandedOverOnlyWhenNoPassBeganWhileItRan) {
+    const struct {
+        const char* what;
+        bool pass_while_rebuilding;
+        std::vector<std::string> seen;
+    } cases[] = {
+        {"no pass meanwhile", false, {"kept converted", "again rebuilt", "change /s"}},
+        {"a pass meanwhile", true, {"kept converted", "change /s", "change /s"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tessaroke::testing::TempHome home;
+        tessaroke::testing::open_fresh_database();
+        HeldRebuild rebuild;
+        held = &rebuild;
+        watcher_core::Setup setup{config::ProviderConfig{}, home.root()};
+        setup.config.project_selection = "ALL";
+        const auto processor = std::make_shared<Handed>();
+        const auto hooks = watcher_core::handing_over_hooks<Left>("test-provider", setup, held_scan, processor);
+        hooks.on_start();
+        const watcher_core::Change change{"/s"};
+        ASSERT_TRUE(eventually([&] { return rebuild.has_started(); }));
+        if (c.pass_while_rebuilding) {
+            hooks.on_change(change);
+            hooks.on_pass_end();
+        }
+        rebuild.release();
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& line : tessaroke::testing::log_lines(tessaroke::testing::log_file(home.root(), "test-provider"))) {
+                if (line.message == "🔄 Start-up scan: 1 unchanged sessions read again for their next change") {
+                    return true;
+                }
+            }
+            return false;
+        }));
+        hooks.on_change(change);
+        hooks.on_pass_end();
+        EXPECT_EQ(processor->seen, c.seen);
+        tessaroke::database::reset_for_tests();
+    }
 }
 
 TEST(PathFilter, TestsOfAChangedPath) {
