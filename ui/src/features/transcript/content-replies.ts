@@ -1,7 +1,7 @@
 // What the viewer's worker answers to a request, as a plain generator the tests can run.
 import { decodeReply } from '../../lib/reply-bytes';
-import { buildTimeline, contentFacts, leadingLines } from './content';
-import { tokenSummary } from './tokens';
+import { buildTimeline, contentFacts, layOut, leadingLines, parseTranscript } from './content';
+import { messagesTokenSummary } from './tokens';
 import { CHARS_PER_REPLY, ITEMS_PER_REPLY, LEADING_CHARS, type ContentReply, type ContentRequest } from './content-protocol';
 
 /** The leading lines' timeline; null when they cannot be laid out (the whole read says why). */
@@ -16,8 +16,8 @@ function leadingReply(provider: string, lines: string): ContentReply | null {
 /**
  * For the leading lines alone, their timeline. For the whole: the leading lines' timeline first
  * (when the text is longer than they are and the page has not shown its own), then the token
- * chart's summary, the whole timeline in pieces, the decoded text in slices, then the checks; a
- * failure ends the replies.
+ * chart's summary (made from the parsed messages, before the timeline), the whole timeline in
+ * pieces, the decoded text in slices, then the checks; a failure ends the replies.
  */
 export function* contentReplies(
   request: ContentRequest,
@@ -36,11 +36,13 @@ export function* contentReplies(
     const leading = request.headShown ? null : leadingLines(content, leadingChars);
     const early = leading === null ? null : leadingReply(request.provider, leading);
     if (early) yield early;
-    const { items, metadata } = buildTimeline(request.provider, content);
-    // The chart is drawn from its summary while the page still takes the items in, and the
-    // whole timeline is shown before the text, which only other tabs read, comes over.
-    const summary = tokenSummary(items);
+    const parsed = parseTranscript(request.provider, content);
+    // The chart is drawn from its summary while the timeline is still being made and the page
+    // takes its items in; the whole timeline is shown before the text, which only other tabs
+    // read, comes over.
+    const summary = messagesTokenSummary(parsed);
     yield { kind: 'summary', summary };
+    const { items, metadata } = layOut(request.provider, parsed);
     for (let from = 0; from < items.length; from += ITEMS_PER_REPLY)
       yield { kind: 'items', items: items.slice(from, from + ITEMS_PER_REPLY) };
     yield { kind: 'timeline', metadata, summary };

@@ -1,6 +1,7 @@
 // What the viewer makes of a transcript's text: its timeline, the validation of its lines and
 // whether it holds to-do lists. Plain functions, so the page and the viewer's worker share them.
 import { parserRegistry } from '../../analytics/parser/registry';
+import type { TranscriptMessage } from '../../analytics/parser/types';
 import { validateCanonicalJsonl, type FileResult } from '../../analytics/validator/validate';
 import { errorText } from '../../lib/errors';
 import { showsTodosTab } from '../../lib/todos/lists';
@@ -32,17 +33,26 @@ export function checkContent(content: string): Checked {
   }
 }
 
-/** Parses the text and lays it out; throws for a provider without a parser. */
-export function buildTimeline(provider: string, content: string): Timeline {
+/** The parsed messages of the text; throws for a provider without a parser. */
+export function parseTranscript(provider: string, content: string): TranscriptMessage[] {
   const parser = parserRegistry.getParser(provider);
   if (!parser) throw new Error(`No parser found for provider: ${provider}`);
   // A transcript file is created before its first line lands: nothing to show yet, not a failure.
-  const parsed = content.trim() === '' ? [] : parser.parseSession(content).messages;
+  return content.trim() === '' ? [] : parser.parseSession(content).messages;
+}
+
+/** The timeline of parsed messages. */
+export function layOut(provider: string, parsed: TranscriptMessage[]): Timeline {
   const messages: DisplayMessage[] = parsed.map((message) => ({
     ...message,
     timestamp: message.timestamp.toISOString(),
   }));
   return timelineProcessorRegistry.getProcessor(provider).process(messages);
+}
+
+/** Parses the text and lays it out; throws for a provider without a parser. */
+export function buildTimeline(provider: string, content: string): Timeline {
+  return layOut(provider, parseTranscript(provider, content));
 }
 
 /** What is known of the text besides its timeline. */
