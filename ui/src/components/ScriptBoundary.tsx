@@ -20,18 +20,13 @@ export class ScriptLoadError extends Error {
  * Like React's `lazy`, but a failed load is not kept for good: it is thrown (as a
  * `ScriptLoadError`) to the nearest `ScriptBoundary` until that boundary retries it.
  */
-export function lazyScript<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
+export function lazyScript<P extends object>(load: () => Promise<ComponentType<P>>): LazyScript<P> {
   let loaded: ComponentType<P> | null = null;
   let pending: Promise<void> | null = null;
   // Kept until retried: React draws a failed part again on its own, which must not fetch again.
   let failure: ScriptLoadError | null = null;
-  function Script(props: P) {
-    if (loaded) {
-      const Loaded = loaded;
-      return <Loaded {...props} />;
-    }
-    if (failure) throw failure;
-    pending ??= load().then(
+  const start = () =>
+    (pending ??= load().then(
       (component) => {
         loaded = component;
         pending = null;
@@ -42,11 +37,24 @@ export function lazyScript<P extends object>(load: () => Promise<ComponentType<P
           failure = null;
         });
       },
-    );
-    throw pending;
+    ));
+  function Script(props: P) {
+    if (loaded) {
+      const Loaded = loaded;
+      return <Loaded {...props} />;
+    }
+    if (failure) throw failure;
+    throw start();
   }
+  // Loaded ahead, the part is drawn at once when it is first shown: no waiting on a fallback.
+  Script.preload = () => {
+    if (!loaded && !failure) void start();
+  };
   return Script;
 }
+
+/** A part whose script loads on first use, or earlier through `preload`. */
+export type LazyScript<P> = ComponentType<P> & { preload: () => void };
 
 const RETRY_PAUSE_MS = 3_000;
 
