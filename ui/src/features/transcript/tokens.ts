@@ -44,34 +44,47 @@ export function tokenRows(items: DisplayItem[]): TokenRow[] {
   return messageRows(flatMessages(items).map((item) => item.originalMessage));
 }
 
+interface Reply {
+  /** The reply's last line that carries usage. */
+  last: Placed | undefined;
+  counted: boolean;
+}
+
+const newReply = (): Reply => ({ last: undefined, counted: false });
+
 /** `tokenRows` of the messages in the timeline's order. */
 function messageRows(messages: readonly Placed[]): TokenRow[] {
   // Each line's reply is looked up once, without a key made per line: a long session has tens of thousands.
-  const replies = new ReplyMap<{ last?: Placed; counted: boolean }>();
-  const replyOf = messages.map((message) => replies.entry(message.metadata, () => ({ counted: false })));
-  messages.forEach((message, i) => {
-    const reply = replyOf[i];
+  const replies = new ReplyMap<Reply>();
+  const replyOf: (Reply | undefined)[] = new Array<Reply | undefined>(messages.length);
+  for (let i = 0; i < messages.length; i++) {
+    const metadata = messages[i]!.metadata;
+    const reply = replies.entry(metadata, newReply);
+    replyOf[i] = reply;
     // Only lines that carry usage: a provider may write a reply's usage on its first line alone.
-    if (reply && message.metadata.usage) reply.last = message;
-  });
+    if (reply && metadata.usage) reply.last = messages[i];
+  }
   const rows: TokenRow[] = [];
-  messages.forEach((message, i) => {
+  for (let i = 0; i < messages.length; i++) {
+    const message = messages[i]!;
     const reply = replyOf[i];
     if (reply) {
-      if (reply.counted) return;
+      if (reply.counted) continue;
       reply.counted = true;
     }
     rows.push(rowOf(message, reply?.last ?? message, rows.length));
-  });
+  }
   return rows;
 }
 
 /** Each row with the latest non-zero cache read so far; the current context is the last carried value. */
 export function chartRows(rows: TokenRow[]): { rows: ChartRow[]; current: number } {
   let carried = 0;
-  const withCarried = rows.map((row) => {
+  const withCarried = rows.map((row): ChartRow => {
     if (row.cacheRead > 0) carried = row.cacheRead;
-    return { ...row, carried };
+    // Field by field: a spread of each of a long session's rows was most of the chart's making.
+    const { messageId, index, input, output, cacheCreation, cacheRead, total } = row;
+    return { messageId, index, input, output, cacheCreation, cacheRead, total, carried };
   });
   return { rows: withCarried.filter((row) => row.total > 0 || row.carried > 0), current: carried };
 }
