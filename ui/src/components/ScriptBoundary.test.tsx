@@ -108,18 +108,3 @@ describe('a screen whose script cannot be fetched', () => {
     expect(screen.getByText('Frame')).toBeTruthy();
   });
 });
-
-describe('a part loaded ahead', () => {
-  it('is drawn at once when first shown, its script asked for once', async () => {
-    const load = vi.fn(() => Promise.resolve(Screen));
-    const Script = lazyScript(load);
-    Script.preload();
-    Script.preload();
-    await act(async () => {});
-    draw(Script);
-    // Drawn in the same render: no fallback first.
-    expect(screen.getByText('Dashboard')).toBeTruthy();
-    expect(screen.queryByText('Loading')).toBeNull();
-    expect(load).toHaveBeenCalledTimes(1);
-  });
-});

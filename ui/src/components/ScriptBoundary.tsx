@@ -20,13 +20,18 @@ export class ScriptLoadError extends Error {
  * Like React's `lazy`, but a failed load is not kept for good: it is thrown (as a
  * `ScriptLoadError`) to the nearest `ScriptBoundary` until that boundary retries it.
  */
-export function lazyScript<P extends object>(load: () => Promise<ComponentType<P>>): LazyScript<P> {
+export function lazyScript<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
   let loaded: ComponentType<P> | null = null;
   let pending: Promise<void> | null = null;
   // Kept until retried: React draws a failed part again on its own, which must not fetch again.
   let failure: ScriptLoadError | null = null;
-  const start = () =>
-    (pending ??= load().then(
+  function Script(props: P) {
+    if (loaded) {
+      const Loaded = loaded;
+      return <Loaded {...props} />;
+    }
+    if (failure) throw failure;
+    pending ??= load().then(
       (component) => {
         loaded = component;
         pending = null;
@@ -37,24 +42,11 @@ export function lazyScript<P extends object>(load: () => Promise<ComponentType<P
           failure = null;
         });
       },
-    ));
-  function Script(props: P) {
-    if (loaded) {
-      const Loaded = loaded;
-      return <Loaded {...props} />;
-    }
-    if (failure) throw failure;
-    throw start();
+    );
+    throw pending;
   }
-  // Loaded ahead, the part is drawn at once when it is first shown: no waiting on a fallback.
-  Script.preload = () => {
-    if (!loaded && !failure) void start();
-  };
   return Script;
 }
-
-/** A part whose script loads on first use, or earlier through `preload`. */
-export type LazyScript<P> = ComponentType<P> & { preload: () => void };
 
 const RETRY_PAUSE_MS = 3_000;
 

@@ -121,9 +121,6 @@ export function TranscriptTab({ timeline, partial = false, loading, error }: Tra
   const [flash, startFlash] = useFlash();
   const [scrolledDown, toTop] = useScrolledDown();
 
-  // The chart's script comes while the transcript is read, so the chart is drawn as soon as its
-  // summary is in.
-  useEffect(() => TokenChart.preload(), []);
   const items = useMemo(() => timeline?.items ?? [], [timeline]);
   // While the rest is read, the chart is drawn from the summary of the whole, once it is made.
   const summary = partial ? (timeline?.summary ?? null) : null;
