@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { jsonl, line, toolResult, toolUse } from '../../analytics/testing';
 import { leadingLines, readContent, type SessionContent } from './content';
 import type { ContentReply } from './content-protocol';
-import { decodeReply, fetchReply } from '../../lib/reply-bytes';
+import { decodeReply, fetchReply, streamReply } from '../../lib/reply-bytes';
 import { contentReplies } from './content-replies';
 import { readInWorker } from './read-content';
 import { cachedTokenSummary, tokenSummary } from './tokens';
@@ -23,8 +23,8 @@ const lines = [
 const text = `${jsonl(lines)}\n`;
 
 /** The reply as the back end sends it, cut into pieces of `size` bytes. */
-function pieces(size: number): Uint8Array[] {
-  const bytes = new TextEncoder().encode(JSON.stringify(text));
+function pieces(size: number, of = text): Uint8Array[] {
+  const bytes = new TextEncoder().encode(JSON.stringify(of));
   const out: Uint8Array[] = [];
   for (let at = 0; at < bytes.length; at += size) out.push(bytes.slice(at, at + size));
   return out;
@@ -61,6 +61,31 @@ describe('reading in the worker', () => {
     expect(() => decodeReply('get_session_content', [new TextEncoder().encode(body)])).toThrow(
       'Command get_session_content failed: malformed reply',
     );
+  });
+
+  const notJson = (at: number) => [...lines.slice(0, at).map((l) => JSON.stringify(l)), 'not json', JSON.stringify(lines[at])].join('\n');
+  it.each([
+    ['a transcript', 'claude-code', text],
+    ['an empty one', 'claude-code', ''],
+    ['blank lines only', 'claude-code', '\n  \n'],
+    ['a first line that is not JSON', 'claude-code', notJson(0)],
+    ['a third line that is not JSON', 'claude-code', notJson(2)],
+    ['a fourth line that is not JSON (passed over)', 'claude-code', notJson(3)],
+    ['a provider without a parser', 'nobody', text],
+  ])('%s: the replies to its reply\'s bytes, read as they come, are those to its text', (_name, provider, content) => {
+    const command = 'get_session_content';
+    const fromText = [...contentReplies({ provider, command, content }, 300, 50)];
+    for (const size of [1, 13, 1 << 20]) {
+      const fromBytes = [...contentReplies({ provider, command, bytes: pieces(size, content) }, 300, 50)];
+      expect(fromBytes.filter((reply) => reply.kind !== 'text')).toEqual(fromText);
+      const slices = fromBytes.flatMap((reply) => (reply.kind === 'text' ? [reply.slice] : []));
+      if (fromText.at(-1)?.kind === 'facts') expect(slices.join('')).toBe(content);
+    }
+  });
+
+  it('a malformed reply is told before a provider without a parser', () => {
+    const replies = [...contentReplies({ provider: 'nobody', command: 'get_session_content', bytes: [new TextEncoder().encode('"a\\nb')] })];
+    expect(replies).toEqual([{ kind: 'failed', message: 'Command get_session_content failed: malformed reply' }]);
   });
 
   it('the leading lines end at a line end and are left out when the text is short', () => {
@@ -167,6 +192,10 @@ describe('reading in the worker', () => {
       vi.stubGlobal('fetch', fetched);
       const bytes = await fetchReply(request);
       expect(bytes === null ? null : decodeReply('get_session_content', bytes)).toBe(expected);
+      // Streamed, the same bytes in the pieces they came in.
+      const chunks: Uint8Array[] = [];
+      const streamed = await streamReply(request, (chunk) => chunks.push(chunk));
+      expect(streamed ? decodeReply('get_session_content', chunks) : null).toBe(expected);
       expect(fetched).toHaveBeenCalledWith(request.url, { method: 'POST', headers: request.headers, body: request.body });
     });
 

@@ -1,6 +1,9 @@
 // What the viewer makes of a transcript's text: its timeline, the validation of its lines and
 // whether it holds to-do lists. Plain functions, so the page and the viewer's worker share them.
 import { parserRegistry } from '../../analytics/parser/registry';
+import { SessionReader } from '../../analytics/parser/base-parser';
+import type { TranscriptMessage } from '../../analytics/parser/types';
+import { ReplyLines } from '../../lib/reply-bytes';
 import { validateCanonicalJsonl, type FileResult } from '../../analytics/validator/validate';
 import { errorText } from '../../lib/errors';
 import { showsTodosTab } from '../../lib/todos/lists';
@@ -32,17 +35,103 @@ export function checkContent(content: string): Checked {
   }
 }
 
-/** Parses the text and lays it out; throws for a provider without a parser. */
-export function buildTimeline(provider: string, content: string): Timeline {
+function parserOf(provider: string) {
   const parser = parserRegistry.getParser(provider);
   if (!parser) throw new Error(`No parser found for provider: ${provider}`);
+  return parser;
+}
+
+/** The parsed messages of the text; throws for a provider without a parser. */
+export function parseTranscript(provider: string, content: string): TranscriptMessage[] {
+  const parser = parserOf(provider);
   // A transcript file is created before its first line lands: nothing to show yet, not a failure.
-  const parsed = content.trim() === '' ? [] : parser.parseSession(content).messages;
+  return content.trim() === '' ? [] : parser.parseSession(content).messages;
+}
+
+/** A transcript's text and messages, however they were had. */
+export interface TranscriptRead {
+  /** Throws when there is no text to read (a malformed reply). */
+  end(): void;
+  readonly content: string;
+  /** The text was decoded here, not handed over as text. */
+  readonly decoded: boolean;
+  /** `parseTranscript` of the text. */
+  messages(): TranscriptMessage[];
+}
+
+/** The read of a text handed over whole. */
+export function textRead(provider: string, content: string): TranscriptRead {
+  return { end() {}, content, decoded: false, messages: () => parseTranscript(provider, content) };
+}
+
+/**
+ * A transcript read from the back end's reply (a JSON string) as its bytes come: each line is
+ * decoded and parsed while the rest is still on its way. The same text, messages and failures,
+ * in the same order, as decoding the whole reply and then parsing it.
+ */
+export class StreamedRead implements TranscriptRead {
+  readonly decoded = true;
+  private lines: string[] = [];
+  private readonly reply: ReplyLines;
+  private readonly reader: SessionReader | null;
+  private failure: { error: unknown } | null = null;
+  private text: string | undefined;
+
+  constructor(
+    private readonly provider: string,
+    command: string,
+  ) {
+    const parser = parserRegistry.getParser(provider);
+    this.reader = parser ? new SessionReader(parser) : null;
+    this.reply = new ReplyLines(command, (line) => this.add(line));
+  }
+
+  push(chunk: Uint8Array): void {
+    this.reply.push(chunk);
+  }
+
+  end(): void {
+    this.reply.end();
+  }
+
+  get content(): string {
+    if (this.text === undefined) {
+      this.text = this.lines.join('\n');
+      this.lines = [];
+    }
+    return this.text;
+  }
+
+  messages(): TranscriptMessage[] {
+    if (!this.reader) throw parserOf(this.provider);
+    if (this.failure) throw this.failure.error;
+    return this.reader.empty ? [] : this.reader.finish().messages;
+  }
+
+  private add(line: string): void {
+    this.lines.push(line);
+    if (!this.reader || this.failure) return;
+    // Kept for its turn: a failure of the parse is told after the text's own.
+    try {
+      this.reader.add(line);
+    } catch (error) {
+      this.failure = { error };
+    }
+  }
+}
+
+/** The timeline of parsed messages. */
+export function layOut(provider: string, parsed: TranscriptMessage[]): Timeline {
   const messages: DisplayMessage[] = parsed.map((message) => ({
     ...message,
     timestamp: message.timestamp.toISOString(),
   }));
   return timelineProcessorRegistry.getProcessor(provider).process(messages);
+}
+
+/** Parses the text and lays it out; throws for a provider without a parser. */
+export function buildTimeline(provider: string, content: string): Timeline {
+  return layOut(provider, parseTranscript(provider, content));
 }
 
 /** What is known of the text besides its timeline. */

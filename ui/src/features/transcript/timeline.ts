@@ -16,7 +16,10 @@ type Json = Record<string, unknown>;
 
 const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
 
-function structured(message: DisplayMessage) {
+/** A message as the timeline's order reads it: its time plays no part. */
+export type Placed = Omit<DisplayMessage, 'timestamp'>;
+
+function structured(message: Placed) {
   return typeof message.content === 'string' ? undefined : message.content;
 }
 
@@ -153,10 +156,10 @@ function failureStatus(message: DisplayMessage): string | undefined {
   return typeof status === 'string' || typeof status === 'number' ? String(status) : undefined;
 }
 
-const isSummary = (message: DisplayMessage) => message.metadata.providerMetadata?.isCompactSummary === true;
+const isSummary = (message: Placed) => message.metadata.providerMetadata?.isCompactSummary === true;
 
 /** The facts of a compaction's boundary line (providerMetadata.compaction), or undefined for any other line. */
-export function compactionFacts(message: DisplayMessage): CompactionFacts | undefined {
+export function compactionFacts(message: Placed): CompactionFacts | undefined {
   const found = message.metadata.providerMetadata?.compaction;
   if (!isObject(found)) return undefined;
   const count = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : undefined);
@@ -178,25 +181,42 @@ export function compactionLabel(facts: CompactionFacts): string {
   return parts.length > 0 ? `Conversation compacted (${parts.join(', ')})` : 'Conversation compacted';
 }
 
+/** A top-level place of the timeline before tools are paired: a message, or a compaction and its summary. */
+export interface Fold {
+  at: number;
+  compaction?: { facts: CompactionFacts; summary?: number };
+}
+
 /**
- * Each compaction as one item: its boundary carries the summary line that follows it. A summary
- * without a boundary (a tool that marks only the summary) is a compaction of its own.
+ * Each compaction as one place: its boundary carries the summary line that follows it. A summary
+ * without a boundary (a tool that marks only the summary) is a compaction of its own. Indices are
+ * into `messages`.
  */
-export function foldCompactions(singles: SingleItem[]): SingleItem[] {
-  const out: SingleItem[] = [];
-  for (let i = 0; i < singles.length; i++) {
-    const item = singles[i]!;
-    const facts = compactionFacts(item.originalMessage);
+export function foldPlan(messages: readonly Placed[]): Fold[] {
+  const out: Fold[] = [];
+  for (let i = 0; i < messages.length; i++) {
+    const message = messages[i]!;
+    const facts = compactionFacts(message);
     if (facts) {
-      const next = singles[i + 1];
-      const summary = next && isSummary(next.originalMessage) ? next : undefined;
-      if (summary) i++;
-      out.push({ ...item, compaction: { facts, ...(summary && { summary }) } });
-    } else if (isSummary(item.originalMessage)) {
-      out.push({ ...item, compaction: { facts: {}, summary: item } });
-    } else out.push(item);
+      const next = messages[i + 1];
+      const summary = next && isSummary(next) ? i + 1 : undefined;
+      out.push({ at: i, compaction: { facts, ...(summary !== undefined && { summary }) } });
+      if (summary !== undefined) i++;
+    } else if (isSummary(message)) {
+      out.push({ at: i, compaction: { facts: {}, summary: i } });
+    } else out.push({ at: i });
   }
   return out;
+}
+
+/** The items of `foldPlan`: each compaction as one item, its summary folded under it. */
+export function foldCompactions(singles: SingleItem[]): SingleItem[] {
+  return foldPlan(singles.map((item) => item.originalMessage)).map(({ at, compaction }) => {
+    const item = singles[at]!;
+    if (!compaction) return item;
+    const summary = compaction.summary === undefined ? undefined : singles[compaction.summary]!;
+    return { ...item, compaction: { facts: compaction.facts, ...(summary && { summary }) } };
+  });
 }
 
 function tagValue(text: string, tag: string): string | undefined {
@@ -242,7 +262,7 @@ export function markSidechains(singles: SingleItem[]): SingleItem[] {
       prompted = false;
       const agent = agentOf(item);
       if (agent) agents.set(structured(message)!.toolUse!.id, agent);
-      const answered = resultFor(item);
+      const answered = resultFor(message);
       if (answered !== undefined && agents.has(answered)) current = agents.get(answered);
       return item;
     }
@@ -431,49 +451,82 @@ export class GenericTimelineProcessor extends BaseTimelineProcessor {
   }
 }
 
-function callId(item: SingleItem): string | undefined {
-  return item.originalMessage.type === 'tool_use' ? structured(item.originalMessage)?.toolUse?.id : undefined;
+function callId(message: Placed): string | undefined {
+  return message.type === 'tool_use' ? structured(message)?.toolUse?.id : undefined;
 }
 
-function resultFor(item: SingleItem): string | undefined {
-  if (item.originalMessage.type !== 'tool_result') return undefined;
-  return item.originalMessage.linkedTo ?? structured(item.originalMessage)?.toolResult?.tool_use_id;
+function resultFor(message: Placed): string | undefined {
+  if (message.type !== 'tool_result') return undefined;
+  return message.linkedTo ?? structured(message)?.toolResult?.tool_use_id;
 }
 
-/** Joins each call with the first later unpaired result that names it; the pair takes the call's place. */
-export function pairTools(singles: SingleItem[]): DisplayItem[] {
+/** A place of the timeline: a message, with the result joined to it when it is a call. */
+export interface Pairing {
+  at: number;
+  result?: number;
+}
+
+/**
+ * Joins each call with the first later unpaired result that names it; the pair takes the call's
+ * place. Indices are into `messages`.
+ */
+export function pairPlan(messages: readonly Placed[]): Pairing[] {
   // Results waiting for a call, by call id, in transcript order: one pass instead of a scan per call.
   const waiting = new Map<string, number[]>();
-  singles.forEach((item, index) => {
-    const id = resultFor(item);
+  messages.forEach((message, index) => {
+    const id = resultFor(message);
     if (id === undefined) return;
     const queue = waiting.get(id);
     if (queue) queue.push(index);
     else waiting.set(id, [index]);
   });
   const taken = new Set<number>();
-  const items: DisplayItem[] = [];
-  singles.forEach((item, index) => {
+  const places: Pairing[] = [];
+  messages.forEach((message, index) => {
     if (taken.has(index)) return;
-    const id = callId(item);
+    const id = callId(message);
     const queue = id === undefined ? undefined : waiting.get(id);
     while (queue && queue.length > 0 && queue[0]! < index) queue.shift();
     const match = queue?.shift();
     if (match === undefined) {
-      items.push(item);
+      places.push({ at: index });
       return;
     }
     taken.add(match);
+    places.push({ at: index, result: match });
+  });
+  return places;
+}
+
+/** The items of `pairPlan`: each call joined with its result. */
+export function pairTools(singles: SingleItem[]): DisplayItem[] {
+  return pairPlan(singles.map((item) => item.originalMessage)).map(({ at, result }): DisplayItem => {
+    const item = singles[at]!;
+    if (result === undefined) return item;
     const pair: ToolPairItem = {
       id: `group-${item.id}`,
       timestamp: item.timestamp,
       displayType: 'group',
       groupType: 'tool_pair',
-      messages: [item, singles[match]!],
+      messages: [item, singles[result]!],
     };
-    items.push(pair);
+    return pair;
   });
-  return items;
+}
+
+/**
+ * The messages in the order `flatMessages` gives them of the timeline made of `messages`, without
+ * making it: the same fold and pairing, so what is counted of one is counted of the other. A
+ * summary folded under its boundary is not among them.
+ */
+export function timelineOrder<M extends Placed>(messages: readonly M[]): M[] {
+  const folded = foldPlan(messages).map(({ at }) => messages[at]!);
+  const out: M[] = [];
+  for (const { at, result } of pairPlan(folded)) {
+    out.push(folded[at]!);
+    if (result !== undefined) out.push(folded[result]!);
+  }
+  return out;
 }
 
 const CANONICAL_IDS = ['claude-code', 'gemini-code', 'codex', 'github-copilot', 'opencode', 'cursor', 'canonical'];

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { line, toolResult, toolUse } from '../../analytics/testing';
-import { timelineOf } from './testing';
+import { messagesOf, timelineOf } from './testing';
 import {
   axisTicks,
   cachedTokenSummary,
@@ -8,11 +8,13 @@ import {
   type ChartRow,
   chartRows,
   gaugeColour,
+  messagesTokenSummary,
   monotonePath,
   tickLabel,
   tokenRows,
   type TokenRow,
   tokenSummary,
+  MAX_BARS,
 } from './tokens';
 
 const usage = (input: number, output: number, cacheRead = 0) => ({
@@ -194,5 +196,38 @@ describe('chart bars', () => {
     expect([stretched.bars.length, stretched.stretched, stretched.maxCarried]).toEqual([10, true, 1_029]);
     expect(cachedTokenSummary(items)).toBe(cachedTokenSummary(items));
     expect(cachedTokenSummary([...items])).not.toBe(cachedTokenSummary(items));
+  });
+});
+
+describe('the summary made from the messages alone', () => {
+  const reply = (uuid: string, requestId: string, input: number, output: number, cacheRead: number, extra = {}) =>
+    line('assistant', `reply ${uuid}`, { uuid, requestId, usage: usage(input, output, cacheRead), ...extra });
+  const call = (uuid: string, id: string, requestId?: string) =>
+    line('assistant', [toolUse(id, 'Bash')], { uuid, ...(requestId && { requestId, usage: usage(2, 5, 300) }) });
+  const result = (uuid: string, id: string, extra = {}) => line('user', [toolResult(id, 'ok')], { uuid, ...extra });
+  const boundary = (uuid: string) =>
+    line('meta', 'Conversation compacted', { uuid, isMeta: true, providerMetadata: { compaction: { trigger: 'auto', preTokens: 900 } } });
+  // A summary line that carries usage: counted, it would move the chart.
+  const summaryLine = (uuid: string) =>
+    line('user', 'This session is being continued…', { uuid, usage: usage(50, 60, 70), providerMetadata: { isCompactSummary: true } });
+  const side = { isSidechain: true };
+
+  it.each([
+    ['one reply written as several lines, and repeated', [reply('a1', 'r1', 1, 2, 10), reply('a2', 'r1', 1, 9, 10), line('user', 'next'), reply('a3', 'r1', 1, 12, 10)]],
+    [
+      'a result moved next to its call, past rows between them',
+      [call('t1', 'c1', 'r1'), reply('a1', 'r2', 3, 4, 500), result('u1', 'c1'), reply('a2', 'r3', 5, 6, 0)],
+    ],
+    ['a result before its call, and two results for one call', [result('u1', 'c1'), call('t1', 'c1'), result('u2', 'c1'), result('u3', 'c1'), reply('a1', 'r1', 1, 1, 40)]],
+    [
+      'a sub-agent\'s lines after the call that started it',
+      [call('t1', 'c1', 'r1'), line('user', 'agent prompt', side), reply('s1', 'r2', 7, 8, 90, side), result('u1', 'c1'), reply('a1', 'r3', 1, 1, 0)],
+    ],
+    ['a compaction whose summary is folded under it', [reply('a1', 'r1', 1, 2, 100), boundary('b1'), summaryLine('s1'), reply('a2', 'r2', 3, 4, 0)]],
+    ['a summary without a boundary, and a boundary without a summary', [summaryLine('s1'), boundary('b1'), reply('a1', 'r1', 1, 2, 3), boundary('b2')]],
+    ['messages without usage or a reply of their own', [line('user', 'hi'), line('assistant', 'no usage'), line('meta', 'note', { isMeta: true }), reply('a1', 'r1', 0, 0, 0)]],
+  ])('%s: the same as the timeline\'s', (_name, lines) => {
+    const { items } = timelineOf(lines);
+    for (const maxBars of [MAX_BARS, 2]) expect(messagesTokenSummary(messagesOf(lines), maxBars)).toEqual(tokenSummary(items, maxBars));
   });
 });

@@ -1,7 +1,7 @@
 // Token rows of the chart: one per API response, the cache carried across rows, and the axis.
-import { replyKey } from '../../analytics';
-import { flatMessages } from './timeline';
-import type { DisplayItem, DisplayMessage } from './types';
+import { ReplyMap } from '../../analytics';
+import { flatMessages, type Placed, timelineOrder } from './timeline';
+import type { DisplayItem } from './types';
 
 export const CONTEXT_WINDOW = 200_000;
 
@@ -19,7 +19,7 @@ export interface ChartRow extends TokenRow {
   carried: number;
 }
 
-function rowOf(message: DisplayMessage, usageFrom: DisplayMessage, index: number): TokenRow {
+function rowOf(message: Placed, usageFrom: Placed, index: number): TokenRow {
   const usage = usageFrom.metadata.usage ?? {};
   const input = usage.input_tokens ?? 0;
   const output = usage.output_tokens ?? 0;
@@ -41,22 +41,38 @@ function rowOf(message: DisplayMessage, usageFrom: DisplayMessage, index: number
  * either is a row of its own.
  */
 export function tokenRows(items: DisplayItem[]): TokenRow[] {
-  const messages = flatMessages(items).map((item) => item.originalMessage);
-  const last = new Map<string, DisplayMessage>();
-  for (const message of messages) {
-    const key = replyKey(message.metadata);
+  return messageRows(flatMessages(items).map((item) => item.originalMessage));
+}
+
+interface Reply {
+  /** The reply's last line that carries usage. */
+  last: Placed | undefined;
+  counted: boolean;
+}
+
+const newReply = (): Reply => ({ last: undefined, counted: false });
+
+/** `tokenRows` of the messages in the timeline's order. */
+function messageRows(messages: readonly Placed[]): TokenRow[] {
+  // Each line's reply is looked up once, without a key made per line: a long session has tens of thousands.
+  const replies = new ReplyMap<Reply>();
+  const replyOf: (Reply | undefined)[] = new Array<Reply | undefined>(messages.length);
+  for (let i = 0; i < messages.length; i++) {
+    const metadata = messages[i]!.metadata;
+    const reply = replies.entry(metadata, newReply);
+    replyOf[i] = reply;
     // Only lines that carry usage: a provider may write a reply's usage on its first line alone.
-    if (key && message.metadata.usage) last.set(key, message);
+    if (reply && metadata.usage) reply.last = messages[i];
   }
-  const seen = new Set<string>();
   const rows: TokenRow[] = [];
-  for (const message of messages) {
-    const key = replyKey(message.metadata);
-    if (key) {
-      if (seen.has(key)) continue;
-      seen.add(key);
+  for (let i = 0; i < messages.length; i++) {
+    const message = messages[i]!;
+    const reply = replyOf[i];
+    if (reply) {
+      if (reply.counted) continue;
+      reply.counted = true;
     }
-    rows.push(rowOf(message, (key && last.get(key)) || message, rows.length));
+    rows.push(rowOf(message, reply?.last ?? message, rows.length));
   }
   return rows;
 }
@@ -64,9 +80,11 @@ export function tokenRows(items: DisplayItem[]): TokenRow[] {
 /** Each row with the latest non-zero cache read so far; the current context is the last carried value. */
 export function chartRows(rows: TokenRow[]): { rows: ChartRow[]; current: number } {
   let carried = 0;
-  const withCarried = rows.map((row) => {
+  const withCarried = rows.map((row): ChartRow => {
     if (row.cacheRead > 0) carried = row.cacheRead;
-    return { ...row, carried };
+    // Field by field: a spread of each of a long session's rows was most of the chart's making.
+    const { messageId, index, input, output, cacheCreation, cacheRead, total } = row;
+    return { messageId, index, input, output, cacheCreation, cacheRead, total, carried };
   });
   return { rows: withCarried.filter((row) => row.total > 0 || row.carried > 0), current: carried };
 }
@@ -174,7 +192,19 @@ export function chartBars(rows: ChartRow[], maxBars = MAX_BARS): ChartBar[] {
 }
 
 export function tokenSummary(items: DisplayItem[], maxBars = MAX_BARS): TokenSummary {
-  const { rows, current } = chartRows(tokenRows(items));
+  return summaryOf(tokenRows(items), maxBars);
+}
+
+/**
+ * The summary the timeline of `messages` would give, without making the timeline: the chart can
+ * be drawn long before a large transcript is laid out.
+ */
+export function messagesTokenSummary(messages: readonly Placed[], maxBars = MAX_BARS): TokenSummary {
+  return summaryOf(messageRows(timelineOrder(messages)), maxBars);
+}
+
+function summaryOf(tokenRowsMade: TokenRow[], maxBars: number): TokenSummary {
+  const { rows, current } = chartRows(tokenRowsMade);
   const bars = chartBars(rows, maxBars);
   let maxTotal = 0;
   let maxCarried = 0;
