@@ -51,6 +51,7 @@
 #include "common/allocator.h"
 #include "config/provider_config.h"
 #include "events/bus.h"
+#include "providers/common/db_helpers.h"
 #include "providers/common/historical_scan.h"
 #include "providers/opencode/scanner.h"
 #include "providers/opencode/watcher.h"
@@ -425,8 +426,12 @@ int rows(const Path& root) {
             return 1;
         }
         json row{{"signature", session.source_signature.value_or("")}};
-        if (session.canonical_facts && *session.canonical_facts) {
-            const auto& facts = **session.canonical_facts;
+        // The facts the recording takes, whether the scan kept them or the file is read for them.
+        const auto read = session.canonical_facts ? *session.canonical_facts
+                                                  : tessaroke::providers::common::db_helpers::canonical_facts(
+                                                        {session.file_path, session.file_size, std::nullopt});
+        if (read) {
+            const auto& facts = *read;
             row["empty"] = facts.empty;
             row["cwd"] = facts.cwd.value_or("");
             if (facts.timing) {

@@ -135,10 +135,11 @@ canonical::CanonicalMessage to_message(OpenCodeJsonLEntry entry, UniqueIds& ids)
     return message;
 }
 
-// The entry's canonical line after those in `out`.
-Result<void> append_entry(OpenCodeJsonLEntry entry, UniqueIds& ids, std::size_t at, std::string& out) {
+// The entry's canonical line after those in `out`, or after lines already written elsewhere.
+Result<void> append_entry(OpenCodeJsonLEntry entry, UniqueIds& ids, std::size_t at, std::string& out,
+                          bool after_others = false) {
     const std::size_t before = out.size();
-    if (!out.empty()) {
+    if (!out.empty() || after_others) {
         out += '\n';
     }
     // Written in place; a line that cannot be written leaves `out` as it was.
@@ -220,6 +221,52 @@ Result<std::string> convert_opencode_jsonl_to_canonical(std::string_view jsonl, 
         }
     }
     return out;
+}
+
+Result<void> CanonicalStream::add(OpenCodeJsonLEntry entry) {
+    const std::size_t at = lines_++;
+    if (at == 0 && entry.cwd && !entry.cwd->empty()) {
+        // The first line's folder is the one canonical_file_of finds; without one, the file is
+        // placed by all the text at the end.
+        TRY(open(TRY(canonical_file_of(session_id_, {}, entry.cwd))));
+    }
+    if (auto added = append_entry(std::move(entry), ids_, at, pending_, at > 0 && pending_.empty()); !added) {
+        return fail(fmt::format("Failed to convert OpenCode JSONL to canonical: {}", added.error()));
+    }
+    // Written in pieces of about this size: few writes, and little held.
+    constexpr std::size_t kPiece = 1 << 20;
+    return pending_.size() >= kPiece ? flush() : Result<void>();
+}
+
+Result<providers::common::canonical_sink::WrittenFile> CanonicalStream::commit(
+    const std::optional<std::string>& known_folder) {
+    if (!file_) {
+        TRY(open(TRY(canonical_file_of(session_id_, pending_, known_folder))));
+    }
+    TRY(flush());
+    auto written = file_->commit();
+    write_failed_ = !written;
+    return written;
+}
+
+Result<void> CanonicalStream::open(const std::filesystem::path& path) {
+    auto file = tessaroke::common::AtomicFileWriter::open(path);
+    write_failed_ = !file;
+    if (!file) {
+        return fail(file.error());
+    }
+    file_.emplace(providers::common::canonical_sink::CanonicalWriter{path, std::move(*file), {}, 0});
+    return {};
+}
+
+Result<void> CanonicalStream::flush() {
+    if (!file_ || pending_.empty()) {
+        return {};
+    }
+    auto written = file_->write(pending_);
+    write_failed_ = !written;
+    pending_.clear();
+    return written;
 }
 
 Result<std::filesystem::path> canonical_file_of(const std::string& session_id, std::string_view canonical,

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "providers/common/canonical_sink.h"
 #include "providers/opencode/jsonl.h"
 #include "result.h"
 
@@ -44,5 +45,33 @@ Result<std::string> convert_opencode_entries_to_canonical(std::vector<parser::Op
 // written), by `known_folder`, the session record's. Error: "Failed to get canonical path: {e}".
 Result<std::filesystem::path> canonical_file_of(const std::string& session_id, std::string_view canonical,
                                                 const std::optional<std::string>& known_folder = std::nullopt);
+
+// The session's canonical file written as its intermediate lines come, so that neither they nor
+// the text are held whole: the bytes convert_opencode_entries_to_canonical gives, in the place
+// canonical_file_of gives. Nothing is in place before `commit`; dropped before it, the stream
+// leaves the old file as it was.
+class CanonicalStream {
+public:
+    CanonicalStream(std::string session_id, UniqueIds& ids) : session_id_(std::move(session_id)), ids_(ids) {}
+
+    // The line's canonical line after the others. Errors: "Failed to convert OpenCode JSONL to
+    // canonical: Failed to serialize canonical message at line {n}" (n counted from 0),
+    // canonical_file_of's, or the file's own (then write_failed()).
+    Result<void> add(parser::OpenCodeJsonLEntry entry);
+    // Puts the file in place; `known_folder` as canonical_file_of takes it. Errors as add's.
+    Result<providers::common::canonical_sink::WrittenFile> commit(const std::optional<std::string>& known_folder);
+    bool write_failed() const { return write_failed_; }
+
+private:
+    Result<void> open(const std::filesystem::path& path);
+    Result<void> flush();
+
+    std::string session_id_;
+    UniqueIds& ids_;
+    std::optional<providers::common::canonical_sink::CanonicalWriter> file_;
+    std::string pending_;  // written when there is enough of it
+    std::size_t lines_ = 0;
+    bool write_failed_ = false;
+};
 
 }  // namespace tessaroke::providers::opencode::converter

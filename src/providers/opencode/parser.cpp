@@ -276,8 +276,27 @@ nlohmann::json usage_of(const OpenCodeTokens& tokens) {
 
 class Assembly {
 public:
-    Assembly(std::string session_id, std::string cwd, LinesSoFar before = {})
-        : session_id_(std::move(session_id)), cwd_(std::move(cwd)), before_(before) {}
+    // With a `sink`, the lines of each message are handed to it once the message is added
+    // (nothing after it changes them) and none are kept.
+    Assembly(std::string session_id, std::string cwd, LinesSoFar before = {}, const LineSink* sink = nullptr)
+        : session_id_(std::move(session_id)), cwd_(std::move(cwd)), before_(before), sink_(sink) {
+        final_ = before_.final_millis;
+        first_ = before_.first_millis;
+        last_ = before_.last_millis;
+    }
+
+    // The lines made so far to the sink, if there is one.
+    Result<void> pass_on() {
+        if (sink_ == nullptr || lines_.empty()) {
+            return {};
+        }
+        take_times();
+        for (auto& line : lines_) {
+            TRY((*sink_)(std::move(line)));
+        }
+        lines_.clear();
+        return {};
+    }
 
     // The parts are spent: their texts, inputs and outputs are moved into the lines.
     void add_message(const OpenCodeMessage& message, std::optional<std::int64_t> fallback,
@@ -358,13 +377,10 @@ public:
         session.session_id = session_id_;
         session.project_name = std::move(project_name);
         session.cwd = cwd_;
-        std::optional<std::int64_t> first = before_.first_millis;
-        std::optional<std::int64_t> last = before_.last_millis;
         const std::optional<std::int64_t> final_line = final_millis();
-        for (const std::int64_t millis : millis_) {
-            first = std::min(first.value_or(millis), millis);
-            last = std::max(last.value_or(millis), millis);
-        }
+        take_times();
+        const std::optional<std::int64_t> first = first_;
+        const std::optional<std::int64_t> last = last_;
         session.lines = std::move(lines_);
         if (first && last) {
             session.start_time = DateTime(std::chrono::milliseconds(*first));
@@ -378,8 +394,18 @@ public:
     LinesSoFar lines_so_far;  // what finish leaves for lines after these
 
 private:
-    std::optional<std::int64_t> final_millis() const {
-        return lines_.empty() ? before_.final_millis : std::optional(millis_.back());
+    std::optional<std::int64_t> final_millis() const { return millis_.empty() ? final_ : std::optional(millis_.back()); }
+
+    // The times of the lines held folded into the session's, and let go.
+    void take_times() {
+        for (const std::int64_t millis : millis_) {
+            first_ = std::min(first_.value_or(millis), millis);
+            last_ = std::max(last_.value_or(millis), millis);
+        }
+        if (!millis_.empty()) {
+            final_ = millis_.back();
+        }
+        millis_.clear();
     }
 
     // A reply that completed after all its lines began ends with a meta line at that time, so the
@@ -527,9 +553,14 @@ private:
     std::string session_id_;
     std::string cwd_;
     LinesSoFar before_;
-    // The lines so far and the time of each, apart, so the lines are handed on without a copy.
+    const LineSink* sink_;
+    // The lines held and the time of each, apart, so the lines are handed on without a copy.
     std::vector<OpenCodeJsonLEntry> lines_;
     std::vector<std::int64_t> millis_;
+    // The earliest, latest and very last times of the lines let go.
+    std::optional<std::int64_t> first_;
+    std::optional<std::int64_t> last_;
+    std::optional<std::int64_t> final_;
 };
 
 }  // namespace
@@ -706,11 +737,11 @@ Result<OpenCodeProject> OpenCodeParser::load_project(const OpenCodeSession& sess
 namespace {
 
 // The session's intermediate lines from its records, message by message in id order.
-OpenCodeParsedSession assemble(const std::string& session_id, const OpenCodeSession& session,
-                               const OpenCodeProject& project, SessionRecords records,
-                               std::optional<Continuation> next = std::nullopt) {
+Result<OpenCodeParsedSession> assemble(const std::string& session_id, const OpenCodeSession& session,
+                                       const OpenCodeProject& project, SessionRecords records,
+                                       std::optional<Continuation> next = std::nullopt, const LineSink* sink = nullptr) {
     Assembly assembly(session_id, working_folder_of(project, session.directory),
-                      next ? next->lines : LinesSoFar{});
+                      next ? next->lines : LinesSoFar{}, sink);
     std::size_t unreadable = 0;
     // Each record's text is let go once it is read, so a long session is not held twice, as
     // texts and as lines. The parts of a message id met twice are read at each.
@@ -742,6 +773,7 @@ OpenCodeParsedSession assemble(const std::string& session_id, const OpenCodeSess
             }
         }
         assembly.add_message(*message, found.fallback_millis, parts);
+        TRY(assembly.pass_on());
     }
     OpenCodeParsedSession parsed = std::move(assembly).finish(project_name_of(project, session.directory));
     parsed.unreadable = unreadable;
@@ -757,13 +789,14 @@ OpenCodeParsedSession assemble(const std::string& session_id, const OpenCodeSess
 // An OpenCode 2 session's lines, message by message in seq order. Its rows are never
 // continued: a reply is rewritten in place while it streams.
 Result<OpenCodeParsedSession> assemble_v2(OpenCodeDatabase& db, const std::string& session_id,
-                                          const OpenCodeSession& session, const OpenCodeProject& project) {
+                                          const OpenCodeSession& session, const OpenCodeProject& project,
+                                          const LineSink* sink = nullptr) {
     auto messages = TRY(db.v2_messages(session_id));
     std::map<std::string, std::vector<std::string>> parts;  // by message, in ordinal order
     for (auto& row : TRY(db.v2_parts(session_id))) {
         parts[row.id].push_back(std::move(row.data));
     }
-    Assembly assembly(session_id, working_folder_of(project, session.directory));
+    Assembly assembly(session_id, working_folder_of(project, session.directory), {}, sink);
     for (auto& row : messages) {
         const auto found = parts.find(row.id);
         auto read = read_v2_message(row.type, row.data, found == parts.end() ? std::vector<std::string>{} : found->second);
@@ -777,13 +810,15 @@ Result<OpenCodeParsedSession> assemble_v2(OpenCodeDatabase& db, const std::strin
         }
         read->message.id = row.id;
         assembly.add_message(read->message, row.time_created, read->parts);
+        TRY(assembly.pass_on());
     }
     return std::move(assembly).finish(project_name_of(project, session.directory));
 }
 
 }  // namespace
 
-Result<OpenCodeParsedSession> OpenCodeParser::parse_session(const std::string& session_id) const {
+Result<OpenCodeParsedSession> OpenCodeParser::parse_session(const std::string& session_id, const LineSink& sink) const {
+    const LineSink* const to = sink ? &sink : nullptr;
     const OpenCodeSession session = TRY(load_session(session_id));
     const OpenCodeProject project = TRY(load_project(session));
     SessionRecords records;
@@ -792,7 +827,7 @@ Result<OpenCodeParsedSession> OpenCodeParser::parse_session(const std::string& s
     if (auto db = open_database()) {
         from_database = TRY(db->session(session_id)).has_value();
         if (from_database && session.v2) {
-            return assemble_v2(*db, session_id, session, project);
+            return assemble_v2(*db, session_id, session, project, to);
         }
         if (from_database) {
             next.emplace();
@@ -802,7 +837,7 @@ Result<OpenCodeParsedSession> OpenCodeParser::parse_session(const std::string& s
     if (!from_database) {
         records = records_from_tree(storage(), session_id);
     }
-    return assemble(session_id, session, project, std::move(records), std::move(next));
+    return assemble(session_id, session, project, std::move(records), std::move(next), to);
 }
 
 Result<std::optional<OpenCodeParsedSession>> OpenCodeParser::parse_appended(const std::string& session_id,
@@ -830,32 +865,33 @@ Result<std::optional<OpenCodeParsedSession>> OpenCodeParser::parse_appended(cons
 }
 
 Result<OpenCodeParsedSession> OpenCodeParser::parse_listed(const ListedSession& listed, const OpenCodeProject& project,
-                                                           OpenCodeDatabase* db) const {
+                                                           OpenCodeDatabase* db, const LineSink& sink) const {
     if (!listed.known) {
-        return parse_session(listed.id);
+        return parse_session(listed.id, sink);
     }
+    const LineSink* const to = sink ? &sink : nullptr;
     const ListedSession::Known& known = *listed.known;
     if (!known.from_database) {
         // The project's and the session's files were read with the listing; a row that keeps
         // what the session's files held needs theirs too.
         tessaroke::common::ReadTap::show_if_wanted(storage() / "project" / (project.id + ".json"));
         tessaroke::common::ReadTap::show_if_wanted(storage() / "session" / project.id / (listed.id + ".json"));
-        return assemble(listed.id, known.session, project, records_from_tree(storage(), listed.id));
+        return assemble(listed.id, known.session, project, records_from_tree(storage(), listed.id), std::nullopt, to);
     }
     std::optional<OpenCodeDatabase> opened;
     if (db == nullptr) {
         opened = open_database();
         if (!opened) {
-            return parse_session(listed.id);
+            return parse_session(listed.id, sink);
         }
         db = &*opened;
     }
     if (known.session.v2) {
-        return assemble_v2(*db, listed.id, known.session, project);
+        return assemble_v2(*db, listed.id, known.session, project, to);
     }
     std::optional<Continuation> next(std::in_place);
     auto records = TRY(records_from_database(*db, listed.id, next));
-    return assemble(listed.id, known.session, project, std::move(records), std::move(next));
+    return assemble(listed.id, known.session, project, std::move(records), std::move(next), to);
 }
 
 std::optional<std::string> OpenCodeParser::tree_signature(const ListedSession& listed,
