@@ -634,9 +634,11 @@ int latency_for(std::uint64_t megabytes) {
     }
     const auto read_start = Clock::now();
     {
+        // Read in pieces: a buffer of the whole store would be counted in the watcher's peak.
         std::ifstream in(data / "opencode.db", std::ios::binary);
-        std::string all(store_bytes, '\0');
-        in.read(all.data(), static_cast<std::streamsize>(all.size()));
+        std::string piece(kMiB, '\0');
+        while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+        }
     }
     const double read_ms = std::chrono::duration<double, std::milli>(Clock::now() - read_start).count();
 

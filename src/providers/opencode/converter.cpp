@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -182,14 +181,51 @@ Result<std::string> convert_opencode_entries_to_canonical(std::vector<OpenCodeJs
 }
 
 std::string UniqueIds::take(std::string wanted) {
-    if (used_.insert(wanted).second) {
+    if (use(wanted)) {
         return wanted;
     }
     for (std::size_t& n = next_[wanted];;) {
         std::string candidate = fmt::format("{}-{}", wanted, ++n);
-        if (used_.insert(candidate).second) {
+        if (use(candidate)) {
             return candidate;
         }
+    }
+}
+
+bool UniqueIds::use(std::string_view id) {
+    if (2 * (taken_ + 1) > slots_.size()) {
+        grow();
+    }
+    const std::size_t hash = std::hash<std::string_view>{}(id);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        Slot& slot = slots_[at];
+        if (slot.start == 0) {
+            slot = {text_.size() + 1, static_cast<std::uint32_t>(id.size()), tag};
+            text_.append(id);
+            ++taken_;
+            return true;
+        }
+        if (slot.tag == tag && slot.length == id.size() && text_.compare(slot.start - 1, slot.length, id) == 0) {
+            return false;
+        }
+    }
+}
+
+void UniqueIds::grow() {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(16, 2 * slots_.size())));
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.start == 0) {
+            continue;
+        }
+        const std::size_t hash = std::hash<std::string_view>{}(std::string_view(text_).substr(slot.start - 1, slot.length));
+        std::size_t at = hash & mask;
+        while (slots_[at].start != 0) {
+            at = (at + 1) & mask;
+        }
+        slots_[at] = slot;
     }
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 // The canonical transcript of one OpenCode session, from its intermediate lines.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "providers/common/canonical_sink.h"
@@ -27,8 +27,22 @@ public:
     std::string take(std::string wanted);
 
 private:
-    std::unordered_set<std::string> used_;
-    std::unordered_map<std::string, std::size_t> next_;
+    // Whether `id` was free, taking it.
+    bool use(std::string_view id);
+    void grow();
+
+    // Every id taken, end to end, and a table of where each starts: a session's ids are held
+    // for as long as it is followed, and one string and set node each would cost several
+    // times their bytes.
+    struct Slot {
+        std::uint64_t start = 0;  // in text_, plus one; 0: free
+        std::uint32_t length = 0;
+        std::uint32_t tag = 0;  // bits of the id's hash, so most probes compare no text
+    };
+    std::string text_;
+    std::vector<Slot> slots_;  // a power of two long, never more than half full
+    std::size_t taken_ = 0;
+    std::unordered_map<std::string, std::size_t> next_;  // the last "-n" tried, of the ids met again
 };
 
 // The same for lines that follow lines already converted with `ids`, which it goes on from.

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +77,18 @@ struct RowsAfter {
     std::vector<RecordRow> messages;
     std::vector<RecordRow> parts;
     std::optional<RowCounts> counts;
+};
+
+// What reading a session's rows a message at a time found of them all, as rows_after's rows
+// would tell it.
+struct StreamedRows {
+    bool in_order = false;  // false: nothing was handed on
+    std::uint64_t messages = 0;
+    std::uint64_t parts = 0;
+    std::string last_message_id;  // the greatest id; empty: none
+    std::string last_part_id;
+    std::uint64_t signature = 0;  // the sum of row_signature over every row
+    bool orphans = false;         // a part whose message is not among the rows
 };
 
 // The greatest rowid of each table. A row inserted later gets a greater one, unless the row
@@ -151,6 +164,13 @@ public:
     // visits every row of the session, so it is done only when `count` is set.
     Result<RowsAfter> rows_after(const std::string& session_id, const std::string& after_message,
                                  const std::string& after_part, bool count = true);
+    // The session's messages as messages() gives them, each handed to `take` with its parts
+    // (in id order) before the next message is read, from one snapshot: the rows are never held
+    // at once. That needs the parts, in id order, to follow their messages' order, as OpenCode
+    // writes them; when they do not, nothing is handed on (in_order false). Parts of no message
+    // are passed over. `take`'s error ends the reading with it.
+    using TakeMessage = std::function<Result<void>(RecordRow message, std::vector<RecordRow> parts)>;
+    Result<StreamedRows> stream_messages(const std::string& session_id, const TakeMessage& take);
     // Rows above the mark, found by rowid alone.
     Result<NewRows> rows_above(const HighWater& mark);
     // Visits every row of both tables (their rowid, id, session and update time only, so no

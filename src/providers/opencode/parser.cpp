@@ -736,6 +736,45 @@ Result<OpenCodeProject> OpenCodeParser::load_project(const OpenCodeSession& sess
 
 namespace {
 
+// The message and its parts read, their texts let go unless `spend_parts` is false (a message
+// id met again reads its parts again), and its lines added.
+Result<void> add_found(Assembly& assembly, Found& found, std::vector<Found>& found_parts, bool spend_parts,
+                       std::size_t& unreadable) {
+    const auto message = read_found<OpenCodeMessage>(found, read_message, "message");
+    std::string().swap(found.text);
+    if (!message) {
+        ++unreadable;
+        return {};
+    }
+    std::vector<OpenCodePart> parts;
+    for (auto& found_part : found_parts) {
+        auto part = read_found<OpenCodePart>(found_part, read_part, "part");
+        if (spend_parts) {
+            std::string().swap(found_part.text);
+        }
+        if (part) {
+            parts.push_back(std::move(*part));
+        } else {
+            ++unreadable;
+        }
+    }
+    assembly.add_message(*message, found.fallback_millis, parts);
+    return assembly.pass_on();
+}
+
+OpenCodeParsedSession finished(Assembly assembly, const OpenCodeSession& session, const OpenCodeProject& project,
+                               std::size_t unreadable, std::optional<Continuation> next) {
+    OpenCodeParsedSession parsed = std::move(assembly).finish(project_name_of(project, session.directory));
+    parsed.unreadable = unreadable;
+    if (next) {
+        next->lines = assembly.lines_so_far;
+        next->cwd = *parsed.cwd;
+        next->project_name = parsed.project_name;
+        parsed.continuation = std::move(next);
+    }
+    return parsed;
+}
+
 // The session's intermediate lines from its records, message by message in id order.
 Result<OpenCodeParsedSession> assemble(const std::string& session_id, const OpenCodeSession& session,
                                        const OpenCodeProject& project, SessionRecords records,
@@ -753,38 +792,45 @@ Result<OpenCodeParsedSession> assemble(const std::string& session_id, const Open
         }
     }
     for (auto& found : records.messages) {
-        const auto message = read_found<OpenCodeMessage>(found, read_message, "message");
-        std::string().swap(found.text);
-        if (!message) {
-            ++unreadable;
-            continue;
-        }
-        std::vector<OpenCodePart> parts;
-        const bool once = !repeated.contains(found.id);
-        for (auto& found_part : records.parts[found.id]) {
-            auto part = read_found<OpenCodePart>(found_part, read_part, "part");
-            if (once) {
-                std::string().swap(found_part.text);
-            }
-            if (part) {
-                parts.push_back(std::move(*part));
-            } else {
-                ++unreadable;
-            }
-        }
-        assembly.add_message(*message, found.fallback_millis, parts);
-        TRY(assembly.pass_on());
+        TRY(add_found(assembly, found, records.parts[found.id], !repeated.contains(found.id), unreadable));
     }
-    OpenCodeParsedSession parsed = std::move(assembly).finish(project_name_of(project, session.directory));
-    parsed.unreadable = unreadable;
-    if (next) {
-        next->lines = assembly.lines_so_far;
-        next->cwd = *parsed.cwd;
-        next->project_name = parsed.project_name;
-        parsed.continuation = std::move(next);
-    }
-    return parsed;
+    return finished(std::move(assembly), session, project, unreadable, std::move(next));
 }
+
+// The session's lines read from its rows a message at a time, never all held at once, when a
+// sink takes them and the rows allow it (StreamedRows); none otherwise.
+Result<std::optional<OpenCodeParsedSession>> assemble_streamed(OpenCodeDatabase& db, const std::string& session_id,
+                                                               const OpenCodeSession& session,
+                                                               const OpenCodeProject& project, const LineSink* sink) {
+    if (sink == nullptr) {
+        return std::nullopt;
+    }
+    Assembly assembly(session_id, working_folder_of(project, session.directory), {}, sink);
+    std::size_t unreadable = 0;
+    const auto rows = TRY(db.stream_messages(session_id, [&](RecordRow message, std::vector<RecordRow> parts) {
+        Found found{std::move(message.id), "", std::move(message.data), "", message.time_created};
+        std::vector<Found> found_parts;
+        found_parts.reserve(parts.size());
+        for (auto& part : parts) {
+            found_parts.push_back({std::move(part.id), "", std::move(part.data), "", part.time_created});
+        }
+        return add_found(assembly, found, found_parts, true, unreadable);
+    }));
+    if (!rows.in_order) {
+        return std::nullopt;
+    }
+    std::optional<Continuation> next;
+    if (!rows.orphans) {
+        next.emplace();
+        next->messages = rows.messages;
+        next->parts = rows.parts;
+        next->last_message_id = rows.last_message_id;
+        next->last_part_id = rows.last_part_id;
+        next->signature = rows.signature;
+    }
+    return finished(std::move(assembly), session, project, unreadable, std::move(next));
+}
+
 
 // An OpenCode 2 session's lines, message by message in seq order. Its rows are never
 // continued: a reply is rewritten in place while it streams.
@@ -830,6 +876,9 @@ Result<OpenCodeParsedSession> OpenCodeParser::parse_session(const std::string& s
             return assemble_v2(*db, session_id, session, project, to);
         }
         if (from_database) {
+            if (auto streamed = TRY(assemble_streamed(*db, session_id, session, project, to))) {
+                return std::move(*streamed);
+            }
             next.emplace();
             records = TRY(records_from_database(*db, session_id, next));
         }
@@ -888,6 +937,9 @@ Result<OpenCodeParsedSession> OpenCodeParser::parse_listed(const ListedSession& 
     }
     if (known.session.v2) {
         return assemble_v2(*db, listed.id, known.session, project, to);
+    }
+    if (auto streamed = TRY(assemble_streamed(*db, listed.id, known.session, project, to))) {
+        return std::move(*streamed);
     }
     std::optional<Continuation> next(std::in_place);
     auto records = TRY(records_from_database(*db, listed.id, next));

@@ -1,7 +1,9 @@
 #include "providers/opencode/converter.h"
 
 #include <algorithm>
+#include <map>
 #include <ranges>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +92,35 @@ TEST(OpenCodeConverter, UuidsAreRecordIdsMadeUniqueInLineOrder) {
     }
     EXPECT_EQ(uuids, (std::vector<std::string>{"m", "m-1", "m-1-1", "s1-2024-01-01T00:00:00+00:00",
                                                "s1-2024-01-01T00:00:00+00:00-1"}));
+}
+
+// Ids are told apart by all their bytes, however many are held: the same as a set of them.
+TEST(OpenCodeConverter, UniqueIdsOfManyLines) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> wanted;
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 5000; ++i) {
+        many.push_back("prt_" + std::to_string(i % 1700));  // each met about three times
+    }
+    const Case cases[] = {
+        {"prefixes and the empty id", {"", "a", "ab", "", "a", "a-1", "ab-1", "ab", "a-1"}},
+        {"same length, other bytes", {"msg_a", "msg_b", "msg_a", "msg_b", "msg_a-1"}},
+        {"enough to grow the table many times", many},
+    };
+    for (const auto& c : cases) {
+        converter::UniqueIds ids;
+        std::set<std::string> used;
+        std::map<std::string, int> next;
+        for (const auto& wanted : c.wanted) {
+            std::string expected = wanted;
+            for (int& n = next[wanted]; !used.insert(expected).second;) {
+                expected = wanted + "-" + std::to_string(++n);
+            }
+            EXPECT_EQ(ids.take(wanted), expected) << c.name;
+        }
+    }
 }
 
 TEST(OpenCodeConverter, LinesAndFailures) {
