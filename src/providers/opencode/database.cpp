@@ -580,34 +580,37 @@ Result<HighWater> OpenCodeDatabase::high_water() {
     });
 }
 
-Result<std::vector<V2Row>> OpenCodeDatabase::v2_rows(RowTable table, const char* sql, const std::string& session_id) {
+namespace {
+
+constexpr const char* kV2Messages =
+    "SELECT id, type, seq, time_created, data FROM session_message WHERE session_id = ? ORDER BY seq, id";
+constexpr const char* kV2Parts =
+    "SELECT message_id, type, ordinal, time_created, data FROM session_part WHERE session_id = ? "
+    "ORDER BY message_id, ordinal";
+
+}  // namespace
+
+Result<void> OpenCodeDatabase::v2_visit(RowTable table, const char* sql, const std::string& session_id,
+                                        const std::function<Result<void>(V2Row)>& take) {
     if (!tables_.rows[index_of(table)]) {
-        return std::vector<V2Row>{};
+        return {};
     }
-    return guarded(file_, [&]() -> Result<std::vector<V2Row>> {
-        SQLite::Statement query(*db_, sql);
-        query.bind(1, session_id);
-        std::vector<V2Row> rows;
-        while (query.executeStep()) {
-            rows.push_back({query.getColumn(0).getString(), optional_text(query.getColumn(1)).value_or(""),
-                            query.getColumn(2).getInt64(), optional_integer(query.getColumn(3)),
-                            query.getColumn(4).getString()});
-        }
-        return rows;
+    SQLite::Statement query(*db_, sql);
+    query.bind(1, session_id);
+    while (query.executeStep()) {
+        TRY(take({query.getColumn(0).getString(), optional_text(query.getColumn(1)).value_or(""),
+                  query.getColumn(2).getInt64(), optional_integer(query.getColumn(3)), query.getColumn(4).getString()}));
+    }
+    return {};
+}
+
+Result<void> OpenCodeDatabase::v2_stream(const std::string& session_id, const std::function<Result<void>(V2Row)>& take_part,
+                                         const std::function<Result<void>(V2Row)>& take_message) {
+    return guarded(file_, [&]() -> Result<void> {
+        SQLite::Transaction snapshot(*db_);
+        TRY(v2_visit(RowTable::V2Part, kV2Parts, session_id, take_part));
+        return v2_visit(RowTable::V2Message, kV2Messages, session_id, take_message);
     });
-}
-
-Result<std::vector<V2Row>> OpenCodeDatabase::v2_messages(const std::string& session_id) {
-    return v2_rows(RowTable::V2Message,
-                   "SELECT id, type, seq, time_created, data FROM session_message WHERE session_id = ? ORDER BY seq, id",
-                   session_id);
-}
-
-Result<std::vector<V2Row>> OpenCodeDatabase::v2_parts(const std::string& session_id) {
-    return v2_rows(RowTable::V2Part,
-                   "SELECT message_id, type, ordinal, time_created, data FROM session_part WHERE session_id = ? "
-                   "ORDER BY message_id, ordinal",
-                   session_id);
 }
 
 }  // namespace tessaroke::providers::opencode::parser

@@ -182,10 +182,11 @@ public:
     // The greatest rowids, found by the rowid trees alone.
     Result<HighWater> high_water();
 
-    // OpenCode 2's rows of a session: its messages by seq, its parts by message and ordinal.
-    // None where the store has no such table.
-    Result<std::vector<V2Row>> v2_messages(const std::string& session_id);
-    Result<std::vector<V2Row>> v2_parts(const std::string& session_id);
+    // OpenCode 2's rows of a session: its parts by message and ordinal, then its messages by
+    // seq, each handed on as it is read, from one snapshot; none where the store has no such
+    // table. An error of either taker ends the reading with it.
+    Result<void> v2_stream(const std::string& session_id, const std::function<Result<void>(V2Row)>& take_part,
+                           const std::function<Result<void>(V2Row)>& take_message);
 
 private:
     struct Tables;
@@ -201,7 +202,8 @@ private:
         std::array<bool, 4> rows{};   // by RowTable
         std::array<bool, 4> rowid{};  // whether the table has rowids (not WITHOUT ROWID)
     };
-    Result<std::vector<V2Row>> v2_rows(RowTable table, const char* sql, const std::string& session_id);
+    Result<void> v2_visit(RowTable table, const char* sql, const std::string& session_id,
+                          const std::function<Result<void>(V2Row)>& take);
     Result<std::vector<OpenCodeSession>> sessions_where(const std::string& condition, const std::string* bound);
     std::filesystem::path file_;
     std::unique_ptr<SQLite::Database> db_;

@@ -116,6 +116,9 @@ struct Found {
 struct SessionRecords {
     std::vector<Found> messages;
     std::map<std::string, std::vector<Found>> parts;  // by message id
+    // Of the tree: the folder of each message's part folder, read when the message is, in
+    // message order, so that a session's parts are never all held at once.
+    std::optional<Path> part_folders;
 };
 
 // The rows' records, and where rows added after them start: none when a part's message is not
@@ -200,9 +203,7 @@ std::vector<Found> files_of(const Path& folder, std::string_view kind) {
 SessionRecords records_from_tree(const Path& storage, const std::string& session_id) {
     SessionRecords records;
     records.messages = files_of(storage / "message" / session_id, "message");
-    for (const auto& message : records.messages) {
-        records.parts[message.id] = files_of(storage / "part" / message.id, "part");
-    }
+    records.part_folders = storage / "part";
     return records;
 }
 
@@ -792,6 +793,12 @@ Result<OpenCodeParsedSession> assemble(const std::string& session_id, const Open
         }
     }
     for (auto& found : records.messages) {
+        if (records.part_folders) {
+            // Read even for a message that does not read: every part folder is read, in order.
+            std::vector<Found> parts = files_of(*records.part_folders / found.id, "part");
+            TRY(add_found(assembly, found, parts, true, unreadable));
+            continue;
+        }
         TRY(add_found(assembly, found, records.parts[found.id], !repeated.contains(found.id), unreadable));
     }
     return finished(std::move(assembly), session, project, unreadable, std::move(next));
@@ -837,27 +844,32 @@ Result<std::optional<OpenCodeParsedSession>> assemble_streamed(OpenCodeDatabase&
 Result<OpenCodeParsedSession> assemble_v2(OpenCodeDatabase& db, const std::string& session_id,
                                           const OpenCodeSession& session, const OpenCodeProject& project,
                                           const LineSink* sink = nullptr) {
-    auto messages = TRY(db.v2_messages(session_id));
     std::map<std::string, std::vector<std::string>> parts;  // by message, in ordinal order
-    for (auto& row : TRY(db.v2_parts(session_id))) {
-        parts[row.id].push_back(std::move(row.data));
-    }
     Assembly assembly(session_id, working_folder_of(project, session.directory), {}, sink);
-    for (auto& row : messages) {
-        const auto found = parts.find(row.id);
-        auto read = read_v2_message(row.type, row.data, found == parts.end() ? std::vector<std::string>{} : found->second);
-        std::string().swap(row.data);  // read: not held beside the lines
-        if (!read) {
-            warn_left_out(fmt::format("message {}", row.id), fmt::format("Failed to parse message JSON: {}", read.error()));
-            continue;
-        }
-        if (!read->shown) {
-            continue;
-        }
-        read->message.id = row.id;
-        assembly.add_message(read->message, row.time_created, read->parts);
-        TRY(assembly.pass_on());
-    }
+    // Each message is read as its row comes, so that (content inline) the rows are never all held.
+    TRY(db.v2_stream(
+        session_id,
+        [&](V2Row row) -> Result<void> {
+            parts[row.id].push_back(std::move(row.data));
+            return {};
+        },
+        [&](V2Row row) -> Result<void> {
+            const auto found = parts.find(row.id);
+            auto read =
+                read_v2_message(row.type, row.data, found == parts.end() ? std::vector<std::string>{} : found->second);
+            std::string().swap(row.data);  // read: not held beside the lines
+            if (!read) {
+                warn_left_out(fmt::format("message {}", row.id),
+                              fmt::format("Failed to parse message JSON: {}", read.error()));
+                return {};
+            }
+            if (!read->shown) {
+                return {};
+            }
+            read->message.id = row.id;
+            assembly.add_message(read->message, row.time_created, read->parts);
+            return assembly.pass_on();
+        }));
     return std::move(assembly).finish(project_name_of(project, session.directory));
 }
 
