@@ -1,13 +1,15 @@
 // Benchmarks of the OpenCode provider on generated stores.
 //
-//   tessaroke_opencode_bench generate <root> <sessions> [v2]  a store in <root>/.local/share/opencode
+//   tessaroke_opencode_bench generate <root> <sessions> [v2] [xN]  a store in <root>/.local/share/opencode
 //                        as an upgrade leaves it: of every five sessions two only in opencode.db
 //                        (written since), two in both (imported, their files left in the
 //                        storage/ tree) and one only in the tree (never imported); git projects
 //                        and sessions outside git, sub-agents, reasoning, failing tools, patches
 //                        and files; working folders under <root>/work. With "v2", the same
 //                        sessions as OpenCode 2 writes them: only in its own tables, the content
-//                        inline in each message, and every fourth session's content in part rows
+//                        inline in each message, and every fourth session's content in part rows.
+//                        With "xN", every session N times as long (a few long sessions, for
+//                        what one session's conversion holds)
 //   tessaroke_opencode_bench scan <root> [workers]       the historical scan of that store
 //   tessaroke_opencode_bench rows <root>  the scan's rows, one JSON line per session by id, for
 //                        comparing two builds' results (the canonical files are in <root>/.tessaroke)
@@ -59,6 +61,7 @@
 #include "database/connection.h"
 #include "events/bus.h"
 #include "events/handlers.h"
+#include "providers/common/db_helpers.h"
 #include "providers/common/historical_scan.h"
 #include "providers/opencode/scanner.h"
 #include "providers/opencode/watcher.h"
@@ -369,7 +372,7 @@ void add_project(SQLite::Database& db, const Path& storage, const std::string& i
                json{{"id", id}, {"worktree", worktree}, {"time", {{"created", kStart}}}}.dump(2));
 }
 
-int generate(const Path& root, std::size_t count, bool v2) {
+int generate(const Path& root, std::size_t count, bool v2, std::size_t scale) {
     const Path data = root / ".local/share/opencode";
     const Path storage = data / "storage";
     auto db = create_database(data / "opencode.db", v2);
@@ -389,7 +392,7 @@ int generate(const Path& root, std::size_t count, bool v2) {
             add_project(db, tree, project, folder.string());
         }
         Session session = make_session(text, counter, id_of("ses", 1'000'000'000 - sessions), project, folder.string(),
-                                       20 + text.pick(280));
+                                       (20 + text.pick(280)) * scale);
         if (sessions % 7 == 6) {
             session.parent = id_of("ses", 1'000'000'000 - sessions + 1);  // a sub-agent of the one before
         }
@@ -434,8 +437,12 @@ int rows(const Path& root) {
             return 1;
         }
         json row{{"signature", session.source_signature.value_or("")}};
-        if (session.canonical_facts && *session.canonical_facts) {
-            const auto& facts = **session.canonical_facts;
+        // The facts the recording takes, whether the scan kept them or the file is read for them.
+        const auto read = session.canonical_facts ? *session.canonical_facts
+                                                  : tessaroke::providers::common::db_helpers::canonical_facts(
+                                                        {session.file_path, session.file_size, std::nullopt});
+        if (read) {
+            const auto& facts = *read;
             row["empty"] = facts.empty;
             row["cwd"] = facts.cwd.value_or("");
             if (facts.timing) {
@@ -660,9 +667,11 @@ int latency_for(std::uint64_t megabytes) {
     }
     const auto read_start = Clock::now();
     {
+        // Read in pieces: a buffer of the whole store would be counted in the watcher's peak.
         std::ifstream in(data / "opencode.db", std::ios::binary);
-        std::string all(store_bytes, '\0');
-        in.read(all.data(), static_cast<std::streamsize>(all.size()));
+        std::string piece(kMiB, '\0');
+        while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+        }
     }
     const double read_ms = std::chrono::duration<double, std::milli>(Clock::now() - read_start).count();
 
@@ -850,7 +859,7 @@ int idle(const Path& root, std::uint64_t seconds) {
 }
 
 int usage() {
-    std::cerr << "usage: tessaroke_opencode_bench generate <root> <sessions> [v2] | scan <root> [workers] | rows <root> | "
+    std::cerr << "usage: tessaroke_opencode_bench generate <root> <sessions> [v2] [xN] | scan <root> [workers] | rows <root> | "
                  "rescan <root> | "
                  "parse-only <root> [workers] | first-change <megabytes> | first-change-unchanged <megabytes> [seconds] | "
                  "latency <megabytes>... | stream <seconds> | idle <root> [seconds]\n";
@@ -863,8 +872,19 @@ int main(int argc, char** argv) {
     tessaroke::common::tune_allocator();
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
-        if ((args.size() == 3 || (args.size() == 4 && args[3] == "v2")) && args[0] == "generate") {
-            return generate(args[1], std::stoull(args[2]), args.size() == 4);
+        if (args.size() >= 3 && args.size() <= 5 && args[0] == "generate") {
+            bool v2 = false;
+            std::size_t scale = 1;
+            for (std::size_t i = 3; i < args.size(); ++i) {
+                if (args[i] == "v2" && !v2) {
+                    v2 = true;
+                } else if (args[i].size() > 1 && args[i][0] == 'x' && scale == 1) {
+                    scale = std::max<std::size_t>(1, std::stoull(args[i].substr(1)));
+                } else {
+                    return usage();
+                }
+            }
+            return generate(args[1], std::stoull(args[2]), v2, scale);
         }
         if (args.size() == 2 && args[0] == "rows") {
             return rows(args[1]);

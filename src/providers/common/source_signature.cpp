@@ -257,16 +257,27 @@ std::string recorded_form(std::string_view source, std::string_view content) {
 ContentWatch::ContentWatch(std::string_view source)
     : files_(files_of(source)),
       digests_(files_.size()),
+      by_identity_([this] {
+          std::unordered_map<std::string, std::vector<std::size_t>> places;
+          for (std::size_t i = 0; i < files_.size(); ++i) {
+              places[files_[i].identity].push_back(i);
+          }
+          return places;
+      }()),
       tap_([this](const struct stat& info, std::string_view content) { seen(info, content); },
            [this](const struct stat& info) { return match(info, nullptr); },
            [this](const struct stat& info, const std::string& digest) { match(info, &digest); }) {}
 
 bool ContentWatch::match(const struct stat& info, const std::string* digest) {
-    const std::string identity = identity_of(info);
+    const auto places = by_identity_.find(identity_of(info));
+    if (places == by_identity_.end()) {
+        return false;
+    }
     const std::string facts = facts_of(info);
     bool found = false;
-    for (std::size_t i = 0; i < files_.size() && (digest != nullptr || !found); ++i) {
-        if (!digests_[i] && files_[i].identity == identity && files_[i].facts == facts) {
+    for (auto at = places->second.begin(); at != places->second.end() && (digest != nullptr || !found); ++at) {
+        const std::size_t i = *at;
+        if (!digests_[i] && files_[i].facts == facts) {
             found = true;
             if (digest != nullptr) {
                 digests_[i] = *digest;

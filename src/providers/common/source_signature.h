@@ -76,6 +76,9 @@ private:
 
     std::vector<SignedFile> files_;
     std::vector<std::optional<std::string>> digests_;
+    // The places in files_ of each identity, in order: a session of many files reads each of
+    // them, and a look through all of them for each read would grow with their square.
+    std::unordered_map<std::string, std::vector<std::size_t>> by_identity_;
     tessaroke::common::ReadTap tap_;
 };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -135,10 +134,11 @@ canonical::CanonicalMessage to_message(OpenCodeJsonLEntry entry, UniqueIds& ids)
     return message;
 }
 
-// The entry's canonical line after those in `out`.
-Result<void> append_entry(OpenCodeJsonLEntry entry, UniqueIds& ids, std::size_t at, std::string& out) {
+// The entry's canonical line after those in `out`, or after lines already written elsewhere.
+Result<void> append_entry(OpenCodeJsonLEntry entry, UniqueIds& ids, std::size_t at, std::string& out,
+                          bool after_others = false) {
     const std::size_t before = out.size();
-    if (!out.empty()) {
+    if (!out.empty() || after_others) {
         out += '\n';
     }
     // Written in place; a line that cannot be written leaves `out` as it was.
@@ -181,14 +181,51 @@ Result<std::string> convert_opencode_entries_to_canonical(std::vector<OpenCodeJs
 }
 
 std::string UniqueIds::take(std::string wanted) {
-    if (used_.insert(wanted).second) {
+    if (use(wanted)) {
         return wanted;
     }
     for (std::size_t& n = next_[wanted];;) {
         std::string candidate = fmt::format("{}-{}", wanted, ++n);
-        if (used_.insert(candidate).second) {
+        if (use(candidate)) {
             return candidate;
         }
+    }
+}
+
+bool UniqueIds::use(std::string_view id) {
+    if (2 * (taken_ + 1) > slots_.size()) {
+        grow();
+    }
+    const std::size_t hash = std::hash<std::string_view>{}(id);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        Slot& slot = slots_[at];
+        if (slot.start == 0) {
+            slot = {text_.size() + 1, static_cast<std::uint32_t>(id.size()), tag};
+            text_.append(id);
+            ++taken_;
+            return true;
+        }
+        if (slot.tag == tag && slot.length == id.size() && text_.compare(slot.start - 1, slot.length, id) == 0) {
+            return false;
+        }
+    }
+}
+
+void UniqueIds::grow() {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(16, 2 * slots_.size())));
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.start == 0) {
+            continue;
+        }
+        const std::size_t hash = std::hash<std::string_view>{}(std::string_view(text_).substr(slot.start - 1, slot.length));
+        std::size_t at = hash & mask;
+        while (slots_[at].start != 0) {
+            at = (at + 1) & mask;
+        }
+        slots_[at] = slot;
     }
 }
 
@@ -220,6 +257,52 @@ Result<std::string> convert_opencode_jsonl_to_canonical(std::string_view jsonl, 
         }
     }
     return out;
+}
+
+Result<void> CanonicalStream::add(OpenCodeJsonLEntry entry) {
+    const std::size_t at = lines_++;
+    if (at == 0 && entry.cwd && !entry.cwd->empty()) {
+        // The first line's folder is the one canonical_file_of finds; without one, the file is
+        // placed by all the text at the end.
+        TRY(open(TRY(canonical_file_of(session_id_, {}, entry.cwd))));
+    }
+    if (auto added = append_entry(std::move(entry), ids_, at, pending_, at > 0 && pending_.empty()); !added) {
+        return fail(fmt::format("Failed to convert OpenCode JSONL to canonical: {}", added.error()));
+    }
+    // Written in pieces of about this size: few writes, and little held.
+    constexpr std::size_t kPiece = 1 << 20;
+    return pending_.size() >= kPiece ? flush() : Result<void>();
+}
+
+Result<providers::common::canonical_sink::WrittenFile> CanonicalStream::commit(
+    const std::optional<std::string>& known_folder) {
+    if (!file_) {
+        TRY(open(TRY(canonical_file_of(session_id_, pending_, known_folder))));
+    }
+    TRY(flush());
+    auto written = file_->commit();
+    write_failed_ = !written;
+    return written;
+}
+
+Result<void> CanonicalStream::open(const std::filesystem::path& path) {
+    auto file = tessaroke::common::AtomicFileWriter::open(path);
+    write_failed_ = !file;
+    if (!file) {
+        return fail(file.error());
+    }
+    file_.emplace(providers::common::canonical_sink::CanonicalWriter{path, std::move(*file), {}, 0});
+    return {};
+}
+
+Result<void> CanonicalStream::flush() {
+    if (!file_ || pending_.empty()) {
+        return {};
+    }
+    auto written = file_->write(pending_);
+    write_failed_ = !written;
+    pending_.clear();
+    return written;
 }
 
 Result<std::filesystem::path> canonical_file_of(const std::string& session_id, std::string_view canonical,

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -318,6 +319,86 @@ Result<std::vector<RecordRow>> OpenCodeDatabase::parts(const std::string& sessio
     return records("SELECT id, message_id, time_created, data, rowid, time_updated FROM part WHERE session_id = ? ORDER BY id", session_id);
 }
 
+Result<StreamedRows> OpenCodeDatabase::stream_messages(const std::string& session_id, const TakeMessage& take) {
+    return guarded(file_, [&]() -> Result<StreamedRows> {
+        SQLite::Transaction snapshot(*db_);
+        StreamedRows found;
+        // First the ids alone, to see that every part comes after its message's predecessors'
+        // parts: only then can a message be finished when the next one's rows start.
+        std::unordered_map<std::string, std::size_t> ranks;  // by message id
+        {
+            SQLite::Statement query(*db_, "SELECT id FROM message WHERE session_id = ? ORDER BY id");
+            query.bind(1, session_id);
+            while (query.executeStep()) {
+                if (!ranks.emplace(query.getColumn(0).getString(), ranks.size()).second) {
+                    return found;  // an id met twice gets the same parts each time: read them all
+                }
+            }
+        }
+        const auto rank_of = [&](const std::string& owner) -> std::optional<std::size_t> {
+            const auto at = ranks.find(owner);
+            return at != ranks.end() ? std::optional(at->second) : std::nullopt;
+        };
+        {
+            SQLite::Statement query(*db_, "SELECT message_id FROM part WHERE session_id = ? ORDER BY id");
+            query.bind(1, session_id);
+            std::size_t highest = 0;
+            while (query.executeStep()) {
+                const auto rank = rank_of(query.getColumn(0).getString());
+                if (!rank) {
+                    continue;
+                }
+                if (*rank < highest) {
+                    return found;
+                }
+                highest = *rank;
+            }
+        }
+        found.in_order = true;
+        const auto row_of = [](SQLite::Statement& query) {
+            return RecordRow{query.getColumn(0).getString(), query.getColumn(1).getString(),
+                             optional_integer(query.getColumn(2)), query.getColumn(3).getString(),
+                             query.getColumn(4).getInt64(), query.getColumn(5).getInt64()};
+        };
+        SQLite::Statement messages(*db_, "SELECT id, session_id, time_created, data, rowid, time_updated FROM message "
+                                         "WHERE session_id = ? ORDER BY id");
+        SQLite::Statement parts(*db_, "SELECT id, message_id, time_created, data, rowid, time_updated FROM part "
+                                      "WHERE session_id = ? ORDER BY id");
+        messages.bind(1, session_id);
+        parts.bind(1, session_id);
+        std::optional<RecordRow> next_part;
+        // The next part of a message, passing over (and counting) those of none.
+        const auto step_part = [&] {
+            next_part.reset();
+            while (parts.executeStep()) {
+                RecordRow row = row_of(parts);
+                ++found.parts;
+                found.signature += row_signature(true, row);
+                found.last_part_id = row.id;
+                if (rank_of(row.owner)) {
+                    next_part = std::move(row);
+                    return;
+                }
+                found.orphans = true;
+            }
+        };
+        step_part();
+        while (messages.executeStep()) {
+            RecordRow message = row_of(messages);
+            ++found.messages;
+            found.signature += row_signature(false, message);
+            found.last_message_id = message.id;
+            std::vector<RecordRow> of_message;
+            while (next_part && next_part->owner == message.id) {
+                of_message.push_back(std::move(*next_part));
+                step_part();
+            }
+            TRY(take(std::move(message), std::move(of_message)));
+        }
+        return found;
+    });
+}
+
 Result<RowsAfter> OpenCodeDatabase::rows_after(const std::string& session_id, const std::string& after_message,
                                                const std::string& after_part, bool count) {
     return guarded(file_, [&]() -> Result<RowsAfter> {
@@ -499,34 +580,37 @@ Result<HighWater> OpenCodeDatabase::high_water() {
     });
 }
 
-Result<std::vector<V2Row>> OpenCodeDatabase::v2_rows(RowTable table, const char* sql, const std::string& session_id) {
+namespace {
+
+constexpr const char* kV2Messages =
+    "SELECT id, type, seq, time_created, data FROM session_message WHERE session_id = ? ORDER BY seq, id";
+constexpr const char* kV2Parts =
+    "SELECT message_id, type, ordinal, time_created, data FROM session_part WHERE session_id = ? "
+    "ORDER BY message_id, ordinal";
+
+}  // namespace
+
+Result<void> OpenCodeDatabase::v2_visit(RowTable table, const char* sql, const std::string& session_id,
+                                        const std::function<Result<void>(V2Row)>& take) {
     if (!tables_.rows[index_of(table)]) {
-        return std::vector<V2Row>{};
+        return {};
     }
-    return guarded(file_, [&]() -> Result<std::vector<V2Row>> {
-        SQLite::Statement query(*db_, sql);
-        query.bind(1, session_id);
-        std::vector<V2Row> rows;
-        while (query.executeStep()) {
-            rows.push_back({query.getColumn(0).getString(), optional_text(query.getColumn(1)).value_or(""),
-                            query.getColumn(2).getInt64(), optional_integer(query.getColumn(3)),
-                            query.getColumn(4).getString()});
-        }
-        return rows;
+    SQLite::Statement query(*db_, sql);
+    query.bind(1, session_id);
+    while (query.executeStep()) {
+        TRY(take({query.getColumn(0).getString(), optional_text(query.getColumn(1)).value_or(""),
+                  query.getColumn(2).getInt64(), optional_integer(query.getColumn(3)), query.getColumn(4).getString()}));
+    }
+    return {};
+}
+
+Result<void> OpenCodeDatabase::v2_stream(const std::string& session_id, const std::function<Result<void>(V2Row)>& take_part,
+                                         const std::function<Result<void>(V2Row)>& take_message) {
+    return guarded(file_, [&]() -> Result<void> {
+        SQLite::Transaction snapshot(*db_);
+        TRY(v2_visit(RowTable::V2Part, kV2Parts, session_id, take_part));
+        return v2_visit(RowTable::V2Message, kV2Messages, session_id, take_message);
     });
-}
-
-Result<std::vector<V2Row>> OpenCodeDatabase::v2_messages(const std::string& session_id) {
-    return v2_rows(RowTable::V2Message,
-                   "SELECT id, type, seq, time_created, data FROM session_message WHERE session_id = ? ORDER BY seq, id",
-                   session_id);
-}
-
-Result<std::vector<V2Row>> OpenCodeDatabase::v2_parts(const std::string& session_id) {
-    return v2_rows(RowTable::V2Part,
-                   "SELECT message_id, type, ordinal, time_created, data FROM session_part WHERE session_id = ? "
-                   "ORDER BY message_id, ordinal",
-                   session_id);
 }
 
 }  // namespace tessaroke::providers::opencode::parser

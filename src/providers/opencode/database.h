@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +77,18 @@ struct RowsAfter {
     std::vector<RecordRow> messages;
     std::vector<RecordRow> parts;
     std::optional<RowCounts> counts;
+};
+
+// What reading a session's rows a message at a time found of them all, as rows_after's rows
+// would tell it.
+struct StreamedRows {
+    bool in_order = false;  // false: nothing was handed on
+    std::uint64_t messages = 0;
+    std::uint64_t parts = 0;
+    std::string last_message_id;  // the greatest id; empty: none
+    std::string last_part_id;
+    std::uint64_t signature = 0;  // the sum of row_signature over every row
+    bool orphans = false;         // a part whose message is not among the rows
 };
 
 // The greatest rowid of each table. A row inserted later gets a greater one, unless the row
@@ -151,6 +164,13 @@ public:
     // visits every row of the session, so it is done only when `count` is set.
     Result<RowsAfter> rows_after(const std::string& session_id, const std::string& after_message,
                                  const std::string& after_part, bool count = true);
+    // The session's messages as messages() gives them, each handed to `take` with its parts
+    // (in id order) before the next message is read, from one snapshot: the rows are never held
+    // at once. That needs the parts, in id order, to follow their messages' order, as OpenCode
+    // writes them; when they do not, nothing is handed on (in_order false). Parts of no message
+    // are passed over. `take`'s error ends the reading with it.
+    using TakeMessage = std::function<Result<void>(RecordRow message, std::vector<RecordRow> parts)>;
+    Result<StreamedRows> stream_messages(const std::string& session_id, const TakeMessage& take);
     // Rows above the mark, found by rowid alone.
     Result<NewRows> rows_above(const HighWater& mark);
     // Visits every row of both tables (their rowid, id, session and update time only, so no
@@ -162,10 +182,11 @@ public:
     // The greatest rowids, found by the rowid trees alone.
     Result<HighWater> high_water();
 
-    // OpenCode 2's rows of a session: its messages by seq, its parts by message and ordinal.
-    // None where the store has no such table.
-    Result<std::vector<V2Row>> v2_messages(const std::string& session_id);
-    Result<std::vector<V2Row>> v2_parts(const std::string& session_id);
+    // OpenCode 2's rows of a session: its parts by message and ordinal, then its messages by
+    // seq, each handed on as it is read, from one snapshot; none where the store has no such
+    // table. An error of either taker ends the reading with it.
+    Result<void> v2_stream(const std::string& session_id, const std::function<Result<void>(V2Row)>& take_part,
+                           const std::function<Result<void>(V2Row)>& take_message);
 
 private:
     struct Tables;
@@ -181,7 +202,8 @@ private:
         std::array<bool, 4> rows{};   // by RowTable
         std::array<bool, 4> rowid{};  // whether the table has rowids (not WITHOUT ROWID)
     };
-    Result<std::vector<V2Row>> v2_rows(RowTable table, const char* sql, const std::string& session_id);
+    Result<void> v2_visit(RowTable table, const char* sql, const std::string& session_id,
+                          const std::function<Result<void>(V2Row)>& take);
     Result<std::vector<OpenCodeSession>> sessions_where(const std::string& condition, const std::string* bound);
     std::filesystem::path file_;
     std::unique_ptr<SQLite::Database> db_;

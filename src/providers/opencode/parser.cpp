@@ -116,6 +116,9 @@ struct Found {
 struct SessionRecords {
     std::vector<Found> messages;
     std::map<std::string, std::vector<Found>> parts;  // by message id
+    // Of the tree: the folder of each message's part folder, read when the message is, in
+    // message order, so that a session's parts are never all held at once.
+    std::optional<Path> part_folders;
 };
 
 // The rows' records, and where rows added after them start: none when a part's message is not
@@ -200,9 +203,7 @@ std::vector<Found> files_of(const Path& folder, std::string_view kind) {
 SessionRecords records_from_tree(const Path& storage, const std::string& session_id) {
     SessionRecords records;
     records.messages = files_of(storage / "message" / session_id, "message");
-    for (const auto& message : records.messages) {
-        records.parts[message.id] = files_of(storage / "part" / message.id, "part");
-    }
+    records.part_folders = storage / "part";
     return records;
 }
 
@@ -276,8 +277,27 @@ nlohmann::json usage_of(const OpenCodeTokens& tokens) {
 
 class Assembly {
 public:
-    Assembly(std::string session_id, std::string cwd, LinesSoFar before = {})
-        : session_id_(std::move(session_id)), cwd_(std::move(cwd)), before_(before) {}
+    // With a `sink`, the lines of each message are handed to it once the message is added
+    // (nothing after it changes them) and none are kept.
+    Assembly(std::string session_id, std::string cwd, LinesSoFar before = {}, const LineSink* sink = nullptr)
+        : session_id_(std::move(session_id)), cwd_(std::move(cwd)), before_(before), sink_(sink) {
+        final_ = before_.final_millis;
+        first_ = before_.first_millis;
+        last_ = before_.last_millis;
+    }
+
+    // The lines made so far to the sink, if there is one.
+    Result<void> pass_on() {
+        if (sink_ == nullptr || lines_.empty()) {
+            return {};
+        }
+        take_times();
+        for (auto& line : lines_) {
+            TRY((*sink_)(std::move(line)));
+        }
+        lines_.clear();
+        return {};
+    }
 
     // The parts are spent: their texts, inputs and outputs are moved into the lines.
     void add_message(const OpenCodeMessage& message, std::optional<std::int64_t> fallback,
@@ -358,13 +378,10 @@ public:
         session.session_id = session_id_;
         session.project_name = std::move(project_name);
         session.cwd = cwd_;
-        std::optional<std::int64_t> first = before_.first_millis;
-        std::optional<std::int64_t> last = before_.last_millis;
         const std::optional<std::int64_t> final_line = final_millis();
-        for (const std::int64_t millis : millis_) {
-            first = std::min(first.value_or(millis), millis);
-            last = std::max(last.value_or(millis), millis);
-        }
+        take_times();
+        const std::optional<std::int64_t> first = first_;
+        const std::optional<std::int64_t> last = last_;
         session.lines = std::move(lines_);
         if (first && last) {
             session.start_time = DateTime(std::chrono::milliseconds(*first));
@@ -378,8 +395,18 @@ public:
     LinesSoFar lines_so_far;  // what finish leaves for lines after these
 
 private:
-    std::optional<std::int64_t> final_millis() const {
-        return lines_.empty() ? before_.final_millis : std::optional(millis_.back());
+    std::optional<std::int64_t> final_millis() const { return millis_.empty() ? final_ : std::optional(millis_.back()); }
+
+    // The times of the lines held folded into the session's, and let go.
+    void take_times() {
+        for (const std::int64_t millis : millis_) {
+            first_ = std::min(first_.value_or(millis), millis);
+            last_ = std::max(last_.value_or(millis), millis);
+        }
+        if (!millis_.empty()) {
+            final_ = millis_.back();
+        }
+        millis_.clear();
     }
 
     // A reply that completed after all its lines began ends with a meta line at that time, so the
@@ -527,9 +554,14 @@ private:
     std::string session_id_;
     std::string cwd_;
     LinesSoFar before_;
-    // The lines so far and the time of each, apart, so the lines are handed on without a copy.
+    const LineSink* sink_;
+    // The lines held and the time of each, apart, so the lines are handed on without a copy.
     std::vector<OpenCodeJsonLEntry> lines_;
     std::vector<std::int64_t> millis_;
+    // The earliest, latest and very last times of the lines let go.
+    std::optional<std::int64_t> first_;
+    std::optional<std::int64_t> last_;
+    std::optional<std::int64_t> final_;
 };
 
 }  // namespace
@@ -705,44 +737,34 @@ Result<OpenCodeProject> OpenCodeParser::load_project(const OpenCodeSession& sess
 
 namespace {
 
-// The session's intermediate lines from its records, message by message in id order.
-OpenCodeParsedSession assemble(const std::string& session_id, const OpenCodeSession& session,
-                               const OpenCodeProject& project, SessionRecords records,
-                               std::optional<Continuation> next = std::nullopt) {
-    Assembly assembly(session_id, working_folder_of(project, session.directory),
-                      next ? next->lines : LinesSoFar{});
-    std::size_t unreadable = 0;
-    // Each record's text is let go once it is read, so a long session is not held twice, as
-    // texts and as lines. The parts of a message id met twice are read at each.
-    std::set<std::string_view> ids;
-    std::set<std::string_view> repeated;
-    for (const auto& found : records.messages) {
-        if (!ids.insert(found.id).second) {
-            repeated.insert(found.id);
-        }
+// The message and its parts read, their texts let go unless `spend_parts` is false (a message
+// id met again reads its parts again), and its lines added.
+Result<void> add_found(Assembly& assembly, Found& found, std::vector<Found>& found_parts, bool spend_parts,
+                       std::size_t& unreadable) {
+    const auto message = read_found<OpenCodeMessage>(found, read_message, "message");
+    std::string().swap(found.text);
+    if (!message) {
+        ++unreadable;
+        return {};
     }
-    for (auto& found : records.messages) {
-        const auto message = read_found<OpenCodeMessage>(found, read_message, "message");
-        std::string().swap(found.text);
-        if (!message) {
+    std::vector<OpenCodePart> parts;
+    for (auto& found_part : found_parts) {
+        auto part = read_found<OpenCodePart>(found_part, read_part, "part");
+        if (spend_parts) {
+            std::string().swap(found_part.text);
+        }
+        if (part) {
+            parts.push_back(std::move(*part));
+        } else {
             ++unreadable;
-            continue;
         }
-        std::vector<OpenCodePart> parts;
-        const bool once = !repeated.contains(found.id);
-        for (auto& found_part : records.parts[found.id]) {
-            auto part = read_found<OpenCodePart>(found_part, read_part, "part");
-            if (once) {
-                std::string().swap(found_part.text);
-            }
-            if (part) {
-                parts.push_back(std::move(*part));
-            } else {
-                ++unreadable;
-            }
-        }
-        assembly.add_message(*message, found.fallback_millis, parts);
     }
+    assembly.add_message(*message, found.fallback_millis, parts);
+    return assembly.pass_on();
+}
+
+OpenCodeParsedSession finished(Assembly assembly, const OpenCodeSession& session, const OpenCodeProject& project,
+                               std::size_t unreadable, std::optional<Continuation> next) {
     OpenCodeParsedSession parsed = std::move(assembly).finish(project_name_of(project, session.directory));
     parsed.unreadable = unreadable;
     if (next) {
@@ -754,36 +776,107 @@ OpenCodeParsedSession assemble(const std::string& session_id, const OpenCodeSess
     return parsed;
 }
 
+// The session's intermediate lines from its records, message by message in id order.
+Result<OpenCodeParsedSession> assemble(const std::string& session_id, const OpenCodeSession& session,
+                                       const OpenCodeProject& project, SessionRecords records,
+                                       std::optional<Continuation> next = std::nullopt, const LineSink* sink = nullptr) {
+    Assembly assembly(session_id, working_folder_of(project, session.directory),
+                      next ? next->lines : LinesSoFar{}, sink);
+    std::size_t unreadable = 0;
+    // Each record's text is let go once it is read, so a long session is not held twice, as
+    // texts and as lines. The parts of a message id met twice are read at each.
+    std::set<std::string_view> ids;
+    std::set<std::string_view> repeated;
+    for (const auto& found : records.messages) {
+        if (!ids.insert(found.id).second) {
+            repeated.insert(found.id);
+        }
+    }
+    for (auto& found : records.messages) {
+        if (records.part_folders) {
+            // Read even for a message that does not read: every part folder is read, in order.
+            std::vector<Found> parts = files_of(*records.part_folders / found.id, "part");
+            TRY(add_found(assembly, found, parts, true, unreadable));
+            continue;
+        }
+        TRY(add_found(assembly, found, records.parts[found.id], !repeated.contains(found.id), unreadable));
+    }
+    return finished(std::move(assembly), session, project, unreadable, std::move(next));
+}
+
+// The session's lines read from its rows a message at a time, never all held at once, when a
+// sink takes them and the rows allow it (StreamedRows); none otherwise.
+Result<std::optional<OpenCodeParsedSession>> assemble_streamed(OpenCodeDatabase& db, const std::string& session_id,
+                                                               const OpenCodeSession& session,
+                                                               const OpenCodeProject& project, const LineSink* sink) {
+    if (sink == nullptr) {
+        return std::nullopt;
+    }
+    Assembly assembly(session_id, working_folder_of(project, session.directory), {}, sink);
+    std::size_t unreadable = 0;
+    const auto rows = TRY(db.stream_messages(session_id, [&](RecordRow message, std::vector<RecordRow> parts) {
+        Found found{std::move(message.id), "", std::move(message.data), "", message.time_created};
+        std::vector<Found> found_parts;
+        found_parts.reserve(parts.size());
+        for (auto& part : parts) {
+            found_parts.push_back({std::move(part.id), "", std::move(part.data), "", part.time_created});
+        }
+        return add_found(assembly, found, found_parts, true, unreadable);
+    }));
+    if (!rows.in_order) {
+        return std::nullopt;
+    }
+    std::optional<Continuation> next;
+    if (!rows.orphans) {
+        next.emplace();
+        next->messages = rows.messages;
+        next->parts = rows.parts;
+        next->last_message_id = rows.last_message_id;
+        next->last_part_id = rows.last_part_id;
+        next->signature = rows.signature;
+    }
+    return finished(std::move(assembly), session, project, unreadable, std::move(next));
+}
+
+
 // An OpenCode 2 session's lines, message by message in seq order. Its rows are never
 // continued: a reply is rewritten in place while it streams.
 Result<OpenCodeParsedSession> assemble_v2(OpenCodeDatabase& db, const std::string& session_id,
-                                          const OpenCodeSession& session, const OpenCodeProject& project) {
-    auto messages = TRY(db.v2_messages(session_id));
+                                          const OpenCodeSession& session, const OpenCodeProject& project,
+                                          const LineSink* sink = nullptr) {
     std::map<std::string, std::vector<std::string>> parts;  // by message, in ordinal order
-    for (auto& row : TRY(db.v2_parts(session_id))) {
-        parts[row.id].push_back(std::move(row.data));
-    }
-    Assembly assembly(session_id, working_folder_of(project, session.directory));
-    for (auto& row : messages) {
-        const auto found = parts.find(row.id);
-        auto read = read_v2_message(row.type, row.data, found == parts.end() ? std::vector<std::string>{} : found->second);
-        std::string().swap(row.data);  // read: not held beside the lines
-        if (!read) {
-            warn_left_out(fmt::format("message {}", row.id), fmt::format("Failed to parse message JSON: {}", read.error()));
-            continue;
-        }
-        if (!read->shown) {
-            continue;
-        }
-        read->message.id = row.id;
-        assembly.add_message(read->message, row.time_created, read->parts);
-    }
+    Assembly assembly(session_id, working_folder_of(project, session.directory), {}, sink);
+    // Each message is read as its row comes, so that (content inline) the rows are never all held.
+    TRY(db.v2_stream(
+        session_id,
+        [&](V2Row row) -> Result<void> {
+            parts[row.id].push_back(std::move(row.data));
+            return {};
+        },
+        [&](V2Row row) -> Result<void> {
+            const auto found = parts.find(row.id);
+            auto read =
+                read_v2_message(row.type, row.data, found == parts.end() ? std::vector<std::string>{} : found->second);
+            std::string().swap(row.data);  // read: not held beside the lines
+            if (!read) {
+                warn_left_out(fmt::format("message {}", row.id),
+                              fmt::format("Failed to parse message JSON: {}", read.error()));
+                return {};
+            }
+            if (!read->shown) {
+                return {};
+            }
+            read->message.id = row.id;
+            assembly.add_message(read->message, row.time_created, read->parts);
+            return assembly.pass_on();
+        }));
     return std::move(assembly).finish(project_name_of(project, session.directory));
 }
 
 }  // namespace
 
-Result<OpenCodeParsedSession> OpenCodeParser::parse_session(const std::string& session_id) const {
+Result<OpenCodeParsedSession> OpenCodeParser::parse_session(const std::string& session_id, const LineSink& sink) const {
+    const LineSink* const to = sink ? &sink : nullptr;
     const OpenCodeSession session = TRY(load_session(session_id));
     const OpenCodeProject project = TRY(load_project(session));
     SessionRecords records;
@@ -792,9 +885,12 @@ Result<OpenCodeParsedSession> OpenCodeParser::parse_session(const std::string& s
     if (auto db = open_database()) {
         from_database = TRY(db->session(session_id)).has_value();
         if (from_database && session.v2) {
-            return assemble_v2(*db, session_id, session, project);
+            return assemble_v2(*db, session_id, session, project, to);
         }
         if (from_database) {
+            if (auto streamed = TRY(assemble_streamed(*db, session_id, session, project, to))) {
+                return std::move(*streamed);
+            }
             next.emplace();
             records = TRY(records_from_database(*db, session_id, next));
         }
@@ -802,7 +898,7 @@ Result<OpenCodeParsedSession> OpenCodeParser::parse_session(const std::string& s
     if (!from_database) {
         records = records_from_tree(storage(), session_id);
     }
-    return assemble(session_id, session, project, std::move(records), std::move(next));
+    return assemble(session_id, session, project, std::move(records), std::move(next), to);
 }
 
 Result<std::optional<OpenCodeParsedSession>> OpenCodeParser::parse_appended(const std::string& session_id,
@@ -830,32 +926,36 @@ Result<std::optional<OpenCodeParsedSession>> OpenCodeParser::parse_appended(cons
 }
 
 Result<OpenCodeParsedSession> OpenCodeParser::parse_listed(const ListedSession& listed, const OpenCodeProject& project,
-                                                           OpenCodeDatabase* db) const {
+                                                           OpenCodeDatabase* db, const LineSink& sink) const {
     if (!listed.known) {
-        return parse_session(listed.id);
+        return parse_session(listed.id, sink);
     }
+    const LineSink* const to = sink ? &sink : nullptr;
     const ListedSession::Known& known = *listed.known;
     if (!known.from_database) {
         // The project's and the session's files were read with the listing; a row that keeps
         // what the session's files held needs theirs too.
         tessaroke::common::ReadTap::show_if_wanted(storage() / "project" / (project.id + ".json"));
         tessaroke::common::ReadTap::show_if_wanted(storage() / "session" / project.id / (listed.id + ".json"));
-        return assemble(listed.id, known.session, project, records_from_tree(storage(), listed.id));
+        return assemble(listed.id, known.session, project, records_from_tree(storage(), listed.id), std::nullopt, to);
     }
     std::optional<OpenCodeDatabase> opened;
     if (db == nullptr) {
         opened = open_database();
         if (!opened) {
-            return parse_session(listed.id);
+            return parse_session(listed.id, sink);
         }
         db = &*opened;
     }
     if (known.session.v2) {
-        return assemble_v2(*db, listed.id, known.session, project);
+        return assemble_v2(*db, listed.id, known.session, project, to);
+    }
+    if (auto streamed = TRY(assemble_streamed(*db, listed.id, known.session, project, to))) {
+        return std::move(*streamed);
     }
     std::optional<Continuation> next(std::in_place);
     auto records = TRY(records_from_database(*db, listed.id, next));
-    return assemble(listed.id, known.session, project, std::move(records), std::move(next));
+    return assemble(listed.id, known.session, project, std::move(records), std::move(next), to);
 }
 
 std::optional<std::string> OpenCodeParser::tree_signature(const ListedSession& listed,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,10 +44,15 @@ struct Continuation {
     LinesSoFar lines;
 };
 
+// Takes each intermediate line of a session, in order, once nothing read later can change it,
+// so that a long session is never held whole as lines. Its error ends the reading with it.
+using LineSink = std::function<Result<void>(OpenCodeJsonLEntry)>;
+
 struct OpenCodeParsedSession {
     std::string session_id;
     std::string project_name;
-    std::vector<OpenCodeJsonLEntry> lines;  // the intermediate lines; make_text gives their text
+    // The intermediate lines (make_text gives their text); none when they went to a LineSink.
+    std::vector<OpenCodeJsonLEntry> lines;
     std::optional<std::string> cwd;
     std::optional<DateTime> start_time;  // the earliest line
     std::optional<DateTime> end_time;    // the latest line
@@ -113,9 +119,9 @@ public:
     // {id} not found" when the database has no such row.
     Result<OpenCodeProject> load_project(const OpenCodeSession& session) const;
 
-    // All messages and parts of the session in id order, as intermediate lines. A message or
-    // part record that cannot be read is left out with a WARN naming it.
-    Result<OpenCodeParsedSession> parse_session(const std::string& session_id) const;
+    // All messages and parts of the session in id order, as intermediate lines (to `sink`, when
+    // one is given). A message or part record that cannot be read is left out with a WARN naming it.
+    Result<OpenCodeParsedSession> parse_session(const std::string& session_id, const LineSink& sink = {}) const;
 
     // Every project and its sessions, as get_all_projects and get_sessions_for_project give
     // them, but the database read with one query per table and the tree listed once.
@@ -125,10 +131,10 @@ public:
     // its message files and each message's part files. None for any other session.
     std::optional<std::string> tree_signature(const ListedSession& listed, const OpenCodeProject& project) const;
 
-    // The session as parse_session(listed.id) gives it; `db` serves a session the database
-    // holds (absent: one is opened).
+    // The session as parse_session(listed.id, sink) gives it; `db` serves a session the
+    // database holds (absent: one is opened).
     Result<OpenCodeParsedSession> parse_listed(const ListedSession& listed, const OpenCodeProject& project,
-                                               OpenCodeDatabase* db) const;
+                                               OpenCodeDatabase* db, const LineSink& sink = {}) const;
 
     // The lines of the messages added since `from` was left (times and continuation cover the
     // whole session), or nothing when the session cannot be continued so: its project or

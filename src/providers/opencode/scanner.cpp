@@ -13,6 +13,7 @@
 
 #include "providers/common/canonical_sink.h"
 #include "providers/canonical/message.h"
+#include "providers/common/db_helpers.h"
 #include "providers/common/historical_scan.h"
 #include "providers/opencode/converter.h"
 #include "providers/opencode/parser.h"
@@ -157,22 +158,33 @@ Result<SessionInfo> convert_session(const parser::OpenCodeParser& reader, Connec
     if (from_database(listed)) {
         db = connections.take();
     }
-    auto session = reader.parse_listed(*listed.session, *listed.project, db ? &*db : nullptr);
+    // Each line goes to the file as it is made: a session is never held whole.
+    converter::UniqueIds ids;
+    converter::CanonicalStream out(id, ids);
+    std::optional<std::string> out_failure;
+    const auto said = [&](const std::string& error) {
+        return out.write_failed() ? fmt::format("Failed to write cached JSONL: {}", error) : error;
+    };
+    const parser::LineSink sink = [&](parser::OpenCodeJsonLEntry line) -> Result<void> {
+        if (auto added = out.add(std::move(line)); !added) {
+            out_failure = said(added.error());
+            return added;
+        }
+        return {};
+    };
+    auto session = reader.parse_listed(*listed.session, *listed.project, db ? &*db : nullptr, sink);
     if (db) {
         connections.give_back(std::move(*db));
+    }
+    if (out_failure) {
+        return fail(*out_failure);
     }
     if (!session) {
         return fail(fmt::format("Failed to parse session with OpenCode parser: {}", session.error()));
     }
-    converter::UniqueIds ids;
-    auto canonical = converter::convert_opencode_entries_to_canonical(std::move(session->lines), ids);
-    if (!canonical) {
-        return fail(fmt::format("Failed to convert OpenCode JSONL to canonical: {}", canonical.error()));
-    }
-    auto path = TRY(converter::canonical_file_of(id, *canonical, session->cwd));
-    auto written = providers::canonical::write_transcript_file(path, *canonical);
+    auto written = out.commit(session->cwd);
     if (!written) {
-        return fail(fmt::format("Failed to write cached JSONL: {}", written.error()));
+        return fail(said(written.error()));
     }
     if (left != nullptr && session->continuation && store) {
         // Vouched for only when the file is what was written and the store the one read.
@@ -189,13 +201,15 @@ Result<SessionInfo> convert_session(const parser::OpenCodeParser& reader, Connec
     info.provider = kProvider;
     info.project_name = session->project_name;
     info.session_id = id;
-    info.file_path = std::move(path);
     info.file_name = id + ".jsonl";
     info.session_start_time = session->start_time;
     info.session_end_time = session->end_time;
     info.duration_ms = session->duration_ms;
-    info.file_size = *written;
+    info.file_size = written->size;
     info.cwd = session->cwd;
+    // Taken from what was just written: recording the row reads nothing of the file again.
+    info.canonical_facts = providers::common::db_helpers::canonical_facts(*written);
+    info.file_path = std::move(written->path);
     return info;
 }
 

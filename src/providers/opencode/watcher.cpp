@@ -435,7 +435,20 @@ private:
             }
             checkpoints_.erase(session_id);
             const auto store = tessaroke::common::file_facts(reader_.database());
-            auto session = reader_.parse_session(session_id);
+            // Each line goes to the file as it is made: a session is never held whole.
+            converter::UniqueIds ids;
+            converter::CanonicalStream out(session_id, ids);
+            std::optional<std::string> out_failure;
+            auto session = reader_.parse_session(session_id, [&](parser::OpenCodeJsonLEntry line) -> Result<void> {
+                auto added = out.add(std::move(line));
+                if (!added) {
+                    out_failure = added.error();
+                }
+                return added;
+            });
+            if (out_failure) {
+                return fail(*out_failure);
+            }
             if (!session) {
                 return fail(fmt::format("Failed to parse OpenCode session {}: {}", session_id, session.error()));
             }
@@ -446,22 +459,17 @@ private:
                 return fail(fmt::format("OpenCode session {} has {} record file(s) being written", session_id,
                                         session->unreadable));
             }
-            converter::UniqueIds ids;
-            auto canonical = converter::convert_opencode_entries_to_canonical(std::move(session->lines), ids);
-            if (!canonical) {
-                return fail(fmt::format("Failed to convert OpenCode JSONL to canonical: {}", canonical.error()));
-            }
-            const auto path = TRY(converter::canonical_file_of(session_id, *canonical, session->cwd));
-            TRY(providers::canonical::write_transcript_file(path, *canonical));
+            const auto written = TRY(out.commit(session->cwd));
+            const auto& path = written.path;
             // Vouched for only when the file is what was written and the store the one read.
             const auto facts = tessaroke::common::file_facts(path);
-            if (session->continuation && store && facts && facts->size == canonical->size() &&
+            if (session->continuation && store && facts && facts->size == written.size &&
                 same_file(*store, tessaroke::common::file_facts(reader_.database()))) {
                 checkpoints_.insert_or_assign(session_id, Checkpoint{std::move(*session->continuation), std::move(ids),
                                                                      path, *facts, *store});
             }
             log_line("INFO", fmt::format("📝 Aggregated session {} → {} ({} bytes, project: {})", session_id,
-                                         path.string(), canonical->size(), session->project_name));
+                                         path.string(), written.size, session->project_name));
             change = {session_id, session->project_name, path, sink::file_size_or_zero(path)};
         }
         return sink::publish_session_updated(bus_, kProvider, change);

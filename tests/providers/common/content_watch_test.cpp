@@ -110,6 +110,42 @@ TEST(ContentWatch, TakesNothingFromAnotherFileReadInPieces) {
     EXPECT_EQ(watch.digest(), "-");
 }
 
+// Each signed file of a folder takes the content it was read with, whatever the order of the
+// reads; a name linked to another file's content takes it when either is read.
+TEST(ContentWatch, FilesOfAFolderTakeTheirOwnContentInAnyOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> read;  // names under records/, in read order
+        bool known;
+    };
+    const Case cases[] = {
+        {"all in order", {"a.json", "b.json", "c.json", "d.json"}, true},
+        {"all in another order", {"d.json", "c.json", "b.json", "a.json"}, true},
+        {"one linked name for both", {"c.json", "a.json", "b.json"}, true},
+        {"one left unread", {"a.json", "c.json", "d.json"}, false},
+    };
+    std::string in_order;
+    for (const auto& c : cases) {
+        const testing::TempHome home;
+        const auto records = home.root() / "records";
+        testing::write_file(records / "a.json", "{\"a\":1}");
+        testing::write_file(records / "b.json", "{\"b\":2}");
+        testing::write_file(records / "c.json", "{\"c\":3}");
+        std::filesystem::create_hard_link(records / "c.json", records / "d.json");
+        const ContentWatch watch(of_folder(records));
+        for (const auto& name : c.read) {
+            ASSERT_TRUE(tessaroke::common::read_regular_file(records / name).has_value()) << c.name;
+        }
+        const std::string digest = watch.digest();
+        EXPECT_EQ(digest != "-", c.known) << c.name;
+        if (in_order.empty()) {
+            in_order = digest;
+        } else if (c.known) {
+            EXPECT_EQ(digest, in_order) << c.name;
+        }
+    }
+}
+
 // Files of a folder opened by its name are signed with their paths now, so a restored copy's
 // content can be checked; the paths reach no digest, so a row recorded when they were signed
 // without them still matches.

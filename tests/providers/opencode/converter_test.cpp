@@ -1,12 +1,16 @@
 #include "providers/opencode/converter.h"
 
 #include <algorithm>
+#include <map>
 #include <ranges>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "common/json.h"
 #include "providers/opencode/jsonl.h"
+#include "support/files.h"
+#include "support/temp_home.h"
 
 namespace tessaroke::providers::opencode {
 namespace {
@@ -90,6 +94,35 @@ TEST(OpenCodeConverter, UuidsAreRecordIdsMadeUniqueInLineOrder) {
                                                "s1-2024-01-01T00:00:00+00:00-1"}));
 }
 
+// Ids are told apart by all their bytes, however many are held: the same as a set of them.
+TEST(OpenCodeConverter, UniqueIdsOfManyLines) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> wanted;
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 5000; ++i) {
+        many.push_back("prt_" + std::to_string(i % 1700));  // each met about three times
+    }
+    const Case cases[] = {
+        {"prefixes and the empty id", {"", "a", "ab", "", "a", "a-1", "ab-1", "ab", "a-1"}},
+        {"same length, other bytes", {"msg_a", "msg_b", "msg_a", "msg_b", "msg_a-1"}},
+        {"enough to grow the table many times", many},
+    };
+    for (const auto& c : cases) {
+        converter::UniqueIds ids;
+        std::set<std::string> used;
+        std::map<std::string, int> next;
+        for (const auto& wanted : c.wanted) {
+            std::string expected = wanted;
+            for (int& n = next[wanted]; !used.insert(expected).second;) {
+                expected = wanted + "-" + std::to_string(++n);
+            }
+            EXPECT_EQ(ids.take(wanted), expected) << c.name;
+        }
+    }
+}
+
 TEST(OpenCodeConverter, LinesAndFailures) {
     const std::string good = entry_line(R"([{"type":"text","text":"x"}])");
     struct Case {
@@ -117,6 +150,70 @@ TEST(OpenCodeConverter, LinesAndFailures) {
         ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error();
         EXPECT_EQ(result->empty() ? 0 : std::ranges::count(*result, '\n') + 1, static_cast<long>(c.lines)) << c.name;
     }
+}
+
+// The file a stream writes holds what the whole conversion gives, in the place it gives.
+TEST(OpenCodeConverter, StreamWritesTheWholeConversion) {
+    const tessaroke::testing::TempHome home;
+    const auto line = [](std::optional<std::string> cwd, std::string text, std::string uuid = "msg_1") {
+        return OpenCodeJsonLEntry{"ses_1", "2024-01-01T00:00:00+00:00", "assistant",
+                                  {"assistant", {OpenCodeJsonLText{"text", std::move(text)}}}, std::move(cwd),
+                                  std::move(uuid)};
+    };
+    const std::string big(700 * 1024, 'x');  // two of them pass the size written at once
+    struct Case {
+        const char* name;
+        std::vector<OpenCodeJsonLEntry> lines;
+        std::optional<std::string> known_folder;
+    };
+    const Case cases[] = {
+        {"no lines: the session's folder", {}, "/work/a"},
+        {"the first line's folder", {line("/work/b", "hi"), line("/work/b", "again")}, "/work/other"},
+        {"a first line without one: the folder of a later line", {line(std::nullopt, "hi"), line("/work/c", "x")},
+         "/work/other"},
+        {"an empty folder: the session's", {line("", "hi"), line("", "x")}, "/work/d"},
+        {"lines written in pieces, a repeated id on either side",
+         {line("/work/e", big), line("/work/e", big), line("/work/e", "end")}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        converter::UniqueIds whole_ids;
+        const auto whole = converter::convert_opencode_entries_to_canonical(c.lines, whole_ids);
+        ASSERT_TRUE(whole.has_value()) << c.name;
+        const auto path = converter::canonical_file_of("ses_1", *whole, c.known_folder);
+        ASSERT_TRUE(path.has_value()) << c.name;
+        std::filesystem::remove(*path);
+
+        converter::UniqueIds ids;
+        converter::CanonicalStream stream("ses_1", ids);
+        for (const auto& entry : c.lines) {
+            ASSERT_TRUE(stream.add(entry).has_value()) << c.name;
+        }
+        const auto written = stream.commit(c.known_folder);
+        ASSERT_TRUE(written.has_value()) << c.name << ": " << written.error();
+        EXPECT_EQ(written->path, *path) << c.name;
+        EXPECT_EQ(written->size, whole->size()) << c.name;
+        EXPECT_TRUE(tessaroke::testing::read_file(*path) == *whole) << c.name;
+    }
+}
+
+// A line that cannot be written stops the stream, and the file written before stays as it was.
+TEST(OpenCodeConverter, StreamThatFailsLeavesTheOldFile) {
+    const tessaroke::testing::TempHome home;
+    const auto line = [](std::string text) {
+        return OpenCodeJsonLEntry{"ses_1", "2024-01-01T00:00:00+00:00", "user",
+                                  {"user", {OpenCodeJsonLText{"text", std::move(text)}}}, "/work/a", "msg_1"};
+    };
+    const auto path = converter::canonical_file_of("ses_1", "", "/work/a");
+    ASSERT_TRUE(path.has_value());
+    tessaroke::testing::write_file(*path, "old");
+    converter::UniqueIds ids;
+    converter::CanonicalStream stream("ses_1", ids);
+    ASSERT_TRUE(stream.add(line(std::string(2 << 20, 'x'))).has_value());  // past the size written at once
+    const auto failed = stream.add(line("\xff"));
+    EXPECT_EQ(failed.has_value() ? "" : failed.error(),
+              "Failed to convert OpenCode JSONL to canonical: Failed to serialize canonical message at line 1");
+    EXPECT_FALSE(stream.write_failed());
+    EXPECT_EQ(tessaroke::testing::read_file(*path), "old");
 }
 
 TEST(OpenCodeJsonL, EveryKindReadsBackAsWritten) {

@@ -1,6 +1,7 @@
 #include "providers/opencode/parser.h"
 
 #include <chrono>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,73 @@ TEST(OpenCodeParser, TreeAndDatabaseGiveTheSameGoldenBytes) {
         // No record of OpenCode's is written or created beside its database.
         EXPECT_EQ(std::filesystem::exists(home.data() / "opencode.db-shm"), false);
     }
+}
+
+// Lines handed to a sink, read from the rows a message at a time where their order allows,
+// are the lines the session gives whole, with the same times and the same continuation.
+TEST(OpenCodeParser, LinesToASinkAreTheWholeSessionsLines) {
+    struct Case {
+        const char* name;
+        const char* sql;  // run on the fixture's database
+    };
+    const Case cases[] = {
+        {"as OpenCode writes it", ""},
+        {"a part written before an earlier message's parts",
+         "INSERT INTO part VALUES ('prt_60c4a0', 'msg_60c4b1', 'ses_9f3a1c', 1767312000000, 1767312000000, "
+         "'{\"type\":\"text\",\"text\":\"early\"}');"},
+        {"a part of no message",
+         "INSERT INTO part VALUES ('prt_60c4b0', 'msg_gone', 'ses_9f3a1c', 1767312000000, 1767312000000, "
+         "'{\"type\":\"text\",\"text\":\"lost\"}');"},
+        {"a part of no message after all others",
+         "INSERT INTO part VALUES ('prt_zzzzzz', 'msg_gone', 'ses_9f3a1c', 1767312000000, 1767312000000, "
+         "'{\"type\":\"text\",\"text\":\"lost\"}');"},
+        {"a session without messages", "DELETE FROM message WHERE session_id = 'ses_9e01';"},
+    };
+    for (const auto& c : cases) {
+        FixtureHome home(false);
+        home.install_database();
+        SQLite::Database(home.database().string(), SQLite::OPEN_READWRITE).exec(c.sql);
+        const OpenCodeParser reader(home.data());
+        for (const std::string id : {"ses_9f3a1c", "ses_9e01"}) {
+            const auto whole = reader.parse_session(id);
+            ASSERT_TRUE(whole.has_value()) << c.name << ": " << whole.error();
+            std::vector<OpenCodeJsonLEntry> taken;
+            const auto sunk = reader.parse_session(id, [&](OpenCodeJsonLEntry line) -> Result<void> {
+                taken.push_back(std::move(line));
+                return {};
+            });
+            ASSERT_TRUE(sunk.has_value()) << c.name << ": " << sunk.error();
+            EXPECT_TRUE(sunk->lines.empty()) << c.name;
+            EXPECT_EQ(make_text(taken), make_text(whole->lines)) << c.name << " " << id;
+            EXPECT_EQ(sunk->start_time, whole->start_time) << c.name;
+            EXPECT_EQ(sunk->end_time, whole->end_time) << c.name;
+            EXPECT_EQ(sunk->unreadable, whole->unreadable) << c.name;
+            ASSERT_EQ(sunk->continuation.has_value(), whole->continuation.has_value()) << c.name << " " << id;
+            if (whole->continuation) {
+                const Continuation& a = *sunk->continuation;
+                const Continuation& b = *whole->continuation;
+                EXPECT_EQ(std::tie(a.cwd, a.project_name, a.last_message_id, a.last_part_id, a.messages, a.parts,
+                                   a.signature, a.lines.first_millis, a.lines.last_millis, a.lines.final_millis),
+                          std::tie(b.cwd, b.project_name, b.last_message_id, b.last_part_id, b.messages, b.parts,
+                                   b.signature, b.lines.first_millis, b.lines.last_millis, b.lines.final_millis))
+                    << c.name << " " << id;
+            }
+        }
+    }
+}
+
+// A sink's error ends the reading with it.
+TEST(OpenCodeParser, ASinksErrorEndsTheReading) {
+    FixtureHome home(false);
+    home.install_database();
+    const OpenCodeParser reader(home.data());
+    std::size_t taken = 0;
+    const auto sunk = reader.parse_session("ses_9f3a1c", [&](OpenCodeJsonLEntry) -> Result<void> {
+        ++taken;
+        return fail("full");
+    });
+    EXPECT_EQ(sunk.has_value() ? "" : sunk.error(), "full");
+    EXPECT_EQ(taken, 1U);
 }
 
 TEST(OpenCodeParser, SessionFieldsFollowTheSessionsOwnFolder) {
