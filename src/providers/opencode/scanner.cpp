@@ -188,13 +188,14 @@ Result<SessionInfo> convert_session(const parser::OpenCodeParser& reader, Connec
     }
     if (left != nullptr && session->continuation && store) {
         // Vouched for only when the file is what was written and the store the one read.
-        const auto facts = tessaroke::common::file_facts(path);
+        const auto facts = tessaroke::common::file_facts(written->path);
         const auto now = tessaroke::common::file_facts(reader.database());
-        if (facts && facts->size == *written && now && now->device == store->device && now->inode == store->inode) {
+        if (facts && facts->size == written->size && now && now->device == store->device &&
+            now->inode == store->inode) {
             const std::int64_t updated_ms = listed.session->known->session.updated.value_or(0);
             left->leave(id, updated_ms * 1'000'000,
-                        std::make_unique<Checkpoint>(Checkpoint{std::move(*session->continuation), std::move(ids), path,
-                                                                *facts, *store}));
+                        std::make_unique<Checkpoint>(Checkpoint{std::move(*session->continuation), std::move(ids),
+                                                                written->path, *facts, *store}));
         }
     }
     SessionInfo info;
