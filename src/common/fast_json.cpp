@@ -207,6 +207,12 @@ std::optional<dom::element> parse_strict_view(std::string_view text, std::size_t
     return value;
 }
 
+void release_view_parser() {
+    if (dom::parser& parser = thread_view_parser(); parser.capacity() > kKeptCapacity) {
+        parser = new_parser();
+    }
+}
+
 json to_json(dom::element element) {
     json value;
     bool zero_seen = false;

@@ -34,6 +34,10 @@ Result<nlohmann::json> parse_record_fast(std::string_view text);
 // the text is parsed where it is instead of being copied first.
 std::optional<simdjson::dom::element> parse_strict_view(std::string_view text, std::size_t readable_after = 0);
 
+// Gives back the buffers of the thread's parse_strict_view parser once a long text grew them past
+// what a parser keeps; what the last view gave must no longer be in use.
+void release_view_parser();
+
 // The value of an element of what parse_strict_view gave (a member's value, say), built as the
 // strict reader builds it.
 nlohmann::json to_json(simdjson::dom::element element);

@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -187,8 +188,65 @@ Result<CodexMessage> parse_codex_message(std::string_view line) {
     return message_of(TRY(tessaroke::common::parse_record_fast(line)));
 }
 
+namespace {
+
+// A compaction's kept history ("replacement_history") runs to megabytes and nothing here reads
+// it: a line this long is read straight from the parser, and a compaction's summary is all
+// that is taken from it, instead of a tree of the whole record.
+constexpr std::size_t kLeanRecordBytes = 64 << 10;
+
+// The compaction `record` holds, as message_of reads it; nothing when it holds none, or when
+// message_of has to word why it does not read.
+std::optional<CodexMessage> lean_compaction(simdjson::dom::element record) {
+    simdjson::dom::object object;
+    std::string_view type;
+    std::string_view timestamp;
+    simdjson::dom::object payload;
+    if (record.get(object) != simdjson::SUCCESS || object.at_key("type").get(type) != simdjson::SUCCESS ||
+        type != "compacted" || object.at_key("timestamp").get(timestamp) != simdjson::SUCCESS ||
+        object.at_key("payload").get(payload) != simdjson::SUCCESS) {
+        return std::nullopt;
+    }
+    std::string_view summary;
+    if (const auto message = payload.at_key("message"); message.error() == simdjson::SUCCESS) {
+        if (!message.value_unsafe().is_null() && message.get(summary) != simdjson::SUCCESS) {
+            return std::nullopt;  // not a text: its error comes from the tree
+        }
+    } else if (message.error() != simdjson::NO_SUCH_FIELD) {
+        return std::nullopt;
+    }
+    CodexMessage compaction;
+    compaction.timestamp = std::string(timestamp);
+    compaction.type = std::string(type);
+    compaction.payload = Compacted{{std::string(summary)}};
+    return compaction;
+}
+
+// The line's record, by the road its length calls for; a compaction read lean comes apart.
+Result<std::variant<json, CodexMessage>> read_line(std::string_view line) {
+    if (line.size() >= kLeanRecordBytes) {
+        if (const auto view = tessaroke::common::parse_strict_view(line)) {
+            std::variant<json, CodexMessage> read;
+            if (auto compaction = lean_compaction(*view)) {
+                read = std::move(*compaction);
+            } else {
+                read = tessaroke::common::to_json(*view);
+            }
+            tessaroke::common::release_view_parser();
+            return read;
+        }
+    }
+    return TRY(tessaroke::common::parse_record_fast(line));
+}
+
+}  // namespace
+
 Result<std::optional<CodexMessage>> parse_rollout_line(std::string_view line, std::string_view fallback_timestamp) {
-    json value = TRY(tessaroke::common::parse_record_fast(line));
+    auto read = TRY(read_line(line));
+    if (auto* compaction = std::get_if<CodexMessage>(&read)) {
+        return std::move(*compaction);
+    }
+    json value = std::move(std::get<json>(read));
     if (value.is_object() && !value.contains("payload")) {
         const json* type = member(value, "type");
         if (type == nullptr && value.contains("record_type")) {

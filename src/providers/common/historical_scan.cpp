@@ -16,6 +16,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include "common/sync_batch.h"
@@ -47,6 +48,10 @@ constexpr std::size_t kFirstRead = 4096;
 // Small enough that the lines' times stay close to when their sessions were done.
 constexpr std::size_t kSessionsPerLogWrite = 64;
 thread_local UnreadTally* active_tally = nullptr;
+// How often the scans' workers hand what they freed back to the system while they run.
+constexpr std::chrono::milliseconds kGiveBackEvery{50};
+std::atomic<std::int64_t> last_give_back_ms{0};  // on the steady clock
+std::atomic_flag giving_back = ATOMIC_FLAG_INIT;
 // The rows gather_candidates read for the run that follows it on this thread.
 thread_local std::optional<std::pair<std::string, std::future<source_signature::Recorded>>> prefetched_rows;
 
@@ -92,7 +97,29 @@ std::vector<std::size_t> spread_over_folders(const std::vector<Candidate>& candi
     return order;
 }
 
-// The entry's own modification time (a link's, not its target's).
+// What a worker frees between sessions (a long record's line and parser buffers, mostly) stays
+// with its malloc arena, and each arena keeps room for its own worst moment: with a worker per
+// core that freed room is about half of what the scans hold at their peak. A walk of every
+// arena costs, so one worker at a time gives it back, a few times a second. Under the address
+// sanitizer the heap is the sanitizer's own.
+void give_back_freed_memory() {
+#if !defined(__SANITIZE_ADDRESS__)
+    const auto now_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    if (now_ms() - last_give_back_ms.load() < kGiveBackEvery.count() || giving_back.test_and_set()) {
+        return;
+    }
+    if (now_ms() - last_give_back_ms.load() >= kGiveBackEvery.count()) {
+        ::malloc_trim(0);
+        last_give_back_ms.store(now_ms());
+    }
+    giving_back.clear();
+#endif
+}
+
 }  // namespace
 
 std::optional<Clock::time_point> own_modification_time(const std::filesystem::path& path) {
@@ -442,6 +469,7 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
         logging::LineBatch session_lines;
         std::size_t unwritten = 0;
         for (std::size_t next = next_unit++; next < units.size(); next = next_unit++) {
+            give_back_freed_memory();
             if (unwritten++ == kSessionsPerLogWrite) {
                 session_lines.flush();
                 unwritten = 1;

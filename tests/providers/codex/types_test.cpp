@@ -66,6 +66,47 @@ TEST(CodexRolloutLine, KeepsTheKeysItDoesNotNameAndWritesThemBack) {
     EXPECT_EQ(std::get<converter::Compacted>(compacted->payload).payload.message, "sum");
 }
 
+// A long line is read straight from the parser, and a compaction's kept history is not built
+// into a tree: each such line still reads as the record reader reads it, value for value and
+// error for error, and a short line read after it on the same thread reads as it should.
+TEST(CodexRolloutLine, ALongLineReadsAsTheRecordReaderReadsIt) {
+    const std::string history = R"("replacement_history": [{"type": "message", "content": [{"text": ")" +
+                                std::string(100 * 1024, 'h') + R"("}]}])";
+    const std::string long_text(100 * 1024, 't');
+    const std::string cases[] = {
+        R"({"timestamp": "t", "type": "compacted", "payload": {"message": "sum", )" + history + "}}",
+        R"({"type": "compacted", "timestamp": "t", "payload": {)" + history + R"(, "message": "\u00e9\n\"q\""}})",
+        R"({"timestamp": "t", "type": "compacted", "payload": {"message": null, )" + history + "}}",
+        R"({"timestamp": "t", "type": "compacted", "payload": {)" + history + "}}",
+        R"({"timestamp": "t", "type": "compacted", "payload": {"message": 5, )" + history + "}}",
+        R"({"timestamp": "t", "type": "compacted", "payload": [)" + history.substr(history.find('[')) + "}",
+        R"({"timestamp": 1, "type": "compacted", "payload": {"message": "sum", )" + history + "}}",
+        // A name given twice keeps its last value; a lone surrogate reads as U+FFFD.
+        R"({"timestamp": "t", "type": "compacted", "payload": {"message": "a", "message": "b", )" + history + "}}",
+        R"({"timestamp": "t", "type": "compacted", "payload": {"message": "\ud800", )" + history + "}}",
+        R"({"timestamp": "t", "type": "compacted", "payload": {"message": "-0", "n": -0, )" + history + "}}",
+        R"({"timestamp": "t", "type": "compacted", "payload": {"message": "sum", )" + history + "}} x",
+        R"({"timestamp": "t", "type": "event_msg", "payload": {"type": "agent_message", "message": ")" + long_text +
+            R"("}})",
+    };
+    const std::string short_line = R"({"timestamp": "t2", "type": "compacted", "payload": {"message": "short"}})";
+    for (const auto& line : cases) {
+        const auto expected = parse_codex_message(line);
+        const auto read = converter::parse_rollout_line(line, "");
+        const std::string head = line.substr(0, 90);
+        ASSERT_EQ(read.has_value(), expected.has_value()) << head;
+        if (expected) {
+            ASSERT_TRUE(read->has_value()) << head;
+            EXPECT_EQ(**read, *expected) << head;
+        } else {
+            EXPECT_EQ(read.error(), expected.error()) << head;
+        }
+        const auto after = converter::parse_rollout_line(short_line, "");
+        ASSERT_TRUE(after.has_value() && after->has_value()) << head;
+        EXPECT_EQ(std::get<converter::Compacted>((*after)->payload).payload.message, "short") << head;
+    }
+}
+
 TEST(CodexScannerLine, ReadsOnlyItsFieldsAndRefusesWrongKinds) {
     const auto empty = scanner::parse_log_entry(R"({"foo": 1})");
     ASSERT_TRUE(empty.has_value()) << empty.error();
