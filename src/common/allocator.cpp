@@ -29,4 +29,10 @@ void tune_allocator() {
     ::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 }
 
+void return_freed_memory() {
+#if !defined(__SANITIZE_ADDRESS__)
+    ::malloc_trim(0);
+#endif
+}
+
 }  // namespace tessaroke::common

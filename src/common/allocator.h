@@ -10,4 +10,8 @@ namespace tessaroke::common {
 // which take one lock for the whole process. Called first thing, before any thread or database.
 void tune_allocator();
 
+// Hands what the heaps hold freed back to the system. It walks every heap, so callers keep it
+// off hot paths. Nothing under the address sanitizer, whose heap is its own.
+void return_freed_memory();
+
 }  // namespace tessaroke::common

@@ -16,9 +16,9 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <malloc.h>
 #include <sys/stat.h>
 
+#include "common/allocator.h"
 #include "common/sync_batch.h"
 #include "common/fast_json.h"
 #include "common/fd.h"
@@ -100,10 +100,8 @@ std::vector<std::size_t> spread_over_folders(const std::vector<Candidate>& candi
 // What a worker frees between sessions (a long record's line and parser buffers, mostly) stays
 // with its malloc arena, and each arena keeps room for its own worst moment: with a worker per
 // core that freed room is about half of what the scans hold at their peak. A walk of every
-// arena costs, so one worker at a time gives it back, a few times a second. Under the address
-// sanitizer the heap is the sanitizer's own.
+// arena costs, so one worker at a time gives it back, a few times a second.
 void give_back_freed_memory() {
-#if !defined(__SANITIZE_ADDRESS__)
     const auto now_ms = [] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
@@ -113,11 +111,10 @@ void give_back_freed_memory() {
         return;
     }
     if (now_ms() - last_give_back_ms.load() >= kGiveBackEvery.count()) {
-        ::malloc_trim(0);
+        tessaroke::common::return_freed_memory();
         last_give_back_ms.store(now_ms());
     }
     giving_back.clear();
-#endif
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "providers/common/watcher_core.h"
 
-#include <malloc.h>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/allocator.h"
 #include "common/broadcast.h"
 #include "logging/logging.h"
 #include "paths/paths.h"
@@ -280,14 +280,8 @@ void report_disconnected(const Shared& shared) {
 }
 
 // The start-up pass's workers have gone, but what they freed stays with their malloc arenas,
-// most of the process's resident memory from then on: it goes back to the system. Under the
-// address sanitizer the heap is the sanitizer's own, and the C library's unused arenas must not
-// be walked.
-void return_freed_memory() {
-#if !defined(__SANITIZE_ADDRESS__)
-    ::malloc_trim(0);
-#endif
-}
+// most of the process's resident memory from then on: it goes back to the system.
+using tessaroke::common::return_freed_memory;
 
 void process_events(Receiver receiver, const std::shared_ptr<Shared>& shared, const Hooks& hooks) {
     const auto pass_end = [&](const Pass& pass) {

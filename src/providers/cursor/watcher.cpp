@@ -1,7 +1,5 @@
 #include "providers/cursor/watcher.h"
 
-#include <malloc.h>
-
 #include <array>
 #include <map>
 #include <system_error>
@@ -10,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/allocator.h"
 #include "common/files.h"
 #include "common/time.h"
 #include "config/provider_config.h"
@@ -378,7 +377,7 @@ private:
     // system rather than staying with the process while it idles.
     static void drop_held(ChatState& state) {
         if (db::release_held(state.chat) >= kTrimAfterBytes) {
-            ::malloc_trim(0);  // costs a walk of the heap: only after a read of some size
+            tessaroke::common::return_freed_memory();  // walks the heap: only after a read of some size
         }
     }
 
