@@ -9,9 +9,11 @@
 // Needs <build>/tessaroke and the provider bench programs in <build>/bench. MEMORY_BIN measures
 // another binary with the same bench programs; MEMORY_SECONDS sets the idle window (default
 // 20); MEMORY_SCALES the multiples of MEMORY_SESSIONS to measure (default "1 2"); MEMORY_WRAP
-// runs the binary under a launcher, split at spaces ("heaptrack -o /tmp/idle", say).
+// runs the binary under a launcher, split at spaces ("heaptrack -o /tmp/idle", say);
+// MEMORY_RESTART=1 starts the binary once more in each home, where the passes find every session
+// unchanged and read the latest again for their next change, and gives that start's peak too.
 // Output lines are "key=value" pairs for bench/run to format.
-import { readFile, readdir } from 'node:fs/promises';
+import { readFile, readdir, rm } from 'node:fs/promises';
 import path from 'node:path';
 import { startApp } from '../e2e/support.mjs';
 import { PROVIDERS, cpuSeconds, runSeconds, sessionCount, settle, sixProviderHome, sleep, sql } from './process_support.mjs';
@@ -21,6 +23,7 @@ process.env.TESSAROKE_BIN = process.env.MEMORY_BIN ?? path.join(build, 'tessarok
 const perProvider = Number(process.env.MEMORY_SESSIONS ?? 300);
 const idleSeconds = Number(process.env.MEMORY_SECONDS ?? 20);
 const scales = (process.env.MEMORY_SCALES ?? '1 2').split(' ').filter(Boolean).map(Number);
+const restart = process.env.MEMORY_RESTART === '1';
 const wrap = process.env.MEMORY_WRAP ? process.env.MEMORY_WRAP.split(' ').filter(Boolean) : undefined;
 const START_LIMIT_MS = 600_000;
 
@@ -47,10 +50,10 @@ async function logHas(home, [name, pattern]) {
 }
 
 /** Resolves once every provider's start-up pass is logged as done, with the seconds it took. */
-async function startupPasses(app) {
+async function startupPasses(app, doneOf = startupDone) {
   const started = Date.now();
   for (;;) {
-    const done = await Promise.all(PROVIDERS.map(([id]) => logHas(app.home, startupDone(id))));
+    const done = await Promise.all(PROVIDERS.map(([id]) => logHas(app.home, doneOf(id))));
     if (done.every(Boolean)) return (Date.now() - started) / 1000;
     if (Date.now() - started > START_LIMIT_MS) {
       const missing = PROVIDERS.filter((_, i) => !done[i]).map(([id]) => id);
@@ -77,6 +80,29 @@ async function binaryPid(pid) {
   }
 }
 
+/** Starts the binary again in `home` and reports the peak of passes that find nothing changed. */
+async function restartPeak(home, scale) {
+  // The passes' end is read from the logs: the first start's lines must not count.
+  await rm(path.join(home, '.tessaroke', 'logs'), { recursive: true, force: true });
+  const app = await startApp({ home, startTimeoutMs: START_LIMIT_MS, wrap });
+  try {
+    const pid = await binaryPid(app.pid);
+    // A pass with nothing to record ends at its count of what it found.
+    const passes = await startupPasses(app, (id) => {
+      const [log, pattern] = startupDone(id);
+      return [log, new RegExp(`${pattern.source}|📊 Found \\d+`)];
+    });
+    const quiet = await settle(app, START_LIMIT_MS, pid);
+    const after = await memory(pid);
+    console.log(
+      `restart scale=${scale} settle_seconds=${(passes + quiet.seconds).toFixed(1)} settled=${quiet.settled} rss_kb=${after.rss} hwm_kb=${after.hwm}`,
+    );
+  } finally {
+    await app.stop();
+    await rm(home, { recursive: true, force: true });
+  }
+}
+
 const results = [];
 for (const scale of scales) {
   const n = perProvider * scale;
@@ -84,6 +110,7 @@ for (const scale of scales) {
     prepareHome: (home) => sixProviderHome(build, home, (id) => generateArgs(n)[id]),
     startTimeoutMs: START_LIMIT_MS,
     wrap,
+    keepHome: restart,
   });
   try {
     const pid = await binaryPid(app.pid);
@@ -111,6 +138,7 @@ for (const scale of scales) {
   } finally {
     await app.stop();
   }
+  if (restart) await restartPeak(app.home, scale);
 }
 if (results.length >= 2) {
   const [first, last] = [results[0], results.at(-1)];
