@@ -7,9 +7,11 @@
 namespace tessaroke::common {
 
 namespace {
-// Above what a scan's workers allocate and free over and over (read buffers, lines), which
-// would be mapped and unmapped each time; below what a heap may keep once its thread is gone.
-constexpr int kMapAtBytes = 4 << 20;
+// Above what a scan's workers allocate and free over and over (read buffers, most lines), which
+// would be mapped and unmapped each time. Below the long records' lines and their parsers'
+// copies (a Codex compaction is about 2 MB): mapped on their own, they go back to the system
+// when freed instead of staying in the heaps of sixteen workers at the start-up peak.
+constexpr int kMapAtBytes = 1 << 20;
 constexpr int kTrimAtBytes = 4 << 20;
 // Left to itself the allocator gives each new thread an arena of its own, up to eight per core,
 // and each keeps the freed room of its own worst moment. Fewer arenas, each shared by a couple
