@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/json.h"
 #include "common/names.h"
 #include "common/utf8.h"
 #include "config/config.h"
@@ -99,9 +100,7 @@ Result<std::string> read_leading_lines(const fs::path& path, std::uint64_t limit
 }
 
 // Links and ".." are resolved before the check, so neither leads out of the allowed folders.
-// With a `limit`, only the file's leading lines (read_leading_lines).
-Result<std::string> read_session_file(std::string_view provider, const std::string& file_path,
-                                      std::optional<std::uint64_t> limit = std::nullopt) {
+Result<fs::path> session_file_path(std::string_view provider, const std::string& file_path) {
     const fs::path path(file_path);
     if (!path.is_absolute()) {
         return fail("path is not inside the session folders");
@@ -116,10 +115,18 @@ Result<std::string> read_session_file(std::string_view provider, const std::stri
     if (std::none_of(folders.begin(), folders.end(), holds)) {
         return fail("path is not inside the session folders");
     }
-    if (limit) {
-        return read_leading_lines(resolved, *limit);
-    }
-    return common::read_complete_lines(resolved);  // a live canonical file may be growing
+    return resolved;
+}
+
+// The size of the file's complete lines, once they are known to read as UTF-8 (a live
+// canonical file may be growing): checked a piece at a time, never held whole.
+Result<std::uint64_t> checked_length(const fs::path& path) {
+    std::uint64_t length = 0;
+    TRY(common::read_complete_lines_in_pieces(path, [&](std::string_view piece) -> Result<void> {
+        length += piece.size();
+        return {};
+    }));
+    return length;
 }
 
 }  // namespace
@@ -155,13 +162,31 @@ CommandResult get_session_content(const Call& call) {
     // The viewer asks for the first lines alone to show them while the whole is on its way.
     const auto head_bytes = TRY(call.optional_count("headBytes"));
     TRY(common::check_provider_id(provider));
-    auto content = read_session_file(provider, file_path, head_bytes);
-    if (!content) {
-        return fail(fmt::format("Failed to read session file for {}: {}", provider, content.error()));
+    const auto failed = [&](const std::string& error) {
+        return fail(fmt::format("Failed to read session file for {}: {}", provider, error));
+    };
+    const auto path = session_file_path(provider, file_path);
+    if (!path) {
+        return failed(path.error());
+    }
+    if (head_bytes) {
+        auto head = read_leading_lines(*path, *head_bytes);
+        if (!head) {
+            return failed(head.error());
+        }
+        logging::app_debug(kTarget, "Loaded session content",
+                           {{"provider", provider}, {"path", file_path}, {"content_length", head->size()}});
+        return nlohmann::ordered_json(std::move(*head));
+    }
+    const auto length = checked_length(*path);
+    if (!length) {
+        return failed(length.error());
     }
     logging::app_debug(kTarget, "Loaded session content",
-                       {{"provider", provider}, {"path", file_path}, {"content_length", content->size()}});
-    return nlohmann::ordered_json(std::move(*content));
+                       {{"provider", provider}, {"path", file_path}, {"content_length", *length}});
+    // Sent as it is read: a session of a hundred megabytes is never held whole, and its first
+    // lines are on their way at once.
+    return shell::file_text_json(*path);
 }
 
 CommandResult quick_rate_session(const Call& call) {

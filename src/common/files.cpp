@@ -11,6 +11,7 @@
 #include <span>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -562,6 +563,20 @@ Result<std::string> CompleteLinesFile::read(std::uint64_t offset, std::uint64_t 
     return content;
 }
 
+Result<std::size_t> CompleteLinesFile::read_into(std::uint64_t offset, std::span<char> buffer) const {
+    const std::uint64_t begin = std::min(offset, size_);
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - begin));
+    std::size_t at = 0;
+    while (at < wanted) {
+        const std::size_t n = TRY(described(pread(fd_.get(), buffer.subspan(at, wanted - at), begin + at)));
+        if (n == 0) {
+            break;  // cut shorter by someone else: what was read is all there is
+        }
+        at += n;
+    }
+    return at;
+}
+
 Result<std::string> read_complete_lines(const std::filesystem::path& path) {
     const CompleteLinesFile file = TRY(CompleteLinesFile::open(path));
     std::string content = TRY(file.read(0, file.size()));
@@ -569,6 +584,52 @@ Result<std::string> read_complete_lines(const std::filesystem::path& path) {
         return fail("stream did not contain valid UTF-8");
     }
     return content;
+}
+
+namespace {
+
+// How much of `bytes` ends on a whole character: a character whose last bytes have not been
+// read yet is left for the next piece.
+std::size_t whole_characters(std::string_view bytes) {
+    for (std::size_t back = 1; back <= std::min<std::size_t>(4, bytes.size()); ++back) {
+        const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((byte & 0xC0) == 0x80) {
+            continue;  // a continuation byte: its lead is further back
+        }
+        const std::size_t length = byte < 0xC0 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+        return length > back ? bytes.size() - back : bytes.size();
+    }
+    return bytes.size();  // no lead byte within reach: not UTF-8, as the check will say
+}
+
+}  // namespace
+
+Result<void> read_complete_lines_in_pieces(const std::filesystem::path& path,
+                                           const std::function<Result<void>(std::string_view)>& take) {
+    constexpr std::size_t kPiece = 1024 * 1024;
+    constexpr std::size_t kCarried = 3;  // the most of a character a piece can leave unfinished
+    const CompleteLinesFile file = TRY(CompleteLinesFile::open(path));
+    std::vector<char> buffer(kPiece + kCarried);
+    std::size_t carried = 0;
+    for (std::uint64_t offset = 0; offset < file.size();) {
+        const std::size_t got = TRY(file.read_into(offset, std::span(buffer).subspan(carried, kPiece)));
+        if (got == 0) {
+            break;
+        }
+        offset += got;
+        const std::string_view bytes(buffer.data(), carried + got);
+        const std::string_view whole = bytes.substr(0, whole_characters(bytes));
+        if (!is_valid_utf8(whole)) {
+            return fail("stream did not contain valid UTF-8");
+        }
+        TRY(take(whole));
+        carried = bytes.size() - whole.size();
+        std::memmove(buffer.data(), bytes.data() + whole.size(), carried);
+    }
+    if (carried != 0) {
+        return fail("stream did not contain valid UTF-8");  // the file ends inside a character
+    }
+    return {};
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,6 +153,13 @@ std::optional<FileFacts> file_facts(const std::filesystem::path& path);
 // read_utf8_text gives them.
 Result<std::string> read_complete_lines(const std::filesystem::path& path);
 
+// The same text a piece at a time, for a file too large to hold whole: each piece (up to a
+// megabyte, cut between characters) goes to `take` as it is read, under the file's shared
+// lock. An error from `take` ends the read with it. Bytes that are not UTF-8 fail as
+// read_complete_lines fails, after the pieces before them were taken.
+Result<void> read_complete_lines_in_pieces(const std::filesystem::path& path,
+                                           const std::function<Result<void>(std::string_view)>& take);
+
 // Such a file opened for reads in pieces (its head and its tail, say): the size is taken once,
 // as read_complete_lines takes it, and every read stays below it. A shared lock on the file is
 // held while it is open, so a rewrite of the file's end waits until it is closed. Open errors as
@@ -162,6 +170,8 @@ public:
     std::uint64_t size() const { return size_; }
     // Up to `length` bytes from `offset`, never past size().
     Result<std::string> read(std::uint64_t offset, std::uint64_t length) const;
+    // Up to `buffer.size()` bytes from `offset` into `buffer`, never past size(); how many.
+    Result<std::size_t> read_into(std::uint64_t offset, std::span<char> buffer) const;
 
 private:
     CompleteLinesFile(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}

@@ -402,6 +402,11 @@ bool needs_escape(std::uint64_t bytes) {
 
 void append_json_string(std::string& out, std::string_view text) {
     out += '"';
+    append_json_escaped(out, text);
+    out += '"';
+}
+
+void append_json_escaped(std::string& out, std::string_view text) {
     std::size_t plain = 0;  // start of the run not yet copied
     for (std::size_t i = 0; i < text.size(); ++i) {
         // Long texts are mostly plain: eight bytes at a time while none needs an escape.
@@ -453,7 +458,6 @@ void append_json_string(std::string& out, std::string_view text) {
         }
     }
     out.append(text, plain);
-    out += '"';
 }
 
 }  // namespace tessaroke::common

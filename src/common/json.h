@@ -62,6 +62,9 @@ Result<void> check_depth(const nlohmann::ordered_json& value);
 // Appends `text`, valid UTF-8, as a JSON string in the bytes the compact dump gives: UTF-8 kept
 // as it is, only the quote, the backslash and control characters escaped.
 void append_json_string(std::string& out, std::string_view text);
+// The same without the quotes: a piece of a JSON string written in several, cut between
+// characters.
+void append_json_escaped(std::string& out, std::string_view text);
 
 // Compact text of a value; invalid UTF-8 in strings is replaced, never thrown.
 std::string dump_compact(const nlohmann::json& value);

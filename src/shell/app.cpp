@@ -9,6 +9,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include "common/files.h"
 #include "common/json.h"
 #include "paths/paths.h"
 #include "shell/browser_server.h"
@@ -53,6 +54,12 @@ struct Responder::State {
 namespace {
 // The binary subtype that marks a value as JSON text already written ('J').
 constexpr std::uint8_t kRawJsonSubtype = 0x4A;
+// The one that marks it as a file whose text is the reply ('F'): the bytes are its path.
+constexpr std::uint8_t kFileTextSubtype = 0x46;
+
+bool has_subtype(const Json& value, std::uint8_t subtype) {
+    return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == subtype;
+}
 }  // namespace
 
 Json raw_json(std::string text) {
@@ -61,11 +68,59 @@ Json raw_json(std::string text) {
 }
 
 std::string reply_text(const Json& value) {
-    if (value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kRawJsonSubtype) {
+    if (has_subtype(value, kRawJsonSubtype)) {
         const auto& bytes = value.get_binary();
         return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
+    if (has_subtype(value, kFileTextSubtype)) {
+        const auto read = read_file_text(value);
+        return read ? reply_text(*read) : "null";
+    }
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json file_text_json(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    return Json::binary(Json::binary_t::container_type(bytes, bytes + text.size()), kFileTextSubtype);
+}
+
+std::optional<std::filesystem::path> file_text_path(const Json& value) {
+    if (!has_subtype(value, kFileTextSubtype)) {
+        return std::nullopt;
+    }
+    const auto& bytes = value.get_binary();
+    return std::filesystem::path(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+InvokeResult read_file_text(InvokeResult result) {
+    const auto path = result ? file_text_path(*result) : std::nullopt;
+    if (!path) {
+        return result;
+    }
+    std::string text;
+    auto written = write_file_text(*path, [&](std::string piece) { text += piece; });
+    if (!written) {
+        return std::unexpected(Json(written.error()));
+    }
+    return raw_json(std::move(text));
+}
+
+Result<void> write_file_text(const std::filesystem::path& path, const std::function<void(std::string)>& put) {
+    bool first = true;
+    TRY(common::read_complete_lines_in_pieces(path, [&](std::string_view bytes) -> Result<void> {
+        std::string piece;
+        piece.reserve(bytes.size() + bytes.size() / 4 + 1);
+        if (first) {
+            piece += '"';
+            first = false;
+        }
+        common::append_json_escaped(piece, bytes);
+        put(std::move(piece));
+        return {};
+    }));
+    put(first ? "\"\"" : "\"");
+    return {};
 }
 
 Responder::Responder(std::function<void(InvokeResult)> deliver) : state_(std::make_shared<State>()) {

@@ -32,9 +32,23 @@ using InvokeResult = std::expected<Json, Json>;
 // A result already written as JSON text, for a command whose reply is large: it travels as it
 // is instead of being built as a tree of values and written again.
 Json raw_json(std::string text);
-// The JSON text a reply value is sent as: raw text as it is, any other value compactly written
-// (invalid UTF-8 replaced).
+// The JSON text a reply value is sent as: raw text as it is, a file's text read and written as
+// a JSON string ("null" when it can no longer be read: see read_file_text), any other value
+// compactly written (invalid UTF-8 replaced).
 std::string reply_text(const Json& value);
+
+// A result that is the text of a UTF-8 file as a JSON string, read only as it is sent: a
+// transport that streams sends it piece by piece, so a large one is never held whole. The
+// command checks the file first; one that no longer reads meanwhile fails the reply.
+Json file_text_json(const std::filesystem::path& path);
+// The file such a result names; nothing for any other value.
+std::optional<std::filesystem::path> file_text_path(const Json& value);
+// The result with a file's text read in whole, for a transport that sends a reply at once: the
+// text as raw JSON, or the error when the file no longer reads.
+InvokeResult read_file_text(InvokeResult result);
+// The file's text as JSON string pieces: the opening quote with the first, the closing one
+// after the last; each goes to `put` as it is made. An error when the file no longer reads.
+Result<void> write_file_text(const std::filesystem::path& path, const std::function<void(std::string)>& put);
 
 // Delivers one reply; any further call is ignored, so a caller can never answer twice.
 class Responder {

@@ -54,6 +54,32 @@ constexpr std::uint64_t kWakeId = 1;
 
 using common::UniqueFd;
 
+// A reply sent as it is made: the maker's thread adds pieces, the server's thread sends them.
+struct ReplyPieces {
+    std::mutex mutex;
+    std::deque<std::string> pieces;
+    bool ended = false;
+    bool failed = false;
+    bool cancelled = false;  // nobody is left to send them to
+
+    void add(std::string piece) {
+        std::lock_guard lock(mutex);
+        if (!cancelled) {
+            pieces.push_back(std::move(piece));
+        }
+    }
+    void end(bool ok) {
+        std::lock_guard lock(mutex);
+        ended = true;
+        failed = !ok;
+    }
+    void cancel() {
+        std::lock_guard lock(mutex);
+        cancelled = true;
+        pieces.clear();
+    }
+};
+
 // Wakes the server thread from any thread; outlives the server for late replies and events.
 struct Mailbox {
     UniqueFd fd{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
@@ -63,6 +89,7 @@ struct Mailbox {
         bool from_page;
         int status;
         std::string body;
+        std::shared_ptr<ReplyPieces> pieces;  // a reply that comes in pieces instead of `body`
     };
     std::deque<Reply> replies;
     std::atomic<bool> open{true};
@@ -71,17 +98,40 @@ struct Mailbox {
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto written = write(fd.get(), &one, sizeof one);
     }
-    void post(std::uint64_t connection, bool from_page, int status, std::string body) {
+    void post(std::uint64_t connection, bool from_page, int status, std::string body,
+              std::shared_ptr<ReplyPieces> pieces = nullptr) {
         {
             std::lock_guard lock(mutex);
             if (!open) {
                 return;
             }
-            replies.push_back({connection, from_page, status, std::move(body)});
+            replies.push_back({connection, from_page, status, std::move(body), std::move(pieces)});
         }
         wake();
     }
 };
+
+// Sends a file's text as the reply while it is read, so a large one is never held whole: its
+// pieces go out as they are made. A file that cannot be read before the first piece gets the
+// error reply; one that fails later ends the reply unfinished, so the client sees it failed.
+void send_file_text(const std::shared_ptr<Mailbox>& mailbox, std::uint64_t id, bool page,
+                    const std::filesystem::path& path) {
+    std::shared_ptr<ReplyPieces> pieces;
+    const auto written = write_file_text(path, [&](std::string piece) {
+        if (!pieces) {
+            pieces = std::make_shared<ReplyPieces>();
+            mailbox->post(id, page, 200, {}, pieces);
+        }
+        pieces->add(std::move(piece));
+        mailbox->wake();
+    });
+    if (!pieces) {
+        mailbox->post(id, page, 400, reply_text(Json(written ? std::string("no reply") : written.error())));
+        return;
+    }
+    pieces->end(written.has_value());
+    mailbox->wake();
+}
 
 struct StreamQueue {
     std::mutex mutex;
@@ -290,6 +340,8 @@ struct Connection {
     std::string out;
     std::size_t sent = 0;
     bool close_after = false;
+    bool http10 = false;  // no chunked replies: a streamed one ends with the connection
+    std::shared_ptr<ReplyPieces> pieces;  // of the reply being sent, when it comes in pieces
     std::size_t body_length = 0;
     std::string command;
     bool bytes_payload = false;
@@ -378,6 +430,7 @@ struct BrowserServer::Impl {
                     std::uint64_t count = 0;
                     [[maybe_unused]] const auto got = read(mailbox->fd.get(), &count, sizeof count);
                     take_replies();
+                    feed_replies();
                     feed_streams();
                 } else {
                     on_ready(id, events[i].events);
@@ -600,6 +653,7 @@ struct BrowserServer::Impl {
         const auto connection_header = head.single("connection", repeated);
         const std::string keep = lower(connection_header.value_or(""));
         connection.close_after = head.http10 ? keep != "keep-alive" : keep == "close";
+        connection.http10 = head.http10;
         // A body that nobody reads would be taken for the next request.
         if (head.method != "POST" && (transfer || *length > 0)) {
             connection.close_after = true;
@@ -704,6 +758,10 @@ struct BrowserServer::Impl {
                 call.args = std::move(*args);
             }
             app.invoke(std::move(call), Responder([mailbox, id, page](InvokeResult result) {
+                           if (const auto file = result ? file_text_path(*result) : std::nullopt) {
+                               send_file_text(mailbox, id, page, *file);
+                               return;
+                           }
                            const bool ok = result.has_value();
                            mailbox->post(id, page, ok ? 200 : 400, json_text(ok ? *result : result.error()));
                        }));
@@ -721,7 +779,13 @@ struct BrowserServer::Impl {
             if (!done.from_page) {
                 --others_running;
             }
-            if (auto it = connections.find(done.connection); it != connections.end()) {
+            if (auto it = connections.find(done.connection); it == connections.end()) {
+                if (done.pieces) {
+                    done.pieces->cancel();
+                }
+            } else if (done.pieces) {
+                reply_in_pieces(done.connection, it->second, std::move(done.pieces));
+            } else {
                 reply(done.connection, it->second, done.status, std::move(done.body), "application/json");
             }
         }
@@ -757,6 +821,73 @@ struct BrowserServer::Impl {
         flush_reply(id, connection);
     }
 
+    void reply_in_pieces(std::uint64_t id, Connection& connection, std::shared_ptr<ReplyPieces> pieces) {
+        if (connection.http10) {
+            connection.close_after = true;
+        }
+        connection.out = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n{}{}\r\n",
+                                     connection.http10 ? "" : "Transfer-Encoding: chunked\r\n",
+                                     connection.close_after ? "Connection: close\r\n" : "");
+        connection.pieces = std::move(pieces);
+        connection.sent = 0;
+        connection.phase = Phase::Reply;
+        connection.progress = Clock::now();
+        connection.deadline = connection.progress + limits.reply_timeout;
+        set_mask(id, connection, EPOLLOUT);
+        resume_accepting();
+        flush_reply(id, connection);
+    }
+
+    enum class Pieces { Some, Waiting, Ended, Failed };
+
+    // The streamed reply's pieces made so far, into `out` as one chunk; or its end.
+    static Pieces take_pieces(Connection& connection) {
+        constexpr std::size_t kChunk = 4 * 1024 * 1024;
+        std::string data;
+        bool ended = false;
+        bool failed = false;
+        {
+            std::lock_guard lock(connection.pieces->mutex);
+            auto& queued = connection.pieces->pieces;
+            while (!queued.empty() && data.size() < kChunk) {
+                data += queued.front();
+                queued.pop_front();
+            }
+            ended = connection.pieces->ended && queued.empty();
+            failed = connection.pieces->failed;
+        }
+        if (!data.empty()) {
+            connection.out = connection.http10 ? std::move(data) : chunk(data);
+            return Pieces::Some;
+        }
+        if (!ended) {
+            return Pieces::Waiting;
+        }
+        if (failed) {
+            return Pieces::Failed;
+        }
+        connection.pieces.reset();
+        if (!connection.http10) {
+            connection.out = "0\r\n\r\n";
+        }
+        return Pieces::Ended;
+    }
+
+    void feed_replies() {
+        std::vector<std::uint64_t> waiting;
+        for (const auto& [id, connection] : connections) {
+            if (connection.phase == Phase::Reply && connection.pieces && connection.out.empty()) {
+                waiting.push_back(id);
+            }
+        }
+        for (const std::uint64_t id : waiting) {
+            if (auto it = connections.find(id); it != connections.end()) {
+                set_mask(id, it->second, EPOLLOUT);
+                flush_reply(id, it->second);
+            }
+        }
+    }
+
     // An answer after which the rest of the request is not read: the connection ends with it.
     void refuse(std::uint64_t id, Connection& connection, int status, const std::string& error) {
         connection.close_after = true;
@@ -780,18 +911,33 @@ struct BrowserServer::Impl {
     }
 
     void flush_reply(std::uint64_t id, Connection& connection) {
-        const std::size_t before = connection.sent;
-        switch (send_out(connection)) {
-        case Sent::Failed:
-            finish(id);
-            return;
-        case Sent::Blocked:
-            if (connection.sent != before) {
-                connection.progress = Clock::now();
+        for (;;) {
+            const std::size_t before = connection.sent;
+            switch (send_out(connection)) {
+            case Sent::Failed:
+                finish(id);
+                return;
+            case Sent::Blocked:
+                if (connection.sent != before) {
+                    connection.progress = Clock::now();
+                }
+                return;
+            case Sent::All:
+                break;
             }
-            return;
-        case Sent::All:
-            break;
+            if (!connection.pieces) {
+                break;
+            }
+            connection.progress = Clock::now();
+            const Pieces next = take_pieces(connection);
+            if (next == Pieces::Waiting) {
+                set_mask(id, connection, 0);  // until the next pieces come; a hang-up is still reported
+                return;
+            }
+            if (next == Pieces::Failed) {
+                finish(id);  // unfinished: the client must not take it for the whole reply
+                return;
+            }
         }
         if (connection.close_after) {
             // Half-close and drop what the client still sends, so our answer is read before the close.
@@ -914,6 +1060,9 @@ struct BrowserServer::Impl {
             return;
         }
         drop_stream(it->second);
+        if (it->second.pieces) {
+            it->second.pieces->cancel();
+        }
         epoll_ctl(epoll.get(), EPOLL_CTL_DEL, it->second.fd.get(), nullptr);
         std::erase(commands_waiting, id);
         connections.erase(it);

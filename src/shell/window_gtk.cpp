@@ -209,6 +209,8 @@ private:
         g_object_ref(js);
         webkit_script_message_reply_ref(reply);
         Responder respond([js, reply](InvokeResult result) {
+            // A script message reply is one text: a file's is read in whole here.
+            result = read_file_text(std::move(result));
             // Written around the value's text, which may have come written already.
             std::string wrapped = (result ? R"({"ok":)" : R"({"err":)") + reply_text(result ? *result : result.error()) + "}";
             auto* job = new Reply{js, reply, std::move(wrapped)};

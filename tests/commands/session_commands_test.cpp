@@ -21,12 +21,12 @@ protected:
     }
 
     CommandResult content(const std::string& path, const std::string& provider = "claude-code") {
-        return run(get_session_content, "get_session_content",
+        return run_read(get_session_content, "get_session_content",
                    {{"provider", provider}, {"filePath", path}, {"sessionId", ""}});
     }
 
     CommandResult head(const std::string& path, Json head_bytes) {
-        return run(get_session_content, "get_session_content",
+        return run_read(get_session_content, "get_session_content",
                    {{"provider", "claude-code"}, {"filePath", path}, {"sessionId", ""}, {"headBytes", head_bytes}});
     }
 };

@@ -369,6 +369,59 @@ TEST(GrowingFile, AppendsOnlyToTheFileItWasToldOf) {
     std::filesystem::remove_all(folder);
 }
 
+// Read a piece at a time, a file gives the text read whole would, however its characters fall
+// on the cuts between pieces, and fails where the whole read fails.
+TEST(GrowingFile, ReadInPiecesGivesTheWholeText) {
+    const auto folder = std::filesystem::temp_directory_path() / ("tessaroke-pieces-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    constexpr std::size_t kPiece = 1024 * 1024;
+    const auto pieces_of = [](const std::filesystem::path& path) -> Result<std::string> {
+        std::string joined;
+        TRY(read_complete_lines_in_pieces(path, [&](std::string_view piece) -> Result<void> {
+            EXPECT_LE(piece.size(), kPiece + 3);
+            joined += piece;
+            return {};
+        }));
+        return joined;
+    };
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"empty", ""},
+        {"short", "a\nb"},
+        {"two-byte character across the cut", std::string(kPiece - 1, 'x') + "\xC3\xA9" + "\nend"},
+        {"three-byte character across the cut", std::string(kPiece - 2, 'x') + "\xE6\x97\xA5" + "\nend"},
+        {"four-byte character across the cut", std::string(kPiece - 1, 'x') + "\xF0\x9F\x98\x80" + "\nend"},
+        {"four-byte character just before the cut", std::string(kPiece - 4, 'x') + "\xF0\x9F\x98\x80" + "y"},
+        {"broken character across the cut", std::string(kPiece - 1, 'x') + "\xC3(" + "\nend"},
+        {"cut character at the end", std::string(kPiece + 5, 'x') + "\xE2\x82"},
+        {"stray continuation byte", "a\x80" "b"},
+    };
+    for (const auto& c : cases) {
+        const auto file = folder / "s.jsonl";
+        ASSERT_TRUE(write_file_atomic(file, c.text));
+        const auto whole = read_complete_lines(file);
+        const auto pieces = pieces_of(file);
+        ASSERT_EQ(pieces.has_value(), whole.has_value()) << c.name;
+        if (whole) {
+            EXPECT_TRUE(*pieces == *whole) << c.name;
+        } else {
+            EXPECT_EQ(pieces.error(), whole.error()) << c.name;
+        }
+    }
+    // A taker's error ends the read with it.
+    ASSERT_TRUE(write_file_atomic(folder / "s.jsonl", std::string(3 * kPiece, 'x')));
+    int taken = 0;
+    const auto stopped = read_complete_lines_in_pieces(folder / "s.jsonl", [&](std::string_view) -> Result<void> {
+        return ++taken == 2 ? fail("enough") : Result<void>{};
+    });
+    EXPECT_EQ(stopped.error(), "enough");
+    EXPECT_EQ(taken, 2);
+    EXPECT_FALSE(read_complete_lines_in_pieces(folder / "none", [](std::string_view) -> Result<void> { return {}; }));
+    std::filesystem::remove_all(folder);
+}
+
 TEST(FolderListing, NamesEveryRegularFileInByteOrderHoweverManyReadsItTakes) {
     const testing::TempHome home;
     const auto folder = home.root() / "records";

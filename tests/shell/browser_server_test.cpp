@@ -395,5 +395,61 @@ TEST(BrowserServer, OneConnectionCarriesRequestsInOrder) {
     EXPECT_EQ(std::pair(third.status, third.body), std::pair(200, std::string("true")));
 }
 
+// A file's text goes out in chunks as it is read: the client gets the JSON string the whole
+// text would be written as, and the connection carries the next request after it.
+TEST(BrowserServer, AFileReplyIsSentInChunksAsItIsRead) {
+    const testing::TempHome home;
+    // Over two read pieces, with quotes, escapes and characters of every length across the cuts.
+    std::string text;
+    while (text.size() < 2'500'000) {
+        text += R"({"text":"a \"quoted\" path C:\\x and a tab\t", "say": "héllo — 日本 😀"})";
+        text += '\n';
+    }
+    const auto file = home.root() / "long.jsonl";
+    testing::write_file(file, text);
+    const auto broken = home.root() / "broken.jsonl";
+    testing::write_file(broken, text + "\xC3(" + text);  // not UTF-8 after the first pieces
+    auto handler = [&](const shell::AppHandle& app, shell::Invocation& call, shell::Responder& reply) {
+        if (call.command == "file" || call.command == "broken" || call.command == "gone") {
+            reply(shell::file_text_json(call.command == "file" ? file : call.command == "broken" ? broken : home.root() / "none"));
+            return true;
+        }
+        return commands::dispatch_command(app, call, reply);
+    };
+    const auto s = start_server({}, handler);
+    ASSERT_TRUE(s);
+    const std::string expected = json(text).dump();
+
+    Client client(s->port());
+    ASSERT_TRUE(client.send_text(s->post("file", "{}") + s->post("plugin%3Aapp%7Cversion", "{}")));
+    const auto streamed = client.chunked_response();
+    EXPECT_EQ(streamed.status, 200);
+    EXPECT_TRUE(streamed.whole);
+    EXPECT_TRUE(streamed.body == expected) << streamed.body.size() << " bytes against " << expected.size();
+    EXPECT_EQ(client.response().body, R"("0.1.45")");
+    EXPECT_TRUE(shell::reply_text(shell::file_text_json(file)) == expected);
+
+    // HTTP/1.0 has no chunks: the reply runs to the end of the connection.
+    Client old(s->port());
+    ASSERT_TRUE(old.send_text(fmt::format("POST /ipc/file HTTP/1.0\r\nHost: {}\r\nX-Tessaroke-Token: {}\r\n"
+                                          "Content-Length: 2\r\n\r\n{{}}",
+                                          s->host(), s->server->token())));
+    const std::string all = old.read_until([](const std::string&) { return false; });
+    EXPECT_TRUE(all.ends_with("\r\n\r\n" + expected)) << all.substr(0, 200);
+
+    // A file that cannot be read at all gets the error reply; one that fails later is cut short,
+    // so the client cannot take it for the whole text.
+    const Response gone = s->ask(s->post("gone", "{}"));
+    EXPECT_EQ(gone.status, 400);
+    EXPECT_NE(gone.body.find("No such file"), std::string::npos) << gone.body;
+    Client cut(s->port());
+    ASSERT_TRUE(cut.send_text(s->post("broken", "{}")));
+    const auto partial = cut.chunked_response();
+    EXPECT_EQ(partial.status, 200);
+    EXPECT_FALSE(partial.whole);
+    EXPECT_TRUE(cut.closed_by_server());
+    EXPECT_FALSE(shell::read_file_text(shell::file_text_json(broken)).has_value());
+}
+
 }  // namespace
 }  // namespace tessaroke

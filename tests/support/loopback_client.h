@@ -97,6 +97,44 @@ public:
         return r;
     }
 
+    // One reply sent in chunks, decoded and taken off the front of what was read; `whole` tells
+    // whether its last chunk came (a reply cut short has its chunks so far).
+    struct Chunked {
+        int status = 0;
+        std::string body;
+        bool whole = false;
+    };
+    Chunked chunked_response() {
+        Chunked r;
+        read_past("\r\n\r\n");
+        const auto head_end = buffer_.find("\r\n\r\n");
+        if (head_end == std::string::npos || !buffer_.starts_with("HTTP/1.1 ")) {
+            return r;
+        }
+        r.status = std::stoi(buffer_.substr(9, 3));
+        std::size_t at = head_end + 4;
+        for (;;) {
+            read_until([&](const std::string& b) { return b.find("\r\n", at) != std::string::npos; });
+            const auto line_end = buffer_.find("\r\n", at);
+            if (line_end == std::string::npos) {
+                return r;
+            }
+            const std::size_t size = std::stoul(buffer_.substr(at, line_end - at), nullptr, 16);
+            const std::size_t data = line_end + 2;
+            read_until([&](const std::string& b) { return b.size() >= data + size + 2; });
+            if (buffer_.size() < data + size + 2) {
+                return r;
+            }
+            r.body.append(buffer_, data, size);
+            at = data + size + 2;
+            if (size == 0) {
+                r.whole = true;
+                buffer_.erase(0, at);
+                return r;
+            }
+        }
+    }
+
     // True once the server has closed the connection (read end or reset), within the wait.
     bool closed_by_server() {
         read_until([](const std::string&) { return false; });
