@@ -31,6 +31,20 @@ function draw(Script: ReturnType<typeof lazyScript<{ word: string }>>) {
   );
 }
 
+describe('a script fetched ahead of its first drawing', () => {
+  it('is fetched once and drawn without waiting', async () => {
+    const load = vi.fn(() => Promise.resolve(Screen));
+    const Script = lazyScript(load);
+    Script.preload();
+    Script.preload();
+    await act(async () => {});
+    draw(Script);
+    expect(screen.getByText('Dashboard')).toBeTruthy();
+    expect(screen.queryByText('Loading')).toBeNull();
+    expect(load).toHaveBeenCalledTimes(1);
+  });
+});
+
 describe('a screen whose script cannot be fetched', () => {
   it('waits inside the frame, asks nothing until the back end answers, then loads', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});

@@ -20,18 +20,13 @@ export class ScriptLoadError extends Error {
  * Like React's `lazy`, but a failed load is not kept for good: it is thrown (as a
  * `ScriptLoadError`) to the nearest `ScriptBoundary` until that boundary retries it.
  */
-export function lazyScript<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
+export function lazyScript<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> & { preload(): void } {
   let loaded: ComponentType<P> | null = null;
   let pending: Promise<void> | null = null;
   // Kept until retried: React draws a failed part again on its own, which must not fetch again.
   let failure: ScriptLoadError | null = null;
-  function Script(props: P) {
-    if (loaded) {
-      const Loaded = loaded;
-      return <Loaded {...props} />;
-    }
-    if (failure) throw failure;
-    pending ??= load().then(
+  const start = () =>
+    (pending ??= load().then(
       (component) => {
         loaded = component;
         pending = null;
@@ -42,9 +37,19 @@ export function lazyScript<P extends object>(load: () => Promise<ComponentType<P
           failure = null;
         });
       },
-    );
-    throw pending;
+    ));
+  function Script(props: P) {
+    if (loaded) {
+      const Loaded = loaded;
+      return <Loaded {...props} />;
+    }
+    if (failure) throw failure;
+    throw start();
   }
+  /** Fetches the script ahead of its first drawing, which then need not wait for it. */
+  Script.preload = () => {
+    if (!loaded && !failure) void start();
+  };
   return Script;
 }
 

@@ -159,3 +159,48 @@ export class ReplyLines {
     return true;
   }
 }
+
+/** What a worker that decodes a reply into lines tells the one that reads them. */
+export type LinesMessage =
+  | { kind: 'lines'; lines: string[] }
+  | { kind: 'end' }
+  /** The reply is no JSON string: the message `decodeReply` would throw. */
+  | { kind: 'malformed'; message: string }
+  | { kind: 'unfetched' };
+
+/** About this many characters of lines go in one message. */
+const LINES_PER_MESSAGE_CHARS = 1 << 20;
+
+/**
+ * Fetches the reply of `request` and decodes it into lines as its bytes come (`ReplyLines`),
+ * handing them to `post` in batches, then how it ended. Run in a worker of its own, the lines'
+ * decoding goes on while another thread parses the lines before them.
+ */
+export async function fetchLines(
+  request: CommandRequest,
+  command: string,
+  post: (message: LinesMessage) => void,
+  batchChars = LINES_PER_MESSAGE_CHARS,
+): Promise<void> {
+  let lines: string[] = [];
+  let chars = 0;
+  const flush = () => {
+    if (lines.length > 0) post({ kind: 'lines', lines });
+    lines = [];
+    chars = 0;
+  };
+  const reply = new ReplyLines(command, (line) => {
+    lines.push(line);
+    chars += line.length;
+    if (chars >= batchChars) flush();
+  });
+  if (!(await streamReply(request, (chunk) => reply.push(chunk)))) return post({ kind: 'unfetched' });
+  try {
+    reply.end();
+  } catch (error) {
+    flush();
+    return post({ kind: 'malformed', message: error instanceof Error ? error.message : String(error) });
+  }
+  flush();
+  post({ kind: 'end' });
+}

@@ -120,6 +120,8 @@ export function TranscriptTab({ timeline, partial = false, loading, error }: Tra
   const list = useRef<TranscriptListHandle>(null);
   const [flash, startFlash] = useFlash();
   const [scrolledDown, toTop] = useScrolledDown();
+  // The chart's script is fetched while the transcript is read, not once its summary is made.
+  useEffect(() => TokenChart.preload(), []);
 
   const items = useMemo(() => timeline?.items ?? [], [timeline]);
   // While the rest is read, the chart is drawn from the summary of the whole, once it is made.

@@ -1,9 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { jsonl, line, toolResult, toolUse } from '../../analytics/testing';
-import { leadingLines, readContent, type SessionContent } from './content';
+import { leadingLines, readContent, StreamedRead, type SessionContent } from './content';
 import type { ContentReply } from './content-protocol';
-import { decodeReply, fetchReply, streamReply } from '../../lib/reply-bytes';
-import { contentReplies } from './content-replies';
+import { decodeReply, fetchLines, fetchReply, streamReply, type LinesMessage } from '../../lib/reply-bytes';
+import { contentReplies, readReplies } from './content-replies';
 import { readInWorker } from './read-content';
 import { cachedTokenSummary, tokenSummary } from './tokens';
 
@@ -197,6 +197,31 @@ describe('reading in the worker', () => {
       const streamed = await streamReply(request, (chunk) => chunks.push(chunk));
       expect(streamed ? decodeReply('get_session_content', chunks) : null).toBe(expected);
       expect(fetched).toHaveBeenCalledWith(request.url, { method: 'POST', headers: request.headers, body: request.body });
+    });
+
+    it('a reply decoded into lines by a worker of its own reads as its bytes do', async () => {
+      for (const [name, body, last] of [
+        ['a good reply', JSON.stringify(text), 'end'],
+        ['a reply that is no JSON string', '{"not":"a string"}', 'malformed'],
+      ]) {
+        vi.stubGlobal('fetch', vi.fn(() => Promise.resolve(new Response(body, { status: 200 }))));
+        const messages: LinesMessage[] = [];
+        await fetchLines(request, 'get_session_content', (message) => messages.push(message), 64);
+        const read = new StreamedRead('claude-code');
+        for (const message of messages) {
+          if (message.kind === 'lines') read.addLines(message.lines);
+          else if (message.kind === 'malformed') read.replyMalformed(new Error(message.message));
+        }
+        const bytes = [new TextEncoder().encode(body)];
+        const fromBytes = [...contentReplies({ provider: 'claude-code', command: 'get_session_content', bytes })];
+        expect([name, [...readReplies({ provider: 'claude-code' }, read)]]).toEqual([name, fromBytes]);
+        expect([name, messages.at(-1)?.kind]).toEqual([name, last]);
+      }
+      expect(text.length).toBeGreaterThan(4 * 64);  // so the lines came in several messages
+      vi.stubGlobal('fetch', vi.fn(() => Promise.resolve(new Response('"Failed to read session file"', { status: 400 }))));
+      const refused: LinesMessage[] = [];
+      await fetchLines(request, 'get_session_content', (message) => refused.push(message));
+      expect(refused).toEqual([{ kind: 'unfetched' }]);
     });
 
     it('when it had no good reply the page reads the text itself, with the same result', async () => {

@@ -72,26 +72,40 @@ export function textRead(provider: string, content: string): TranscriptRead {
 export class StreamedRead implements TranscriptRead {
   readonly decoded = true;
   private lines: string[] = [];
-  private readonly reply: ReplyLines;
+  /** Null when the lines come decoded already (`addLines`). */
+  private readonly reply: ReplyLines | null;
   private readonly reader: SessionReader | null;
   private failure: { error: unknown } | null = null;
+  private malformed: Error | null = null;
   private text: string | undefined;
 
+  /** With no `command`, the reply's lines are decoded elsewhere and come through `addLines`. */
   constructor(
     private readonly provider: string,
-    command: string,
+    command?: string,
   ) {
     const parser = parserRegistry.getParser(provider);
     this.reader = parser ? new SessionReader(parser) : null;
-    this.reply = new ReplyLines(command, (line) => this.add(line));
+    this.reply = command === undefined ? null : new ReplyLines(command, (line) => this.add(line));
   }
 
   push(chunk: Uint8Array): void {
-    this.reply.push(chunk);
+    this.reply?.push(chunk);
+  }
+
+  /** Lines of the reply decoded elsewhere, in order. */
+  addLines(lines: string[]): void {
+    for (const line of lines) this.add(line);
+  }
+
+  /** The reply decoded elsewhere was no JSON string: `end` throws `error`, as it would here. */
+  replyMalformed(error: Error): void {
+    this.malformed = error;
   }
 
   end(): void {
-    this.reply.end();
+    this.reply?.end();
+    if (this.malformed) throw this.malformed;
   }
 
   get content(): string {
