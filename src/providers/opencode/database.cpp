@@ -619,10 +619,14 @@ Result<void> OpenCodeDatabase::v2_stream(const std::string& session_id, const Ta
     return guarded(file_, [&]() -> Result<void> {
         SQLite::Transaction snapshot(*db_);
         // Each message's parts are looked up by its id as it comes, so a session whose content is
-        // in part rows never has them all held at once.
+        // in part rows never has them all held at once; none are looked for in an empty table
+        // (OpenCode 2 writes its content inline).
         std::optional<SQLite::Statement> parts;
         if (tables_.rows[index_of(RowTable::V2Part)]) {
-            parts.emplace(*db_, kV2PartsOfMessage);
+            SQLite::Statement any(*db_, "SELECT 1 FROM session_part LIMIT 1");
+            if (any.executeStep()) {
+                parts.emplace(*db_, kV2PartsOfMessage);
+            }
         }
         SQLite::Statement query(*db_, kV2Messages);
         query.bind(1, session_id);
