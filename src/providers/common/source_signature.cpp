@@ -13,6 +13,7 @@
 #include "common/digest.h"
 #include "common/fd.h"
 #include "common/files.h"
+#include "common/hex.h"
 #include "common/names.h"
 #include "common/time.h"
 
@@ -21,8 +22,26 @@ namespace {
 
 // Changed whenever a conversion would write something else from the same source.
 constexpr std::string_view kForm = "2 ";
-// A content digest's length: SHA-256 in hexadecimal.
-constexpr std::size_t kDigestLength = 64;
+// A content digest's bytes: SHA-256, given and joined in lower-case hexadecimal.
+constexpr std::size_t kDigestBytes = 32;
+
+// The bytes of a digest in lower-case hexadecimal; false for any other text.
+bool bytes_of_hex(std::string_view hex, std::string& bytes) {
+    if (hex.size() != 2 * kDigestBytes) {
+        return false;
+    }
+    bytes.resize(kDigestBytes);
+    for (std::size_t i = 0; i < kDigestBytes; ++i) {
+        const int high = tessaroke::common::hex_digit(hex[2 * i]);
+        const int low = tessaroke::common::hex_digit(hex[2 * i + 1]);
+        if (high < 0 || low < 0 || (hex[2 * i] >= 'A' && hex[2 * i] <= 'F') ||
+            (hex[2 * i + 1] >= 'A' && hex[2 * i + 1] <= 'F')) {
+            return false;
+        }
+        bytes[i] = static_cast<char>(high << 4 | low);
+    }
+    return true;
+}
 
 // Marks in a source signature, none of which reach its digest. What a copy of the same bytes to
 // a new inode changes (device and inode, status-change time) stands between kIdentity marks; the
@@ -279,12 +298,13 @@ ContentWatch::ContentWatch(std::string_view source)
     }
     std::stable_sort(by_identity_.begin(), by_identity_.end(),
                      [this](std::uint32_t a, std::uint32_t b) { return identity(a) < identity(b); });
-    digests_.resize(files_.size() * kDigestLength);
+    digests_.resize(files_.size() * kDigestBytes);
     known_.resize(files_.size());
 }
 
 bool ContentWatch::match(const struct stat& info, const std::string* digest) {
-    if (digest != nullptr && digest->size() != kDigestLength) {
+    std::string bytes;
+    if (digest != nullptr && !bytes_of_hex(*digest, bytes)) {
         return false;  // not a digest this watch keeps
     }
     const std::string id = identity_of(info);
@@ -302,7 +322,7 @@ bool ContentWatch::match(const struct stat& info, const std::string* digest) {
         if (!known_[i] && facts(i) == now) {
             found = true;
             if (digest != nullptr) {
-                digests_.replace(i * kDigestLength, kDigestLength, *digest);
+                digests_.replace(i * kDigestBytes, kDigestBytes, bytes);
                 known_[i] = true;
             }
         }
@@ -322,8 +342,12 @@ std::string ContentWatch::digest() const {
     if (files_.empty() || std::find(known_.begin(), known_.end(), false) != known_.end()) {
         return "-";
     }
-    // The digests end to end, as joined_digest joins them.
-    return tessaroke::common::sha256_hex(digests_);
+    // The digests in hexadecimal end to end, as joined_digest joins them.
+    tessaroke::common::Sha256 joined;
+    for (std::size_t at = 0; at < digests_.size(); at += kDigestBytes) {
+        joined.add(tessaroke::common::to_hex(std::string_view(digests_).substr(at, kDigestBytes)));
+    }
+    return joined.hex();
 }
 
 namespace {

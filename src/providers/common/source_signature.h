@@ -93,7 +93,7 @@ private:
     // The places in files_ by identity, then place: a session of many files reads each of them,
     // and a look through all of them for each read would grow with their square.
     std::vector<std::uint32_t> by_identity_;
-    std::string digests_;      // each file's in hexadecimal, end to end in files_'s order
+    std::string digests_;      // each file's SHA-256, 32 bytes apiece in files_'s order
     std::vector<bool> known_;  // whether each file's digest is in digests_
     tessaroke::common::ReadTap tap_;
 };

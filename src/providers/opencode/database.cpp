@@ -333,21 +333,40 @@ Result<StreamedRows> OpenCodeDatabase::stream_messages(const std::string& sessio
         // parts: only then can a message be finished when the next one's rows start. Each id
         // comes with its rowid, by which its row is read after: sorting whole rows by id held a
         // long session's records in each worker's sorter and spilled them to temporary files.
-        std::unordered_map<std::string, std::size_t> ranks;  // by message id
-        std::vector<std::int64_t> message_rowids;            // in id order
+        // The message ids end to end, and their places by id: a long session has tens of
+        // thousands, and a string and hash node each cost several times their bytes.
+        std::string ids;
+        std::vector<std::pair<std::size_t, std::size_t>> spans;  // of each id in `ids`, in id order
+        std::vector<std::int64_t> message_rowids;                 // in id order
         {
             SQLite::Statement query(*db_, "SELECT id, rowid FROM message WHERE session_id = ? ORDER BY id");
             query.bind(1, session_id);
             while (query.executeStep()) {
-                if (!ranks.emplace(query.getColumn(0).getString(), ranks.size()).second) {
-                    return found;  // an id met twice gets the same parts each time: read them all
-                }
+                const SQLite::Column id = query.getColumn(0);
+                const auto* text = static_cast<const char*>(id.getBlob());
+                const auto size = static_cast<std::size_t>(id.getBytes());
+                spans.emplace_back(ids.size(), size);
+                ids.append(text == nullptr ? "" : text, size);
                 message_rowids.push_back(query.getColumn(1).getInt64());
             }
         }
-        const auto rank_of = [&](const std::string& owner) -> std::optional<std::size_t> {
-            const auto at = ranks.find(owner);
-            return at != ranks.end() ? std::optional(at->second) : std::nullopt;
+        const auto id_at = [&](std::size_t rank) {
+            return std::string_view(ids).substr(spans[rank].first, spans[rank].second);
+        };
+        std::vector<std::uint32_t> by_id(spans.size());  // ranks in byte order of their ids
+        for (std::size_t i = 0; i < by_id.size(); ++i) {
+            by_id[i] = static_cast<std::uint32_t>(i);
+        }
+        std::sort(by_id.begin(), by_id.end(), [&](std::uint32_t a, std::uint32_t b) { return id_at(a) < id_at(b); });
+        for (std::size_t i = 1; i < by_id.size(); ++i) {
+            if (id_at(by_id[i - 1]) == id_at(by_id[i])) {
+                return found;  // an id met twice gets the same parts each time: read them all
+            }
+        }
+        const auto rank_of = [&](std::string_view owner) -> std::optional<std::size_t> {
+            const auto at = std::lower_bound(by_id.begin(), by_id.end(), owner,
+                                             [&](std::uint32_t rank, std::string_view id) { return id_at(rank) < id; });
+            return at != by_id.end() && id_at(*at) == owner ? std::optional<std::size_t>(*at) : std::nullopt;
         };
         std::vector<std::int64_t> part_rowids;  // every part's, in id order
         {
@@ -356,7 +375,10 @@ Result<StreamedRows> OpenCodeDatabase::stream_messages(const std::string& sessio
             std::size_t highest = 0;
             while (query.executeStep()) {
                 part_rowids.push_back(query.getColumn(1).getInt64());
-                const auto rank = rank_of(query.getColumn(0).getString());
+                const SQLite::Column owner = query.getColumn(0);
+                const auto* text = static_cast<const char*>(owner.getBlob());
+                const auto size = static_cast<std::size_t>(owner.getBytes());
+                const auto rank = rank_of(text == nullptr ? std::string_view() : std::string_view(text, size));
                 if (!rank) {
                     continue;
                 }
