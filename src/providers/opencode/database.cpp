@@ -641,11 +641,12 @@ Result<void> OpenCodeDatabase::v2_stream(const std::string& session_id, const Ta
     return guarded(file_, [&]() -> Result<void> {
         SQLite::Transaction snapshot(*db_);
         // Each message's parts are looked up by its id as it comes, so a session whose content is
-        // in part rows never has them all held at once; none are looked for in an empty table
-        // (OpenCode 2 writes its content inline).
+        // in part rows never has them all held at once; none are looked for in a session without
+        // any (OpenCode 2 writes its content inline).
         std::optional<SQLite::Statement> parts;
         if (tables_.rows[index_of(RowTable::V2Part)]) {
-            SQLite::Statement any(*db_, "SELECT 1 FROM session_part LIMIT 1");
+            SQLite::Statement any(*db_, "SELECT 1 FROM session_part WHERE session_id = ? LIMIT 1");
+            any.bind(1, session_id);
             if (any.executeStep()) {
                 parts.emplace(*db_, kV2PartsOfMessage);
             }
