@@ -13,6 +13,7 @@
 #include "common/digest.h"
 #include "common/fd.h"
 #include "common/files.h"
+#include "common/hex.h"
 #include "common/names.h"
 #include "common/time.h"
 
@@ -21,6 +22,26 @@ namespace {
 
 // Changed whenever a conversion would write something else from the same source.
 constexpr std::string_view kForm = "2 ";
+// A content digest's bytes: SHA-256, given and joined in lower-case hexadecimal.
+constexpr std::size_t kDigestBytes = 32;
+
+// The bytes of a digest in lower-case hexadecimal; false for any other text.
+bool bytes_of_hex(std::string_view hex, std::string& bytes) {
+    if (hex.size() != 2 * kDigestBytes) {
+        return false;
+    }
+    bytes.resize(kDigestBytes);
+    for (std::size_t i = 0; i < kDigestBytes; ++i) {
+        const int high = tessaroke::common::hex_digit(hex[2 * i]);
+        const int low = tessaroke::common::hex_digit(hex[2 * i + 1]);
+        if (high < 0 || low < 0 || (hex[2 * i] >= 'A' && hex[2 * i] <= 'F') ||
+            (hex[2 * i + 1] >= 'A' && hex[2 * i + 1] <= 'F')) {
+            return false;
+        }
+        bytes[i] = static_cast<char>(high << 4 | low);
+    }
+    return true;
+}
 
 // Marks in a source signature, none of which reach its digest. What a copy of the same bytes to
 // a new inode changes (device and inode, status-change time) stands between kIdentity marks; the
@@ -73,7 +94,7 @@ std::vector<SignedFile> files_of(std::string_view source) {
         const std::string_view inside = source.substr(at + 1, close - at - 1);
         if (mark == kPathStart) {
             if (!files.empty()) {
-                files.back().path = std::string(inside);
+                files.back().path = inside;
             }
         } else if (identities++ % 2 == 0) {
             // A file's first identity part; its size and time follow up to the second.
@@ -81,7 +102,7 @@ std::vector<SignedFile> files_of(std::string_view source) {
             if (second == std::string_view::npos) {
                 return {};
             }
-            files.push_back({std::string(inside), std::string(source.substr(close + 1, second - close - 1)), {}});
+            files.push_back({inside, source.substr(close + 1, second - close - 1), {}});
         }
         at = close;
     }
@@ -106,7 +127,7 @@ std::optional<std::string> content_now(std::string_view source) {
         if (!file.path) {
             return std::nullopt;
         }
-        auto opened = tessaroke::common::open_regular_file(*file.path);
+        auto opened = tessaroke::common::open_regular_file(std::filesystem::path(*file.path));
         if (!opened || identity_of(opened->info) != file.identity || facts_of(opened->info) != file.facts) {
             return std::nullopt;
         }
@@ -255,32 +276,54 @@ std::string recorded_form(std::string_view source, std::string_view content) {
 }
 
 ContentWatch::ContentWatch(std::string_view source)
-    : files_(files_of(source)),
-      digests_(files_.size()),
-      by_identity_([this] {
-          std::unordered_map<std::string, std::vector<std::size_t>> places;
-          for (std::size_t i = 0; i < files_.size(); ++i) {
-              places[files_[i].identity].push_back(i);
-          }
-          return places;
-      }()),
-      tap_([this](const struct stat& info, std::string_view content) { seen(info, content); },
+    : tap_([this](const struct stat& info, std::string_view content) { seen(info, content); },
            [this](const struct stat& info) { return match(info, nullptr); },
-           [this](const struct stat& info, const std::string& digest) { match(info, &digest); }) {}
+           [this](const struct stat& info, const std::string& digest) { match(info, &digest); }) {
+    const auto files = files_of(source);
+    std::size_t bytes = 0;
+    for (const auto& file : files) {
+        bytes += file.identity.size() + file.facts.size();
+    }
+    keys_.reserve(bytes);
+    files_.reserve(files.size());
+    for (const auto& file : files) {
+        files_.push_back({keys_.size(), static_cast<std::uint32_t>(file.identity.size()),
+                          static_cast<std::uint32_t>(file.facts.size())});
+        keys_ += file.identity;
+        keys_ += file.facts;
+    }
+    by_identity_.resize(files_.size());
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        by_identity_[i] = static_cast<std::uint32_t>(i);
+    }
+    std::stable_sort(by_identity_.begin(), by_identity_.end(),
+                     [this](std::uint32_t a, std::uint32_t b) { return identity(a) < identity(b); });
+    digests_.resize(files_.size() * kDigestBytes);
+    known_.resize(files_.size());
+}
 
 bool ContentWatch::match(const struct stat& info, const std::string* digest) {
-    const auto places = by_identity_.find(identity_of(info));
-    if (places == by_identity_.end()) {
+    std::string bytes;
+    if (digest != nullptr && !bytes_of_hex(*digest, bytes)) {
+        return false;  // not a digest this watch keeps
+    }
+    const std::string id = identity_of(info);
+    const auto first = std::lower_bound(by_identity_.begin(), by_identity_.end(), id,
+                                        [this](std::uint32_t i, std::string_view key) { return identity(i) < key; });
+    const auto last = std::upper_bound(first, by_identity_.end(), id,
+                                       [this](std::string_view key, std::uint32_t i) { return key < identity(i); });
+    if (first == last) {
         return false;
     }
-    const std::string facts = facts_of(info);
+    const std::string now = facts_of(info);
     bool found = false;
-    for (auto at = places->second.begin(); at != places->second.end() && (digest != nullptr || !found); ++at) {
+    for (auto at = first; at != last && (digest != nullptr || !found); ++at) {
         const std::size_t i = *at;
-        if (!digests_[i] && files_[i].facts == facts) {
+        if (!known_[i] && facts(i) == now) {
             found = true;
             if (digest != nullptr) {
-                digests_[i] = *digest;
+                digests_.replace(i * kDigestBytes, kDigestBytes, bytes);
+                known_[i] = true;
             }
         }
     }
@@ -296,17 +339,15 @@ void ContentWatch::seen(const struct stat& info, std::string_view content) {
 }
 
 std::string ContentWatch::digest() const {
-    if (files_.empty()) {
+    if (files_.empty() || std::find(known_.begin(), known_.end(), false) != known_.end()) {
         return "-";
     }
-    std::vector<std::string> digests;
-    for (const auto& digest : digests_) {
-        if (!digest) {
-            return "-";
-        }
-        digests.push_back(*digest);
+    // The digests in hexadecimal end to end, as joined_digest joins them.
+    tessaroke::common::Sha256 joined;
+    for (std::size_t at = 0; at < digests_.size(); at += kDigestBytes) {
+        joined.add(tessaroke::common::to_hex(std::string_view(digests_).substr(at, kDigestBytes)));
     }
-    return joined_digest(digests);
+    return joined.hex();
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // session's source as it was when its row was recorded, and the canonical file still there at
 // its recorded size, hands the session on from its row instead of converting it again.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,12 +49,12 @@ bool is_intact(const std::filesystem::path& canonical_file, std::uint64_t record
 // digest of the signed files' content when the conversion saw it (a ContentWatch's), else "-".
 std::string recorded_form(std::string_view source, std::string_view content = "-");
 
-// A file of a signature: its device and inode, its size and modification time as signed, and
-// the path it was signed at, when it was.
+// A file of a signature, as views into it: its device and inode, its size and modification
+// time as signed, and the path it was signed at, when it was.
 struct SignedFile {
-    std::string identity;  // "{dev}:{ino}:"
-    std::string facts;     // "{size}:{mtime}:"
-    std::optional<std::string> path;
+    std::string_view identity;  // "{dev}:{ino}:"
+    std::string_view facts;     // "{size}:{mtime}:"
+    std::optional<std::string_view> path;
 };
 
 // While it lives, takes what the files of `source` held as its thread reads them, whole or in
@@ -74,11 +75,26 @@ private:
     bool match(const struct stat& info, const std::string* digest);
     void seen(const struct stat& info, std::string_view content);
 
-    std::vector<SignedFile> files_;
-    std::vector<std::optional<std::string>> digests_;
-    // The places in files_ of each identity, in order: a session of many files reads each of
-    // them, and a look through all of them for each read would grow with their square.
-    std::unordered_map<std::string, std::vector<std::size_t>> by_identity_;
+    // A session of the older OpenCode tree signs tens of thousands of files, and a scan watches
+    // a dozen such sessions at once: each file's identity and facts are kept end to end in
+    // keys_, and its content's digest in digests_, rather than in strings and nodes of their own.
+    struct Watched {
+        std::size_t at = 0;  // in keys_: the identity, then the facts
+        std::uint32_t identity = 0;
+        std::uint32_t facts = 0;
+    };
+    std::string_view identity(std::size_t i) const { return {keys_.data() + files_[i].at, files_[i].identity}; }
+    std::string_view facts(std::size_t i) const {
+        return {keys_.data() + files_[i].at + files_[i].identity, files_[i].facts};
+    }
+
+    std::string keys_;
+    std::vector<Watched> files_;
+    // The places in files_ by identity, then place: a session of many files reads each of them,
+    // and a look through all of them for each read would grow with their square.
+    std::vector<std::uint32_t> by_identity_;
+    std::string digests_;      // each file's SHA-256, 32 bytes apiece in files_'s order
+    std::vector<bool> known_;  // whether each file's digest is in digests_
     tessaroke::common::ReadTap tap_;
 };
 

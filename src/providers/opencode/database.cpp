@@ -19,6 +19,8 @@ namespace {
 
 // OpenCode itself waits this long for its own writers.
 constexpr int kBusyTimeoutMs = 5000;
+// Each connection's page cache: room for the inner pages of the tables' and indexes' trees.
+constexpr int kCacheKiB = 256;
 
 // The file's path as a URI, every byte outside the unreserved set percent-encoded.
 std::string file_uri(const std::filesystem::path& file, bool immutable) {
@@ -217,6 +219,10 @@ Result<OpenCodeDatabase> OpenCodeDatabase::open(const std::filesystem::path& fil
             SQLite::Statement probe(*db, sql);
             probe.executeStep();
         }
+        // The store is read a row at a time, mostly in order, and the system caches its file:
+        // a page cache of SQLite's own would keep megabytes per connection (a scan keeps one per
+        // worker) for pages read once.
+        db->exec(fmt::format("PRAGMA cache_size = -{}", kCacheKiB));
         return OpenCodeDatabase(file, std::move(db), tables);
     });
 }
@@ -324,27 +330,55 @@ Result<StreamedRows> OpenCodeDatabase::stream_messages(const std::string& sessio
         SQLite::Transaction snapshot(*db_);
         StreamedRows found;
         // First the ids alone, to see that every part comes after its message's predecessors'
-        // parts: only then can a message be finished when the next one's rows start.
-        std::unordered_map<std::string, std::size_t> ranks;  // by message id
+        // parts: only then can a message be finished when the next one's rows start. Each id
+        // comes with its rowid, by which its row is read after: sorting whole rows by id held a
+        // long session's records in each worker's sorter and spilled them to temporary files.
+        // The message ids end to end, and their places by id: a long session has tens of
+        // thousands, and a string and hash node each cost several times their bytes.
+        std::string ids;
+        std::vector<std::pair<std::size_t, std::size_t>> spans;  // of each id in `ids`, in id order
+        std::vector<std::int64_t> message_rowids;                 // in id order
         {
-            SQLite::Statement query(*db_, "SELECT id FROM message WHERE session_id = ? ORDER BY id");
+            SQLite::Statement query(*db_, "SELECT id, rowid FROM message WHERE session_id = ? ORDER BY id");
             query.bind(1, session_id);
             while (query.executeStep()) {
-                if (!ranks.emplace(query.getColumn(0).getString(), ranks.size()).second) {
-                    return found;  // an id met twice gets the same parts each time: read them all
-                }
+                const SQLite::Column id = query.getColumn(0);
+                const auto* text = static_cast<const char*>(id.getBlob());
+                const auto size = static_cast<std::size_t>(id.getBytes());
+                spans.emplace_back(ids.size(), size);
+                ids.append(text == nullptr ? "" : text, size);
+                message_rowids.push_back(query.getColumn(1).getInt64());
             }
         }
-        const auto rank_of = [&](const std::string& owner) -> std::optional<std::size_t> {
-            const auto at = ranks.find(owner);
-            return at != ranks.end() ? std::optional(at->second) : std::nullopt;
+        const auto id_at = [&](std::size_t rank) {
+            return std::string_view(ids).substr(spans[rank].first, spans[rank].second);
         };
+        std::vector<std::uint32_t> by_id(spans.size());  // ranks in byte order of their ids
+        for (std::size_t i = 0; i < by_id.size(); ++i) {
+            by_id[i] = static_cast<std::uint32_t>(i);
+        }
+        std::sort(by_id.begin(), by_id.end(), [&](std::uint32_t a, std::uint32_t b) { return id_at(a) < id_at(b); });
+        for (std::size_t i = 1; i < by_id.size(); ++i) {
+            if (id_at(by_id[i - 1]) == id_at(by_id[i])) {
+                return found;  // an id met twice gets the same parts each time: read them all
+            }
+        }
+        const auto rank_of = [&](std::string_view owner) -> std::optional<std::size_t> {
+            const auto at = std::lower_bound(by_id.begin(), by_id.end(), owner,
+                                             [&](std::uint32_t rank, std::string_view id) { return id_at(rank) < id; });
+            return at != by_id.end() && id_at(*at) == owner ? std::optional<std::size_t>(*at) : std::nullopt;
+        };
+        std::vector<std::int64_t> part_rowids;  // every part's, in id order
         {
-            SQLite::Statement query(*db_, "SELECT message_id FROM part WHERE session_id = ? ORDER BY id");
+            SQLite::Statement query(*db_, "SELECT message_id, rowid FROM part WHERE session_id = ? ORDER BY id");
             query.bind(1, session_id);
             std::size_t highest = 0;
             while (query.executeStep()) {
-                const auto rank = rank_of(query.getColumn(0).getString());
+                part_rowids.push_back(query.getColumn(1).getInt64());
+                const SQLite::Column owner = query.getColumn(0);
+                const auto* text = static_cast<const char*>(owner.getBlob());
+                const auto size = static_cast<std::size_t>(owner.getBytes());
+                const auto rank = rank_of(text == nullptr ? std::string_view() : std::string_view(text, size));
                 if (!rank) {
                     continue;
                 }
@@ -355,27 +389,35 @@ Result<StreamedRows> OpenCodeDatabase::stream_messages(const std::string& sessio
             }
         }
         found.in_order = true;
-        const auto row_of = [](SQLite::Statement& query) {
+        SQLite::Statement messages(*db_, "SELECT id, session_id, time_created, data, rowid, time_updated FROM message "
+                                         "WHERE rowid = ?");
+        SQLite::Statement parts(*db_, "SELECT id, message_id, time_created, data, rowid, time_updated FROM part "
+                                      "WHERE rowid = ?");
+        // The row of `rowid`; none if it is gone (a store without a snapshot, written meanwhile).
+        const auto row_at = [](SQLite::Statement& query, std::int64_t rowid) -> std::optional<RecordRow> {
+            query.reset();
+            query.bind(1, rowid);
+            if (!query.executeStep()) {
+                return std::nullopt;
+            }
             return RecordRow{query.getColumn(0).getString(), query.getColumn(1).getString(),
                              optional_integer(query.getColumn(2)), query.getColumn(3).getString(),
                              query.getColumn(4).getInt64(), query.getColumn(5).getInt64()};
         };
-        SQLite::Statement messages(*db_, "SELECT id, session_id, time_created, data, rowid, time_updated FROM message "
-                                         "WHERE session_id = ? ORDER BY id");
-        SQLite::Statement parts(*db_, "SELECT id, message_id, time_created, data, rowid, time_updated FROM part "
-                                      "WHERE session_id = ? ORDER BY id");
-        messages.bind(1, session_id);
-        parts.bind(1, session_id);
+        std::size_t next_part_at = 0;
         std::optional<RecordRow> next_part;
         // The next part of a message, passing over (and counting) those of none.
         const auto step_part = [&] {
             next_part.reset();
-            while (parts.executeStep()) {
-                RecordRow row = row_of(parts);
+            while (next_part_at < part_rowids.size()) {
+                auto row = row_at(parts, part_rowids[next_part_at++]);
+                if (!row) {
+                    continue;
+                }
                 ++found.parts;
-                found.signature += row_signature(true, row);
-                found.last_part_id = row.id;
-                if (rank_of(row.owner)) {
+                found.signature += row_signature(true, *row);
+                found.last_part_id = row->id;
+                if (rank_of(row->owner)) {
                     next_part = std::move(row);
                     return;
                 }
@@ -383,17 +425,20 @@ Result<StreamedRows> OpenCodeDatabase::stream_messages(const std::string& sessio
             }
         };
         step_part();
-        while (messages.executeStep()) {
-            RecordRow message = row_of(messages);
+        for (const std::int64_t rowid : message_rowids) {
+            auto message = row_at(messages, rowid);
+            if (!message) {
+                continue;
+            }
             ++found.messages;
-            found.signature += row_signature(false, message);
-            found.last_message_id = message.id;
+            found.signature += row_signature(false, *message);
+            found.last_message_id = message->id;
             std::vector<RecordRow> of_message;
-            while (next_part && next_part->owner == message.id) {
+            while (next_part && next_part->owner == message->id) {
                 of_message.push_back(std::move(*next_part));
                 step_part();
             }
-            TRY(take(std::move(message), std::move(of_message)));
+            TRY(take(std::move(*message), std::move(of_message)));
         }
         return found;
     });
@@ -584,32 +629,46 @@ namespace {
 
 constexpr const char* kV2Messages =
     "SELECT id, type, seq, time_created, data FROM session_message WHERE session_id = ? ORDER BY seq, id";
-constexpr const char* kV2Parts =
-    "SELECT message_id, type, ordinal, time_created, data FROM session_part WHERE session_id = ? "
-    "ORDER BY message_id, ordinal";
+constexpr const char* kV2PartsOfMessage =
+    "SELECT data FROM session_part WHERE message_id = ? AND session_id = ? ORDER BY ordinal";
 
 }  // namespace
 
-Result<void> OpenCodeDatabase::v2_visit(RowTable table, const char* sql, const std::string& session_id,
-                                        const std::function<Result<void>(V2Row)>& take) {
-    if (!tables_.rows[index_of(table)]) {
+Result<void> OpenCodeDatabase::v2_stream(const std::string& session_id, const TakeV2Message& take) {
+    if (!tables_.rows[index_of(RowTable::V2Message)]) {
         return {};
     }
-    SQLite::Statement query(*db_, sql);
-    query.bind(1, session_id);
-    while (query.executeStep()) {
-        TRY(take({query.getColumn(0).getString(), optional_text(query.getColumn(1)).value_or(""),
-                  query.getColumn(2).getInt64(), optional_integer(query.getColumn(3)), query.getColumn(4).getString()}));
-    }
-    return {};
-}
-
-Result<void> OpenCodeDatabase::v2_stream(const std::string& session_id, const std::function<Result<void>(V2Row)>& take_part,
-                                         const std::function<Result<void>(V2Row)>& take_message) {
     return guarded(file_, [&]() -> Result<void> {
         SQLite::Transaction snapshot(*db_);
-        TRY(v2_visit(RowTable::V2Part, kV2Parts, session_id, take_part));
-        return v2_visit(RowTable::V2Message, kV2Messages, session_id, take_message);
+        // Each message's parts are looked up by its id as it comes, so a session whose content is
+        // in part rows never has them all held at once; none are looked for in a session without
+        // any (OpenCode 2 writes its content inline).
+        std::optional<SQLite::Statement> parts;
+        if (tables_.rows[index_of(RowTable::V2Part)]) {
+            SQLite::Statement any(*db_, "SELECT 1 FROM session_part WHERE session_id = ? LIMIT 1");
+            any.bind(1, session_id);
+            if (any.executeStep()) {
+                parts.emplace(*db_, kV2PartsOfMessage);
+            }
+        }
+        SQLite::Statement query(*db_, kV2Messages);
+        query.bind(1, session_id);
+        while (query.executeStep()) {
+            V2Row message{query.getColumn(0).getString(), optional_text(query.getColumn(1)).value_or(""),
+                          query.getColumn(2).getInt64(), optional_integer(query.getColumn(3)),
+                          query.getColumn(4).getString()};
+            std::vector<std::string> of_message;
+            if (parts) {
+                parts->reset();
+                parts->bind(1, message.id);
+                parts->bind(2, session_id);
+                while (parts->executeStep()) {
+                    of_message.push_back(parts->getColumn(0).getString());
+                }
+            }
+            TRY(take(std::move(message), std::move(of_message)));
+        }
+        return {};
     });
 }
 

@@ -49,8 +49,7 @@ inline constexpr RowTable kRowTables[] = {RowTable::Message, RowTable::Part, Row
 std::uint64_t row_signature(RowTable table, std::int64_t rowid, std::string_view id, std::int64_t time_updated);
 std::uint64_t row_signature(bool is_part, const RecordRow& row);
 
-// An OpenCode 2 message row (session_message) or part row (session_part: `id` is its message's,
-// `type` its kind), in the order of `order` (seq, or ordinal within the message).
+// An OpenCode 2 message row (session_message), in the order of `order` (its seq).
 struct V2Row {
     std::string id;
     std::string type;
@@ -182,11 +181,11 @@ public:
     // The greatest rowids, found by the rowid trees alone.
     Result<HighWater> high_water();
 
-    // OpenCode 2's rows of a session: its parts by message and ordinal, then its messages by
-    // seq, each handed on as it is read, from one snapshot; none where the store has no such
-    // table. An error of either taker ends the reading with it.
-    Result<void> v2_stream(const std::string& session_id, const std::function<Result<void>(V2Row)>& take_part,
-                           const std::function<Result<void>(V2Row)>& take_message);
+    // OpenCode 2's messages of a session by seq, each handed on with its part rows' data (by
+    // ordinal) as it is read, from one snapshot; none where the store has no such table. An
+    // error of `take` ends the reading with it.
+    using TakeV2Message = std::function<Result<void>(V2Row message, std::vector<std::string> parts)>;
+    Result<void> v2_stream(const std::string& session_id, const TakeV2Message& take);
 
 private:
     struct Tables;
@@ -202,8 +201,6 @@ private:
         std::array<bool, 4> rows{};   // by RowTable
         std::array<bool, 4> rowid{};  // whether the table has rowids (not WITHOUT ROWID)
     };
-    Result<void> v2_visit(RowTable table, const char* sql, const std::string& session_id,
-                          const std::function<Result<void>(V2Row)>& take);
     Result<std::vector<OpenCodeSession>> sessions_where(const std::string& condition, const std::string* bound);
     std::filesystem::path file_;
     std::unique_ptr<SQLite::Database> db_;

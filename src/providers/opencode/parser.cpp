@@ -844,32 +844,24 @@ Result<std::optional<OpenCodeParsedSession>> assemble_streamed(OpenCodeDatabase&
 Result<OpenCodeParsedSession> assemble_v2(OpenCodeDatabase& db, const std::string& session_id,
                                           const OpenCodeSession& session, const OpenCodeProject& project,
                                           const LineSink* sink = nullptr) {
-    std::map<std::string, std::vector<std::string>> parts;  // by message, in ordinal order
     Assembly assembly(session_id, working_folder_of(project, session.directory), {}, sink);
-    // Each message is read as its row comes, so that (content inline) the rows are never all held.
-    TRY(db.v2_stream(
-        session_id,
-        [&](V2Row row) -> Result<void> {
-            parts[row.id].push_back(std::move(row.data));
+    // Each message is read as its row comes, with its own part rows: the rows are never all held.
+    TRY(db.v2_stream(session_id, [&](V2Row row, std::vector<std::string> parts) -> Result<void> {
+        auto read = read_v2_message(row.type, row.data, parts);
+        std::vector<std::string>().swap(parts);
+        std::string().swap(row.data);  // read: not held beside the lines
+        if (!read) {
+            warn_left_out(fmt::format("message {}", row.id),
+                          fmt::format("Failed to parse message JSON: {}", read.error()));
             return {};
-        },
-        [&](V2Row row) -> Result<void> {
-            const auto found = parts.find(row.id);
-            auto read =
-                read_v2_message(row.type, row.data, found == parts.end() ? std::vector<std::string>{} : found->second);
-            std::string().swap(row.data);  // read: not held beside the lines
-            if (!read) {
-                warn_left_out(fmt::format("message {}", row.id),
-                              fmt::format("Failed to parse message JSON: {}", read.error()));
-                return {};
-            }
-            if (!read->shown) {
-                return {};
-            }
-            read->message.id = row.id;
-            assembly.add_message(read->message, row.time_created, read->parts);
-            return assembly.pass_on();
-        }));
+        }
+        if (!read->shown) {
+            return {};
+        }
+        read->message.id = row.id;
+        assembly.add_message(read->message, row.time_created, read->parts);
+        return assembly.pass_on();
+    }));
     return std::move(assembly).finish(project_name_of(project, session.directory));
 }
 
@@ -984,6 +976,8 @@ std::optional<std::string> OpenCodeParser::tree_signature(const ListedSession& l
         signed_files += parts ? signature::of_folder_at(parts->get(), message, parts_path / message, is_record)
                               : std::string(signature::kNoFiles);
     }
+    // Held for the whole scan, a long session's megabytes: not with the room its growth left.
+    signed_files.shrink_to_fit();
     return signed_files;
 }
 

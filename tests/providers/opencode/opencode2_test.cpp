@@ -157,6 +157,8 @@ TEST_F(OpenCode2Store, PartRowsStandForTheInlineContentInOrdinalOrder) {
         SQLite::Database db(home_.database().string(), SQLite::OPEN_READWRITE);
         db.exec(R"(INSERT INTO session_part VALUES ('msg_c2', 'ses_v2c', 1, 'text', NULL, 1, 1, '{"type":"text","text":"second"}'))");
         db.exec(R"(INSERT INTO session_part VALUES ('msg_c2', 'ses_v2c', 0, 'text', NULL, 1, 1, '{"type":"text","text":"first"}'))");
+        // A row naming the message but another session is not the message's.
+        db.exec(R"(INSERT INTO session_part VALUES ('msg_c2', 'ses_v2a', 2, 'text', NULL, 1, 1, '{"type":"text","text":"elsewhere"}'))");
     }
     auto session = parser::OpenCodeParser(home_.data()).parse_session("ses_v2c");
     ASSERT_TRUE(session.has_value()) << session.error();
@@ -164,6 +166,7 @@ TEST_F(OpenCode2Store, PartRowsStandForTheInlineContentInOrdinalOrder) {
     EXPECT_EQ(text.find("Nothing else here."), std::string::npos);
     ASSERT_NE(text.find("first"), std::string::npos);
     EXPECT_LT(text.find("first"), text.find("second"));
+    EXPECT_EQ(text.find("elsewhere"), std::string::npos);
 }
 
 // A store OpenCode 2 took over keeps OpenCode 1's tables: each session is shown once, from the
