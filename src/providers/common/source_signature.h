@@ -103,6 +103,11 @@ public:
     // session then carries the new signature, marked `signature_refreshed`.
     std::optional<session_info::SessionInfo> unchanged(const std::string& session_id, std::string_view source,
                                                        const SignNamed& sign = {}) const;
+    // The same for a caller that asks about the session this once: the row's texts are moved into
+    // the session rather than copied (the row is of no use afterwards). Other sessions' rows may
+    // be asked about on other threads meanwhile.
+    std::optional<session_info::SessionInfo> take_unchanged(const std::string& session_id, std::string_view source,
+                                                            const SignNamed& sign = {});
 
     bool empty() const { return rows_.empty(); }
 
