@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <numeric>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -385,7 +386,7 @@ std::optional<session_info::SessionInfo> session_of_row(std::string_view provide
     session_info::SessionInfo info;
     info.provider = provider;
     info.project_name = give(row.project);
-    info.session_id = give(row.session_id);
+    info.session_id = row.session_id;  // copied: the rows are looked up by it meanwhile
     info.file_path = give(row.file_path);
     info.file_name = give(row.file_name);
     info.session_start_time = time_of(row.start_millis);
@@ -407,31 +408,34 @@ Recorded Recorded::load(std::string_view provider) {
     Recorded recorded;
     recorded.provider_ = provider;
     if (auto rows = database::get_recorded_sources(provider)) {
-        recorded.rows_.reserve(rows->size());
-        for (auto& row : *rows) {
-            std::string id = row.session_id;
-            recorded.rows_.emplace(std::move(id), std::move(row));
-        }
+        recorded.rows_ = std::move(*rows);
+        recorded.by_id_.resize(recorded.rows_.size());
+        std::iota(recorded.by_id_.begin(), recorded.by_id_.end(), std::uint32_t{0});
+        // Stable: of rows with one id (none, as the table keeps them), the first read is found.
+        std::ranges::stable_sort(recorded.by_id_, {}, [&](std::uint32_t i) -> const std::string& {
+            return recorded.rows_[i].session_id;
+        });
     }
     return recorded;
 }
 
+const database::RecordedSource* Recorded::find(std::string_view session_id) const {
+    const auto at = std::ranges::lower_bound(by_id_, session_id, {},
+                                             [&](std::uint32_t i) -> std::string_view { return rows_[i].session_id; });
+    return at != by_id_.end() && rows_[*at].session_id == session_id ? &rows_[*at] : nullptr;
+}
+
 std::optional<session_info::SessionInfo> Recorded::unchanged(const std::string& session_id, std::string_view source,
                                                              const SignNamed& sign) const {
-    const auto found = rows_.find(session_id);
-    if (found == rows_.end()) {
-        return std::nullopt;
-    }
-    return session_of_row(provider_, found->second, source, sign);
+    const database::RecordedSource* row = find(session_id);
+    return row != nullptr ? session_of_row(provider_, *row, source, sign) : std::nullopt;
 }
 
 std::optional<session_info::SessionInfo> Recorded::take_unchanged(const std::string& session_id,
                                                                   std::string_view source, const SignNamed& sign) {
-    const auto found = rows_.find(session_id);
-    if (found == rows_.end()) {
-        return std::nullopt;
-    }
-    return session_of_row(provider_, found->second, source, sign);
+    // The row is this object's own: only the const view of it is shared.
+    auto* row = const_cast<database::RecordedSource*>(find(session_id));
+    return row != nullptr ? session_of_row(provider_, *row, source, sign) : std::nullopt;
 }
 
 }  // namespace tessaroke::providers::common::source_signature

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -113,7 +114,12 @@ public:
 
 private:
     std::string provider_;
-    std::unordered_map<std::string, database::RecordedSource> rows_;
+    // Where the row of a session id is: the rows as read, and their places in order of their ids
+    // (thousands of rows are looked up faster so than they are put into a map of their own).
+    const database::RecordedSource* find(std::string_view session_id) const;
+
+    std::vector<database::RecordedSource> rows_;
+    std::vector<std::uint32_t> by_id_;
 };
 
 }  // namespace tessaroke::providers::common::source_signature
