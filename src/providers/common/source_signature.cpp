@@ -401,7 +401,6 @@ std::optional<session_info::SessionInfo> session_of_row(std::string_view provide
     return info;
 }
 
-
 }  // namespace
 
 Recorded Recorded::load(std::string_view provider) {

@@ -3,12 +3,12 @@
 // session's source as it was when its row was recorded, and the canonical file still there at
 // its recorded size, hands the session on from its row instead of converting it again.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
-#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
