@@ -169,6 +169,10 @@ inline int timed_rescan(const std::filesystem::path& root, std::string_view prov
     providers::common::historical_scan::set_worker_count(0);
     std::size_t found = 0;
     std::size_t unchanged = 0;
+    // TESSAROKE_BENCH_REPLIES=<folder>: each pass's reply is kept there (first.json, again.json),
+    // so that a change can be checked to give the same bytes.
+    const char* replies = std::getenv("TESSAROKE_BENCH_REPLIES");
+    int passes = 0;
     const auto pass = [&]() -> std::optional<double> {
         const auto start = std::chrono::steady_clock::now();
         const auto sessions = scan();
@@ -188,10 +192,17 @@ inline int timed_rescan(const std::filesystem::path& root, std::string_view prov
             std::cerr << "reply failed: " << reply.error() << '\n';
             return std::nullopt;
         }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (replies != nullptr) {
+            std::ofstream(std::filesystem::path(replies) / (passes == 0 ? "first.json" : "again.json"),
+                          std::ios::binary | std::ios::trunc)
+                << *reply;
+        }
+        ++passes;
         found = sessions->size();
         unchanged = static_cast<std::size_t>(std::count_if(sessions->begin(), sessions->end(),
                                                             [](const auto& session) { return session.recorded; }));
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return seconds;
     };
     const auto first = pass();
     const auto again = first ? pass() : std::nullopt;

@@ -3,7 +3,8 @@
 //   tessaroke_gemini_bench generate <root> <megabytes> [session KB]  a home: <root>/.gemini/tmp/<slug or
 //                                                       hash>/chats/..., sessions of 2.1 MB by default
 //   tessaroke_gemini_bench scan <root> [workers]        the historical scan of that home, HOME=<root>
-//   tessaroke_gemini_bench rescan <root>  the scan and its rows twice in a fresh database, HOME=<root>
+//   tessaroke_gemini_bench rescan <root> [cold]  the scan and its rows twice in a fresh database,
+//                                                       HOME=<root>; cold: the second as after a restart
 //   tessaroke_gemini_bench parse-only <root> [workers]  the floor the scan is held against: the
 //                                                       session files it reads, read and parsed
 //   tessaroke_gemini_bench latency <megabytes>...       append to a session log of that size until its
@@ -227,9 +228,15 @@ int parse_only(const Path& root, std::size_t workers) {
     return tessaroke::bench::timed_parse_only(files, workers);
 }
 
-// The same home scanned and recorded twice: the second time nothing changed.
-int rescan(const Path& root) {
-    return tessaroke::bench::timed_rescan(root, "gemini-code", [&] { return tessaroke::providers::gemini::scanner::scan_sessions_filtered(root / ".gemini", std::nullopt); });
+// The same home scanned and recorded twice: the second time nothing changed. `cold`: the second
+// knows nothing the first converted, as the first scan after a restart.
+int rescan(const Path& root, bool cold) {
+    return tessaroke::bench::timed_rescan(root, "gemini-code", [&] {
+        if (cold) {
+            tessaroke::providers::gemini::scanner::forget_converted_hashes();
+        }
+        return tessaroke::providers::gemini::scanner::scan_sessions_filtered(root / ".gemini", std::nullopt);
+    });
 }
 
 // The next session event; every append is announced once, whatever the size it leaves (a
@@ -351,7 +358,7 @@ int latency_for(std::uint64_t megabytes, bool unchanged = false) {
 }
 
 int usage() {
-    std::cerr << "usage: tessaroke_gemini_bench generate <root> <megabytes> [session KB] | scan <root> [workers] | rescan <root> | "
+    std::cerr << "usage: tessaroke_gemini_bench generate <root> <megabytes> [session KB] | scan <root> [workers] | rescan <root> [cold] | "
                  "parse-only <root> [workers] | latency <megabytes>... | latency-unchanged <megabytes>...\n";
     return 2;
 }
@@ -368,8 +375,8 @@ int main(int argc, char** argv) {
     if ((args.size() == 2 || args.size() == 3) && args[0] == "scan") {
         return scan(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);
     }
-    if (args.size() == 2 && args[0] == "rescan") {
-        return rescan(args[1]);
+    if ((args.size() == 2 || (args.size() == 3 && args[2] == "cold")) && args[0] == "rescan") {
+        return rescan(args[1], args.size() == 3);
     }
     if ((args.size() == 2 || args.size() == 3) && args[0] == "parse-only") {
         return parse_only(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);

@@ -448,7 +448,8 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
     // Results go to their candidate's slot, so the order below never depends on which
     // worker finished first.
     std::vector<std::optional<Result<std::optional<SessionInfo>>>> results(candidates.size());
-    const auto recorded = recorded_rows(texts.provider_id);
+    // Asked about from the workers at once, each row by the one unit of its session.
+    auto recorded = recorded_rows(texts.provider_id);
     // Taken from its row: it was neither converted nor written.
     std::vector<char> kept(candidates.size(), 0);
     // Failed because its canonical file could not be written: what failed, and why.
@@ -471,7 +472,8 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
                 session_lines.flush();
                 unwritten = 1;
             }
-            for (const std::size_t i : units[order[next]]) {
+            const std::vector<std::size_t>& unit = units[order[next]];
+            for (const std::size_t i : unit) {
                 const Candidate& candidate = candidates[i];
                 source_signature::SignNamed sign_named;
                 if (texts.sign_named) {
@@ -479,7 +481,10 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
                 }
                 try {
                     if (candidate.signature && !candidate.session_id.empty()) {
-                        if (auto row = recorded.unchanged(candidate.session_id, *candidate.signature, sign_named)) {
+                        // A session of one source is asked about once: its row's texts move into it.
+                        if (auto row = unit.size() == 1
+                                           ? recorded.take_unchanged(candidate.session_id, *candidate.signature, sign_named)
+                                           : recorded.unchanged(candidate.session_id, *candidate.signature, sign_named)) {
                             kept[i] = 1;
                             results[i] = Result<std::optional<SessionInfo>>(
                                 is_selected(row->project_name, selected) ? std::move(row) : std::optional<SessionInfo>());

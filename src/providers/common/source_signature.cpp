@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <numeric>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -382,25 +384,13 @@ std::string recorded_form(std::string_view source, std::span<const std::string> 
     return recorded_form(signed_source, content) + ids;
 }
 
-Recorded Recorded::load(std::string_view provider) {
-    Recorded recorded;
-    recorded.provider_ = provider;
-    if (auto rows = database::get_recorded_sources(provider)) {
-        for (auto& row : *rows) {
-            std::string id = row.session_id;
-            recorded.rows_.emplace(std::move(id), std::move(row));
-        }
-    }
-    return recorded;
-}
+namespace {
 
-std::optional<session_info::SessionInfo> Recorded::unchanged(const std::string& session_id, std::string_view source,
-                                                             const SignNamed& sign) const {
-    const auto found = rows_.find(session_id);
-    if (found == rows_.end()) {
-        return std::nullopt;
-    }
-    const database::RecordedSource& row = found->second;
+// The session a row records when its source is still `source` (see Recorded::unchanged); a
+// row that is not const is moved from.
+template <typename Row>
+std::optional<session_info::SessionInfo> session_of_row(std::string_view provider, Row& row, std::string_view source,
+                                                        const SignNamed& sign) {
     const auto parts = parts_of(row.signature);
     if (!parts || row.file_size < 0) {
         return std::nullopt;
@@ -426,22 +416,66 @@ std::optional<session_info::SessionInfo> Recorded::unchanged(const std::string& 
     } else if (!is_intact(row.file_path, static_cast<std::uint64_t>(row.file_size))) {
         return std::nullopt;
     }
+    // A row taken gives its texts with no copy made, and has nothing left to free.
+    const auto give = [](auto& text) {
+        if constexpr (std::is_const_v<Row>) {
+            return text;
+        } else {
+            return std::move(text);
+        }
+    };
     session_info::SessionInfo info;
-    info.provider = provider_;
-    info.project_name = row.project;
-    info.session_id = row.session_id;
-    info.file_path = row.file_path;
-    info.file_name = row.file_name;
+    info.provider = provider;
+    info.project_name = give(row.project);
+    info.session_id = row.session_id;  // copied: the rows are looked up by it meanwhile
+    info.file_path = give(row.file_path);
+    info.file_name = give(row.file_name);
     info.session_start_time = time_of(row.start_millis);
     info.session_end_time = time_of(row.end_millis);
     info.duration_ms = row.duration_ms;
     info.file_size = static_cast<std::uint64_t>(row.file_size);
-    info.cwd = row.cwd;
-    info.git_branch = row.git_branch;
-    info.source_signature = refreshed ? recorded_form(signed_source, parts->content) + ids : row.signature;
+    info.cwd = give(row.cwd);
+    info.git_branch = give(row.git_branch);
+    info.source_signature = refreshed ? recorded_form(signed_source, parts->content) + ids : give(row.signature);
     info.recorded = true;
     info.signature_refreshed = refreshed;
     return info;
+}
+
+}  // namespace
+
+Recorded Recorded::load(std::string_view provider) {
+    Recorded recorded;
+    recorded.provider_ = provider;
+    if (auto rows = database::get_recorded_sources(provider)) {
+        recorded.rows_ = std::move(*rows);
+        recorded.by_id_.resize(recorded.rows_.size());
+        std::iota(recorded.by_id_.begin(), recorded.by_id_.end(), std::uint32_t{0});
+        // Stable: of rows with one id (none, as the table keeps them), the first read is found.
+        std::ranges::stable_sort(recorded.by_id_, {}, [&](std::uint32_t i) -> const std::string& {
+            return recorded.rows_[i].session_id;
+        });
+    }
+    return recorded;
+}
+
+const database::RecordedSource* Recorded::find(std::string_view session_id) const {
+    const auto at = std::ranges::lower_bound(by_id_, session_id, {},
+                                             [&](std::uint32_t i) -> std::string_view { return rows_[i].session_id; });
+    return at != by_id_.end() && rows_[*at].session_id == session_id ? &rows_[*at] : nullptr;
+}
+
+std::optional<session_info::SessionInfo> Recorded::unchanged(const std::string& session_id, std::string_view source,
+                                                             const SignNamed& sign) const {
+    const database::RecordedSource* row = find(session_id);
+    return row != nullptr ? session_of_row(provider_, *row, source, sign) : std::nullopt;
+}
+
+std::optional<session_info::SessionInfo> Recorded::take_unchanged(const std::string& session_id,
+                                                                  std::string_view source, const SignNamed& sign) {
+    // The row is this object's own: only the const view of it is shared.
+    auto* row = const_cast<database::RecordedSource*>(find(session_id));
+    return row != nullptr ? session_of_row(provider_, *row, source, sign) : std::nullopt;
 }
 
 }  // namespace tessaroke::providers::common::source_signature

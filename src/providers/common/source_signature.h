@@ -119,12 +119,22 @@ public:
     // session then carries the new signature, marked `signature_refreshed`.
     std::optional<session_info::SessionInfo> unchanged(const std::string& session_id, std::string_view source,
                                                        const SignNamed& sign = {}) const;
+    // The same for a caller that asks about the session this once: the row's texts are moved into
+    // the session rather than copied (the row is of no use afterwards). Other sessions' rows may
+    // be asked about on other threads meanwhile.
+    std::optional<session_info::SessionInfo> take_unchanged(const std::string& session_id, std::string_view source,
+                                                            const SignNamed& sign = {});
 
     bool empty() const { return rows_.empty(); }
 
 private:
     std::string provider_;
-    std::unordered_map<std::string, database::RecordedSource> rows_;
+    // Where the row of a session id is: the rows as read, and their places in order of their ids
+    // (thousands of rows are looked up faster so than they are put into a map of their own).
+    const database::RecordedSource* find(std::string_view session_id) const;
+
+    std::vector<database::RecordedSource> rows_;
+    std::vector<std::uint32_t> by_id_;
 };
 
 }  // namespace tessaroke::providers::common::source_signature

@@ -1,7 +1,10 @@
 #include "providers/gemini/scanner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
+#include <mutex>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -9,7 +12,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
+#include "common/fast_json.h"
 #include "common/files.h"
 #include "common/time.h"
 #include "common/utf8.h"
@@ -19,6 +24,8 @@
 #include "providers/common/path_filter.h"
 #include "providers/common/source_signature.h"
 #include "providers/gemini/converter.h"
+#include "providers/gemini/fast_converter.h"
+#include "providers/gemini/parser.h"
 #include "providers/gemini/utils.h"
 
 namespace tessaroke::providers::gemini::scanner {
@@ -138,20 +145,70 @@ std::string sub_agent_folders(const Path& chats) {
 
 // The project hash a session's header records, for a session taken from its row unread: a log's
 // first line is its header, a legacy document (or a log that starts otherwise) is read whole.
-std::optional<std::string> recorded_project_hash(const Path& source) {
-    if (source.extension() == ".jsonl") {
+// `text` is the caller's room for it, kept from one file to the next.
+std::optional<std::string> recorded_project_hash(const Path& source, std::string& text) {
+    const bool log = source.extension() == ".jsonl";
+    if (log) {
         if (const auto header = historical_scan::read_first_record(source)) {
             if (auto hash = historical_scan::text_at(*header, {"projectHash"})) {
                 return hash;
             }
         }
     }
-    const auto text = tessaroke::common::read_utf8_text(source);
-    if (!text) {
+    // With the fast reader's padding after it, the text is parsed where it is.
+    if (!tessaroke::common::read_utf8_text(source, text, simdjson::SIMDJSON_PADDING)) {
         return std::nullopt;
     }
-    auto session = parser::parse_session_text(source, *text);
+    // A document the fast reader takes has the header the parser reads (a message that does not
+    // read is only left out by it), without a tree built of the whole document.
+    if (!log) {
+        if (const auto fast = fast_converter::FastSession::read(text, false, text.capacity() - text.size())) {
+            return fast->header().project_hash;
+        }
+    }
+    auto session = parser::parse_session_text(source, text);
     return session ? std::optional<std::string>(std::move(session->project_hash)) : std::nullopt;
+}
+
+// The project hashes of the legacy documents this process's scans converted, by source, with the
+// signature the source had then. A legacy document is read whole for its hash: a later scan that
+// finds the source signed the same (which is what lets it take the session from its row) takes
+// the hash from here instead.
+class ConvertedHashes {
+public:
+    void keep(const Path& source, const std::string& signature, const std::string& hash) {
+        const std::lock_guard lock(mutex_);
+        hashes_.insert_or_assign(source.native(), std::pair{signature, hash});
+    }
+    std::optional<std::string> find(const Path& source, const std::string& signature) const {
+        const std::lock_guard lock(mutex_);
+        if (const auto found = hashes_.find(source.native()); found != hashes_.end() && found->second.first == signature) {
+            return found->second.second;
+        }
+        return std::nullopt;
+    }
+    void clear() {
+        const std::lock_guard lock(mutex_);
+        hashes_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::pair<std::string, std::string>> hashes_;
+};
+
+ConvertedHashes& converted_hashes() {
+    static ConvertedHashes hashes;
+    return hashes;
+}
+
+// The hash a conversion took from a legacy document read by itself (not its log's, which a
+// document beside its log gives way to) is what the document's own reading gives.
+void keep_converted_hash(const historical_scan::Candidate& candidate, const Result<SessionInfo>& info) {
+    if (info && info->project_hash && candidate.signature && candidate.source.extension() != ".jsonl" &&
+        converter::session_source(candidate.source) == candidate.source) {
+        converted_hashes().keep(candidate.source, *candidate.signature, *info->project_hash);
+    }
 }
 
 }  // namespace
@@ -234,9 +291,11 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
     const std::unordered_set<std::string> followed = left != nullptr ? written_last(candidates) : std::unordered_set<std::string>{};
     auto sessions = historical_scan::run({std::string(converter::kProvider), "Gemini", "Failed to parse Gemini session"},
                                          candidates, [&](const historical_scan::Candidate& candidate) {
-                                             return process_session(
+                                             auto info = process_session(
                                                  candidate, known_folders,
                                                  followed.contains(candidate.source.native()) ? left : nullptr);
+                                             keep_converted_hash(candidate, info);
+                                             return info;
                                          });
     if (left != nullptr) {
         providers::common::startup_scan::pass_over_unchanged(
@@ -246,13 +305,43 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
                 (void)process_session(candidate, *known, &into);
             });
     }
-    // The reply carries every session's project hash, those taken from their rows included.
+    // The reply carries every session's project hash, those taken from their rows included. What
+    // this process converted is known; the rest is read on the scan's workers, each of which keeps
+    // its room from one document to the next.
+    std::vector<std::pair<SessionInfo*, const Path*>> unhashed;
     for (auto& info : sessions) {
-        if (const auto at = by_session.find(info.session_id); info.recorded && !info.project_hash && at != by_session.end()) {
-            info.project_hash = recorded_project_hash(candidates[at->second].source);
+        const auto at = by_session.find(info.session_id);
+        if (!info.recorded || info.project_hash || at == by_session.end()) {
+            continue;
         }
+        const auto& candidate = candidates[at->second];
+        if (auto kept = candidate.signature ? converted_hashes().find(candidate.source, *candidate.signature) : std::nullopt) {
+            info.project_hash = std::move(kept);
+        } else {
+            unhashed.emplace_back(&info, &candidate.source);
+        }
+    }
+    std::atomic<std::size_t> next{0};
+    std::vector<std::exception_ptr> failed(unhashed.size());
+    historical_scan::on_workers(unhashed.size(), [&] {
+        std::string text;
+        for (std::size_t i = next++; i < unhashed.size(); i = next++) {
+            try {
+                unhashed[i].first->project_hash = recorded_project_hash(*unhashed[i].second, text);
+            } catch (...) {
+                failed[i] = std::current_exception();
+            }
+        }
+        tessaroke::common::release_view_parser();
+    });
+    // The first session's, raised to the caller as when they were read on its own thread.
+    if (const auto first = std::ranges::find_if(failed, [](const auto& error) { return error != nullptr; });
+        first != failed.end()) {
+        std::rethrow_exception(*first);
     }
     return sessions;
 }
+
+void forget_converted_hashes() { converted_hashes().clear(); }
 
 }  // namespace tessaroke::providers::gemini::scanner

@@ -1,6 +1,7 @@
 // A scan leaves a session alone only when nothing it is made of changed since its row was
 // recorded, and its canonical file is still there; every kind of change is converted again.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "database/connection.h"
@@ -31,6 +33,7 @@
 #include "providers/opencode/parser.h"
 #include "providers/opencode/watcher.h"
 #include "providers/common/db_helpers.h"
+#include "providers/common/session_info.h"
 #include "providers/common/source_signature.h"
 #include "providers/session_scanner.h"
 #include "config/provider_config.h"
@@ -452,6 +455,41 @@ TEST(UnchangedClaudeSessions, ASideTranscriptThatAppearsLaterIsConvertedIn) {
         EXPECT_TRUE(scan_and_record("claude-code", "~/.claude").recorded);  // and nothing since
         database::reset_for_tests();
     }
+}
+
+// Sessions taken from their rows, however many are asked about at once, are those the first scan
+// gave, to the byte of the reply.
+TEST(UnchangedClaudeSessions, ManySessionsTakenFromTheirRowsGiveTheFirstReply) {
+    testing::TempHome home;
+    testing::open_fresh_database();
+    const std::string cwd = (home.root() / "work/app").string();
+    std::filesystem::create_directories(cwd);
+    constexpr int kSessions = 40;
+    for (int i = 0; i < kSessions; ++i) {
+        const std::string id = fmt::format("s-{:02}", i);
+        testing::write_file(home.root() / fmt::format(".claude/projects/-work-app-{}", i % 3) / (id + ".jsonl"),
+                            R"({"type":"user","uuid":"u1","sessionId":")" + id +
+                                R"(","timestamp":"2025-06-01T10:00:01Z","cwd":")" + cwd +
+                                R"(","message":{"role":"user","content":"hello"}})" "\n");
+    }
+    const auto scan = [] {
+        auto found = session_scanner::scan_all_sessions_filtered("claude-code", "~/.claude", std::nullopt);
+        EXPECT_TRUE(found.has_value()) << found.error();
+        if (!found) {
+            return std::vector<session_info::SessionInfo>{};
+        }
+        db_helpers::record_historical_sessions(
+            "claude-code", *found, [](std::uint64_t) {},
+            [](const session_info::SessionInfo&, const std::string& error) { ADD_FAILURE() << error; });
+        return std::move(*found);
+    };
+    const auto first = scan();
+    ASSERT_EQ(first.size(), static_cast<std::size_t>(kSessions));
+    const auto again = scan();
+    ASSERT_EQ(again.size(), first.size());
+    EXPECT_TRUE(std::ranges::all_of(again, [](const auto& session) { return session.recorded; }));
+    EXPECT_EQ(session_info::to_reply_text(again).value_or("?"), session_info::to_reply_text(first).value_or("!"));
+    database::reset_for_tests();
 }
 
 TEST(StartUpPass, ConvertsWhatChangedWhileNoWatcherRanAndLeavesTheRest) {

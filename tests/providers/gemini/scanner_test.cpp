@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -231,6 +233,53 @@ TEST_F(GeminiScanner, SessionsRecordedUnderTheirFileNamesMoveToTheirOwnIds) {
         EXPECT_EQ(tessaroke::testing::read_file(home_.canonical(sessions[i].to)), contents[i]) << sessions[i].to;
         EXPECT_EQ(column(connection, "SELECT file_path FROM agent_sessions WHERE session_id = '" + sessions[i].to + "'"),
                   std::vector<std::string>{home_.canonical(sessions[i].to).string()});
+    }
+}
+
+// A session taken from its row carries the project hash its document's header gives (of a name
+// given twice the later, as the tool reads it), whether this process converted the document or a
+// restart leaves it to be read again.
+TEST_F(GeminiScanner, SessionsTakenFromTheirRowsCarryTheirHeadersProjectHash) {
+    tessaroke::testing::open_fresh_database();
+    write_file(home_.tmp() / "other" / "chats" / "session-2026-01-01T00-00-0d0b1e00.json",
+               R"({"sessionId":"twice","projectHash":"first","startTime":"2026-01-01T00:00:00Z",)"
+               R"("lastUpdated":"2026-01-01T00:00:01Z","projectHash":"later","messages":[)"
+               R"({"id":"u1","timestamp":"2026-01-01T00:00:00Z","type":"user","content":"hi"}]})");
+    struct Found {
+        bool recorded = false;
+        std::optional<std::string> project_hash;
+    };
+    const auto scan_and_record = [&] {
+        std::map<std::string, Found> by_id;
+        const auto found = scan_sessions_filtered(gemini(), std::nullopt);
+        EXPECT_TRUE(found.has_value()) << found.error();
+        if (!found) {
+            return by_id;
+        }
+        const auto recorded = common::db_helpers::record_historical_sessions(
+            converter::kProvider, *found, [](std::uint64_t) {},
+            [](const common::session_info::SessionInfo&, const std::string& error) { ADD_FAILURE() << error; });
+        EXPECT_EQ(recorded.unrecorded, 0u);
+        for (const auto& session : *found) {
+            by_id[session.session_id] = {session.recorded, session.project_hash};
+        }
+        return by_id;
+    };
+    const auto first = scan_and_record();
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first.at("twice").project_hash, "later");
+    EXPECT_EQ(first.at("3f2a9c1b-7d4e-4c1a-9b2f-0e6d5a4c3b21").project_hash, home_.hash());
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "in the process that converted them");
+        if (restarted) {
+            forget_converted_hashes();
+        }
+        const auto again = scan_and_record();
+        ASSERT_EQ(again.size(), first.size());
+        for (const auto& [id, found] : again) {
+            EXPECT_TRUE(found.recorded) << id;
+            EXPECT_EQ(found.project_hash, first.at(id).project_hash) << id;
+        }
     }
 }
 
