@@ -32,6 +32,8 @@ public:
         ~Rehearsal();
         Rehearsal(const Rehearsal&) = delete;
         Rehearsal& operator=(const Rehearsal&) = delete;
+        // Whether one lives on this thread.
+        static bool active();
 
     private:
         bool outer_;

@@ -119,6 +119,7 @@ thread_local bool rehearsing = false;
 
 AtomicFileWriter::Rehearsal::Rehearsal() : outer_(std::exchange(rehearsing, true)) {}
 AtomicFileWriter::Rehearsal::~Rehearsal() { rehearsing = outer_; }
+bool AtomicFileWriter::Rehearsal::active() { return rehearsing; }
 
 Result<AtomicFileWriter> AtomicFileWriter::open(const std::filesystem::path& path, mode_t mode) {
     const auto failed = [&](const SysError& error) { return write_failure(path, error); };

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_writer.h"
 #include "logging/logging.h"
 #include "providers/canonical/message.h"
 #include "providers/common/canonical_path.h"
@@ -89,6 +90,11 @@ bool publish_session_updated(const events::bus::EventBus& bus, std::string_view 
 }
 
 void log_line(std::string_view provider, std::string_view level, std::string_view message) {
+    // A rehearsed conversion rebuilds what the scan already did and logged: its notes would
+    // only say it all again. A warning or an error may be news, so it stays.
+    if ((level == "DEBUG" || level == "INFO") && tessaroke::common::AtomicFileWriter::Rehearsal::active()) {
+        return;
+    }
     if (auto logged = logging::log_provider_event(provider, level, message); !logged) {
         std::cerr << "Logging error: " << logged.error() << '\n';
     }

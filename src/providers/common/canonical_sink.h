@@ -84,6 +84,7 @@ bool publish_session_updated(const events::bus::EventBus& bus, std::string_view 
 
 // Writes one line to a provider log; a failure is reported on standard error as
 // "Logging error: {e}" and otherwise ignored, as every watcher, scanner and converter does.
+// A DEBUG or INFO line of a rehearsed write (AtomicFileWriter::Rehearsal) is not written.
 void log_line(std::string_view provider, std::string_view level, std::string_view message);
 
 // The messages said already, the most recent `capacity` of them: a message is new again once

@@ -169,6 +169,9 @@ Result<std::vector<session_info::SessionInfo>> held_scan(const Path&, const std:
         std::unique_lock lock(waiting->mutex);
         waiting->started = true;
         waiting->changed.wait(lock, [&] { return waiting->go; });
+        // What the scan said of it, said again, and what only the rebuild found.
+        canonical_sink::log_line("test-provider", "INFO", "Skipped line 2 of s.jsonl");
+        canonical_sink::log_line("test-provider", "WARN", "s.jsonl went missing");
         into.leave("again", 1, std::make_unique<std::string>("rebuilt"));
     });
     return std::vector<session_info::SessionInfo>{};
@@ -226,6 +229,13 @@ TEST(StartUpHandover, ARebuildIsHandedOverOnlyWhenNoPassBeganWhileItRan) {
         hooks.on_change(change);
         hooks.on_pass_end();
         EXPECT_EQ(processor->seen, c.seen);
+        std::vector<std::string> said;
+        for (const auto& line : tessaroke::testing::log_lines(tessaroke::testing::log_file(home.root(), "test-provider"))) {
+            if (line.message.find("s.jsonl") != std::string::npos) {
+                said.push_back(line.level + " " + line.message);
+            }
+        }
+        EXPECT_EQ(said, std::vector<std::string>{"WARN s.jsonl went missing"});
         tessaroke::database::reset_for_tests();
     }
 }
