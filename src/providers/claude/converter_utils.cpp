@@ -732,6 +732,10 @@ public:
                 const std::size_t newline = text.find('\n', kPieceBytes);
                 length = newline == std::string_view::npos ? text.size() : newline + 1;
             }
+            // Room for a piece and its last line at most, so that growing to it by doubling does
+            // not copy it over and over, yet a small transcript's text stays on the heap: a block
+            // that size would be mapped and unmapped for each of many small sessions.
+            out_.text.reserve(std::min(2 * kPieceBytes, out_.text.size() + length + length / 2));
             const std::uint64_t before = out_.size();
             TRY(convert_lines(text.substr(0, length), Transcript{source_, folder_, session_id_}, state_, out_));
             if (progress_ != nullptr) {
@@ -777,8 +781,6 @@ private:
         : source_(std::move(source)), folder_(folder_of(source_)), session_id_(session_id), progress_(progress) {
         state_.working_folder = cwd;
         out_.hands_over = true;
-        // A piece and its last line: growing to it by doubling copies it over and over.
-        out_.text.reserve(2 * kPieceBytes);
     }
 
     Path source_;
