@@ -163,6 +163,7 @@ inline int timed_rescan(const std::filesystem::path& root, std::string_view prov
                         const std::function<Result<std::vector<providers::common::session_info::SessionInfo>>()>& scan) {
     setenv("HOME", root.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root / ".cache").c_str(), 1);  // what a scan keeps for a restart stays in the home
     if (!open_database()) {
         return 1;
     }
