@@ -312,8 +312,8 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
         first != failed.end()) {
         std::rethrow_exception(*first);
     }
-    // What a document's reading gave holds while it is signed the same; so does nothing of a
-    // document that is gone.
+    // What a document's reading gave holds while it is signed the same; a document that is gone
+    // needs nothing kept.
     for (const auto& [info, candidate] : unhashed) {
         if (info->project_hash && candidate->signature && candidate->source.extension() != ".jsonl") {
             legacy_hashes::keep(candidate->source, *candidate->signature, *info->project_hash);
