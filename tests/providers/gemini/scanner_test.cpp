@@ -287,6 +287,7 @@ TEST_F(GeminiScanner, SessionsTakenFromTheirRowsCarryTheirHeadersProjectHash) {
         const char* name;
         std::optional<std::string> record;  // what the record holds after the restart; none: no restart
         bool removed = false;
+        bool folder = false;  // a folder where the record goes: it can be neither read nor written
     };
     const std::vector<Start> starts{
         {"in the process that converted them", std::nullopt},
@@ -295,6 +296,7 @@ TEST_F(GeminiScanner, SessionsTakenFromTheirRowsCarryTheirHeadersProjectHash) {
         {"after a restart with an unreadable record", std::string(R"({"form":1,"documents":[)")},
         {"after a restart with a record of another form", std::string(R"({"form":0,"documents":[]})")},
         {"after a restart with a record of other signatures", stale},
+        {"after a restart with a folder in the record's place", std::nullopt, true, true},
     };
     for (std::size_t i = 0; i < starts.size(); ++i) {
         const auto& start = starts[i];
@@ -304,6 +306,9 @@ TEST_F(GeminiScanner, SessionsTakenFromTheirRowsCarryTheirHeadersProjectHash) {
         }
         if (start.removed) {
             std::filesystem::remove(*record);
+            if (start.folder) {
+                std::filesystem::create_directories(*record / "in-the-way");
+            }
         } else if (start.record) {
             write_file(*record, *start.record);
         }
