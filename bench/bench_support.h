@@ -163,6 +163,7 @@ inline int timed_rescan(const std::filesystem::path& root, std::string_view prov
                         const std::function<Result<std::vector<providers::common::session_info::SessionInfo>>()>& scan) {
     setenv("HOME", root.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root / ".cache").c_str(), 1);  // what a scan keeps for a restart stays in the home
     if (!open_database()) {
         return 1;
     }
@@ -208,6 +209,11 @@ inline int timed_rescan(const std::filesystem::path& root, std::string_view prov
     const auto again = first ? pass() : std::nullopt;
     database::reset_for_tests();
     if (const auto path = database::database_path()) {
+        // TESSAROKE_BENCH_ROWS=<file>: the rows as the second pass left them are kept there.
+        if (const char* rows = std::getenv("TESSAROKE_BENCH_ROWS"); rows != nullptr && again) {
+            std::error_code copy_error;
+            std::filesystem::copy_file(*path, rows, std::filesystem::copy_options::overwrite_existing, copy_error);
+        }
         // Later benchmarks of the same home start without rows, as before this one.
         for (const char* end : {"", "-wal", "-shm"}) {
             std::error_code ignored;

@@ -207,6 +207,7 @@ int generate(const Path& root, std::uint64_t megabytes, std::uint64_t per_sessio
 
 int scan(const Path& root, std::size_t workers) {
     setenv("HOME", root.c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root / ".cache").c_str(), 1);  // where the scan keeps legacy documents' hashes
     return tessaroke::bench::timed_scan(workers, [&] { return tessaroke::providers::gemini::scanner::scan_sessions_filtered(root / ".gemini", std::nullopt); });
 }
 
@@ -258,6 +259,7 @@ int latency_for(std::uint64_t megabytes, bool unchanged = false) {
     setenv("HOME", root.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
     setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root / ".cache").c_str(), 1);
     if (!tessaroke::bench::open_database()) {
         return 1;
     }

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,6 +24,7 @@
 #include "providers/common/source_signature.h"
 #include "providers/gemini/converter.h"
 #include "providers/gemini/fast_converter.h"
+#include "providers/gemini/legacy_hashes.h"
 #include "providers/gemini/parser.h"
 #include "providers/gemini/utils.h"
 
@@ -170,44 +170,12 @@ std::optional<std::string> recorded_project_hash(const Path& source, std::string
     return session ? std::optional<std::string>(std::move(session->project_hash)) : std::nullopt;
 }
 
-// The project hashes of the legacy documents this process's scans converted, by source, with the
-// signature the source had then. A legacy document is read whole for its hash: a later scan that
-// finds the source signed the same (which is what lets it take the session from its row) takes
-// the hash from here instead.
-class ConvertedHashes {
-public:
-    void keep(const Path& source, const std::string& signature, const std::string& hash) {
-        const std::lock_guard lock(mutex_);
-        hashes_.insert_or_assign(source.native(), std::pair{signature, hash});
-    }
-    std::optional<std::string> find(const Path& source, const std::string& signature) const {
-        const std::lock_guard lock(mutex_);
-        if (const auto found = hashes_.find(source.native()); found != hashes_.end() && found->second.first == signature) {
-            return found->second.second;
-        }
-        return std::nullopt;
-    }
-    void clear() {
-        const std::lock_guard lock(mutex_);
-        hashes_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::pair<std::string, std::string>> hashes_;
-};
-
-ConvertedHashes& converted_hashes() {
-    static ConvertedHashes hashes;
-    return hashes;
-}
-
 // The hash a conversion took from a legacy document read by itself (not its log's, which a
 // document beside its log gives way to) is what the document's own reading gives.
 void keep_converted_hash(const historical_scan::Candidate& candidate, const Result<SessionInfo>& info) {
     if (info && info->project_hash && candidate.signature && candidate.source.extension() != ".jsonl" &&
         converter::session_source(candidate.source) == candidate.source) {
-        converted_hashes().keep(candidate.source, *candidate.signature, *info->project_hash);
+        legacy_hashes::keep(candidate.source, *candidate.signature, *info->project_hash);
     }
 }
 
@@ -227,6 +195,7 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
     }
     std::vector<historical_scan::Candidate> candidates;
     std::unordered_map<std::string, std::size_t> by_session;
+    std::unordered_set<std::string> listed;  // every session file found, whichever copy a session takes
     // Sessions recorded under their file's stem move to their own id before anything is taken
     // from their rows; the recorded ids are looked up once, and only while a file needs them.
     std::optional<std::unordered_set<std::string>> recorded_ids;
@@ -255,6 +224,7 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
             continue;
         }
         for (auto& file : utils::session_files(it->path() / "chats")) {
+            listed.insert(file.native());
             std::string session_id = utils::session_id_of_file(file);
             moved_from_file_names(file, session_id);
             const auto [at, added] = by_session.try_emplace(session_id, candidates.size());
@@ -305,20 +275,23 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
                 (void)process_session(candidate, *known, &into);
             });
     }
-    // The reply carries every session's project hash, those taken from their rows included. What
-    // this process converted is known; the rest is read on the scan's workers, each of which keeps
-    // its room from one document to the next.
-    std::vector<std::pair<SessionInfo*, const Path*>> unhashed;
+    // The reply carries every session's project hash, those taken from their rows included. A
+    // legacy document's is known when it was kept for the document as it is signed now; the rest
+    // is read on the scan's workers, each of which keeps its room from one document to the next.
+    std::vector<std::pair<SessionInfo*, const historical_scan::Candidate*>> unhashed;
     for (auto& info : sessions) {
         const auto at = by_session.find(info.session_id);
         if (!info.recorded || info.project_hash || at == by_session.end()) {
             continue;
         }
         const auto& candidate = candidates[at->second];
-        if (auto kept = candidate.signature ? converted_hashes().find(candidate.source, *candidate.signature) : std::nullopt) {
+        auto kept = candidate.signature && candidate.source.extension() != ".jsonl"
+                        ? legacy_hashes::find(candidate.source, *candidate.signature)
+                        : std::nullopt;
+        if (kept) {
             info.project_hash = std::move(kept);
         } else {
-            unhashed.emplace_back(&info, &candidate.source);
+            unhashed.emplace_back(&info, &candidate);
         }
     }
     std::atomic<std::size_t> next{0};
@@ -327,7 +300,7 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
         std::string text;
         for (std::size_t i = next++; i < unhashed.size(); i = next++) {
             try {
-                unhashed[i].first->project_hash = recorded_project_hash(*unhashed[i].second, text);
+                unhashed[i].first->project_hash = recorded_project_hash(unhashed[i].second->source, text);
             } catch (...) {
                 failed[i] = std::current_exception();
             }
@@ -339,9 +312,19 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const Path& home,
         first != failed.end()) {
         std::rethrow_exception(*first);
     }
+    // What a document's reading gave holds while it is signed the same; a document that is gone
+    // needs nothing kept.
+    for (const auto& [info, candidate] : unhashed) {
+        if (info->project_hash && candidate->signature && candidate->source.extension() != ".jsonl") {
+            legacy_hashes::keep(candidate->source, *candidate->signature, *info->project_hash);
+        }
+    }
+    legacy_hashes::drop_gone(tmp, [&](const std::string& name) { return name != "bin" && is_selected(name, selected); },
+                             listed);
+    legacy_hashes::save();
     return sessions;
 }
 
-void forget_converted_hashes() { converted_hashes().clear(); }
+void forget_converted_hashes() { legacy_hashes::forget(); }
 
 }  // namespace tessaroke::providers::gemini::scanner

@@ -23,8 +23,9 @@ Result<std::vector<common::session_info::SessionInfo>> scan_sessions_filtered(
     const std::filesystem::path& home, const std::optional<std::vector<std::string>>& selected,
     converter::StartUpConversions* left = nullptr);
 
-// Forgets what the scans of this process took from the legacy documents they converted, as a
-// new process starts; for tests and benchmarks of a scan after a restart.
+// Forgets the project hashes the scans of this process took from legacy documents, as a new
+// process starts (the next scan reads in what the record in the cache folder keeps); for tests
+// and benchmarks of a scan after a restart.
 void forget_converted_hashes();
 
 }  // namespace tessaroke::providers::gemini::scanner

@@ -13,6 +13,7 @@
 #include "database/sessions.h"
 #include "providers/common/db_helpers.h"
 #include "providers/gemini/converter.h"
+#include "providers/gemini/legacy_hashes.h"
 #include "providers/gemini/gemini_fixture.h"
 #include "providers/gemini/utils.h"
 #include "support/database_support.h"
@@ -238,10 +239,12 @@ TEST_F(GeminiScanner, SessionsRecordedUnderTheirFileNamesMoveToTheirOwnIds) {
 
 // A session taken from its row carries the project hash its document's header gives (of a name
 // given twice the later, as the tool reads it), whether this process converted the document or a
-// restart leaves it to be read again.
+// restart leaves it to what the record of hashes keeps, or to be read again when that record is
+// gone, unreadable or kept for the document as it was signed before.
 TEST_F(GeminiScanner, SessionsTakenFromTheirRowsCarryTheirHeadersProjectHash) {
     tessaroke::testing::open_fresh_database();
-    write_file(home_.tmp() / "other" / "chats" / "session-2026-01-01T00-00-0d0b1e00.json",
+    const Path twice = home_.tmp() / "other" / "chats" / "session-2026-01-01T00-00-0d0b1e00.json";
+    write_file(twice,
                R"({"sessionId":"twice","projectHash":"first","startTime":"2026-01-01T00:00:00Z",)"
                R"("lastUpdated":"2026-01-01T00:00:01Z","projectHash":"later","messages":[)"
                R"({"id":"u1","timestamp":"2026-01-01T00:00:00Z","type":"user","content":"hi"}]})");
@@ -269,10 +272,45 @@ TEST_F(GeminiScanner, SessionsTakenFromTheirRowsCarryTheirHeadersProjectHash) {
     ASSERT_EQ(first.size(), 3u);
     EXPECT_EQ(first.at("twice").project_hash, "later");
     EXPECT_EQ(first.at("3f2a9c1b-7d4e-4c1a-9b2f-0e6d5a4c3b21").project_hash, home_.hash());
-    for (const bool restarted : {false, true}) {
-        SCOPED_TRACE(restarted ? "after a restart" : "in the process that converted them");
-        if (restarted) {
+    const auto record = legacy_hashes::record_path();
+    ASSERT_TRUE(record.has_value());
+    // Every legacy document of the home, as another signature of it gave it a hash it no longer has.
+    std::string stale = R"({"form":1,"documents":[)";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.tmp())) {
+        if (entry.path().extension() == ".json") {
+            stale += R"([")" + entry.path().string() + R"(",")" + std::string(64, '0') + R"(","stale"],)";
+        }
+    }
+    stale.back() = ']';
+    stale += "}";
+    struct Start {
+        const char* name;
+        std::optional<std::string> record;  // what the record holds after the restart; none: no restart
+        bool removed = false;
+        bool folder = false;  // a folder where the record goes: it can be neither read nor written
+    };
+    const std::vector<Start> starts{
+        {"in the process that converted them", std::nullopt},
+        {"after a restart", std::nullopt},
+        {"after a restart that lost the record", std::nullopt, true},
+        {"after a restart with an unreadable record", std::string(R"({"form":1,"documents":[)")},
+        {"after a restart with a record of another form", std::string(R"({"form":0,"documents":[]})")},
+        {"after a restart with a record of other signatures", stale},
+        {"after a restart with a folder in the record's place", std::nullopt, true, true},
+    };
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const auto& start = starts[i];
+        SCOPED_TRACE(start.name);
+        if (i > 0) {
             forget_converted_hashes();
+        }
+        if (start.removed) {
+            std::filesystem::remove(*record);
+            if (start.folder) {
+                std::filesystem::create_directories(*record / "in-the-way");
+            }
+        } else if (start.record) {
+            write_file(*record, *start.record);
         }
         const auto again = scan_and_record();
         ASSERT_EQ(again.size(), first.size());
@@ -281,6 +319,51 @@ TEST_F(GeminiScanner, SessionsTakenFromTheirRowsCarryTheirHeadersProjectHash) {
             EXPECT_EQ(found.project_hash, first.at(id).project_hash) << id;
         }
     }
+
+    // A document changed after a restart gives the hash it holds now, not the one kept for it.
+    forget_converted_hashes();
+    std::string text = tessaroke::testing::read_file(twice);
+    text.replace(text.find("later"), 5, "newer");
+    write_file(twice, text);
+    const auto changed = scan_and_record();
+    ASSERT_EQ(changed.size(), first.size());
+    EXPECT_FALSE(changed.at("twice").recorded);
+    EXPECT_EQ(changed.at("twice").project_hash, "newer");
+}
+
+// The record keeps each legacy document's hash until a scan of its project finds the document
+// gone; a scan that leaves the project out keeps it.
+TEST_F(GeminiScanner, TheRecordOfHashesForgetsDocumentsThatAreGone) {
+    tessaroke::testing::open_fresh_database();
+    const auto document = [&](const std::string& project) {
+        const Path path = home_.tmp() / project / "chats" / ("session-2026-01-01T00-00-" + project + ".json");
+        write_file(path, R"({"sessionId":")" + project + R"(","projectHash":")" + project +
+                             R"(","startTime":"2026-01-01T00:00:00Z","lastUpdated":"2026-01-01T00:00:01Z","messages":[)"
+                             R"({"id":"u1","timestamp":"2026-01-01T00:00:00Z","type":"user","content":"hi"}]})");
+        return path;
+    };
+    const Path one = document("one");
+    const Path two = document("two");
+    const auto record = legacy_hashes::record_path();
+    ASSERT_TRUE(record.has_value());
+    const auto names = [&](const Path& path) {
+        return tessaroke::testing::read_file(*record).find("\"" + path.string() + "\"") != std::string::npos;
+    };
+    ASSERT_TRUE(scan_sessions_filtered(gemini(), std::nullopt).has_value());
+    EXPECT_TRUE(names(one));
+    EXPECT_TRUE(names(two));
+
+    std::filesystem::remove(one);
+    std::filesystem::remove_all(two.parent_path().parent_path());
+    ASSERT_TRUE(scan_sessions_filtered(gemini(), std::vector<std::string>{"one"}).has_value());
+    EXPECT_FALSE(names(one));
+    EXPECT_TRUE(names(two));
+    // As after a restart: what was dropped stays dropped, and a project folder that is gone
+    // takes its documents with it.
+    forget_converted_hashes();
+    ASSERT_TRUE(scan_sessions_filtered(gemini(), std::nullopt).has_value());
+    EXPECT_FALSE(names(one));
+    EXPECT_FALSE(names(two));
 }
 
 TEST_F(GeminiScanner, MissingTmpIsNoSessions) {
