@@ -25,6 +25,7 @@
 #include "database/connection.h"
 #include "database/migrations.h"
 #include "events/bus.h"
+#include "providers/common/canonical_path.h"
 #include "providers/common/db_helpers.h"
 #include "providers/common/historical_scan.h"
 #include "providers/common/session_info.h"
@@ -205,6 +206,14 @@ inline int timed_rescan(const std::filesystem::path& root, std::string_view prov
                                                             [](const auto& session) { return session.recorded; }));
         return seconds;
     };
+    // The first pass is a first import: without the canonical files and the cache an earlier
+    // benchmark of the home left, it creates every file rather than replacing it.
+    for (const auto& left : {providers::common::canonical_path::provider_folder(provider), std::optional(root / ".cache")}) {
+        std::error_code ignored;
+        if (left) {
+            std::filesystem::remove_all(*left, ignored);
+        }
+    }
     const auto first = pass();
     const auto again = first ? pass() : std::nullopt;
     database::reset_for_tests();
