@@ -211,6 +211,10 @@ inline int timed_rescan(const std::filesystem::path& root, std::string_view prov
         // Later benchmarks of the same home start without rows, as before this one.
         for (const char* end : {"", "-wal", "-shm"}) {
             std::error_code ignored;
+            if (replies != nullptr) {  // the rows too, kept beside the replies for the same check
+                std::filesystem::copy_file(path->string() + end, std::filesystem::path(replies) / (std::string("rows.sqlite") + end),
+                                           std::filesystem::copy_options::overwrite_existing, ignored);
+            }
             std::filesystem::remove(path->string() + end, ignored);
         }
     }
