@@ -347,11 +347,19 @@ inline std::optional<events::types::SessionEvent> next_event(events::bus::EventR
     }
 }
 
-// The write floor: the canonical files a finished scan left under `cache`, read into memory first,
-// written again as the scan writes them, on `workers` workers (0: one per core): each whole in
-// one write to a file with no name, put in place, then one flush of the file system. Prints
-// "write_floor_seconds= write_floor_cpu_seconds= files= bytes=" for bench/run; 1 on failure.
-inline int timed_write_floor(const std::filesystem::path& cache, std::size_t workers) {
+// The write floor: the canonical files `scan` of the home `root` (made HOME) writes for `provider`,
+// the scan untimed, read into memory, then written again as the scan writes them, on `workers`
+// workers (0: one per core): each whole in one write to a file with no name, put in place, then
+// one flush of the file system. Prints "write_floor_seconds= write_floor_cpu_seconds= files=
+// bytes=" for bench/run; 1 on failure.
+inline int timed_write_floor(const std::filesystem::path& root, std::string_view provider, std::size_t workers,
+                             const std::function<Result<std::vector<providers::common::session_info::SessionInfo>>()>& scan) {
+    setenv("HOME", root.c_str(), 1);
+    if (const auto scanned = scan(); !scanned) {
+        std::cerr << "scan failed: " << scanned.error() << '\n';
+        return 1;
+    }
+    const auto cache = root / ".tessaroke" / "sessions" / provider;
     std::vector<std::string> texts;
     std::uint64_t bytes = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(cache)) {

@@ -197,12 +197,7 @@ int parse_only(const Path& root, std::size_t workers) {
 
 // The canonical files a scan of the home writes (the scan untimed), written again alone.
 int write_floor(const Path& root, std::size_t workers) {
-    setenv("HOME", root.c_str(), 1);
-    if (!tessaroke::providers::copilot::scanner::scan_sessions_filtered(root / ".copilot", std::nullopt)) {
-        std::cerr << "scan failed\n";
-        return 1;
-    }
-    return tessaroke::bench::timed_write_floor(root / ".tessaroke" / "sessions" / "github-copilot", workers);
+    return tessaroke::bench::timed_write_floor(root, "github-copilot", workers, [&] { return tessaroke::providers::copilot::scanner::scan_sessions_filtered(root / ".copilot", std::nullopt); });
 }
 
 // The same home scanned and recorded twice: the second time nothing changed.
