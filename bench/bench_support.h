@@ -22,6 +22,9 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "common/atomic_writer.h"
+#include "common/files.h"
+#include "common/sync_batch.h"
 #include "database/connection.h"
 #include "database/migrations.h"
 #include "events/bus.h"
@@ -226,6 +229,10 @@ inline int timed_rescan(const std::filesystem::path& root, std::string_view prov
         // Later benchmarks of the same home start without rows, as before this one.
         for (const char* end : {"", "-wal", "-shm"}) {
             std::error_code ignored;
+            if (replies != nullptr) {  // the rows too, kept beside the replies for the same check
+                std::filesystem::copy_file(path->string() + end, std::filesystem::path(replies) / (std::string("rows.sqlite") + end),
+                                           std::filesystem::copy_options::overwrite_existing, ignored);
+            }
             std::filesystem::remove(path->string() + end, ignored);
         }
     }
@@ -353,6 +360,63 @@ inline std::optional<events::types::SessionEvent> next_event(events::bus::EventR
             return *event;
         }
     }
+}
+
+// The write floor: the canonical files `scan` of the home `root` (made HOME) writes for `provider`,
+// the scan untimed, read into memory, then written again as the scan writes them, on `workers`
+// workers (0: one per core): each whole in one write to a file with no name, put in place, then
+// one flush of the file system. Prints "write_floor_seconds= write_floor_cpu_seconds= files=
+// bytes=" for bench/run; 1 on failure.
+inline int timed_write_floor(const std::filesystem::path& root, std::string_view provider, std::size_t workers,
+                             const std::function<Result<std::vector<providers::common::session_info::SessionInfo>>()>& scan) {
+    setenv("HOME", root.c_str(), 1);
+    if (const auto scanned = scan(); !scanned) {
+        std::cerr << "scan failed: " << scanned.error() << '\n';
+        return 1;
+    }
+    const auto cache = root / ".tessaroke" / "sessions" / provider;
+    std::vector<std::string> texts;
+    std::uint64_t bytes = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(cache)) {
+        if (entry.is_regular_file()) {
+            auto text = common::read_file(entry.path());
+            if (!text) {
+                std::cerr << text.error() << '\n';
+                return 1;
+            }
+            bytes += text->size();
+            texts.push_back(std::move(*text));
+        }
+    }
+    const auto into = cache.parent_path() / (cache.filename().string() + "-write-floor");
+    std::filesystem::remove_all(into);
+    std::filesystem::create_directories(into);
+    providers::common::historical_scan::set_worker_count(workers);
+    const double cpu_start = cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    common::SyncBatch written;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    providers::common::historical_scan::on_workers(texts.size(), [&] {
+        const common::DeferringSync deferring(written);
+        for (std::size_t i = next++; i < texts.size(); i = next++) {
+            auto file = common::AtomicFileWriter::open(into / fmt::format("{}.jsonl", i));
+            if (!file || !file->write(texts[i]) || !file->commit()) {
+                failed = true;
+            }
+        }
+    });
+    const bool synced = written.sync().has_value();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = cpu_seconds() - cpu_start;
+    std::filesystem::remove_all(into);
+    if (failed || !synced) {
+        std::cerr << "the write floor failed to write\n";
+        return 1;
+    }
+    fmt::print("write_floor_seconds={:.6f} write_floor_cpu_seconds={:.6f} files={} bytes={}\n", seconds, cpu,
+               texts.size(), bytes);
+    return 0;
 }
 
 }  // namespace tessaroke::bench

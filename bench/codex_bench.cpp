@@ -7,6 +7,8 @@
 //   tessaroke_codex_bench rescan <root>  the scan and its rows twice in a fresh database, HOME=<root>
 //   tessaroke_codex_bench parse-only <root> [workers]  the floor: the rollouts the scan reads, each
 //                                                      read (decompressed) and parsed, nothing written
+//   tessaroke_codex_bench write-floor <root> [workers] the other floor: the canonical files a scan
+//                                                      of the home writes, written again alone
 //   tessaroke_codex_bench latency <megabytes>...       append to a rollout of that size until
 //                                                      its session event arrives, from the poll
 //                                                      that sees the append
@@ -257,6 +259,11 @@ int parse_only(const Path& root, std::size_t workers) {
     return tessaroke::bench::timed_parse_only(files, workers, load_rollout);
 }
 
+// The canonical files a scan of the home writes (the scan untimed), written again alone.
+int write_floor(const Path& root, std::size_t workers) {
+    return tessaroke::bench::timed_write_floor(root, "codex", workers, [&] { return tessaroke::providers::codex::scanner::scan_sessions_filtered(root / ".codex", std::nullopt); });
+}
+
 // The same home scanned and recorded twice: the second time nothing changed.
 int rescan(const Path& root) {
     return tessaroke::bench::timed_rescan(root, "codex", [&] { return tessaroke::providers::codex::scanner::scan_sessions_filtered(root / ".codex", std::nullopt); });
@@ -383,7 +390,7 @@ int watch(const Path& root, std::uint64_t seconds) {
 
 int usage() {
     std::cerr << "usage: tessaroke_codex_bench generate <root> <megabytes> | scan <root> [workers] | rescan <root> | parse-only "
-                 "<root> [workers] | latency <megabytes>... | idle <root> | watch <root> <seconds>\n";
+                 "<root> [workers] | write-floor <root> [workers] | latency <megabytes>... | idle <root> | watch <root> <seconds>\n";
     return 2;
 }
 
@@ -400,6 +407,9 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 2 && args[0] == "rescan") {
         return rescan(args[1]);
+    }
+    if ((args.size() == 2 || args.size() == 3) && args[0] == "write-floor") {
+        return write_floor(args[1], args.size() == 3 ? std::stoul(args[2]) : 0);
     }
     if ((args.size() == 2 || args.size() == 3) && args[0] == "parse-only") {
         return parse_only(args[1], args.size() == 3 ? std::stoull(args[2]) : 0);

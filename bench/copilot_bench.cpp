@@ -7,6 +7,8 @@
 //   tessaroke_copilot_bench rescan <root>  the scan and its rows twice in a fresh database, HOME=<root>
 //   tessaroke_copilot_bench parse-only <root> [workers]  the floor: the event logs the scan reads,
 //                                                        each read and parsed, nothing written
+//   tessaroke_copilot_bench write-floor <root> [workers] the other floor: the canonical files a scan
+//                                                        of the home writes, written again alone
 //   tessaroke_copilot_bench latency <megabytes>...       append an event to a log of that size
 //                                                        until its session event is published
 //   tessaroke_copilot_bench latency-unchanged <megabytes>...
@@ -193,6 +195,11 @@ int parse_only(const Path& root, std::size_t workers) {
         tessaroke::providers::copilot::scanner::find_event_logs(root / ".copilot" / "session-state"), workers);
 }
 
+// The canonical files a scan of the home writes (the scan untimed), written again alone.
+int write_floor(const Path& root, std::size_t workers) {
+    return tessaroke::bench::timed_write_floor(root, "github-copilot", workers, [&] { return tessaroke::providers::copilot::scanner::scan_sessions_filtered(root / ".copilot", std::nullopt); });
+}
+
 // The same home scanned and recorded twice: the second time nothing changed.
 int rescan(const Path& root) {
     return tessaroke::bench::timed_rescan(root, "github-copilot", [&] { return tessaroke::providers::copilot::scanner::scan_sessions_filtered(root / ".copilot", std::nullopt); });
@@ -363,6 +370,9 @@ int main(int argc, char** argv) {
     if (args.size() == 2 && args[0] == "rescan") {
         return rescan(args[1]);
     }
+    if ((args.size() == 2 || args.size() == 3) && args[0] == "write-floor") {
+        return write_floor(args[1], args.size() == 3 ? std::stoul(args[2]) : 0);
+    }
     if ((args.size() == 2 || args.size() == 3) && args[0] == "parse-only") {
         return parse_only(args[1], args.size() == 3 ? std::stoul(args[2]) : 0);
     }
@@ -377,6 +387,6 @@ int main(int argc, char** argv) {
     if ((args.size() == 2 || args.size() == 3) && args[0] == "convert") {
         return convert(std::stoull(args[1]), args.size() == 3 ? std::stoi(args[2]) : 1);
     }
-    std::cerr << "usage: tessaroke_copilot_bench generate <root> <megabytes> | scan <root> [workers] | rescan <root> | parse-only <root> [workers] | latency <megabytes>... | latency-unchanged <megabytes>... | convert <megabytes> [runs]\n";
+    std::cerr << "usage: tessaroke_copilot_bench generate <root> <megabytes> | scan <root> [workers] | rescan <root> | parse-only <root> [workers] | write-floor <root> [workers] | latency <megabytes>... | latency-unchanged <megabytes>... | convert <megabytes> [runs]\n";
     return 2;
 }

@@ -1,6 +1,7 @@
 #include "common/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -8,6 +9,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -389,6 +394,8 @@ std::string blank_json_comments(std::string_view text) {
 
 namespace {
 
+bool is_escaped(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
+
 // Whether any of eight bytes needs an escape: below 0x20, a quote or a backslash.
 bool needs_escape(std::uint64_t bytes) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
@@ -396,6 +403,40 @@ bool needs_escape(std::uint64_t bytes) {
     const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
     return (((bytes - kOnes * 0x20) & ~bytes & kHighs) | has_zero(bytes ^ (kOnes * '"')) |
             has_zero(bytes ^ (kOnes * '\\'))) != 0;
+}
+
+// Where the first byte from `from` on that needs an escape lies; the text's size when none does.
+// Texts are mostly plain: sixteen bytes at a time, then eight, while none needs one.
+std::size_t next_escape(std::string_view text, std::size_t from) {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1F);
+    for (; i + 16 <= text.size(); i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        // Unsigned: a byte at most 0x1F is its own maximum with 0x1F.
+        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control);
+        const __m128i hits =
+            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+        if (const int mask = _mm_movemask_epi8(hits); mask != 0) {
+            return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        }
+    }
+#endif
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t bytes = 0;
+        std::memcpy(&bytes, text.data() + i, sizeof bytes);
+        if (needs_escape(bytes)) {
+            break;
+        }
+    }
+    for (; i < text.size(); ++i) {
+        if (is_escaped(static_cast<unsigned char>(text[i]))) {
+            return i;
+        }
+    }
+    return text.size();
 }
 
 }  // namespace
@@ -408,24 +449,9 @@ void append_json_string(std::string& out, std::string_view text) {
 
 void append_json_escaped(std::string& out, std::string_view text) {
     std::size_t plain = 0;  // start of the run not yet copied
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        // Long texts are mostly plain: eight bytes at a time while none needs an escape.
-        while (i + 8 <= text.size()) {
-            std::uint64_t bytes = 0;
-            std::memcpy(&bytes, text.data() + i, sizeof bytes);
-            if (needs_escape(bytes)) {
-                break;
-            }
-            i += 8;
-        }
-        if (i >= text.size()) {
-            break;
-        }
+    for (std::size_t i = next_escape(text, 0); i < text.size(); i = next_escape(text, plain)) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte != '"' && byte != '\\') {
-            continue;
-        }
-        out.append(text, plain, i - plain);
+        out.append(text.data() + plain, i - plain);
         plain = i + 1;
         switch (byte) {
         case '"':
@@ -457,7 +483,7 @@ void append_json_escaped(std::string& out, std::string_view text) {
         }
         }
     }
-    out.append(text, plain);
+    out.append(text.data() + plain, text.size() - plain);
 }
 
 }  // namespace tessaroke::common

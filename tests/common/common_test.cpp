@@ -140,6 +140,41 @@ TEST(StrictJson, OrderedKeepsWrittenOrderAndSortedSortsIt) {
     EXPECT_EQ(dump_compact(nlohmann::json(std::string("bad \xff byte"))), "\"bad \xEF\xBF\xBD byte\"");
 }
 
+// Every byte that needs an escape, and its plain neighbours, at each place within and across the
+// blocks the writer looks at together: the bytes the tree writer gives, also when cut in pieces.
+TEST(StrictJson, DirectStringWriterGivesTheTreeWritersBytes) {
+    std::vector<std::string> specials;
+    for (int byte = 0; byte < 0x20; ++byte) {
+        specials.emplace_back(1, static_cast<char>(byte));
+    }
+    for (const char* text : {"\"", "\\", " ", "~", "\x7f", "/", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+        specials.emplace_back(text);
+    }
+    for (const std::string& special : specials) {
+        for (std::size_t at = 0; at <= 40; ++at) {
+            std::string text(48, 'a');
+            text.insert(at, special);
+            text.insert(0, special);  // a run that starts at the first byte too
+            const std::string expected = nlohmann::json(text).dump();
+            std::string out = "x";
+            append_json_string(out, text);
+            ASSERT_EQ(out, "x" + expected) << "byte " << static_cast<int>(static_cast<unsigned char>(special[0]))
+                                           << " at " << at;
+            std::string pieces;
+            const std::size_t cut = std::min(at + special.size(), text.size());
+            append_json_escaped(pieces, std::string_view(text).substr(0, cut));
+            append_json_escaped(pieces, std::string_view(text).substr(cut));
+            ASSERT_EQ('"' + pieces + '"', expected) << "cut at " << cut;
+        }
+    }
+    std::string empty;
+    append_json_string(empty, "");
+    EXPECT_EQ(empty, "\"\"");
+    std::string escapes_only;
+    append_json_string(escapes_only, std::string(33, '\n'));
+    EXPECT_EQ(escapes_only, nlohmann::json(std::string(33, '\n')).dump());
+}
+
 TEST(AtomicFile, WritesWholeFileWithItsMode) {
     const auto folder = std::filesystem::temp_directory_path() / ("tessaroke-files-" + std::to_string(::getpid()));
     ASSERT_TRUE(create_dirs(folder / "a" / "b"));

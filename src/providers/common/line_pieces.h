@@ -46,34 +46,6 @@ struct Pieces {
 // The size of the read after one of `bytes`, growing towards `piece`.
 inline std::size_t next_read(std::size_t bytes, std::size_t piece) { return bytes >= piece / 8 ? piece : bytes * 8; }
 
-// Joins bytes read in any pieces into whole lines: a line longer than a piece is kept until it
-// ends. One whose bytes before its line feed pass `max_line` is not held: it is skipped.
-class LineJoiner {
-public:
-    explicit LineJoiner(const Pieces& pieces, std::size_t max_line = tessaroke::common::kMaxLineBytes)
-        : pieces_(pieces), max_line_(max_line) {}
-
-    // False once the reader was asked to stop. A piece is never longer than the bound.
-    Result<bool> add(std::string_view bytes);
-    // Hands on the tail, unless the reader was asked to stop.
-    Result<void> finish();
-
-private:
-    Result<bool> check_carry();
-    Result<bool> skip_until_line_feed(std::string_view& bytes);
-    Result<bool> hand_on_skipped(bool complete);
-
-    const Pieces& pieces_;
-    std::size_t max_line_;
-    std::string carry_;
-    bool stopped_ = false;
-    // While a line past the bound is passed over: its size so far and its two ends.
-    bool skipping_ = false;
-    std::uint64_t skipped_bytes_ = 0;
-    std::string skipped_first_;
-    std::string skipped_last_;
-};
-
 // A buffer kept by the thread between uses: a scan of file after file allocates (and the system
 // faults in) its memory once instead of once a file. Nested uses each get their own buffer.
 template <typename Buffer>
@@ -116,7 +88,8 @@ struct PieceBuffer {
     }
 };
 
-// Canonical text held until it is written out, its room kept between files.
+// Text held for a while (canonical text until it is written out, a line until its end is read),
+// its room kept between files.
 class ScratchText {
 public:
     ScratchText() { scratch_.get().clear(); }
@@ -131,6 +104,37 @@ public:
 private:
     static constexpr std::size_t kKeptBytes = 16 << 20;
     Scratch<std::string> scratch_;
+};
+
+// Joins bytes read in any pieces into whole lines: a line longer than a piece is kept until it
+// ends. One whose bytes before its line feed pass `max_line` is not held: it is skipped.
+class LineJoiner {
+public:
+    explicit LineJoiner(const Pieces& pieces, std::size_t max_line = tessaroke::common::kMaxLineBytes)
+        : pieces_(pieces), max_line_(max_line) {}
+
+    // False once the reader was asked to stop. A piece is never longer than the bound.
+    Result<bool> add(std::string_view bytes);
+    // Hands on the tail, unless the reader was asked to stop.
+    Result<void> finish();
+
+private:
+    Result<bool> check_carry();
+    Result<bool> skip_until_line_feed(std::string_view& bytes);
+    Result<bool> hand_on_skipped(bool complete);
+
+    const Pieces& pieces_;
+    std::size_t max_line_;
+    // A line begun in one piece and not yet ended; its room kept by the thread from file to file,
+    // as long lines come in most files of a kind.
+    ScratchText carry_room_;
+    std::string& carry_ = carry_room_.get();
+    bool stopped_ = false;
+    // While a line past the bound is passed over: its size so far and its two ends.
+    bool skipping_ = false;
+    std::uint64_t skipped_bytes_ = 0;
+    std::string skipped_first_;
+    std::string skipped_last_;
 };
 
 // Reads a plain file from `offset` to its end as it is now, handing each piece on. `fd` is an

@@ -34,8 +34,9 @@ using tessaroke::common::describe_value;
 constexpr std::string_view kProvider = "github-copilot";
 // Tool results are searched for paths in their first lines only.
 constexpr std::size_t kResultLines = 10;
-// Canonical text converted in pieces is handed on in runs of about this size.
-constexpr std::size_t kFlushBytes = 4 << 20;
+// Canonical text converted in pieces is handed on in runs of about this size: small enough to be
+// written while it is still in the processor's cache, and to keep the room it takes from growing.
+constexpr std::size_t kFlushBytes = 256 << 10;
 
 Result<std::string> required_text(const json& object, const char* key) {
     const auto found = object.find(key);
