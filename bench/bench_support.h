@@ -221,11 +221,6 @@ inline int timed_rescan(const std::filesystem::path& root, std::string_view prov
     const auto again = first ? pass() : std::nullopt;
     database::reset_for_tests();
     if (const auto path = database::database_path()) {
-        // TESSAROKE_BENCH_ROWS=<file>: the rows as the second pass left them are kept there.
-        if (const char* rows = std::getenv("TESSAROKE_BENCH_ROWS"); rows != nullptr && again) {
-            std::error_code copy_error;
-            std::filesystem::copy_file(*path, rows, std::filesystem::copy_options::overwrite_existing, copy_error);
-        }
         // Later benchmarks of the same home start without rows, as before this one.
         for (const char* end : {"", "-wal", "-shm"}) {
             std::error_code ignored;
