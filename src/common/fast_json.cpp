@@ -188,34 +188,13 @@ bool check_view(dom::element element, std::size_t depth, bool& zero_seen) {
 
 }  // namespace
 
-thread_local std::size_t view_parser_holds = 0;
-
-// Under a hold, a long text's padded copy: its room grows as the texts do, and is kept.
-std::string& held_copy() {
-    thread_local std::string copy;
-    return copy;
-}
-
 std::optional<dom::element> parse_strict_view(std::string_view text, std::size_t readable_after) {
     dom::parser& parser = thread_view_parser();
     // Started afresh before, not after: what the last call gave may still be in use until now.
-    if (view_parser_holds == 0 && parser.capacity() > kKeptCapacity && text.size() <= kKeptCapacity) {
+    if (parser.capacity() > kKeptCapacity && text.size() <= kKeptCapacity) {
         parser = new_parser();
     }
-    bool copy = readable_after < simdjson::SIMDJSON_PADDING;
-    if (view_parser_holds > 0 && text.size() > kKeptCapacity) {
-        if (text.size() > parser.capacity()) {
-            // Twice what is needed, as a text grows: failing here only means the parse allocates.
-            [[maybe_unused]] const auto grown = parser.allocate(2 * text.size(), kParserDepth);
-        }
-        if (copy) {
-            std::string& padded = held_copy();
-            padded.assign(text);
-            padded.append(simdjson::SIMDJSON_PADDING, ' ');
-            text = std::string_view(padded.data(), text.size());
-            copy = false;
-        }
-    }
+    const bool copy = readable_after < simdjson::SIMDJSON_PADDING;
     auto parsed = parser.parse(text.data(), text.size(), copy);
     if (parsed.error() != simdjson::SUCCESS) {
         return std::nullopt;
@@ -229,20 +208,9 @@ std::optional<dom::element> parse_strict_view(std::string_view text, std::size_t
 }
 
 void release_view_parser() {
-    if (view_parser_holds > 0) {
-        return;
-    }
     if (dom::parser& parser = thread_view_parser(); parser.capacity() > kKeptCapacity) {
         parser = new_parser();
     }
-    held_copy() = std::string();
-}
-
-ViewParserHold::ViewParserHold() { ++view_parser_holds; }
-
-ViewParserHold::~ViewParserHold() {
-    --view_parser_holds;
-    release_view_parser();
 }
 
 json to_json(dom::element element) {

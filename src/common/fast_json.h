@@ -35,22 +35,8 @@ Result<nlohmann::json> parse_record_fast(std::string_view text);
 std::optional<simdjson::dom::element> parse_strict_view(std::string_view text, std::size_t readable_after = 0);
 
 // Gives back the buffers of the thread's parse_strict_view parser once a long text grew them past
-// what a parser keeps; what the last view gave must no longer be in use. Nothing while a
-// ViewParserHold lives on the thread.
+// what a parser keeps; what the last view gave must no longer be in use.
 void release_view_parser();
-
-// While one lives on the thread, its parse_strict_view parser keeps what long texts grew it to,
-// with room to spare, for the next long text: a file of long lines that grow (a session's
-// compactions) is not given fresh memory for each, which the system must fault in again. The
-// last to end gives the room back as release_view_parser does; what the last view gave must no
-// longer be in use then.
-class ViewParserHold {
-public:
-    ViewParserHold();
-    ~ViewParserHold();
-    ViewParserHold(const ViewParserHold&) = delete;
-    ViewParserHold& operator=(const ViewParserHold&) = delete;
-};
 
 // The value of an element of what parse_strict_view gave (a member's value, say), built as the
 // strict reader builds it.

@@ -1,7 +1,6 @@
 #include "common/fast_json.h"
 
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -85,46 +84,6 @@ TEST(FastJson, TheViewLeavesToTheStrictReaderWhatOnlyItCanTell) {
                                    std::string(R"({"x":[{"k":1,"j":2,"k":3}]})")}) {
         EXPECT_FALSE(parse_strict_view(text).has_value()) << text;
     }
-}
-
-// Under a hold, long texts that grow one after another, short ones between them, and refused
-// ones, read as the strict reader reads them, with and without room readable after them; so does
-// a long text once the hold has ended.
-TEST(FastJson, AHeldViewParserReadsGrowingLongTextsAsTheStrictReader) {
-    const auto long_text = [](std::size_t bytes, char fill, std::string_view first = "") {
-        return "{" + std::string(first) + R"("type":"compacted","n":-1,"t":")" + std::string(bytes, fill) +
-               R"(","list":[1,2.5,"x",null]})";
-    };
-    const std::vector<std::string> texts = {
-        long_text(1 << 20, 'a'),
-        R"({"small":true})",
-        long_text((3 << 20) / 2, 'b'),
-        long_text(3 << 20, 'c'),
-        long_text(2 << 20, 'd'),
-        long_text(3 << 20, 'e', R"("type":"twice",)"),
-        R"({"n": -0})",
-        long_text(4 << 20, 'f'),
-    };
-    const auto check = [](std::string_view text, std::size_t readable_after) {
-        const auto strict = parse_strict(text);
-        const auto view = parse_strict_view(text, readable_after);
-        // A negative zero is left to the strict reader, which reads it.
-        ASSERT_EQ(view.has_value(), strict.has_value() && text != R"({"n": -0})") << text.substr(0, 40);
-        if (view) {
-            EXPECT_EQ(to_json(*view), *strict) << text.substr(0, 40);
-        }
-    };
-    {
-        const ViewParserHold holding;
-        for (const std::string& text : texts) {
-            const ViewParserHold nested;  // its end leaves the outer hold holding
-            check(text, 0);
-            const std::string room = text + std::string(simdjson::SIMDJSON_PADDING, ' ');
-            check(std::string_view(room.data(), text.size()), simdjson::SIMDJSON_PADDING);
-        }
-    }
-    check(texts[3], 0);
-    check(texts[1], 0);
 }
 
 // Records other tools write: a repeated name keeps its last value and a cut surrogate pair reads

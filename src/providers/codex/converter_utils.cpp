@@ -392,9 +392,6 @@ Result<std::optional<Conversion>> convert_pass(const Path& source, const increme
                                                const LineRanges* rolled_back,
                                                const std::shared_ptr<const converter::ParentRecords>& parent,
                                                std::size_t& lines_read) {
-    // A rollout's long records (its compactions) come several to a file, each longer than the
-    // last: the parser keeps room for them until the file is read.
-    const tessaroke::common::ViewParserHold holding;
     LineState state;
     state.context.session_id = std::string(session_id);
     state.context.parent = parent;
@@ -412,10 +409,6 @@ Result<std::optional<Conversion>> convert_pass(const Path& source, const increme
         return std::move(result);
     };
 
-    // The last line read so far; its room kept by the thread, as a compaction is often the last
-    // line of a run of pieces and grows from file to file.
-    providers::common::line_pieces::ScratchText last_room;
-    std::string& last_line = last_room.get();
     rollout_file::Pieces pieces;
     pieces.lines = [&](std::string_view lines) -> Result<bool> {
         if (rolled_back == nullptr && mentions_rollback(lines)) {
@@ -425,7 +418,7 @@ Result<std::optional<Conversion>> convert_pass(const Path& source, const increme
         const std::uint64_t before = out.total();
         convert_lines(lines, state, out, log);
         if (const auto last = last_non_blank(lines)) {
-            last_line.assign(*last);
+            conversion.last_line.assign(*last);  // its room kept from piece to piece
         }
         checkpoint.commit(lines, out.total() - before);
         TRY(placed(placement.flush(state, out, false)));
@@ -443,7 +436,7 @@ Result<std::optional<Conversion>> convert_pass(const Path& source, const increme
         if (!tessaroke::common::is_blank(tail)) {
             convert_lines(tail, unfinished, out, log);
             if (tessaroke::common::parse_record_fast(tail)) {
-                last_line.assign(tail);
+                conversion.last_line = std::string(tail);
             }
         }
         return placed(placement.flush(unfinished, out, true));
@@ -462,7 +455,6 @@ Result<std::optional<Conversion>> convert_pass(const Path& source, const increme
     if (!read) {
         return fail(placement_failed ? read.error() : fmt::format("Failed to read file: {}", read.error()));
     }
-    conversion.last_line = last_line;
     if (rolls_back) {
         return std::nullopt;  // what was written so far is dropped with the placement
     }
