@@ -350,34 +350,33 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::p
             }
         }
     }
-    // Each signature is put in its candidate's place before any session is read. A session of the
-    // older file tree is signed by its files, every one of them examined: those sessions are
-    // signed on the scan's workers, beside the pieces of the database's rows.
+    // Each signature is taken before its session is read. A session of the older file tree is
+    // signed by its files, every one of them examined, on the worker that looks at it next: a
+    // long session's signature runs to megabytes, held only while that session is. The database's
+    // sessions are signed by its rows, read first in pieces on the scan's workers.
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        if (!from_database(chosen[i])) {
+            candidates[i].sign = [&reader, session = chosen[i]]() -> std::optional<std::string> {
+                try {
+                    return reader.tree_signature(*session.session, *session.project);
+                } catch (const std::exception&) {
+                    return std::nullopt;  // unsigned, the session is converted again rather than skipped
+                }
+            };
+        }
+    }
     Connections connections(reader.database());
     std::optional<RowVersions> rows;
     if (has_database) {
         rows.emplace(connections, reader.database());
-    }
-    const std::size_t pieces = rows ? rows->pieces() : 0;
-    const std::size_t items = pieces + chosen.size();
-    std::atomic<std::size_t> next_item = 0;
-    historical_scan::on_workers(items, [&] {
-        for (std::size_t i; (i = next_item++) < items;) {
-            if (i < pieces) {
+        const std::size_t pieces = rows->pieces();
+        std::atomic<std::size_t> next_piece = 0;
+        historical_scan::on_workers(pieces, [&] {
+            for (std::size_t i; (i = next_piece++) < pieces;) {
                 rows->read(i);
-                continue;
             }
-            const Listed& session = chosen[i - pieces];
-            if (from_database(session)) {
-                continue;
-            }
-            try {
-                candidates[i - pieces].signature = reader.tree_signature(*session.session, *session.project);
-            } catch (const std::exception&) {
-                // Unsigned, the session is converted again rather than skipped.
-            }
-        }
-    });
+        });
+    }
     const auto row_versions = rows ? rows->take() : std::nullopt;
     for (std::size_t i = 0; row_versions && i < chosen.size(); ++i) {
         if (!from_database(chosen[i])) {
