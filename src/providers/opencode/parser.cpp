@@ -991,8 +991,6 @@ std::optional<std::string> OpenCodeParser::tree_signature(const ListedSession& l
         signature::append_folder_at(signed_files, parts->get(), part_folder.c_str() + parts_length, part_folder,
                                     is_record_name);
     }
-    // Held for the whole scan, a long session's megabytes: not with the room its growth left.
-    signed_files.shrink_to_fit();
     return signed_files;
 }
 
