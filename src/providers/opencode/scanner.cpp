@@ -10,9 +10,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "common/fd.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/canonical/message.h"
 #include "providers/common/db_helpers.h"
@@ -109,11 +111,10 @@ struct StoreFiles {
         StoreFiles seen;
         std::size_t i = 0;
         for (const char* beside : {"", "-wal", "-journal"}) {
-            struct stat info {};
-            if (::stat((database.native() + beside).c_str(), &info) == 0) {
-                seen.files[i] = Facts{info.st_dev, info.st_ino, info.st_size,
-                                      info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec,
-                                      info.st_ctim.tv_sec * 1'000'000'000LL + info.st_ctim.tv_nsec};
+            if (const auto info = tessaroke::common::fstatat(AT_FDCWD, (database.native() + beside).c_str(), 0)) {
+                seen.files[i] = Facts{info->st_dev, info->st_ino, info->st_size,
+                                      info->st_mtim.tv_sec * 1'000'000'000LL + info->st_mtim.tv_nsec,
+                                      info->st_ctim.tv_sec * 1'000'000'000LL + info->st_ctim.tv_nsec};
             }
             ++i;
         }
