@@ -480,11 +480,17 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
                     sign_named = [&](const std::string& named) { return texts.sign_named(candidate, named); };
                 }
                 try {
-                    if (candidate.signature && !candidate.session_id.empty()) {
+                    // A signature taken only now is held only while its candidate is looked at.
+                    std::optional<std::string> signed_now;
+                    if (!candidate.signature && candidate.sign) {
+                        signed_now = candidate.sign();
+                    }
+                    const std::optional<std::string>& signature = candidate.signature ? candidate.signature : signed_now;
+                    if (signature && !candidate.session_id.empty()) {
                         // A session of one source is asked about once: its row's texts move into it.
                         if (auto row = unit.size() == 1
-                                           ? recorded.take_unchanged(candidate.session_id, *candidate.signature, sign_named)
-                                           : recorded.unchanged(candidate.session_id, *candidate.signature, sign_named)) {
+                                           ? recorded.take_unchanged(candidate.session_id, *signature, sign_named)
+                                           : recorded.unchanged(candidate.session_id, *signature, sign_named)) {
                             kept[i] = 1;
                             results[i] = Result<std::optional<SessionInfo>>(
                                 is_selected(row->project_name, selected) ? std::move(row) : std::optional<SessionInfo>());
@@ -493,8 +499,8 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
                     }
                     const tessaroke::common::WriteFailureWatch writes;
                     std::optional<source_signature::ContentWatch> content;
-                    if (candidate.signature) {
-                        content.emplace(*candidate.signature);
+                    if (signature) {
+                        content.emplace(*signature);
                     }
                     auto result = process(candidate);
                     if (!result && writes.first()) {
@@ -503,9 +509,9 @@ std::vector<SessionInfo> run_selecting(const ScanTexts& texts, const std::vector
                     if (result && *result) {
                         db_helpers::set_recorded_times(**result);
                         // Recorded only for the session the signature was taken for.
-                        if (candidate.signature && (*result)->session_id == candidate.session_id) {
+                        if (signature && (*result)->session_id == candidate.session_id) {
                             (*result)->source_signature = source_signature::recorded_form(
-                                *candidate.signature, (*result)->named_sessions, sign_named, content->digest());
+                                *signature, (*result)->named_sessions, sign_named, content->digest());
                         }
                     }
                     results[i] = std::move(result);

@@ -82,6 +82,9 @@ struct Candidate {
     // Set, with the session id: a session whose row records this signature and whose canonical
     // file is intact is taken from its row, neither converted nor written again.
     std::optional<std::string> signature;
+    // Or, for a signature too large to hold for the whole scan, what takes it: called on the
+    // worker just before the candidate is looked at, when `signature` is absent.
+    std::function<std::optional<std::string>()> sign;
 };
 
 // The candidates `gather` appends for each of `count` sources (a project folder, say), looked at

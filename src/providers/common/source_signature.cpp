@@ -1,6 +1,7 @@
 #include "providers/common/source_signature.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <numeric>
 #include <system_error>
@@ -55,29 +56,86 @@ constexpr char kPathEnd = '\x03';
 
 bool is_mark(char c) { return c == kIdentityStart || c == kIdentityEnd || c == kPathStart || c == kPathEnd; }
 
-// The signature as it is digested: without its marks and paths, as signatures were before they
-// carried them, so rows recorded then still match. `with_identity` false leaves out what a copy
-// changes too.
-std::string digested_text(std::string_view source, bool with_identity) {
-    std::string text;
-    text.reserve(source.size());
+// The digest of the signature as it is digested: without its marks and paths, as signatures
+// were before they carried them, so rows recorded then still match. `with_identity` false
+// leaves out what a copy changes too. A signature of the older OpenCode tree runs to megabytes:
+// its spans between marks are taken a buffer at a time, never copied whole.
+std::string digest_of(std::string_view source, bool with_identity) {
+    tessaroke::common::Sha256 digest;
+    std::string buffer;
+    constexpr std::size_t kBuffer = 64 * 1024;
+    buffer.reserve(kBuffer);
+    const auto take = [&](std::string_view span) {
+        if (buffer.size() + span.size() > kBuffer) {
+            digest.add(buffer);
+            buffer.clear();
+        }
+        if (span.size() > kBuffer) {
+            digest.add(span);
+        } else {
+            buffer += span;
+        }
+    };
     bool in_identity = false;
     bool in_path = false;
-    for (const char c : source) {
+    std::size_t from = 0;
+    for (std::size_t at = 0; at < source.size(); ++at) {
+        // Every mark is a control character: the test that passes over the rest is one compare.
+        const char c = source[at];
+        if (static_cast<unsigned char>(c) >= 0x20 || !is_mark(c)) {
+            continue;
+        }
+        if (!in_path && (with_identity || !in_identity)) {
+            take(source.substr(from, at - from));
+        }
         if (c == kIdentityStart || c == kIdentityEnd) {
             in_identity = c == kIdentityStart;
-        } else if (c == kPathStart || c == kPathEnd) {
+        } else {
             in_path = c == kPathStart;
-        } else if (!in_path && (with_identity || !in_identity)) {
-            text += c;
         }
+        from = at + 1;
     }
-    return text;
+    if (!in_path && (with_identity || !in_identity)) {
+        take(source.substr(from));
+    }
+    digest.add(buffer);
+    return digest.hex();
 }
 
-std::string identity_of(const struct stat& info) { return fmt::format("{}:{}:", info.st_dev, info.st_ino); }
+// Decimal digits, as fmt writes an integer: a signature holds a few of them for each of tens of
+// thousands of files.
+template <typename Number>
+void append_number(std::string& to, Number value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    to.append(digits, end);
+}
+
+void append_identity(std::string& to, const struct stat& info) {
+    append_number(to, info.st_dev);
+    to += ':';
+    append_number(to, info.st_ino);
+    to += ':';
+}
+
+void append_facts(std::string& to, const struct stat& info) {
+    append_number(to, info.st_size);
+    to += ':';
+    append_number(to, info.st_mtim.tv_sec);
+    to += '.';
+    append_number(to, info.st_mtim.tv_nsec);
+    to += ':';
+}
+
+std::string identity_of(const struct stat& info) {
+    std::string text;
+    append_identity(text, info);
+    return text;
+}
 std::string facts_of(const struct stat& info) {
-    return fmt::format("{}:{}.{}:", info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+    std::string text;
+    append_facts(text, info);
+    return text;
 }
 
 std::vector<SignedFile> files_of(std::string_view source) {
@@ -184,40 +242,64 @@ std::optional<session_info::DateTime> time_of(const std::optional<std::int64_t>&
 
 // "{dev}:{ino}:{size}:{mtime}:{ctime}" as digested, with the marks around what a copy changes
 // and the path, when known, after it.
-void append_stat(std::string& to, const struct stat& info, const std::filesystem::path* path) {
-    fmt::format_to(std::back_inserter(to), "{}{}{}{}{}{}.{}{}", kIdentityStart, identity_of(info), kIdentityEnd,
-                   facts_of(info), kIdentityStart, info.st_ctim.tv_sec, info.st_ctim.tv_nsec, kIdentityEnd);
-    if (path != nullptr) {
+void append_stat(std::string& to, const struct stat& info, std::optional<std::string_view> path) {
+    to += kIdentityStart;
+    append_identity(to, info);
+    to += kIdentityEnd;
+    append_facts(to, info);
+    to += kIdentityStart;
+    append_number(to, info.st_ctim.tv_sec);
+    to += '.';
+    append_number(to, info.st_ctim.tv_nsec);
+    to += kIdentityEnd;
+    if (path) {
         to += kPathStart;
-        to += path->native();
+        to += *path;
         to += kPathEnd;
     }
 }
 
 // A name as signed: a mark in it would be read as one.
 void append_name(std::string& to, std::string_view name) {
+    if (std::none_of(name.begin(), name.end(), is_mark)) {
+        to += name;
+        return;
+    }
     for (const char c : name) {
         to += is_mark(c) ? '?' : c;
     }
 }
 
-// `folder_path`, when given, is what the files' paths are signed below.
-std::string of_listing(Result<tessaroke::common::FolderFiles> files, const TakeFile& take,
-                       std::vector<std::string>* signed_names, const std::filesystem::path* folder_path) {
-    std::string joined = "[";
+// `folder_path`, when given, is what the files' paths are signed below, joined as
+// std::filesystem joins a folder and a name.
+template <typename Take>
+void append_listing(std::string& joined, Result<tessaroke::common::FolderFiles> files, const Take& take,
+                    std::vector<std::string>* signed_names, std::optional<std::string_view> folder_path) {
+    joined += '[';
     // Each file is examined by its name in the open folder rather than by its whole path: a
     // folder of many small records costs one look-up per file.
     if (files) {
+        std::string path;
+        if (folder_path) {
+            path = *folder_path;
+            if (!path.empty() && path.back() != '/') {
+                path += '/';
+            }
+        }
+        const std::size_t folder_length = path.size();
         for (auto& name : files->names) {
-            if (take && !take(std::filesystem::path(name))) {
+            if (!take(name)) {
                 continue;
             }
             const auto info = tessaroke::common::fstatat(files->folder(), name.c_str(), 0);
             append_name(joined, name);
             joined += '=';
-            if (info) {
-                const std::filesystem::path path = folder_path != nullptr ? *folder_path / name : std::filesystem::path();
-                append_stat(joined, *info, folder_path != nullptr ? &path : nullptr);
+            if (info && folder_path) {
+                path.resize(folder_length);
+                path += name;
+                append_stat(joined, *info, path);
+            } else if (info) {
+                append_stat(joined, *info, std::nullopt);
             } else {
                 joined += '-';
             }
@@ -228,6 +310,14 @@ std::string of_listing(Result<tessaroke::common::FolderFiles> files, const TakeF
         }
     }
     joined += ']';
+}
+
+std::string of_listing(Result<tessaroke::common::FolderFiles> files, const TakeFile& take,
+                       std::vector<std::string>* signed_names, std::string_view folder_path) {
+    std::string joined;
+    append_listing(
+        joined, std::move(files), [&](const std::string& name) { return !take || take(std::filesystem::path(name)); },
+        signed_names, folder_path);
     return joined;
 }
 
@@ -239,7 +329,7 @@ std::string of_file(const std::filesystem::path& path) {
         return "-";
     }
     std::string text;
-    append_stat(text, info, &path);
+    append_stat(text, info, path.native());
     return text;
 }
 
@@ -256,12 +346,19 @@ std::string of_files(std::span<const std::filesystem::path> paths) {
 
 std::string of_folder(const std::filesystem::path& folder, const TakeFile& take,
                       std::vector<std::string>* signed_names) {
-    return of_listing(tessaroke::common::list_regular_files(folder), take, signed_names, &folder);
+    return of_listing(tessaroke::common::list_regular_files(folder), take, signed_names, folder.native());
 }
 
 std::string of_folder_at(int base, const std::string& name, const std::filesystem::path& path, const TakeFile& take,
                          std::vector<std::string>* signed_names) {
-    return of_listing(tessaroke::common::list_regular_files_at(base, name.c_str()), take, signed_names, &path);
+    return of_listing(tessaroke::common::list_regular_files_at(base, name.c_str()), take, signed_names, path.native());
+}
+
+void append_folder_at(std::string& to, int base, const char* name, std::string_view path, TakeName take,
+                      std::vector<std::string>* signed_names) {
+    append_listing(
+        to, tessaroke::common::list_regular_files_at(base, name), [take](const std::string& file) { return take(file); },
+        signed_names, path);
 }
 
 bool is_intact(const std::filesystem::path& canonical_file, std::uint64_t recorded_size) {
@@ -273,8 +370,7 @@ bool is_intact(const std::filesystem::path& canonical_file, std::uint64_t record
 // A digest: a row keeps a fixed size however many side files a session has, and a file name
 // that is not UTF-8 never reaches a text column.
 std::string recorded_form(std::string_view source, std::string_view content) {
-    return fmt::format("{}{} {} {}", kForm, tessaroke::common::sha256_hex(digested_text(source, true)),
-                       tessaroke::common::sha256_hex(digested_text(source, false)), content);
+    return fmt::format("{}{} {} {}", kForm, digest_of(source, true), digest_of(source, false), content);
 }
 
 ContentWatch::ContentWatch(std::string_view source)
@@ -404,9 +500,9 @@ std::optional<session_info::SessionInfo> session_of_row(std::string_view provide
     // same bytes to a new inode changes (a home restored from a backup): only then is anything
     // read, and the row's signature is refreshed to the new one.
     bool refreshed = false;
-    if (parts->whole != tessaroke::common::sha256_hex(digested_text(signed_source, true))) {
+    if (parts->whole != digest_of(signed_source, true)) {
         if (parts->loose.empty() || parts->content == "-" ||
-            parts->loose != tessaroke::common::sha256_hex(digested_text(signed_source, false))) {
+            parts->loose != digest_of(signed_source, false)) {
             return std::nullopt;
         }
         if (!is_intact(row.file_path, static_cast<std::uint64_t>(row.file_size)) || content_now(source) != parts->content) {

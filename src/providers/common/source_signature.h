@@ -41,6 +41,12 @@ std::string of_folder(const std::filesystem::path& folder, const TakeFile& take 
 std::string of_folder_at(int base, const std::string& name, const std::filesystem::path& path,
                          const TakeFile& take = {}, std::vector<std::string>* signed_names = nullptr);
 
+// The same for a caller that tells the files it signs by their names alone (no path is made of
+// each), appended to `to`; `name` is looked up in the open folder `base` (or AT_FDCWD).
+using TakeName = bool (*)(std::string_view name);
+void append_folder_at(std::string& to, int base, const char* name, std::string_view path, TakeName take,
+                      std::vector<std::string>* signed_names = nullptr);
+
 // Whether the canonical file is there with the size its row records (nothing of it is read).
 bool is_intact(const std::filesystem::path& canonical_file, std::uint64_t recorded_size);
 

@@ -86,6 +86,14 @@ std::optional<std::string> record_id(const Path& path) {
     return path_filter::stem(path);
 }
 
+// record_id's rule for a name alone, as a listing gives it.
+constexpr std::string_view kRecordSuffix = ".json";
+bool is_record_name(std::string_view name) {
+    // As std::filesystem reads a name: a dot that begins it starts no extension.
+    return name.size() > kRecordSuffix.size() && name.ends_with(kRecordSuffix) &&
+           tessaroke::common::is_valid_utf8(name.substr(0, name.size() - kRecordSuffix.size()));
+}
+
 std::int64_t modified_millis(const struct stat& info) {
     return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
 }
@@ -956,28 +964,33 @@ std::optional<std::string> OpenCodeParser::tree_signature(const ListedSession& l
         return std::nullopt;
     }
     namespace signature = providers::common::source_signature;
-    const auto is_record = [](const Path& path) { return record_id(path).has_value(); };
     const Path messages = storage() / "message" / listed.id;
-    // The message files signed are those files_of reads; one listing gives both.
-    std::vector<std::string> message_files;
-    const std::string message_signature = signature::of_folder(messages, is_record, &message_files);
     // The project's values as well as its file: it may come from the database's row.
     std::string signed_files = fmt::format(
-        "tree {:?} {:?} {} {} {}", project.id, project.worktree,
+        "tree {:?} {:?} {} {} ", project.id, project.worktree,
         signature::of_file(storage() / "project" / (project.id + ".json")),
-        signature::of_file(storage() / "session" / project.id / (listed.id + ".json")), message_signature);
+        signature::of_file(storage() / "session" / project.id / (listed.id + ".json")));
+    // The message files signed are those files_of reads; one listing gives both.
+    std::vector<std::string> message_files;
+    signature::append_folder_at(signed_files, AT_FDCWD, messages.c_str(), messages.native(), is_record_name,
+                                &message_files);
     // The part folders of the messages that files_of reads, in the order it reads them, each
     // looked up by its name in the open parts folder.
     const Path parts_path = storage() / "part";
     const auto parts = tessaroke::common::open(parts_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string part_folder = parts_path.native() + '/';
+    const std::size_t parts_length = part_folder.size();
     for (const auto& name : message_files) {
         signed_files += ' ';
-        const std::string message = *record_id(name);
-        signed_files += parts ? signature::of_folder_at(parts->get(), message, parts_path / message, is_record)
-                              : std::string(signature::kNoFiles);
+        if (!parts) {
+            signed_files += signature::kNoFiles;
+            continue;
+        }
+        part_folder.resize(parts_length);
+        part_folder += std::string_view(name).substr(0, name.size() - kRecordSuffix.size());
+        signature::append_folder_at(signed_files, parts->get(), part_folder.c_str() + parts_length, part_folder,
+                                    is_record_name);
     }
-    // Held for the whole scan, a long session's megabytes: not with the room its growth left.
-    signed_files.shrink_to_fit();
     return signed_files;
 }
 

@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include "common/fd.h"
 #include "providers/common/canonical_sink.h"
 #include "providers/canonical/message.h"
 #include "providers/common/db_helpers.h"
@@ -89,14 +93,100 @@ parser::RowidRange rowid_piece(std::int64_t high, std::size_t i, std::size_t pie
     return range;
 }
 
+// What the files of a store were when its rows were read: the database and the files SQLite
+// keeps beside it, by device, inode, size, and modification and status-change times.
+struct StoreFiles {
+    struct Facts {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        std::int64_t mtime_ns = 0;
+        std::int64_t ctime_ns = 0;
+        bool operator==(const Facts&) const = default;
+    };
+    std::array<std::optional<Facts>, 3> files;
+    bool operator==(const StoreFiles&) const = default;
+
+    static StoreFiles of(const std::filesystem::path& database) {
+        StoreFiles seen;
+        std::size_t i = 0;
+        for (const char* beside : {"", "-wal", "-journal"}) {
+            if (const auto info = tessaroke::common::fstatat(AT_FDCWD, (database.native() + beside).c_str(), 0)) {
+                seen.files[i] = Facts{info->st_dev, info->st_ino, info->st_size,
+                                      info->st_mtim.tv_sec * 1'000'000'000LL + info->st_mtim.tv_nsec,
+                                      info->st_ctim.tv_sec * 1'000'000'000LL + info->st_ctim.tv_nsec};
+            }
+            ++i;
+        }
+        return seen;
+    }
+
+    // Whether every file was last written well before `read_ns`: a write after it then gives a
+    // later time, however coarse the clock that stamps files. One written just before might be
+    // written again within the same tick, with the same times.
+    bool settled_before(std::int64_t read_ns) const {
+        constexpr std::int64_t kMargin = 2'000'000'000;
+        return std::all_of(files.begin(), files.end(), [&](const std::optional<Facts>& facts) {
+            return !facts || (facts->mtime_ns < read_ns - kMargin && facts->ctime_ns < read_ns - kMargin);
+        });
+    }
+};
+
+// The row versions last read of one store, while its files stay as they were: a rescan of a
+// store nobody wrote since reads none of its rows again. One store is kept (a home has one); its
+// sessions' sums, a few dozen bytes each.
+class LastRowVersions {
+public:
+    static LastRowVersions& instance() {
+        static LastRowVersions last;
+        return last;
+    }
+
+    std::optional<std::map<std::string, parser::SessionSignature>> find(const std::filesystem::path& database,
+                                                                         const StoreFiles& files) {
+        const std::lock_guard lock(mutex_);
+        if (database_ != database || files_ != files) {
+            return std::nullopt;
+        }
+        return signatures_;
+    }
+
+    void keep(const std::filesystem::path& database, const StoreFiles& files,
+              const std::map<std::string, parser::SessionSignature>& signatures) {
+        const std::lock_guard lock(mutex_);
+        database_ = database;
+        files_ = files;
+        signatures_ = signatures;
+    }
+
+private:
+    std::mutex mutex_;
+    std::filesystem::path database_;
+    StoreFiles files_;
+    std::map<std::string, parser::SessionSignature> signatures_;
+};
+
 // The row versions of every session the database holds, read before any session is. The rows
 // are read in pieces of their rowids on the scan's workers, each piece on a connection and in a
 // snapshot of its own. A row changed meanwhile may so be seen changed in one piece and not in
 // another; either way its session's sums are no longer the recorded ones, as after any change,
-// so a changed session is never taken for unchanged.
+// so a changed session is never taken for unchanged. The files are looked at before anything is
+// read: when they are as they were at the last read, its versions are the store's still.
 class RowVersions {
 public:
-    explicit RowVersions(Connections& connections) : connections_(connections) {
+    RowVersions(Connections& connections, std::filesystem::path database)
+        : connections_(connections),
+          database_(std::move(database)),
+          read_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count()),
+          files_(StoreFiles::of(database_)) {
+        if (files_.files[0]) {
+            last_ = LastRowVersions::instance().find(database_, files_);
+        }
+        if (last_) {
+            return;
+        }
         if (auto db = connections_.take()) {
             if (auto high = db->high_water()) {
                 high_ = *high;
@@ -130,6 +220,9 @@ public:
     // Once every piece is read; nothing when any failed, so that no session of the store is
     // signed and every one is converted.
     std::optional<std::map<std::string, parser::SessionSignature>> take() {
+        if (last_) {
+            return std::move(last_);
+        }
         parser::StoreState whole;
         for (auto& state : states_) {
             if (!state) {
@@ -137,11 +230,19 @@ public:
             }
             parser::merge_state(whole, std::move(*state));
         }
+        // Kept only when the files were as they are now all along, and settled before.
+        if (opened_ && files_.settled_before(read_ns_) && StoreFiles::of(database_) == files_) {
+            LastRowVersions::instance().keep(database_, files_, whole.signatures);
+        }
         return std::move(whole.signatures);
     }
 
 private:
     Connections& connections_;
+    std::filesystem::path database_;
+    std::int64_t read_ns_;
+    StoreFiles files_;
+    std::optional<std::map<std::string, parser::SessionSignature>> last_;
     bool opened_ = false;
     parser::HighWater high_;
     std::vector<std::optional<parser::StoreState>> states_;
@@ -250,34 +351,33 @@ Result<std::vector<SessionInfo>> scan_sessions_filtered(const std::filesystem::p
             }
         }
     }
-    // Each signature is put in its candidate's place before any session is read. A session of the
-    // older file tree is signed by its files, every one of them examined: those sessions are
-    // signed on the scan's workers, beside the pieces of the database's rows.
+    // Each signature is taken before its session is read. A session of the older file tree is
+    // signed by its files, every one of them examined, on the worker that looks at it next: a
+    // long session's signature runs to megabytes, held only while that session is. The database's
+    // sessions are signed by its rows, read first in pieces on the scan's workers.
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        if (!from_database(chosen[i])) {
+            candidates[i].sign = [&reader, session = chosen[i]]() -> std::optional<std::string> {
+                try {
+                    return reader.tree_signature(*session.session, *session.project);
+                } catch (const std::exception&) {
+                    return std::nullopt;  // unsigned, the session is converted again rather than skipped
+                }
+            };
+        }
+    }
     Connections connections(reader.database());
     std::optional<RowVersions> rows;
     if (has_database) {
-        rows.emplace(connections);
-    }
-    const std::size_t pieces = rows ? rows->pieces() : 0;
-    const std::size_t items = pieces + chosen.size();
-    std::atomic<std::size_t> next_item = 0;
-    historical_scan::on_workers(items, [&] {
-        for (std::size_t i; (i = next_item++) < items;) {
-            if (i < pieces) {
+        rows.emplace(connections, reader.database());
+        const std::size_t pieces = rows->pieces();
+        std::atomic<std::size_t> next_piece = 0;
+        historical_scan::on_workers(pieces, [&] {
+            for (std::size_t i; (i = next_piece++) < pieces;) {
                 rows->read(i);
-                continue;
             }
-            const Listed& session = chosen[i - pieces];
-            if (from_database(session)) {
-                continue;
-            }
-            try {
-                candidates[i - pieces].signature = reader.tree_signature(*session.session, *session.project);
-            } catch (const std::exception&) {
-                // Unsigned, the session is converted again rather than skipped.
-            }
-        }
-    });
+        });
+    }
     const auto row_versions = rows ? rows->take() : std::nullopt;
     for (std::size_t i = 0; row_versions && i < chosen.size(); ++i) {
         if (!from_database(chosen[i])) {
