@@ -1,6 +1,7 @@
 #include "providers/opencode/converter.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -98,7 +99,7 @@ canonical::TokenUsage usage_of(const nlohmann::json& usage) {
 canonical::CanonicalMessage to_message(OpenCodeJsonLEntry entry, UniqueIds& ids) {
     canonical::CanonicalMessage message;
     if (entry.uuid && !entry.uuid->empty()) {
-        message.uuid = ids.take(*entry.uuid);
+        message.uuid = ids.take(std::move(*entry.uuid));
     } else if (!entry.session_id.empty()) {
         message.uuid = ids.take(entry.session_id + "-" + entry.timestamp);
     } else {
@@ -110,20 +111,22 @@ canonical::CanonicalMessage to_message(OpenCodeJsonLEntry entry, UniqueIds& ids)
     message.provider = "opencode";
     message.cwd = std::move(entry.cwd);
     message.user_type = "external";
-    message.message.role = entry.type == "tool_result" ? "user" : entry.message.role;
+    message.message.role = entry.type == "tool_result" ? std::string("user") : std::move(entry.message.role);
     message.message.content = content_of(entry.message.content);
     message.message.model = std::move(entry.model);
     if (entry.usage) {
         message.message.usage = usage_of(*entry.usage);
     }
-    nlohmann::json metadata = entry.metadata ? std::move(*entry.metadata) : nlohmann::json::object();
-    metadata["opencode_type"] = entry.type;
-    message.provider_metadata = std::move(metadata);
     if (entry.type == "compaction" || entry.type == "usage" || entry.type == kSyntheticType ||
         entry.type == kCompletedType) {
         message.is_meta = true;
     }
-    if (entry.type == kFailedType) {
+    const bool failed = entry.type == kFailedType;
+    // The type is spent last: the metadata takes it rather than a copy.
+    nlohmann::json metadata = entry.metadata ? std::move(*entry.metadata) : nlohmann::json::object();
+    metadata["opencode_type"] = std::move(entry.type);
+    message.provider_metadata = std::move(metadata);
+    if (failed) {
         std::string reason;
         if (auto* text = std::get_if<std::string>(&message.message.content)) {
             reason = std::move(*text);
@@ -184,8 +187,16 @@ std::string UniqueIds::take(std::string wanted) {
     if (use(wanted)) {
         return wanted;
     }
-    for (std::size_t& n = next_[wanted];;) {
-        std::string candidate = fmt::format("{}-{}", wanted, ++n);
+    std::size_t& n = next_[wanted];
+    // Each candidate is written over the last one's number, in one string.
+    std::string candidate = std::move(wanted);
+    candidate += '-';
+    const std::size_t stem = candidate.size();
+    for (;;) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, ++n).ptr;
+        candidate.resize(stem);
+        candidate.append(digits, end);
         if (use(candidate)) {
             return candidate;
         }

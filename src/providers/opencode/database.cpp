@@ -10,6 +10,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <simdjson.h>
 #include <sqlite3.h>
 
 #include "common/files.h"
@@ -43,6 +44,17 @@ bool path_exists(const std::filesystem::path& path) {
 
 std::optional<std::string> optional_text(const SQLite::Column& column) {
     return column.isNull() ? std::nullopt : std::optional<std::string>(column.getString());
+}
+
+// A row's JSON text with room past its end for the fast reader, which then reads it where it is
+// rather than copy it into room of its own.
+std::string with_room(const SQLite::Column& column) {
+    const char* text = static_cast<const char*>(column.getBlob());
+    const auto size = static_cast<std::size_t>(column.getBytes());
+    std::string held;
+    held.reserve(size + simdjson::SIMDJSON_PADDING);
+    held.assign(text == nullptr ? "" : text, text == nullptr ? 0 : size);
+    return held;
 }
 
 std::optional<std::int64_t> optional_integer(const SQLite::Column& column) {
@@ -656,14 +668,14 @@ Result<void> OpenCodeDatabase::v2_stream(const std::string& session_id, const Ta
         while (query.executeStep()) {
             V2Row message{query.getColumn(0).getString(), optional_text(query.getColumn(1)).value_or(""),
                           query.getColumn(2).getInt64(), optional_integer(query.getColumn(3)),
-                          query.getColumn(4).getString()};
+                          with_room(query.getColumn(4))};
             std::vector<std::string> of_message;
             if (parts) {
                 parts->reset();
                 parts->bind(1, message.id);
                 parts->bind(2, session_id);
                 while (parts->executeStep()) {
-                    of_message.push_back(parts->getColumn(0).getString());
+                    of_message.push_back(with_room(parts->getColumn(0)));
                 }
             }
             TRY(take(std::move(message), std::move(of_message)));

@@ -55,7 +55,7 @@ struct V2Row {
     std::string type;
     std::int64_t order = 0;
     std::optional<std::int64_t> time_created;
-    std::string data;
+    std::string data;  // with room past its end (capacity) the fast reader may read
 };
 
 // A row found above a high-water mark: its session.

@@ -276,6 +276,13 @@ OpenCodeJsonLContent file_item(const OpenCodePart& part) {
     return OpenCodeJsonLFile{"file", part.filename.value_or(file_name_from_url(*part.url)), *part.mime, *part.url};
 }
 
+// A line's one content item, moved in: a braced list would copy it, texts and tool input whole.
+std::vector<OpenCodeJsonLContent> one_item(OpenCodeJsonLContent item) {
+    std::vector<OpenCodeJsonLContent> items;
+    items.push_back(std::move(item));
+    return items;
+}
+
 nlohmann::json usage_of(const OpenCodeTokens& tokens) {
     return nlohmann::json{{"input_tokens", tokens.input},
                           {"output_tokens", tokens.output + tokens.reasoning},
@@ -331,7 +338,7 @@ public:
                 }
                 for (auto& aside : asides) {
                     add_line(at, text, std::string(kSyntheticType), message.role,
-                             {OpenCodeJsonLText{"text", std::move(aside)}}, message.id);
+                             one_item(OpenCodeJsonLText{"text", std::move(aside)}), message.id);
                 }
                 content.clear();
                 asides.clear();
@@ -364,7 +371,7 @@ public:
                 add_boundary(part, millis, timestamp, message.id);
             } else if (part.type == "patch" && part.files && !part.files->empty() && part.hash) {
                 reasoning_changes(false);
-                content.push_back(OpenCodeJsonLPatch{"patch", *part.files, *part.hash});
+                content.push_back(OpenCodeJsonLPatch{"patch", std::move(*part.files), std::move(*part.hash)});
             } else if (part.type == "tool" && part.tool && part.call_id && part.state) {
                 // The text before a call stays before it.
                 flush();
@@ -466,7 +473,7 @@ private:
             latest = std::max(latest, millis_[i]);
         }
         const auto [at, text] = first_time({std::max(latest, message.time.completed.value_or(latest)), latest});
-        add_line(at, text, std::string(kFailedType), message.role, {OpenCodeJsonLText{"text", std::move(reason)}},
+        add_line(at, text, std::string(kFailedType), message.role, one_item(OpenCodeJsonLText{"text", std::move(reason)}),
                  message.id);
         lines_.back().metadata = nlohmann::json{{"error", std::move(details)}};
     }
@@ -478,7 +485,8 @@ private:
             boundary.trigger = *part.auto_compaction ? "auto" : "manual";
         }
         add_line(millis, timestamp, "compaction", std::string(compaction::kRole),
-                 {OpenCodeJsonLText{"text", std::string(compaction::kBoundaryText)}}, part.id.empty() ? message_id : part.id);
+                 one_item(OpenCodeJsonLText{"text", std::string(compaction::kBoundaryText)}),
+                 part.id.empty() ? message_id : part.id);
         lines_.back().metadata = compaction::boundary_metadata(boundary);
     }
 
@@ -523,8 +531,8 @@ private:
         OpenCodeToolState& state = *part.state;
         const auto [use_millis, use_time] = first_time({start_of(state.time), start_of(part.time), message_millis});
         add_line(use_millis, use_time, "tool_use", "tool",
-                 {OpenCodeJsonLToolUse{"tool_use", *part.call_id, *part.tool,
-                                       state.input ? std::move(*state.input) : nlohmann::json(nullptr)}},
+                 one_item(OpenCodeJsonLToolUse{"tool_use", *part.call_id, std::move(*part.tool),
+                                               state.input ? std::move(*state.input) : nlohmann::json(nullptr)}),
                  part.id);
         if (state.child_session) {
             // The sub-agent's work is a session of its own, which names this one its parent.
@@ -546,7 +554,7 @@ private:
             use_millis < std::numeric_limits<std::int64_t>::max() ? std::optional(use_millis + 1) : std::nullopt;
         const auto [result_millis, result_time] =
             first_time({end_of(state.time), end_of(part.time), after_use, use_millis});
-        add_line(result_millis, result_time, "tool_result", "tool", {std::move(*result)}, *part.call_id);
+        add_line(result_millis, result_time, "tool_result", "tool", one_item(std::move(*result)), *part.call_id);
     }
 
     void add_line(std::int64_t millis, const std::string& timestamp, const std::string& type, const std::string& role,
@@ -855,7 +863,7 @@ Result<OpenCodeParsedSession> assemble_v2(OpenCodeDatabase& db, const std::strin
     Assembly assembly(session_id, working_folder_of(project, session.directory), {}, sink);
     // Each message is read as its row comes, with its own part rows: the rows are never all held.
     TRY(db.v2_stream(session_id, [&](V2Row row, std::vector<std::string> parts) -> Result<void> {
-        auto read = read_v2_message(row.type, row.data, parts);
+        auto read = read_v2_message(row.type, row.data, parts, row.data.capacity() - row.data.size());
         std::vector<std::string>().swap(parts);
         std::string().swap(row.data);  // read: not held beside the lines
         if (!read) {

@@ -717,7 +717,7 @@ std::optional<std::string> rewritten(std::string_view text) {
 
 // A session_part row's item; one that does not read is passed over.
 std::optional<OpenCodePart> part_of_row(const std::string& row) {
-    auto item = tessaroke::common::parse_strict_view(row);
+    auto item = tessaroke::common::parse_strict_view(row, row.capacity() - row.size());
     std::optional<std::string> again;
     if (!item && (again = rewritten(row))) {
         item = tessaroke::common::parse_strict_view(*again);
@@ -726,8 +726,8 @@ std::optional<OpenCodePart> part_of_row(const std::string& row) {
 }
 
 std::optional<OpenCodeV2Message> read(std::string_view type, std::string_view data,
-                                      const std::vector<std::string>& part_rows) {
-    const auto value = tessaroke::common::parse_strict_view(data);
+                                      const std::vector<std::string>& part_rows, std::size_t readable_after = 0) {
+    const auto value = tessaroke::common::parse_strict_view(data, readable_after);
     dom::object fields;
     if (!value || value->get(fields) != simdjson::SUCCESS) {
         return std::nullopt;
@@ -813,8 +813,8 @@ std::optional<OpenCodeV2Message> read(std::string_view type, std::string_view da
 }  // namespace
 
 Result<OpenCodeV2Message> read_v2_message(std::string_view type, std::string_view data,
-                                          const std::vector<std::string>& part_rows) {
-    if (auto read = view_v2::read(type, data, part_rows)) {
+                                          const std::vector<std::string>& part_rows, std::size_t readable_after) {
+    if (auto read = view_v2::read(type, data, part_rows, readable_after)) {
         return std::move(*read);
     }
     // Refused, or a text only the record reader takes: its errors are that reader's, and what

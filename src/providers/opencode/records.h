@@ -123,7 +123,10 @@ struct OpenCodeV2Message {
     std::vector<OpenCodePart> parts;
     bool shown = true;
 };
+// `readable_after` bytes past `data` may be read, as common::parse_strict_view takes them; the
+// capacity of each part row past its size may be read too.
 Result<OpenCodeV2Message> read_v2_message(std::string_view type, std::string_view data,
-                                          const std::vector<std::string>& part_rows = {});
+                                          const std::vector<std::string>& part_rows = {},
+                                          std::size_t readable_after = 0);
 
 }  // namespace tessaroke::providers::opencode::parser
