@@ -217,9 +217,23 @@ TEST(OpenCodeRecords, EveryRoadReadsAnOpenCode2MessageAlike) {
         {"idle", R"({"time":{"created":1},"outcome":"succeeded"})", {}},
         {"idle", R"({"time":"soon"})", {}},
     };
+    // Held as rows are, with room past the text: what lies there (here the rest of another
+    // record) is never read as part of it.
+    const auto with_room = [](std::string_view text) {
+        std::string held = std::string(text) + R"(,"text":"past the end","type":"text"})" + std::string(64, ' ');
+        held.resize(text.size());
+        return held;
+    };
     for (const auto& c : cases) {
-        EXPECT_EQ(shown(read_v2_message(c.type, c.data, c.part_rows)),
-                  shown(read_v2_message(c.type, with_repeated_name(c.data), c.part_rows)))
+        const std::string expected = shown(read_v2_message(c.type, c.data, c.part_rows));
+        EXPECT_EQ(expected, shown(read_v2_message(c.type, with_repeated_name(c.data), c.part_rows)))
+            << c.type << " " << c.data;
+        const std::string data = with_room(c.data);
+        std::vector<std::string> rows;
+        for (const auto& row : c.part_rows) {
+            rows.push_back(with_room(row));
+        }
+        EXPECT_EQ(expected, shown(read_v2_message(c.type, data, rows, data.capacity() - data.size())))
             << c.type << " " << c.data;
     }
 }
