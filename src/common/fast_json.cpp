@@ -1,7 +1,9 @@
 #include "common/fast_json.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -188,13 +190,88 @@ bool check_view(dom::element element, std::size_t depth, bool& zero_seen) {
 
 }  // namespace
 
+namespace {
+
+// Long texts come a few at a time among the short ones of a scan: while a scan holds the pool,
+// the parsers they grew (with their padded copies) are kept for the next long text, whichever
+// worker reads it, instead of the system faulting in fresh memory for each. Few are kept, and
+// only those of texts of a few megabytes, so what the pool holds stays within a few times that.
+struct LentParser {
+    dom::parser parser;
+    std::string copy;
+};
+constexpr std::size_t kPooledParsers = 2;
+constexpr std::size_t kPooledTextBytes = std::size_t{4} << 20;
+
+std::mutex pool_mutex;
+std::size_t pool_holds = 0;                // guarded by pool_mutex
+std::vector<LentParser> pooled_parsers;    // guarded by pool_mutex
+std::vector<std::string> pooled_rooms;     // guarded by pool_mutex
+constexpr std::size_t kPooledRooms = 4;
+std::atomic<bool> pool_held{false};        // pool_holds > 0, read without the lock
+
+// The padded copy of the thread's last long text, while the pool is held.
+std::string& thread_view_copy() {
+    thread_local std::string copy;
+    return copy;
+}
+
+// The thread's parser takes the room of a pooled one, when there is one.
+void borrow_pooled(dom::parser& parser) {
+    LentParser lent;
+    {
+        const std::lock_guard lock(pool_mutex);
+        if (pooled_parsers.empty()) {
+            return;
+        }
+        lent = std::move(pooled_parsers.back());
+        pooled_parsers.pop_back();
+    }
+    parser = std::move(lent.parser);
+    thread_view_copy() = std::move(lent.copy);
+}
+
+// The thread's parser starts afresh; the room a long text grew goes to the pool if it takes it.
+void give_back(dom::parser& parser) {
+    LentParser lent{std::exchange(parser, new_parser()), std::exchange(thread_view_copy(), std::string())};
+    if (!pool_held.load(std::memory_order_relaxed) || lent.parser.capacity() > 2 * kPooledTextBytes) {
+        return;
+    }
+    const std::lock_guard lock(pool_mutex);
+    if (pool_holds > 0 && pooled_parsers.size() < kPooledParsers) {
+        pooled_parsers.push_back(std::move(lent));
+    }
+}
+
+}  // namespace
+
 std::optional<dom::element> parse_strict_view(std::string_view text, std::size_t readable_after) {
     dom::parser& parser = thread_view_parser();
     // Started afresh before, not after: what the last call gave may still be in use until now.
     if (parser.capacity() > kKeptCapacity && text.size() <= kKeptCapacity) {
-        parser = new_parser();
+        give_back(parser);
     }
-    const bool copy = readable_after < simdjson::SIMDJSON_PADDING;
+    bool copy = readable_after < simdjson::SIMDJSON_PADDING;
+    if (text.size() > kKeptCapacity && text.size() <= kPooledTextBytes && pool_held.load(std::memory_order_relaxed)) {
+        if (parser.capacity() < text.size()) {
+            borrow_pooled(parser);
+        }
+        if (parser.capacity() < text.size()) {
+            // Room to spare, as a session's long texts grow: failing here only means the parse allocates.
+            [[maybe_unused]] const auto grown =
+                parser.allocate(std::min(text.size() + text.size() / 2, 2 * kPooledTextBytes), kParserDepth);
+        }
+        if (copy) {
+            std::string& padded = thread_view_copy();
+            if (const std::size_t needed = text.size() + simdjson::SIMDJSON_PADDING; padded.capacity() < needed) {
+                padded.reserve(needed + needed / 2);
+            }
+            padded.assign(text);
+            padded.append(simdjson::SIMDJSON_PADDING, ' ');
+            text = std::string_view(padded.data(), text.size());
+            copy = false;
+        }
+    }
     auto parsed = parser.parse(text.data(), text.size(), copy);
     if (parsed.error() != simdjson::SUCCESS) {
         return std::nullopt;
@@ -209,7 +286,48 @@ std::optional<dom::element> parse_strict_view(std::string_view text, std::size_t
 
 void release_view_parser() {
     if (dom::parser& parser = thread_view_parser(); parser.capacity() > kKeptCapacity) {
-        parser = new_parser();
+        give_back(parser);
+    } else if (thread_view_copy().capacity() > 0) {
+        thread_view_copy() = std::string();  // a long text that never grew the parser
+    }
+}
+
+std::string borrow_pooled_room() {
+    std::string room;
+    if (pool_held.load(std::memory_order_relaxed)) {
+        const std::lock_guard lock(pool_mutex);
+        if (!pooled_rooms.empty()) {
+            room = std::move(pooled_rooms.back());
+            pooled_rooms.pop_back();
+        }
+    }
+    return room;
+}
+
+void give_back_pooled_room(std::string room) {
+    if (!pool_held.load(std::memory_order_relaxed) || room.capacity() > 2 * kPooledTextBytes) {
+        return;
+    }
+    const std::lock_guard lock(pool_mutex);
+    if (pool_holds > 0 && pooled_rooms.size() < kPooledRooms) {
+        pooled_rooms.push_back(std::move(room));
+    }
+}
+
+ViewParserPool::ViewParserPool() {
+    const std::lock_guard lock(pool_mutex);
+    ++pool_holds;
+    pool_held.store(true, std::memory_order_relaxed);
+}
+
+ViewParserPool::~ViewParserPool() {
+    std::vector<LentParser> freed;
+    std::vector<std::string> freed_rooms;
+    const std::lock_guard lock(pool_mutex);
+    if (--pool_holds == 0) {
+        pool_held.store(false, std::memory_order_relaxed);
+        freed.swap(pooled_parsers);
+        freed_rooms.swap(pooled_rooms);
     }
 }
 

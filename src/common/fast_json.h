@@ -38,6 +38,25 @@ std::optional<simdjson::dom::element> parse_strict_view(std::string_view text, s
 // what a parser keeps; what the last view gave must no longer be in use.
 void release_view_parser();
 
+// While one lives anywhere in the process, the parsers long texts of a few megabytes grew are
+// not given back to the system by release_view_parser (or by a short text read after them):
+// a few are kept, and lent to the next long text on any thread, so that a scan of files of
+// such texts (a session's compactions) does not fault in fresh memory for each. The last to end
+// gives the kept ones back.
+class ViewParserPool {
+public:
+    ViewParserPool();
+    ~ViewParserPool();
+    ViewParserPool(const ViewParserPool&) = delete;
+    ViewParserPool& operator=(const ViewParserPool&) = delete;
+};
+
+// While a ViewParserPool is held, room for a copy of a long text (a line kept a while): one the
+// pool keeps, empty when it keeps none; given back when the copy is no longer needed, the pool
+// keeps a few of a few megabytes.
+std::string borrow_pooled_room();
+void give_back_pooled_room(std::string room);
+
 // The value of an element of what parse_strict_view gave (a member's value, say), built as the
 // strict reader builds it.
 nlohmann::json to_json(simdjson::dom::element element);

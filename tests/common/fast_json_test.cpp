@@ -1,6 +1,8 @@
 #include "common/fast_json.h"
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +86,57 @@ TEST(FastJson, TheViewLeavesToTheStrictReaderWhatOnlyItCanTell) {
                                    std::string(R"({"x":[{"k":1,"j":2,"k":3}]})")}) {
         EXPECT_FALSE(parse_strict_view(text).has_value()) << text;
     }
+}
+
+// While a pool is held, long texts that grow and shrink, short ones between them, refused ones
+// and one past what the pool keeps read as the strict reader reads them, with and without room
+// readable after them, each on a thread of its own so that the parsers kept pass from thread to
+// thread; so do they once the pool has ended.
+TEST(FastJson, PooledViewParsersReadLongTextsAsTheStrictReader) {
+    const auto long_text = [](std::size_t bytes, char fill, std::string_view first = "") {
+        return "{" + std::string(first) + R"("type":"compacted","n":-1,"t":")" + std::string(bytes, fill) +
+               R"(","list":[1,2.5,"x",null]})";
+    };
+    const std::vector<std::string> texts = {
+        long_text(3 << 20, 'a'),
+        R"({"small":true})",
+        long_text((3 << 20) / 2, 'b'),
+        long_text((7 << 20) / 2, 'c'),
+        long_text(2 << 20, 'd'),
+        long_text(3 << 20, 'e', R"("type":"twice",)"),
+        long_text(2 << 20, 'f', R"("z":-0,)"),
+        R"({"n": -0})",
+        long_text(5 << 20, 'g'),
+        long_text(3 << 20, 'h'),
+    };
+    const auto check = [](std::string_view text, std::size_t readable_after) {
+        const auto strict = parse_strict(text);
+        const auto view = parse_strict_view(text, readable_after);
+        // A negative zero is left to the strict reader, which reads it.
+        ASSERT_EQ(view.has_value(), strict.has_value() && text.find("-0") == std::string_view::npos)
+            << text.substr(0, 40);
+        if (view) {
+            EXPECT_EQ(to_json(*view), *strict) << text.substr(0, 40);
+        }
+    };
+    const auto read_all = [&] {
+        for (const std::string& text : texts) {
+            std::thread([&] {
+                check(text, 0);
+                const std::string room = text + std::string(simdjson::SIMDJSON_PADDING, ' ');
+                check(std::string_view(room.data(), text.size()), simdjson::SIMDJSON_PADDING);
+                release_view_parser();
+            }).join();
+        }
+    };
+    {
+        const ViewParserPool pooling;
+        {
+            const ViewParserPool nested;  // its end leaves the outer one holding
+        }
+        read_all();
+    }
+    read_all();
 }
 
 // Records other tools write: a repeated name keeps its last value and a cut surrogate pair reads

@@ -385,6 +385,45 @@ namespace {
 
 using Progress = IncrementalConverter::Progress;
 
+// The last line read so far. A long one (a compaction, often the last line of a piece) is
+// copied into room lent by the scan's pool and given back as soon as a later line takes its
+// place, rather than into fresh memory in every file, or room each worker keeps.
+class LastLine {
+public:
+    LastLine() = default;
+    ~LastLine() { lend_back(); }
+    LastLine(const LastLine&) = delete;
+    LastLine& operator=(const LastLine&) = delete;
+
+    void assign(std::string_view line) {
+        if (line.size() <= kLongLineBytes) {
+            text_.assign(line);
+            lend_back();
+            return;
+        }
+        if (!long_) {
+            room_ = tessaroke::common::borrow_pooled_room();
+            long_ = true;
+        }
+        room_.assign(line);
+    }
+    std::string text() const { return long_ ? room_ : text_; }
+
+private:
+    static constexpr std::size_t kLongLineBytes = 1 << 20;
+
+    void lend_back() {
+        if (long_) {
+            tessaroke::common::give_back_pooled_room(std::exchange(room_, std::string()));
+            long_ = false;
+        }
+    }
+
+    std::string text_;
+    std::string room_;
+    bool long_ = false;
+};
+
 // One reading of the whole rollout into its canonical file. Without `rolled_back` the rollout
 // is taken to have no rollback, and the reading stops (nothing) at the first that it names.
 Result<std::optional<Conversion>> convert_pass(const Path& source, const incremental::Source& opened, bool compressed,
@@ -409,6 +448,7 @@ Result<std::optional<Conversion>> convert_pass(const Path& source, const increme
         return std::move(result);
     };
 
+    LastLine last_line;
     rollout_file::Pieces pieces;
     pieces.lines = [&](std::string_view lines) -> Result<bool> {
         if (rolled_back == nullptr && mentions_rollback(lines)) {
@@ -418,7 +458,7 @@ Result<std::optional<Conversion>> convert_pass(const Path& source, const increme
         const std::uint64_t before = out.total();
         convert_lines(lines, state, out, log);
         if (const auto last = last_non_blank(lines)) {
-            conversion.last_line.assign(*last);  // its room kept from piece to piece
+            last_line.assign(*last);
         }
         checkpoint.commit(lines, out.total() - before);
         TRY(placed(placement.flush(state, out, false)));
@@ -436,7 +476,7 @@ Result<std::optional<Conversion>> convert_pass(const Path& source, const increme
         if (!tessaroke::common::is_blank(tail)) {
             convert_lines(tail, unfinished, out, log);
             if (tessaroke::common::parse_record_fast(tail)) {
-                conversion.last_line = std::string(tail);
+                last_line.assign(tail);
             }
         }
         return placed(placement.flush(unfinished, out, true));
@@ -458,6 +498,7 @@ Result<std::optional<Conversion>> convert_pass(const Path& source, const increme
     if (rolls_back) {
         return std::nullopt;  // what was written so far is dropped with the placement
     }
+    conversion.last_line = last_line.text();
     conversion.file = TRY(placement.commit());
 
     // A compressed rollout is not appended to: Codex writes the plain file again first.

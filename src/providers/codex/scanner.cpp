@@ -288,6 +288,8 @@ Result<std::vector<common::session_info::SessionInfo>> scan_sessions_filtered(
         candidates.push_back({"", std::move(file), std::move(*id), std::move(source)});
     }
     std::erase_if(candidates, [](const historical_scan::Candidate& candidate) { return candidate.source.empty(); });
+    // Rollouts hold compactions of a few megabytes each: the workers hand their parsers' room on.
+    const tessaroke::common::ViewParserPool pooling;
     return historical_scan::run_selecting(
         {std::string(kProvider), "Codex", "Failed to parse Codex session"}, candidates,
         [&](const historical_scan::Candidate& candidate) { return process_rollout(candidate.source, selected); },

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <zstd.h>
 
 #include <gtest/gtest.h>
@@ -203,6 +204,53 @@ TEST(CodexScan, ATornLastLineKeepsTheSessionAndItsGoodLines) {
         const auto watched = watcher.convert(day / "rollout-t1.jsonl", "t1");
         ASSERT_TRUE(watched.has_value()) << watched.error();
         EXPECT_EQ(test::read_file(watched->path), scanned) << torn;
+    }
+}
+
+// A session ends at its last line, whether that is a compaction of megabytes or a short line
+// after one; several such rollouts in one scan, some compressed, each get their own end.
+TEST(CodexScan, ASessionEndsAtItsLastLineAfterOrAtALongCompaction) {
+    test::FixtureHome home;
+    const Path day = home.codex() / "sessions/2025/11/04";
+    const auto line = [](int second, std::string_view type, const std::string& payload) {
+        return R"({"timestamp":"2025-11-04T10:00:)" + fmt::format("{:02}", second) + R"(Z","type":")" +
+               std::string(type) + R"(","payload":)" + payload + "}\n";
+    };
+    const auto compaction = [&](int second, std::size_t bytes) {
+        return line(second, "compacted",
+                    R"({"message":"Summary.","replacement_history":[{"type":"message","role":"user","content":")" +
+                        std::string(bytes, 'h') + R"("}]})");
+    };
+    const std::string user = R"({"type":"message","role":"user","content":"x"})";
+    const struct {
+        const char* id;
+        std::string body;
+        bool packed;
+        int last_second;
+    } cases[] = {
+        {"e1", compaction(5, 3 << 20), false, 5},
+        {"e2", compaction(5, 3 << 20) + line(9, "response_item", user), false, 9},
+        {"e3", line(3, "response_item", user) + compaction(6, (3 << 20) / 2) + compaction(8, 2 << 20), true, 8},
+        {"e4", compaction(4, 2 << 20) + line(7, "response_item", user) + "\n", true, 7},
+    };
+    for (const auto& c : cases) {
+        const std::string text =
+            line(1, "session_meta", std::string(R"({"id":")") + c.id + R"(","timestamp":"t","cwd":")" +
+                                        home.shop().string() + R"(","originator":"o"})") +
+            c.body;
+        const Path plain = day / ("rollout-" + std::string(c.id) + ".jsonl");
+        if (c.packed) {
+            test::write_file(plain.string() + ".zst", compressed(text));
+        } else {
+            test::write_file(plain, text);
+        }
+    }
+    const auto sessions = scanner::scan_sessions_filtered(home.codex(), std::nullopt);
+    ASSERT_TRUE(sessions.has_value()) << sessions.error();
+    for (const auto& c : cases) {
+        const SessionInfo* found = find(*sessions, c.id);
+        ASSERT_NE(found, nullptr) << c.id;
+        EXPECT_EQ(found->duration_ms, std::optional<std::int64_t>((c.last_second - 1) * 1000)) << c.id;
     }
 }
 
